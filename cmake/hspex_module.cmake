@@ -1,0 +1,42 @@
+# hspex_module(LIBS <private libs...> PUBLIC_LIBS <public libs...> TEST_LIBS <extra test libs...>)
+#
+# Declares the module of the calling folder: a static library hspex_<folder> (alias hspex::<folder>) from
+# src/*.cpp (and src/*.cu with CUDA), public headers in include/, and, when tests are on, one test program
+# <folder>_tests from tests/*.cpp. HSPEX_MODULE_<FOLDER> switches the module off.
+function(hspex_module)
+  cmake_parse_arguments(arg "" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  string(TOUPPER ${name} upper)
+  option(HSPEX_MODULE_${upper} "Build the ${name} module" ON)
+  if(NOT HSPEX_MODULE_${upper})
+    return()
+  endif()
+
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(HSPEX_WITH_CUDA)
+    file(GLOB cuda_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cu)
+    list(APPEND sources ${cuda_sources})
+  endif()
+  set(target hspex_${name})
+  add_library(${target} STATIC ${sources})
+  add_library(hspex::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_LIBS})
+  if(HSPEX_WITH_CUDA)
+    target_compile_definitions(${target} PUBLIC HSPEX_HAVE_CUDA=1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULES ${target})
+
+  file(GLOB po_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/locale/*.po)
+  set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
+
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(HSPEX_BUILD_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${target} ${arg_LIBS} ${arg_TEST_LIBS} hspex_test_support)
+    add_dependencies(${name}_tests hspex_catalogues)
+    gtest_discover_tests(${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

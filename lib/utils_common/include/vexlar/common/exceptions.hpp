@@ -1,0 +1,156 @@
+#pragma once
+// The library's one exception family. Every kind carries a fixed kind text (what sort of error) and the
+// translatable message of the single case (what happened): what() and pretty() give the untranslated
+// texts, what_localized() and `message` are translated where they are rendered.
+#include "vexlar/common/translate.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/hal/interface.h>
+
+namespace vexlar::common {
+
+class exception_base : public std::exception {
+public:
+    message_t message;
+    unsigned int code;
+
+    exception_base(message_t const& message, unsigned int code);
+    exception_base(exception_base const&) = default;
+    ~exception_base() override = default;
+
+    char const* what() const noexcept override;
+    virtual message_t what_localized() const;
+
+    // The kind text, ": " and the message id; the kind text alone when the id is empty.
+    std::string pretty() const;
+};
+
+namespace detail {
+
+// A string usable as a template argument, so that each kind is spelled once.
+template <std::size_t N>
+struct kind_text {
+    char value[N];
+    constexpr kind_text(char const (&text)[N]) { std::copy_n(text, N, value); }
+};
+
+// One level of the family: its own kind text in `what_text`, filled when built from a message and left
+// empty when built from a plain text (whose text becomes the message id instead).
+template <class Parent, kind_text Text, bool PlainText>
+class exception_kind : public Parent {
+public:
+    std::string what_text;
+
+    exception_kind(message_t const& message, unsigned int code) : Parent(message, code), what_text(Text.value) {}
+    exception_kind(std::string const& text, unsigned int code)
+        requires PlainText
+        : Parent(translate(text), code) {}
+
+    char const* what() const noexcept override { return what_text.c_str(); }
+    message_t what_localized() const override { return translate(Text.value); }
+};
+
+}  // namespace detail
+
+#define HSPEX_EXCEPTION_KIND(kind, parent, text, plain_text)                                                 \
+    class kind : public detail::exception_kind<parent, text, plain_text> {                                   \
+    public:                                                                                                  \
+        using detail::exception_kind<parent, text, plain_text>::exception_kind;                              \
+    }
+
+HSPEX_EXCEPTION_KIND(exception_implementation_error, exception_base, "implementation error exception", true);
+HSPEX_EXCEPTION_KIND(exception_enum_not_handled, exception_implementation_error, "enum not handled exception", true);
+HSPEX_EXCEPTION_KIND(exception_enum_conversion_failure, exception_implementation_error, "enum conversion exception", false);
+HSPEX_EXCEPTION_KIND(exception_invalid_argument, exception_base, "invalid argument exception", true);
+HSPEX_EXCEPTION_KIND(exception_lock_error, exception_base, "lock error exception", false);
+HSPEX_EXCEPTION_KIND(exception_lock_timeout, exception_base, "lock timeout exception", false);
+HSPEX_EXCEPTION_KIND(exception_unhandled_error, exception_base, "unhandled exception", false);
+HSPEX_EXCEPTION_KIND(exception_cast_error, exception_base, "cast exception", false);
+HSPEX_EXCEPTION_KIND(exception_cast_error_dynamic, exception_cast_error, "dynamic cast exception", true);
+HSPEX_EXCEPTION_KIND(exception_cast_error_overflow, exception_cast_error, "cast overflow exception", false);
+HSPEX_EXCEPTION_KIND(exception_cast_error_underflow, exception_cast_error, "cast underflow exception", false);
+HSPEX_EXCEPTION_KIND(exception_invalid_state, exception_base, "invalid state exception", false);
+HSPEX_EXCEPTION_KIND(exception_invalid_value, exception_base, "invalid value exception", false);
+HSPEX_EXCEPTION_KIND(exception_corrupted_data, exception_base, "corrupted data exception", false);
+HSPEX_EXCEPTION_KIND(exception_corrupted_calibration, exception_base, "corrupted calibration", false);
+HSPEX_EXCEPTION_KIND(exception_not_implemented, exception_base, "not implemented exception", true);
+HSPEX_EXCEPTION_KIND(exception_filesystem, exception_base, "filesystem exception", true);
+HSPEX_EXCEPTION_KIND(exception_file_not_found, exception_filesystem, "file not found exception", true);
+HSPEX_EXCEPTION_KIND(exception_cuda_general_failure, exception_base, "CUDA API call error", false);
+HSPEX_EXCEPTION_KIND(exception_cuda_memory_failure, exception_base,
+                     "CUDA memory management error / not enough GPU memory", false);
+HSPEX_EXCEPTION_KIND(exception_unspecified, exception_base, "unspecified exception", false);
+HSPEX_EXCEPTION_KIND(exception_parse_error, exception_base, "parse error exception", false);
+HSPEX_EXCEPTION_KIND(exception_incompatible_version, exception_base, "version incompatible", false);
+HSPEX_EXCEPTION_KIND(exception_xml_error, exception_base, "xml error exception", true);
+HSPEX_EXCEPTION_KIND(exception_hardware_malfunction, exception_base, "hardware malfunction exception", true);
+HSPEX_EXCEPTION_KIND(exception_shared_lib, exception_base, "shared lib exception", false);
+HSPEX_EXCEPTION_KIND(exception_environment_variable_not_found, exception_base,
+                     "environment variable not found exception", false);
+HSPEX_EXCEPTION_KIND(plugin_exception, exception_base, "plug-in/mod exception", false);
+
+#undef HSPEX_EXCEPTION_KIND
+
+// Several errors at once (one per device of an acquisition); the inner ones are reached through `exceptions`.
+class exception_vector : public exception_base {
+public:
+    std::vector<std::exception_ptr> exceptions;
+
+    exception_vector(std::vector<std::exception_ptr> exceptions, unsigned int code);
+
+    char const* what() const noexcept override;
+    message_t what_localized() const override;
+};
+
+// Narrows `value` to Target, raising an overflow or underflow cast error that carries the caller's message.
+template <class Target, class Source, class Result = Target>
+Result secure_cast_throwing(Source value, message_t const& message) {
+    try {
+        if (std::cmp_greater(value, std::numeric_limits<Target>::max()))
+            throw exception_cast_error_overflow(translate("cast overflow exception"), 1);
+        if (std::cmp_less(value, std::numeric_limits<Target>::min()))
+            throw exception_cast_error_underflow(translate("cast underflow exception"), 1);
+        return static_cast<Result>(value);
+    } catch (exception_cast_error_overflow const&) {
+        throw exception_cast_error_overflow(message, 1);
+    } catch (exception_cast_error_underflow const&) {
+        throw exception_cast_error_underflow(message, 1);
+    } catch (exception_cast_error const&) {
+        throw exception_cast_error(message, 1);
+    }
+}
+
+namespace detail {
+template <class T> inline constexpr int mat_depth = -1;
+template <> inline constexpr int mat_depth<unsigned char> = CV_8U;
+template <> inline constexpr int mat_depth<unsigned short> = CV_16U;
+template <> inline constexpr int mat_depth<unsigned int> = CV_32S;  // OpenCV has no unsigned 32-bit depth
+template <> inline constexpr int mat_depth<float> = CV_32F;
+}  // namespace detail
+
+// The OpenCV element type of a cv::Mat of T with 1 to 511 channels.
+template <class T>
+int get_mat_datatype(unsigned long channels) {
+    constexpr int depth = detail::mat_depth<std::remove_const_t<T>>;
+    if (depth < 0 || channels < 1 || channels > 511)
+        throw exception_invalid_argument(translate("invalid argument exception"), 1);
+    return CV_MAKETYPE(depth, static_cast<int>(channels));
+}
+
+namespace zzz_impl_string_to {
+// Reads a typed value from a text; the element types the library reads are specialisations.
+template <class T>
+std::optional<T> string_to_optional(std::string const&) {
+    throw exception_implementation_error(std::string("No implementation for this type"), 1);
+}
+}  // namespace zzz_impl_string_to
+
+}  // namespace vexlar::common

@@ -1,0 +1,13 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace vexlar::tools {
+
+// The running executable's file name without its last extension; empty when it cannot be read.
+std::string process_name();
+
+// The directory that holds the running executable; empty when it cannot be read.
+std::filesystem::path process_path();
+
+}  // namespace vexlar::tools

@@ -1,0 +1,46 @@
+#pragma once
+// Translatable messages of the domain "hspex_libs" and the UTF-8 / wide conversions they rest on.
+// A message keeps its English id; it is translated only when rendered in a locale that carries catalogues.
+#include <locale>
+#include <string>
+
+#include <boost/locale/format.hpp>
+#include <boost/locale/message.hpp>
+
+namespace vexlar {
+
+using message_t = boost::locale::basic_message<wchar_t>;
+using format_t = boost::locale::basic_format<wchar_t>;
+
+// A locale carrying the catalogues of `domain` and "hspex_libs"; the classic "C" locale when anything fails.
+std::locale get_locale(std::string const& name, std::string const& domain);
+
+// The full name of a locale made by get_locale (e.g. "de_DE.UTF-8"); std::bad_cast for the classic locale.
+std::string get_locale_id(std::locale const& locale);
+
+// A message for a fixed text of the library (looked up in the catalogues when rendered).
+message_t translate(std::string const& text);
+message_t translate(std::string const& singular, std::string const& plural, int n);
+
+// A message for a text put together at run time; the same message as translate() makes.
+message_t to_wmsg(std::string const& text);
+message_t to_wmsg(char const* text);
+
+// The untranslated text of a message or of a format with its arguments filled in, as UTF-8.
+std::string get_msgid(message_t const& message);
+std::string get_msgid(format_t const& format);
+
+// Wide to UTF-8: each element is a code point, surrogate pairs are joined. std::range_error on ill-formed input.
+std::string to_str(std::wstring const& text);
+std::string to_str(wchar_t const* text);
+std::string to_str_utf16(std::wstring const& text);
+std::string to_str_utf16(wchar_t const* text);
+
+// UTF-8 to wide: one element per code point (to_wstr) or per UTF-16 code unit (to_wstr_utf16).
+// std::range_error on ill-formed input; an incomplete sequence at the very end is dropped.
+std::wstring to_wstr(std::string const& text);
+std::wstring to_wstr(char const* text);
+std::wstring to_wstr_utf16(std::string const& text);
+std::wstring to_wstr_utf16(char const* text);
+
+}  // namespace vexlar

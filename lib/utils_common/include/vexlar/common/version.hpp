@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+namespace vexlar::common::version {
+
+inline constexpr unsigned int major = 3;
+inline constexpr unsigned int minor = 3;
+inline constexpr unsigned int patch = 1;
+// The build identifier: 40 lower-case hexadecimal digits supplied by the build.
+extern std::string const build;
+// The year of the build, four digits.
+extern std::string const compileyear;
+
+}  // namespace vexlar::common::version

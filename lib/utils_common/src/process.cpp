@@ -1,0 +1,21 @@
+#include "vexlar/common/process.hpp"
+
+#include <unistd.h>
+
+namespace vexlar::tools {
+namespace {
+
+std::filesystem::path executable() {
+    char buffer[1024];
+    ssize_t const length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length <= 0) return {};
+    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+std::string process_name() { return executable().stem().string(); }
+
+std::filesystem::path process_path() { return executable().parent_path(); }
+
+}  // namespace vexlar::tools

@@ -1,0 +1,100 @@
+#include "vexlar/common/translate.hpp"
+
+#include "vexlar/common/process.hpp"
+
+#include <boost/locale/generator.hpp>
+#include <boost/locale/info.hpp>
+#include <codecvt>
+#include <stdexcept>
+
+// std::wstring_convert is deprecated but remains the standard library's strict converter; each call makes
+// its own so that concurrent calls share no conversion state.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace vexlar {
+namespace {
+
+using utf8_ucs4 = std::wstring_convert<std::codecvt_utf8<wchar_t>, wchar_t>;
+using utf8_utf16 = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>, wchar_t>;
+
+// The standard converters accept UTF-8 encodings of surrogates (ED A0..BF ..), which are ill-formed.
+void refuse_encoded_surrogates(std::string const& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+            throw std::range_error("UTF-8 input holds an encoded surrogate");
+    }
+}
+
+std::string checked(char const* text) {
+    if (text == nullptr) throw std::logic_error("null text given to a conversion");
+    return text;
+}
+
+std::wstring checked(wchar_t const* text) {
+    if (text == nullptr) throw std::logic_error("null text given to a conversion");
+    return text;
+}
+
+}  // namespace
+
+std::locale get_locale(std::string const& name, std::string const& domain) {
+    try {
+        boost::locale::generator generator;
+        generator.use_ansi_encoding(false);
+        std::filesystem::path const executable_dir = tools::process_path();
+        generator.add_messages_path((executable_dir.empty() ? std::filesystem::path("locale")
+                                                            : executable_dir / "locale")
+                                        .string());
+        generator.add_messages_path("./locale");
+        generator.add_messages_path("/usr/share/hspex/locale/");
+        generator.set_default_messages_domain(domain);
+        generator.add_messages_domain(domain);
+        generator.add_messages_domain("hspex_libs");
+        bool const names_encoding =
+            name.find(".utf-8") != std::string::npos || name.find(".UTF-8") != std::string::npos;
+        return generator.generate(name.empty() || names_encoding ? name : name + ".UTF-8");
+    } catch (...) {
+        return std::locale::classic();
+    }
+}
+
+std::string get_locale_id(std::locale const& locale) {
+    return std::use_facet<boost::locale::info>(locale).name();
+}
+
+message_t translate(std::string const& text) { return message_t(to_wstr(text)); }
+
+message_t translate(std::string const& singular, std::string const& plural, int n) {
+    return message_t(to_wstr(singular), to_wstr(plural), n);
+}
+
+message_t to_wmsg(std::string const& text) { return translate(text); }
+
+message_t to_wmsg(char const* text) { return translate(checked(text)); }
+
+std::string get_msgid(message_t const& message) {
+    return utf8_ucs4().to_bytes(message.str(std::locale::classic()));
+}
+
+std::string get_msgid(format_t const& format) {
+    return utf8_ucs4().to_bytes(format.str(std::locale::classic()));
+}
+
+std::string to_str(std::wstring const& text) { return utf8_utf16().to_bytes(text); }
+std::string to_str(wchar_t const* text) { return to_str(checked(text)); }
+std::string to_str_utf16(std::wstring const& text) { return utf8_utf16().to_bytes(text); }
+std::string to_str_utf16(wchar_t const* text) { return to_str_utf16(checked(text)); }
+
+std::wstring to_wstr(std::string const& text) {
+    refuse_encoded_surrogates(text);
+    return utf8_ucs4().from_bytes(text);
+}
+std::wstring to_wstr(char const* text) { return to_wstr(checked(text)); }
+
+std::wstring to_wstr_utf16(std::string const& text) {
+    refuse_encoded_surrogates(text);
+    return utf8_utf16().from_bytes(text);
+}
+std::wstring to_wstr_utf16(char const* text) { return to_wstr_utf16(checked(text)); }
+
+}  // namespace vexlar

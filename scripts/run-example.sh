@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the library and runs the example application.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build_dir=${HSPEX_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja ${HSPEX_CMAKE_ARGS:-}
+cmake --build "$build_dir" --parallel "$(nproc)" --target hspex_example hspex
+"$build_dir/bin/hspex_example" "$@"
