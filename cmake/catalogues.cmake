@@ -1,4 +1,5 @@
-# Message catalogues of the domain "hspex_libs": every module keeps its translations in locale/<lang>.po;
+# Message catalogues of the domain "hspex_libs": every module keeps its translations in locale/<lang>.po or
+# locale/<topic>.<lang>.po;
 # the files of one language are merged and compiled into <bin>/locale/<lang>/LC_MESSAGES/hspex_libs.mo,
 # beside the programs, where the library looks first.
 add_custom_target(hspex_catalogues ALL)
@@ -7,7 +8,8 @@ function(hspex_build_catalogues)
   get_property(po_files GLOBAL PROPERTY HSPEX_PO_FILES)
   set(languages "")
   foreach(po ${po_files})
-    get_filename_component(lang ${po} NAME_WE)
+    get_filename_component(file_name ${po} NAME)
+    string(REGEX REPLACE "^(.*\\.)?([^.]+)\\.po$" "\\2" lang ${file_name})
     list(APPEND languages ${lang})
     list(APPEND po_${lang} ${po})
   endforeach()
