@@ -5,6 +5,8 @@
 
 #include "hspex_types.h"
 
+#include <wchar.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,8 +55,49 @@ HSPEX_API void hspex_worker_state_free(hspex_worker_state_t* value);
 HSPEX_API hspex_calibration_info_t* hspex_calibration_info_allocate(void);
 HSPEX_API void hspex_calibration_info_free(hspex_calibration_info_t* value);
 
+/* Last error: one message for the whole process, set by every call that reports a status (success stores
+ * "Last function returned 'ok'."). The getters return buffers of 256 elements owned by the library, valid
+ * until the next call of the same getter; a longer text is cut at a character boundary. */
+HSPEX_API const char* hspex_get_last_error_msg(void);
+/* Chooses the locale (e.g. "de_DE") in which hspex_get_last_error_msg_localized translates; the last error
+ * itself is kept. */
+HSPEX_API int hspex_set_last_error_locale(const char* i_locale);
+HSPEX_API const wchar_t* hspex_get_last_error_msg_localized(void);
+
+/* Sets the global log level (hspex_loglevel_t, not range-checked) and opens the settings of the directory
+ * (empty: the user settings directory). Only the first settings access in the process picks the
+ * directory. */
+HSPEX_API int hspex_init(const char* settings_path, int log_level);
+/* Releases every handle except workers, joins the library's threads and stops logging; afterwards calls that
+ * need a handle fail. A second call changes nothing. */
+HSPEX_API int hspex_shutdown(void);
 /* Writes "VEXLAR SDK v. <major>.<minor>.<patch> build: <build id>" into a buffer of 256 chars. */
 HSPEX_API int hspex_version(char* buffer);
+/* Writes the version of the user plug-in engine ("3.2.0") into a buffer of 256 chars. */
+HSPEX_API int hspex_get_userplugin_engine_version(char* buffer);
+
+/* Log callbacks: each receives the messages at or below its level (hspex_loglevel_t) that pass the global
+ * level of hspex_init, one at a time, with the text valid during the call. Registering again replaces the
+ * callback of that kind. The narrow callback gets untranslated UTF-8 text, the localized one wide text
+ * translated into the named locale (empty or null: the environment's). A callback may read the last error;
+ * messages that the library would log from inside a callback on the logging thread are dropped. */
+typedef void (*hspex_log_callback_t)(const char* text, int level);
+typedef void (*hspex_log_callback_localized_t)(const wchar_t* text, int level);
+HSPEX_API int hspex_register_log_callback(hspex_log_callback_t callback, int level);
+HSPEX_API int hspex_register_log_callback_localized(hspex_log_callback_localized_t callback, int level,
+                                                    const char* locale_name);
+HSPEX_API int hspex_reset_log_callback(void);
+/* Returns once the localized callback is no longer running on any of the library's threads. */
+HSPEX_API int hspex_reset_log_callback_localized(void);
+/* Writes messages at or below the level to the console (errors and warnings to standard error). */
+HSPEX_API int hspex_set_log_level(int level);
+
+/* Asynchronous setter calls. hspex_async_call_status writes 1 (completed), -10 (not started) or -12 (still
+ * running). hspex_async_call_get waits at most timeout_ms (0 or less: no limit) and returns 1 (applied),
+ * -11 (overwritten by a newer call), -10, -12 or -1; once the outcome is taken the handle is freed and set
+ * to 0. A status of 1 leaves the last error as it was. */
+HSPEX_API int hspex_async_call_status(int handle, int* state);
+HSPEX_API int hspex_async_call_get(int* handle, int timeout_ms);
 
 #ifdef __cplusplus
 }

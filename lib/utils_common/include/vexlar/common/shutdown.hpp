@@ -1,0 +1,9 @@
+#pragma once
+
+namespace vexlar::common {
+
+// Ends the library's background work: joins every registered thread pool, then stops the logger, so that
+// messages of the pools' last tasks are still logged.
+void shutdown();
+
+}  // namespace vexlar::common

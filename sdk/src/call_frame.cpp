@@ -1,0 +1,37 @@
+#include "call_frame.hpp"
+
+#include <exception>
+
+namespace vexlar::sdk {
+
+common::exception_invalid_argument missing_argument(char const* name, char const* function) {
+    return common::exception_invalid_argument(
+        to_wmsg("input '" + std::string(name) + "' cannot be NULL in function: " + function), 1);
+}
+
+namespace detail {
+
+void report_missing_argument(char const* name, char const* function) {
+    auto const error = missing_argument(name, function);
+    log_debug(get_msgid(error.message));
+    ErrorHandler::getInst().set_exception(error);
+}
+
+void report_current_exception(char const* function) noexcept {
+    try {
+        log_debug("error in " + std::string(function));
+        try {
+            throw;
+        } catch (common::exception_base const& error) {
+            ErrorHandler::getInst().set_exception(error);
+        } catch (...) {
+            // Foreign exceptions are reported by the function's name only; their own text may hold anything.
+            ErrorHandler::getInst().set_exception(common::exception_unhandled_error(
+                to_wmsg("unhandled exception in funciton: " + std::string(function)), 1));
+        }
+    } catch (...) {  // a failure while reporting must not cross the C boundary
+    }
+}
+
+}  // namespace detail
+}  // namespace vexlar::sdk

@@ -1,0 +1,90 @@
+#pragma once
+// The frame every exported function runs in: argument checks, the body inside one catch-all, the status and
+// the process-wide last error. No exception ever crosses the C boundary.
+#include "error_handler.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/translate.hpp"
+
+#include "hspex_types.h"
+
+#include <concepts>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+namespace vexlar::sdk {
+
+// Stored as the last error by every call that succeeds.
+inline message_t const msg_ok = translate("Last function returned 'ok'.");
+
+// One argument that must be given: a pointer that is not null or a handle that is not 0.
+struct argument {
+    template <class T>
+        requires std::is_pointer_v<T> || std::integral<T>
+    argument(T value, char const* name) : present(value != T{}), name(name) {}
+
+    bool present;
+    char const* name;
+};
+
+namespace detail {
+
+// Logs and stores the failure of a missing argument; the call then returns status_error.
+void report_missing_argument(char const* name, char const* function);
+// Logs and stores the exception being handled. Call only inside a catch block.
+void report_current_exception(char const* function) noexcept;
+
+enum class on_success { store_ok, keep_message };
+
+template <on_success Success, class Body>
+int run(char const* function, std::initializer_list<argument> checks, Body&& body) noexcept {
+    for (argument const& checked : checks) {
+        if (!checked.present) {
+            try {
+                report_missing_argument(checked.name, function);
+            } catch (...) {  // nothing may leave the frame, not even a failure to report
+            }
+            return status_error;
+        }
+    }
+    try {
+        int status = status_ok;
+        if constexpr (std::is_void_v<std::invoke_result_t<Body>>)
+            body();
+        else
+            status = body();
+        if (Success == on_success::store_ok && status == status_ok) ErrorHandler::getInst().set_message(msg_ok);
+        return status;
+    } catch (...) {
+        report_current_exception(function);
+        return status_error;
+    }
+}
+
+}  // namespace detail
+
+// Runs `body` in the frame of `function`. A body returns nothing (success) or a status: status_ok stores
+// "Last function returned 'ok'.", any other status is a soft result that is returned as it is.
+template <class Body>
+int call(char const* function, std::initializer_list<argument> checks, Body&& body) noexcept {
+    return detail::run<detail::on_success::store_ok>(function, checks, std::forward<Body>(body));
+}
+
+template <class Body>
+int call(char const* function, Body&& body) noexcept {
+    return call(function, {}, std::forward<Body>(body));
+}
+
+// The same frame for the few functions whose success leaves the last error as it was.
+template <class Body>
+int call_keeping_message(char const* function, std::initializer_list<argument> checks, Body&& body) noexcept {
+    return detail::run<detail::on_success::keep_message>(function, checks, std::forward<Body>(body));
+}
+
+// The error of an argument that is missing: "input '<name>' cannot be NULL in function: <function>".
+common::exception_invalid_argument missing_argument(char const* name, char const* function);
+
+}  // namespace vexlar::sdk

@@ -1,0 +1,53 @@
+#include "capabilities.hpp"
+
+#include "hspex_types.h"
+
+#include <array>
+#include <utility>
+
+namespace vexlar::sdk {
+
+namespace {
+
+namespace omc = data::OperatingModeCapabilities;
+
+// The C bits do not follow the capability values everywhere (2053 and 2054 come after 2056).
+constexpr std::array<std::pair<omc::OperatingModeCapabilities, hspex_capabilities_t>, 26> bits{{
+    {omc::ACQUISITION_CAPTURE, ::ACQUISITION_CAPTURE},
+    {omc::ACQUISITION_TIMELAPSE, ::ACQUISITION_TIMELAPSE},
+    {omc::ACQUISITION_CONTINUOUS, ::ACQUISITION_CONTINUOUS},
+    {omc::ACQUISITION_SNAPSHOT, ::ACQUISITION_SNAPSHOT},
+    {omc::ACQUISITION_SETINTEGRATIONTIME, ::ACQUISITION_SETINTEGRATIONTIME},
+    {omc::ACQUISITION_SETGAIN, ::ACQUISITION_SETGAIN},
+    {omc::ACQUISITION_AVERAGING, ::ACQUISITION_AVERAGING},
+    {omc::PROCESSING_SENSOR_RAW, ::PROCESSING_SENSOR_RAW},
+    {omc::PROCESSING_CUBE_RAW, ::PROCESSING_CUBE_RAW},
+    {omc::PROCESSING_CUBE_REF, ::PROCESSING_CUBE_REF},
+    {omc::PROCESSING_CUBE_DARKSUBTRACT, ::PROCESSING_CUBE_DARKSUBTRACT},
+    {omc::PROCESSING_CUBE_FLATFIELDING, ::PROCESSING_CUBE_FLATFIELDING},
+    {omc::PROCESSING_CUBE_SPECTRALRADIANCE, ::PROCESSING_CUBE_SPECTRALRADIANCE},
+    {omc::PROCESSING_SAVE_FILE, ::PROCESSING_SAVE_FILE},
+    {omc::PROCESSING_CLEAR_RAW, ::PROCESSING_CLEAR_RAW},
+    {omc::PROCESSING_CALC_LIVE, ::PROCESSING_CALC_LIVE},
+    {omc::PROCESSING_AUTOEXPOSURE, ::PROCESSING_AUTOEXPOSURE},
+    {omc::PROCESSING_ORIENTATION, ::PROCESSING_ORIENTATION},
+    {omc::PROCESSING_SET_WHITE, ::PROCESSING_SET_WHITE},
+    {omc::PROCESSING_SET_DARK, ::PROCESSING_SET_DARK},
+    {omc::PROCESSING_SET_SPRADCALIB, ::PROCESSING_SET_SPRADCALIB},
+    {omc::PROCESSING_SET_DISTANCECALIB, ::PROCESSING_SET_DISTANCECALIB},
+    {omc::PROCESSING_SET_DISTANCE_VALUE, ::PROCESSING_SET_DISTANCE_VALUE},
+    {omc::PROCESSING_USE_DARK_SPRADCALIB, ::PROCESSING_USE_DARK_SPRADCALIB},
+    {omc::PROCESSING_USE_WHITE_SPRADCALIB, ::PROCESSING_USE_WHITE_SPRADCALIB},
+    {omc::PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE, ::PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE},
+}};
+
+}  // namespace
+
+std::int32_t capability2bitmap(capability_set const& capabilities) {
+    std::int32_t bitmap = 0;
+    for (auto const& [capability, bit] : bits)
+        if (capabilities.contains(capability)) bitmap |= bit;
+    return bitmap;
+}
+
+}  // namespace vexlar::sdk

@@ -1,0 +1,48 @@
+#include "call_frame.hpp"
+#include "text_field.hpp"
+
+#include "hspex.h"
+
+#include <algorithm>
+#include <mutex>
+
+using namespace vexlar;
+
+namespace {
+
+// One buffer per getter for the whole process, filled under its own lock; the pointer handed out stays
+// valid until the next call of the same getter.
+std::mutex narrow_mutex;
+char narrow_buffer[sdk::text_field_size];
+std::mutex wide_mutex;
+wchar_t wide_buffer[sdk::text_field_size];
+
+}  // namespace
+
+extern "C" char const* hspex_get_last_error_msg(void) {
+    std::lock_guard lock(narrow_mutex);
+    try {
+        sdk::copy_text(sdk::ErrorHandler::getInst().get_message(), narrow_buffer);
+    } catch (...) {
+        narrow_buffer[0] = '\0';
+    }
+    return narrow_buffer;
+}
+
+extern "C" wchar_t const* hspex_get_last_error_msg_localized(void) {
+    std::lock_guard lock(wide_mutex);
+    try {
+        std::wstring const text = sdk::ErrorHandler::getInst().get_wmessage();
+        std::size_t const length = std::min(text.size(), sdk::text_field_size - 1);
+        std::copy_n(text.begin(), length, wide_buffer);
+        wide_buffer[length] = L'\0';
+    } catch (...) {
+        wide_buffer[0] = L'\0';
+    }
+    return wide_buffer;
+}
+
+extern "C" int hspex_set_last_error_locale(char const* locale_name) {
+    return sdk::call_keeping_message("hspex_set_last_error_locale", {{locale_name, "i_locale"}},
+                                     [&] { sdk::ErrorHandler::getInst().set_locale(locale_name); });
+}

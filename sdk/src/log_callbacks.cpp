@@ -1,0 +1,260 @@
+#include "log_callbacks.hpp"
+
+#include "call_frame.hpp"
+
+#include "vexlar/common/log_console_sink.hpp"
+#include "vexlar/common/settings_file.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+namespace vexlar::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool admits(common::level sink_level, common::level value) {
+    return common::level_to_numeric(value) <= common::level_to_numeric(sink_level);
+}
+
+void call_localized(hspex_log_callback_localized_t callback, std::wstring const& text, common::level value) {
+    try {
+        callback(text.c_str(), common::level_to_numeric(value));
+    } catch (std::exception const& error) {
+        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+    } catch (...) {
+        std::cerr << "error in log callback (localized). (unknown exception)" << std::endl;
+    }
+}
+
+bool read_use_safe_callbacks() {
+    try {
+        return common::settings_file::instance("").get(common::literals_settings_file::sdk_safe_log_callbacks);
+    } catch (...) {
+        return common::literals_settings_file::sdk_safe_log_callbacks.default_value;
+    }
+}
+
+// Safe-mode tasks of the wide callback. A task that outlives its logging call's wait is abandoned but stays
+// counted, so that no more than max_running run at once and reset and shut-down can wait for them.
+class callback_tasks {
+public:
+    static constexpr int max_running = 8;
+
+    bool try_begin() {
+        std::lock_guard lock(mutex);
+        if (running >= max_running) return false;
+        ++running;
+        return true;
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        idle.notify_all();
+    }
+
+    void wait_until_idle() {
+        int const own = inside_task ? 1 : 0;
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [&] { return running <= own; });
+    }
+
+    static thread_local bool inside_task;
+
+private:
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+};
+
+thread_local bool callback_tasks::inside_task = false;
+
+// Never destroyed: detached tasks may still end after the statics of the library are gone.
+callback_tasks& safe_tasks() {
+    static auto* tasks = new callback_tasks;
+    return *tasks;
+}
+
+common::level checked_level(int level) {
+    common::level const value = common::level_from_numeric(level);
+    common::level_to_string(value);  // refuses levels outside 0..4
+    return value;
+}
+
+// The two registrations run outside the call frame; a failure still leaves its reason as the last error.
+template <class Build>
+int register_sink(Build&& build) noexcept {
+    try {
+        auto sink = build();
+        get_logger().add_sink(std::move(sink));
+        return status_ok;
+    } catch (common::exception_base const& error) {
+        ErrorHandler::getInst().set_message(error.message);
+    } catch (...) {
+        try {
+            ErrorHandler::getInst().set_message(translate("The log callback could not be registered."));
+        } catch (...) {
+        }
+    }
+    return status_error;
+}
+
+void log_registration(common::level value) {
+    log_debug("setting callback logger with log level " + common::level_to_string(value));
+}
+
+}  // namespace
+
+sdk_callback_logger::sdk_callback_logger(common::level level, hspex_log_callback_t callback)
+    : level(level), callback(callback) {}
+
+std::string sdk_callback_logger::get_name() const { return "SDK_logger"; }
+
+void sdk_callback_logger::log(std::string const& text, common::level value) {
+    if (!admits(level, value)) return;
+    try {
+        callback(text.c_str(), common::level_to_numeric(value));
+    } catch (std::exception const& error) {
+        std::cerr << "error in log callback. (" << error.what() << ")" << std::endl;
+    } catch (...) {
+        std::cerr << "error in log callback. (unknown exception)" << std::endl;
+    }
+}
+
+void sdk_callback_logger::log(format_t const& format, common::level value, std::string const&) {
+    log(get_msgid(format), value);
+}
+
+void sdk_callback_logger::log(message_t const& message, common::level value, std::string const&) {
+    log(get_msgid(message), value);
+}
+
+sdk_callback_logger_localized::sdk_callback_logger_localized(common::level level,
+                                                             hspex_log_callback_localized_t callback,
+                                                             std::locale const& locale)
+    : level(level), callback(callback), locale(locale) {}
+
+sdk_callback_logger_localized::~sdk_callback_logger_localized() { open->store(false); }
+
+std::string sdk_callback_logger_localized::get_name() const { return "SDK_localized"; }
+
+void sdk_callback_logger_localized::log(std::string const& text, common::level value) {
+    if (!admits(level, value)) return;
+    std::wstring wide;
+    try {
+        wide = to_wstr(text);
+    } catch (std::range_error const& error) {  // not UTF-8: the message cannot be shown
+        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+        return;
+    }
+    log(wide, value);
+}
+
+void sdk_callback_logger_localized::log(format_t const& format, common::level value, std::string const& channel) {
+    if (!admits(level, value)) return;
+    log(format.str(locale_for(channel)), value);
+}
+
+void sdk_callback_logger_localized::log(message_t const& message, common::level value, std::string const& channel) {
+    if (!admits(level, value)) return;
+    log(message.str(locale_for(channel)), value);
+}
+
+std::locale const& sdk_callback_logger_localized::locale_for(std::string const& channel) {
+    auto found = channel_locales.find(channel);
+    if (found != channel_locales.end()) return found->second;
+    std::locale channel_locale = locale;
+    try {
+        channel_locale = get_locale(get_locale_id(locale), channel);
+    } catch (std::bad_cast const&) {
+        // a locale without catalogues (the classic one): messages stay untranslated
+    }
+    return channel_locales.emplace(channel, channel_locale).first->second;
+}
+
+void sdk_callback_logger_localized::log(std::wstring const& text, common::level value) {
+    if (!admits(level, value)) return;
+    static bool const use_safe_callbacks = read_use_safe_callbacks();
+    if (use_safe_callbacks)
+        deliver_on_task(text, value);
+    else
+        call_localized(callback, text, value);
+}
+
+void sdk_callback_logger_localized::deliver_on_task(std::wstring const& text, common::level value) {
+    auto& tasks = safe_tasks();
+    if (!tasks.try_begin()) {
+        std::cerr << "unexpected error processing client callback (too many abandoned callbacks). Dropping message."
+                  << std::endl;
+        return;
+    }
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    try {
+        std::thread([open = open, callback = callback, text, value, finished, &tasks] {
+            callback_tasks::inside_task = true;
+            if (open->load()) call_localized(callback, text, value);
+            finished->set_value();
+            tasks.end();
+        }).detach();
+    } catch (std::system_error const& error) {
+        tasks.end();
+        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+        return;
+    }
+    if (done.wait_until(std::chrono::system_clock::now() + 100ms) != std::future_status::ready)
+        std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
+}
+
+void wait_for_callback_tasks() { safe_tasks().wait_until_idle(); }
+
+}  // namespace vexlar::sdk
+
+using namespace vexlar;
+
+extern "C" int hspex_register_log_callback(hspex_log_callback_t callback, int level) {
+    return sdk::register_sink([&] {
+        if (callback == nullptr) throw sdk::missing_argument("callback", "hspex_register_log_callback");
+        common::level const value = sdk::checked_level(level);
+        sdk::log_registration(value);
+        return std::make_unique<sdk::sdk_callback_logger>(value, callback);
+    });
+}
+
+extern "C" int hspex_register_log_callback_localized(hspex_log_callback_localized_t callback, int level,
+                                                     char const* locale_name) {
+    return sdk::register_sink([&] {
+        if (callback == nullptr) throw sdk::missing_argument("callback", "hspex_register_log_callback_localized");
+        common::level const value = sdk::checked_level(level);
+        sdk::log_registration(value);
+        std::locale const locale = get_locale(locale_name == nullptr ? "" : locale_name, "hspex_libs");
+        return std::make_unique<sdk::sdk_callback_logger_localized>(value, callback, locale);
+    });
+}
+
+extern "C" int hspex_reset_log_callback(void) {
+    return sdk::call("hspex_reset_log_callback", [] { get_logger().remove_sink("SDK_logger"); });
+}
+
+extern "C" int hspex_reset_log_callback_localized(void) {
+    return sdk::call("hspex_reset_log_callback_localized", [] {
+        get_logger().remove_sink("SDK_localized");
+        sdk::wait_for_callback_tasks();
+    });
+}
+
+extern "C" int hspex_set_log_level(int level) {
+    return sdk::call("hspex_set_log_level", [&] {
+        common::level const value = sdk::checked_level(level);
+        log_debug("setting log level to " + common::level_to_string(value));
+        get_logger().add_sink(std::make_unique<common::cout>(level, get_locale("", "hspex_libs")));
+    });
+}

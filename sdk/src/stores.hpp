@@ -1,0 +1,51 @@
+#pragma once
+// The twelve handle stores of the C interface. The element types of later subsystems are only declared here;
+// their modules complete them.
+#include "vault.hpp"
+
+#include "vexlar/common/event_queue.hpp"
+#include "vexlar/common/relayed.hpp"
+#include "vexlar/userplugin/output.hpp"
+
+#include <future>
+#include <memory>
+
+namespace vexlar::data {
+class Measurement;
+class SessionFile;
+}  // namespace vexlar::data
+
+namespace vexlar::factory {
+class Calibration;
+}
+
+namespace vexlar::processing {
+class ProcessingContext;
+class SingleExporter;
+class Viewer;
+class Worker;
+}  // namespace vexlar::processing
+
+namespace vexlar::sdk {
+
+// Created at load time in this order and released at exit in the reverse order; shut-down releases all but
+// the worker store.
+extern vault_handle<std::shared_ptr<data::Measurement>> _mesuVault;
+extern vault_handle<std::shared_ptr<data::SessionFile>> _sessionFileVault;
+extern vault_handle<std::shared_ptr<factory::Calibration>> _calibrationContVault;
+extern vault_handle<std::shared_ptr<acquisition::GenericAcquisitionContext>> _acqContVault;
+extern vault_handle<std::shared_ptr<processing::ProcessingContext>> _procContVault;
+extern vault_handle<std::shared_ptr<processing::SingleExporter>> _exporterVault;
+extern vault_handle<std::shared_ptr<processing::Viewer>> _viewerVault;
+extern vault_handle<userplugin::return_t> _viewVault;
+extern vault_handle<std::shared_ptr<common::event_base>> _eventVault;
+extern vault_handle<std::shared_future<common::relayed_types::update_status>> _asyncCallVault;
+extern vault_handle<std::shared_future<std::shared_ptr<data::Measurement>>> _asyncCaptureVault;
+extern vault_handle<std::shared_ptr<processing::Worker>> _workerVault;
+
+// Releases the stores that shut-down ends, in its order: events, asynchronous captures, asynchronous calls,
+// measurements, views, calibrations, session files, acquisition contexts, processing contexts, exporters,
+// viewers. Objects whose last share a store held are destroyed here, on the calling thread.
+void release_stores_at_shutdown();
+
+}  // namespace vexlar::sdk
