@@ -41,14 +41,12 @@ bool read_use_safe_callbacks() {
 }
 
 // Safe-mode tasks of the wide callback. A task that outlives its logging call's wait is abandoned but stays
-// counted, so that no more than max_running run at once and reset and shut-down can wait for them.
+// counted, so that no more than max_callback_tasks run at once and reset and shut-down can wait for them.
 class callback_tasks {
 public:
-    static constexpr int max_running = 8;
-
     bool try_begin() {
         std::lock_guard lock(mutex);
-        if (running >= max_running) return false;
+        if (running >= max_callback_tasks) return false;
         ++running;
         return true;
     }

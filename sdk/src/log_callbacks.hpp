@@ -55,6 +55,9 @@ private:
     std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
 };
 
+// In safe mode at most this many callback tasks run at once; further messages are dropped until one ends.
+inline constexpr int max_callback_tasks = 8;
+
 // Returns once no safe-mode callback task is inside the application any more (a task that calls this from
 // inside its callback does not wait for itself). Reset and shut-down call it after removing the sinks.
 void wait_for_callback_tasks();

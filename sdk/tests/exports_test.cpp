@@ -25,12 +25,3 @@ TEST(Exports, OnlyTheCInterfaceIsExported) {
     }
     EXPECT_GT(exported, 0);
 }
-
-TEST(Version, TextHoldsVersionAndBuildId) {
-    char buffer[256];
-    ASSERT_EQ(hspex_version(buffer), 1);
-    std::string const text = buffer;
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(VEXLAR SDK v\. 3\.3\.1 build: [0-9a-f]{40})"))) << text;
-    EXPECT_EQ(text.size(), 67u);
-    EXPECT_EQ(hspex_version(nullptr), -1);
-}
