@@ -1,28 +1,28 @@
-// A small application of the library: it sets up logging on the console, reports the library's version
-// and shows one of the library's messages in English and in German.
-#include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/log_console_sink.hpp"
-#include "vexlar/common/version.hpp"
+// A small application of the library through its public C interface only: it initialises the library,
+// receives its log through a callback, reports the version and shows the last error of a failing call.
+#include "hspex.h"
 
-#include <iostream>
+#include <cstdio>
+
+namespace {
+
+void print_log(char const* text, int level) { std::printf("[log %d] %s\n", level, text); }
+
+}  // namespace
 
 int main() {
-    using namespace vexlar;
-    set_global_loglevel(common::level::info);
-    get_logger().add_sink(std::make_unique<common::cout>(3, get_locale("de_DE", "hspex_libs")));
+    if (hspex_register_log_callback(print_log, loglevel_info) != status_ok)
+        std::printf("no log callback: %s\n", hspex_get_last_error_msg());
+    // An empty path: the settings of the user's settings directory.
+    if (hspex_init("", loglevel_info) != status_ok) std::printf("init failed: %s\n", hspex_get_last_error_msg());
 
-    std::cout << "libhspex " << common::version::major << '.' << common::version::minor << '.'
-              << common::version::patch << " build " << common::version::build << '\n';
-    log_info("The library is set up; messages follow in German where a catalogue has them.");
+    char version[256];
+    if (hspex_version(version) == status_ok) std::printf("%s\n", version);
 
-    try {
-        throw common::exception_file_not_found(translate("file not found exception"), 1);
-    } catch (common::exception_base const& error) {
-        std::cout << "English: " << error.pretty() << '\n';
-        std::cout << "German:  " << to_str(error.what_localized().str(get_locale("de_DE", "hspex_libs"))) << '\n';
-        common::exception_handler(translate("The example's deliberate failure was caught."), common::level::warning,
-                                  false, "hspex_libs");
-    }
-    return 0;
+    // A handle that was never issued fails, and the last error says why.
+    int state = 0;
+    int const status = hspex_async_call_status(42, &state);
+    std::printf("hspex_async_call_status(42) returned %d: %s\n", status, hspex_get_last_error_msg());
+
+    return hspex_shutdown() == status_ok ? 0 : 1;
 }
