@@ -2,10 +2,13 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/pugixml.hpp"
+#include "vexlar/common/settings_file.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <cryptopp/queue.h>
 
@@ -48,7 +51,39 @@ CryptoPP::RSA::PrivateKey read_private_key(std::filesystem::path const& file) {
     return key;
 }
 
+calibration_keys read_configured() {
+    namespace keys = common::literals_settings_file;
+    auto const& settings = common::settings_file::instance("");
+    bool complete = true;
+    auto const setting = [&](common::key<std::string> const& key) {
+        auto value = common::pugixml::evaluate_property<std::string>(settings.get_property(key.name), "");
+        if (value.empty()) {
+            log_error(format_t(translate("The setting '{1}' is missing; encrypted calibrations cannot be read.")) %
+                          to_wstr(key.name),
+                      "hspex_libs");
+            complete = false;
+        }
+        return value;
+    };
+    std::string const private_key_file = setting(keys::calibration_private_key_file);
+    sym_literals labels{setting(keys::calibration_master_key_label), setting(keys::calibration_encryption_key_label),
+                        setting(keys::calibration_initialization_vector_label),
+                        setting(keys::calibration_authentication_key_label)};
+    if (!complete)
+        throw common::exception_invalid_state(
+            translate("Encrypted calibrations cannot be read: the settings of their key material are missing."), 1);
+    return calibration_keys(private_key_file, std::move(labels));
+}
+
 }  // namespace
+
+std::shared_ptr<calibration_keys const> calibration_keys::configured() {
+    static std::mutex mutex;
+    static std::shared_ptr<calibration_keys const> keys;
+    std::lock_guard const lock(mutex);
+    if (!keys) keys = std::make_shared<calibration_keys const>(read_configured());
+    return keys;
+}
 
 calibration_keys::calibration_keys(std::filesystem::path const& private_key_file, sym_literals labels)
     : derivation_labels(std::move(labels)) {

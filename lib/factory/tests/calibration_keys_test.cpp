@@ -1,8 +1,11 @@
 #include "vexlar/factory/calibration_keys.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/settings_file.hpp"
+#include "vexlar/common/xml_validator.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
 
 #include <fstream>
 
@@ -14,7 +17,9 @@
 using namespace vexlar::factory;
 using vexlar::common::exception_corrupted_data;
 using vexlar::common::exception_file_not_found;
+using vexlar::common::exception_invalid_state;
 using vexlar::common::exception_invalid_value;
+namespace settings_keys = vexlar::common::literals_settings_file;
 
 namespace {
 
@@ -95,4 +100,57 @@ TEST_F(CalibrationKeys, RefusesMalformedLabelsWithoutLoggingThem) {
     shortest.master_key = std::string(27, 'm');
     shortest.authentication_key = std::string(40, 'a');
     EXPECT_NO_THROW(calibration_keys(path, shortest));
+}
+
+namespace {
+
+std::string property(std::string const& id, std::string const& value) {
+    return "<property id=\"" + id + "\" value=\"" + value + "\"/>";
+}
+
+// The deployment configures the key file and two labels; the other two come later, as a fixed set-up would.
+void expect_read_from_settings_once_complete(std::filesystem::path const& dir, std::filesystem::path const& key_file,
+                                             sym_literals const& labels) {
+    std::ofstream(dir / "core.settings", std::ios::binary)
+        << "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings xmlns=\""
+        << vexlar::common::library_namespace("/core/settings.xsd") << "\" version=\"3.3.1\">"
+        << property(settings_keys::calibration_private_key_file.name, key_file.string())
+        << property(settings_keys::calibration_master_key_label.name, labels.master_key)
+        << property(settings_keys::calibration_encryption_key_label.name, labels.encryption_key) << "</settings>";
+    auto& settings = vexlar::common::settings_file::instance(dir.string());
+
+    hspex_test::scoped_capture capture;
+    EXPECT_THROW(calibration_keys::configured(), exception_invalid_state);
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{
+                  "The setting 'calibration_initialization_vector_label' is missing; encrypted calibrations cannot "
+                  "be read.",
+                  "The setting 'calibration_authentication_key_label' is missing; encrypted calibrations cannot be "
+                  "read."}));
+
+    settings.force_property(settings_keys::calibration_initialization_vector_label.name, labels.initialization_vector);
+    settings.force_property(settings_keys::calibration_authentication_key_label.name, labels.authentication_key);
+    auto const keys = calibration_keys::configured();
+    EXPECT_EQ(keys->private_key().GetModulus(), test_key().GetModulus());
+    EXPECT_EQ(keys->labels().master_key, labels.master_key);
+    EXPECT_EQ(keys->labels().authentication_key, labels.authentication_key);
+    EXPECT_EQ(calibration_keys::configured(), keys);
+
+    // Neither the log nor the printed settings show a label.
+    std::string const printed = settings.to_string();
+    for (auto const* label :
+         {&labels.master_key, &labels.encryption_key, &labels.initialization_vector, &labels.authentication_key}) {
+        EXPECT_EQ(printed.find(*label), std::string::npos) << *label;
+        for (auto const& text : capture.texts()) EXPECT_EQ(text.find(*label), std::string::npos) << *label;
+    }
+}
+
+}  // namespace
+
+TEST_F(CalibrationKeys, ConfiguredKeysAreReadFromTheSettingsOnceTheyAreComplete) {
+    auto const key_file = write("key.der", test_key());
+    HSPEX_IN_FRESH_PROCESS({
+        expect_read_from_settings_once_complete(dir, key_file, labels);
+        std::filesystem::remove_all(dir);  // the fresh process skips TearDown
+    });
 }

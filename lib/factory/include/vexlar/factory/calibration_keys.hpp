@@ -17,7 +17,8 @@ struct sym_literals {
     std::string authentication_key;
 };
 
-// Immutable once built; concurrent reads are safe. Nothing here ever logs the key or a label.
+// Immutable once built; concurrent reads are safe, and configured() may be called from any thread. Nothing here ever
+// logs the key or a label.
 class calibration_keys {
 public:
     // The RSA modulus with which calibration headers are encrypted.
@@ -27,6 +28,10 @@ public:
     // printable characters). Raises exception_file_not_found for an unreadable file, exception_corrupted_data
     // for a file that holds no such key, exception_invalid_value for a malformed label.
     calibration_keys(std::filesystem::path const& private_key_file, sym_literals labels);
+
+    // The deployment's key material, named by the settings and read at the first call. Missing settings
+    // raise exception_invalid_state; any failure is raised again and retried at the next call.
+    static std::shared_ptr<calibration_keys const> configured();
 
     CryptoPP::RSA::PrivateKey const& private_key() const { return key; }
     sym_literals const& labels() const { return derivation_labels; }
