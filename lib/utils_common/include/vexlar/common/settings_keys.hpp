@@ -124,9 +124,25 @@ key<std::string> const processing_force_otp_secret{"processing_force_otp_secret"
 key<std::string> const acquisition_force_otp_secret{"acquisition_force_otp_secret", key_visibility::masked};
 key<std::string> const generic_data_otp_secret{"generic_data_otp_secret", key_visibility::masked};
 
+// Key material of encrypted calibrations, supplied by the deployment: the private key file (PKCS#8 DER) and
+// the four derivation labels, which are secrets. No defaults: the library carries no key.
+key<std::string> const calibration_private_key_file{"calibration_private_key_file"};
+key<std::string> const calibration_master_key_label{"calibration_master_key_label", key_visibility::masked};
+key<std::string> const calibration_encryption_key_label{"calibration_encryption_key_label", key_visibility::masked};
+key<std::string> const calibration_initialization_vector_label{"calibration_initialization_vector_label",
+                                                               key_visibility::masked};
+key<std::string> const calibration_authentication_key_label{"calibration_authentication_key_label",
+                                                            key_visibility::masked};
+
 // Every masked key; a new secret key belongs here too.
-std::array<key<std::string>, 4> const masked_keys{special_settings_otp_secret, processing_force_otp_secret,
-                                                  acquisition_force_otp_secret, generic_data_otp_secret};
+std::array<key<std::string>, 8> const masked_keys{special_settings_otp_secret,
+                                                  processing_force_otp_secret,
+                                                  acquisition_force_otp_secret,
+                                                  generic_data_otp_secret,
+                                                  calibration_master_key_label,
+                                                  calibration_encryption_key_label,
+                                                  calibration_initialization_vector_label,
+                                                  calibration_authentication_key_label};
 
 // Whether the value of the property with this id must be masked.
 inline bool is_masked(std::string_view id) {
