@@ -1,0 +1,51 @@
+#include "vexlar/data/GenericData_impl.h"
+
+namespace vexlar::data {
+namespace detail {
+
+std::optional<std::size_t> array_bytes(uint64_t rows, uint64_t columns, uint64_t channels, std::size_t element) {
+    std::size_t bytes = element;
+    for (uint64_t const extent : {rows, columns, channels})
+        if (__builtin_mul_overflow(bytes, extent, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool file_compression() {
+    // The settings key "file_compression" (default true) takes over once the settings layer reads it here.
+    static bool const compress = true;
+    return compress;
+}
+
+void throw_invalid_layout() {
+    throw common::exception_enum_not_handled(translate("Memory object created with invalid memory layout argument"), 1);
+}
+
+cv::Mat header(void* data, uint64_t rows, uint64_t columns, uint64_t channels, int depth) {
+    constexpr uint64_t largest = std::numeric_limits<int>::max();
+    if (channels < 1 || channels > CV_CN_MAX || rows > largest || columns > largest)
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    return cv::Mat(static_cast<int>(rows), static_cast<int>(columns), CV_MAKETYPE(depth, static_cast<int>(channels)),
+                   data);
+}
+
+}  // namespace detail
+
+#define HSPEX_GENERIC_DATA_INSTANCES(type) \
+    template class GenericData<type>;      \
+    template class GenericData<type const>;
+
+HSPEX_GENERIC_DATA_INSTANCES(uint8_t)
+HSPEX_GENERIC_DATA_INSTANCES(uint16_t)
+HSPEX_GENERIC_DATA_INSTANCES(uint32_t)
+HSPEX_GENERIC_DATA_INSTANCES(uint64_t)
+HSPEX_GENERIC_DATA_INSTANCES(int8_t)
+HSPEX_GENERIC_DATA_INSTANCES(int16_t)
+HSPEX_GENERIC_DATA_INSTANCES(int32_t)
+HSPEX_GENERIC_DATA_INSTANCES(int64_t)
+HSPEX_GENERIC_DATA_INSTANCES(float)
+HSPEX_GENERIC_DATA_INSTANCES(double)
+HSPEX_GENERIC_DATA_INSTANCES(char)
+
+#undef HSPEX_GENERIC_DATA_INSTANCES
+
+}  // namespace vexlar::data

@@ -1,0 +1,97 @@
+#include "vexlar/cuda/data/CudaEventPool.h"
+
+#include "vexlar/common/exception_handler.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexlar::cuda::data {
+
+struct CudaEventPool::impl {
+    std::mutex mutex;
+    std::condition_variable released_or_stopping;
+    std::deque<cudaEvent_t> released;  // waiting for the worker
+    std::vector<cudaEvent_t> free;
+    bool stopping = false;
+    std::thread worker;
+
+    void recycle() {
+        pthread_setname_np(pthread_self(), "CUDAEventHandler");
+        std::unique_lock lock(mutex);
+        while (true) {
+            released_or_stopping.wait(lock, [this] { return stopping || !released.empty(); });
+            if (released.empty()) return;  // stopping with nothing left
+            cudaEvent_t const event = released.front();
+            released.pop_front();
+            lock.unlock();
+            bool const completed = device::event_synchronize(event) == device::success;
+            lock.lock();
+            if (completed) {
+                free.push_back(event);
+            } else {
+                device::get_last_error();
+                device::event_destroy(event);
+            }
+        }
+    }
+};
+
+CudaEventPool& CudaEventPool::getInstance() {
+    static CudaEventPool pool;
+    return pool;
+}
+
+CudaEventPool::CudaEventPool() : state(std::make_unique<impl>()) {
+    state->worker = std::thread([this] { state->recycle(); });
+}
+
+CudaEventPool::~CudaEventPool() {
+    {
+        std::lock_guard lock(state->mutex);
+        state->stopping = true;
+    }
+    state->released_or_stopping.notify_all();
+    state->worker.join();
+    // At exit the runtime may already be gone; errors have nowhere to go.
+    for (cudaEvent_t const event : state->free)
+        if (device::event_destroy(event) != device::success) device::get_last_error();
+}
+
+cudaEvent_t CudaEventPool::getEvent() {
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->free.empty()) {
+            cudaEvent_t const event = state->free.back();
+            state->free.pop_back();
+            return event;
+        }
+    }
+    // Only a shortage of memory is worth waiting out; any other failure will not go away.
+    constexpr int attempts = 1000;
+    cudaEvent_t event = nullptr;
+    device::status result = device::success;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        result = device::event_create(&event);
+        if (result != device::error_memory_allocation) break;
+        device::get_last_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    HSPEX_CUDA_CHECK(result);
+    return event;
+}
+
+void CudaEventPool::releaseEvent(cudaEvent_t event) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->released.push_back(event);
+    }
+    state->released_or_stopping.notify_one();
+}
+
+}  // namespace vexlar::cuda::data
