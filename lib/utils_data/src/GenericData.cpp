@@ -22,7 +22,8 @@ void throw_invalid_layout() {
 
 cv::Mat header(void* data, uint64_t rows, uint64_t columns, uint64_t channels, int depth) {
     constexpr uint64_t largest = std::numeric_limits<int>::max();
-    if (channels < 1 || channels > CV_CN_MAX || rows > largest || columns > largest)
+    constexpr uint64_t most_channels = 511;  // as get_mat_datatype allows
+    if (channels < 1 || channels > most_channels || rows > largest || columns > largest)
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     return cv::Mat(static_cast<int>(rows), static_cast<int>(columns), CV_MAKETYPE(depth, static_cast<int>(channels)),
                    data);
@@ -47,5 +48,16 @@ HSPEX_GENERIC_DATA_INSTANCES(double)
 HSPEX_GENERIC_DATA_INSTANCES(char)
 
 #undef HSPEX_GENERIC_DATA_INSTANCES
+
+// Depths for the reinterpreting headers (_getMatHeader<U>) of the instantiated element types.
+template int detail::mat_depth_of<uint8_t>();
+template int detail::mat_depth_of<int8_t>();
+template int detail::mat_depth_of<char>();
+template int detail::mat_depth_of<uint16_t>();
+template int detail::mat_depth_of<int16_t>();
+template int detail::mat_depth_of<uint32_t>();
+template int detail::mat_depth_of<int32_t>();
+template int detail::mat_depth_of<float>();
+template int detail::mat_depth_of<double>();
 
 }  // namespace vexlar::data

@@ -12,6 +12,12 @@
 
 namespace vexlar::data {
 
+namespace detail {
+// The OpenCV depth of an element type; exception_invalid_argument for types OpenCV cannot hold.
+template <class U>
+int mat_depth_of();
+}  // namespace detail
+
 template <class T>
 class GenericData : public IGenericData, public std::enable_shared_from_this<GenericData<T>> {
 public:
@@ -74,7 +80,7 @@ public:
     template <class U>
     cv::Mat _getMatHeader() const {
         static_assert(sizeof(U) == sizeof(T), "a header reinterprets the elements, it does not convert them");
-        return header_of_depth(depth_of<U>());
+        return header_of_depth(detail::mat_depth_of<U>());
     }
     cv::Mat to_mat_const() const override;
     cv::Mat getMatCopy() const override;
@@ -88,8 +94,6 @@ public:
     void save_raw(std::string const& prefix, std::string const& suffix) const override;
 
 private:
-    template <class U>
-    static int depth_of();
     cv::Mat header_of_depth(int depth) const;
     // The memory, or exception_implementation_error with `text` when there is none.
     std::shared_ptr<IMemory> memory_or_throw(char const* text) const;

@@ -90,7 +90,7 @@ std::shared_ptr<GenericData<T>> GenericData<T>::create(uint64_t rows, uint64_t c
 template <class T>
 std::shared_ptr<GenericData<T>> GenericData<T>::create(cv::Mat const& matrix, MemoryFactory::FactoryArgs args,
                                                        bool force_no_fragment, MemoryLayout layout) {
-    if (matrix.dims > 2 || matrix.depth() != depth_of<value_type>())
+    if (matrix.dims > 2 || matrix.depth() != detail::mat_depth_of<value_type>())
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     auto array = create(static_cast<uint64_t>(matrix.rows), static_cast<uint64_t>(matrix.cols),
                         static_cast<uint64_t>(matrix.channels()), std::move(args), force_no_fragment, layout);
@@ -214,9 +214,9 @@ void GenericData<T>::moveTo(MemoryFactory::FactoryArgs args) const {
     memory = std::move(moved);
 }
 
-template <class T>
+namespace detail {
 template <class U>
-int GenericData<T>::depth_of() {
+int mat_depth_of() {
     using E = std::remove_const_t<U>;
     if constexpr (std::is_same_v<E, uint8_t>) return CV_8U;
     else if constexpr (std::is_same_v<E, int8_t> || std::is_same_v<E, char>) return CV_8S;
@@ -227,6 +227,7 @@ int GenericData<T>::depth_of() {
     else if constexpr (std::is_same_v<E, double>) return CV_64F;
     else throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
 }
+}  // namespace detail
 
 namespace detail {
 // A matrix header of rows × columns with `channels` channels over `data`; refuses sizes OpenCV cannot hold.
@@ -253,7 +254,7 @@ cv::Mat GenericData<T>::header_of_depth(int depth) const {
 
 template <class T>
 cv::Mat GenericData<T>::_getMatHeader() const {
-    return header_of_depth(depth_of<T>());
+    return header_of_depth(detail::mat_depth_of<T>());
 }
 
 template <class T>
@@ -263,7 +264,7 @@ cv::Mat GenericData<T>::to_mat_const() const {
     uint64_t const r = getRows(), c = getColumns(), k = getChannels();
     // The two outer axes become the matrix, the innermost one its channels.
     auto const shaped = [&](uint64_t outer, uint64_t middle, uint64_t inner) {
-        return detail::header(found->get_mutable(), outer, middle, inner, depth_of<T>());
+        return detail::header(found->get_mutable(), outer, middle, inner, detail::mat_depth_of<T>());
     };
     switch (layout) {
     case MemoryLayout::rows_columns_channels: return shaped(r, c, k);
@@ -286,7 +287,7 @@ template <class T>
 template <class Target>
 std::shared_ptr<GenericData<Target>> GenericData<T>::converted(MemoryFactory::FactoryArgs args, float scale) const {
     auto const source = memory_or_throw("Convert_to_...() called on empty GenericData!");
-    int const source_depth = depth_of<T>();
+    int const source_depth = detail::mat_depth_of<T>();
     auto target = GenericData<Target>::create(getRows(), getColumns(), getChannels(), std::move(args),
                                               force_no_fragment, layout);
     // Flat single-channel views: same results as per-pixel conversion, without OpenCV's channel limit.
