@@ -1,5 +1,7 @@
 #include "vexlar/data/DateTimeTable.h"
 
+#include "vexlar/common/exceptions.hpp"
+
 #include <ctime>
 
 namespace vexlar::data {
@@ -26,8 +28,13 @@ time_point read_date_time(fb::DateTime const* table) {
     calendar.tm_min = table ? table->minute() : 0;
     calendar.tm_sec = table ? table->second() : 0;
     int64_t const millisecond = table ? table->millisecond() : 0;
-    std::time_t const seconds = timegm(&calendar);
-    return time_point(std::chrono::nanoseconds((static_cast<int64_t>(seconds) * 1000 + millisecond) * 1'000'000));
+    int64_t const seconds = timegm(&calendar);
+    // Years far from 1970 do not fit nanoseconds in 64 bits; such a time is refused rather than wrapped.
+    int64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1'000'000'000}, &nanoseconds) ||
+        __builtin_add_overflow(nanoseconds, millisecond * 1'000'000, &nanoseconds))
+        throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    return time_point(std::chrono::nanoseconds(nanoseconds));
 }
 
 }  // namespace vexlar::data
