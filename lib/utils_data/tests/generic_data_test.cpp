@@ -146,3 +146,25 @@ TEST(element_addressing, refuses_unknown_layouts_and_positions_outside) {
 
 }  // namespace
 }  // namespace vexlar::data
+
+namespace vexlar::data {
+namespace {
+
+TEST(generic_data_in_cuda_memory, written_on_the_device_read_on_the_host_zeroed_and_freed_keeps_values) {
+    auto const array = GenericData<uint16_t>::create(2, 2, 1, {2, true, std::nullopt, true});
+    ASSERT_EQ(array->getMemoryType(), 2);
+    auto* device = static_cast<uint16_t*>(array->getMemory()->get_mutable_device());
+    EXPECT_EQ(device[3], 0);  // zero-filled
+    device[3] = 1234;
+    EXPECT_FALSE(array->getMemory()->is_on_host());
+
+    auto const frozen = array->freeze();
+    EXPECT_EQ(frozen->to_mat_const().at<uint16_t>(1, 1), 1234);
+    frozen->freeGpu(false);
+    EXPECT_FALSE(frozen->getMemory()->is_on_device());
+    EXPECT_EQ(static_cast<uint16_t const*>(frozen->get_const_anonymous())[3], 1234);
+    EXPECT_NE(frozen->get_cuda_stream(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexlar::data

@@ -16,6 +16,8 @@ namespace vexlar::cuda::data {
 struct CudaEventPool::impl {
     std::mutex mutex;
     std::condition_variable released_or_stopping;
+    std::condition_variable recycled;
+    std::size_t in_recycling = 0;  // released events not yet free again
     std::deque<cudaEvent_t> released;  // waiting for the worker
     std::vector<cudaEvent_t> free;
     bool stopping = false;
@@ -29,6 +31,7 @@ struct CudaEventPool::impl {
             if (released.empty()) return;  // stopping with nothing left
             cudaEvent_t const event = released.front();
             released.pop_front();
+            ++in_recycling;
             lock.unlock();
             bool const completed = device::event_synchronize(event) == device::success;
             lock.lock();
@@ -38,6 +41,8 @@ struct CudaEventPool::impl {
                 device::get_last_error();
                 device::event_destroy(event);
             }
+            --in_recycling;
+            if (released.empty() && in_recycling == 0) recycled.notify_all();
         }
     }
 };
@@ -92,6 +97,11 @@ void CudaEventPool::releaseEvent(cudaEvent_t event) {
         state->released.push_back(event);
     }
     state->released_or_stopping.notify_one();
+}
+
+void CudaEventPool::wait_for_recycling() {
+    std::unique_lock lock(state->mutex);
+    state->recycled.wait(lock, [this] { return state->released.empty() && state->in_recycling == 0; });
 }
 
 }  // namespace vexlar::cuda::data

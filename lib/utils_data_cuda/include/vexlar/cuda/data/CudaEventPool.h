@@ -16,6 +16,8 @@ public:
     cudaEvent_t getEvent();
     // Returns at once; the event becomes free once everything recorded on it has completed.
     void releaseEvent(cudaEvent_t event);
+    // Blocks until every event released so far is free again.
+    void wait_for_recycling();
 
     ~CudaEventPool();
     CudaEventPool(CudaEventPool const&) = delete;
