@@ -62,7 +62,9 @@ status host_free(void* pointer) {
     return success;
 }
 
+#ifdef HSPEX_HAVE_CUDA
 bool on_cuda() { return active_backend() == backend::cuda; }
+#endif
 
 }  // namespace
 
@@ -157,7 +159,7 @@ status mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) {
     });
 }
 
-status memcpy_async(void* destination, void const* source, std::size_t bytes, stream_t stream) {
+status memcpy_async(void* destination, void const* source, std::size_t bytes, [[maybe_unused]] stream_t stream) {
     HSPEX_ON_CUDA(cudaMemcpyAsync(destination, source, bytes, cudaMemcpyDefault, stream));
     return on_host([&] {
         if (bytes != 0) std::memmove(destination, source, bytes);
@@ -165,7 +167,7 @@ status memcpy_async(void* destination, void const* source, std::size_t bytes, st
     });
 }
 
-status memset_async(void* destination, int value, std::size_t bytes, stream_t stream) {
+status memset_async(void* destination, int value, std::size_t bytes, [[maybe_unused]] stream_t stream) {
     HSPEX_ON_CUDA(cudaMemsetAsync(destination, value, bytes, stream));
     return on_host([&] {
         if (bytes != 0) std::memset(destination, value, bytes);
@@ -189,12 +191,12 @@ status stream_destroy(stream_t stream) {
     });
 }
 
-status stream_synchronize(stream_t stream) {
+status stream_synchronize([[maybe_unused]] stream_t stream) {
     HSPEX_ON_CUDA(cudaStreamSynchronize(stream));
     return on_host([] { return success; });
 }
 
-status stream_get_flags(stream_t stream, unsigned int* flags) {
+status stream_get_flags([[maybe_unused]] stream_t stream, unsigned int* flags) {
     HSPEX_ON_CUDA(cudaStreamGetFlags(stream, flags));
     return on_host([&] {
         *flags = 0;
@@ -202,7 +204,7 @@ status stream_get_flags(stream_t stream, unsigned int* flags) {
     });
 }
 
-status stream_wait_event(stream_t stream, event_t event) {
+status stream_wait_event([[maybe_unused]] stream_t stream, event_t event) {
     HSPEX_ON_CUDA(cudaStreamWaitEvent(stream, event, 0));
     return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
 }
@@ -223,7 +225,7 @@ status event_destroy(event_t event) {
     });
 }
 
-status event_record(event_t event, stream_t stream) {
+status event_record(event_t event, [[maybe_unused]] stream_t stream) {
     HSPEX_ON_CUDA(cudaEventRecord(event, stream));
     return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
 }
@@ -279,7 +281,7 @@ status get_device_properties(device_properties* properties, int device) {
     });
 }
 
-status set_default_mem_pool_release_threshold(std::uint64_t bytes) {
+status set_default_mem_pool_release_threshold([[maybe_unused]] std::uint64_t bytes) {
 #ifdef HSPEX_HAVE_CUDA
     if (on_cuda()) {
         cudaMemPool_t pool = nullptr;

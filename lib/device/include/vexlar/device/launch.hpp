@@ -19,7 +19,7 @@ template <class Kernel>
 status launch_on_cuda(Kernel const& kernel, std::size_t count, stream_t stream);
 
 template <class Kernel>
-status launch(Kernel const& kernel, std::size_t count, stream_t stream) {
+status launch(Kernel const& kernel, std::size_t count, [[maybe_unused]] stream_t stream) {
     switch (active_backend()) {
     case backend::host:
         for (std::size_t index = 0; index < count; ++index) kernel(index);
