@@ -133,7 +133,8 @@ int32_t GenericData<T>::getMemoryType() const {
 
 template <class T>
 cudaStream_t GenericData<T>::get_cuda_stream() const {
-    return memory_or_throw("Cannot copy empty GenericData!")->get_cuda_stream();
+    // An array without memory has no stream, like one in host memory.
+    return memory_or_throw("MemoryHostTyped has no cuda stream to get!")->get_cuda_stream();
 }
 
 template <class T>
