@@ -1,0 +1,7 @@
+#include "vexlar/mods/device.hpp"
+
+namespace vexlar::mods {
+
+IDevice::~IDevice() = default;
+
+}  // namespace vexlar::mods

@@ -1,0 +1,128 @@
+#include "vexlar/common/numeric.hpp"
+
+#include "vexlar/common/log.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+namespace vexlar::common {
+
+namespace {
+
+// The longest leading number of the cell; 0 for a cell without one, empty and blank cells included.
+template <class T>
+T read_cell(std::string const& cell) {
+    std::istringstream stream(cell);
+    T value{};
+    stream >> value;  // a failed conversion stores 0, an empty cell leaves the 0 in place
+    return value;
+}
+
+std::vector<std::string> split_cells(std::string const& row, char separator, std::size_t max_cells) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    while (cells.size() < max_cells) {
+        std::size_t const end = row.find(separator, start);
+        if (end == std::string::npos) {
+            if (start < row.size() || cells.empty()) cells.push_back(row.substr(start));
+            break;
+        }
+        cells.push_back(row.substr(start, end - start));
+        start = end + 1;
+    }
+    return cells;
+}
+
+bool is_skipped_line(std::string const& line) { return line.empty() || line == " " || line == "  "; }
+
+std::size_t limit_of(int count) {
+    return count < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+wavelength_band_selection find_wavelength_band_indices(unsigned int lower, unsigned int upper,
+                                                       std::vector<unsigned int> const& wavelengths) {
+    wavelength_band_selection selection;
+    selection.last_index = static_cast<std::uint32_t>(wavelengths.size() - 1);
+    if (wavelengths.empty()) {
+        log_debug("Invalid wavelength selection! Desired: [" + std::to_string(lower) + " -> " + std::to_string(upper) +
+                  "] for an empty wavelength list");
+        selection.invalid = true;
+        return selection;
+    }
+    if (lower > upper || lower > wavelengths.back() || wavelengths.front() > upper) {
+        log_debug("Invalid wavelength selection! Desired: [" + std::to_string(lower) + " -> " + std::to_string(upper) +
+                  "] for wavelength list: [" + std::to_string(wavelengths.front()) + " ... " +
+                  std::to_string(wavelengths.back()) + "]");
+        selection.invalid = true;
+        return selection;
+    }
+    auto const first = std::find_if(wavelengths.begin(), wavelengths.end(), [&](auto w) { return w >= lower; });
+    auto const last = std::find_if(wavelengths.rbegin(), wavelengths.rend(), [&](auto w) { return w <= upper; });
+    selection.first_index = static_cast<std::uint32_t>(first - wavelengths.begin());
+    selection.last_index = static_cast<std::uint32_t>(wavelengths.rend() - last - 1);
+    selection.first_wavelength = *first;
+    selection.last_wavelength = *last;
+    return selection;
+}
+
+template <class T>
+std::shared_ptr<T> loadCSV(std::string const& text, int& columns, int& rows, char separator) {
+    std::size_t const max_rows = limit_of(rows);
+    std::size_t const max_cells = limit_of(columns);
+    std::vector<std::vector<T>> table;
+    std::size_t widest = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (table.size() < max_rows && std::getline(lines, line)) {
+        if (is_skipped_line(line)) continue;
+        auto& values = table.emplace_back();
+        for (auto const& cell : split_cells(line, separator, max_cells)) values.push_back(read_cell<T>(cell));
+        widest = std::max(widest, values.size());
+    }
+
+    std::size_t const row_count = rows < 0 ? table.size() : static_cast<std::size_t>(rows);
+    std::size_t const column_count = columns < 0 ? widest : static_cast<std::size_t>(columns);
+    std::shared_ptr<T> array(new T[row_count * column_count](), std::default_delete<T[]>());
+    for (std::size_t r = 0; r < table.size(); ++r)
+        std::copy(table[r].begin(), table[r].end(), array.get() + r * column_count);
+    rows = static_cast<int>(row_count);
+    columns = static_cast<int>(column_count);
+    return array;
+}
+
+template <class T>
+void csv_row<T>::read_next_row(std::istream& stream) {
+    std::getline(stream, line);
+    values.clear();
+    for (std::size_t end; (end = line.find(separator)) != std::string::npos; line.erase(0, end + 1))
+        values.push_back(read_cell<T>(line.substr(0, end)));
+    values.push_back(read_cell<T>(line));
+}
+
+SplineFunction::SplineFunction(Eigen::VectorXd const& x, Eigen::VectorXd const& y)
+    : x_min(x.minCoeff()), x_max(x.maxCoeff()) {
+    // The fitting takes the samples in the order of their parameters, so they go in ascending x.
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(x.size()));
+    std::iota(order.begin(), order.end(), Eigen::Index{0});
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return x[a] < x[b]; });
+    Eigen::RowVectorXd parameters(x.size()), values(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        parameters[i] = scaled(x[order[static_cast<std::size_t>(i)]]);
+        values[i] = y[order[static_cast<std::size_t>(i)]];
+    }
+    auto const degree = std::min<Eigen::DenseIndex>(x.size() - 1, 3);
+    spline = Eigen::SplineFitting<Eigen::Spline<double, 1>>::Interpolate(values, degree, parameters);
+}
+
+double SplineFunction::operator()(double x) const { return spline(scaled(x))(0); }
+
+double SplineFunction::scaled(double x) const { return (x - x_min) / (x_max - x_min); }
+
+template std::shared_ptr<double> loadCSV<double>(std::string const&, int&, int&, char);
+template class csv_row<double>;
+
+}  // namespace vexlar::common

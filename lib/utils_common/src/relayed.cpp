@@ -1,0 +1,30 @@
+#include "vexlar/common/relayed.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+
+namespace vexlar::common {
+
+namespace relayed_types {
+
+std::shared_future<update_status> noop_promise() {
+    std::promise<update_status> promise;
+    auto future = promise.get_future().share();
+    promise.set_value(update_status::done);
+    return future;
+}
+
+}  // namespace relayed_types
+
+namespace detail {
+
+void raise_invalid_limits(std::string const& minimum, std::string const& maximum) {
+    log_debug("vexlar::clampy received invalid limits: minimum >= maximum (min=" + minimum + ", max=" + maximum + ")");
+    throw exception_invalid_value(translate("invalid value exception"), 1);
+}
+
+void raise_not_a_number() { throw exception_invalid_value(translate("invalid value exception"), 1); }
+
+}  // namespace detail
+
+}  // namespace vexlar::common

@@ -1,0 +1,243 @@
+#include "vexlar/common/settings_file.hpp"
+
+#include "vexlar/common/environment_variable.hpp"
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/file_type.hpp"
+#include "vexlar/common/literals.hpp"
+#include "vexlar/common/literals_filesystem.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/pugixml.hpp"
+#include "vexlar/common/version.hpp"
+#include "vexlar/common/xml_validator.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace vexlar::common {
+
+namespace impl::literals {
+std::string const settings_file_root_node = "settings";
+std::filesystem::path const settings_dir = literals_filesystem::user_dir / "settings";
+std::filesystem::path const core_settings_file = settings_dir / "core.settings";
+}  // namespace impl::literals
+
+namespace settings_literals = impl::literals;
+
+namespace {
+
+namespace keys = literals_settings_file;
+
+// What a printed secret value shows instead of the value.
+std::string const masked_value = "********";
+
+std::string empty_settings_version() {
+    return std::to_string(version::major) + "." + std::to_string(version::minor) + "." +
+           std::to_string(version::patch) + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ";
+}
+
+// The same directory named with or without "." parts or a trailing separator compares equal.
+std::filesystem::path normalised(std::filesystem::path const& directory) {
+    std::filesystem::path normal = directory.lexically_normal();
+    return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
+}
+
+}  // namespace
+
+struct settings_file::pimpl {
+    std::shared_ptr<pugi::xml_document> document;
+    pugi::xml_node root;
+    std::filesystem::path directory;
+    mutable std::shared_mutex mutex;
+
+    static std::shared_ptr<pugi::xml_document> make_empty_settings();
+    static std::vector<std::filesystem::path> get_settings_files(std::filesystem::path directory);
+    static void check_deprecated_all();
+    void load(std::filesystem::path directory);
+
+    // The root printed with secret values masked; the caller holds the lock.
+    std::string masked_text_locked() const {
+        pugi::xml_document copy;
+        pugi::xml_node printed = copy.append_copy(root);
+        for (pugi::xml_node property : printed.children()) {
+            pugi::xml_attribute const id = property.attribute(literals::pugixml::id_string.c_str());
+            pugi::xml_attribute value = property.attribute(literals::pugixml::value_string.c_str());
+            if (id && value && keys::is_masked(id.value())) value.set_value(masked_value.c_str());
+        }
+        return pugixml::node_to_string(printed);
+    }
+
+    pugi::xml_attribute value_attribute_locked(std::string const& id) const {
+        return pugixml::property_node(pugixml::property_by_id(pugi::xpath_node(root), id)).get_value_attribute();
+    }
+};
+
+std::shared_ptr<pugi::xml_document> settings_file::pimpl::make_empty_settings() {
+    auto document = std::make_shared<pugi::xml_document>();
+    pugi::xml_node root = document->append_child(settings_literals::settings_file_root_node.c_str());
+    root.append_attribute("version").set_value(empty_settings_version().c_str());
+    root.append_attribute("xmlns").set_value(library_namespace("/core/settings.xsd").c_str());
+    return document;
+}
+
+std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std::filesystem::path directory) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        log_warning(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
+                    "hspex_libs");
+        return {};
+    }
+    log_debug("Load settings from " + directory.string());
+    if (!std::filesystem::is_directory(directory, error)) {
+        log_error(format_t(translate("Invalid path to settings files: {1}.")) % to_wstr(directory.string()),
+                  "hspex_libs");
+        throw exception_filesystem(translate("filesystem exception"), 1);
+    }
+
+    std::vector<std::filesystem::path> files;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        try {
+            std::filesystem::path const& path = entry->path();
+            bool const included = is_settings_file(path);
+            if (included) files.push_back(path);
+            log_debug(std::string("Searching for settings files. ") + (included ? "Including" : "Ignoring") + " '" +
+                      path.string() + "'");
+        } catch (std::exception const&) {
+            // An entry that cannot be handled is skipped.
+        }
+    }
+    if (error) throw exception_filesystem(translate("Failed to search settings files"), 1);
+    return files;
+}
+
+void settings_file::pimpl::check_deprecated_all() {
+    std::pair<char const*, std::string const&> const deprecated[] = {
+        {"VEXLARDIR", keys::overwrite_home.name},       {"SOAPPORT", keys::gsoap_port.name},
+        {"VEXLAR_GPS_PORT", keys::gps_port.name},       {"VEXLAR_GPS_BAUD", keys::gps_baud.name},
+        {"VEXLAR_GPS_DATABITS", keys::gps_databits.name}, {"VEXLAR_GPS_STOPBITS", keys::gps_stopbits.name},
+        {"VEXLAR_GPS_PARITY", keys::gps_parity.name},   {"GPIORAWFPS", keys::gpio_raw_fps.name},
+        {"GPIOREFFPS", keys::gpio_ref_fps.name},        {"AUTOEXPMAXFPS", keys::auto_max_fps.name},
+        {"SIMDATADIR", keys::simdata_directory.name},   {"VEXLARNOVALIDINIT", keys::no_valid_init.name},
+        {"SLOWFPS", keys::slow_fps.name},
+    };
+    for (auto const& [variable, replacement] : deprecated) check_deprecated(variable, replacement);
+}
+
+void settings_file::pimpl::load(std::filesystem::path from) {
+    static std::mutex mx;
+    std::lock_guard const lock(mx);
+    try {
+        xml_validator const validator(
+            {{get_embedded_ressource__settings_xsd(), get_embedded_ressource__settings_xsd_len(), "settings"}});
+        auto merged = make_empty_settings();
+        pugi::xml_node target = merged->child(settings_literals::settings_file_root_node.c_str());
+
+        auto const files = get_settings_files(from);
+        if (files.empty()) log_warning(translate("No settings files found."), "hspex_libs");
+        for (auto const& file : files) {
+            auto const loaded = pugixml::load_document(file);
+            // Looked up by its plain name: a prefixed or misnamed root fails validation.
+            pugi::xml_node const node = loaded->child(settings_literals::settings_file_root_node.c_str());
+            if (!validator.testNode(node)) {
+                log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_wstr(file.string()),
+                          "hspex_libs");
+                throw exception_parse_error(translate("parse error exception"), 1);
+            }
+            // Properties are put together, never replaced: one id may come from one file only.
+            for (pugi::xml_node const child : node.children())
+                if (!target.append_copy(child)) log_error(translate("Failed to append node."), "hspex_libs");
+        }
+
+        if (!validator.testNode(target))
+            throw exception_parse_error(
+                translate("Merged '.settings' is invalid. Clear settings directory user/settings and re-install "
+                          "application."),
+                1);
+        document = std::move(merged);
+        root = target;
+        directory = normalised(from);
+        check_deprecated_all();
+        log_debug("current settings: " + masked_text_locked());
+    } catch (...) {
+        exception_handler(translate("Failed to initialize settings"), level::error, false, "hspex_libs");
+        throw;
+    }
+}
+
+settings_file& settings_file::instance(std::string directory) {
+    std::filesystem::path const requested =
+        directory.empty() ? settings_literals::settings_dir : std::filesystem::path(directory);
+    static settings_file us(requested);
+    if (!directory.empty() && normalised(requested) != us.impl->directory)
+        log_warning(format_t(translate("Settings are already loaded from '{1}'; the directory '{2}' is ignored.")) %
+                        to_wstr(us.impl->directory.string()) % to_wstr(requested.string()),
+                    "hspex_libs");
+    return us;
+}
+
+settings_file::settings_file(std::filesystem::path directory) : impl(std::make_unique<pimpl>()) {
+    impl->load(std::move(directory));
+}
+
+settings_file::~settings_file() = default;
+
+pugi::xpath_node settings_file::get_property(std::string id) const {
+    std::shared_lock const lock(impl->mutex);
+    return pugixml::property_by_id(pugi::xpath_node(impl->root), id);
+}
+
+template <class T>
+T settings_file::get(std::string const& id, T default_value) const {
+    std::shared_lock const lock(impl->mutex);
+    pugi::xml_attribute const value = impl->value_attribute_locked(id);
+    if constexpr (std::is_same_v<T, std::string>)
+        return pugixml::evaluate_attribute<std::string>(value, std::move(default_value));
+    else
+        return pugixml::evaluate_attribute_optional<T>(value).value_or(default_value);
+}
+
+template <class T>
+T settings_file::get(key_default<std::string, T> const& key) const {
+    return get<T>(key.name, key.default_value);
+}
+
+template bool settings_file::get<bool>(key_default<std::string, bool> const&) const;
+template int settings_file::get<int>(key_default<std::string, int> const&) const;
+template unsigned long settings_file::get<unsigned long>(key_default<std::string, unsigned long> const&) const;
+template std::string settings_file::get<std::string>(key_default<std::string, std::string> const&) const;
+template bool settings_file::get<bool>(std::string const&, bool) const;
+template int settings_file::get<int>(std::string const&, int) const;
+template double settings_file::get<double>(std::string const&, double) const;
+
+std::string settings_file::to_string() const {
+    std::shared_lock const lock(impl->mutex);
+    return impl->masked_text_locked();
+}
+
+void settings_file::force_property(std::string const& id, std::string const& value) const {
+    log_warning("Non productive option force_property found");
+    std::unique_lock const lock(impl->mutex);
+    pugi::xml_node property = impl->root.find_child([&id](pugi::xml_node const& child) {
+        return child.type() == pugi::node_element &&
+               child.attribute(literals::pugixml::id_string.c_str()).value() == id;
+    });
+    if (!property) {
+        property = impl->root.append_child(literals::pugixml::property_string.c_str());
+        property.append_attribute(literals::pugixml::id_string.c_str()).set_value(id.c_str());
+    }
+    pugi::xml_attribute attribute = property.attribute(literals::pugixml::value_string.c_str());
+    if (!attribute) attribute = property.append_attribute(literals::pugixml::value_string.c_str());
+    attribute.set_value(value.c_str());
+}
+
+void settings_file::check_deprecated(std::string const& name, std::string const& replacement) {
+    if (!environment_variable(name, "").exists()) return;
+    log_debug("Detected environment variable \"" + name + "\". This environment variable is ignored. Instead set " +
+              replacement + " in " + settings_literals::core_settings_file.string() +
+              ". Delete this environment variable to avoid this message.");
+}
+
+}  // namespace vexlar::common

@@ -1,0 +1,230 @@
+#include "vexlar/common/thread_pool.hpp"
+
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/tools.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+namespace vexlar::common {
+
+struct VexlarThreadPool::pimpl {
+    std::string const name;
+
+    mutable std::mutex mutex;
+    std::condition_variable taskCondition;
+    std::condition_variable joinedCondition;
+    std::deque<std::function<void()>> tasks;
+    bool running = true;
+    bool joined = false;
+
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> worker_ids;  // fixed once the constructor has returned
+
+    explicit pimpl(std::string name) : name(std::move(name)) {}
+
+    void work() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                taskCondition.wait(lock, [&] { return !running || !tasks.empty(); });
+                if (!running) return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            try {
+                task();
+            } catch (...) {
+                exception_handler(translate("A task of a thread pool failed."), level::error, false, "hspex_libs");
+            }
+        }
+    }
+
+    bool is_worker() const {
+        return std::find(worker_ids.begin(), worker_ids.end(), std::this_thread::get_id()) != worker_ids.end();
+    }
+};
+
+namespace {
+
+// Refusals of the set-up never end the worker: an unknown scheduler is reported and the thread keeps the
+// scheduling it inherited.
+void set_up_worker(int priority, std::string const& scheduler, std::vector<unsigned int> const& cores,
+                   std::string const& thread_name) {
+    try {
+        detail::setOwnThreadPriorityInternal(static_cast<unsigned char>(priority), scheduler);
+    } catch (std::out_of_range const&) {
+        log_warning(format_t(translate("Unknown thread scheduler '{1}': thread {2} keeps its scheduling.")) %
+                        to_wstr(scheduler) % to_wstr(thread_name),
+                    "hspex_libs");
+    }
+    detail::setOwnThreadNameInternal(thread_name);
+    detail::setOwnThreadCoreAffinityInternal(cores);
+}
+
+struct registry {
+    std::mutex mutex;
+    std::list<std::shared_ptr<VexlarThreadPool>> pools;
+};
+
+registry& pool_registry() {
+    // Pools still registered at exit are joined when this is destroyed; their workers may log until then.
+    get_logger();
+    static registry the_registry;
+    return the_registry;
+}
+
+}  // namespace
+
+VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
+                                   std::vector<unsigned int> cores, std::string name)
+    : impl(std::make_shared<pimpl>(std::move(name))) {
+    count = std::min(count, max_thread_count);
+    log_debug("Starting thread pool " + impl->name + " with " + std::to_string(count) + " threads...");
+    try {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            impl->threads.emplace_back([pool = impl, priority, scheduler, cores,
+                                        thread_name = impl->name + "_" + std::to_string(i)] {
+                set_up_worker(priority, scheduler, cores, thread_name);
+                pool->work();
+            });
+            impl->worker_ids.push_back(impl->threads.back().get_id());
+        }
+    } catch (...) {
+        join();
+        throw;
+    }
+}
+
+VexlarThreadPool::~VexlarThreadPool() { join(); }
+
+std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, int priority, std::string scheduler,
+                                                                     std::vector<unsigned int> cores,
+                                                                     std::string name) {
+    auto const clamped = std::clamp<std::int64_t>(count, 1, max_thread_count);
+    if (clamped != count)
+        log_warning(format_t(translate("Thread count {1} of thread pool {2} is out of range; using {3}.")) % count %
+                        to_wstr(name) % clamped,
+                    "hspex_libs");
+    auto pool = std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores),
+                                                   std::move(name));
+    auto& pools = pool_registry();
+    std::lock_guard lock(pools.mutex);
+    pools.pools.push_back(pool);
+    return pool;
+}
+
+void VexlarThreadPool::joinAllThreadPools() {
+    std::list<std::shared_ptr<VexlarThreadPool>> pools;
+    {
+        auto& registered = pool_registry();
+        std::lock_guard lock(registered.mutex);
+        pools.swap(registered.pools);
+    }
+    for (auto const& pool : pools)
+        if (!pool->isJoined()) pool->join();
+}
+
+void VexlarThreadPool::join() {
+    std::unique_lock lock(impl->mutex);
+    if (!impl->running) {
+        // A worker cannot wait for the workers to end; another caller is joining them.
+        if (!impl->is_worker()) impl->joinedCondition.wait(lock, [&] { return impl->joined; });
+        return;
+    }
+    impl->running = false;
+    lock.unlock();
+    impl->taskCondition.notify_all();
+    for (auto& thread : impl->threads) {
+        if (!thread.joinable()) continue;
+        // Joining from one of the own workers (the last share dropped by a task): that worker ends by itself.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    lock.lock();
+    // Dropped outside the lock: destroying a task releases whoever waits for it.
+    auto const dropped = std::move(impl->tasks);
+    impl->tasks.clear();
+    impl->joined = true;
+    lock.unlock();
+    impl->joinedCondition.notify_all();
+}
+
+bool VexlarThreadPool::isJoined() const {
+    std::lock_guard lock(impl->mutex);
+    return impl->joined;
+}
+
+std::string VexlarThreadPool::getName() const { return impl->name; }
+
+void VexlarThreadPool::push(std::vector<std::function<void()>>&& tasks) {
+    {
+        std::lock_guard lock(impl->mutex);
+        if (!impl->running)
+            throw exception_invalid_state(translate("The thread pool is stopped and takes no more tasks."), 1);
+        if (impl->threads.empty())
+            throw exception_invalid_state(translate("The thread pool has no workers to run tasks."), 1);
+        for (auto& task : tasks) impl->tasks.push_back(std::move(task));
+    }
+    if (tasks.size() == 1)
+        impl->taskCondition.notify_one();
+    else
+        impl->taskCondition.notify_all();
+}
+
+namespace detail {
+
+void batch_completion::run(std::function<void()> const& task) {
+    std::exception_ptr error;
+    try {
+        task();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    if (error && !first_error) first_error = error;
+    if (--remaining > 0) return;
+    if (first_error)
+        done.set_exception(first_error);
+    else
+        done.set_value();
+}
+
+void await_tasks(std::future<void>& future) {
+    try {
+        future.get();
+    } catch (std::future_error const& error) {
+        if (error.code() != std::future_errc::broken_promise) throw;
+        throw exception_invalid_state(translate("The thread pool was stopped before the task could run."), 1);
+    }
+}
+
+}  // namespace detail
+
+void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
+    std::vector<std::function<void()>> queued;
+    if (!wait) {
+        queued.push_back(std::move(task));
+        pool->push(std::move(queued));
+        return;
+    }
+    auto completion = std::make_shared<detail::batch_completion>(1);
+    auto future = completion->get_future();
+    // The caller waits, so the task is used in place.
+    queued.emplace_back([&task, completion] { completion->run(task); });
+    completion.reset();
+    pool->push(std::move(queued));
+    queued.clear();
+    detail::await_tasks(future);
+}
+
+}  // namespace vexlar::common

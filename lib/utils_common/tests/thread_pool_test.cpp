@@ -1,0 +1,194 @@
+#include "vexlar/common/thread_pool.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+
+#include "hspex_test/capturing_sink.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+using namespace vexlar::common;
+
+namespace {
+
+std::string own_thread_name() {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    return name.data();
+}
+
+bool contains(std::vector<std::string> const& texts, std::string const& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Submits no-ops until the pool refuses them, which tells that a join has begun.
+void wait_until_refused(std::shared_ptr<VexlarThreadPool> const& pool) {
+    while (true) {
+        try {
+            runSingleOnThreadPool([] {}, pool, false);
+        } catch (exception_invalid_state const&) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ThreadPool, WorkersAreNamedAfterThePool) {
+    hspex_test::scoped_capture capture;
+    auto const pool = VexlarThreadPool::createThreadPool(2, 0, "SCHED_OTHER", {}, "Processing");
+    EXPECT_EQ(pool->getName(), "Processing");
+    EXPECT_TRUE(contains(capture.texts(), "Starting thread pool Processing with 2 threads..."));
+    std::barrier both_running(2);
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<int> items{0, 1};
+    runOnThreadPool(
+        items,
+        [&](int) {
+            both_running.arrive_and_wait();
+            std::lock_guard lock(mutex);
+            names.push_back(own_thread_name());
+        },
+        pool, true);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Processing_0", "Processing_1"}));
+    pool->join();
+}
+
+TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Ordered");
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i) runSingleOnThreadPool([&order, i] { order.push_back(i); }, pool, false);
+    runSingleOnThreadPool([] {}, pool, true);
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(ThreadPool, RunOnThreadPoolCoversEveryItemOnce) {
+    auto const pool = std::make_shared<VexlarThreadPool>(4, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Items");
+    std::vector<std::size_t> items(1000);
+    std::iota(items.begin(), items.end(), 0);
+    std::vector<std::atomic<int>> calls(items.size());
+    runOnThreadPool(items, [&](std::size_t item) { ++calls[item]; }, pool, true);
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](auto const& count) { return count == 1; }));
+
+    std::vector<int> none;
+    runOnThreadPool(none, [](int) { FAIL(); }, pool, true);
+}
+
+TEST(ThreadPool, JoinDropsTasksNotYetStarted) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Dropping");
+    std::promise<void> started;
+    std::latch release(1);
+    std::atomic<bool> finished{false};
+    runSingleOnThreadPool(
+        [&] {
+            started.set_value();
+            release.wait();
+            finished = true;
+        },
+        pool, false);
+    started.get_future().wait();
+    std::atomic<int> dropped_runs{0};
+    for (int i = 0; i < 5; ++i) runSingleOnThreadPool([&] { ++dropped_runs; }, pool, false);
+    auto waiter = std::async(std::launch::async, [&] { runSingleOnThreadPool([&] { ++dropped_runs; }, pool, true); });
+    auto joiner = std::async(std::launch::async, [&] { pool->join(); });
+    wait_until_refused(pool);
+    release.count_down();
+    joiner.get();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(dropped_runs, 0);
+    EXPECT_TRUE(pool->isJoined());
+    // Queued before the join began, or refused after: either way the waiting caller is released.
+    try {
+        waiter.get();
+        ADD_FAILURE() << "the waiting caller was not told";
+    } catch (exception_invalid_state const& error) {
+        auto const text = vexlar::get_msgid(error.message);
+        EXPECT_TRUE(text == "The thread pool was stopped before the task could run." ||
+                    text == "The thread pool is stopped and takes no more tasks.")
+            << text;
+    }
+}
+
+TEST(ThreadPool, JoinIsSafeTwiceAndFromSeveralThreads) {
+    auto const pool = std::make_shared<VexlarThreadPool>(3, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Joined");
+    EXPECT_FALSE(pool->isJoined());
+    auto first = std::async(std::launch::async, [&] { pool->join(); });
+    auto second = std::async(std::launch::async, [&] { pool->join(); });
+    first.get();
+    second.get();
+    EXPECT_TRUE(pool->isJoined());
+    pool->join();
+    EXPECT_THROW(runSingleOnThreadPool([] {}, pool, true), exception_invalid_state);
+    std::vector<int> items{1};
+    EXPECT_THROW(runOnThreadPool(items, [](int) {}, pool, true), exception_invalid_state);
+}
+
+TEST(ThreadPool, ThrowingTasksKeepTheWorkerAndReachTheWaitingCaller) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Faulty");
+    hspex_test::scoped_capture capture;
+    runSingleOnThreadPool([] { throw std::runtime_error("unwaited"); }, pool, false);
+    EXPECT_THROW(runSingleOnThreadPool([] { throw std::runtime_error("waited"); }, pool, true), std::runtime_error);
+    std::vector<int> items{1, 2, 3};
+    std::atomic<int> runs{0};
+    EXPECT_THROW(runOnThreadPool(
+                     items,
+                     [&](int item) {
+                         ++runs;
+                         if (item == 2) throw exception_invalid_value(vexlar::translate("invalid value exception"), 1);
+                     },
+                     pool, true),
+                 exception_invalid_value);
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(contains(capture.texts(), "A task of a thread pool failed."));
+}
+
+TEST(ThreadPool, PoolWithoutWorkersRefusesTasks) {
+    hspex_test::scoped_capture capture;
+    auto const pool = std::make_shared<VexlarThreadPool>(0, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Empty");
+    EXPECT_TRUE(contains(capture.texts(), "Starting thread pool Empty with 0 threads..."));
+    EXPECT_THROW(runSingleOnThreadPool([] {}, pool, true), exception_invalid_state);
+}
+
+TEST(ThreadPool, CreatedPoolsClampTheirCount) {
+    hspex_test::scoped_capture capture;
+    auto const pool = VexlarThreadPool::createThreadPool(-3, 0, "SCHED_OTHER", {}, "Clamped");
+    EXPECT_TRUE(contains(capture.texts(), "Thread count -3 of thread pool Clamped is out of range; using 1."));
+    runSingleOnThreadPool([] {}, pool, true);
+    pool->join();
+}
+
+TEST(ThreadPool, UnknownSchedulerIsReportedAndTheWorkerRuns) {
+    hspex_test::scoped_capture capture;
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_IDLE", std::vector<unsigned int>{}, "Odd");
+    bool ran = false;
+    runSingleOnThreadPool([&] { ran = true; }, pool, true);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(contains(capture.texts(), "Unknown thread scheduler 'SCHED_IDLE': thread Odd_0 keeps its scheduling."));
+}
+
+TEST(ThreadPool, LastShareDroppedByItsOwnTask) {
+    auto pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "SelfOwned");
+    std::latch submitted(1);
+    std::promise<void> done;
+    auto task = [owned = pool, &submitted, &done]() mutable {
+        submitted.wait();
+        owned.reset();  // the last share: the pool is destroyed on its own worker
+        done.set_value();
+    };
+    runSingleOnThreadPool(std::move(task), std::move(pool), false);
+    submitted.count_down();
+    done.get_future().wait();
+}
