@@ -1,5 +1,7 @@
 #include "vexlar/data/GenericData_impl.h"
 
+#include "vexlar/common/settings_file.hpp"
+
 namespace vexlar::data {
 namespace detail {
 
@@ -11,8 +13,7 @@ std::optional<std::size_t> array_bytes(uint64_t rows, uint64_t columns, uint64_t
 }
 
 bool file_compression() {
-    // The settings key "file_compression" (default true) takes over once the settings layer reads it here.
-    static bool const compress = true;
+    static bool const compress = common::settings_file::instance("").get<bool>("file_compression", true);
     return compress;
 }
 

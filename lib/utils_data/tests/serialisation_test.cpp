@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -115,7 +116,9 @@ TEST(array_writing, refuses_other_layouts_and_failed_side_files) {
     hspex_test::scoped_capture capture;
     auto const array = GenericData<uint8_t>::create(1, 1, 1, host);
     EXPECT_THROW(written(*array, true, "_x", "/nonexistent/folder/m"), common::exception_filesystem);
-    EXPECT_EQ(capture.texts().front(), "Could not write TIFF file '/nonexistent/folder/m_x.tiff'.");
+    auto const texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Could not write TIFF file '/nonexistent/folder/m_x.tiff'."),
+              texts.end());
 }
 
 // A blob table written by hand, for inputs the library's own writer never makes.
@@ -154,7 +157,11 @@ TEST(array_reading, refuses_bad_blobs) {
         } catch (common::exception_base const& error) {
             EXPECT_EQ(get_msgid(error.message), each.error);
         }
-        EXPECT_EQ(capture.texts(), each.logged);
+        // Settings read on first use may log before; the reader's own lines come last.
+        auto const texts = capture.texts();
+        ASSERT_GE(texts.size(), each.logged.size());
+        EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(each.logged.size()), texts.end()),
+                  each.logged);
     }
     set_global_loglevel(previous);
 }

@@ -1,8 +1,9 @@
 #include "vexlar/cuda/data/CudaEventPool.h"
 
 #include "vexlar/common/exception_handler.hpp"
-
-#include <pthread.h>
+#include "vexlar/common/settings_keys.hpp"
+#include "vexlar/common/tools.hpp"
+#include "settings_or_default.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +24,22 @@ struct CudaEventPool::impl {
     bool stopping = false;
     std::thread worker;
 
+    static void set_up_thread() {
+        using namespace common::literals_settings_file;
+        common::setOwnThreadName("CUDAEventHandler");
+        try {
+            common::setThreadPriority(
+                pthread_self(),
+                static_cast<unsigned char>(settings_or_default(other_thread_prio)),
+                settings_or_default(other_thread_sched));
+        } catch (...) {
+            common::exception_handler("CUDAEventHandler keeps the scheduling it inherited.", common::level::warning,
+                                      false);
+        }
+    }
+
     void recycle() {
-        pthread_setname_np(pthread_self(), "CUDAEventHandler");
+        set_up_thread();
         std::unique_lock lock(mutex);
         while (true) {
             released_or_stopping.wait(lock, [this] { return stopping || !released.empty(); });

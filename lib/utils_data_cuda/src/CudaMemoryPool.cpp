@@ -4,7 +4,9 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
+#include "vexlar/common/settings_keys.hpp"
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
+#include "settings_or_default.hpp"
 
 #include <unistd.h>
 
@@ -59,8 +61,15 @@ struct idle_list {
     }
 };
 
-std::size_t clamped_budget(double total, double ratio, double minimum_gb, double maximum_gb) {
-    return static_cast<std::size_t>(std::clamp(total * ratio, minimum_gb * gigabyte, maximum_gb * gigabyte));
+using budget_keys = common::key_default<std::string, double>;
+
+// `ratio` of `total` within [minimum, maximum] GB, all three from the settings.
+std::size_t clamped_budget(double total, budget_keys const& ratio, budget_keys const& minimum_gb,
+                           budget_keys const& maximum_gb) {
+    auto const read = [](budget_keys const& key) { return settings_or_default(key); };
+    double const lowest = read(minimum_gb) * gigabyte;
+    double const highest = std::max(lowest, read(maximum_gb) * gigabyte);
+    return static_cast<std::size_t>(std::clamp(total * read(ratio), lowest, highest));
 }
 
 void free_device_blocks(std::list<idle_block> const& blocks) {
@@ -85,12 +94,14 @@ CudaMemoryPool& CudaMemoryPool::getInstance() {
 }
 
 CudaMemoryPool::CudaMemoryPool() : state(std::make_unique<impl>()) {
-    // The settings cuda_device_memory_* and cuda_host_memory_* replace these defaults once they are readable here.
+    using namespace common::literals_settings_file;
     std::size_t free_bytes = 0, total_bytes = 0;
     if (device::mem_get_info(&free_bytes, &total_bytes) != device::success) device::get_last_error();
     double const physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    state->device_blocks.budget = clamped_budget(static_cast<double>(total_bytes), 0.8, 1.5, 7.5);
-    state->host_blocks.budget = clamped_budget(physical, 0.6, 4.0, 12.0);
+    state->device_blocks.budget = clamped_budget(static_cast<double>(total_bytes), cuda_device_memory_auto_ratio,
+                                                 cuda_device_memory_minimum_gb, cuda_device_memory_maximum_gb);
+    state->host_blocks.budget = clamped_budget(physical, cuda_host_memory_auto_ratio, cuda_host_memory_minimum_gb,
+                                               cuda_host_memory_maximum_gb);
 }
 
 CudaMemoryPool::~CudaMemoryPool() {

@@ -1,7 +1,9 @@
 #include "vexlar/cuda/data/CudaSwitch.h"
 
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/settings_keys.hpp"
 #include "vexlar/device/device.hpp"
+#include "settings_or_default.hpp"
 
 #include <mutex>
 #include <string>
@@ -22,8 +24,10 @@ cuda_decision decide(bool verbose) {
         count = 0;
         device::get_last_error();
     }
-    // The setting "force_gpu_mode" = false switches CUDA off once the settings layer provides it here.
-    decision.use = count > 0;
+    // "force_gpu_mode" can only forbid CUDA; absent or unreadable, it allows it.
+    bool const allowed = vexlar::cuda::data::settings_or_default(
+        key_default<std::string, bool>(literals_settings_file::force_gpu_mode.name, true));
+    decision.use = count > 0 && allowed;
     if (decision.use && device::get_device_properties(&decision.device_zero, 0) != device::success) {
         device::get_last_error();
         decision.use = false;
