@@ -178,3 +178,34 @@ TEST(array_reading, gives_nothing_without_an_array_and_finds_tif_files) {
 
 }  // namespace
 }  // namespace vexlar::data
+
+#include "vexlar/common/settings_file.hpp"
+#include "hspex_test/fresh_process.hpp"
+
+#include <tiffio.h>
+
+namespace vexlar::data {
+namespace {
+
+uint16_t compression_of(std::string const& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    uint16_t compression = 0;
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFClose(tiff);
+    return compression;
+}
+
+TEST(side_files, are_compressed_unless_the_settings_say_otherwise) {
+    // The switch is read once per process: the fresh process must see it before any side file is written.
+    auto const folder = scratch_folder().string() + "/";
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("file_compression", "false");
+        GenericData<uint8_t>::create(2, 2, 3, host)->save_raw(folder + "m", "_plain");
+        EXPECT_EQ(compression_of(folder + "m_plain.tiff"), COMPRESSION_NONE);
+    });
+    GenericData<uint8_t>::create(2, 2, 3, host)->save_raw(folder + "m", "_lzw");
+    EXPECT_EQ(compression_of(folder + "m_lzw.tiff"), COMPRESSION_LZW);
+}
+
+}  // namespace
+}  // namespace vexlar::data

@@ -3,6 +3,10 @@
 #include "vexlar/cuda/data/CudaSwitch.h"
 #include "vexlar/cuda/data/NppContext.h"
 
+#include "vexlar/common/settings_file.hpp"
+
+#include "hspex_test/fresh_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -42,3 +46,17 @@ TEST(copy_kernel, runs_over_its_index_range_through_the_device_layer) {
 
 }  // namespace
 }  // namespace vexlar::cuda::data
+
+namespace vexlar::common {
+namespace {
+
+TEST(cuda_switch, force_gpu_mode_false_keeps_the_library_on_the_host) {
+    HSPEX_IN_FRESH_PROCESS({
+        settings_file::instance("").force_property("force_gpu_mode", "false");
+        EXPECT_FALSE(cudaUse(false));
+        EXPECT_FALSE(cudaUnifiedAddressing());
+    });
+}
+
+}  // namespace
+}  // namespace vexlar::common
