@@ -1,6 +1,8 @@
 #include "vexlar/device/device.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #ifdef HSPEX_HAVE_CUDA
@@ -28,6 +30,41 @@ backend detected() {
     std::call_once(once, [] { found = detect(); });
     return found;
 }
+
+// Handles of the host back end: distinct addresses that stand for streams and events.
+struct host_stream {};
+struct host_event {};
+
+status fail(status code) {
+    set_last_error(code);
+    return code;
+}
+
+#ifdef HSPEX_HAVE_CUDA
+status passed(cudaError_t code) { return static_cast<status>(code); }
+#endif
+
+// Work the host back end does when no device is used: none at all without a back end.
+template <class HostWork>
+status on_host(HostWork&& work) {
+    if (active_backend() != backend::host) return fail(error_no_device);
+    return work();
+}
+
+status host_allocate(void** pointer, std::size_t bytes) {
+    if (pointer == nullptr) return fail(error_invalid_value);
+    *pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    return *pointer != nullptr ? success : fail(error_memory_allocation);
+}
+
+status host_free(void* pointer) {
+    std::free(pointer);
+    return success;
+}
+
+#ifdef HSPEX_HAVE_CUDA
+bool on_cuda() { return active_backend() == backend::cuda; }
+#endif
 
 }  // namespace
 
@@ -71,5 +108,191 @@ const char* error_string(status code) {
     default: return "unknown error";
     }
 }
+
+}  // namespace vexlar::device
+
+namespace vexlar::device {
+
+#ifdef HSPEX_HAVE_CUDA
+#define HSPEX_ON_CUDA(call) \
+    if (on_cuda()) return passed(call)
+#else
+#define HSPEX_ON_CUDA(call)
+#endif
+
+status malloc_device(void** pointer, std::size_t bytes) {
+    HSPEX_ON_CUDA(cudaMalloc(pointer, bytes));
+    return on_host([&] { return host_allocate(pointer, bytes); });
+}
+
+status free_device(void* pointer) {
+    HSPEX_ON_CUDA(cudaFree(pointer));
+    return on_host([&] { return host_free(pointer); });
+}
+
+status malloc_pinned(void** pointer, std::size_t bytes) {
+    HSPEX_ON_CUDA(cudaMallocHost(pointer, bytes));
+    return on_host([&] { return host_allocate(pointer, bytes); });
+}
+
+status free_pinned(void* pointer) {
+    HSPEX_ON_CUDA(cudaFreeHost(pointer));
+    return on_host([&] { return host_free(pointer); });
+}
+
+status malloc_managed(void** pointer, std::size_t bytes) {
+    HSPEX_ON_CUDA(cudaMallocManaged(pointer, bytes));
+    return on_host([&] { return host_allocate(pointer, bytes); });
+}
+
+status free_managed(void* pointer) {
+    HSPEX_ON_CUDA(cudaFree(pointer));
+    return on_host([&] { return host_free(pointer); });
+}
+
+status mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) {
+    HSPEX_ON_CUDA(cudaMemGetInfo(free_bytes, total_bytes));
+    return on_host([&] {
+        // The host back end has no memory budget of its own to report.
+        *free_bytes = *total_bytes = SIZE_MAX;
+        return success;
+    });
+}
+
+status memcpy_async(void* destination, void const* source, std::size_t bytes, [[maybe_unused]] stream_t stream) {
+    HSPEX_ON_CUDA(cudaMemcpyAsync(destination, source, bytes, cudaMemcpyDefault, stream));
+    return on_host([&] {
+        if (bytes != 0) std::memmove(destination, source, bytes);
+        return success;
+    });
+}
+
+status memset_async(void* destination, int value, std::size_t bytes, [[maybe_unused]] stream_t stream) {
+    HSPEX_ON_CUDA(cudaMemsetAsync(destination, value, bytes, stream));
+    return on_host([&] {
+        if (bytes != 0) std::memset(destination, value, bytes);
+        return success;
+    });
+}
+
+status stream_create(stream_t* stream) {
+    HSPEX_ON_CUDA(cudaStreamCreateWithFlags(stream, cudaStreamDefault));
+    return on_host([&] {
+        *stream = reinterpret_cast<stream_t>(new host_stream);
+        return success;
+    });
+}
+
+status stream_destroy(stream_t stream) {
+    HSPEX_ON_CUDA(cudaStreamDestroy(stream));
+    return on_host([&] {
+        delete reinterpret_cast<host_stream*>(stream);
+        return success;
+    });
+}
+
+status stream_synchronize([[maybe_unused]] stream_t stream) {
+    HSPEX_ON_CUDA(cudaStreamSynchronize(stream));
+    return on_host([] { return success; });
+}
+
+status stream_get_flags([[maybe_unused]] stream_t stream, unsigned int* flags) {
+    HSPEX_ON_CUDA(cudaStreamGetFlags(stream, flags));
+    return on_host([&] {
+        *flags = 0;
+        return success;
+    });
+}
+
+status stream_wait_event([[maybe_unused]] stream_t stream, event_t event) {
+    HSPEX_ON_CUDA(cudaStreamWaitEvent(stream, event, 0));
+    return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
+}
+
+status event_create(event_t* event) {
+    HSPEX_ON_CUDA(cudaEventCreate(event));
+    return on_host([&] {
+        *event = reinterpret_cast<event_t>(new host_event);
+        return success;
+    });
+}
+
+status event_destroy(event_t event) {
+    HSPEX_ON_CUDA(cudaEventDestroy(event));
+    return on_host([&] {
+        delete reinterpret_cast<host_event*>(event);
+        return success;
+    });
+}
+
+status event_record(event_t event, [[maybe_unused]] stream_t stream) {
+    HSPEX_ON_CUDA(cudaEventRecord(event, stream));
+    return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
+}
+
+status event_synchronize(event_t event) {
+    HSPEX_ON_CUDA(cudaEventSynchronize(event));
+    return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
+}
+
+status device_count(int* count) {
+    switch (active_backend()) {
+    case backend::cuda:
+#ifdef HSPEX_HAVE_CUDA
+        return passed(cudaGetDeviceCount(count));
+#else
+        break;
+#endif
+    case backend::host:
+        *count = 1;
+        return success;
+    case backend::none:
+        break;
+    }
+    *count = 0;
+    return fail(error_no_device);
+}
+
+status get_device_properties(device_properties* properties, int device) {
+#ifdef HSPEX_HAVE_CUDA
+    if (on_cuda()) {
+        cudaDeviceProp found{};
+        status const result = passed(cudaGetDeviceProperties(&found, device));
+        if (result != success) return result;
+        properties->total_memory = found.totalGlobalMem;
+        properties->shared_memory_per_block = found.sharedMemPerBlock;
+        properties->multiprocessor_count = found.multiProcessorCount;
+        properties->max_threads_per_multiprocessor = found.maxThreadsPerMultiProcessor;
+        properties->max_threads_per_block = found.maxThreadsPerBlock;
+        properties->compute_capability_major = found.major;
+        properties->compute_capability_minor = found.minor;
+        properties->unified_addressing = found.unifiedAddressing != 0;
+        properties->concurrent_copy_and_execute = found.asyncEngineCount > 0;
+        return success;
+    }
+#endif
+    return on_host([&] {
+        if (device != 0) return fail(error_invalid_device);
+        // The host "device" shares the host's address space and overlaps nothing it could not.
+        *properties = device_properties{};
+        properties->unified_addressing = true;
+        properties->concurrent_copy_and_execute = true;
+        return success;
+    });
+}
+
+status set_default_mem_pool_release_threshold([[maybe_unused]] std::uint64_t bytes) {
+#ifdef HSPEX_HAVE_CUDA
+    if (on_cuda()) {
+        cudaMemPool_t pool = nullptr;
+        status const result = passed(cudaDeviceGetDefaultMemPool(&pool, 0));
+        if (result != success) return result;
+        return passed(cudaMemPoolSetAttribute(pool, cudaMemPoolAttrReleaseThreshold, &bytes));
+    }
+#endif
+    return on_host([] { return success; });
+}
+
+#undef HSPEX_ON_CUDA
 
 }  // namespace vexlar::device

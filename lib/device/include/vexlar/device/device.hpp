@@ -4,7 +4,17 @@
 // is host memory and work completes in order on the calling thread. Without either, the library runs its
 // host paths only. Calls return a status like the CUDA runtime does; they never throw.
 
+#include <cstddef>
+#include <cstdint>
+
+// The runtime's opaque handle types, declared alike so that host code needs no CUDA header.
+struct CUstream_st;
+struct CUevent_st;
+
 namespace vexlar::device {
+
+using stream_t = CUstream_st*;
+using event_t = CUevent_st*;
 
 // Status codes; the values are the CUDA runtime's so that the CUDA back end passes them through unchanged.
 enum status : int {
@@ -39,5 +49,49 @@ void set_last_error(status code);
 
 // A short description of a status (the runtime's own text on the CUDA back end).
 const char* error_string(status code);
+
+// Memory. Device, pinned and managed blocks are plain host memory on the host back end.
+status malloc_device(void** pointer, std::size_t bytes);
+status free_device(void* pointer);
+status malloc_pinned(void** pointer, std::size_t bytes);
+status free_pinned(void* pointer);
+status malloc_managed(void** pointer, std::size_t bytes);
+status free_managed(void* pointer);
+status mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes);
+
+// Copies between any two addresses (the runtime infers the direction) and byte fills, ordered on a stream.
+status memcpy_async(void* destination, void const* source, std::size_t bytes, stream_t stream);
+status memset_async(void* destination, int value, std::size_t bytes, stream_t stream);
+
+// Streams. On the host back end work completes before the call returns, so waiting is immediate.
+status stream_create(stream_t* stream);
+status stream_destroy(stream_t stream);
+status stream_synchronize(stream_t stream);
+status stream_get_flags(stream_t stream, unsigned int* flags);
+status stream_wait_event(stream_t stream, event_t event);
+
+// Events.
+status event_create(event_t* event);
+status event_destroy(event_t event);
+status event_record(event_t event, stream_t stream);
+status event_synchronize(event_t event);
+
+// Devices.
+struct device_properties {
+    std::size_t total_memory = 0;
+    std::size_t shared_memory_per_block = 0;
+    int multiprocessor_count = 0;
+    int max_threads_per_multiprocessor = 0;
+    int max_threads_per_block = 0;
+    int compute_capability_major = 0;
+    int compute_capability_minor = 0;
+    bool unified_addressing = false;
+    bool concurrent_copy_and_execute = false;
+};
+
+status device_count(int* count);
+status get_device_properties(device_properties* properties, int device);
+// Sets how much freed stream-ordered memory device 0's default pool keeps before giving it back.
+status set_default_mem_pool_release_threshold(std::uint64_t bytes);
 
 }  // namespace vexlar::device

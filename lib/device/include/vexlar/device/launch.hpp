@@ -1,0 +1,40 @@
+#pragma once
+// Kernel launches through the device layer. A kernel is written once as a functor whose call operator,
+// marked HSPEX_HOST_DEVICE, handles one index; the host back end runs it over the range on the calling
+// thread, the CUDA back end launches it on the stream (see launch_cuda.cuh, which only .cu units include).
+#include "vexlar/device/device.hpp"
+
+#include <cstddef>
+
+#if defined(__CUDACC__)
+#define HSPEX_HOST_DEVICE __host__ __device__
+#else
+#define HSPEX_HOST_DEVICE
+#endif
+
+namespace vexlar::device {
+
+// Defined in launch_cuda.cuh; each kernel's .cu unit instantiates it for its functor.
+template <class Kernel>
+status launch_on_cuda(Kernel const& kernel, std::size_t count, stream_t stream);
+
+template <class Kernel>
+status launch(Kernel const& kernel, std::size_t count, [[maybe_unused]] stream_t stream) {
+    switch (active_backend()) {
+    case backend::host:
+        for (std::size_t index = 0; index < count; ++index) kernel(index);
+        return success;
+    case backend::cuda:
+#ifdef HSPEX_HAVE_CUDA
+        return launch_on_cuda(kernel, count, stream);
+#else
+        break;
+#endif
+    case backend::none:
+        break;
+    }
+    set_last_error(error_no_device);
+    return error_no_device;
+}
+
+}  // namespace vexlar::device

@@ -1,0 +1,21 @@
+#pragma once
+// Base of every data item of a measurement: it writes itself into a measurement buffer and tells how
+// far it is exported.
+#include "vexlar/data/ForeignDelete.h"
+#include "vexlar/data/fb/measurement_generated.h"
+
+#include <string>
+
+namespace vexlar::data {
+
+class IData : public ForeignDelete {
+public:
+    // Writes the item's table and its DataVectorElement; `suffix` ("_" + key) and `prefix` (folder + name)
+    // name the TIFF side file of fragmented arrays.
+    virtual flatbuffers::Offset<fb::DataVectorElement> write(flatbuffers::FlatBufferBuilder& builder, bool fragmented,
+                                                             std::string suffix, std::string prefix) const = 0;
+    // 0 always exported, 1 only with a full export, 2 never.
+    virtual int getDataPersistancy() const = 0;
+};
+
+}  // namespace vexlar::data

@@ -1,0 +1,54 @@
+#pragma once
+// Host memories (kind 0): owning, or over bytes that someone else owns. They have no device side; asking
+// for one raises exception_implementation_error so that GPU code given host arrays fails fast.
+#include "vexlar/data/IMemory.h"
+
+#include <memory>
+
+namespace vexlar::data {
+
+// Owning host memory, zero-filled when asked. Safe for concurrent reads.
+class MemoryHostTyped : public IMemory {
+public:
+    MemoryHostTyped(std::size_t bytes, bool zero);
+
+    void const* get_const() const override;
+    void* get_mutable() override;
+    void const* get_const_device() const override;
+    void* get_mutable_device() override;
+    cudaStream_t get_cuda_stream() const override;
+    void synchronize(bool) override {}
+    void freeGpu(bool) override {}
+    std::size_t get_size() const override { return bytes; }
+    int32_t get_type() const override { return 0; }
+    bool is_on_host() const override { return true; }
+    bool is_on_device() const override { return false; }
+
+private:
+    std::size_t bytes;
+    std::unique_ptr<std::byte[]> buffer;
+};
+
+// Host memory over foreign bytes, which must outlive it.
+class MemoryHostNoOwnership : public IMemory {
+public:
+    MemoryHostNoOwnership(void* data, std::size_t bytes);
+
+    void const* get_const() const override { return data; }
+    void* get_mutable() override { return data; }
+    void const* get_const_device() const override;
+    void* get_mutable_device() override;
+    cudaStream_t get_cuda_stream() const override;
+    void synchronize(bool) override {}
+    void freeGpu(bool) override {}
+    std::size_t get_size() const override { return bytes; }
+    int32_t get_type() const override { return 0; }
+    bool is_on_host() const override { return true; }
+    bool is_on_device() const override { return false; }
+
+private:
+    void* data;
+    std::size_t bytes;
+};
+
+}  // namespace vexlar::data

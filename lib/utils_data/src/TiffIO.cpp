@@ -1,0 +1,141 @@
+#include "vexlar/data/TiffIO.h"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <memory>
+
+namespace vexlar::data {
+namespace {
+
+// libtiff's complaints about one file, collected instead of printed.
+struct tiff_errors {
+    std::string last;
+};
+
+int collect_error(TIFF*, void* user_data, char const* module, char const* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    static_cast<tiff_errors*>(user_data)->last = std::string(module ? module : "libtiff") + ": " + text;
+    return 1;
+}
+
+int ignore_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
+
+struct tiff_closer {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
+
+tiff_ptr open(std::string const& path, char const* mode, tiff_errors& errors) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, &collect_error, &errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &ignore_warning, nullptr);
+    tiff_ptr tiff(TIFFOpenExt(path.c_str(), mode, options));
+    TIFFOpenOptionsFree(options);
+    return tiff;
+}
+
+void log_write_failure(std::string const& path, std::string const& detail) {
+    log_error(format_t(translate("Could not write TIFF file '{1}'.")) % to_wstr(path), "hspex_libs");
+    if (!detail.empty()) log_debug(detail);
+}
+
+[[noreturn]] void unsupported(std::string const& path) {
+    log_error(format_t(translate("Failed to load data from '{1}', unsupported format")) % to_wstr(path), "hspex_libs");
+    throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+}
+
+}  // namespace
+
+bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32_t height, uint16_t samples,
+               std::size_t element_bytes, uint16_t sample_format, bool compress) {
+    tiff_errors errors;
+    tiff_ptr tiff = open(path, "w", errors);
+    if (!tiff) {
+        log_write_failure(path, errors.last);
+        return false;
+    }
+    uint16_t const photometric = samples > 2 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(8 * element_bytes));
+    TIFFSetField(tiff.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, compress ? COMPRESSION_LZW : COMPRESSION_NONE);
+    TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff.get(), TIFFTAG_SAMPLEFORMAT, sample_format);
+    uint16_t const colour_samples = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    if (samples > colour_samples) {
+        std::vector<uint16_t> const extra(samples - colour_samples, EXTRASAMPLE_UNSPECIFIED);
+        TIFFSetField(tiff.get(), TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
+    }
+    tmsize_t const row_bytes = static_cast<tmsize_t>(width) * samples * static_cast<tmsize_t>(element_bytes);
+    uint32_t const rows_per_strip = TIFFDefaultStripSize(tiff.get(), 0);
+    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    auto const* bytes = static_cast<uint8_t const*>(data);
+    for (uint32_t row = 0, strip = 0; row < height; row += rows_per_strip, ++strip) {
+        uint32_t const rows = std::min(rows_per_strip, height - row);
+        tmsize_t const size = row_bytes * rows;
+        if (TIFFWriteEncodedStrip(tiff.get(), strip, const_cast<uint8_t*>(bytes + row_bytes * row), size) != size) {
+            log_write_failure(path, errors.last);
+            return false;
+        }
+    }
+    TIFF* raw = tiff.release();
+    if (TIFFFlush(raw) != 1) {
+        TIFFClose(raw);
+        log_write_failure(path, errors.last);
+        return false;
+    }
+    TIFFClose(raw);
+    return true;
+}
+
+tiff_image readTiff(std::string const& path) {
+    if (!std::filesystem::is_regular_file(path))
+        throw common::exception_file_not_found(translate("file not found exception"), 1);
+    tiff_errors errors;
+    tiff_ptr tiff = open(path, "r", errors);
+    if (!tiff) unsupported(path);
+
+    tiff_image image;
+    uint16_t bits = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &image.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &image.height);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &image.samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &image.sample_format);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    if (bits != 8 && bits != 16 && bits != 32 && bits != 64) {
+        log_debug("Unsupported bit depth");
+        throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    }
+    if (planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tiff.get()) || image.sample_format < 1 ||
+        image.sample_format > 4)
+        unsupported(path);
+    image.element_bytes = bits / 8;
+
+    std::size_t expected = image.element_bytes;
+    for (std::size_t const extent : {std::size_t{image.width}, std::size_t{image.height}, std::size_t{image.samples}})
+        if (__builtin_mul_overflow(expected, extent, &expected))
+            throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    image.data.resize(expected);
+    std::size_t filled = 0;
+    for (tstrip_t strip = 0; strip < TIFFNumberOfStrips(tiff.get()) && filled < expected; ++strip) {
+        tmsize_t const read = TIFFReadEncodedStrip(tiff.get(), strip, image.data.data() + filled,
+                                                   static_cast<tmsize_t>(expected - filled));
+        if (read < 0) unsupported(path);
+        filled += static_cast<std::size_t>(read);
+    }
+    if (filled != expected) throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    return image;
+}
+
+}  // namespace vexlar::data

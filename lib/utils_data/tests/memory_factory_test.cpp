@@ -1,0 +1,75 @@
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/MemoryFactory.h"
+#include "vexlar/data/MemoryHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace vexlar::data {
+namespace {
+
+using common::exception_implementation_error;
+
+class memory_factory_kinds : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(memory_factory_kinds, zero_fills_and_copies_in_every_kind) {
+    // The tests run on the device layer's host back end, so CUDA is in use and every kind is made.
+    auto const kind = GetParam();
+    auto zeroed = MemoryFactory::create(64, {kind, true, std::nullopt, true});
+    EXPECT_EQ(zeroed->get_type(), kind);
+    EXPECT_EQ(zeroed->get_size(), 64u);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0),
+              std::vector<uint8_t>(static_cast<uint8_t const*>(zeroed->get_const()),
+                                   static_cast<uint8_t const*>(zeroed->get_const()) + 64));
+
+    std::vector<uint8_t> const bytes{1, 2, 3, 4, 5};
+    auto const copied = MemoryFactory::create_from(bytes.data(), bytes.size(), {kind, false, std::nullopt, false});
+    auto const again = MemoryFactory::copy(copied, {0, false, std::nullopt, false});
+    EXPECT_EQ(again->get_type(), 0);
+    EXPECT_EQ(0, std::memcmp(again->get_const(), bytes.data(), bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(all, memory_factory_kinds, ::testing::Values(0, 1, 2));
+
+TEST(memory_factory, refuses_unknown_kinds_and_missing_bytes) {
+    for (int32_t const kind : {-1, 3, 100})
+        EXPECT_THROW(MemoryFactory::create(8, {kind, false, std::nullopt, false}), common::exception_invalid_state);
+    EXPECT_THROW(MemoryFactory::create_from(nullptr, 4, {}), common::exception_invalid_argument);
+    EXPECT_THROW(MemoryFactory::copy(nullptr, {}), common::exception_invalid_argument);
+    EXPECT_EQ(MemoryFactory::create(0, {})->get_size(), 0u);
+}
+
+TEST(host_memory, has_no_device_side) {
+    std::vector<uint8_t> foreign(4);
+    MemoryHostTyped owning(4, true);
+    MemoryHostNoOwnership borrowed(foreign.data(), foreign.size());
+    EXPECT_EQ(borrowed.get_const(), foreign.data());
+
+    struct case_t {
+        std::function<void()> call;
+        std::string text;
+    };
+    std::vector<case_t> const cases{
+        {[&] { owning.get_cuda_stream(); }, "MemoryHostTyped has no cuda stream to get!"},
+        {[&] { borrowed.get_cuda_stream(); }, "MemoryHostTyped has no cuda stream to get!"},
+        {[&] { owning.get_const_device(); }, "MemoryHostTyped has no device pointer to get!"},
+        {[&] { owning.get_mutable_device(); }, "MemoryHostTyped has no device pointer to get!"},
+        {[&] { borrowed.get_const_device(); }, "MemoryHostNoOwnership has no device pointer to get!"},
+        {[&] { borrowed.get_mutable_device(); }, "MemoryHostNoOwnership has no device pointer to get!"},
+    };
+    for (auto const& each : cases) {
+        try {
+            each.call();
+            ADD_FAILURE() << "no error for " << each.text;
+        } catch (exception_implementation_error const& error) {
+            EXPECT_EQ(get_msgid(error.message), each.text);
+            EXPECT_EQ(error.code, 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexlar::data
