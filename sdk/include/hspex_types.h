@@ -207,20 +207,8 @@ typedef struct hspex_export_cube_settings_t {
     int32_t full_export;
 } hspex_export_cube_settings_t;
 
-/* The same layout as hspex_export_cube_settings_t. */
-typedef struct hspex_save_args_t {
-    int32_t allow_fragmentation;
-    int32_t allow_overwrite;
-    int32_t allow_drop;
-    int32_t allow_session_file;
-    int32_t write_info_file;
-    hspex_operation_mode_t operation_mode;
-    double fps;
-    int32_t soft_limit;
-    int32_t hard_limit;
-    int32_t max_queue_time;
-    int32_t full_export;
-} hspex_save_args_t;
+/* Arguments of hspex_measurement_save: the cube exporter's settings, of which saving reads the first two. */
+typedef hspex_export_cube_settings_t hspex_save_args_t;
 
 typedef struct hspex_gps_t {
     double longitude;
