@@ -3,6 +3,8 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/range_selection.hpp"
+#include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
 
 #include <algorithm>
@@ -81,6 +83,29 @@ registry& pool_registry() {
     return the_registry;
 }
 
+// The cores of a core-affinity setting; an unreadable selection binds to no core rather than failing
+// every user of the pool.
+std::vector<unsigned int> configured_cores(std::string const& key, std::string const& selection) {
+    try {
+        return range_selection(selection, 10000).get_selection();
+    } catch (std::exception const&) {
+        log_warning(format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
+                        to_wstr(selection) % to_wstr(key),
+                    "hspex_libs");
+        return {};
+    }
+}
+
+std::shared_ptr<VexlarThreadPool> make_global_pool() {
+    namespace keys = literals_settings_file;
+    auto const& settings = settings_file::instance("");
+    return VexlarThreadPool::createThreadPool(
+        settings.get(keys::global_worker_thread_count), settings.get(keys::processing_thread_prio),
+        settings.get(keys::processing_thread_sched),
+        configured_cores(keys::processing_thread_core_affinity.name, settings.get(keys::processing_thread_core_affinity)),
+        "GlobalThreadPool");
+}
+
 }  // namespace
 
 VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
@@ -118,6 +143,16 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
     auto& pools = pool_registry();
     std::lock_guard lock(pools.mutex);
     pools.pools.push_back(pool);
+    return pool;
+}
+
+std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
+    get_logger();  // outlives the pool kept below, whose workers may log until it is joined at exit
+    static std::mutex mutex;
+    static std::shared_ptr<VexlarThreadPool> pool;
+    std::lock_guard lock(mutex);
+    // Made anew after a shut-down joined it, so that the library can be initialised again.
+    if (!pool || pool->isJoined()) pool = make_global_pool();
     return pool;
 }
 
@@ -209,6 +244,10 @@ void await_tasks(std::future<void>& future) {
 }
 
 }  // namespace detail
+
+void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait) {
+    runSingleOnThreadPool(std::move(task), VexlarThreadPool::globalInstance(), wait);
+}
 
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
     std::vector<std::function<void()>> queued;
