@@ -198,9 +198,11 @@ TEST(ThreadPool, LastShareDroppedByItsOwnTask) {
 
 TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
     HSPEX_IN_FRESH_PROCESS({
-        hspex_test::settings_directory const settings("global_pool", {{"background_workers_thread_count", "2"},
-                                                                      {"processing_thread_core_affinity", "0-x"}});
-        settings_file::instance(settings.path.string());
+        {
+            hspex_test::settings_directory const settings(
+                "global_pool", {{"background_workers_thread_count", "2"}, {"processing_thread_core_affinity", "0-x"}});
+            settings_file::instance(settings.path.string());
+        }
         hspex_test::scoped_capture capture;
         auto const pool = VexlarThreadPool::globalInstance();
         EXPECT_EQ(pool->getName(), "GlobalThreadPool");
@@ -226,8 +228,10 @@ TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
 
 TEST(ThreadPool, GlobalPoolDefaultsToFourWorkers) {
     HSPEX_IN_FRESH_PROCESS({
-        hspex_test::settings_directory const settings("global_pool_default", {});
-        settings_file::instance(settings.path.string());
+        {
+            hspex_test::settings_directory const settings("global_pool_default", {});
+            settings_file::instance(settings.path.string());
+        }
         hspex_test::scoped_capture capture;
         VexlarThreadPool::globalInstance();
         EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));

@@ -8,6 +8,7 @@
 #include "hspex_test/settings_directory.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -71,8 +72,10 @@ TEST(UserPath, FallsBackFromSettingsToHomeToWorkingDirectory) {
         std::ofstream(base / "blocked") << "a file";
         fs::current_path(base / "work");
         ::setenv("HOME", (base / "home").c_str(), 1);
-        hspex_test::settings_directory const settings("user_path", {});
-        auto const& loaded = settings_file::instance(settings.path.string());
+        auto const& loaded = [] {
+            hspex_test::settings_directory const settings("user_path", {});
+            return std::ref(settings_file::instance(settings.path.string()));
+        }().get();
 
         {  // no measurement_dir: home, silently
             hspex_test::scoped_capture capture;
