@@ -226,21 +226,23 @@ void batch_completion::run(std::function<void()> const& task) {
         error = std::current_exception();
     }
     std::lock_guard lock(mutex);
-    if (error && !first_error) first_error = error;
-    if (--remaining > 0) return;
-    if (first_error)
-        done.set_exception(first_error);
-    else
-        done.set_value();
+    if (error && !first_error) first_error = std::move(error);
+    if (--remaining == 0) condition.notify_all();
 }
 
-void await_tasks(std::future<void>& future) {
-    try {
-        future.get();
-    } catch (std::future_error const& error) {
-        if (error.code() != std::future_errc::broken_promise) throw;
+void batch_completion::abandon() {
+    std::lock_guard lock(mutex);
+    if (remaining == 0) return;
+    abandoned = true;
+    condition.notify_all();
+}
+
+void batch_completion::wait() {
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return remaining == 0 || abandoned; });
+    if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
+    if (remaining > 0)
         throw exception_invalid_state(translate("The thread pool was stopped before the task could run."), 1);
-    }
 }
 
 }  // namespace detail
@@ -256,14 +258,13 @@ void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThr
         pool->push(std::move(queued));
         return;
     }
-    auto completion = std::make_shared<detail::batch_completion>(1);
-    auto future = completion->get_future();
+    auto const completion = std::make_shared<detail::batch_completion>(1);
     // The caller waits, so the task is used in place.
-    queued.emplace_back([&task, completion] { completion->run(task); });
-    completion.reset();
+    queued.emplace_back(
+        [&task, ticket = std::make_shared<detail::batch_ticket>(completion)] { ticket->completion->run(task); });
     pool->push(std::move(queued));
     queued.clear();
-    detail::await_tasks(future);
+    completion->wait();
 }
 
 }  // namespace vexlar::common
