@@ -89,9 +89,10 @@ std::vector<unsigned int> configured_cores(std::string const& key, std::string c
     try {
         return range_selection(selection, 10000).get_selection();
     } catch (std::exception const&) {
-        log_warning(format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
-                        to_wstr(selection) % to_wstr(key),
-                    "hspex_libs");
+        log_warning(
+            format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
+                to_wstr(selection) % to_wstr(key),
+            "hspex_libs");
         return {};
     }
 }
@@ -99,11 +100,12 @@ std::vector<unsigned int> configured_cores(std::string const& key, std::string c
 std::shared_ptr<VexlarThreadPool> make_global_pool() {
     namespace keys = literals_settings_file;
     auto const& settings = settings_file::instance("");
-    return VexlarThreadPool::createThreadPool(
-        settings.get(keys::global_worker_thread_count), settings.get(keys::processing_thread_prio),
-        settings.get(keys::processing_thread_sched),
-        configured_cores(keys::processing_thread_core_affinity.name, settings.get(keys::processing_thread_core_affinity)),
-        "GlobalThreadPool");
+    return VexlarThreadPool::createThreadPool(settings.get(keys::global_worker_thread_count),
+                                              settings.get(keys::processing_thread_prio),
+                                              settings.get(keys::processing_thread_sched),
+                                              configured_cores(keys::processing_thread_core_affinity.name,
+                                                               settings.get(keys::processing_thread_core_affinity)),
+                                              "GlobalThreadPool");
 }
 
 }  // namespace
@@ -115,11 +117,11 @@ VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::strin
     log_debug("Starting thread pool " + impl->name + " with " + std::to_string(count) + " threads...");
     try {
         for (std::uint64_t i = 0; i < count; ++i) {
-            impl->threads.emplace_back([pool = impl, priority, scheduler, cores,
-                                        thread_name = impl->name + "_" + std::to_string(i)] {
-                set_up_worker(priority, scheduler, cores, thread_name);
-                pool->work();
-            });
+            impl->threads.emplace_back(
+                [pool = impl, priority, scheduler, cores, thread_name = impl->name + "_" + std::to_string(i)] {
+                    set_up_worker(priority, scheduler, cores, thread_name);
+                    pool->work();
+                });
             impl->worker_ids.push_back(impl->threads.back().get_id());
         }
     } catch (...) {
@@ -138,8 +140,8 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
         log_warning(format_t(translate("Thread count {1} of thread pool {2} is out of range; using {3}.")) % count %
                         to_wstr(name) % clamped,
                     "hspex_libs");
-    auto pool = std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores),
-                                                   std::move(name));
+    auto pool =
+        std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores), std::move(name));
     auto& pools = pool_registry();
     std::lock_guard lock(pools.mutex);
     pools.pools.push_back(pool);

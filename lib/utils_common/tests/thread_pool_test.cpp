@@ -83,11 +83,13 @@ TEST(ThreadPool, RunOnThreadPoolCoversEveryItemOnce) {
     std::vector<std::size_t> items(1000);
     std::iota(items.begin(), items.end(), 0);
     std::vector<std::atomic<int>> calls(items.size());
-    runOnThreadPool(items, [&](std::size_t item) { ++calls[item]; }, pool, true);
+    runOnThreadPool(
+        items, [&](std::size_t item) { ++calls[item]; }, pool, true);
     EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](auto const& count) { return count == 1; }));
 
     std::vector<int> none;
-    runOnThreadPool(none, [](int) { FAIL(); }, pool, true);
+    runOnThreadPool(
+        none, [](int) { FAIL(); }, pool, true);
 }
 
 TEST(ThreadPool, JoinDropsTasksNotYetStarted) {
@@ -136,7 +138,9 @@ TEST(ThreadPool, JoinIsSafeTwiceAndFromSeveralThreads) {
     pool->join();
     EXPECT_THROW(runSingleOnThreadPool([] {}, pool, true), exception_invalid_state);
     std::vector<int> items{1};
-    EXPECT_THROW(runOnThreadPool(items, [](int) {}, pool, true), exception_invalid_state);
+    EXPECT_THROW(runOnThreadPool(
+                     items, [](int) {}, pool, true),
+                 exception_invalid_state);
 }
 
 TEST(ThreadPool, ThrowingTasksKeepTheWorkerAndReachTheWaitingCaller) {
@@ -207,8 +211,9 @@ TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
         auto const pool = VexlarThreadPool::globalInstance();
         EXPECT_EQ(pool->getName(), "GlobalThreadPool");
         EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 2 threads..."));
-        EXPECT_TRUE(contains(capture.texts(), "Invalid core selection '0-x' in setting processing_thread_core_affinity: "
-                                              "threads are not bound to cores."));
+        EXPECT_TRUE(contains(capture.texts(),
+                             "Invalid core selection '0-x' in setting processing_thread_core_affinity: "
+                             "threads are not bound to cores."));
         EXPECT_EQ(VexlarThreadPool::globalInstance(), pool);
         bool ran = false;
         runSingleOnGlobalThreadPool([&] { ran = true; }, true);

@@ -27,7 +27,8 @@ std::vector<std::string> error_lines(hspex_test::scoped_capture const& capture) 
 
 std::string const settings_line =
     "Could not find/create/access user path specified by settings file. Trying default user directory.";
-std::string const default_line = "Could not find/create/access user path at default location. Trying current directory.";
+std::string const default_line =
+    "Could not find/create/access user path at default location. Trying current directory.";
 std::string const current_line =
     "Could not find/create/access user path in current directory. Trying current directory.";
 
@@ -72,10 +73,12 @@ TEST(UserPath, FallsBackFromSettingsToHomeToWorkingDirectory) {
         std::ofstream(base / "blocked") << "a file";
         fs::current_path(base / "work");
         ::setenv("HOME", (base / "home").c_str(), 1);
-        auto const& loaded = [] {
-            hspex_test::settings_directory const settings("user_path", {});
-            return std::ref(settings_file::instance(settings.path.string()));
-        }().get();
+        auto const& loaded =
+            [] {
+                hspex_test::settings_directory const settings("user_path", {});
+                return std::ref(settings_file::instance(settings.path.string()));
+            }()
+                .get();
 
         {  // no measurement_dir: home, silently
             hspex_test::scoped_capture capture;

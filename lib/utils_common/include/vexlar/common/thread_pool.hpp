@@ -113,7 +113,8 @@ void runOnThreadPool(std::vector<T>& items, F callable, std::shared_ptr<VexlarTh
     {
         auto const ticket = std::make_shared<detail::batch_ticket>(completion);
         for (auto const& item : items)
-            tasks.emplace_back([item, &callable, ticket]() mutable { ticket->completion->run([&] { callable(item); }); });
+            tasks.emplace_back(
+                [item, &callable, ticket]() mutable { ticket->completion->run([&] { callable(item); }); });
     }
     pool->batch_execute(tasks);
     tasks.clear();
