@@ -3,6 +3,8 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/range_selection.hpp"
+#include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
 
 #include <algorithm>
@@ -81,6 +83,31 @@ registry& pool_registry() {
     return the_registry;
 }
 
+// The cores of a core-affinity setting; an unreadable selection binds to no core rather than failing
+// every user of the pool.
+std::vector<unsigned int> configured_cores(std::string const& key, std::string const& selection) {
+    try {
+        return range_selection(selection, 10000).get_selection();
+    } catch (std::exception const&) {
+        log_warning(
+            format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
+                to_wstr(selection) % to_wstr(key),
+            "hspex_libs");
+        return {};
+    }
+}
+
+std::shared_ptr<VexlarThreadPool> make_global_pool() {
+    namespace keys = literals_settings_file;
+    auto const& settings = settings_file::instance("");
+    return VexlarThreadPool::createThreadPool(settings.get(keys::global_worker_thread_count),
+                                              settings.get(keys::processing_thread_prio),
+                                              settings.get(keys::processing_thread_sched),
+                                              configured_cores(keys::processing_thread_core_affinity.name,
+                                                               settings.get(keys::processing_thread_core_affinity)),
+                                              "GlobalThreadPool");
+}
+
 }  // namespace
 
 VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
@@ -90,11 +117,11 @@ VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::strin
     log_debug("Starting thread pool " + impl->name + " with " + std::to_string(count) + " threads...");
     try {
         for (std::uint64_t i = 0; i < count; ++i) {
-            impl->threads.emplace_back([pool = impl, priority, scheduler, cores,
-                                        thread_name = impl->name + "_" + std::to_string(i)] {
-                set_up_worker(priority, scheduler, cores, thread_name);
-                pool->work();
-            });
+            impl->threads.emplace_back(
+                [pool = impl, priority, scheduler, cores, thread_name = impl->name + "_" + std::to_string(i)] {
+                    set_up_worker(priority, scheduler, cores, thread_name);
+                    pool->work();
+                });
             impl->worker_ids.push_back(impl->threads.back().get_id());
         }
     } catch (...) {
@@ -113,11 +140,21 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
         log_warning(format_t(translate("Thread count {1} of thread pool {2} is out of range; using {3}.")) % count %
                         to_wstr(name) % clamped,
                     "hspex_libs");
-    auto pool = std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores),
-                                                   std::move(name));
+    auto pool =
+        std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores), std::move(name));
     auto& pools = pool_registry();
     std::lock_guard lock(pools.mutex);
     pools.pools.push_back(pool);
+    return pool;
+}
+
+std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
+    get_logger();  // outlives the pool kept below, whose workers may log until it is joined at exit
+    static std::mutex mutex;
+    static std::shared_ptr<VexlarThreadPool> pool;
+    std::lock_guard lock(mutex);
+    // Made anew after a shut-down joined it, so that the library can be initialised again.
+    if (!pool || pool->isJoined()) pool = make_global_pool();
     return pool;
 }
 
@@ -191,24 +228,30 @@ void batch_completion::run(std::function<void()> const& task) {
         error = std::current_exception();
     }
     std::lock_guard lock(mutex);
-    if (error && !first_error) first_error = error;
-    if (--remaining > 0) return;
-    if (first_error)
-        done.set_exception(first_error);
-    else
-        done.set_value();
+    if (error && !first_error) first_error = std::move(error);
+    if (--remaining == 0) condition.notify_all();
 }
 
-void await_tasks(std::future<void>& future) {
-    try {
-        future.get();
-    } catch (std::future_error const& error) {
-        if (error.code() != std::future_errc::broken_promise) throw;
+void batch_completion::abandon() {
+    std::lock_guard lock(mutex);
+    if (remaining == 0) return;
+    abandoned = true;
+    condition.notify_all();
+}
+
+void batch_completion::wait() {
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return remaining == 0 || abandoned; });
+    if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
+    if (remaining > 0)
         throw exception_invalid_state(translate("The thread pool was stopped before the task could run."), 1);
-    }
 }
 
 }  // namespace detail
+
+void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait) {
+    runSingleOnThreadPool(std::move(task), VexlarThreadPool::globalInstance(), wait);
+}
 
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
     std::vector<std::function<void()>> queued;
@@ -217,14 +260,13 @@ void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThr
         pool->push(std::move(queued));
         return;
     }
-    auto completion = std::make_shared<detail::batch_completion>(1);
-    auto future = completion->get_future();
+    auto const completion = std::make_shared<detail::batch_completion>(1);
     // The caller waits, so the task is used in place.
-    queued.emplace_back([&task, completion] { completion->run(task); });
-    completion.reset();
+    queued.emplace_back(
+        [&task, ticket = std::make_shared<detail::batch_ticket>(completion)] { ticket->completion->run(task); });
     pool->push(std::move(queued));
     queued.clear();
-    detail::await_tasks(future);
+    completion->wait();
 }
 
 }  // namespace vexlar::common

@@ -49,9 +49,8 @@ std::int64_t getMemorySize(std::filesystem::path const& meminfo) {
         if (!line.starts_with("MemTotal")) continue;
         // "MemTotal:   16318480 kB": the number stands between the last two blanks.
         auto const last_blank = line.rfind(' ');
-        auto const blank_before = last_blank == std::string::npos || last_blank == 0
-                                      ? std::string::npos
-                                      : line.rfind(' ', last_blank - 1);
+        auto const blank_before =
+            last_blank == std::string::npos || last_blank == 0 ? std::string::npos : line.rfind(' ', last_blank - 1);
         auto const start = blank_before == std::string::npos ? 0 : blank_before + 1;
         return std::stoll(line.substr(start, last_blank - start)) * 1024;
     }

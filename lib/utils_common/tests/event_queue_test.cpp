@@ -81,11 +81,10 @@ TEST(EventQueue, UnregisteredCallbacksAreNotCalled) {
     int self_removing_calls = 0, removed_calls = 0;
     auto const removed = queue.register_external_callback<event_base>(
         [&](unsigned long, std::shared_ptr<event_base>) { ++removed_calls; });
-    queue.register_external_callback<dropped_frame_event>(
-        [&](unsigned long id, std::shared_ptr<dropped_frame_event>) {
-            ++self_removing_calls;
-            queue.unregister_external_callback(id);
-        });
+    queue.register_external_callback<dropped_frame_event>([&](unsigned long id, std::shared_ptr<dropped_frame_event>) {
+        ++self_removing_calls;
+        queue.unregister_external_callback(id);
+    });
     queue.unregister_external_callback(removed);
     auto marker = expect_marker(queue);
     queue.raise<dropped_frame_event>("cam", 1);

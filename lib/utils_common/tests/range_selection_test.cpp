@@ -48,7 +48,8 @@ TEST(RangeSelection, RefusesMalformedTexts) {
             EXPECT_EQ(vexlar::get_msgid(error.message), "can't parse range selection string") << text;
         }
     }
-    for (char const* text : {"ALL", "abc", " ", "-1"}) EXPECT_THROW(range_selection(text, 10), std::invalid_argument) << text;
+    for (char const* text : {"ALL", "abc", " ", "-1"})
+        EXPECT_THROW(range_selection(text, 10), std::invalid_argument) << text;
     EXPECT_THROW(range_selection("99999999999", 10), std::out_of_range);
 }
 

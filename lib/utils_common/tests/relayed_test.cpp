@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_ready(std::shared_future<update_status> const& future) { return future.wait_for(0s) == std::future_status::ready; }
+bool is_ready(std::shared_future<update_status> const& future) {
+    return future.wait_for(0s) == std::future_status::ready;
+}
 
 template <class T>
 void complete(relayed<T>& setting) {

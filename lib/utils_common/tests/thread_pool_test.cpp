@@ -1,8 +1,11 @@
 #include "vexlar/common/thread_pool.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/settings_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+#include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,11 +83,13 @@ TEST(ThreadPool, RunOnThreadPoolCoversEveryItemOnce) {
     std::vector<std::size_t> items(1000);
     std::iota(items.begin(), items.end(), 0);
     std::vector<std::atomic<int>> calls(items.size());
-    runOnThreadPool(items, [&](std::size_t item) { ++calls[item]; }, pool, true);
+    runOnThreadPool(
+        items, [&](std::size_t item) { ++calls[item]; }, pool, true);
     EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](auto const& count) { return count == 1; }));
 
     std::vector<int> none;
-    runOnThreadPool(none, [](int) { FAIL(); }, pool, true);
+    runOnThreadPool(
+        none, [](int) { FAIL(); }, pool, true);
 }
 
 TEST(ThreadPool, JoinDropsTasksNotYetStarted) {
@@ -133,7 +138,9 @@ TEST(ThreadPool, JoinIsSafeTwiceAndFromSeveralThreads) {
     pool->join();
     EXPECT_THROW(runSingleOnThreadPool([] {}, pool, true), exception_invalid_state);
     std::vector<int> items{1};
-    EXPECT_THROW(runOnThreadPool(items, [](int) {}, pool, true), exception_invalid_state);
+    EXPECT_THROW(runOnThreadPool(
+                     items, [](int) {}, pool, true),
+                 exception_invalid_state);
 }
 
 TEST(ThreadPool, ThrowingTasksKeepTheWorkerAndReachTheWaitingCaller) {
@@ -191,4 +198,47 @@ TEST(ThreadPool, LastShareDroppedByItsOwnTask) {
     runSingleOnThreadPool(std::move(task), std::move(pool), false);
     submitted.count_down();
     done.get_future().wait();
+}
+
+TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
+    HSPEX_IN_FRESH_PROCESS({
+        {
+            hspex_test::settings_directory const settings(
+                "global_pool", {{"background_workers_thread_count", "2"}, {"processing_thread_core_affinity", "0-x"}});
+            settings_file::instance(settings.path.string());
+        }
+        hspex_test::scoped_capture capture;
+        auto const pool = VexlarThreadPool::globalInstance();
+        EXPECT_EQ(pool->getName(), "GlobalThreadPool");
+        EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 2 threads..."));
+        EXPECT_TRUE(contains(capture.texts(),
+                             "Invalid core selection '0-x' in setting processing_thread_core_affinity: "
+                             "threads are not bound to cores."));
+        EXPECT_EQ(VexlarThreadPool::globalInstance(), pool);
+        bool ran = false;
+        runSingleOnGlobalThreadPool([&] { ran = true; }, true);
+        EXPECT_TRUE(ran);
+
+        VexlarThreadPool::joinAllThreadPools();
+        VexlarThreadPool::joinAllThreadPools();
+        EXPECT_TRUE(pool->isJoined());
+        auto const again = VexlarThreadPool::globalInstance();
+        EXPECT_NE(again, pool);
+        EXPECT_FALSE(again->isJoined());
+        ran = false;
+        runSingleOnGlobalThreadPool([&] { ran = true; }, true);
+        EXPECT_TRUE(ran);
+    });
+}
+
+TEST(ThreadPool, GlobalPoolDefaultsToFourWorkers) {
+    HSPEX_IN_FRESH_PROCESS({
+        {
+            hspex_test::settings_directory const settings("global_pool_default", {});
+            settings_file::instance(settings.path.string());
+        }
+        hspex_test::scoped_capture capture;
+        VexlarThreadPool::globalInstance();
+        EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));
+    });
 }

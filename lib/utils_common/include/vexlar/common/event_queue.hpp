@@ -71,9 +71,10 @@ public:
     // Ids start at 1 and are never reused by a queue.
     template <class E>
     unsigned long register_external_callback(std::function<void(unsigned long, std::shared_ptr<E>)>&& callback) {
-        return add_callback([callback = std::move(callback)](unsigned long id, std::shared_ptr<event_base> const& event) {
-            if (auto typed = std::dynamic_pointer_cast<E>(event)) callback(id, std::move(typed));
-        });
+        return add_callback(
+            [callback = std::move(callback)](unsigned long id, std::shared_ptr<event_base> const& event) {
+                if (auto typed = std::dynamic_pointer_cast<E>(event)) callback(id, std::move(typed));
+            });
     }
 
     // After it returns the callback is not called again (unless called from inside a callback, where the

@@ -2,8 +2,9 @@
 // Named pools of worker threads that take tasks from one first-in-first-out queue, the process-wide
 // registry of pools that shut-down joins, and the global pool.
 #include <cstdint>
+#include <condition_variable>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,23 +63,33 @@ private:
 
 namespace detail {
 
-// Completion of a batch of tasks: the future ends when every task has ended, with the first error of any.
-// When tasks are dropped unrun, the last share going breaks the promise.
+// Completion of a batch of tasks, waited for by the caller that queued them. Errors are handed over without
+// any other thread keeping a share of them.
 class batch_completion {
 public:
     explicit batch_completion(std::size_t count) : remaining(count) {}
-    std::future<void> get_future() { return done.get_future(); }
+    // Runs one task of the batch, keeping its error if it is the first.
     void run(std::function<void()> const& task);
+    // Tasks were destroyed unrun (the pool was joined): the batch can never complete.
+    void abandon();
+    // Returns when every task has run; rethrows the first error, or raises exception_invalid_state when the
+    // batch was abandoned.
+    void wait();
 
 private:
     std::mutex mutex;
+    std::condition_variable condition;
     std::size_t remaining;
+    bool abandoned = false;
     std::exception_ptr first_error;
-    std::promise<void> done;
 };
 
-// Waits for tasks of a pool; a task dropped by join becomes exception_invalid_state, its own error is rethrown.
-void await_tasks(std::future<void>& future);
+// Shared by the queued tasks of one batch: when the last of them goes, the batch is abandoned unless it
+// completed.
+struct batch_ticket {
+    std::shared_ptr<batch_completion> completion;
+    ~batch_ticket() { completion->abandon(); }
+};
 
 }  // namespace detail
 
@@ -98,14 +109,16 @@ void runOnThreadPool(std::vector<T>& items, F callable, std::shared_ptr<VexlarTh
         pool->batch_execute(tasks);
         return;
     }
-    auto batch = std::make_shared<detail::batch_completion>(items.size());
-    auto future = batch->get_future();
-    for (auto const& item : items)
-        tasks.emplace_back([item, &callable, batch]() mutable { batch->run([&] { callable(item); }); });
-    batch.reset();
+    auto const completion = std::make_shared<detail::batch_completion>(items.size());
+    {
+        auto const ticket = std::make_shared<detail::batch_ticket>(completion);
+        for (auto const& item : items)
+            tasks.emplace_back(
+                [item, &callable, ticket]() mutable { ticket->completion->run([&] { callable(item); }); });
+    }
     pool->batch_execute(tasks);
     tasks.clear();
-    detail::await_tasks(future);
+    completion->wait();
 }
 
 }  // namespace vexlar::common
