@@ -9,6 +9,8 @@
 #include <iterator>
 #include <set>
 
+#include <opencv2/core.hpp>
+
 #include <gtest/gtest.h>
 
 using vexlar::data::SessionFile;
@@ -412,4 +414,57 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
         }
     }
     vexlar::get_logger().remove_sink("recovery_count");
+}
+
+TEST_F(SessionFileRecords, TheThumbnailIsTheCentredSquareScaledToEightBitBgr) {
+    auto const thumbnail_of = [&](cv::Mat const& image) {
+        { SessionFile(path, IOmode::Overwrite, settings).set_thumbnail(image); }
+        return SessionFile(path, IOmode::Read, settings).get_thumbnail().clone();
+    };
+    cv::Mat grey(50, 100, CV_8UC1);
+    cv::randu(grey, 0, 255);
+    grey.colRange(25, 75).setTo(cv::Scalar(200));
+    auto const square = thumbnail_of(grey);
+    ASSERT_EQ(square.size(), cv::Size(256, 256));
+    ASSERT_EQ(square.type(), CV_8UC3);
+    EXPECT_EQ(square.at<cv::Vec3b>(0, 0), cv::Vec3b(200, 200, 200));
+    EXPECT_EQ(square.at<cv::Vec3b>(255, 255), cv::Vec3b(200, 200, 200));
+
+    cv::Mat const deep(40, 40, CV_16UC4, cv::Scalar(257 * 10, 257 * 20, 257 * 30, 65535));
+    EXPECT_EQ(thumbnail_of(deep).at<cv::Vec3b>(128, 128), cv::Vec3b(10, 20, 30));
+
+    SessionFile file(path, IOmode::Overwrite, settings);
+    EXPECT_THROW(file.set_thumbnail(cv::Mat(8, 8, CV_8UC2)), vexlar::common::exception_invalid_argument);
+    EXPECT_THROW(file.set_thumbnail(cv::Mat(8, 8, CV_32FC3)), vexlar::common::exception_invalid_argument);
+}
+
+TEST_F(SessionFileRecords, QueueSettingsAndWritingAreCheckedAgainstTheMode) {
+    {
+        SessionFile file(path, IOmode::Create, settings);
+        try {
+            file.set_queue_performance(false, 0, 40, std::chrono::milliseconds(1000));
+            ADD_FAILURE();
+        } catch (vexlar::common::exception_invalid_argument const& error) {
+            EXPECT_EQ(vexlar::get_msgid(error.message), "Can't set buffers sizes with zero or smaller");
+        }
+        try {
+            file.frames(static_cast<ReadType>(5));
+            ADD_FAILURE();
+        } catch (vexlar::common::exception_invalid_argument const& error) {
+            EXPECT_EQ(vexlar::get_msgid(error.message), "Unkown read type");
+        }
+        EXPECT_THROW(file.get_hash(), vexlar::common::exception_filesystem);  // not readable while written
+    }
+    SessionFile file(path, IOmode::Read, settings);
+    file.set_queue_performance(false, 0, 0, std::chrono::milliseconds(0));  // nothing to tune
+    EXPECT_EQ(file.get_queue_used(), 0u);
+    vexlar::data::SessionFileHeader const header;
+    try {
+        file.write(&header);
+        ADD_FAILURE();
+    } catch (vexlar::common::exception_filesystem const& error) {
+        EXPECT_EQ(vexlar::get_msgid(error.message), "Cannot write file. File is opened for reading.");
+    }
+    EXPECT_FALSE(file.has_calib_saved());
+    EXPECT_FALSE(file.get_thumbnail().empty());  // the zero thumbnail of a closed file
 }
