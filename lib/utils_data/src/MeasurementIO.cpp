@@ -279,7 +279,9 @@ void Measurement::save(bool fragmented, bool overwrite) const {
                printable(name));
     fs::path const file = getFilePath();
     fs::path const directory = folder.empty() ? fs::path(".") : fs::path(folder);
-    if (!fs::is_directory(directory)) fs::create_directories(directory);
+    // A failure to create the folder is reported below like any folder that is not a directory.
+    std::error_code creation_error;
+    if (!fs::is_directory(directory)) fs::create_directories(directory, creation_error);
     if (!fs::is_directory(directory))
         refuse(format_t(translate("Measurement was supposed to be stored in '{1}' but the directory could not be "
                                   "created. Measurement is not stored.")) %
@@ -453,6 +455,7 @@ void Measurement::read(fb::Measurement const* root, std::string folder_text, std
     }
 
     if (root->unique_factory_filename() != nullptr) unique_factory_filename = root->unique_factory_filename()->str();
+    capabilities.clear();
     if (root->capabilities() != nullptr)
         for (uint32_t const code : *root->capabilities())
             capabilities.insert(static_cast<OperatingModeCapabilities::OperatingModeCapabilities>(code & 0xFFFFu));

@@ -4,6 +4,7 @@
 #include "vexlar/common/log.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -25,6 +26,13 @@ float value_of(double stored) {
     return static_cast<float>(stored);
 }
 
+// The verifier aligns a vector's length, not its elements: doubles are copied out byte-wise.
+std::vector<double> doubles_of(flatbuffers::Vector<double> const& stored) {
+    std::vector<double> values(stored.size());
+    if (!values.empty()) std::memcpy(values.data(), stored.Data(), values.size() * sizeof(double));
+    return values;
+}
+
 }  // namespace
 
 PointSpectrumData::PointSpectrumData(std::vector<uint32_t> const& wavelengths, std::vector<float> const& values,
@@ -41,8 +49,8 @@ std::shared_ptr<PointSpectrumData> PointSpectrumData::load(fb::PointSpectrumData
         throw common::exception_invalid_value(translate("Element count mismatch"), 1);
     std::vector<uint32_t> wavelengths;
     std::vector<float> values;
-    for (double const stored : *table->wavelengths()) wavelengths.push_back(wavelength_of(stored));
-    for (double const stored : *table->values()) values.push_back(value_of(stored));
+    for (double const stored : doubles_of(*table->wavelengths())) wavelengths.push_back(wavelength_of(stored));
+    for (double const stored : doubles_of(*table->values())) values.push_back(value_of(stored));
     return std::shared_ptr<PointSpectrumData>(
         new PointSpectrumData(wavelengths, values, table->exposure_time(), table->load_level()),
         &ForeignDelete::static_release);

@@ -255,7 +255,9 @@ TEST(measurement_file, refuses_names_and_keys_that_would_leave_the_folder) {
 TEST(measurement_file, a_folder_that_is_a_file_is_reported) {
     auto const folder = scratch_folder();
     write_file(folder / "occupied", {1});
-    EXPECT_ANY_THROW(empty((folder / "occupied").string(), "m1")->save(false, false));
+    hspex_test::scoped_capture const log;
+    EXPECT_THROW(empty((folder / "occupied").string(), "m1")->save(false, false), common::exception_filesystem);
+    EXPECT_EQ(logged(log, "but the directory could not be created. Measurement is not stored."), 1u);
 }
 
 // Plain bytes of a measurement whose only entry is rewritten by `change`.
