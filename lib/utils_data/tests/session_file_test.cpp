@@ -442,7 +442,7 @@ TEST_F(SessionFileRecords, QueueSettingsAndWritingAreCheckedAgainstTheMode) {
     {
         SessionFile file(path, IOmode::Create, settings);
         // Zero, and a negative limit widened from a signed setting, are refused alike.
-        for (auto const [soft, hard] : {std::pair<unsigned long, unsigned long>{0, 40},
+        for (auto const& [soft, hard] : {std::pair<unsigned long, unsigned long>{0, 40},
                                         {20, static_cast<unsigned long>(std::int64_t{-1})}}) {
             try {
                 file.set_queue_performance(false, soft, hard, std::chrono::milliseconds(1000));
