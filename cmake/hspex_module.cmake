@@ -3,6 +3,17 @@
 # Declares the module of the calling folder: a static library hspex_<folder> (alias hspex::<folder>) from
 # src/*.cpp (and src/*.cu with CUDA), public headers in include/, and, when tests are on, one test program
 # <folder>_tests from tests/*.cpp. HSPEX_MODULE_<FOLDER> switches the module off.
+# Registers every test case of a test program with CTest, each run in a process of its own.
+function(hspex_discover_tests target)
+  set(environment "")
+  if(HSPEX_SANITIZE_ADDRESS)
+    # Leaks of system libraries that we cannot mend (OpenSSL's per-thread state) are suppressed by name.
+    set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+  endif()
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
+endfunction()
+
 function(hspex_module)
   cmake_parse_arguments(arg "" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
   get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -36,7 +47,6 @@ function(hspex_module)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${target} ${arg_LIBS} ${arg_TEST_LIBS} hspex_test_support)
     add_dependencies(${name}_tests hspex_catalogues)
-    gtest_discover_tests(${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    hspex_discover_tests(${name}_tests)
   endif()
 endfunction()

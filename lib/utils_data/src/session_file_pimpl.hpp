@@ -1,5 +1,21 @@
 #pragma once
+// The record layer of a session file: the bytes of every record, opening with index or recovery scan, and
+// the ordered writer. It knows payloads only as bytes; the facade turns them into measurements.
+#include "vexlar/common/locked_type.hpp"
+#include "vexlar/common/ordering_executer.hpp"
 #include "vexlar/data/session_file.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vexlar::data {
 
@@ -21,6 +37,142 @@ struct SessionFile::pimpl {
     static inline std::string const calibration_type_id = "cali";
     static inline std::string const hash_random_type_id = "hshr";
     static inline std::string const calib_annotation_type_id = "caan";
+
+    // The positions record's length field: its layout version, not its size.
+    static constexpr std::uint32_t positions_layout = 256;
+    static constexpr std::uint32_t positions_layout_oldest = 248;
+    static constexpr std::uint64_t positions_record_size = 268;
+    static constexpr int thumbnail_side = 256;
+    static constexpr std::uint32_t thumbnail_bytes = thumbnail_side * thumbnail_side * 3;
+    static constexpr std::uint64_t record_header_size = 8;  // type and length
+    static constexpr std::size_t stream_buffer_size = 8 * 1024 * 1024;
+    // At most this many references: their keys lie below every sequence number.
+    static constexpr std::uint64_t max_references = 10;
+    // A larger jump of the sequence number is a malfunction, not a run of dropped frames.
+    static constexpr std::uint64_t max_missing_frames = 100000;
+
+    struct stream_entry_t {
+        std::uint64_t position = 0;
+        std::string type;
+        std::uint64_t length = 0;
+
+        bool operator==(stream_entry_t const&) const = default;
+    };
+
+    using record_t = std::pair<std::string, std::string>;  // record type, payload
+    using writer_t = common::ordering_executer<long, std::shared_future<record_t>>;
+
+    pimpl(std::filesystem::path const& path, IOmode mode, session_file_settings_t settings);
+    // The close sequence of a written file; a failing step is reported and the release goes on.
+    ~pimpl();
+
+    // The path with the session extension in lower case; any other extension becomes "vx3s".
+    static std::filesystem::path normalise(std::filesystem::path const& path);
+    static std::string ref_type_id(RefType type);
+    static std::optional<RefType> ref_type_of(std::string const& type_id);
+
+    bool writing() const { return mode != IOmode::Read; }
+
+    // Record lists (under the file lock).
+    std::vector<stream_entry_t> const& list_locked(ReadType type) const;
+    void push_back_element(stream_entry_t entry);
+
+    // Reading (the caller holds the file lock).
+    // The payload of a frame; empty for a dropped frame or a number past the end (both logged).
+    std::optional<std::string> read_frame_payload_locked(unsigned long i, ReadType type);
+    // The place in the reference list of the i-th reference of `type`, with its type.
+    std::optional<std::pair<std::size_t, RefType>> find_ref_locked(unsigned long i, RefType type) const;
+    std::string read_payload_locked(stream_entry_t const& entry);
+    // The stored calibration bytes and the delta, read once; exception_invalid_argument without them.
+    std::pair<std::string, std::optional<std::string>> read_calibration_locked();
+    std::string read_hash_locked();
+    void read_thumbnail_locked();
+
+    // Writing, on the caller's thread.
+    // Serialises on a thread of its own and queues under the sequence number; false when refused.
+    bool queue_measurement(std::uint32_t sequence, std::function<std::string()> serialise);
+    // Queues a reference once per object; its index, or -1 when refused.
+    int queue_reference(std::shared_ptr<void const> const& identity, RefType type,
+                        std::function<std::string()> serialise);
+    bool has_registered_reference(RefType type) const;
+    // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
+    bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
+    void write_header(SessionFileHeader const& new_header);
+    void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
+                               std::chrono::milliseconds max_wait);
+    void flush();
+
+    // Record writers and readers of the format.
+    void writeHeader();
+    void writePositions();
+    stream_entry_t writeDataEntry(std::string const& type, char const* data, std::uint32_t length);
+    void write_thumbnail();
+    void writeDict();
+    void readPositions();
+    void readMeta();
+    std::string read_hash();
+    void read_thumbnail();
+    bool readDict();
+    std::string readTypeId();
+    std::uint32_t read_long();
+    std::uint64_t read_long_long();
+    void check_readable_throws() const;
+    void check_writable_throws() const;
+    // Rebuilds the record lists from the records (verify false) or compares them with the index.
+    bool scanDict(bool verify);
+
+    std::filesystem::path path;
+    IOmode mode;
+    session_file_settings_t settings;
+    std::uint64_t file_size = 0;  // of a file opened for reading
+
+    std::uint64_t data_start = 4;
+    std::optional<std::uint64_t> meta_position;
+    std::optional<std::uint64_t> thumbnail_position;
+    std::optional<std::uint64_t> dictionary_position;
+    std::optional<std::uint64_t> reserved_position;
+    std::optional<std::uint64_t> hash_position;
+
+    std::vector<stream_entry_t> all_records;
+    std::vector<stream_entry_t> frames_with_gaps;
+    std::vector<stream_entry_t> frames_without_gaps;
+    std::vector<stream_entry_t> references;
+    std::optional<stream_entry_t> calibration_entry;
+    std::optional<stream_entry_t> calibration_delta_entry;
+
+    SessionFileHeader header;
+    cv::Mat thumbnail;  // 256 × 256 × 3 bytes, zero until read or set
+    bool thumbnail_from_file = false;
+    std::optional<std::pair<std::string, std::optional<std::string>>> calibration;
+    std::shared_ptr<calibfile::CalibFile> calib_file;  // the facade's record of `calibration`
+    common::locked_type<std::map<std::size_t, std::shared_ptr<Measurement>>> reference_cache{
+        new std::map<std::size_t, std::shared_ptr<Measurement>>()};
+
+    std::vector<char> stream_buffer;
+    mutable std::fstream stream;
+    mutable std::mutex file_mutex;
+    bool recovery_warned = false;
+
+    // Writing state.
+    std::uint64_t sequence_offset = 0;
+    std::optional<std::uint64_t> highest_sequence;  // the highest sequence number covered by the file
+    std::map<std::shared_ptr<void const>, std::pair<std::uint64_t, RefType>> reference_registry;
+    std::mutex failure_mutex;
+    std::exception_ptr write_failure;  // the first failure since the last flush
+    std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to
+
+private:
+    void element_writer(std::pair<long, std::shared_future<record_t>>&& element);
+    void mark_missing_locked(std::uint64_t sequence);
+    bool queue_record(long key, std::string type, std::function<std::string()> serialise);
+    void create_file_start();
+    void open_for_reading();
+    void check_in_file(std::uint64_t position, std::uint64_t length) const;
+    void read_exact(char* data, std::uint64_t length);
+    void write_be32(std::uint32_t value);
+    void write_be64(std::uint64_t value);
+    void warn_recovery();
+    void raise_pending_failure();
 };
 
 }  // namespace vexlar::data

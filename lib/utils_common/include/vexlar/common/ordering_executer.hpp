@@ -1,0 +1,307 @@
+#pragma once
+// Keyed hand-over in key order: producers insert elements in any order, one worker thread of the executer
+// hands them to a callback in ascending key order, waiting a bounded time for a missing key.
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/locked_type.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/translate.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vexlar::common {
+
+// A sorted map with unique keys and a hard limit on the number of elements. Not synchronised.
+template <class Key, class Value, class Item = std::pair<Key, Value>, class Map = std::map<Key, Value>>
+class limited_sorted_queue {
+public:
+    // True when the element is now held: the queue was below its limit and the key was new.
+    bool try_insert(Key const& key, Value&& value) {
+        if (elements.size() >= hard_limit || elements.contains(key)) return false;
+        elements.emplace(key, std::move(value));
+        return true;
+    }
+
+    std::optional<Key> smallest_key() const {
+        if (elements.empty()) return std::nullopt;
+        return elements.begin()->first;
+    }
+
+    std::optional<Item> take_smallest() {
+        if (elements.empty()) return std::nullopt;
+        auto node = elements.extract(elements.begin());
+        return Item(std::move(node.key()), std::move(node.mapped()));
+    }
+
+    std::uint64_t size() const { return elements.size(); }
+    std::uint64_t get_hard_limit() const { return hard_limit; }
+
+    // A limit below the number held drops the smallest keys, undelivered, until the count fits.
+    void set_hard_limit(std::uint64_t limit) {
+        hard_limit = limit;
+        while (elements.size() > hard_limit) elements.erase(elements.begin());
+    }
+
+    void clear() { elements.clear(); }
+
+private:
+    Map elements;
+    std::uint64_t hard_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The sorted queue under one mutex with one condition variable. Waits are timed (one wait step at most),
+// so that flags and tuning values changed without a notification are seen within a step.
+template <class Item, class Inner>
+class waiting_queue {
+public:
+    static constexpr std::chrono::milliseconds wait_step{100};
+
+    template <class Key, class Value>
+    bool try_insert(Key const& key, Value&& value) {
+        bool placed;
+        {
+            std::lock_guard lock(mutex);
+            placed = inner.try_insert(key, std::forward<Value>(value));
+        }
+        if (placed) changed.notify_all();
+        return placed;
+    }
+
+    std::optional<Item> take_smallest() {
+        std::optional<Item> item;
+        {
+            std::lock_guard lock(mutex);
+            item = inner.take_smallest();
+        }
+        // Producers waiting for room or for their key to leave see it at once.
+        if (item) changed.notify_all();
+        return item;
+    }
+
+    auto smallest_key() const {
+        std::lock_guard lock(mutex);
+        return inner.smallest_key();
+    }
+
+    std::uint64_t size() const {
+        std::lock_guard lock(mutex);
+        return inner.size();
+    }
+
+    std::uint64_t get_hard_limit() const {
+        std::lock_guard lock(mutex);
+        return inner.get_hard_limit();
+    }
+
+    void set_hard_limit(std::uint64_t limit) {
+        std::lock_guard lock(mutex);
+        inner.set_hard_limit(limit);
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex);
+        inner.clear();
+    }
+
+    // Waits until the count differs from `seen` or one wait step has passed.
+    void wait_for_change(std::uint64_t seen) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, wait_step, [&] { return inner.size() != seen; });
+    }
+
+    // Producers that wait for room; the worker makes room for them even in blocking mode.
+    std::atomic<std::uint64_t> waiting_producers{0};
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    Inner inner;
+};
+
+// Hands keyed elements to `callback`, one at a time on its own worker thread, in ascending key order.
+// When the key that continues the sequence is missing, the worker waits only until `soft_limit` elements
+// are held or `max_wait` has passed since the last delivery, then delivers the smallest key it holds
+// ("out of line"). In blocking mode it never does so on its own, and a full executer makes producers wait;
+// a waiting producer then gets room by an out-of-line delivery, so that no producer waits forever.
+// Safe to use from any number of threads. A callback that throws is logged; the element counts as
+// delivered and the worker goes on.
+template <class Key, class Value, class Item = std::pair<Key, Value>,
+          class Queue = waiting_queue<Item, limited_sorted_queue<Key, Value, Item, std::map<Key, Value>>>>
+class ordering_executer {
+public:
+    using callback_t = std::function<void(Item&&)>;
+
+    explicit ordering_executer(callback_t callback)
+        : callback(std::move(callback)), worker_data(locked_type<worker_data_t>::make_shared()) {
+        // The worker's first pass is the flush of the empty queue.
+        (void)flush();
+        worker = std::thread([this] { work(); });
+    }
+
+    ~ordering_executer() {
+        log_debug("~ordering_executer");
+        closing.store(true);
+        try {
+            flush().get();
+        } catch (...) {
+            exception_handler(translate("Could not flush buffer while closing"), level::error, false, "hspex_libs");
+        }
+        stop.store(true);
+        if (worker.joinable()) worker.join();
+        queue.clear();
+    }
+
+    ordering_executer(ordering_executer const&) = delete;
+    ordering_executer& operator=(ordering_executer const&) = delete;
+
+    // True when the element is now held; false when refused (closing, full, or its key held already). In
+    // blocking mode a full executer or a held key makes the caller wait instead, until the element is placed
+    // or the executer closes.
+    bool insert(Key const& key, Value value) {
+        if (closing.load()) return false;
+        while (true) {
+            if (queue.try_insert(key, std::move(value))) {
+                std::string text = "ordering_executer object inserted. Current container stat:  used: " +
+                                   std::to_string(queue.size());
+                if (!blocking.load()) text += ", soft limit: " + std::to_string(get_soft_limit());
+                log_debug(text + ", hard limit: " + std::to_string(queue.get_hard_limit()));
+                return true;
+            }
+            if (!blocking.load() || closing.load()) return false;
+            log_debug("ordering_executer insert currently not possible. Waiting for cache update to check again.");
+            auto const seen = queue.size();
+            ++queue.waiting_producers;
+            queue.wait_for_change(seen);
+            --queue.waiting_producers;
+            if (closing.load()) return false;
+        }
+    }
+
+    // Ready once the worker has delivered every element held, in a drain that began after this request.
+    std::future<void> flush() {
+        auto data = worker_data->get_mutable_accessor();
+        data->flush_promises.emplace_back();
+        return data->flush_promises.back().get_future();
+    }
+
+    void set_blocking(bool value) { blocking.store(value); }
+    bool get_blocking() const { return blocking.load(); }
+
+    void set_soft_limit(std::uint64_t value) { worker_data->get_mutable_accessor()->soft_limit = value; }
+    std::uint64_t get_soft_limit() const { return worker_data->get_accessor()->soft_limit; }
+
+    void set_max_wait(std::chrono::milliseconds value) { worker_data->get_mutable_accessor()->max_wait = value; }
+    std::chrono::milliseconds get_max_wait() const { return worker_data->get_accessor()->max_wait; }
+
+    // Lowering the limit below the number held drops the smallest keys without delivering them.
+    void set_hard_limit(std::uint64_t value) { queue.set_hard_limit(value); }
+    std::uint64_t get_hard_limit() const { return queue.get_hard_limit(); }
+
+    // Elements held; the one being delivered is not counted.
+    std::uint64_t size() const { return queue.size(); }
+
+private:
+    struct worker_data_t {
+        // Requests not yet taken up by a drain; a drain fulfils those it took when it began.
+        std::vector<std::promise<void>> flush_promises;
+        std::chrono::milliseconds max_wait{10000};
+        std::uint64_t soft_limit = 10;
+    };
+
+    struct delivery_state {
+        std::optional<Key> last_key;
+        std::chrono::steady_clock::time_point last_time = std::chrono::steady_clock::now();
+    };
+
+    void work() {
+        log_debug("ordering_executer worker started");
+        delivery_state state;
+        while (!stop.load()) {
+            std::uint64_t soft_limit;
+            std::chrono::milliseconds max_wait;
+            std::vector<std::promise<void>> requests;
+            {
+                auto data = worker_data->get_mutable_accessor();
+                soft_limit = data->soft_limit;
+                max_wait = data->max_wait;
+                requests.swap(data->flush_promises);
+            }
+            if (!requests.empty()) {
+                log_debug("flush ordering_executer");
+                while (queue.size() > 0 && !stop.load()) deliver(state);
+                for (auto& request : requests) request.set_value();
+                continue;
+            }
+            deliver_or_wait(state, soft_limit, max_wait);
+        }
+        log_debug("ordering_executer worker stopped");
+    }
+
+    void deliver_or_wait(delivery_state& state, std::uint64_t soft_limit, std::chrono::milliseconds max_wait) {
+        auto const smallest = queue.smallest_key();
+        if (smallest && (!state.last_key || *smallest == *state.last_key + 1)) {
+            log_debug("ordering_executer write element in line");
+            deliver(state);
+            return;
+        }
+        auto const count = queue.size();
+        if (smallest && blocking.load() && queue.waiting_producers.load() > 0) {
+            log_debug("ordering_executer producer waiting, write element out of line");
+            deliver(state);
+            return;
+        }
+        if (smallest && !blocking.load()) {
+            if (count >= soft_limit) {
+                log_debug("ordering_executer (soft) limit exceeded, write element out of line (" +
+                          std::to_string(count) + " >= " + std::to_string(soft_limit) + ")");
+                deliver(state);
+                return;
+            }
+            auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - state.last_time);
+            if (elapsed > max_wait) {
+                log_debug("ordering_executer wait time exceeded, write element out of line (" +
+                          std::to_string(elapsed.count()) + "ms > " + std::to_string(max_wait.count()) + "ms)");
+                deliver(state);
+                return;
+            }
+        }
+        queue.wait_for_change(count);
+    }
+
+    void deliver(delivery_state& state) {
+        auto item = queue.take_smallest();
+        if (!item) return;  // a lowered hard limit emptied the queue meanwhile
+        state.last_key = item->first;
+        try {
+            callback(std::move(*item));
+        } catch (...) {
+            exception_handler(translate("An element of the ordering executer could not be delivered."),
+                              level::error, false, "hspex_libs");
+        }
+        state.last_time = std::chrono::steady_clock::now();
+        log_debug("ordering_executer call action. Remaining elements: " + std::to_string(queue.size()));
+    }
+
+    std::thread worker;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> blocking{false};
+    callback_t callback;
+    std::shared_ptr<locked_type<worker_data_t>> worker_data;
+    Queue queue;
+};
+
+}  // namespace vexlar::common

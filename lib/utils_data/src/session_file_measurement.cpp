@@ -1,0 +1,126 @@
+// Compiled once the measurement record is part of the module: until then the session file offers its records
+// only as bytes (see session_file_pimpl.hpp), and this is the one seam that turns them into measurements.
+#if __has_include("vexlar/data/Measurement.h") && __has_include("vexlar/factory/calib_file.hpp")
+#include "session_file_pimpl.hpp"
+
+#include "vexlar/common/data_literals.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/Measurement.h"
+#include "vexlar/data/ReferenceData.h"
+#include "vexlar/factory/calib_file.hpp"
+
+#include <fmt/format.h>
+
+namespace vexlar::data {
+
+namespace {
+
+// A session record holds the measurement's serialised form in one piece (never fragmented).
+std::string record_payload(Measurement const& measurement) { return measurement.dump(false); }
+
+std::shared_ptr<Measurement> measurement_from_record(std::string const& payload, std::filesystem::path const& folder,
+                                                     std::string const& name) {
+    return std::make_shared<Measurement>(reinterpret_cast<std::uint8_t const*>(payload.data()), payload.size(),
+                                         folder.string(), name, true);
+}
+
+std::string const& reference_item_name(SessionFile::RefType type) {
+    namespace names = literals;
+    switch (type) {
+    case SessionFile::RefType::Dark: return names::dark_ref_name;
+    case SessionFile::RefType::White: return names::white_ref_name;
+    case SessionFile::RefType::WhiteDark: return names::white_dark_ref_name;
+    case SessionFile::RefType::SpectralRadiance: return names::spectralradiance_calib_ref_name;
+    case SessionFile::RefType::Distance: return names::distance_calib_reference_name;
+    case SessionFile::RefType::DontCare: break;
+    }
+    throw common::exception_enum_conversion_failure(translate("Unknown reference type in SessionFile."), 1);
+}
+
+// The file lock is held by the caller.
+std::shared_ptr<calibfile::CalibFile> calib_file_locked(SessionFile::pimpl& impl) {
+    if (!impl.calib_file) {
+        auto [stored, delta] = impl.read_calibration_locked();
+        impl.calib_file = std::make_shared<calibfile::CalibFile>(
+            calibfile::CalibFile{std::move(stored), std::string(), std::move(delta)});
+    }
+    return impl.calib_file;
+}
+
+// The i-th reference of a type with the type found; null when there is none. The file lock is held.
+std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> read_ref_locked(SessionFile::pimpl& impl,
+                                                                              unsigned long i,
+                                                                              SessionFile::RefType type) {
+    auto const found = impl.find_ref_locked(i, type);
+    if (!found) return {nullptr, type};
+    auto const [place, found_type] = *found;
+    {
+        auto cache = impl.reference_cache.get_accessor();
+        if (auto const cached = cache->find(place); cached != cache->end()) return {cached->second, found_type};
+    }
+    auto measurement = measurement_from_record(impl.read_payload_locked(impl.references[place]), impl.path, "");
+    impl.reference_cache.get_mutable_accessor()->emplace(place, measurement);
+    return {measurement, found_type};
+}
+
+}  // namespace
+
+std::shared_ptr<Measurement> SessionFile::read(unsigned long i, ReadType type, RefType ref_type) const {
+    if (type == ReadType::References) return read_ref(i, ref_type);
+    std::lock_guard lock(impl->file_mutex);
+    auto const payload = impl->read_frame_payload_locked(i, type);
+    if (!payload) return nullptr;
+    auto measurement = measurement_from_record(*payload, impl->path, fmt::format("{:04}", i));
+    if (impl->calibration_entry) measurement->setCalibFile(calib_file_locked(*impl));
+    for (std::size_t j = 0; j < impl->references.size(); ++j) {
+        auto const [reference, reference_type] = read_ref_locked(*impl, j, RefType::DontCare);
+        if (!reference) continue;
+        auto const link = std::make_shared<SessionRefData const>(
+            reference->getName(), impl->path.string(),
+            time_point(std::chrono::nanoseconds(reference->get_capture_timestamp())), static_cast<int64_t>(j));
+        measurement->addDataElement(reference_item_name(reference_type), {link});
+    }
+    return measurement;
+}
+
+std::shared_ptr<Measurement> SessionFile::read_ref(unsigned long i, RefType type) const {
+    std::lock_guard lock(impl->file_mutex);
+    return read_ref_locked(*impl, i, type).first;
+}
+
+std::shared_ptr<calibfile::CalibFile> SessionFile::read_calib_file() const {
+    std::lock_guard lock(impl->file_mutex);
+    return calib_file_locked(*impl);
+}
+
+bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
+    if (!measurement) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    {
+        std::lock_guard lock(impl->file_mutex);
+        if (!impl->writing())
+            throw common::exception_invalid_state(translate("Cannot write file. File is opened for reading."), 1);
+        auto const calibration = measurement->getCalibFile();
+        if (calibration && !impl->calibration_entry) {
+            if (calibration->stored.empty()) log_error("calib file not encrypted, will not be saved");
+            impl->write_calibration_locked(calibration->stored, calibration->delta);
+        }
+    }
+    return impl->queue_measurement(measurement->get_sequenceNo(),
+                                   [measurement] { return record_payload(*measurement); });
+}
+
+int SessionFile::save_ref(std::shared_ptr<Measurement> measurement, RefType const& type) {
+    if (!measurement) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    return impl->queue_reference(measurement, type, [measurement] { return record_payload(*measurement); });
+}
+
+bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration) {
+    std::lock_guard lock(impl->file_mutex);
+    if (!impl->writing())
+        throw common::exception_invalid_state(translate("Cannot write file. File is opened for reading."), 1);
+    if (!calibration) return false;
+    return impl->write_calibration_locked(calibration->stored, calibration->delta);
+}
+
+}  // namespace vexlar::data
+#endif
