@@ -103,7 +103,8 @@ TEST(Events, TypeBitsChooseTheEventsAndEachArrivesOnceWithAHandleForItsCallbackO
         EXPECT_EQ(hspex_unregister_event_callback(unknown_bit), status_ok);
         EXPECT_EQ(hspex_unregister_event_callback(unknown_bit), status_ok);
         EXPECT_EQ(hspex_unregister_event_callback(7), status_ok);
-        EXPECT_EQ(register_callback(event_dropped_frame), 5);
+        int const dropped = register_callback(event_dropped_frame);
+        EXPECT_EQ(dropped, 5);
 
         std::string const last_error = hspex_get_last_error_msg();
         auto& queue = get_event_queue();
@@ -115,6 +116,9 @@ TEST(Events, TypeBitsChooseTheEventsAndEachArrivesOnceWithAHandleForItsCallbackO
         queue.raise<common::processing_event>();
         auto const seen = record.wait_for(2 + 2 + 4 + 2);
         EXPECT_EQ(seen.size(), 10u);
+        // Unregistering waits for the delivery in progress, so the last handle has been freed afterwards.
+        for (int const id : {dropped_and_processing, processing, every, dropped})
+            EXPECT_EQ(hspex_unregister_event_callback(id), status_ok);
 
         auto statuses = [&](int registration) {
             std::vector<int> found;
@@ -125,7 +129,7 @@ TEST(Events, TypeBitsChooseTheEventsAndEachArrivesOnceWithAHandleForItsCallbackO
         EXPECT_EQ(statuses(processing), (std::vector<int>{status_not_available, status_not_available}));
         EXPECT_EQ(statuses(every),
                   (std::vector<int>{status_ok, status_not_available, status_ok, status_not_available}));
-        EXPECT_EQ(statuses(5), (std::vector<int>{status_ok, status_ok}));
+        EXPECT_EQ(statuses(dropped), (std::vector<int>{status_ok, status_ok}));
         EXPECT_EQ(hspex_get_last_error_msg(), last_error);
 
         std::set<int> handles;
