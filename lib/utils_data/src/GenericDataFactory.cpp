@@ -74,6 +74,14 @@ std::shared_ptr<IGenericData const> load_blob(fb::GenericData_blob const& blob, 
     return const_array_of(kind, element_bytes, dims, std::move(memory), blob.no_fragment());
 }
 
+// A stored side-file name is "_" and a plain name: it must not lead the reader out of the measurement's folder.
+bool is_side_file_suffix(flatbuffers::String const* stored) {
+    if (stored == nullptr) return false;
+    std::string const suffix = stored->str();
+    return !suffix.empty() && suffix.front() == '_' &&
+           suffix.find_first_of(std::string("/\\\0", 3)) == std::string::npos && suffix.find("..") == std::string::npos;
+}
+
 }  // namespace
 
 std::shared_ptr<IGenericData const> GenericDataFactory::load(fb::GenericData_type const* table,
@@ -83,8 +91,8 @@ std::shared_ptr<IGenericData const> GenericDataFactory::load(fb::GenericData_typ
     switch (table->data_type()) {
     case fb::GenericData_GenericData_fragmented: {
         auto const* fragment = table->data_as_GenericData_fragmented();
-        if (fragment == nullptr) throw missing_value();
-        return load_raw(path, fragment->file_name() ? fragment->file_name()->str() : std::string());
+        if (fragment == nullptr || !is_side_file_suffix(fragment->file_name())) throw missing_value();
+        return load_raw(path, fragment->file_name()->str());
     }
     case fb::GenericData_GenericData_blob: {
         auto const* blob = table->data_as_GenericData_blob();

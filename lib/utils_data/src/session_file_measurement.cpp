@@ -1,6 +1,5 @@
-// Compiled once the measurement record is part of the module: until then the session file offers its records
-// only as bytes (see session_file_pimpl.hpp), and this is the one seam that turns them into measurements.
-#if __has_include("vexlar/data/Measurement.h") && __has_include("vexlar/factory/calib_file.hpp")
+// Where the session file's records become measurements and calibrations and back: the record layer
+// (session_file_pimpl.hpp) handles payloads only as bytes.
 #include "session_file_pimpl.hpp"
 
 #include "vexlar/common/data_literals.hpp"
@@ -123,4 +122,3 @@ bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration
 }
 
 }  // namespace vexlar::data
-#endif

@@ -1,5 +1,3 @@
-// Runs once the measurement record and its samples are part of the module.
-#if __has_include("measurement_samples.hpp")
 #include "vexlar/data/session_file.hpp"
 
 #include "measurement_samples.hpp"
@@ -66,4 +64,3 @@ TEST(SessionFileMeasurements, FramesComeBackWithTheirReferencesAndCalibration) {
     EXPECT_EQ(file.read_ref(1, SessionFile::RefType::White)->getComment(), "white 2");
     EXPECT_EQ(file.read_ref(2, SessionFile::RefType::White), nullptr);
 }
-#endif

@@ -240,7 +240,8 @@ private:
             }
             if (!requests.empty()) {
                 log_debug("flush ordering_executer");
-                while (queue.size() > 0 && !stop.load()) deliver(state);
+                // Only what is held now: a producer that keeps inserting must not keep the flush from ending.
+                for (auto held = queue.size(); held > 0 && queue.size() > 0 && !stop.load(); --held) deliver(state);
                 for (auto& request : requests) request.set_value();
                 continue;
             }

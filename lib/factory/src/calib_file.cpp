@@ -1,0 +1,37 @@
+#include "vexlar/factory/calib_file.hpp"
+
+#include <system_error>
+
+namespace vexlar::data {
+namespace {
+
+// A name taken from a measurement must not lead out of the folders searched.
+bool is_plain_file_name(std::string const& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+std::filesystem::path find_calib_file_path(std::string const& file_name, std::filesystem::path const& directory) {
+    namespace fs = std::filesystem;
+    auto const not_found = [&](std::errc reason) {
+        std::error_code const code = std::make_error_code(reason);
+        return file_name.empty() ? fs::filesystem_error("File not found", code)
+                                 : fs::filesystem_error("File not found", file_name, directory, code);
+    };
+    if (!is_plain_file_name(file_name)) throw not_found(std::errc::invalid_argument);
+
+    std::error_code ignored;
+    if (fs::path const here = fs::path(".") / file_name; fs::is_regular_file(here, ignored)) return here;
+    fs::path level = fs::absolute(directory, ignored).lexically_normal();
+    if (!level.has_filename()) level = level.parent_path();
+    while (!level.empty()) {
+        for (fs::path const& candidate : {level / "Calibration" / file_name, level / file_name})
+            if (fs::is_regular_file(candidate, ignored)) return candidate;
+        if (level == level.root_path() || level.parent_path() == level) break;
+        level = level.parent_path();
+    }
+    throw not_found(std::errc::no_such_file_or_directory);
+}
+
+}  // namespace vexlar::data

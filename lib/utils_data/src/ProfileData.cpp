@@ -1,0 +1,59 @@
+#include "vexlar/data/ProfileData.h"
+
+#include "vexlar/common/exceptions.hpp"
+
+namespace vexlar::data {
+
+ProfileData::ProfileData(uint64_t raw_frame_id, time_point const& time, std::string device_name)
+    : raw_frame_id(raw_frame_id) {
+    steps.emplace_back(readout_prefix + "_" + device_name, time);
+}
+
+ProfileData::ProfileData(uint64_t raw_frame_id) : raw_frame_id(raw_frame_id) {}
+
+void ProfileData::addProcessingStep(std::string name, time_point time) const {
+    std::lock_guard const lock(steps_mutex);
+    steps.emplace_back(std::move(name), time);
+}
+
+std::deque<ProfileData::step> ProfileData::get_steps() const {
+    std::lock_guard const lock(steps_mutex);
+    return steps;
+}
+
+std::shared_ptr<ProfileData> ProfileData::copy() const {
+    std::shared_ptr<ProfileData> item(new ProfileData(raw_frame_id), &ForeignDelete::static_release);
+    item->steps = get_steps();
+    return item;
+}
+
+std::shared_ptr<ProfileData> ProfileData::load(fb::ProfileData const* table) {
+    if (table == nullptr) throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    std::shared_ptr<ProfileData> item(new ProfileData(static_cast<uint64_t>(table->raw_frame_id())),
+                                      &ForeignDelete::static_release);
+    if (table->steps() != nullptr)
+        for (auto const* stored : *table->steps()) {
+            int64_t nanoseconds = 0;
+            if (__builtin_mul_overflow(stored->time(), int64_t{1000}, &nanoseconds))
+                throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+            item->addProcessingStep(stored->name()->str(), time_point(std::chrono::nanoseconds(nanoseconds)));
+        }
+    return item;
+}
+
+flatbuffers::Offset<fb::DataVectorElement> ProfileData::write(flatbuffers::FlatBufferBuilder& builder, bool,
+                                                              std::string, std::string) const {
+    std::lock_guard const lock(steps_mutex);
+    std::vector<flatbuffers::Offset<fb::ProfileStep>> tables;
+    tables.reserve(steps.size());
+    for (auto const& [name, time] : steps) {
+        auto const name_text = builder.CreateString(name);
+        auto const microseconds = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+        tables.push_back(fb::CreateProfileStep(builder, name_text, microseconds.count()));
+    }
+    auto const step_vector = builder.CreateVector(tables);
+    auto const item = fb::CreateProfileData(builder, static_cast<int64_t>(raw_frame_id), step_vector);
+    return fb::CreateDataVectorElement(builder, fb::Data_ProfileData, item.Union());
+}
+
+}  // namespace vexlar::data

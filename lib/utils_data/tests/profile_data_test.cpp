@@ -1,0 +1,60 @@
+#include "vexlar/data/Measurement.h"
+#include "vexlar/data/ProfileData.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+namespace vexlar::data {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(profile_data, starts_with_the_readout_step_of_its_device) {
+    ProfileData const profile(4, time_point{10ns}, "camA");
+    EXPECT_EQ(profile.get_steps(), (std::deque<ProfileData::step>{{"sensorReadoutTime_camA", time_point{10ns}}}));
+    EXPECT_EQ(profile.get_raw_frame_id(), 4u);
+    EXPECT_EQ(profile.getDataPersistancy(), 0);
+}
+
+TEST(profile_data, stores_steps_in_microseconds) {
+    ProfileData const profile(std::numeric_limits<uint64_t>::max(), time_point{1'234'567'891ns}, "d");
+    profile.addProcessingStep("enter_x", time_point{2'000'000'999ns});
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(profile.write(builder, false, "", ""));
+    auto const* table = flatbuffers::GetRoot<fb::DataVectorElement>(builder.GetBufferPointer())->data_as_ProfileData();
+    EXPECT_EQ(table->steps()->Get(0)->time(), 1'234'567);
+    auto const loaded = ProfileData::load(table);
+    EXPECT_EQ(loaded->get_raw_frame_id(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(loaded->get_steps(), (std::deque<ProfileData::step>{{"sensorReadoutTime_d", time_point{1'234'567'000ns}},
+                                                                  {"enter_x", time_point{2'000'000'000ns}}}));
+
+    flatbuffers::FlatBufferBuilder stepless;
+    stepless.Finish(fb::CreateProfileData(stepless, 3));
+    EXPECT_TRUE(ProfileData::load(flatbuffers::GetRoot<fb::ProfileData>(stepless.GetBufferPointer()))->get_steps().empty());
+}
+
+TEST(profile_data, copies_are_independent) {
+    ProfileData const profile(1, time_point{}, "d");
+    auto const copy = profile.copy();
+    profile.addProcessingStep("later", time_point{5ns});
+    EXPECT_EQ(copy->get_steps().size(), 1u);
+    EXPECT_EQ(profile.get_steps().size(), 2u);
+}
+
+TEST(profile_data, takes_steps_from_many_threads) {
+    auto const profile = std::make_shared<ProfileData>(1);
+    std::latch start(4);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 250; ++i) profile->addProcessingStep("s", time_point{});
+        });
+    threads.clear();
+    EXPECT_EQ(profile->get_steps().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace vexlar::data
