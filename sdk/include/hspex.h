@@ -5,6 +5,7 @@
 
 #include "hspex_types.h"
 
+#include <stddef.h>
 #include <wchar.h>
 
 #ifdef __cplusplus
@@ -98,6 +99,40 @@ HSPEX_API int hspex_set_log_level(int level);
  * to 0. A status of 1 leaves the last error as it was. */
 HSPEX_API int hspex_async_call_status(int handle, int* state);
 HSPEX_API int hspex_async_call_get(int* handle, int timeout_ms);
+
+/* Measurements. A handle names one measurement until hspex_measurement_free; calls on one handle may come
+ * from several threads. The getters that take a key return -30 for a key the measurement does not hold and
+ * then leave their outputs and the last error as they were. Texts are written into buffers of 256 chars. */
+HSPEX_API int hspex_measurement_load(const char* i_path, int* o_pMesu);
+/* Saves into the folder i_path as <name>.vx3 (reading only allow_fragmentation and allow_overwrite); -1 when
+ * nothing was stored, for instance because the file exists and overwriting is off. */
+HSPEX_API int hspex_measurement_save(int i_mesu, const char* i_path, hspex_save_args_t i_args);
+/* A new handle on a copy of every item, named <name>_copy. */
+HSPEX_API int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu);
+HSPEX_API int hspex_measurement_set_name(int i_mesu, const char* i_name);
+HSPEX_API int hspex_measurement_set_comment(int i_mesu, const char* i_comment);
+/* i_type: hspex_reference_type_t. */
+HSPEX_API int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type);
+HSPEX_API int hspex_measurement_clear_cube(int i_mesu);
+HSPEX_API int hspex_measurement_get_metadata(int i_mesu, hspex_mesu_metadata_t* o_pMetadata);
+/* Bits of hspex_capabilities_t. */
+HSPEX_API int hspex_measurement_get_capabilities(int i_mesu, int* o_pCapabilities);
+HSPEX_API int hspex_measurement_get_calib_id(int i_mesu, char* o_pCalibId);
+/* The number of keys; hspex_measurement_get_data_info counts them from the greatest key (index 0) down and
+ * reports unreadable items as data_type_unsupported with an empty key. */
+HSPEX_API int hspex_measurement_get_data_count(int i_mesu, int* o_pCount);
+HSPEX_API int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_pType, int i_id);
+/* Describes the measurement's own memory, valid while the item stays in the measurement; read-only. */
+HSPEX_API int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hspex_imbuffer_t* o_pBuf);
+/* The text's length in bytes + 1. hspex_measurement_get_data_string zeroes i_length bytes, then copies at
+ * most i_length bytes of the text (references read as the full path of the referenced file). */
+HSPEX_API int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength);
+HSPEX_API int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue);
+HSPEX_API int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps);
+HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_key,
+                                                     hspex_sensor_info_t* o_pSensorInfo);
+/* Frees the handle and sets it to 0; 0 and unknown handles are ignored. */
+HSPEX_API int hspex_measurement_free(int* io_pMesu);
 
 /* Event callbacks: the callback receives its registration id and a handle of the event, valid only during the
  * call, once for every event of the kinds chosen by the type bits (hspex_event_type_t: 0x100 dropped frames,
