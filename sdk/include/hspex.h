@@ -134,6 +134,26 @@ HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_k
 /* Frees the handle and sets it to 0; 0 and unknown handles are ignored. */
 HSPEX_API int hspex_measurement_free(int* io_pMesu);
 
+/* Session files, opened for reading (a path without extension gets ".vx3s"). i_type of the size and
+ * measurement getters: hspex_session_item_type_t; of the reference getter: hspex_reference_type_t. A number
+ * past the end gives -1 with the reason as last error; a dropped frame or a missing reference gives -20 and
+ * leaves the last error as it was. Measurements read become new measurement handles. */
+HSPEX_API int hspex_session_file_load(const char* i_path, int* o_pSess);
+HSPEX_API int hspex_session_file_free(int* io_pSess);
+HSPEX_API int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize);
+HSPEX_API int hspex_session_file_get_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
+/* The i_frameNo-th reference of the type, counted among the references of that type. */
+HSPEX_API int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
+/* 256 x 256 pixels of 3 bytes inside the session file object (length counts pixels), valid until the next
+ * thumbnail call on it or its end; data null when the file has no thumbnail. */
+HSPEX_API int hspex_session_file_get_thumbnail(int i_sess, hspex_imbuffer_t* o_pBuf);
+/* -30 when the session has no frame rate. */
+HSPEX_API int hspex_session_file_get_fps(int i_sess, double* o_pFps);
+/* Writes the hash into a buffer of 256 chars; -30 when the file has none. */
+HSPEX_API int hspex_session_file_get_hash(int i_sess, char* o_pHash);
+/* hspex_operation_mode_t of the session header. */
+HSPEX_API int hspex_session_file_get_operation_mode(int i_sess, int* o_pMode);
+
 /* Event callbacks: the callback receives its registration id and a handle of the event, valid only during the
  * call, once for every event of the kinds chosen by the type bits (hspex_event_type_t: 0x100 dropped frames,
  * else 0x200 processing events, else every event). Callbacks run one at a time on the library's event
