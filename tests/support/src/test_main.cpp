@@ -1,6 +1,33 @@
 #include "vexlar/device/device.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+// Gives the test process a temporary folder of its own (as TMPDIR), so that tests naming files in the
+// temporary folder never meet those of another test program or checkout running at the same time.
+class private_temp_directory {
+public:
+    private_temp_directory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hspex_tests_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        directory = pattern;
+        ::setenv("TMPDIR", directory.c_str(), 1);
+    }
+    ~private_temp_directory() {
+        std::error_code ignored;
+        if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+    }
+
+private:
+    std::filesystem::path directory;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -8,5 +35,6 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // No GPU here: every GPU path runs on the device layer's host back end.
     vexlar::device::use_host_backend();
+    private_temp_directory const temp;
     return RUN_ALL_TESTS();
 }
