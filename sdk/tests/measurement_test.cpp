@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 using namespace vexlar;
@@ -353,8 +351,7 @@ TEST(MeasurementFunctions, MetadataCarriesTheRecordAndTheQualityFlags) {
 }
 
 TEST(MeasurementFunctions, SavedMeasurementsLoadBackAndASecondSaveWithoutOverwriteFails) {
-    auto const folder =
-        std::filesystem::temp_directory_path() / ("hspex_sdk_measurement_save_" + std::to_string(getpid()));
+    auto const folder = std::filesystem::temp_directory_path() / "hspex_sdk_measurement_save";
     std::filesystem::remove_all(folder);
     auto shot = measurement("shot_1");
     shot->addDataElement("raw", {array<uint16_t>(2, 3, 1)});

@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
@@ -41,7 +39,7 @@ std::shared_ptr<Measurement> shot(uint32_t sequence, std::string const& comment)
 // A recording of the frames 0, 1 and 3 with a dark and a white reference; with a header and a picture for
 // the thumbnail only when asked.
 std::filesystem::path record(std::string const& name, bool with_header) {
-    auto const path = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()) + ".vx3s");
+    auto const path = std::filesystem::temp_directory_path() / (name + ".vx3s");
     std::filesystem::remove(path);
     SessionFile file(path, SessionFile::IOmode::Create, {});
     file.save_ref(shot(0, "dark"), SessionFile::RefType::Dark);
@@ -55,13 +53,11 @@ std::filesystem::path record(std::string const& name, bool with_header) {
     return path;
 }
 
-// Each test records its own files: the tests may run in parallel processes.
 class SessionFileFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string const test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        recorded = record("hspex_sdk_session_" + test, true);
-        bare = record("hspex_sdk_session_bare_" + test, false);
+        recorded = record("hspex_sdk_session", true);
+        bare = record("hspex_sdk_session_bare", false);
         ASSERT_EQ(hspex_session_file_load(recorded.c_str(), &session), status_ok) << last_error();
     }
     void TearDown() override {
