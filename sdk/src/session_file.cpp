@@ -3,7 +3,6 @@
 #include "text_field.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex.h"
