@@ -45,7 +45,8 @@ std::shared_ptr<Measurement> look_up(int handle) { return sdk::vault_get(sdk::_m
 // A measurement has no lock of its own, yet applications may call on one handle from several threads: C
 // calls that change a measurement (name, comment, folder, items) take its lock exclusively, readers share
 // it. Locks are striped by address, so a few stay enough for any number of measurements; measurements that
-// share a stripe only wait for each other.
+// share a stripe only wait for each other. A lock is held only to copy fields or items out or to change them,
+// never while the library may log: a log callback may call back into the interface on the same thread.
 class measurement_locks {
 public:
     std::shared_lock<std::shared_mutex> reading(Measurement const& measurement) {
@@ -71,8 +72,9 @@ common::exception_cast_error unsupported() {
 }
 
 // The first item under `key`, or nullopt when the key is absent. An empty list gives a null item, which
-// every reader treats as unsupported.
+// every reader treats as unsupported. Items never change once stored, so they are read unlocked.
 std::optional<item_t> first_item(Measurement const& measurement, std::string const& key) {
+    auto const reading = locks.reading(measurement);
     auto const& items = measurement.getData();
     auto const found = items.find(key);
     if (found == items.end()) return std::nullopt;
@@ -250,22 +252,27 @@ extern "C" int hspex_measurement_load(const char* i_path, int* o_pMesu) {
 extern "C" int hspex_measurement_save(int i_mesu, const char* i_path, hspex_save_args_t i_args) {
     return sdk::call("hspex_measurement_save", {{i_mesu, "i_mesu"}, {i_path, "i_path"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const changing = locks.changing(*measurement);
-        measurement->setPath(i_path);
+        std::shared_ptr<Measurement const> saved;  // shares the items; name and folder as they are now
+        {
+            auto const changing = locks.changing(*measurement);
+            measurement->setPath(i_path);
+            saved = measurement->makeFlatCopy(true);
+        }
         // Raises, with the logged reason, when nothing was stored (the file exists without overwrite, ...).
-        measurement->save(i_args.allow_fragmentation != 0, i_args.allow_overwrite != 0);
+        saved->save(i_args.allow_fragmentation != 0, i_args.allow_overwrite != 0);
     });
 }
 
 extern "C" int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu) {
     return sdk::call("hspex_measurement_deep_copy", {{o_pMesu, "o_pMesu"}, {i_mesu, "i_mesu"}}, [&] {
         auto const source = look_up(i_mesu);
-        std::shared_ptr<Measurement> copy;
+        std::shared_ptr<Measurement const> snapshot;
         {
             auto const reading = locks.reading(*source);
-            copy = source->clone();
-            copy->setName(source->getName() + "_copy");
+            snapshot = source->makeFlatCopy(true);
         }
+        auto copy = snapshot->clone();
+        copy->setName(snapshot->getName() + "_copy");
         *o_pMesu = sdk::vault_add(sdk::_mesuVault, std::move(copy));
     });
 }
@@ -355,7 +362,6 @@ extern "C" int hspex_measurement_get_data_image(int i_mesu, const char* i_key, h
     return sdk::call("hspex_measurement_get_data_image", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pBuf, "o_pBuf"}},
                      [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
                          auto const item = first_item(*measurement, i_key);
                          if (!item) return int{status_not_available};
                          fill_image(*item, *o_pBuf);
@@ -367,7 +373,6 @@ extern "C" int hspex_measurement_get_data_string_length(int i_mesu, const char* 
     return sdk::call("hspex_measurement_get_data_string_length",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pLength, "o_pLength"}}, [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
                          auto const item = first_item(*measurement, i_key);
                          if (!item) return int{status_not_available};
                          *o_pLength = text_of(*item).size() + 1;  // room for the terminating zero
@@ -379,7 +384,6 @@ extern "C" int hspex_measurement_get_data_string(int i_mesu, const char* i_key, 
     return sdk::call("hspex_measurement_get_data_string",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pValue, "o_pValue"}}, [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
                          auto const item = first_item(*measurement, i_key);
                          if (!item) return int{status_not_available};
                          std::memset(o_pValue, 0, i_length);
@@ -394,7 +398,6 @@ extern "C" int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hsp
     return sdk::call("hspex_measurement_get_data_gps", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pGps, "o_pGps"}},
                      [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
                          auto const item = first_item(*measurement, i_key);
                          if (!item) return int{status_not_available};
                          auto const fix = as<data::GPSData>(*item);
@@ -412,7 +415,6 @@ extern "C" int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_
     return sdk::call("hspex_measurement_get_data_sensor_info",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pSensorInfo, "o_pSensorInfo"}}, [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
                          auto const item = first_item(*measurement, i_key);
                          if (!item) return int{status_not_available};
                          auto const info = as<data::CamDataInfo>(*item);

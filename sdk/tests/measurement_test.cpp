@@ -443,6 +443,31 @@ TEST(MeasurementFunctions, ADeepCopyIsRenamedAndClearingTouchesOnlyTheCopy) {
     EXPECT_EQ(last_error(), "Element does not exist.");
 }
 
+namespace {
+int logged_measurement = 0;
+int status_read_from_log = 0;
+
+void read_measurement_from_log(char const*, int) {
+    hspex_mesu_metadata_t metadata{};
+    status_read_from_log = hspex_measurement_get_metadata(logged_measurement, &metadata);
+}
+}  // namespace
+
+// Regression: a refused save logs its reason while the caller's thread is inside the call; a log callback
+// that reads the same measurement must not wait for a lock held by that call.
+TEST(MeasurementFunctions, ALogCallbackMayReadTheMeasurementWhoseSaveItReports) {
+    auto const folder = std::filesystem::temp_directory_path() / "hspex_sdk_save_logged";
+    handle const mesu(measurement("logged"));
+    hspex_save_args_t const args{};
+    ASSERT_EQ(hspex_measurement_save(mesu, folder.c_str(), args), status_ok) << last_error();
+    logged_measurement = mesu;
+    ASSERT_EQ(hspex_register_log_callback(read_measurement_from_log, loglevel_error), status_ok);
+    EXPECT_EQ(hspex_measurement_save(mesu, folder.c_str(), args), status_error);
+    hspex_reset_log_callback();
+    EXPECT_EQ(status_read_from_log, status_ok);
+    std::filesystem::remove_all(folder);
+}
+
 // Renaming while another thread reads the metadata: every name read is one of the names set, never a mix.
 TEST(MeasurementFunctions, NamesChangedOnOneThreadReadWholeOnAnother) {
     handle const mesu(measurement("first_name_long_enough_to_live_on_the_heap"));
