@@ -441,11 +441,15 @@ TEST_F(SessionFileRecords, TheThumbnailIsTheCentredSquareScaledToEightBitBgr) {
 TEST_F(SessionFileRecords, QueueSettingsAndWritingAreCheckedAgainstTheMode) {
     {
         SessionFile file(path, IOmode::Create, settings);
-        try {
-            file.set_queue_performance(false, 0, 40, std::chrono::milliseconds(1000));
-            ADD_FAILURE();
-        } catch (vexlar::common::exception_invalid_argument const& error) {
-            EXPECT_EQ(vexlar::get_msgid(error.message), "Can't set buffers sizes with zero or smaller");
+        // Zero, and a negative limit widened from a signed setting, are refused alike.
+        for (auto const [soft, hard] : {std::pair<unsigned long, unsigned long>{0, 40},
+                                        {20, static_cast<unsigned long>(std::int64_t{-1})}}) {
+            try {
+                file.set_queue_performance(false, soft, hard, std::chrono::milliseconds(1000));
+                ADD_FAILURE() << soft << " " << hard;
+            } catch (vexlar::common::exception_invalid_argument const& error) {
+                EXPECT_EQ(vexlar::get_msgid(error.message), "Can't set buffers sizes with zero or smaller");
+            }
         }
         try {
             file.frames(static_cast<ReadType>(5));
