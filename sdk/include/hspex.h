@@ -5,6 +5,7 @@
 
 #include "hspex_types.h"
 
+#include <stddef.h>
 #include <wchar.h>
 
 #ifdef __cplusplus
@@ -98,6 +99,75 @@ HSPEX_API int hspex_set_log_level(int level);
  * to 0. A status of 1 leaves the last error as it was. */
 HSPEX_API int hspex_async_call_status(int handle, int* state);
 HSPEX_API int hspex_async_call_get(int* handle, int timeout_ms);
+
+/* Measurements. A handle names one measurement until hspex_measurement_free; calls on one handle may come
+ * from several threads. The getters that take a key return -30 for a key the measurement does not hold and
+ * then leave their outputs and the last error as they were. Texts are written into buffers of 256 chars. */
+HSPEX_API int hspex_measurement_load(const char* i_path, int* o_pMesu);
+/* Saves into the folder i_path as <name>.vx3 (reading only allow_fragmentation and allow_overwrite); -1 when
+ * nothing was stored, for instance because the file exists and overwriting is off. */
+HSPEX_API int hspex_measurement_save(int i_mesu, const char* i_path, hspex_save_args_t i_args);
+/* A new handle on a copy of every item, named <name>_copy. */
+HSPEX_API int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu);
+HSPEX_API int hspex_measurement_set_name(int i_mesu, const char* i_name);
+HSPEX_API int hspex_measurement_set_comment(int i_mesu, const char* i_comment);
+/* i_type: hspex_reference_type_t. */
+HSPEX_API int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type);
+HSPEX_API int hspex_measurement_clear_cube(int i_mesu);
+HSPEX_API int hspex_measurement_get_metadata(int i_mesu, hspex_mesu_metadata_t* o_pMetadata);
+/* Bits of hspex_capabilities_t. */
+HSPEX_API int hspex_measurement_get_capabilities(int i_mesu, int* o_pCapabilities);
+HSPEX_API int hspex_measurement_get_calib_id(int i_mesu, char* o_pCalibId);
+/* The number of keys; hspex_measurement_get_data_info counts them from the greatest key (index 0) down and
+ * reports unreadable items as data_type_unsupported with an empty key. */
+HSPEX_API int hspex_measurement_get_data_count(int i_mesu, int* o_pCount);
+HSPEX_API int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_pType, int i_id);
+/* Describes the measurement's own memory, valid while the item stays in the measurement; read-only. */
+HSPEX_API int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hspex_imbuffer_t* o_pBuf);
+/* The text's length in bytes + 1. hspex_measurement_get_data_string zeroes i_length bytes, then copies at
+ * most i_length bytes of the text (references read as the full path of the referenced file). */
+HSPEX_API int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength);
+HSPEX_API int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue);
+HSPEX_API int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps);
+HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_key,
+                                                     hspex_sensor_info_t* o_pSensorInfo);
+/* Frees the handle and sets it to 0; 0 and unknown handles are ignored. */
+HSPEX_API int hspex_measurement_free(int* io_pMesu);
+
+/* Session files, opened for reading (a path without extension gets ".vx3s"). i_type of the size and
+ * measurement getters: hspex_session_item_type_t; of the reference getter: hspex_reference_type_t. A number
+ * past the end gives -1 with the reason as last error; a dropped frame or a missing reference gives -20 and
+ * leaves the last error as it was. Measurements read become new measurement handles. */
+HSPEX_API int hspex_session_file_load(const char* i_path, int* o_pSess);
+HSPEX_API int hspex_session_file_free(int* io_pSess);
+HSPEX_API int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize);
+HSPEX_API int hspex_session_file_get_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
+/* The i_frameNo-th reference of the type, counted among the references of that type. */
+HSPEX_API int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
+/* 256 x 256 pixels of 3 bytes inside the session file object (length counts pixels), valid until the next
+ * thumbnail call on it or its end; data null when the file has no thumbnail. */
+HSPEX_API int hspex_session_file_get_thumbnail(int i_sess, hspex_imbuffer_t* o_pBuf);
+/* -30 when the session has no frame rate. */
+HSPEX_API int hspex_session_file_get_fps(int i_sess, double* o_pFps);
+/* Writes the hash into a buffer of 256 chars; -30 when the file has none. */
+HSPEX_API int hspex_session_file_get_hash(int i_sess, char* o_pHash);
+/* hspex_operation_mode_t of the session header. */
+HSPEX_API int hspex_session_file_get_operation_mode(int i_sess, int* o_pMode);
+
+/* Event callbacks: the callback receives its registration id and a handle of the event, valid only during the
+ * call, once for every event of the kinds chosen by the type bits (hspex_event_type_t: 0x100 dropped frames,
+ * else 0x200 processing events, else every event). Callbacks run one at a time on the library's event
+ * thread, in the order the events were raised, and may call any function. Registration writes its id
+ * (first 1, never reused) to o_pId when that is not null; a null callback is refused with -1. Neither
+ * registration nor unregistration touches the last error; unregistering an unknown id succeeds. */
+typedef void (*hspex_event_callback_t)(int registration_id, int event);
+HSPEX_API int hspex_register_external_event_callback(hspex_event_callback_t i_callback, unsigned int i_types,
+                                                     int* o_pId);
+/* After it returns (outside a callback) the callback is not called again. */
+HSPEX_API int hspex_unregister_event_callback(int i_id);
+/* The handle of the acquisition context an event concerns (0 when it has none); -30 for an event that
+ * concerns no acquisition. A success leaves the last error as it was. */
+HSPEX_API int hspex_event_get_acquisition_data(int i_event, int* o_pAcqCont);
 
 #ifdef __cplusplus
 }
