@@ -1,6 +1,6 @@
 #include "stores.hpp"
 
-#include "settings_directory.hpp"
+#include "hspex_test/settings_directory.hpp"
 
 #include "hspex.h"
 
@@ -50,8 +50,8 @@ TEST(Version, ANullBufferIsRefused) {
 
 TEST(Init, TheFirstDirectoryAndTheLatestLevelHold) {
     HSPEX_IN_FRESH_PROCESS({
-        sdk_test::settings_directory first("init_first", sdk_test::property("sequence_number_overflow", "7"));
-        sdk_test::settings_directory second("init_second", sdk_test::property("sequence_number_overflow", "9"));
+        hspex_test::settings_directory first("init_first", {{"sequence_number_overflow", "7"}});
+        hspex_test::settings_directory second("init_second", {{"sequence_number_overflow", "9"}});
         ASSERT_EQ(hspex_init(first.path.c_str(), 2), status_ok);
         EXPECT_EQ(get_global_loglevel(), common::level::warning);
         ASSERT_EQ(hspex_init(second.path.c_str(), 7), status_ok);
@@ -62,7 +62,7 @@ TEST(Init, TheFirstDirectoryAndTheLatestLevelHold) {
 
 TEST(Init, AnEmptyPathSelectsTheUserSettings) {
     HSPEX_IN_FRESH_PROCESS({
-        sdk_test::settings_directory home("init_home", "");
+        hspex_test::settings_directory home("init_home", {});
         setenv("HOME", home.path.c_str(), 1);
         EXPECT_EQ(hspex_init("", 3), status_ok) << last_error();
         EXPECT_EQ(get_global_loglevel(), common::level::info);

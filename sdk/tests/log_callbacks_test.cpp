@@ -1,6 +1,6 @@
 #include "log_callbacks.hpp"
 
-#include "settings_directory.hpp"
+#include "hspex_test/settings_directory.hpp"
 
 #include "hspex.h"
 
@@ -199,7 +199,7 @@ void blocking_wide_callback(wchar_t const*, int) {
 
 TEST(SafeLogCallbacks, SlowCallbacksAreAbandonedBoundedAndAwaitedByReset) {
     HSPEX_IN_FRESH_PROCESS({
-        sdk_test::settings_directory settings("safe_callbacks", sdk_test::property("sdk_safe_log_callbacks", "true"));
+        hspex_test::settings_directory settings("safe_callbacks", {{"sdk_safe_log_callbacks", "true"}});
         ASSERT_EQ(hspex_init(settings.path.c_str(), 4), status_ok);
         ASSERT_EQ(hspex_register_log_callback_localized(blocking_wide_callback, 4, ""), status_ok);
 
