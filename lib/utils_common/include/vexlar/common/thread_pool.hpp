@@ -87,8 +87,12 @@ private:
 // Shared by the queued tasks of one batch: when the last of them goes, the batch is abandoned unless it
 // completed.
 struct batch_ticket {
-    std::shared_ptr<batch_completion> completion;
+    explicit batch_ticket(std::shared_ptr<batch_completion> completion) : completion(std::move(completion)) {}
+    batch_ticket(batch_ticket const&) = delete;
+    batch_ticket& operator=(batch_ticket const&) = delete;
     ~batch_ticket() { completion->abandon(); }
+
+    std::shared_ptr<batch_completion> completion;
 };
 
 }  // namespace detail
