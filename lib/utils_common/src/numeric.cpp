@@ -1,6 +1,7 @@
 #include "vexlar/common/numeric.hpp"
 
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/tools.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -20,18 +21,10 @@ T read_cell(std::string const& cell) {
     return value;
 }
 
+// The row's cells as split() gives them, at most `max_cells` of them.
 std::vector<std::string> split_cells(std::string const& row, char separator, std::size_t max_cells) {
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    while (cells.size() < max_cells) {
-        std::size_t const end = row.find(separator, start);
-        if (end == std::string::npos) {
-            if (start < row.size() || cells.empty()) cells.push_back(row.substr(start));
-            break;
-        }
-        cells.push_back(row.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> cells = split(row, separator);
+    if (cells.size() > max_cells) cells.resize(max_cells);
     return cells;
 }
 
