@@ -19,11 +19,12 @@ bool is_session_file(std::filesystem::path const& path) {
 }
 
 file_kind get_file_type(std::filesystem::path const& path) {
-    if (std::filesystem::is_directory(std::filesystem::status(path))) return file_kind::directory;
+    std::filesystem::file_status const status = std::filesystem::status(path);
+    if (std::filesystem::is_directory(status)) return file_kind::directory;
     if (is_session_file(path)) return file_kind::session;
     if (is_measurement_file(path)) return file_kind::measurement;
     if (is_settings_file(path)) return file_kind::settings;
-    return std::filesystem::exists(std::filesystem::status(path)) ? file_kind::other : file_kind::missing;
+    return std::filesystem::exists(status) ? file_kind::other : file_kind::missing;
 }
 
 }  // namespace vexlar::common
