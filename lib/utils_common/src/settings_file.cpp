@@ -192,11 +192,7 @@ pugi::xpath_node settings_file::get_property(std::string id) const {
 template <class T>
 T settings_file::get(std::string const& id, T default_value) const {
     std::shared_lock const lock(impl->mutex);
-    pugi::xml_attribute const value = impl->value_attribute_locked(id);
-    if constexpr (std::is_same_v<T, std::string>)
-        return pugixml::evaluate_attribute<std::string>(value, std::move(default_value));
-    else
-        return pugixml::evaluate_attribute_optional<T>(value).value_or(default_value);
+    return pugixml::evaluate_attribute<T>(impl->value_attribute_locked(id), std::move(default_value));
 }
 
 template <class T>
