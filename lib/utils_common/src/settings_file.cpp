@@ -216,10 +216,7 @@ std::string settings_file::to_string() const {
 void settings_file::force_property(std::string const& id, std::string const& value) const {
     log_warning("Non productive option force_property found");
     std::unique_lock const lock(impl->mutex);
-    pugi::xml_node property = impl->root.find_child([&id](pugi::xml_node const& child) {
-        return child.type() == pugi::node_element &&
-               child.attribute(literals::pugixml::id_string.c_str()).value() == id;
-    });
+    pugi::xml_node property = pugixml::pugi_node_get_property(impl->root, id).node();
     if (!property) {
         property = impl->root.append_child(literals::pugixml::property_string.c_str());
         property.append_attribute(literals::pugixml::id_string.c_str()).set_value(id.c_str());
