@@ -2,44 +2,32 @@
 
 #include "vexlar/common/exceptions.hpp"
 
-#include <cstring>
-
 namespace vexlar::data {
-namespace {
 
-[[noreturn]] void no_stream() {
+MemoryHost::MemoryHost(void* data, std::size_t bytes, char const* no_device_text)
+    : data(data), bytes(bytes), no_device_text(no_device_text) {}
+
+void const* MemoryHost::get_const_device() const {
+    throw common::exception_implementation_error(translate(no_device_text), 1);
+}
+
+void* MemoryHost::get_mutable_device() {
+    throw common::exception_implementation_error(translate(no_device_text), 1);
+}
+
+// Both kinds raise the owning kind's text here.
+cudaStream_t MemoryHost::get_cuda_stream() const {
     throw common::exception_implementation_error(translate("MemoryHostTyped has no cuda stream to get!"), 1);
 }
 
-}  // namespace
-
 MemoryHostTyped::MemoryHostTyped(std::size_t bytes, bool zero)
-    : bytes(bytes), buffer(zero ? std::make_unique<std::byte[]>(bytes) : std::make_unique_for_overwrite<std::byte[]>(bytes)) {}
+    : MemoryHostTyped(zero ? std::make_unique<std::byte[]>(bytes) : std::make_unique_for_overwrite<std::byte[]>(bytes),
+                      bytes) {}
 
-void const* MemoryHostTyped::get_const() const { return buffer.get(); }
+MemoryHostTyped::MemoryHostTyped(std::unique_ptr<std::byte[]> buffer, std::size_t bytes)
+    : MemoryHost(buffer.get(), bytes, "MemoryHostTyped has no device pointer to get!"), buffer(std::move(buffer)) {}
 
-void* MemoryHostTyped::get_mutable() { return buffer.get(); }
-
-void const* MemoryHostTyped::get_const_device() const {
-    throw common::exception_implementation_error(translate("MemoryHostTyped has no device pointer to get!"), 1);
-}
-
-void* MemoryHostTyped::get_mutable_device() {
-    throw common::exception_implementation_error(translate("MemoryHostTyped has no device pointer to get!"), 1);
-}
-
-cudaStream_t MemoryHostTyped::get_cuda_stream() const { no_stream(); }
-
-MemoryHostNoOwnership::MemoryHostNoOwnership(void* data, std::size_t bytes) : data(data), bytes(bytes) {}
-
-void const* MemoryHostNoOwnership::get_const_device() const {
-    throw common::exception_implementation_error(translate("MemoryHostNoOwnership has no device pointer to get!"), 1);
-}
-
-void* MemoryHostNoOwnership::get_mutable_device() {
-    throw common::exception_implementation_error(translate("MemoryHostNoOwnership has no device pointer to get!"), 1);
-}
-
-cudaStream_t MemoryHostNoOwnership::get_cuda_stream() const { no_stream(); }
+MemoryHostNoOwnership::MemoryHostNoOwnership(void* data, std::size_t bytes)
+    : MemoryHost(data, bytes, "MemoryHostNoOwnership has no device pointer to get!") {}
 
 }  // namespace vexlar::data

@@ -88,13 +88,10 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
             return false;
         }
     }
-    TIFF* raw = tiff.release();
-    if (TIFFFlush(raw) != 1) {
-        TIFFClose(raw);
+    if (TIFFFlush(tiff.get()) != 1) {
         log_write_failure(path, errors.last);
         return false;
     }
-    TIFFClose(raw);
     return true;
 }
 

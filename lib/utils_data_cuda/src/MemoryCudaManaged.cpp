@@ -18,7 +18,9 @@ MemoryCudaManaged::~MemoryCudaManaged() {
 }
 
 cudaStream_t MemoryCudaManaged::get_cuda_stream() const {
-    if (!stream) stream = CudaStreamPool::getInstance().next();
+    std::call_once(stream_taken, [this] {
+        if (!stream) stream = CudaStreamPool::getInstance().next();
+    });
     return *stream;
 }
 

@@ -77,13 +77,15 @@ void MemoryCudaOptimized::wait_locked() const {
     copy_in_flight = false;
 }
 
-void MemoryCudaOptimized::make_device_current_locked(int upload_line) const {
+void MemoryCudaOptimized::make_device_current_locked(int upload_line, bool always_wait) const {
+    bool const was_current = device_block != nullptr && device_valid;
     if (device_block == nullptr) allocate_device_locked();
     if (!device_valid && host_valid) {
         copy_locked(device_block, host_copy, upload_line);
         device_valid = true;
     }
-    wait_locked();
+    // A device copy that already was current needs no wait: device work on it is ordered on the stream.
+    if (!was_current || always_wait) wait_locked();
 }
 
 void MemoryCudaOptimized::make_host_current_locked() const {
@@ -112,13 +114,13 @@ void* MemoryCudaOptimized::get_mutable() {
 
 void const* MemoryCudaOptimized::get_const_device() const {
     std::lock_guard lock(mutex);
-    make_device_current_locked(upload_for_reading_line);
+    make_device_current_locked(upload_for_reading_line, false);
     return device_block;
 }
 
 void* MemoryCudaOptimized::get_mutable_device() {
     std::lock_guard lock(mutex);
-    make_device_current_locked(upload_for_writing_line);
+    make_device_current_locked(upload_for_writing_line, true);
     device_valid = true;
     release_host_locked();
     return device_block;

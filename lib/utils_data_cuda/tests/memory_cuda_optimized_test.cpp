@@ -120,5 +120,15 @@ TEST(managed_memory, is_one_address_for_host_and_device) {
     EXPECT_EQ(memory.get_type(), 1);
 }
 
+TEST(managed_memory, concurrent_first_stream_requests_get_one_stream) {
+    MemoryCudaManaged const memory(4, std::nullopt, false);
+    std::vector<cudaStream_t> seen(8, nullptr);
+    std::vector<std::thread> askers;
+    for (auto& each : seen) askers.emplace_back([&memory, &each] { each = memory.get_cuda_stream(); });
+    for (auto& asker : askers) asker.join();
+    EXPECT_NE(seen.front(), nullptr);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), static_cast<std::ptrdiff_t>(seen.size()));
+}
+
 }  // namespace
 }  // namespace vexlar::cuda::data

@@ -97,6 +97,9 @@ private:
     cv::Mat header_of_depth(int depth) const;
     // The memory, or exception_implementation_error with `text` when there is none.
     std::shared_ptr<IMemory> memory_or_throw(char const* text) const;
+    // An array of this one's shape, layout, fragment flag and persistence over `memory`.
+    template <class Element>
+    std::shared_ptr<GenericData<Element>> alike(std::shared_ptr<IMemory> memory) const;
     template <class Target>
     std::shared_ptr<GenericData<Target>> converted(MemoryFactory::FactoryArgs args, float scale) const;
 

@@ -114,6 +114,15 @@ std::shared_ptr<IMemory> GenericData<T>::memory_or_throw(char const* text) const
 }
 
 template <class T>
+template <class Element>
+std::shared_ptr<GenericData<Element>> GenericData<T>::alike(std::shared_ptr<IMemory> memory) const {
+    auto array = GenericData<Element>::create(getRows(), getColumns(), getChannels(), std::move(memory),
+                                              force_no_fragment, layout);
+    array->persistent = persistent;
+    return array;
+}
+
+template <class T>
 uint64_t GenericData<T>::length() const {
     auto const found = getMemory();
     return found ? found->get_size() / sizeof(T) : 0;
@@ -179,31 +188,19 @@ std::shared_ptr<IGenericData const> GenericData<T>::freeze() const {
         // An array not owned by a shared_ptr has no self to hand out; a new view serves as well.
         if (auto self = this->weak_from_this().lock()) return self;
     }
-    auto frozen =
-        GenericData<value_type const>::create(getRows(), getColumns(), getChannels(), found, force_no_fragment, layout);
-    frozen->persistent = persistent;
-    return frozen;
+    return alike<value_type const>(std::move(found));
 }
 
 template <class T>
 std::shared_ptr<IGenericData const> GenericData<T>::copy_const(MemoryFactory::FactoryArgs args) const {
-    auto copy = GenericData<value_type const>::create(
-        getRows(), getColumns(), getChannels(),
-        MemoryFactory::copy(memory_or_throw("Cannot copy empty GenericData!"), std::move(args)), force_no_fragment,
-        layout);
-    copy->persistent = persistent;
-    return copy;
+    return alike<value_type const>(
+        MemoryFactory::copy(memory_or_throw("Cannot copy empty GenericData!"), std::move(args)));
 }
 
 template <class T>
 std::shared_ptr<GenericData<typename GenericData<T>::value_type>> GenericData<T>::copy_mutable_explicit(
     MemoryFactory::FactoryArgs args) const {
-    auto copy = GenericData<value_type>::create(
-        getRows(), getColumns(), getChannels(),
-        MemoryFactory::copy(memory_or_throw("Cannot copy empty GenericData!"), std::move(args)), force_no_fragment,
-        layout);
-    copy->persistent = persistent;
-    return copy;
+    return alike<value_type>(MemoryFactory::copy(memory_or_throw("Cannot copy empty GenericData!"), std::move(args)));
 }
 
 template <class T>

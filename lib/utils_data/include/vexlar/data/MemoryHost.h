@@ -7,33 +7,9 @@
 
 namespace vexlar::data {
 
-// Owning host memory, zero-filled when asked. Safe for concurrent reads.
-class MemoryHostTyped : public IMemory {
+// What both host memories share: host bytes of a fixed size and no device side.
+class MemoryHost : public IMemory {
 public:
-    MemoryHostTyped(std::size_t bytes, bool zero);
-
-    void const* get_const() const override;
-    void* get_mutable() override;
-    void const* get_const_device() const override;
-    void* get_mutable_device() override;
-    cudaStream_t get_cuda_stream() const override;
-    void synchronize(bool) override {}
-    void freeGpu(bool) override {}
-    std::size_t get_size() const override { return bytes; }
-    int32_t get_type() const override { return 0; }
-    bool is_on_host() const override { return true; }
-    bool is_on_device() const override { return false; }
-
-private:
-    std::size_t bytes;
-    std::unique_ptr<std::byte[]> buffer;
-};
-
-// Host memory over foreign bytes, which must outlive it.
-class MemoryHostNoOwnership : public IMemory {
-public:
-    MemoryHostNoOwnership(void* data, std::size_t bytes);
-
     void const* get_const() const override { return data; }
     void* get_mutable() override { return data; }
     void const* get_const_device() const override;
@@ -46,9 +22,31 @@ public:
     bool is_on_host() const override { return true; }
     bool is_on_device() const override { return false; }
 
+protected:
+    // `no_device_text`: the message raised when a device pointer is asked for.
+    MemoryHost(void* data, std::size_t bytes, char const* no_device_text);
+
 private:
     void* data;
     std::size_t bytes;
+    char const* no_device_text;
+};
+
+// Owning host memory, zero-filled when asked. Safe for concurrent reads.
+class MemoryHostTyped : public MemoryHost {
+public:
+    MemoryHostTyped(std::size_t bytes, bool zero);
+
+private:
+    MemoryHostTyped(std::unique_ptr<std::byte[]> buffer, std::size_t bytes);
+
+    std::unique_ptr<std::byte[]> buffer;
+};
+
+// Host memory over foreign bytes, which must outlive it.
+class MemoryHostNoOwnership : public MemoryHost {
+public:
+    MemoryHostNoOwnership(void* data, std::size_t bytes);
 };
 
 }  // namespace vexlar::data

@@ -1,7 +1,9 @@
 #pragma once
 // CUDA managed memory (kind 1): one address valid on host and device; nothing is copied or waited for.
+// Safe from several threads.
 #include "vexlar/data/IMemory.h"
 
+#include <mutex>
 #include <optional>
 
 namespace vexlar::cuda::data {
@@ -31,6 +33,7 @@ private:
     std::size_t bytes;
     void* block = nullptr;
     mutable std::optional<cudaStream_t> stream;
+    mutable std::once_flag stream_taken;  // concurrent first calls take one stream
 };
 
 }  // namespace vexlar::cuda::data

@@ -23,9 +23,11 @@ public:
     void const* get_const() const override;
     // As get_const; afterwards the host copy is the only current one.
     void* get_mutable() override;
-    // Device address with the newest bytes (uploads when only the host copy is current).
+    // Device address with the newest bytes (uploads and waits when only the host copy is current;
+    // a current device copy is returned at once).
     void const* get_const_device() const override;
-    // As get_const_device; afterwards the device copy is the only current one and the host copy is freed.
+    // As get_const_device, but always waits for the stream; afterwards the device copy is the only
+    // current one and the host copy is freed.
     void* get_mutable_device() override;
     cudaStream_t get_cuda_stream() const override;
     // Copies the newer side to the other; `wait` blocks until done, else the next host access waits.
@@ -59,7 +61,9 @@ private:
     void release_host_locked() const;
     void copy_locked(void* destination, void const* source, int line) const;
     void wait_locked() const;
-    void make_device_current_locked(int upload_line) const;
+    // Makes the device copy current and waits for the stream, unless it already was current and
+    // `always_wait` is false.
+    void make_device_current_locked(int upload_line, bool always_wait) const;
     void make_host_current_locked() const;
 
     std::size_t bytes;
