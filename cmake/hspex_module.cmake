@@ -14,6 +14,22 @@ function(hspex_discover_tests target)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
 endfunction()
 
+# hspex_test_program(<name> <sources...> LIBS <libs...>): a test program linked with the test support, built
+# after the message catalogues it reads, each of its cases registered with CTest.
+function(hspex_test_program name)
+  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} hspex_test_support)
+  add_dependencies(${name} hspex_catalogues)
+  hspex_discover_tests(${name})
+endfunction()
+
+# Adds the message catalogues of the calling folder (locale/*.po) to those the build compiles.
+function(hspex_add_catalogues)
+  file(GLOB po_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/locale/*.po)
+  set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
+endfunction()
+
 function(hspex_module)
   cmake_parse_arguments(arg "" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
   get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -39,15 +55,11 @@ function(hspex_module)
   endif()
   set_property(GLOBAL APPEND PROPERTY HSPEX_MODULES ${target})
 
-  file(GLOB po_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/locale/*.po)
-  set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
+  hspex_add_catalogues()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(HSPEX_BUILD_TESTS AND test_sources)
-    add_executable(${name}_tests ${test_sources})
-    target_link_libraries(${name}_tests PRIVATE ${target} ${arg_LIBS} ${arg_TEST_LIBS} hspex_test_support)
-    add_dependencies(${name}_tests hspex_catalogues)
-    hspex_discover_tests(${name}_tests)
+    hspex_test_program(${name}_tests ${test_sources} LIBS ${target} ${arg_LIBS} ${arg_TEST_LIBS})
   endif()
 endfunction()
 

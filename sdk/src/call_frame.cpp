@@ -1,6 +1,7 @@
 #include "call_frame.hpp"
 
 #include <exception>
+#include <string>
 
 namespace vexlar::sdk {
 

@@ -10,10 +10,9 @@
 #include "hspex_types.h"
 
 #include <concepts>
-#include <cstddef>
 #include <initializer_list>
-#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vexlar::sdk {
 

@@ -7,7 +7,6 @@
 
 #include "hspex.h"
 
-#include <functional>
 #include <memory>
 
 using namespace vexlar;

@@ -22,13 +22,23 @@ bool admits(common::level sink_level, common::level value) {
     return common::level_to_numeric(value) <= common::level_to_numeric(sink_level);
 }
 
-void call_localized(hspex_log_callback_localized_t callback, std::wstring const& text, common::level value) {
+char const* const narrow_failure = "error in log callback.";
+char const* const wide_failure = "error in log callback (localized).";
+
+// One line on standard error: the failure of a callback and its reason.
+void report(char const* failure, char const* reason) { std::cerr << failure << " (" << reason << ")" << std::endl; }
+
+// Hands one message to an application callback; an exception that leaves the callback is reported, and the
+// message is lost.
+template <class Char>
+void call_application(void (*callback)(Char const*, int), std::basic_string<Char> const& text, common::level value,
+                      char const* failure) {
     try {
         callback(text.c_str(), common::level_to_numeric(value));
     } catch (std::exception const& error) {
-        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+        report(failure, error.what());
     } catch (...) {
-        std::cerr << "error in log callback (localized). (unknown exception)" << std::endl;
+        report(failure, "unknown exception");
     }
 }
 
@@ -117,14 +127,7 @@ sdk_callback_logger::sdk_callback_logger(common::level level, hspex_log_callback
 std::string sdk_callback_logger::get_name() const { return "SDK_logger"; }
 
 void sdk_callback_logger::log(std::string const& text, common::level value) {
-    if (!admits(level, value)) return;
-    try {
-        callback(text.c_str(), common::level_to_numeric(value));
-    } catch (std::exception const& error) {
-        std::cerr << "error in log callback. (" << error.what() << ")" << std::endl;
-    } catch (...) {
-        std::cerr << "error in log callback. (unknown exception)" << std::endl;
-    }
+    if (admits(level, value)) call_application(callback, text, value, narrow_failure);
 }
 
 void sdk_callback_logger::log(format_t const& format, common::level value, std::string const&) {
@@ -150,7 +153,7 @@ void sdk_callback_logger_localized::log(std::string const& text, common::level v
     try {
         wide = to_wstr(text);
     } catch (std::range_error const& error) {  // not UTF-8: the message cannot be shown
-        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+        report(wide_failure, error.what());
         return;
     }
     log(wide, value);
@@ -184,7 +187,7 @@ void sdk_callback_logger_localized::log(std::wstring const& text, common::level 
     if (use_safe_callbacks)
         deliver_on_task(text, value);
     else
-        call_localized(callback, text, value);
+        call_application(callback, text, value, wide_failure);
 }
 
 void sdk_callback_logger_localized::deliver_on_task(std::wstring const& text, common::level value) {
@@ -199,13 +202,13 @@ void sdk_callback_logger_localized::deliver_on_task(std::wstring const& text, co
     try {
         std::thread([open = open, callback = callback, text, value, finished, &tasks] {
             callback_tasks::inside_task = true;
-            if (open->load()) call_localized(callback, text, value);
+            if (open->load()) call_application(callback, text, value, wide_failure);
             finished->set_value();
             tasks.end();
         }).detach();
     } catch (std::system_error const& error) {
         tasks.end();
-        std::cerr << "error in log callback (localized). (" << error.what() << ")" << std::endl;
+        report(wide_failure, error.what());
         return;
     }
     if (done.wait_until(std::chrono::system_clock::now() + 100ms) != std::future_status::ready)

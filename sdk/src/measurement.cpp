@@ -18,16 +18,17 @@
 #include "hspex.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
-#include <shared_mutex>
-#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,16 @@ std::optional<item_t> first_item(Measurement const& measurement, std::string con
     auto const found = items.find(key);
     if (found == items.end()) return std::nullopt;
     return found->second.empty() ? nullptr : found->second.front();
+}
+
+// Hands the first item under `key` of the measurement of `handle` to `read`: status_ok once it has read it,
+// status_not_available when the key is absent.
+template <class Read>
+int read_first_item(int handle, char const* key, Read&& read) {
+    auto const item = first_item(*look_up(handle), key);
+    if (!item) return status_not_available;
+    read(*item);
+    return status_ok;
 }
 
 template <class Kind>
@@ -361,52 +372,42 @@ extern "C" int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_
 extern "C" int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hspex_imbuffer_t* o_pBuf) {
     return sdk::call("hspex_measurement_get_data_image", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pBuf, "o_pBuf"}},
                      [&] {
-                         auto const measurement = look_up(i_mesu);
-                         auto const item = first_item(*measurement, i_key);
-                         if (!item) return int{status_not_available};
-                         fill_image(*item, *o_pBuf);
-                         return int{status_ok};
+                         return read_first_item(i_mesu, i_key, [&](item_t const& item) { fill_image(item, *o_pBuf); });
                      });
 }
 
 extern "C" int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength) {
     return sdk::call("hspex_measurement_get_data_string_length",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pLength, "o_pLength"}}, [&] {
-                         auto const measurement = look_up(i_mesu);
-                         auto const item = first_item(*measurement, i_key);
-                         if (!item) return int{status_not_available};
-                         *o_pLength = text_of(*item).size() + 1;  // room for the terminating zero
-                         return int{status_ok};
+                         return read_first_item(i_mesu, i_key, [&](item_t const& item) {
+                             *o_pLength = text_of(item).size() + 1;  // room for the terminating zero
+                         });
                      });
 }
 
 extern "C" int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue) {
     return sdk::call("hspex_measurement_get_data_string",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pValue, "o_pValue"}}, [&] {
-                         auto const measurement = look_up(i_mesu);
-                         auto const item = first_item(*measurement, i_key);
-                         if (!item) return int{status_not_available};
-                         std::memset(o_pValue, 0, i_length);
-                         std::string const text = text_of(*item);
-                         // A buffer shorter than the text gets its start without a terminating zero.
-                         std::memcpy(o_pValue, text.data(), std::min(i_length, text.size()));
-                         return int{status_ok};
+                         return read_first_item(i_mesu, i_key, [&](item_t const& item) {
+                             std::memset(o_pValue, 0, i_length);
+                             std::string const text = text_of(item);
+                             // A buffer shorter than the text gets its start without a terminating zero.
+                             std::memcpy(o_pValue, text.data(), std::min(i_length, text.size()));
+                         });
                      });
 }
 
 extern "C" int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps) {
     return sdk::call("hspex_measurement_get_data_gps", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pGps, "o_pGps"}},
                      [&] {
-                         auto const measurement = look_up(i_mesu);
-                         auto const item = first_item(*measurement, i_key);
-                         if (!item) return int{status_not_available};
-                         auto const fix = as<data::GPSData>(*item);
-                         if (!fix) throw unsupported();
-                         o_pGps->longitude = fix->get_longitude();
-                         o_pGps->latitude = fix->get_latitude();
-                         o_pGps->altitude = fix->get_altitude();
-                         o_pGps->time = milliseconds(fix->get_time());
-                         return int{status_ok};
+                         return read_first_item(i_mesu, i_key, [&](item_t const& item) {
+                             auto const fix = as<data::GPSData>(item);
+                             if (!fix) throw unsupported();
+                             o_pGps->longitude = fix->get_longitude();
+                             o_pGps->latitude = fix->get_latitude();
+                             o_pGps->altitude = fix->get_altitude();
+                             o_pGps->time = milliseconds(fix->get_time());
+                         });
                      });
 }
 
@@ -414,21 +415,19 @@ extern "C" int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_
                                                       hspex_sensor_info_t* o_pSensorInfo) {
     return sdk::call("hspex_measurement_get_data_sensor_info",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pSensorInfo, "o_pSensorInfo"}}, [&] {
-                         auto const measurement = look_up(i_mesu);
-                         auto const item = first_item(*measurement, i_key);
-                         if (!item) return int{status_not_available};
-                         auto const info = as<data::CamDataInfo>(*item);
-                         if (!info) throw unsupported();
-                         o_pSensorInfo->averages = info->averages;
-                         o_pSensorInfo->temperature = info->temperature;
-                         o_pSensorInfo->gain = info->gain;
-                         o_pSensorInfo->timestamp = milliseconds(info->timestamp);
-                         o_pSensorInfo->width = info->width;
-                         o_pSensorInfo->height = info->height;
-                         o_pSensorInfo->raw_frame_id = info->raw_frame_id;
-                         sdk::copy_text(info->pixel_format, o_pSensorInfo->pixel_format);
-                         o_pSensorInfo->binning = info->binning ? 1 : 0;
-                         return int{status_ok};
+                         return read_first_item(i_mesu, i_key, [&](item_t const& item) {
+                             auto const info = as<data::CamDataInfo>(item);
+                             if (!info) throw unsupported();
+                             o_pSensorInfo->averages = info->averages;
+                             o_pSensorInfo->temperature = info->temperature;
+                             o_pSensorInfo->gain = info->gain;
+                             o_pSensorInfo->timestamp = milliseconds(info->timestamp);
+                             o_pSensorInfo->width = info->width;
+                             o_pSensorInfo->height = info->height;
+                             o_pSensorInfo->raw_frame_id = info->raw_frame_id;
+                             sdk::copy_text(info->pixel_format, o_pSensorInfo->pixel_format);
+                             o_pSensorInfo->binning = info->binning ? 1 : 0;
+                         });
                      });
 }
 
