@@ -205,14 +205,9 @@ void SessionFile::pimpl::create_file_start() {
     data_start = 0;  // reserved: a positions record with a data start of 0 marks an unfinished file
     if (settings.write_positions) writePositions();
     data_start = static_cast<std::uint64_t>(stream.tellp());
-    auto const hash = draw_hash();
-    stream.seekp(0, std::ios::end);
-    hash_position = static_cast<std::uint64_t>(stream.tellp());
-    check_writable_throws();
-    stream.write(hash_random_type_id.data(), 4);
-    write_be32(static_cast<std::uint32_t>(hash.size() + 5));
-    write_be32(0);
-    stream.write(hash.c_str(), static_cast<std::streamsize>(hash.size() + 1));
+    // The hash record: four zero bytes, then the text with its NUL.
+    std::string const hash = std::string(4, '\0') + draw_hash() + '\0';
+    hash_position = writeDataEntry(hash_random_type_id, hash.data(), static_cast<std::uint32_t>(hash.size())).position;
     log_debug("write thumbnail / reserve");
     write_thumbnail();
 }
@@ -348,7 +343,7 @@ void SessionFile::pimpl::writeDict() {
     write_be32(static_cast<std::uint32_t>(16 * all_records.size() + 4));
     write_be32(static_cast<std::uint32_t>(all_records.size()));
     for (auto const& entry : all_records) {
-        if (!writing() || !stream.good()) throw exception_filesystem(translate(cannot_write), 1);
+        check_writable_throws();
         std::array<char, 4> type{};
         std::memcpy(type.data(), entry.type.data(), std::min<std::size_t>(entry.type.size(), 4));
         stream.write(type.data(), 4);
