@@ -608,11 +608,9 @@ std::string SessionFile::pimpl::read_payload_locked(stream_entry_t const& entry)
     if (writing()) throw exception_filesystem(translate(cannot_read), 1);
     check_in_file(entry.position, entry.length);
     std::string payload(entry.length, '\0');
+    // The entry knows the record's type and length already: its header is skipped, not read again.
     stream.clear();
-    stream.seekg(static_cast<std::streamoff>(entry.position));
-    check_readable_throws();
-    readTypeId();
-    read_long();
+    stream.seekg(static_cast<std::streamoff>(entry.position + record_header_size));
     if (entry.length != 0) {
         check_readable_throws();
         read_exact(payload.data(), entry.length);
