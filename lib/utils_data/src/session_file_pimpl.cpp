@@ -234,6 +234,10 @@ void SessionFile::pimpl::check_writable_throws() const {
     if (!writing() || !stream.good()) throw exception_filesystem(translate(cannot_write), 1);
 }
 
+void SessionFile::pimpl::check_write_mode_throws() const {
+    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+}
+
 void SessionFile::pimpl::read_exact(char* data, std::uint64_t length) {
     stream.read(data, static_cast<std::streamsize>(length));
     if (static_cast<std::uint64_t>(stream.gcount()) != length) throw exception_filesystem(translate(cannot_read), 1);
@@ -687,7 +691,7 @@ bool SessionFile::pimpl::queue_record(long key, std::string type, std::function<
 }
 
 bool SessionFile::pimpl::queue_measurement(std::uint32_t sequence, std::function<std::string()> serialise) {
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     return queue_record(static_cast<long>(sequence), mesu_type_id, std::move(serialise));
 }
 
@@ -696,7 +700,7 @@ int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& ident
     if (auto const known = reference_registry.find(identity); known != reference_registry.end())
         return static_cast<int>(known->second.first);
     auto const type_id = ref_type_id(type);
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     auto const index = reference_registry.size();
     if (index >= max_references) {
         log_error(translate("A session file holds at most ten references."), "hspex_libs");
@@ -715,7 +719,7 @@ bool SessionFile::pimpl::has_registered_reference(RefType type) const {
 
 bool SessionFile::pimpl::write_calibration_locked(std::string const& stored,
                                                   std::optional<std::string> const& delta) {
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     if (calibration_entry) return false;
     auto const write_one = [&](std::string const& type, std::string const& bytes) {
         if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
@@ -808,7 +812,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_future<recor
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
         std::lock_guard lock(file_mutex);
-        if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+        check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         auto const& [type, payload] = element.second.get();
         if (payload.size() > std::numeric_limits<std::uint32_t>::max())

@@ -118,6 +118,8 @@ struct SessionFile::pimpl {
     std::uint64_t read_long_long();
     void check_readable_throws() const;
     void check_writable_throws() const;
+    // Raises exception_invalid_state for a file opened for reading.
+    void check_write_mode_throws() const;
     // Rebuilds the record lists from the records (verify false) or compares them with the index.
     bool scanDict(bool verify);
 
