@@ -455,19 +455,24 @@ std::string SessionFile::pimpl::read_hash() {
     return text_of(text.data(), text.size());
 }
 
-void SessionFile::pimpl::read_thumbnail() {
+bool SessionFile::pimpl::seek_thumbnail_pixels() {
     if (!thumbnail_position) {
         log_error(translate("Thumbnail not avaialbe"), "hspex_libs");
-        return;
+        return false;
     }
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(*thumbnail_position));
     if (readTypeId() != thumbnail_type_id) {
         log_error(translate("Unkown thumbnail type"), "hspex_libs");
-        return;
+        return false;
     }
     if (read_long() != thumbnail_bytes) throw exception_corrupted_data(translate("Thumbnail unkown size"), 1);
     check_in_file(*thumbnail_position, thumbnail_bytes);
+    return true;
+}
+
+void SessionFile::pimpl::read_thumbnail() {
+    if (!seek_thumbnail_pixels()) return;
     read_exact(reinterpret_cast<char*>(thumbnail.data), thumbnail_bytes);
     thumbnail_from_file = true;
 }
@@ -553,8 +558,10 @@ bool SessionFile::pimpl::scanDict(bool verify) {
             }
             if (type == hash_random_type_id) hash_position = position;  // read on demand, skipped here
             if (type == thumbnail_type_id) {
+                // Checked and passed over; its pixels are read when they are asked for.
                 thumbnail_position = position;
-                read_thumbnail();
+                if (seek_thumbnail_pixels())
+                    stream.seekg(static_cast<std::streamoff>(position + record_header_size + thumbnail_bytes));
                 continue;
             }
             std::uint64_t const length = read_long();

@@ -111,6 +111,8 @@ struct SessionFile::pimpl {
     void readPositions();
     void readMeta();
     std::string read_hash();
+    // Checks the thumbnail record's header and leaves the stream at its pixels; false (logged) without one.
+    bool seek_thumbnail_pixels();
     void read_thumbnail();
     bool readDict();
     std::string readTypeId();
