@@ -348,7 +348,7 @@ Measurement::Measurement(uint8_t const* data, uint64_t size, std::string const& 
         root = verified_root(uncompressed.data(), uncompressed.size());
         if (root == nullptr) invalid_binary_data("binary data integrity check failed");
     }
-    read(root, folder.empty() ? std::string("./") : folder, name, load_data);
+    read(root, folder, name, load_data);
     recorded_mode = get_Mode();
     recorded_now = false;
 }

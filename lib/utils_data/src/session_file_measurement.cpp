@@ -96,8 +96,7 @@ bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
     if (!measurement) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     {
         std::lock_guard lock(impl->file_mutex);
-        if (!impl->writing())
-            throw common::exception_invalid_state(translate("Cannot write file. File is opened for reading."), 1);
+        impl->check_write_mode_throws();
         auto const calibration = measurement->getCalibFile();
         if (calibration && !impl->calibration_entry) {
             if (calibration->stored.empty()) log_error("calib file not encrypted, will not be saved");
@@ -115,8 +114,7 @@ int SessionFile::save_ref(std::shared_ptr<Measurement> measurement, RefType cons
 
 bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration) {
     std::lock_guard lock(impl->file_mutex);
-    if (!impl->writing())
-        throw common::exception_invalid_state(translate("Cannot write file. File is opened for reading."), 1);
+    impl->check_write_mode_throws();
     if (!calibration) return false;
     return impl->write_calibration_locked(calibration->stored, calibration->delta);
 }

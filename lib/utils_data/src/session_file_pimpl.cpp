@@ -205,14 +205,9 @@ void SessionFile::pimpl::create_file_start() {
     data_start = 0;  // reserved: a positions record with a data start of 0 marks an unfinished file
     if (settings.write_positions) writePositions();
     data_start = static_cast<std::uint64_t>(stream.tellp());
-    auto const hash = draw_hash();
-    stream.seekp(0, std::ios::end);
-    hash_position = static_cast<std::uint64_t>(stream.tellp());
-    check_writable_throws();
-    stream.write(hash_random_type_id.data(), 4);
-    write_be32(static_cast<std::uint32_t>(hash.size() + 5));
-    write_be32(0);
-    stream.write(hash.c_str(), static_cast<std::streamsize>(hash.size() + 1));
+    // The hash record: four zero bytes, then the text with its NUL.
+    std::string const hash = std::string(4, '\0') + draw_hash() + '\0';
+    hash_position = writeDataEntry(hash_random_type_id, hash.data(), static_cast<std::uint32_t>(hash.size())).position;
     log_debug("write thumbnail / reserve");
     write_thumbnail();
 }
@@ -237,6 +232,10 @@ void SessionFile::pimpl::check_readable_throws() const {
 
 void SessionFile::pimpl::check_writable_throws() const {
     if (!writing() || !stream.good()) throw exception_filesystem(translate(cannot_write), 1);
+}
+
+void SessionFile::pimpl::check_write_mode_throws() const {
+    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
 }
 
 void SessionFile::pimpl::read_exact(char* data, std::uint64_t length) {
@@ -348,7 +347,7 @@ void SessionFile::pimpl::writeDict() {
     write_be32(static_cast<std::uint32_t>(16 * all_records.size() + 4));
     write_be32(static_cast<std::uint32_t>(all_records.size()));
     for (auto const& entry : all_records) {
-        if (!writing() || !stream.good()) throw exception_filesystem(translate(cannot_write), 1);
+        check_writable_throws();
         std::array<char, 4> type{};
         std::memcpy(type.data(), entry.type.data(), std::min<std::size_t>(entry.type.size(), 4));
         stream.write(type.data(), 4);
@@ -456,19 +455,24 @@ std::string SessionFile::pimpl::read_hash() {
     return text_of(text.data(), text.size());
 }
 
-void SessionFile::pimpl::read_thumbnail() {
+bool SessionFile::pimpl::seek_thumbnail_pixels() {
     if (!thumbnail_position) {
         log_error(translate("Thumbnail not avaialbe"), "hspex_libs");
-        return;
+        return false;
     }
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(*thumbnail_position));
     if (readTypeId() != thumbnail_type_id) {
         log_error(translate("Unkown thumbnail type"), "hspex_libs");
-        return;
+        return false;
     }
     if (read_long() != thumbnail_bytes) throw exception_corrupted_data(translate("Thumbnail unkown size"), 1);
     check_in_file(*thumbnail_position, thumbnail_bytes);
+    return true;
+}
+
+void SessionFile::pimpl::read_thumbnail() {
+    if (!seek_thumbnail_pixels()) return;
     read_exact(reinterpret_cast<char*>(thumbnail.data), thumbnail_bytes);
     thumbnail_from_file = true;
 }
@@ -554,8 +558,10 @@ bool SessionFile::pimpl::scanDict(bool verify) {
             }
             if (type == hash_random_type_id) hash_position = position;  // read on demand, skipped here
             if (type == thumbnail_type_id) {
+                // Checked and passed over; its pixels are read when they are asked for.
                 thumbnail_position = position;
-                read_thumbnail();
+                if (seek_thumbnail_pixels())
+                    stream.seekg(static_cast<std::streamoff>(position + record_header_size + thumbnail_bytes));
                 continue;
             }
             std::uint64_t const length = read_long();
@@ -613,11 +619,9 @@ std::string SessionFile::pimpl::read_payload_locked(stream_entry_t const& entry)
     if (writing()) throw exception_filesystem(translate(cannot_read), 1);
     check_in_file(entry.position, entry.length);
     std::string payload(entry.length, '\0');
+    // The entry knows the record's type and length already: its header is skipped, not read again.
     stream.clear();
-    stream.seekg(static_cast<std::streamoff>(entry.position));
-    check_readable_throws();
-    readTypeId();
-    read_long();
+    stream.seekg(static_cast<std::streamoff>(entry.position + record_header_size));
     if (entry.length != 0) {
         check_readable_throws();
         read_exact(payload.data(), entry.length);
@@ -694,7 +698,7 @@ bool SessionFile::pimpl::queue_record(long key, std::string type, std::function<
 }
 
 bool SessionFile::pimpl::queue_measurement(std::uint32_t sequence, std::function<std::string()> serialise) {
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     return queue_record(static_cast<long>(sequence), mesu_type_id, std::move(serialise));
 }
 
@@ -703,7 +707,7 @@ int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& ident
     if (auto const known = reference_registry.find(identity); known != reference_registry.end())
         return static_cast<int>(known->second.first);
     auto const type_id = ref_type_id(type);
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     auto const index = reference_registry.size();
     if (index >= max_references) {
         log_error(translate("A session file holds at most ten references."), "hspex_libs");
@@ -722,7 +726,7 @@ bool SessionFile::pimpl::has_registered_reference(RefType type) const {
 
 bool SessionFile::pimpl::write_calibration_locked(std::string const& stored,
                                                   std::optional<std::string> const& delta) {
-    if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+    check_write_mode_throws();
     if (calibration_entry) return false;
     auto const write_one = [&](std::string const& type, std::string const& bytes) {
         if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
@@ -815,7 +819,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_future<recor
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
         std::lock_guard lock(file_mutex);
-        if (!writing()) throw exception_invalid_state(translate(opened_for_reading), 1);
+        check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         auto const& [type, payload] = element.second.get();
         if (payload.size() > std::numeric_limits<std::uint32_t>::max())

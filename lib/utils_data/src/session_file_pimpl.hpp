@@ -111,6 +111,8 @@ struct SessionFile::pimpl {
     void readPositions();
     void readMeta();
     std::string read_hash();
+    // Checks the thumbnail record's header and leaves the stream at its pixels; false (logged) without one.
+    bool seek_thumbnail_pixels();
     void read_thumbnail();
     bool readDict();
     std::string readTypeId();
@@ -118,6 +120,8 @@ struct SessionFile::pimpl {
     std::uint64_t read_long_long();
     void check_readable_throws() const;
     void check_writable_throws() const;
+    // Raises exception_invalid_state for a file opened for reading.
+    void check_write_mode_throws() const;
     // Rebuilds the record lists from the records (verify false) or compares them with the index.
     bool scanDict(bool verify);
 

@@ -343,6 +343,22 @@ TEST_F(SessionFileRecords, AThumbnailIsRewrittenInPlaceAtClose) {
     EXPECT_EQ(file->thumbnail_position, 301u);
 }
 
+TEST_F(SessionFileRecords, TheScanFindsTheThumbnailButLeavesItsPixelsUntilAskedFor) {
+    {
+        auto const file = create();
+        file->thumbnail.setTo(cv::Scalar(4, 5, 6));
+        file->queue_measurement(1, payload("m"));
+    }
+    settings.use_index = false;
+    auto const file = open();
+    EXPECT_EQ(file->thumbnail_position, 301u);
+    EXPECT_FALSE(file->thumbnail_from_file);
+    EXPECT_EQ(record_types(*file), (std::vector<std::string>{"vx3m"}));
+    file->read_thumbnail_locked();
+    ASSERT_TRUE(file->thumbnail_from_file);
+    EXPECT_EQ(file->thumbnail.at<cv::Vec3b>(0, 0), cv::Vec3b(4, 5, 6));
+}
+
 TEST_F(SessionFileRecords, AFailingSerialisationIsReportedByTheNextFlushAndLeavesTheFileWritable) {
     auto const file = create();
     EXPECT_TRUE(file->queue_measurement(1, [] () -> std::string { throw vexlar::common::exception_invalid_value(vexlar::translate("broken"), 1); }));
