@@ -1,5 +1,6 @@
 #include "vexlar/data/CamDataInfo.h"
 
+#include "flatbuffer_text.hpp"
 #include "vexlar/common/exceptions.hpp"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 
 namespace vexlar::data {
 namespace {
-
-std::string text_of(flatbuffers::String const* text) { return text ? text->str() : std::string(); }
 
 // Readers older than the double field see the temperature rounded, halves away from zero.
 int32_t legacy_temperature(double temperature) {

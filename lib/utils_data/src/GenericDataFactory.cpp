@@ -111,7 +111,7 @@ std::shared_ptr<IGenericData const> GenericDataFactory::load_raw(std::string con
     auto const kind = image.sample_format == 2   ? element_kind::signed_integer
                       : image.sample_format == 3 ? element_kind::floating_point
                                                  : element_kind::unsigned_integer;
-    auto memory = MemoryFactory::create_from(image.data.data(), image.data.size(), {0, false, std::nullopt, false});
+    auto memory = MemoryFactory::create_from(image.data.data(), image.data.size(), MemoryFactory::host_args());
     return const_array_of(kind, image.element_bytes, dims, std::move(memory), false);
 }
 

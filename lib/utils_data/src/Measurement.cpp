@@ -45,11 +45,11 @@ std::shared_ptr<IData const> released_by_own_code(Item* item) {
     return std::shared_ptr<IData const>(item, &ForeignDelete::static_release);
 }
 
-MemoryFactory::FactoryArgs const host_memory{0, false, std::nullopt, false};
 
 // A new item with the same content; null for a null item or a kind this record does not know.
 std::shared_ptr<IData const> copy_of(std::shared_ptr<IData const> const& item) {
-    if (auto const array = std::dynamic_pointer_cast<IGenericData const>(item)) return array->copy_const(host_memory);
+    if (auto const array = std::dynamic_pointer_cast<IGenericData const>(item))
+        return array->copy_const(MemoryFactory::host_args());
     if (auto const cube = std::dynamic_pointer_cast<ProcDataGen const>(item)) return cube->copy();
     if (auto const info = std::dynamic_pointer_cast<CamDataInfo const>(item))
         return released_by_own_code(new CamDataInfo(*info));

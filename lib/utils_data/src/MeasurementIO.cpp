@@ -1,6 +1,7 @@
 // Measurement files and buffers: the writer, the two readers and saving.
 #include "vexlar/data/Measurement.h"
 
+#include "flatbuffer_text.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -367,7 +368,6 @@ void Measurement::read(fb::Measurement const* root, std::string folder_text, std
     folder = folder_text;
     name = given_name.empty() ? root->name()->str() : given_name;
 
-    auto const text_of = [](flatbuffers::String const* text) { return text ? text->str() : std::string(); };
     assembly = std::make_shared<AssemblyData const>(AssemblyData{
         root->assembly()->version()->str(), root->assembly()->architecture()->str(),
         root->assembly()->operating_system()->str()});

@@ -9,11 +9,10 @@
 namespace vexlar::data {
 namespace {
 
-MemoryFactory::FactoryArgs const host_memory{0, false, std::nullopt, false};
 
 std::shared_ptr<GenericData<float>> unfragmented_floats(uint64_t rows, uint64_t columns,
                                                         std::vector<float> const& values) {
-    auto array = GenericData<float>::create(rows, columns, 1, host_memory, true);
+    auto array = GenericData<float>::create(rows, columns, 1, MemoryFactory::host_args(), true);
     std::copy(values.begin(), values.end(), array->get_data());
     return array;
 }
@@ -39,10 +38,10 @@ std::shared_ptr<IGenericData> genericdata_from_mat(cv::Mat const& matrix, bool) 
     // Rows are copied one by one, so a matrix that is a view into a larger one is copied correctly too.
     switch (matrix.type()) {
     case CV_8UC1:
-    case CV_8UC3: return GenericData<uint8_t>::create(matrix, host_memory);
+    case CV_8UC3: return GenericData<uint8_t>::create(matrix, MemoryFactory::host_args());
     case CV_16UC1:
-    case CV_16UC3: return GenericData<uint16_t>::create(matrix, host_memory);
-    case CV_32FC1: return GenericData<float>::create(matrix, host_memory);
+    case CV_16UC3: return GenericData<uint16_t>::create(matrix, MemoryFactory::host_args());
+    case CV_32FC1: return GenericData<float>::create(matrix, MemoryFactory::host_args());
     default: throw common::exception_cast_error(translate("Unsuppoted bit depth."), 1);
     }
 }

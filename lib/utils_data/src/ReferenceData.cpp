@@ -1,5 +1,6 @@
 #include "vexlar/data/ReferenceData.h"
 
+#include "flatbuffer_text.hpp"
 #include "vexlar/common/exceptions.hpp"
 
 #include <limits>
@@ -7,8 +8,6 @@
 
 namespace vexlar::data {
 namespace {
-
-std::string text_of(flatbuffers::String const* text) { return text ? text->str() : std::string(); }
 
 // `path` without its last component ("/" and "\" both end components).
 std::string parent_of(std::string const& path) {

@@ -15,6 +15,8 @@ public:
         std::optional<cudaStream_t> stream;  // kind 2 without one takes a stream from the pools at first use
         bool zero = false;
     };
+    // Plain host memory, not zero-filled.
+    static FactoryArgs host_args() { return {}; }
 
     // Raises exception_invalid_state for a kind other than 0, 1, 2 (on every machine, with or without CUDA).
     static std::shared_ptr<IMemory> create(std::size_t bytes, FactoryArgs args);
