@@ -35,9 +35,7 @@ extern "C" int hspex_shutdown(void) {
 extern "C" int hspex_version(char* buffer) {
     return sdk::call("hspex_version", {{buffer, "buffer"}}, [&] {
         using namespace common;
-        sdk::copy_text("VEXLAR SDK v. " + std::to_string(version::major) + "." + std::to_string(version::minor) +
-                           "." + std::to_string(version::patch) + " build: " + version::build,
-                       buffer);
+        sdk::copy_text("VEXLAR SDK v. " + version::number_text() + " build: " + version::build, buffer);
     });
 }
 

@@ -34,8 +34,7 @@ namespace keys = literals_settings_file;
 std::string const masked_value = "********";
 
 std::string empty_settings_version() {
-    return std::to_string(version::major) + "." + std::to_string(version::minor) + "." +
-           std::to_string(version::patch) + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ";
+    return version::number_text() + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ";
 }
 
 // The same directory named with or without "." parts or a trailing separator compares equal.

@@ -70,8 +70,7 @@ queue_settings const& default_queue_settings() {
 }
 
 std::string version_text() {
-    std::string text = fmt::format("{}.{}.{} build: {} flags: ", common::version::major, common::version::minor,
-                                   common::version::patch, common::version::build);
+    std::string text = common::version::number_text() + " build: " + common::version::build + " flags: ";
 #ifdef NDEBUG
     text += "RELEASE ";
 #endif

@@ -11,4 +11,9 @@ extern std::string const build;
 // The year of the build, four digits.
 extern std::string const compileyear;
 
+// "<major>.<minor>.<patch>".
+inline std::string number_text() {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
 }  // namespace vexlar::common::version
