@@ -589,6 +589,11 @@ bool SessionFile::pimpl::scanDict(bool verify) {
         log_error(translate("Corrupted Entry "), "hspex_libs");
         result = false;
     }
+    // An index that lists records the data no longer holds does not match it either.
+    if (verify && result && index < verified.size()) {
+        log_error(translate("Corrupted Entry "), "hspex_libs");
+        mismatch = true;
+    }
     stream.clear();
     stream.seekg(0);
     return result && !mismatch;

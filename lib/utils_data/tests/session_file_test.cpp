@@ -103,6 +103,28 @@ TEST(SessionFile, PathsGetTheSessionExtensionInLowerCase) {
     for (auto const& [given, expected] : cases) EXPECT_EQ(pimpl::normalise(given), expected) << given;
 }
 
+// Verifying the stored index against the records: a record the index lists but the data no longer holds
+// (here the last frame's type overwritten with the passed-over "d1ct") fails the check as an extra one does.
+TEST_F(SessionFileRecords, VerifyingTheIndexRefusesRecordsItListsButTheDataLacks) {
+    {
+        auto const file = create();
+        for (std::uint32_t sequence : {1u, 2u, 3u}) EXPECT_TRUE(file->queue_measurement(sequence, payload("x")));
+    }
+    settings.verify_index = true;
+    auto const last_frame = open()->frames_without_gaps.back().position;
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(last_frame));
+        file.write(pimpl::dictionary_type_id.data(), 4);
+    }
+    try {
+        open();
+        ADD_FAILURE() << "the index was accepted";
+    } catch (vexlar::common::exception_corrupted_data const& error) {
+        EXPECT_EQ(vexlar::get_msgid(error.message), "Integrity check failed. Index does not match actual elements.");
+    }
+}
+
 TEST_F(SessionFileRecords, AnEmptyClosedFileHasTheExactLayout) {
     create().reset();
     auto const bytes = file_bytes(path);
