@@ -18,7 +18,8 @@ extern "C" int hspex_init(char const* settings_path, int log_level) {
     return sdk::call("hspex_init", [&] {
         set_global_loglevel(common::level_from_numeric(log_level));
         if (settings_path == nullptr) throw sdk::missing_argument("settings_path", "hspex_init");
-        common::settings_file::instance(settings_path);
+        auto const& settings = common::settings_file::instance(settings_path);
+        sdk::use_safe_log_callbacks(settings.get(common::literals_settings_file::sdk_safe_log_callbacks));
     });
 }
 

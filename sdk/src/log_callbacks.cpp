@@ -2,8 +2,9 @@
 
 #include "call_frame.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/log_console_sink.hpp"
-#include "vexlar/common/settings_file.hpp"
+#include "vexlar/common/settings_keys.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -42,12 +43,18 @@ void call_application(void (*callback)(Char const*, int), std::basic_string<Char
     }
 }
 
-bool read_use_safe_callbacks() {
-    try {
-        return common::settings_file::instance("").get(common::literals_settings_file::sdk_safe_log_callbacks);
-    } catch (...) {
-        return common::literals_settings_file::sdk_safe_log_callbacks.default_value;
-    }
+// Taken from the settings by hspex_init; no sink reads the settings, which may be loading (and logging).
+std::atomic<bool> use_safe_callbacks{common::literals_settings_file::sdk_safe_log_callbacks.default_value};
+
+thread_local delivery_gate const* delivering = nullptr;
+
+// Runs `call` inside `gate` with this thread marked as delivering.
+void call_through(delivery_gate& gate, std::function<void()> const& call) {
+    if (!gate.enter()) return;
+    delivering = &gate;
+    call();
+    delivering = nullptr;
+    gate.leave();
 }
 
 // Safe-mode tasks of the wide callback. A task that outlives its logging call's wait is abandoned but stays
@@ -91,6 +98,33 @@ callback_tasks& safe_tasks() {
     return *tasks;
 }
 
+// Hands one message to the callback on a task of its own and waits at most 100 ms for it.
+void deliver_on_task(std::shared_ptr<delivery_gate> const& gate, hspex_log_callback_localized_t callback,
+                     std::wstring const& text, common::level value) {
+    auto& tasks = safe_tasks();
+    if (!tasks.try_begin()) {
+        std::cerr << "unexpected error processing client callback (too many abandoned callbacks). Dropping message."
+                  << std::endl;
+        return;
+    }
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    try {
+        std::thread([gate, callback, text, value, finished, &tasks] {
+            callback_tasks::inside_task = true;
+            call_through(*gate, [&] { call_application(callback, text, value, wide_failure); });
+            finished->set_value();
+            tasks.end();
+        }).detach();
+    } catch (std::system_error const& error) {
+        tasks.end();
+        report(wide_failure, error.what());
+        return;
+    }
+    if (done.wait_until(std::chrono::system_clock::now() + 100ms) != std::future_status::ready)
+        std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
+}
+
 common::level checked_level(int level) {
     common::level const value = common::level_from_numeric(level);
     common::level_to_string(value);  // refuses levels outside 0..4
@@ -121,13 +155,44 @@ void log_registration(common::level value) {
 
 }  // namespace
 
+bool delivery_gate::enter() {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    ++inside;
+    return true;
+}
+
+void delivery_gate::leave() {
+    {
+        std::lock_guard lock(mutex);
+        --inside;
+    }
+    idle.notify_all();
+}
+
+void delivery_gate::close() {
+    int const own = delivering == this ? 1 : 0;  // a callback that removes its own sink
+    std::unique_lock lock(mutex);
+    open = false;
+    idle.wait(lock, [&] { return inside <= own; });
+}
+
+callback_sink::~callback_sink() { gate->close(); }
+
+bool callback_sink::inside_log_callback() { return delivering != nullptr; }
+
+void callback_sink::deliver(std::function<void()> call) const {
+    common::call_when_unlocked([gate = gate, call = std::move(call)] { call_through(*gate, call); });
+}
+
 sdk_callback_logger::sdk_callback_logger(common::level level, hspex_log_callback_t callback)
     : level(level), callback(callback) {}
 
 std::string sdk_callback_logger::get_name() const { return "SDK_logger"; }
 
 void sdk_callback_logger::log(std::string const& text, common::level value) {
-    if (admits(level, value)) call_application(callback, text, value, narrow_failure);
+    if (!admits(level, value) || inside_log_callback()) return;
+    deliver([callback = callback, text, value] { call_application(callback, text, value, narrow_failure); });
 }
 
 void sdk_callback_logger::log(format_t const& format, common::level value, std::string const&) {
@@ -143,12 +208,10 @@ sdk_callback_logger_localized::sdk_callback_logger_localized(common::level level
                                                              std::locale const& locale)
     : level(level), callback(callback), locale(locale) {}
 
-sdk_callback_logger_localized::~sdk_callback_logger_localized() { open->store(false); }
-
 std::string sdk_callback_logger_localized::get_name() const { return "SDK_localized"; }
 
 void sdk_callback_logger_localized::log(std::string const& text, common::level value) {
-    if (!admits(level, value)) return;
+    if (!admits(level, value) || inside_log_callback()) return;
     std::wstring wide;
     try {
         wide = to_wstr(text);
@@ -160,12 +223,12 @@ void sdk_callback_logger_localized::log(std::string const& text, common::level v
 }
 
 void sdk_callback_logger_localized::log(format_t const& format, common::level value, std::string const& channel) {
-    if (!admits(level, value)) return;
+    if (!admits(level, value) || inside_log_callback()) return;
     log(format.str(locale_for(channel)), value);
 }
 
 void sdk_callback_logger_localized::log(message_t const& message, common::level value, std::string const& channel) {
-    if (!admits(level, value)) return;
+    if (!admits(level, value) || inside_log_callback()) return;
     log(message.str(locale_for(channel)), value);
 }
 
@@ -182,38 +245,16 @@ std::locale const& sdk_callback_logger_localized::locale_for(std::string const& 
 }
 
 void sdk_callback_logger_localized::log(std::wstring const& text, common::level value) {
-    if (!admits(level, value)) return;
-    static bool const use_safe_callbacks = read_use_safe_callbacks();
-    if (use_safe_callbacks)
-        deliver_on_task(text, value);
+    if (!admits(level, value) || inside_log_callback()) return;
+    if (use_safe_callbacks.load())
+        common::call_when_unlocked([gate = gate, callback = callback, text, value] {
+            deliver_on_task(gate, callback, text, value);
+        });
     else
-        call_application(callback, text, value, wide_failure);
+        deliver([callback = callback, text, value] { call_application(callback, text, value, wide_failure); });
 }
 
-void sdk_callback_logger_localized::deliver_on_task(std::wstring const& text, common::level value) {
-    auto& tasks = safe_tasks();
-    if (!tasks.try_begin()) {
-        std::cerr << "unexpected error processing client callback (too many abandoned callbacks). Dropping message."
-                  << std::endl;
-        return;
-    }
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    try {
-        std::thread([open = open, callback = callback, text, value, finished, &tasks] {
-            callback_tasks::inside_task = true;
-            if (open->load()) call_application(callback, text, value, wide_failure);
-            finished->set_value();
-            tasks.end();
-        }).detach();
-    } catch (std::system_error const& error) {
-        tasks.end();
-        report(wide_failure, error.what());
-        return;
-    }
-    if (done.wait_until(std::chrono::system_clock::now() + 100ms) != std::future_status::ready)
-        std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
-}
+void use_safe_log_callbacks(bool safe) { use_safe_callbacks.store(safe); }
 
 void wait_for_callback_tasks() { safe_tasks().wait_until_idle(); }
 

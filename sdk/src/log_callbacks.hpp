@@ -5,16 +5,50 @@
 
 #include "vexlar/common/log.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <locale>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vexlar::sdk {
 
-// Called by the logger only, one message at a time under its lock.
-class sdk_callback_logger : public common::sink {
+// The deliveries of one callback sink that are inside the application. Closing it refuses further deliveries
+// and waits until those of other threads have left, so that no callback runs once its sink is gone.
+class delivery_gate {
+public:
+    // False once closed; otherwise the calling thread is inside until leave().
+    bool enter();
+    void leave();
+    void close();
+
+private:
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool open = true;
+    int inside = 0;
+};
+
+// A sink that hands messages to an application callback. The logger calls it one message at a time under its
+// lock; the callback itself runs after that lock and every other library lock of the thread is released.
+// Messages logged on a thread that is inside a log callback are not delivered (the library calls of a
+// callback would otherwise feed it without end). Destroying the sink waits for its callbacks running on other
+// threads.
+class callback_sink : public common::sink {
+public:
+    ~callback_sink() override;
+
+protected:
+    static bool inside_log_callback();
+    // Runs `call`, which reaches the application, once this thread holds no library lock.
+    void deliver(std::function<void()> call) const;
+
+    std::shared_ptr<delivery_gate> const gate = std::make_shared<delivery_gate>();
+};
+
+class sdk_callback_logger : public callback_sink {
 public:
     sdk_callback_logger(common::level level, hspex_log_callback_t callback);
 
@@ -28,15 +62,12 @@ private:
     hspex_log_callback_t callback;
 };
 
-// Called by the logger only, one message at a time under its lock. With the setting
-// "sdk_safe_log_callbacks" each message is handed to the callback on a thread of its own, and the logging
-// thread waits at most 100 ms for it.
-class sdk_callback_logger_localized : public common::sink {
+// With the setting "sdk_safe_log_callbacks" each message is handed to the callback on a thread of its own, and
+// the logging thread waits at most 100 ms for it.
+class sdk_callback_logger_localized : public callback_sink {
 public:
     sdk_callback_logger_localized(common::level level, hspex_log_callback_localized_t callback,
                                   std::locale const& locale);
-    // Messages whose safe-mode task has not reached the callback yet are not delivered any more.
-    ~sdk_callback_logger_localized() override;
 
     std::string get_name() const override;
     void log(std::string const& text, common::level value) override;
@@ -46,17 +77,19 @@ public:
 
 private:
     std::locale const& locale_for(std::string const& channel);
-    void deliver_on_task(std::wstring const& text, common::level value);
 
     common::level level;
     hspex_log_callback_localized_t callback;
     std::locale locale;
     std::map<std::string, std::locale> channel_locales;
-    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
 };
 
 // In safe mode at most this many callback tasks run at once; further messages are dropped until one ends.
 inline constexpr int max_callback_tasks = 8;
+
+// Whether the localized callback runs on tasks: hspex_init sets it from the settings once they are loaded; until
+// then the setting's default holds.
+void use_safe_log_callbacks(bool safe);
 
 // Returns once no safe-mode callback task is inside the application any more (a task that calls this from
 // inside its callback does not wait for itself). Reset and shut-down call it after removing the sinks.

@@ -34,7 +34,16 @@ struct vault_mgr {
         return id;
     }
 
-    void free(int id) { elements.erase(id); }
+    // Hands the removed element out, so that the caller destroys it after releasing the store's lock: its
+    // destructor may log or raise events whose callbacks use this store. An unknown id gives an empty element.
+    T take(int id) {
+        T removed{};
+        if (auto found = elements.find(id); found != elements.end()) {
+            removed = std::move(found->second);
+            elements.erase(found);
+        }
+        return removed;
+    }
 };
 
 template <class T>
@@ -71,10 +80,13 @@ int vault_add(vault_handle<T>& store, T element) {
     return store.load()->get_mutable_accessor()->add(std::move(element));
 }
 
-// Sets the caller's handle to 0 after the element was removed; 0 and unknown handles are ignored.
+// Sets the caller's handle to 0 after the element was removed; 0 and unknown handles are ignored. The element
+// is destroyed once the store is unlocked.
 template <class T>
 void vault_free(vault_handle<T>& store, int& id) {
-    if (id != 0) store.load()->get_mutable_accessor()->free(id);
+    if (id != 0) {
+        T const removed = store.load()->get_mutable_accessor()->take(id);
+    }
     id = 0;
 }
 

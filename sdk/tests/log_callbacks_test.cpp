@@ -156,11 +156,14 @@ void reentrant_callback(char const*, int) {
 }
 }  // namespace
 
-TEST_F(LogCallbacks, ACallbackThatCallsTheLibraryDoesNotDeadlock) {
+TEST_F(LogCallbacks, ACallbackCanRemoveItselfAndCallTheLibrary) {
     ASSERT_EQ(hspex_register_log_callback(reentrant_callback, 4), status_ok);
     log_error("trigger");
-    EXPECT_EQ(reentry_results, (std::vector<int>{status_error, status_ok}));
-    EXPECT_EQ(reentry_error, "Lock already called from this thread.");
+    EXPECT_EQ(reentry_results, (std::vector<int>{status_ok, status_ok}));
+    EXPECT_EQ(reentry_error, "Last function returned 'ok'.");
+    received.clear();
+    log_error("after the reset");
+    EXPECT_EQ(reentry_results.size(), 2u);
 }
 
 TEST_F(LogCallbacks, TheConsoleLevelFiltersConsoleOutput) {

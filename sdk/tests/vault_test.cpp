@@ -117,3 +117,24 @@ TEST(Vault, AReleasedStoreFailsEveryUse) {
     EXPECT_EQ(message_of([&] { sdk::vault_free(store, handle); }), "The library has been shut down.");
     EXPECT_EQ(*running_call->get_accessor()->get(1), 1);  // a call that copied the store finishes with it
 }
+
+namespace {
+// An object whose destructor uses the store that held it, as a destructor's log or event callback may.
+struct uses_its_store {
+    sdk::vault_handle<std::shared_ptr<uses_its_store>>* store;
+    int other;
+    std::string* seen;
+    ~uses_its_store() {
+        if (store != nullptr) *seen = message_of([&] { sdk::vault_get(*store, other); });
+    }
+};
+}  // namespace
+
+TEST(Vault, AFreedObjectIsDestroyedAfterTheStoreIsUnlocked) {
+    sdk::vault_handle<std::shared_ptr<uses_its_store>> store;
+    std::string seen = "not destroyed";
+    int const other = sdk::vault_add(store, std::make_shared<uses_its_store>(nullptr, 0, &seen));
+    int handle = sdk::vault_add(store, std::make_shared<uses_its_store>(&store, other, &seen));
+    sdk::vault_free(store, handle);
+    EXPECT_EQ(seen, "");  // the look-up in the destructor found the other element
+}

@@ -1,5 +1,6 @@
 #include "vexlar/factory/calibration_keys.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
@@ -80,7 +81,7 @@ calibration_keys read_configured() {
 std::shared_ptr<calibration_keys const> calibration_keys::configured() {
     static std::mutex mutex;
     static std::shared_ptr<calibration_keys const> keys;
-    std::lock_guard const lock(mutex);
+    common::callback_safe_lock<std::mutex> const lock(mutex);  // reading the keys logs failures
     if (!keys) keys = std::make_shared<calibration_keys const>(read_configured());
     return keys;
 }

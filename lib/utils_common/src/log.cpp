@@ -1,5 +1,6 @@
 #include "vexlar/common/log.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log_file_sink.hpp"
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace vexlar {
 namespace {
@@ -62,11 +64,12 @@ struct logger::pimpl {
     bool use_fallback = true;
     std::optional<common::spdlog> builtin;
 
-    // Calls `write` on every sink in name order, then on the built-in file sink.
+    // Calls `write` on every sink in name order, then on the built-in file sink. Sinks that hand messages to
+    // the application do so through call_when_unlocked: those calls run once this lock is released.
     template <class Write>
     void fan_out(Write&& write) {
         if (in_fanout) return;  // a sink logging on its own thread: drop the nested message
-        std::lock_guard lock(mutex);
+        callback_safe_lock<std::mutex> lock(mutex);
         fanout_scope scope;
         for (auto& [name, target] : sinks) write(*target);
         if (use_fallback && builtin) write(*builtin);
@@ -78,26 +81,34 @@ struct logger::pimpl {
     }
 };
 
+// Never destroyed: objects that close at exit (those an application left open when it returned from main
+// without shutting the library down) still log while they close, whatever the order of static destruction.
 logger& logger::instance() {
-    static logger the_logger;
-    return the_logger;
+    static logger* const the_logger = new logger;
+    return *the_logger;
 }
 
 logger::logger() : impl(std::make_unique<pimpl>()) { impl->builtin.emplace(level::debug); }
 
 logger::~logger() = default;
 
+// A replaced or removed sink is destroyed after the lock is released: a sink of the application may wait
+// in its destructor for callbacks still running on other threads, which may log.
 bool logger::add_sink(std::unique_ptr<sink>&& new_sink) {
+    std::unique_ptr<sink> replaced;
     auto lock = impl->lock_outside_fanout();
-    std::string const name = new_sink->get_name();
-    impl->sinks.erase(name);
-    impl->sinks.emplace(name, std::move(new_sink));
+    auto& kept = impl->sinks[new_sink->get_name()];
+    replaced = std::exchange(kept, std::move(new_sink));
     return true;
 }
 
 void logger::remove_sink(std::string const& name) {
+    std::unique_ptr<sink> removed;
     auto lock = impl->lock_outside_fanout();
-    impl->sinks.erase(name);
+    if (auto found = impl->sinks.find(name); found != impl->sinks.end()) {
+        removed = std::move(found->second);
+        impl->sinks.erase(found);
+    }
 }
 
 bool logger::has_sink(std::string const& name) const {
@@ -121,8 +132,9 @@ void logger::set_use_fallback_sink(bool use) {
 }
 
 void logger::stop() {
+    std::map<std::string, std::unique_ptr<sink>> removed;
     auto lock = impl->lock_outside_fanout();
-    impl->sinks.clear();
+    removed.swap(impl->sinks);
     impl->use_fallback = false;
     impl->builtin.reset();
 }

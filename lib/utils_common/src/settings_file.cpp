@@ -1,5 +1,6 @@
 #include "vexlar/common/settings_file.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/environment_variable.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -167,6 +168,8 @@ void settings_file::pimpl::load(std::filesystem::path from) {
 }
 
 settings_file& settings_file::instance(std::string directory) {
+    // Loading logs; an application callback called back before the instance is made would make it again.
+    callbacks_held const held;
     std::filesystem::path const requested =
         directory.empty() ? settings_literals::settings_dir : std::filesystem::path(directory);
     static settings_file us(requested);

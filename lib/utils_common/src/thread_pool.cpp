@@ -1,5 +1,6 @@
 #include "vexlar/common/thread_pool.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -152,7 +153,7 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
     get_logger();  // outlives the pool kept below, whose workers may log until it is joined at exit
     static std::mutex mutex;
     static std::shared_ptr<VexlarThreadPool> pool;
-    std::lock_guard lock(mutex);
+    callback_safe_lock<std::mutex> lock(mutex);  // starting the pool logs
     // Made anew after a shut-down joined it, so that the library can be initialised again.
     if (!pool || pool->isJoined()) pool = make_global_pool();
     return pool;

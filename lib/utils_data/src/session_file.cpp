@@ -18,14 +18,14 @@ SessionFile::SessionFile(std::filesystem::path const& path, IOmode mode, session
 SessionFile::~SessionFile() = default;
 
 std::size_t SessionFile::frames(ReadType type) const {
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     return impl->list_locked(type).size();
 }
 
 bool SessionFile::has_reference(RefType type) const {
     if (type == RefType::DontCare) return false;
     if (impl->has_registered_reference(type)) return true;
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     return std::any_of(impl->references.begin(), impl->references.end(),
                        [&](auto const& entry) { return pimpl::ref_type_of(entry.type) == type; });
 }
@@ -33,12 +33,12 @@ bool SessionFile::has_reference(RefType type) const {
 SessionFileHeader const* SessionFile::get_header() const { return &impl->header; }
 
 std::string SessionFile::get_hash() {
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     return impl->read_hash_locked();
 }
 
 cv::Mat SessionFile::get_thumbnail() const {
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     impl->read_thumbnail_locked();
     return impl->thumbnail_from_file ? impl->thumbnail : cv::Mat();
 }
@@ -64,12 +64,12 @@ void SessionFile::set_thumbnail(cv::Mat image) {
     cv::Mat scaled;
     cv::resize(image(square), scaled, cv::Size(pimpl::thumbnail_side, pimpl::thumbnail_side), 0, 0,
                cv::INTER_LINEAR);
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     impl->thumbnail = scaled.clone();
 }
 
 bool SessionFile::has_calib_saved() const {
-    std::lock_guard lock(impl->file_mutex);
+    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     return impl->calibration_entry.has_value();
 }
 

@@ -285,7 +285,7 @@ void SessionFile::pimpl::writeHeader() {
 
 void SessionFile::pimpl::writePositions() {
     check_writable_throws();
-    std::lock_guard lock(file_mutex);
+    common::callback_safe_lock<std::mutex> lock(file_mutex);
     stream.seekp(4);
     stream.write(positions_type_id.data(), 4);
     write_be32(positions_layout);
@@ -318,7 +318,7 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
 }
 
 void SessionFile::pimpl::write_thumbnail() {
-    std::lock_guard lock(file_mutex);
+    common::callback_safe_lock<std::mutex> lock(file_mutex);
     if (!writing()) throw exception_filesystem(translate(opened_for_reading), 1);
     if (thumbnail_position) {
         log_debug("thumbnail ID pos (exisiting) = " + std::to_string(*thumbnail_position));
@@ -336,7 +336,7 @@ void SessionFile::pimpl::write_thumbnail() {
 }
 
 void SessionFile::pimpl::writeDict() {
-    std::lock_guard lock(file_mutex);
+    common::callback_safe_lock<std::mutex> lock(file_mutex);
     check_writable_throws();
     if (dictionary_position)
         throw exception_invalid_state(translate("Session File Index was already written"), 1);
@@ -743,7 +743,7 @@ bool SessionFile::pimpl::write_calibration_locked(std::string const& stored,
 }
 
 void SessionFile::pimpl::write_header(SessionFileHeader const& new_header) {
-    std::lock_guard lock(file_mutex);
+    common::callback_safe_lock<std::mutex> lock(file_mutex);
     if (!writing()) throw exception_filesystem(translate(opened_for_reading), 1);
     header = new_header;
     stream.clear();
@@ -789,7 +789,7 @@ void SessionFile::pimpl::raise_pending_failure() {
 void SessionFile::pimpl::flush() {
     if (writer) writer->flush().get();
     {
-        std::lock_guard lock(file_mutex);
+        common::callback_safe_lock<std::mutex> lock(file_mutex);
         stream.flush();
     }
     log_debug("SessionFile flushed!");
@@ -822,7 +822,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_future<recor
     auto const key = element.first;
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
-        std::lock_guard lock(file_mutex);
+        common::callback_safe_lock<std::mutex> lock(file_mutex);
         check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         auto const& [type, payload] = element.second.get();

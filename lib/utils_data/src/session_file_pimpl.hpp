@@ -1,6 +1,7 @@
 #pragma once
 // The record layer of a session file: the bytes of every record, opening with index or recovery scan, and
 // the ordered writer. It knows payloads only as bytes; the facade turns them into measurements.
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/ordering_executer.hpp"
 #include "vexlar/data/session_file.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 // One value behind one lock, reachable only through accessors that hold the lock while they live.
+#include "vexlar/common/callback_safe_lock.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,11 +18,12 @@ namespace detail {
 [[noreturn]] void raise_null_locked_value();
 
 // The lock of an accessor: releasing it first clears the holder, so that the holder always names the
-// thread that holds the mutex at this moment, or nobody.
+// thread that holds the mutex at this moment, or nobody. Application callbacks wait while it is held.
 class held_lock {
 public:
     held_lock(std::atomic<std::thread::id>& holder, std::unique_lock<std::timed_mutex>&& lock)
         : holder(&holder), lock(std::move(lock)) {
+        hold_callbacks();
         this->holder->store(std::this_thread::get_id());
     }
     held_lock(held_lock&& other) noexcept = default;
@@ -37,6 +40,7 @@ private:
         if (lock.owns_lock()) {
             holder->store(std::thread::id{});
             lock.unlock();
+            release_callbacks();
         }
     }
 

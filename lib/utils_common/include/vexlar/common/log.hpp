@@ -18,7 +18,8 @@ std::string level_to_string(level value);
 // The translatable word of a level ("Info" for info).
 message_t level_to_wmessage(level value);
 
-// A destination of log output. The logger calls a sink under its lock, so a sink never logs itself.
+// A destination of log output. The logger calls a sink under its lock, so a sink never logs itself; a sink
+// that reaches application code hands that call to call_when_unlocked.
 class sink {
 public:
     virtual std::string get_name() const = 0;

@@ -1,0 +1,67 @@
+#include "vexlar/common/callback_safe_lock.hpp"
+
+#include "vexlar/common/locked_type.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace vexlar::common;
+
+TEST(CallbackSafeLock, CallsWaitForTheLastHoldAndRunInOrderAfterTheLockIsReleased) {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    auto record = [&](std::string what) {
+        return [&, what] {
+            EXPECT_TRUE(mutex.try_lock()) << what << " ran under the lock";
+            mutex.unlock();
+            calls.push_back(what);
+        };
+    };
+    {
+        callback_safe_lock<std::mutex> lock(mutex);
+        call_when_unlocked(record("first"));
+        {
+            callbacks_held const nested;
+            call_when_unlocked(record("second"));
+        }
+        EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+    call_when_unlocked(record("unheld"));
+    EXPECT_EQ(calls.back(), "unheld");
+}
+
+TEST(CallbackSafeLock, ACallThatTakesALockAgainRunsItsOwnCallsTooAndFailuresStayInside) {
+    std::shared_mutex mutex;
+    std::vector<int> calls;
+    {
+        callback_safe_lock<std::shared_mutex, std::shared_lock> lock(mutex);
+        call_when_unlocked([&] {
+            calls.push_back(1);
+            callback_safe_lock<std::shared_mutex, std::unique_lock> again(mutex);
+            call_when_unlocked([&] { calls.push_back(2); });
+        });
+        call_when_unlocked([] { throw std::runtime_error("callback failed"); });
+        call_when_unlocked([&] { calls.push_back(3); });
+    }
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CallbackSafeLock, AnAccessorOfALockedValueHoldsCallbacks) {
+    auto guarded = locked_type<int>::make_shared(0);
+    bool ran = false;
+    {
+        auto accessor = guarded->get_mutable_accessor();
+        call_when_unlocked([&] {
+            ran = true;
+            *guarded->get_mutable_accessor() = 1;  // would raise "Lock already called from this thread." if held
+        });
+        EXPECT_FALSE(ran);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(*guarded->get_accessor(), 1);
+}

@@ -1,0 +1,260 @@
+// Application callbacks that call back into the library, on the handles the call that made them is using.
+#include "log_callbacks.hpp"
+
+#include "vexlar/common/event_queue.hpp"
+#include "vexlar/data/GenericData.h"
+#include "vexlar/data/Measurement.h"
+#include "vexlar/data/session_file.hpp"
+
+#include "hspex.h"
+
+#include "hspex_test/fresh_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace vexlar;
+using namespace vexlar::data;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `call` and returns its result; a call that does not return in time ends the test program, since a
+// deadlocked thread cannot be taken back.
+int within_watchdog(std::function<int()> call) {
+    std::packaged_task<int()> task(std::move(call));
+    auto result = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (result.wait_for(20s) != std::future_status::ready) {
+        std::cerr << "A call did not return within the watchdog's limit: deadlocked." << std::endl;
+        std::_Exit(3);
+    }
+    return result.get();
+}
+
+// A recording of the frames 0, 1 and 3: frame 2 is dropped, and reading it logs while the file is in use.
+std::filesystem::path record_with_a_dropped_frame() {
+    auto const path = std::filesystem::temp_directory_path() / "hspex_callback_reentry.vx3s";
+    std::filesystem::remove(path);
+    SessionFile file(path, SessionFile::IOmode::Create, {});
+    for (uint32_t const sequence : {0u, 1u, 3u}) {
+        auto shot = std::make_shared<Measurement>(
+            "/data/shots", "shot", 12.5, AssemblyData::currentAssemblyData(),
+            std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}), time_point{}, time_point{},
+            "init_factory_abc", nullptr, nullptr, nullptr, nullptr, "", "", "field", sequence, 1u, 1, sequence,
+            Measurement::capability_set{}, true, OperatingMode::Internal, std::nullopt);
+        shot->addDataElement("raw", {GenericData<uint16_t>::create(2, 3, 1, MemoryFactory::FactoryArgs{})});
+        file.write(shot);
+    }
+    return path;
+}
+
+// One call of a family of the C interface, made from inside a callback on the handles in use.
+struct family_call {
+    char const* family;
+    int (*call)();
+};
+
+// C callbacks carry no user data: the case being run and what its callback saw are kept here.
+struct reentry_state {
+    int session = 0;
+    int measurement = 0;
+    int (*inner)() = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<int> inner_status;
+
+    // The first callback after arming makes the inner call; later ones (its own messages among them) pass.
+    void run_inner_once() {
+        if (armed.exchange(false)) inner_status.set_value(inner());
+    }
+};
+reentry_state state;
+
+int last_error_call() { return hspex_get_last_error_msg() != nullptr ? status_ok : status_error; }
+int measurement_call() {
+    int count = 0;
+    return hspex_measurement_get_data_count(state.measurement, &count);
+}
+int session_file_call() {
+    int size = 0;
+    return hspex_session_file_get_size(state.session, session_item_frames, &size);
+}
+void ignore_event(int, int) {}
+int event_registration_call() {
+    int id = 0;
+    int const registered = hspex_register_external_event_callback(ignore_event, 0, &id);
+    int const unregistered = hspex_unregister_event_callback(id);
+    return registered == status_ok ? unregistered : registered;
+}
+int version_call() {
+    char buffer[256];
+    return hspex_version(buffer);
+}
+
+family_call const families[] = {
+    {"last error", last_error_call},           {"measurement", measurement_call},
+    {"session file", session_file_call},       {"event registration", event_registration_call},
+    {"version", version_call},
+};
+
+void narrow_callback(char const*, int) { state.run_inner_once(); }
+void wide_callback(wchar_t const*, int) { state.run_inner_once(); }
+void event_callback(int, int) { state.run_inner_once(); }
+
+enum class callback_kind { log, log_localized, log_localized_safe, event };
+
+struct reentry_case {
+    callback_kind kind;
+    family_call family;
+};
+
+std::string name_of(callback_kind kind) {
+    switch (kind) {
+    case callback_kind::log: return "log";
+    case callback_kind::log_localized: return "localized log";
+    case callback_kind::log_localized_safe: return "localized log in safe mode";
+    case callback_kind::event: return "event";
+    }
+    return "?";
+}
+
+class CallbackReentry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = record_with_a_dropped_frame();
+        ASSERT_EQ(hspex_session_file_load(path.c_str(), &state.session), status_ok);
+        ASSERT_EQ(hspex_session_file_get_mesu(state.session, 0, session_item_frames, &state.measurement), status_ok);
+    }
+    void TearDown() override {
+        hspex_reset_log_callback();
+        hspex_reset_log_callback_localized();
+        sdk::use_safe_log_callbacks(false);
+        hspex_measurement_free(&state.measurement);
+        hspex_session_file_free(&state.session);
+        std::filesystem::remove(path);
+    }
+
+    std::filesystem::path path;
+};
+
+}  // namespace
+
+TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandlesInUse) {
+    for (callback_kind const kind :
+         {callback_kind::log, callback_kind::log_localized, callback_kind::log_localized_safe, callback_kind::event}) {
+        for (family_call const& family : families) {
+            SCOPED_TRACE(name_of(kind) + " callback calling the " + family.family + " family");
+            state.inner = family.call;
+            state.inner_status = std::promise<int>();
+            auto inner_status = state.inner_status.get_future();
+            int event_registration = 0;
+            switch (kind) {
+            case callback_kind::log: ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok); break;
+            case callback_kind::log_localized_safe: sdk::use_safe_log_callbacks(true); [[fallthrough]];
+            case callback_kind::log_localized:
+                ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, "en_US"), status_ok);
+                break;
+            case callback_kind::event:
+                ASSERT_EQ(hspex_register_external_event_callback(event_callback, 0, &event_registration), status_ok);
+                break;
+            }
+            state.armed = true;
+
+            // The outer call reads the dropped frame: the file is locked while the reader logs.
+            int const outer = within_watchdog([] {
+                int mesu = 0;
+                int const status = hspex_session_file_get_mesu(state.session, 2, session_item_frames, &mesu);
+                if (status == status_ok) hspex_measurement_free(&mesu);
+                return status;
+            });
+            EXPECT_EQ(outer, status_no_measurement);
+            if (kind == callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+
+            ASSERT_EQ(inner_status.wait_for(20s), std::future_status::ready) << "the callback never made its call";
+            EXPECT_EQ(inner_status.get(), status_ok);
+
+            hspex_reset_log_callback();
+            hspex_reset_log_callback_localized();
+            sdk::use_safe_log_callbacks(false);
+            if (event_registration != 0) {
+                EXPECT_EQ(hspex_unregister_event_callback(event_registration), status_ok);
+            }
+        }
+    }
+}
+
+namespace {
+std::mutex settings_messages_mutex;
+std::vector<std::wstring> settings_messages;
+void collect_settings_message(wchar_t const* text, int) {
+    char buffer[256];
+    hspex_version(buffer);  // and calls back into the library while the settings are being opened
+    std::lock_guard lock(settings_messages_mutex);
+    settings_messages.emplace_back(text);
+}
+}  // namespace
+
+TEST(CallbackBeforeInit, ALocalizedCallbackRegisteredBeforeInitReceivesTheSettingsMessages) {
+    HSPEX_IN_FRESH_PROCESS({
+        auto const empty = std::filesystem::temp_directory_path() / "hspex_empty_settings";
+        std::filesystem::remove_all(empty);
+        std::filesystem::create_directories(empty);
+        ASSERT_EQ(hspex_register_log_callback_localized(collect_settings_message, 4, "en_US"), status_ok);
+        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        std::lock_guard lock(settings_messages_mutex);
+        EXPECT_NE(std::find(settings_messages.begin(), settings_messages.end(), L"No settings files found."),
+                  settings_messages.end());
+        std::filesystem::remove_all(empty);
+    });
+}
+
+namespace {
+// Runs `program` with `arguments`; its exit status, or -1 when it had not ended after `limit` (it is killed).
+int run_within(std::string const& program, std::vector<std::string> arguments, std::chrono::seconds limit) {
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -2;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+}  // namespace
+
+TEST(ExitWithoutShutdown, AProgramThatLeavesSessionFileAndMeasurementOpenExitsCleanly) {
+    auto const session = record_with_a_dropped_frame();
+    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_settings";
+    std::filesystem::create_directories(settings);
+    for (char const* callback : {"plain", "localized", "none"})
+        EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN, {settings.string(), session.string(), callback}, 60s), 0)
+            << callback;
+    std::filesystem::remove(session);
+    std::filesystem::remove_all(settings);
+}
