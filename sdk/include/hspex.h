@@ -2,8 +2,8 @@
 #define HSPEX_H
 /* libhspex: the C interface of the hyperspectral camera library. Every function returns an int status
  * (1 on success, negative on failure) unless it says otherwise. An argument that is an enumeration, an index
- * or a buffer length and lies outside its range is refused with -1 and the last error
- * "input '<argument>' is out of range in function: <function>", unless the function says otherwise. */
+ * or a buffer length and lies outside its range is refused with -1 and a last error that says why: the
+ * refusal's own text, or "input '<argument>' is out of range in function: <function>". */
 
 #include "hspex_types.h"
 

@@ -249,7 +249,7 @@ clear_reference_t reference_clearing(int type) {
         case reference_spectral_radiance: return &Measurement::clear_implicit_sprad;
         case reference_distance: return &Measurement::clear_implicit_distance;
     }
-    throw sdk::argument_out_of_range("i_type", "hspex_measurement_clear_implicit_reference");
+    throw common::exception_enum_not_handled(translate("unkown reference type"), 1);
 }
 
 }  // namespace
@@ -363,7 +363,7 @@ extern "C" int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_
                          auto const reading = locks.reading(*measurement);
                          auto const& items = measurement->getData();
                          if (i_id < 0 || static_cast<std::size_t>(i_id) >= items.size())
-                             throw sdk::argument_out_of_range("i_id", "hspex_measurement_get_data_info");
+                             throw common::exception_invalid_argument(translate("Index exceeds limits."), 1);
                          // Counted from the greatest key down.
                          auto const& [key, list] = *std::next(items.rbegin(), i_id);
                          hspex_data_type_t const type = type_of(list.empty() ? nullptr : list.front());

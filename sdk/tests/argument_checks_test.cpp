@@ -1,6 +1,7 @@
 // Arguments outside their range through the C interface: a value that an argument's enumeration does not
 // have, an index past the end, a length that no buffer can have. Each is refused with -1 and a text that
-// names the argument and the function, in English and, from the catalogues, in German; the soft results
+// says why (the refusal's own text, or one that names the argument and the function), in English and, from
+// the catalogues, in German; the soft results
 // that the Parts keep (-20 for a dropped frame or a reference that is not there) stay as they are.
 #include "error_handler.hpp"
 
@@ -114,20 +115,19 @@ protected:
         std::wstring const ok_de = L"Letzte Funktion lieferte 'ok'.";
         auto const string_length = out_of_range("i_length", "hspex_measurement_get_data_string");
         auto const string_length_de = ausserhalb(L"i_length", L"hspex_measurement_get_data_string");
-        auto const reference_kind = out_of_range("i_type", "hspex_measurement_clear_implicit_reference");
-        auto const reference_kind_de = ausserhalb(L"i_type", L"hspex_measurement_clear_implicit_reference");
-        auto const info_index = out_of_range("i_id", "hspex_measurement_get_data_info");
-        auto const info_index_de = ausserhalb(L"i_id", L"hspex_measurement_get_data_info");
-        auto const size_type = out_of_range("i_type", "hspex_session_file_get_size");
-        auto const size_type_de = ausserhalb(L"i_type", L"hspex_session_file_get_size");
-        auto const frame_type = out_of_range("i_type", "hspex_session_file_get_mesu");
-        auto const frame_type_de = ausserhalb(L"i_type", L"hspex_session_file_get_mesu");
-        auto const frame_number = out_of_range("i_frameNo", "hspex_session_file_get_mesu");
-        auto const frame_number_de = ausserhalb(L"i_frameNo", L"hspex_session_file_get_mesu");
+        // Where a refusal has a text of its own, it keeps it.
+        std::string const reference_kind = "unkown reference type";
+        std::wstring const reference_kind_de = L"unbekannter Referenztyp";
+        std::string const info_index = "Index exceeds limits.";
+        std::wstring const info_index_de = L"Index überschreitet die Grenzen.";
+        std::string const size_type = "Unkown read type", frame_type = size_type;
+        std::wstring const size_type_de = L"Unkown read type", frame_type_de = size_type_de;
+        std::string const frame_number = "Index exceeds number of frames.";
+        std::wstring const frame_number_de = L"Index überschreitet die Anzahl der Bilder.";
         auto const reference_type = out_of_range("i_type", "hspex_session_file_get_reference_mesu");
         auto const reference_type_de = ausserhalb(L"i_type", L"hspex_session_file_get_reference_mesu");
-        auto const reference_number = out_of_range("i_frameNo", "hspex_session_file_get_reference_mesu");
-        auto const reference_number_de = ausserhalb(L"i_frameNo", L"hspex_session_file_get_reference_mesu");
+        std::string const reference_number = "Index exceeds number of references.";
+        std::wstring const reference_number_de = L"Index überschreitet die Anzahl der Referenzen.";
         return {
             // Lengths: no buffer is larger than PTRDIFF_MAX bytes; a negative length turned into size_t is
             // refused before anything is written, whatever the key names (a text, an image, nothing).

@@ -105,7 +105,7 @@ TEST(MeasurementFunctions, KeysAreCountedAndEnumeratedFromTheGreatestDown) {
     for (int const outside : {3, -1}) {
         std::strcpy(key, "untouched");
         EXPECT_EQ(hspex_measurement_get_data_info(mesu, key, &type, outside), status_error);
-        EXPECT_EQ(last_error(), "input 'i_id' is out of range in function: hspex_measurement_get_data_info");
+        EXPECT_EQ(last_error(), "Index exceeds limits.");
         EXPECT_STREQ(key, "untouched");
     }
 }
@@ -416,8 +416,7 @@ TEST(MeasurementFunctions, ADeepCopyIsRenamedAndClearingTouchesOnlyTheCopy) {
     EXPECT_EQ(hspex_measurement_clear_implicit_reference(copy, reference_dark), status_ok);
     for (int const unknown : {5, -1}) {
         EXPECT_EQ(hspex_measurement_clear_implicit_reference(copy, unknown), status_error);
-        EXPECT_EQ(last_error(),
-                  "input 'i_type' is out of range in function: hspex_measurement_clear_implicit_reference");
+        EXPECT_EQ(last_error(), "unkown reference type");
     }
     EXPECT_EQ(hspex_measurement_set_comment(copy, "copied"), status_ok);
 

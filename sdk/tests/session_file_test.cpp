@@ -91,7 +91,7 @@ TEST_F(SessionFileFunctions, SizesAreCountedByItemType) {
     }
     int size = -1;
     EXPECT_EQ(hspex_session_file_get_size(session, 3, &size), status_error);
-    EXPECT_EQ(last_error(), "input 'i_type' is out of range in function: hspex_session_file_get_size");
+    EXPECT_EQ(last_error(), "Unkown read type");
     EXPECT_EQ(size, 0);
 }
 
@@ -102,14 +102,13 @@ TEST_F(SessionFileFunctions, FramesAreReadByNumberWithDroppedFramesAndTheEndRepo
         int status;
         std::string comment_or_error;  // the comment read, or the last error afterwards
     };
-    std::string const past_the_end = "input 'i_frameNo' is out of range in function: hspex_session_file_get_mesu";
     frame_case const cases[] = {
         {1, session_item_frames, status_ok, "frame 1"},
         {2, session_item_frames_no_gaps, status_ok, "frame 3"},
         {2, session_item_frames, status_no_measurement, "marker"},
         {3, session_item_frames_no_gaps, status_no_measurement, "marker"},
-        {4, session_item_frames, status_error, past_the_end},
-        {-1, session_item_frames, status_error, past_the_end},
+        {4, session_item_frames, status_error, "Index exceeds number of frames."},
+        {-1, session_item_frames, status_error, "Index exceeds number of frames."},
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(std::to_string(each.number) + "/" + std::to_string(each.type));
@@ -139,7 +138,7 @@ TEST_F(SessionFileFunctions, ReferencesAreCountedWithinTheirType) {
     EXPECT_EQ(last_error(), "marker");
     EXPECT_EQ(hspex_session_file_get_reference_mesu(session, 0, reference_distance, &mesu), status_no_measurement);
     EXPECT_EQ(hspex_session_file_get_reference_mesu(session, 2, reference_dark, &mesu), status_error);
-    EXPECT_EQ(last_error(), "input 'i_frameNo' is out of range in function: hspex_session_file_get_reference_mesu");
+    EXPECT_EQ(last_error(), "Index exceeds number of references.");
 }
 
 TEST_F(SessionFileFunctions, HeaderHashAndThumbnailAreRead) {
