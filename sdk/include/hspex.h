@@ -1,7 +1,9 @@
 #ifndef HSPEX_H
 #define HSPEX_H
 /* libhspex: the C interface of the hyperspectral camera library. Every function returns an int status
- * (1 on success, negative on failure) unless it says otherwise. */
+ * (1 on success, negative on failure) unless it says otherwise. An argument that is an enumeration, an index
+ * or a buffer length and lies outside its range is refused with -1 and a last error that says why: the
+ * refusal's own text, or "input '<argument>' is out of range in function: <function>". */
 
 #include "hspex_types.h"
 
@@ -77,8 +79,9 @@ HSPEX_API int hspex_version(char* buffer);
 /* Writes the version of the user plug-in engine ("3.2.0") into a buffer of 256 chars. */
 HSPEX_API int hspex_get_userplugin_engine_version(char* buffer);
 
-/* Log callbacks: each receives the messages at or below its level (hspex_loglevel_t) that pass the global
- * level of hspex_init, one at a time, with the text valid during the call. Registering again replaces the
+/* Log callbacks: each receives the messages at or below its level (hspex_loglevel_t; a level outside 0..4 is
+ * refused with -1 and the last error "level_to_string failed") that pass the global level of hspex_init, one
+ * at a time, with the text valid during the call. Registering again replaces the
  * callback of that kind. The narrow callback gets untranslated UTF-8 text, the localized one wide text
  * translated into the named locale (empty or null: the environment's). A callback may read the last error;
  * messages that the library would log from inside a callback on the logging thread are dropped. */
@@ -90,7 +93,8 @@ HSPEX_API int hspex_register_log_callback_localized(hspex_log_callback_localized
 HSPEX_API int hspex_reset_log_callback(void);
 /* Returns once the localized callback is no longer running on any of the library's threads. */
 HSPEX_API int hspex_reset_log_callback_localized(void);
-/* Writes messages at or below the level to the console (errors and warnings to standard error). */
+/* Writes messages at or below the level to the console (errors and warnings to standard error); a level outside
+ * 0..4 is refused with -1 and the last error "level_to_string failed". */
 HSPEX_API int hspex_set_log_level(int level);
 
 /* Asynchronous setter calls. hspex_async_call_status writes 1 (completed), -10 (not started) or -12 (still
@@ -111,7 +115,7 @@ HSPEX_API int hspex_measurement_save(int i_mesu, const char* i_path, hspex_save_
 HSPEX_API int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu);
 HSPEX_API int hspex_measurement_set_name(int i_mesu, const char* i_name);
 HSPEX_API int hspex_measurement_set_comment(int i_mesu, const char* i_comment);
-/* i_type: hspex_reference_type_t. */
+/* i_type: hspex_reference_type_t (0..4); another value gives -1 and changes nothing. */
 HSPEX_API int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type);
 HSPEX_API int hspex_measurement_clear_cube(int i_mesu);
 HSPEX_API int hspex_measurement_get_metadata(int i_mesu, hspex_mesu_metadata_t* o_pMetadata);
@@ -119,13 +123,15 @@ HSPEX_API int hspex_measurement_get_metadata(int i_mesu, hspex_mesu_metadata_t* 
 HSPEX_API int hspex_measurement_get_capabilities(int i_mesu, int* o_pCapabilities);
 HSPEX_API int hspex_measurement_get_calib_id(int i_mesu, char* o_pCalibId);
 /* The number of keys; hspex_measurement_get_data_info counts them from the greatest key (index 0) down and
- * reports unreadable items as data_type_unsupported with an empty key. */
+ * reports unreadable items as data_type_unsupported with an empty key; an index outside 0 .. count - 1 gives
+ * -1 and leaves the outputs as they were. */
 HSPEX_API int hspex_measurement_get_data_count(int i_mesu, int* o_pCount);
 HSPEX_API int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_pType, int i_id);
 /* Describes the measurement's own memory, valid while the item stays in the measurement; read-only. */
 HSPEX_API int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hspex_imbuffer_t* o_pBuf);
 /* The text's length in bytes + 1. hspex_measurement_get_data_string zeroes i_length bytes, then copies at
- * most i_length bytes of the text (references read as the full path of the referenced file). */
+ * most i_length bytes of the text (references read as the full path of the referenced file); an i_length
+ * above PTRDIFF_MAX, which no buffer can have, gives -1 before anything is looked up or written. */
 HSPEX_API int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength);
 HSPEX_API int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue);
 HSPEX_API int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps);
@@ -135,9 +141,13 @@ HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_k
 HSPEX_API int hspex_measurement_free(int* io_pMesu);
 
 /* Session files, opened for reading (a path without extension gets ".vx3s"). i_type of the size and
- * measurement getters: hspex_session_item_type_t; of the reference getter: hspex_reference_type_t. A number
- * past the end gives -1 with the reason as last error; a dropped frame or a missing reference gives -20 and
- * leaves the last error as it was. Measurements read become new measurement handles. */
+ * measurement getters: hspex_session_item_type_t (0..2); of the reference getter: hspex_reference_type_t
+ * (0..4); another value gives -1. Frame numbers run from 0 to below the number of frames with their gaps
+ * (item type 0), whatever the item type; reference numbers from 0 to below the number of all references.
+ * A number outside that gives -1. A number inside it that reads nothing gives -20 and leaves the last error
+ * as it was: a dropped frame, a number past the frames without gaps (item type 1), a reference that the type
+ * does not have. Given an i_sess that is not 0, the size and the two measurement getters write 0 to their
+ * output before anything else. Measurements read become new measurement handles. */
 HSPEX_API int hspex_session_file_load(const char* i_path, int* o_pSess);
 HSPEX_API int hspex_session_file_free(int* io_pSess);
 HSPEX_API int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize);

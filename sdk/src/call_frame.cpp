@@ -10,6 +10,11 @@ common::exception_invalid_argument missing_argument(char const* name, char const
         to_wmsg("input '" + std::string(name) + "' cannot be NULL in function: " + function), 1);
 }
 
+common::exception_invalid_argument argument_out_of_range(char const* name, char const* function) {
+    return common::exception_invalid_argument(
+        translate("input '" + std::string(name) + "' is out of range in function: " + function), 1);
+}
+
 namespace detail {
 
 void report_missing_argument(char const* name, char const* function) {

@@ -10,6 +10,8 @@
 #include "hspex_types.h"
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -85,5 +87,14 @@ int call_keeping_message(char const* function, std::initializer_list<argument> c
 
 // The error of an argument that is missing: "input '<name>' cannot be NULL in function: <function>".
 common::exception_invalid_argument missing_argument(char const* name, char const* function);
+
+// The error of an argument outside its range: a value its enumeration does not have, an index past the end,
+// a length no buffer can have. "input '<name>' is out of range in function: <function>", translated: the
+// catalogues (sdk/locale) hold this text for every argument and function that refuses a value with it.
+common::exception_invalid_argument argument_out_of_range(char const* name, char const* function);
+
+// The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a
+// greater length (a negative number turned into size_t, say) is refused instead of being written to.
+inline constexpr std::size_t max_buffer_length = PTRDIFF_MAX;
 
 }  // namespace vexlar::sdk

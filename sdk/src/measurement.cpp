@@ -239,15 +239,17 @@ void fill_metadata(Measurement const& measurement, hspex_mesu_metadata_t& metada
     metadata.frame_id = measurement.getFrameID();
 }
 
-void clear_reference(Measurement& measurement, int type) {
-    switch (static_cast<unsigned int>(type)) {
-        case reference_dark: measurement.clear_implicit_dark(); return;
-        case reference_white: measurement.clear_implicit_white(); return;
-        case reference_white_dark: measurement.clear_implicit_whitedark(); return;
-        case reference_spectral_radiance: measurement.clear_implicit_sprad(); return;
-        case reference_distance: measurement.clear_implicit_distance(); return;
-        default: throw common::exception_enum_not_handled(translate("unkown reference type"), 1);
+// What drops the implicit reference of a hspex_reference_type_t value; any other value is refused.
+using clear_reference_t = void (Measurement::*)();
+clear_reference_t reference_clearing(int type) {
+    switch (type) {
+        case reference_dark: return &Measurement::clear_implicit_dark;
+        case reference_white: return &Measurement::clear_implicit_white;
+        case reference_white_dark: return &Measurement::clear_implicit_whitedark;
+        case reference_spectral_radiance: return &Measurement::clear_implicit_sprad;
+        case reference_distance: return &Measurement::clear_implicit_distance;
     }
+    throw common::exception_enum_not_handled(translate("unkown reference type"), 1);
 }
 
 }  // namespace
@@ -306,9 +308,10 @@ extern "C" int hspex_measurement_set_comment(int i_mesu, const char* i_comment) 
 
 extern "C" int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type) {
     return sdk::call("hspex_measurement_clear_implicit_reference", [&] {
+        clear_reference_t const clear = reference_clearing(i_type);
         auto const measurement = look_up(i_mesu);
         auto const changing = locks.changing(*measurement);
-        clear_reference(*measurement, i_type);
+        ((*measurement).*clear)();
     });
 }
 
@@ -388,6 +391,9 @@ extern "C" int hspex_measurement_get_data_string_length(int i_mesu, const char* 
 extern "C" int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue) {
     return sdk::call("hspex_measurement_get_data_string",
                      {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pValue, "o_pValue"}}, [&] {
+                         // Refused before anything is looked up or written: no buffer is this large.
+                         if (i_length > sdk::max_buffer_length)
+                             throw sdk::argument_out_of_range("i_length", "hspex_measurement_get_data_string");
                          return read_first_item(i_mesu, i_key, [&](item_t const& item) {
                              std::memset(o_pValue, 0, i_length);
                              std::string const text = text_of(item);

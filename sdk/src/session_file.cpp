@@ -18,13 +18,32 @@ namespace {
 
 std::shared_ptr<SessionFile> look_up(int handle) { return sdk::vault_get(sdk::_sessionFileVault, handle); }
 
-// The item and reference types are 8-bit enums; the C interface passes their low byte on.
-SessionFile::ReadType read_type(int type) { return static_cast<SessionFile::ReadType>(type & 0xFF); }
-SessionFile::RefType reference_type(int type) { return static_cast<SessionFile::RefType>(type & 0xFF); }
+// The item type of a hspex_session_item_type_t value; any other value is refused (none is read as another
+// through its low byte).
+SessionFile::ReadType read_type(int type) {
+    switch (type) {
+        case session_item_frames: return SessionFile::ReadType::FramesWithGaps;
+        case session_item_frames_no_gaps: return SessionFile::ReadType::FramesWithoutGaps;
+        case session_item_references: return SessionFile::ReadType::References;
+    }
+    throw common::exception_invalid_argument(translate("Unkown read type"), 1);
+}
 
-// A number the bound does not allow; negative numbers are always too large.
-bool beyond(int number, std::size_t bound) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(number)) >= bound;
+// The reference slot of a hspex_reference_type_t value. The reader's "any type" (99) is none of them.
+SessionFile::RefType reference_type(int type, char const* function) {
+    switch (type) {
+        case reference_dark: return SessionFile::RefType::Dark;
+        case reference_white: return SessionFile::RefType::White;
+        case reference_white_dark: return SessionFile::RefType::WhiteDark;
+        case reference_spectral_radiance: return SessionFile::RefType::SpectralRadiance;
+        case reference_distance: return SessionFile::RefType::Distance;
+    }
+    throw sdk::argument_out_of_range("i_type", function);
+}
+
+// Refuses a number that the bound does not allow; negative numbers are always too large.
+void check_number(int number, std::size_t bound, message_t const& beyond) {
+    if (number < 0 || static_cast<std::size_t>(number) >= bound) throw common::exception_invalid_argument(beyond, 1);
 }
 
 // Adds what was read as a new measurement handle; nothing there (a dropped frame, no such reference) is -20.
@@ -53,33 +72,40 @@ extern "C" int hspex_session_file_free(int* io_pSess) {
 }
 
 extern "C" int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize) {
-    return sdk::call("hspex_session_file_get_size", {{i_sess, "i_sess"}, {o_pSize, "o_pSize"}}, [&] {
+    constexpr char const* function = "hspex_session_file_get_size";
+    return sdk::call(function, {{i_sess, "i_sess"}, {o_pSize, "o_pSize"}}, [&] {
         *o_pSize = 0;
-        *o_pSize = static_cast<int>(look_up(i_sess)->frames(read_type(i_type)));
+        auto const type = read_type(i_type);
+        *o_pSize = static_cast<int>(look_up(i_sess)->frames(type));
     });
 }
 
 extern "C" int hspex_session_file_get_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu) {
-    return sdk::call("hspex_session_file_get_mesu", {{i_sess, "i_sess"}, {o_pMesu, "o_pMesu"}}, [&] {
+    constexpr char const* function = "hspex_session_file_get_mesu";
+    return sdk::call(function, {{i_sess, "i_sess"}, {o_pMesu, "o_pMesu"}}, [&] {
         *o_pMesu = 0;
+        auto const type = read_type(i_type);
         auto const file = look_up(i_sess);
-        // Bounded by the frames with their gaps, whatever the item type.
-        if (beyond(i_frameNo, file->frames(SessionFile::ReadType::FramesWithGaps)))
-            throw common::exception_invalid_argument(translate("Index exceeds number of frames."), 1);
-        return hand_out(file->read(static_cast<unsigned long>(i_frameNo), read_type(i_type),
-                                   SessionFile::RefType::DontCare),
+        // Bounded by the frames with their gaps, whatever the item type: a number below that bound but past
+        // the end of the frames without gaps reads nothing (-20), as a dropped frame does.
+        check_number(i_frameNo, file->frames(SessionFile::ReadType::FramesWithGaps),
+                     translate("Index exceeds number of frames."));
+        return hand_out(file->read(static_cast<unsigned long>(i_frameNo), type, SessionFile::RefType::DontCare),
                         *o_pMesu);
     });
 }
 
 extern "C" int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu) {
-    return sdk::call("hspex_session_file_get_reference_mesu", {{i_sess, "i_sess"}, {o_pMesu, "o_pMesu"}}, [&] {
+    constexpr char const* function = "hspex_session_file_get_reference_mesu";
+    return sdk::call(function, {{i_sess, "i_sess"}, {o_pMesu, "o_pMesu"}}, [&] {
         *o_pMesu = 0;
+        auto const type = reference_type(i_type, function);
         auto const file = look_up(i_sess);
-        if (beyond(i_frameNo, file->frames(SessionFile::ReadType::References)))
-            throw common::exception_invalid_argument(translate("Index exceeds number of references."), 1);
-        return hand_out(file->read(static_cast<unsigned long>(i_frameNo), SessionFile::ReadType::References,
-                                   reference_type(i_type)),
+        // Bounded by all references, whatever the type: a number below that bound that the type does not
+        // reach reads nothing (-20).
+        check_number(i_frameNo, file->frames(SessionFile::ReadType::References),
+                     translate("Index exceeds number of references."));
+        return hand_out(file->read(static_cast<unsigned long>(i_frameNo), SessionFile::ReadType::References, type),
                         *o_pMesu);
     });
 }
