@@ -1,8 +1,8 @@
 // Arguments outside their range through the C interface: a value that an argument's enumeration does not
 // have, an index past the end, a length that no buffer can have. Each is refused with -1 and a text that
 // says why (the refusal's own text, or one that names the argument and the function), in English and, from
-// the catalogues, in German; the soft results
-// that the Parts keep (-20 for a dropped frame or a reference that is not there) stay as they are.
+// the catalogues, in German; the soft results that the interface keeps (-20 for a dropped frame or a
+// reference that is not there) stay as they are.
 #include "error_handler.hpp"
 
 #include "hspex.h"
