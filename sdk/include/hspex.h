@@ -81,10 +81,11 @@ HSPEX_API int hspex_get_userplugin_engine_version(char* buffer);
 
 /* Log callbacks: each receives the messages at or below its level (hspex_loglevel_t; a level outside 0..4 is
  * refused with -1 and the last error "level_to_string failed") that pass the global level of hspex_init, one
- * at a time, with the text valid during the call. Registering again replaces the
- * callback of that kind. The narrow callback gets untranslated UTF-8 text, the localized one wide text
- * translated into the named locale (empty or null: the environment's). A callback may read the last error;
- * messages that the library would log from inside a callback on the logging thread are dropped. */
+ * at a time, with the text valid during the call. Registering again replaces the callback of that kind. The
+ * narrow callback gets untranslated UTF-8 text, the localized one wide text translated into the named locale
+ * (empty or null: the environment's). A callback runs when the logging thread holds none of the library's
+ * locks, so it may call any function of the library, its own reset included; messages that the library would
+ * log from inside a callback on the logging thread are not handed to the callbacks. */
 typedef void (*hspex_log_callback_t)(const char* text, int level);
 typedef void (*hspex_log_callback_localized_t)(const wchar_t* text, int level);
 HSPEX_API int hspex_register_log_callback(hspex_log_callback_t callback, int level);
