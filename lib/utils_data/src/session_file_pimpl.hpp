@@ -68,6 +68,8 @@ struct SessionFile::pimpl {
 
     // The path with the session extension in lower case; any other extension becomes "vx3s".
     static std::filesystem::path normalise(std::filesystem::path const& path);
+    // The path a file is read from: the given one when a file is there, else the normalised one.
+    static std::filesystem::path reading_path(std::filesystem::path const& given);
     static std::string ref_type_id(RefType type);
     static std::optional<RefType> ref_type_of(std::string const& type_id);
 
@@ -170,6 +172,8 @@ private:
     void mark_missing_locked(std::uint64_t sequence);
     bool queue_record(long key, std::string type, std::function<std::string()> serialise);
     void create_file_start();
+    // Creates the file (Create, Overwrite) and writes its start; nothing is left behind when that fails.
+    void create_file();
     void open_for_reading();
     void check_in_file(std::uint64_t position, std::uint64_t length) const;
     void read_exact(char* data, std::uint64_t length);
