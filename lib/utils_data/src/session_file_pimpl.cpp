@@ -241,10 +241,17 @@ void SessionFile::pimpl::create_file() {
         throw exception_filesystem(
             with_reason(cannot_write, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
     log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
-    create_file_start();
+    auto const not_written = [&](int error) {
+        return exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(error)), 1);
+    };
     errno = 0;
+    try {
+        create_file_start();
+    } catch (exception_filesystem const&) {
+        throw not_written(errno);  // the stream failed: errno holds the failed write's reason
+    }
     stream.flush();
-    if (!stream.good()) throw exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(errno)), 1);
+    if (!stream.good()) throw not_written(errno);
     // Create: the name is taken only when it is free, also against a file that appeared meanwhile.
     if (int const failure = temporary.try_publish(mode == IOmode::Overwrite); failure != 0) {
         if (failure == EEXIST && mode == IOmode::Create) throw already_exists();
