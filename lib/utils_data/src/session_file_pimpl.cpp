@@ -86,8 +86,7 @@ std::string version_text() {
 }  // namespace
 
 SessionFile::pimpl::pimpl(std::filesystem::path const& given, IOmode mode, session_file_settings_t settings)
-    : path(normalise(given)), mode(mode), settings(settings),
-      thumbnail(cv::Mat::zeros(thumbnail_side, thumbnail_side, CV_8UC3)) {
+    : path(normalise(given)), mode(mode), settings(settings) {
     try {
         if (mode == IOmode::Read) {
             path = reading_path(given);
@@ -389,6 +388,7 @@ void SessionFile::pimpl::write_thumbnail() {
     }
     log_debug("thumbnail ID pos = " + std::to_string(*thumbnail_position));
     check_writable_throws();
+    make_thumbnail();
     stream.write(thumbnail_type_id.data(), 4);
     write_be32(thumbnail_bytes);
     stream.write(reinterpret_cast<char const*>(thumbnail.data), thumbnail_bytes);
@@ -530,8 +530,13 @@ bool SessionFile::pimpl::seek_thumbnail_pixels() {
     return true;
 }
 
+void SessionFile::pimpl::make_thumbnail() {
+    if (thumbnail.empty()) thumbnail = cv::Mat::zeros(thumbnail_side, thumbnail_side, CV_8UC3);
+}
+
 void SessionFile::pimpl::read_thumbnail() {
     if (!seek_thumbnail_pixels()) return;
+    make_thumbnail();
     read_exact(reinterpret_cast<char*>(thumbnail.data), thumbnail_bytes);
     thumbnail_from_file = true;
 }

@@ -116,6 +116,8 @@ struct SessionFile::pimpl {
     // Checks the thumbnail record's header and leaves the stream at its pixels; false (logged) without one.
     bool seek_thumbnail_pixels();
     void read_thumbnail();
+    // Makes the zero thumbnail image unless there is one.
+    void make_thumbnail();
     bool readDict();
     std::string readTypeId();
     std::uint32_t read_long();
@@ -147,7 +149,8 @@ struct SessionFile::pimpl {
     std::optional<stream_entry_t> calibration_delta_entry;
 
     SessionFileHeader header;
-    cv::Mat thumbnail;  // 256 × 256 × 3 bytes, zero until read or set
+    // 256 × 256 × 3 bytes, zero until read or set; made when first needed (opening for reading does not).
+    cv::Mat thumbnail;
     bool thumbnail_from_file = false;
     std::optional<std::pair<std::string, std::optional<std::string>>> calibration;
     std::shared_ptr<calibfile::CalibFile> calib_file;  // the facade's record of `calibration`
