@@ -105,7 +105,8 @@ std::shared_ptr<IGenericData const> GenericDataFactory::load(fb::GenericData_typ
 
 std::shared_ptr<IGenericData const> GenericDataFactory::load_raw(std::string const& prefix, std::string const& name) {
     std::string path = prefix + name + ".tiff";
-    if (!std::filesystem::exists(path)) path = prefix + name + ".tif";
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) path = prefix + name + ".tif";
     tiff_image const image = readTiff(path);
     uint64_t const dims[3] = {image.width, image.height, image.samples};
     auto const kind = image.sample_format == 2   ? element_kind::signed_integer

@@ -1,6 +1,7 @@
 // Measurement files and buffers: the writer, the two readers and saving.
 #include "vexlar/data/Measurement.h"
 
+#include "file_safety.hpp"
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
@@ -271,55 +272,101 @@ std::size_t Measurement::serialize(std::ostream& stream, bool fragmented) const 
 fs::path Measurement::getFilePath() const { return fs::path(folder) / (name + ".vx3"); }
 
 void Measurement::save(bool fragmented, bool overwrite) const {
-    auto const refuse = [](format_t const& message) {
+    auto const refuse = [](format_t const& message, std::string const& reason = {}) {
         log_error(message, channel);
-        throw common::exception_filesystem(to_wmsg(get_msgid(message)), 1);
+        std::string text = get_msgid(message);
+        if (!reason.empty()) text += " (" + reason + ")";
+        throw common::exception_filesystem(to_wmsg(text), 1);
     };
     if (name.empty() || !is_plain_name(name))
         refuse(format_t(translate("Measurement name '{1}' is not a plain file name. Measurement is not stored.")) %
                printable(name));
     fs::path const file = getFilePath();
     fs::path const directory = folder.empty() ? fs::path(".") : fs::path(folder);
-    // A failure to create the folder is reported below like any folder that is not a directory.
-    std::error_code creation_error;
-    if (!fs::is_directory(directory)) fs::create_directories(directory, creation_error);
-    if (!fs::is_directory(directory))
+    auto const no_directory = [&](std::string const& reason) {
         refuse(format_t(translate("Measurement was supposed to be stored in '{1}' but the directory could not be "
                                   "created. Measurement is not stored.")) %
-               printable(directory.string()));
-    if (fs::exists(fs::symlink_status(file))) {
+                   printable(file_safety::path_text(directory)),
+               reason);
+    };
+    // File-system errors (a name too long, no permission) are reported with their reason, never raised as they are.
+    std::error_code error;
+    if (!fs::is_directory(file_safety::status_of(directory, error)) && !error) fs::create_directories(directory, error);
+    if (error) no_directory(error.message());
+    if (!fs::is_directory(file_safety::status_of(directory, error)))
+        no_directory(error ? error.message() : file_safety::reason_of(std::errc::not_a_directory));
+    auto const existing = fs::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        refuse(format_t(translate("Measurement could not be stored as '{1}'.")) %
+                   printable(file_safety::path_text(file)),
+               error.message());
+    fs::path target = file;
+    if (fs::exists(existing)) {
         if (!overwrite)
             refuse(format_t(translate("Measurement was supposed to be stored as '{1}' but that file already exists. "
                                       "The current measurement is not stored.")) %
-                   printable(file.string()));
+                   printable(file_safety::path_text(file)));
         log_debug("Measurement was supposed to be stored as '" + file.string() +
                   "' but that file already exists. The current measurement is overwritten (as specifically "
                   "requested.).");
+        // A link is written through: the file it leads to is replaced.
+        if (fs::is_symlink(existing))
+            if (auto resolved = fs::weakly_canonical(file, error); !error) target = std::move(resolved);
     }
-    // The bytes are made before the file is opened, so that a failing writer leaves an existing file intact.
+    bool const replacing = fs::exists(file_safety::status_of(target, error));
+
+    // Every file of the save is written under a temporary name beside its target and takes its name only when
+    // all bytes of all files are written: the side files first, then the measurement file. A failure before
+    // that leaves the files that were there as they were and removes the temporaries (their destructors).
+    std::string const write_failure = "Could not write measurement file";
+    file_safety::side_file_staging side_files;
     std::string const bytes = dump(fragmented);
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    if (!stream) throw common::exception_filesystem(translate("Could not open stream for writing."), 1);
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();
-    if (!stream) throw common::exception_filesystem(to_wmsg("Could not write measurement file '" + file.string() + "'."), 1);
+    file_safety::temporary_file temporary(target, "Could not open stream for writing.");
+    temporary.write_all(bytes, write_failure);
+    // An existing file is replaced only by bytes that are on the disk.
+    temporary.sync_and_close(replacing, write_failure);
+    try {
+        side_files.commit();
+        temporary.publish(overwrite, write_failure);
+    } catch (...) {
+        side_files.remove_created();
+        throw;
+    }
 }
 
 Measurement::Measurement(std::string const& path, bool load_data) {
-    std::ifstream stream;
-    std::error_code status_error;
-    if (fs::is_regular_file(path, status_error)) stream.open(path, std::ios::binary);
-    if (!stream.is_open()) {
+    auto const not_found = [&path](std::string const& reason) {
         log_error(format_t(translate("Failed to locate file measurement '{1}'.")) % printable(path), channel);
-        throw common::exception_file_not_found(translate("file not found exception"), 1);
-    }
+        throw common::exception_file_not_found(file_safety::with_reason("file not found exception", path, reason), 1);
+    };
+    if (auto const reason = file_safety::not_a_file_reason(path); !reason.empty()) not_found(reason);
+    std::ifstream stream;
+    errno = 0;
+    stream.open(path, std::ios::binary);
+    if (!stream.is_open()) not_found(file_safety::errno_reason(errno, "the file could not be opened"));
     std::string const file_name = common::splitFilename(path, "/\\");
     if (file_name.size() < 4)
         throw common::exception_invalid_argument(translate("Measurement file name is shorter than its extension."), 1);
     // The whole file is read at once; the format cannot describe a buffer this large anyway.
-    if (fs::file_size(path) >= (uint64_t{1} << 32))
-        throw common::exception_corrupted_data(translate("Invalid measurement binary data."), 1);
-    std::vector<uint8_t> const bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    std::error_code size_error;
+    auto const size = fs::file_size(path, size_error);
+    if (size_error) not_found(size_error.message());
+    if (size >= (uint64_t{1} << 32))
+        throw common::exception_corrupted_data(
+            file_safety::with_reason("Invalid measurement binary data.", path, "the file is 4 GiB or larger"), 1);
+    if (size == 0) {
+        log_debug("cannot uncompress binary data");
+        throw common::exception_corrupted_data(
+            file_safety::with_reason("Invalid measurement binary data.", path, "the file is empty"), 1);
+    }
+    std::vector<uint8_t> bytes(size);
+    errno = 0;
+    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (static_cast<uint64_t>(stream.gcount()) != size)
+        throw common::exception_filesystem(
+            file_safety::with_reason("Cannot read from file", path,
+                                     file_safety::errno_reason(errno, "the file ended before its size")),
+            1);
     std::string const folder_text = common::splitDirectoryName(path, "/\\");
     std::string const name_text = common::splitFilename(path.substr(0, path.size() - 4), "/\\");
     *this = Measurement(bytes.data(), bytes.size(), folder_text, name_text, load_data);

@@ -1,12 +1,16 @@
 #include "vexlar/data/TiffIO.h"
 
+#include "file_safety.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <tiffio.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <filesystem>
+#include <optional>
 #include <memory>
 
 namespace vexlar::data {
@@ -53,13 +57,29 @@ void log_write_failure(std::string const& path, std::string const& detail) {
 }  // namespace
 
 bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32_t height, uint16_t samples,
-               std::size_t element_bytes, uint16_t sample_format, bool compress) {
+               std::size_t element_bytes, uint16_t sample_format, bool compress, std::string* reason) {
+    // The file is written under a temporary name and takes its own only when complete: within a save, the
+    // save's staging moves it with the other files; alone, it is moved at the end of this call.
+    std::optional<file_safety::side_file_staging> own_staging;
+    auto* staging = file_safety::side_file_staging::active();
+    if (staging == nullptr) staging = &own_staging.emplace();
     tiff_errors errors;
-    tiff_ptr tiff = open(path, "w", errors);
-    if (!tiff) {
+    auto const fail = [&](int error) {
+        if (reason) *reason = error != 0 ? file_safety::errno_reason(error)
+                              : errors.last.empty() ? file_safety::errno_reason(0)
+                                                    : errors.last;
         log_write_failure(path, errors.last);
         return false;
+    };
+    std::string written_path;
+    try {
+        written_path = staging->stage(path).string();
+    } catch (common::exception_filesystem const&) {
+        return fail(staging->last_error());
     }
+    errno = 0;
+    tiff_ptr tiff = open(written_path, "w", errors);
+    if (!tiff) return fail(errno);
     uint16_t const photometric = samples > 2 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, height);
@@ -83,21 +103,26 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
     for (uint32_t row = 0, strip = 0; row < height; row += rows_per_strip, ++strip) {
         uint32_t const rows = std::min(rows_per_strip, height - row);
         tmsize_t const size = row_bytes * rows;
-        if (TIFFWriteEncodedStrip(tiff.get(), strip, const_cast<uint8_t*>(bytes + row_bytes * row), size) != size) {
-            log_write_failure(path, errors.last);
-            return false;
-        }
+        errno = 0;
+        if (TIFFWriteEncodedStrip(tiff.get(), strip, const_cast<uint8_t*>(bytes + row_bytes * row), size) != size)
+            return fail(errno);
     }
-    if (TIFFFlush(tiff.get()) != 1) {
-        log_write_failure(path, errors.last);
-        return false;
+    errno = 0;
+    if (TIFFFlush(tiff.get()) != 1) return fail(errno);
+    tiff.reset();
+    if (own_staging) {
+        try {
+            own_staging->commit();
+        } catch (common::exception_filesystem const&) {
+            return fail(own_staging->last_error());
+        }
     }
     return true;
 }
 
 tiff_image readTiff(std::string const& path) {
-    if (!std::filesystem::is_regular_file(path))
-        throw common::exception_file_not_found(translate("file not found exception"), 1);
+    if (auto const reason = file_safety::not_a_file_reason(path); !reason.empty())
+        throw common::exception_file_not_found(file_safety::with_reason("file not found exception", path, reason), 1);
     tiff_errors errors;
     tiff_ptr tiff = open(path, "r", errors);
     if (!tiff) unsupported(path);

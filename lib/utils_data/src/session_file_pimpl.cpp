@@ -1,5 +1,7 @@
 #include "session_file_pimpl.hpp"
 
+#include "file_safety.hpp"
+
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -12,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -83,22 +86,16 @@ std::string version_text() {
 }  // namespace
 
 SessionFile::pimpl::pimpl(std::filesystem::path const& given, IOmode mode, session_file_settings_t settings)
-    : path(normalise(given)), mode(mode), settings(settings),
-      thumbnail(cv::Mat::zeros(thumbnail_side, thumbnail_side, CV_8UC3)) {
+    : path(normalise(given)), mode(mode), settings(settings) {
     try {
         if (mode == IOmode::Read) {
+            path = reading_path(given);
             open_for_reading();
             return;
         }
         if (mode != IOmode::Create && mode != IOmode::Overwrite)
             throw exception_invalid_argument(translate("Unkown session file mode."), 1);
-        if (std::filesystem::exists(path) && mode == IOmode::Create)
-            throw exception_filesystem(translate("SessionFile file already exists."), 1);
-        stream_buffer.resize(stream_buffer_size);
-        stream.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
-        stream.open(path, std::ios::out | std::ios::in | std::ios::binary | std::ios::trunc);
-        log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
-        create_file_start();
+        create_file();
         auto const& queue = default_queue_settings();
         writer = std::make_unique<writer_t>([this](auto&& element) { element_writer(std::move(element)); });
         writer->set_soft_limit(queue.soft_limit);
@@ -180,12 +177,36 @@ std::optional<SessionFile::RefType> SessionFile::pimpl::ref_type_of(std::string 
 
 // ---- opening --------------------------------------------------------------------------------------------
 
-void SessionFile::pimpl::open_for_reading() {
-    if (!std::filesystem::exists(path))
-        throw exception_file_not_found(translate("SessionFile file does not exists."), 1);
+std::filesystem::path SessionFile::pimpl::reading_path(std::filesystem::path const& given) {
+    // An existing file is read under the name it has (data.VX3S); the normalised name is for what is not there.
     std::error_code error;
+    auto const status = file_safety::status_of(given, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return given;
+    return normalise(given);
+}
+
+void SessionFile::pimpl::open_for_reading() {
+    using file_safety::with_reason;
+    // A file that cannot be read at all is reported with its path and the reason.
+    std::error_code error;
+    auto const status = file_safety::status_of(path, error);
+    if (error) throw exception_filesystem(with_reason(cannot_read, path, error.message()), 1);
+    if (!std::filesystem::exists(status))
+        throw exception_file_not_found(with_reason("SessionFile file does not exists.", path,
+                                                   file_safety::reason_of(std::errc::no_such_file_or_directory)),
+                                       1);
+    if (std::filesystem::is_directory(status))
+        throw exception_filesystem(with_reason(cannot_read, path, file_safety::reason_of(std::errc::is_a_directory)),
+                                   1);
     file_size = std::filesystem::file_size(path, error);
+    errno = 0;
     stream.open(path, std::ios::in | std::ios::binary);
+    if (!stream.is_open())
+        throw exception_filesystem(
+            with_reason(cannot_read, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
+    if (file_size < file_start_id.size())
+        throw exception_filesystem(
+            with_reason(cannot_read, path, file_size == 0 ? "the file is empty" : "the file ends in its type id"), 1);
     stream.seekg(0);
     if (readTypeId() != file_start_id) throw exception_corrupted_data(translate("Session File format unkown."), 1);
     readPositions();
@@ -196,6 +217,44 @@ void SessionFile::pimpl::open_for_reading() {
                                            1);
     } else {
         scanDict(false);
+    }
+}
+
+void SessionFile::pimpl::create_file() {
+    using file_safety::with_reason;
+    std::error_code error;
+    auto const status = file_safety::status_of(path, error);
+    if (error) throw exception_filesystem(with_reason(cannot_write, path, error.message()), 1);
+    auto const already_exists = [] { return exception_filesystem(translate("SessionFile file already exists."), 1); };
+    if (std::filesystem::exists(status) && mode == IOmode::Create) throw already_exists();
+    // The file start is written under a temporary name beside the file, which it takes only once the bytes are
+    // with the operating system: a failed creation leaves no file behind (the temporary's destructor removes
+    // it), and a file being replaced stays as it was until then.
+    file_safety::temporary_file temporary(path, cannot_write);
+    temporary.close_descriptor();
+    stream_buffer.resize(stream_buffer_size);
+    stream.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
+    errno = 0;
+    stream.open(temporary.path(), std::ios::out | std::ios::in | std::ios::binary);
+    if (!stream.is_open())
+        throw exception_filesystem(
+            with_reason(cannot_write, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
+    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
+    auto const not_written = [&](int error) {
+        return exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(error)), 1);
+    };
+    errno = 0;
+    try {
+        create_file_start();
+    } catch (exception_filesystem const&) {
+        throw not_written(errno);  // the stream failed: errno holds the failed write's reason
+    }
+    stream.flush();
+    if (!stream.good()) throw not_written(errno);
+    // Create: the name is taken only when it is free, also against a file that appeared meanwhile.
+    if (int const failure = temporary.try_publish(mode == IOmode::Overwrite); failure != 0) {
+        if (failure == EEXIST && mode == IOmode::Create) throw already_exists();
+        throw exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(failure)), 1);
     }
 }
 
@@ -329,6 +388,7 @@ void SessionFile::pimpl::write_thumbnail() {
     }
     log_debug("thumbnail ID pos = " + std::to_string(*thumbnail_position));
     check_writable_throws();
+    make_thumbnail();
     stream.write(thumbnail_type_id.data(), 4);
     write_be32(thumbnail_bytes);
     stream.write(reinterpret_cast<char const*>(thumbnail.data), thumbnail_bytes);
@@ -470,8 +530,13 @@ bool SessionFile::pimpl::seek_thumbnail_pixels() {
     return true;
 }
 
+void SessionFile::pimpl::make_thumbnail() {
+    if (thumbnail.empty()) thumbnail = cv::Mat::zeros(thumbnail_side, thumbnail_side, CV_8UC3);
+}
+
 void SessionFile::pimpl::read_thumbnail() {
     if (!seek_thumbnail_pixels()) return;
+    make_thumbnail();
     read_exact(reinterpret_cast<char*>(thumbnail.data), thumbnail_bytes);
     thumbnail_from_file = true;
 }

@@ -69,6 +69,8 @@ struct SessionFile::pimpl {
 
     // The path with the session extension in lower case; any other extension becomes "vx3s".
     static std::filesystem::path normalise(std::filesystem::path const& path);
+    // The path a file is read from: the given one when a file is there, else the normalised one.
+    static std::filesystem::path reading_path(std::filesystem::path const& given);
     static std::string ref_type_id(RefType type);
     static std::optional<RefType> ref_type_of(std::string const& type_id);
 
@@ -115,6 +117,8 @@ struct SessionFile::pimpl {
     // Checks the thumbnail record's header and leaves the stream at its pixels; false (logged) without one.
     bool seek_thumbnail_pixels();
     void read_thumbnail();
+    // Makes the zero thumbnail image unless there is one.
+    void make_thumbnail();
     bool readDict();
     std::string readTypeId();
     std::uint32_t read_long();
@@ -146,7 +150,8 @@ struct SessionFile::pimpl {
     std::optional<stream_entry_t> calibration_delta_entry;
 
     SessionFileHeader header;
-    cv::Mat thumbnail;  // 256 × 256 × 3 bytes, zero until read or set
+    // 256 × 256 × 3 bytes, zero until read or set; made when first needed (opening for reading does not).
+    cv::Mat thumbnail;
     bool thumbnail_from_file = false;
     std::optional<std::pair<std::string, std::optional<std::string>>> calibration;
     std::shared_ptr<calibfile::CalibFile> calib_file;  // the facade's record of `calibration`
@@ -171,6 +176,8 @@ private:
     void mark_missing_locked(std::uint64_t sequence);
     bool queue_record(long key, std::string type, std::function<std::string()> serialise);
     void create_file_start();
+    // Creates the file (Create, Overwrite) and writes its start; nothing is left behind when that fails.
+    void create_file();
     void open_for_reading();
     void check_in_file(std::uint64_t position, std::uint64_t length) const;
     void read_exact(char* data, std::uint64_t length);

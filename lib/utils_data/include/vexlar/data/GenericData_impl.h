@@ -348,10 +348,11 @@ void GenericData<T>::save_raw(std::string const& prefix, std::string const& suff
         throw common::exception_implementation_error(translate("memory layout cannot be exported"), 1);
     auto const found = memory_or_throw("Cannot write empty GenericData!");
     std::string const path = prefix + suffix + ".tiff";
+    std::string reason;
     if (!writeTiff(path, found->get_const(), detail::narrow_extent<uint32_t>(getColumns()),
                    detail::narrow_extent<uint32_t>(getRows()), detail::narrow_extent<uint16_t>(getChannels()),
-                   sizeof(T), detail::sample_format<value_type>(), detail::file_compression()))
-        throw common::exception_filesystem(to_wmsg("Could not write TIFF file '" + path + "'."), 1);
+                   sizeof(T), detail::sample_format<value_type>(), detail::file_compression(), &reason))
+        throw common::exception_filesystem(to_wmsg("Could not write TIFF file (" + reason + ": '" + path + "')"), 1);
 }
 
 }  // namespace vexlar::data

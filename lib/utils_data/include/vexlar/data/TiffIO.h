@@ -6,10 +6,13 @@
 
 namespace vexlar::data {
 
-// Writes one image; false, with an error logged, when the file cannot be opened or written completely.
-// `sample_format`: 1 unsigned, 2 signed, 3 floating point, 4 unspecified.
+// Writes one image; false, with an error logged and the reason in *reason when given, when the file cannot
+// be opened or written completely. The image is written under a temporary name beside `path` and takes
+// `path` only when complete (within a measurement's save, together with the save's other files); a failed
+// write leaves whatever was at `path` as it was. `sample_format`: 1 unsigned, 2 signed, 3 floating point,
+// 4 unspecified.
 bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32_t height, uint16_t samples,
-               std::size_t element_bytes, uint16_t sample_format, bool compress);
+               std::size_t element_bytes, uint16_t sample_format, bool compress, std::string* reason = nullptr);
 
 struct tiff_image {
     uint32_t width = 0;
