@@ -45,6 +45,12 @@ std::locale get_locale(std::string const& name, std::string const& domain) {
         generator.add_messages_path((executable_dir.empty() ? std::filesystem::path("locale")
                                                             : executable_dir / "locale")
                                         .string());
+        // The library's own catalogues, found from its file wherever it was installed or built.
+        std::filesystem::path const library_dir = tools::library_path();
+        if (!library_dir.empty()) {
+            generator.add_messages_path((library_dir / HSPEX_CATALOGUE_INSTALL_DIR_FROM_LIBRARY).string());
+            generator.add_messages_path((library_dir / HSPEX_CATALOGUE_DIR_FROM_LIBRARY).string());
+        }
         generator.add_messages_path("./locale");
         generator.add_messages_path("/usr/share/hspex/locale/");
         generator.set_default_messages_domain(domain);

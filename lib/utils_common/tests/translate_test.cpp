@@ -104,3 +104,7 @@ TEST(Process, NameAndDirectoryOfTheTestProgram) {
     EXPECT_EQ(tools::process_name(), "utils_common_tests");
     EXPECT_TRUE(std::filesystem::exists(tools::process_path() / "utils_common_tests"));
 }
+
+TEST(Process, StaticallyLinkedCodeLivesInTheTestProgram) {
+    EXPECT_EQ(tools::library_path(), std::filesystem::canonical(tools::process_path()));
+}
