@@ -319,3 +319,58 @@ TEST(OrderingExecuter, ANewWorkerStartsWithTheFlushOfItsEmptyQueue) {
     EXPECT_NE(std::find(started, texts.end(), "flush ordering_executer"), texts.end());
     EXPECT_TRUE(delivered.keys().empty());
 }
+
+namespace {
+
+// A worker whose safety-net wait step is an hour: anything it does within a test it did because it was woken.
+using patient_executer = vexlar::common::ordering_executer<
+    long, std::string, std::pair<long, std::string>,
+    vexlar::common::waiting_queue<std::pair<long, std::string>,
+                                  vexlar::common::limited_sorted_queue<long, std::string>, 3'600'000>>;
+
+// Far below the wait step: a guard against a hang, not a measure of speed.
+constexpr auto hang_guard = 60s;
+
+}  // namespace
+
+TEST(OrderingExecuter, AFlushAndTheCloseWakeTheIdleWorker) {
+    recorder delivered;
+    auto ordered = std::make_unique<patient_executer>(delivered.callback());
+    EXPECT_TRUE(ordered->insert(1, ""));
+    ASSERT_TRUE(delivered.wait_for_count(1));  // the worker goes idle after this delivery
+    ordered->set_blocking(true);
+    EXPECT_TRUE(ordered->insert(3, ""));  // held behind the gap until a flush
+    EXPECT_EQ(ordered->flush().wait_for(hang_guard), std::future_status::ready);
+    EXPECT_EQ(delivered.keys(), (std::vector<long>{1, 3}));
+    EXPECT_TRUE(ordered->insert(5, ""));
+    auto closed = std::async(std::launch::async, [&] { ordered.reset(); });
+    EXPECT_EQ(closed.wait_for(hang_guard), std::future_status::ready);
+    EXPECT_EQ(delivered.keys(), (std::vector<long>{1, 3, 5}));
+}
+
+TEST(OrderingExecuter, TheWorkerWakesWhenTheMaximumWaitForAMissingKeyIsOver) {
+    recorder delivered;
+    patient_executer ordered(delivered.callback());
+    ordered.set_soft_limit(10);
+    ordered.set_max_wait(50ms);
+    EXPECT_TRUE(ordered.insert(1, ""));
+    ASSERT_TRUE(delivered.wait_for_count(1));
+    EXPECT_TRUE(ordered.insert(3, ""));
+    ASSERT_TRUE(delivered.wait_for_count(2, hang_guard));
+    EXPECT_EQ(delivered.keys(), (std::vector<long>{1, 3}));
+}
+
+TEST(OrderingExecuter, AProducerWaitingForRoomWakesTheWorkerToMakeIt) {
+    recorder delivered;
+    patient_executer ordered(delivered.callback());
+    ordered.set_blocking(true);
+    ordered.set_hard_limit(1);
+    EXPECT_TRUE(ordered.insert(1, ""));
+    ASSERT_TRUE(delivered.wait_for_count(1));
+    EXPECT_TRUE(ordered.insert(3, ""));  // held behind the gap; the executer is full
+    auto producer = std::async(std::launch::async, [&] { return ordered.insert(4, ""); });
+    ASSERT_EQ(producer.wait_for(hang_guard), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+    ASSERT_TRUE(delivered.wait_for_count(3, hang_guard));  // 4 follows 3 in line
+    EXPECT_EQ(delivered.keys(), (std::vector<long>{1, 3, 4}));
+}

@@ -254,13 +254,21 @@ void Measurement::getFBBinary(uint8_t** bytes, uint32_t* size, bool fragmented, 
 
 std::string Measurement::dump(bool fragmented) const {
     flatbuffers::FlatBufferBuilder builder(1024);
-    uint8_t* bytes = nullptr;
+    std::string bytes;
+    dump(fragmented, builder, bytes);
+    return bytes;
+}
+
+void Measurement::dump(bool fragmented, flatbuffers::FlatBufferBuilder& scratch, std::string& bytes) const {
+    scratch.Clear();
+    uint8_t* serialised = nullptr;
     uint32_t size = 0;
-    getFBBinary(&bytes, &size, fragmented, name, folder, builder);
-    if (!_compression) return std::string(reinterpret_cast<char const*>(bytes), size);
-    std::string compressed;
-    snappy::Compress(reinterpret_cast<char const*>(bytes), size, &compressed);
-    return compressed;
+    getFBBinary(&serialised, &size, fragmented, name, folder, scratch);
+    // Both overwrite `bytes` in place, keeping its memory.
+    if (_compression)
+        snappy::Compress(reinterpret_cast<char const*>(serialised), size, &bytes);
+    else
+        bytes.assign(reinterpret_cast<char const*>(serialised), size);
 }
 
 std::size_t Measurement::serialize(std::ostream& stream, bool fragmented) const {

@@ -15,7 +15,11 @@ namespace vexlar::data {
 namespace {
 
 // A session record holds the measurement's serialised form in one piece (never fragmented).
-std::string record_payload(Measurement const& measurement) { return measurement.dump(false); }
+SessionFile::pimpl::serialise_t record_payload(std::shared_ptr<Measurement> measurement) {
+    return [measurement = std::move(measurement)](SessionFile::pimpl::record_buffer& buffer) {
+        measurement->dump(false, buffer.scratch, buffer.bytes);
+    };
+}
 
 std::shared_ptr<Measurement> measurement_from_record(std::string const& payload, std::filesystem::path const& folder,
                                                      std::string const& name) {
@@ -103,13 +107,12 @@ bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
             impl->write_calibration_locked(calibration->stored, calibration->delta);
         }
     }
-    return impl->queue_measurement(measurement->get_sequenceNo(),
-                                   [measurement] { return record_payload(*measurement); });
+    return impl->queue_measurement(measurement->get_sequenceNo(), record_payload(measurement));
 }
 
 int SessionFile::save_ref(std::shared_ptr<Measurement> measurement, RefType const& type) {
     if (!measurement) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
-    return impl->queue_reference(measurement, type, [measurement] { return record_payload(*measurement); });
+    return impl->queue_reference(measurement, type, record_payload(measurement));
 }
 
 bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration) {

@@ -757,22 +757,151 @@ void SessionFile::pimpl::read_thumbnail_locked() {
 
 // ---- writing --------------------------------------------------------------------------------------------
 
-bool SessionFile::pimpl::queue_record(long key, std::string type, std::function<std::string()> serialise) {
-    auto task = std::async(std::launch::async, [type = std::move(type), serialise = std::move(serialise)] {
-                    return record_t{type, serialise()};
-                }).share();
-    if (writer->insert(key, std::move(task))) return true;
-    log_debug("SessionFile could not write frame.");
-    return false;
+struct SessionFile::pimpl::serialiser_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::weak_ptr<pending_record>> waiting;  // oldest first; dropped records leave by themselves
+    std::vector<std::unique_ptr<record_buffer>> free_buffers;
+    std::size_t buffers_lent = 0;
+    record_buffer writer_buffer;  // used on the writer's thread only
+    bool stopping = false;
+
+    void give_back(std::unique_ptr<record_buffer> buffer) {
+        {
+            std::lock_guard lock(mutex);
+            free_buffers.push_back(std::move(buffer));
+            --buffers_lent;
+        }
+        changed.notify_all();
+    }
+
+    std::shared_ptr<pending_record> oldest_waiting_locked() {
+        while (!waiting.empty()) {
+            auto record = waiting.front().lock();
+            if (record && record->progress == pending_record::stage::waiting) return record;
+            waiting.pop_front();
+        }
+        return nullptr;
+    }
+
+    // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
+    void serialise_next(std::shared_ptr<serialiser_state> const& self) {
+        std::shared_ptr<pending_record> record;
+        std::unique_ptr<record_buffer> buffer;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] {
+                return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead;
+            });
+            record = stopping ? nullptr : oldest_waiting_locked();
+            if (!record) return;
+            // Allocated before the record is claimed: a failure leaves it to the writer.
+            if (free_buffers.empty()) {
+                buffer = std::make_unique<record_buffer>();
+            } else {
+                buffer = std::move(free_buffers.back());
+                free_buffers.pop_back();
+            }
+            record->progress = pending_record::stage::serialising;
+            waiting.pop_front();
+            ++buffers_lent;
+        }
+        std::exception_ptr failure;
+        try {
+            record->serialise(*buffer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            record->buffer = std::move(buffer);
+            record->lender = self;
+            record->failure = std::move(failure);
+            record->progress = pending_record::stage::done;
+        }
+        changed.notify_all();
+    }
+};
+
+SessionFile::pimpl::pending_record::~pending_record() {
+    if (!buffer) return;
+    if (auto const state = lender.lock()) state->give_back(std::move(buffer));
 }
 
-bool SessionFile::pimpl::queue_measurement(std::uint32_t sequence, std::function<std::string()> serialise) {
+SessionFile::pimpl::record_serialisers::record_serialisers() : state(std::make_shared<serialiser_state>()) {}
+
+SessionFile::pimpl::record_serialisers::~record_serialisers() {
+    {
+        std::lock_guard lock(state->mutex);
+        state->stopping = true;
+    }
+    state->changed.notify_all();
+    if (pool) pool->join();
+}
+
+void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_record> const& record) {
+    std::call_once(pool_started, [&] {
+        pool = std::make_shared<common::VexlarThreadPool>(serialising_threads, 0, "SCHED_OTHER",
+                                                          std::vector<unsigned int>{}, "vx3s_serialise");
+    });
+    {
+        std::lock_guard lock(state->mutex);
+        state->waiting.push_back(record);
+    }
+    common::runSingleOnThreadPool([state = state] { state->serialise_next(state); }, pool, false);
+}
+
+std::string const& SessionFile::pimpl::record_serialisers::payload(pending_record& record) {
+    if (record.ready) return *record.ready;
+    bool own_turn = false;
+    {
+        std::unique_lock lock(state->mutex);
+        if (record.progress == pending_record::stage::waiting) {
+            record.progress = pending_record::stage::serialising;
+            own_turn = true;
+        } else {
+            state->changed.wait(lock, [&] { return record.progress == pending_record::stage::done; });
+        }
+    }
+    if (own_turn) {
+        // Serialisers are busy or wait for buffers held by later records: this one is made here.
+        std::exception_ptr failure;
+        try {
+            record.serialise(state->writer_buffer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(state->mutex);
+        record.failure = failure;
+        record.progress = pending_record::stage::done;
+    }
+    if (record.failure) std::rethrow_exception(record.failure);
+    return record.buffer ? record.buffer->bytes : state->writer_buffer.bytes;
+}
+
+bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
+    if (!writer->insert(key, record)) {
+        log_debug("SessionFile could not write frame.");
+        return false;
+    }
+    if (record->serialise) serialisers.submit(record);
+    return true;
+}
+
+bool SessionFile::pimpl::queue_measurement(std::uint32_t sequence, serialise_t serialise) {
     check_write_mode_throws();
-    return queue_record(static_cast<long>(sequence), mesu_type_id, std::move(serialise));
+    return queue_record(static_cast<long>(sequence),
+                        std::make_shared<pending_record>(mesu_type_id, std::move(serialise), nullptr));
+}
+
+bool SessionFile::pimpl::queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload) {
+    check_write_mode_throws();
+    return queue_record(static_cast<long>(sequence),
+                        std::make_shared<pending_record>(mesu_type_id, nullptr, std::move(payload)));
 }
 
 int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& identity, RefType type,
-                                        std::function<std::string()> serialise) {
+                                        serialise_t serialise) {
     if (auto const known = reference_registry.find(identity); known != reference_registry.end())
         return static_cast<int>(known->second.first);
     auto const type_id = ref_type_id(type);
@@ -782,7 +911,8 @@ int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& ident
         log_error(translate("A session file holds at most ten references."), "hspex_libs");
         return -1;
     }
-    if (!queue_record(static_cast<long>(index) - static_cast<long>(max_references), type_id, std::move(serialise)))
+    if (!queue_record(static_cast<long>(index) - static_cast<long>(max_references),
+                      std::make_shared<pending_record>(type_id, std::move(serialise), nullptr)))
         return -1;
     reference_registry.emplace(identity, std::pair{index, type});
     return static_cast<int>(index);
@@ -883,17 +1013,28 @@ void SessionFile::pimpl::mark_missing_locked(std::uint64_t sequence) {
     }
 }
 
-void SessionFile::pimpl::element_writer(std::pair<long, std::shared_future<record_t>>&& element) {
+void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_record>>&& element) {
     auto const key = element.first;
+    auto& record = *element.second;
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
+        // Made before the file lock is taken: readers of the record lists need not wait for serialisation.
+        std::string const* payload = nullptr;
+        std::exception_ptr failure;
+        try {
+            payload = &serialisers.payload(record);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         common::callback_safe_lock<std::mutex> lock(file_mutex);
         check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
-        auto const& [type, payload] = element.second.get();
-        if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        if (failure) std::rethrow_exception(failure);
+        if (payload->size() > std::numeric_limits<std::uint32_t>::max())
             throw exception_invalid_argument(translate("A session file record must be smaller than 4 GiB."), 1);
-        auto const entry = writeDataEntry(type, payload.data(), static_cast<std::uint32_t>(payload.size()));
+        auto const entry =
+            writeDataEntry(record.type, payload->data(), static_cast<std::uint32_t>(payload->size()));
+        // The record leaves the process before the next one begins; a cut file keeps every complete record.
         stream.flush();
         check_writable_throws();
         push_back_element(entry);

@@ -4,9 +4,12 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/ordering_executer.hpp"
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/session_file.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <flatbuffers/flatbuffers.h>
 
 namespace vexlar::data {
 
@@ -60,8 +65,68 @@ struct SessionFile::pimpl {
         bool operator==(stream_entry_t const&) const = default;
     };
 
-    using record_t = std::pair<std::string, std::string>;  // record type, payload
-    using writer_t = common::ordering_executer<long, std::shared_future<record_t>>;
+    // Records serialised ahead of the writer at most, each in a buffer of its own; a few threads make them.
+    static constexpr std::size_t serialised_ahead = 6;
+    static constexpr std::size_t serialising_threads = 3;
+
+    // A recycled buffer: the payload it holds and the scratch space that made it, both keeping their memory
+    // from one record to the next.
+    struct record_buffer {
+        std::string bytes;
+        flatbuffers::FlatBufferBuilder scratch;
+    };
+    // Fills the buffer's bytes with a payload.
+    using serialise_t = std::function<void(record_buffer&)>;
+
+    // Shared by the serialisers, the tasks of their pool and the records holding their buffers.
+    struct serialiser_state;
+
+    // One record on its way to the file: a payload the caller made, or one a serialiser makes.
+    struct pending_record {
+        enum class stage : std::uint8_t { waiting, serialising, done };
+
+        pending_record(std::string type, serialise_t serialise, std::shared_ptr<std::string const> ready)
+            : type(std::move(type)), serialise(std::move(serialise)), ready(std::move(ready)) {}
+        // Gives a lent buffer back.
+        ~pending_record();
+        pending_record(pending_record const&) = delete;
+        pending_record& operator=(pending_record const&) = delete;
+
+        std::string const type;
+        serialise_t const serialise;                     // empty for a ready payload
+        std::shared_ptr<std::string const> const ready;  // written from the caller's memory, never copied
+        // Under the serialisers' mutex.
+        stage progress = stage::waiting;
+        std::exception_ptr failure;
+        std::unique_ptr<record_buffer> buffer;  // lent by the serialisers
+        std::weak_ptr<serialiser_state> lender;
+    };
+
+    // Serialises queued records ahead of the writer, oldest first, on a pool of its own started by the first
+    // record. At most `serialised_ahead` records hold a buffer at once; a serialiser that finds none free
+    // waits until the writer gives one back (the look-ahead blocks; nothing is dropped). The writer serialises
+    // a record no serialiser has begun itself, in a buffer of its own, so it never waits for buffers held by
+    // records behind it. Safe from any number of producer threads and one writer thread.
+    class record_serialisers {
+    public:
+        record_serialisers();
+        // Serialisers waiting for a buffer give up; the pool is joined.
+        ~record_serialisers();
+        record_serialisers(record_serialisers const&) = delete;
+        record_serialisers& operator=(record_serialisers const&) = delete;
+
+        void submit(std::shared_ptr<pending_record> const& record);
+        // The payload, made by a serialiser or now on the writer's thread; raises what serialisation raised.
+        // The bytes stay valid while the record lives and until the next call.
+        std::string const& payload(pending_record& record);
+
+    private:
+        std::shared_ptr<serialiser_state> state;
+        std::once_flag pool_started;
+        std::shared_ptr<common::VexlarThreadPool> pool;
+    };
+
+    using writer_t = common::ordering_executer<long, std::shared_ptr<pending_record>>;
 
     pimpl(std::filesystem::path const& path, IOmode mode, session_file_settings_t settings);
     // The close sequence of a written file; a failing step is reported and the release goes on.
@@ -92,11 +157,12 @@ struct SessionFile::pimpl {
     void read_thumbnail_locked();
 
     // Writing, on the caller's thread.
-    // Serialises on a thread of its own and queues under the sequence number; false when refused.
-    bool queue_measurement(std::uint32_t sequence, std::function<std::string()> serialise);
+    // Queues under the sequence number, to be serialised ahead of the writer; false when refused.
+    bool queue_measurement(std::uint32_t sequence, serialise_t serialise);
+    // Queues a ready payload under the sequence number; false when refused.
+    bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
     // Queues a reference once per object; its index, or -1 when refused.
-    int queue_reference(std::shared_ptr<void const> const& identity, RefType type,
-                        std::function<std::string()> serialise);
+    int queue_reference(std::shared_ptr<void const> const& identity, RefType type, serialise_t serialise);
     bool has_registered_reference(RefType type) const;
     // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
     bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
@@ -169,12 +235,13 @@ struct SessionFile::pimpl {
     std::map<std::shared_ptr<void const>, std::pair<std::uint64_t, RefType>> reference_registry;
     std::mutex failure_mutex;
     std::exception_ptr write_failure;  // the first failure since the last flush
-    std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to
+    record_serialisers serialisers;
+    std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to and its serialisers
 
 private:
-    void element_writer(std::pair<long, std::shared_future<record_t>>&& element);
+    void element_writer(std::pair<long, std::shared_ptr<pending_record>>&& element);
     void mark_missing_locked(std::uint64_t sequence);
-    bool queue_record(long key, std::string type, std::function<std::string()> serialise);
+    bool queue_record(long key, std::shared_ptr<pending_record> record);
     void create_file_start();
     // Creates the file (Create, Overwrite) and writes its start; nothing is left behind when that fails.
     void create_file();

@@ -5,6 +5,7 @@
 #include "hspex_test/capturing_sink.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -43,8 +44,13 @@ std::vector<std::string> record_types(pimpl const& file) {
     return types;
 }
 
-std::function<std::string()> payload(std::string text) {
-    return [text] { return text; };
+// A payload made by the caller, and one made by a serialiser.
+std::shared_ptr<std::string const> payload(std::string text) {
+    return std::make_shared<std::string const>(std::move(text));
+}
+
+pimpl::serialise_t serialised(std::string text) {
+    return [text = std::move(text)](pimpl::record_buffer& buffer) { buffer.bytes = text; };
 }
 
 class SessionFileRecords : public ::testing::Test {
@@ -223,15 +229,15 @@ TEST_F(SessionFileRecords, ReferencesGetTheirIndicesAndAreWrittenBeforeTheMeasur
     {
         auto const file = create();
         file->set_queue_performance(true, 20, 40, std::chrono::hours(1));
-        EXPECT_EQ(file->queue_reference(dark, RefType::Dark, payload("dark")), 0);
-        EXPECT_EQ(file->queue_reference(white, RefType::White, payload("white")), 1);
-        EXPECT_EQ(file->queue_reference(dark, RefType::White, payload("ignored")), 0);
-        EXPECT_EQ(file->queue_reference(white_again, RefType::White, payload("white2")), 2);
+        EXPECT_EQ(file->queue_reference(dark, RefType::Dark, serialised("dark")), 0);
+        EXPECT_EQ(file->queue_reference(white, RefType::White, serialised("white")), 1);
+        EXPECT_EQ(file->queue_reference(dark, RefType::White, serialised("ignored")), 0);
+        EXPECT_EQ(file->queue_reference(white_again, RefType::White, serialised("white2")), 2);
         EXPECT_TRUE(file->has_registered_reference(RefType::White));
         EXPECT_FALSE(file->has_registered_reference(RefType::Distance));
         for (int i = 3; i < 10; ++i)
-            EXPECT_EQ(file->queue_reference(std::make_shared<int>(i), RefType::Distance, payload("d")), i);
-        EXPECT_EQ(file->queue_reference(std::make_shared<int>(10), RefType::Distance, payload("d")), -1);
+            EXPECT_EQ(file->queue_reference(std::make_shared<int>(i), RefType::Distance, serialised("d")), i);
+        EXPECT_EQ(file->queue_reference(std::make_shared<int>(10), RefType::Distance, serialised("d")), -1);
         EXPECT_TRUE(file->queue_measurement(1, payload("m1")));
     }
     hspex_test::scoped_capture capture;
@@ -256,7 +262,7 @@ TEST_F(SessionFileRecords, ReferenceTypesOutsideTheFiveAreRefused) {
                                                      {static_cast<RefType>(7), "Unknown reference type in SessionFile."}};
     for (auto const& [type, text] : cases) {
         try {
-            file->queue_reference(std::make_shared<int>(0), type, payload(""));
+            file->queue_reference(std::make_shared<int>(0), type, serialised(""));
             ADD_FAILURE() << text;
         } catch (vexlar::common::exception_enum_conversion_failure const& error) {
             EXPECT_EQ(vexlar::get_msgid(error.message), text);
@@ -383,12 +389,54 @@ TEST_F(SessionFileRecords, TheScanFindsTheThumbnailButLeavesItsPixelsUntilAskedF
 
 TEST_F(SessionFileRecords, AFailingSerialisationIsReportedByTheNextFlushAndLeavesTheFileWritable) {
     auto const file = create();
-    EXPECT_TRUE(file->queue_measurement(1, [] () -> std::string { throw vexlar::common::exception_invalid_value(vexlar::translate("broken"), 1); }));
+    EXPECT_TRUE(file->queue_measurement(1, [](pimpl::record_buffer&) {
+        throw vexlar::common::exception_invalid_value(vexlar::translate("broken"), 1);
+    }));
     EXPECT_THROW(file->flush(), vexlar::common::exception_invalid_value);
     EXPECT_NO_THROW(file->flush());
     EXPECT_TRUE(file->queue_measurement(2, payload("ok")));
     file->flush();
     EXPECT_EQ(record_types(*file), (std::vector<std::string>{"vx3m"}));
+}
+
+// The writer stalls (the file lock is held) while forty records wait: the serialisers stop at the look-ahead
+// instead of serialising everything queued, and every record is made in one of a few recycled buffers.
+TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLookAhead) {
+    auto file = create();
+    file->set_queue_performance(true, 50, 50, std::chrono::milliseconds(1000));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t made = 0;
+    std::set<pimpl::record_buffer const*> buffers;
+    auto const counted = [&](std::uint32_t sequence) {
+        return [&, sequence](pimpl::record_buffer& buffer) {
+            buffer.bytes = "frame " + std::to_string(sequence);
+            std::lock_guard lock(mutex);
+            ++made;
+            buffers.insert(&buffer);
+            changed.notify_all();
+        };
+    };
+    constexpr std::uint32_t count = 40;
+    {
+        std::unique_lock stall(file->file_mutex);
+        for (std::uint32_t sequence = 0; sequence < count; ++sequence)
+            ASSERT_TRUE(file->queue_measurement(sequence, counted(sequence)));
+        std::unique_lock lock(mutex);
+        // The writer made the first record itself or a serialiser did; either way the rest stop at the bound.
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return made >= pimpl::serialised_ahead; }));
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200),
+                                      [&] { return made > pimpl::serialised_ahead + 1; }));
+    }
+    file->flush();
+    EXPECT_EQ(made, count);
+    EXPECT_LE(buffers.size(), pimpl::serialised_ahead + 1);  // the writer's own buffer besides the lent ones
+    ASSERT_EQ(file->frames_without_gaps.size(), count);
+    file.reset();
+    auto const written = open();
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence)
+        EXPECT_EQ(written->read_frame_payload_locked(sequence, ReadType::FramesWithoutGaps),
+                  "frame " + std::to_string(sequence));
 }
 
 // A file copied while its writer is open, then cut at every byte: each cut opens with the recovery warning
@@ -400,7 +448,7 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
     {
         auto const file = create();
         file->write_header({2, 12.5});
-        file->queue_reference(std::make_shared<int>(0), RefType::Dark, payload("dark"));
+        file->queue_reference(std::make_shared<int>(0), RefType::Dark, serialised("dark"));
         file->queue_measurement(3, payload(payloads[0]));
         file->queue_measurement(4, payload(payloads[1]));
         file->queue_measurement(6, payload(payloads[2]));

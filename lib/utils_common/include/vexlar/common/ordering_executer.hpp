@@ -6,6 +6,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,12 +62,12 @@ private:
     std::uint64_t hard_limit = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The sorted queue under one mutex with one condition variable. Waits are timed (one wait step at most),
-// so that flags and tuning values changed without a notification are seen within a step.
-template <class Item, class Inner>
+// The sorted queue under one mutex with one condition variable. Every change the worker or a waiting producer
+// acts on notifies it; the waits are still timed (one wait step at most) as a safety net.
+template <class Item, class Inner, std::int64_t wait_step_ms = 100>
 class waiting_queue {
 public:
-    static constexpr std::chrono::milliseconds wait_step{100};
+    static constexpr std::chrono::milliseconds wait_step{wait_step_ms};
 
     template <class Key, class Value>
     bool try_insert(Key const& key, Value&& value) {
@@ -115,19 +116,55 @@ public:
         inner.clear();
     }
 
-    // Waits until the count differs from `seen` or one wait step has passed.
-    void wait_for_change(std::uint64_t seen) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, wait_step, [&] { return inner.size() != seen; });
+    // Ends the worker's current or next wait: a flush, a stop or new tuning values are waiting for it.
+    void wake_worker() {
+        {
+            std::lock_guard lock(mutex);
+            worker_woken = true;
+        }
+        changed.notify_all();
     }
 
-    // Producers that wait for room; the worker makes room for them even in blocking mode.
-    std::atomic<std::uint64_t> waiting_producers{0};
+    // Ends the waits of producers for good.
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+
+    // The worker's wait: until the count differs from `seen`, it is woken, or `limit` (one wait step at most)
+    // has passed.
+    void wait_for_work(std::uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::min(limit, wait_step), [&] { return inner.size() != seen || worker_woken; });
+        worker_woken = false;
+    }
+
+    // A producer's wait for room or for its key to leave: until the count differs from `seen`, the queue is
+    // closed, or one wait step has passed. The worker is woken to make room for it.
+    void wait_as_producer(std::uint64_t seen) {
+        std::unique_lock lock(mutex);
+        ++waiting_producers;
+        worker_woken = true;
+        changed.notify_all();
+        changed.wait_for(lock, wait_step, [&] { return inner.size() != seen || closed; });
+        --waiting_producers;
+    }
+
+    bool producers_waiting() const {
+        std::lock_guard lock(mutex);
+        return waiting_producers > 0;
+    }
 
 private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     Inner inner;
+    std::uint64_t waiting_producers = 0;
+    bool worker_woken = false;
+    bool closed = false;
 };
 
 // Hands keyed elements to `callback`, one at a time on its own worker thread, in ascending key order.
@@ -153,12 +190,14 @@ public:
     ~ordering_executer() {
         log_debug("~ordering_executer");
         closing.store(true);
+        queue.close();
         try {
             flush().get();
         } catch (...) {
             exception_handler(translate("Could not flush buffer while closing"), level::error, false, "hspex_libs");
         }
         stop.store(true);
+        queue.wake_worker();
         if (worker.joinable()) worker.join();
         queue.clear();
     }
@@ -181,28 +220,40 @@ public:
             }
             if (!blocking.load() || closing.load()) return false;
             log_debug("ordering_executer insert currently not possible. Waiting for cache update to check again.");
-            auto const seen = queue.size();
-            ++queue.waiting_producers;
-            queue.wait_for_change(seen);
-            --queue.waiting_producers;
+            queue.wait_as_producer(queue.size());
             if (closing.load()) return false;
         }
     }
 
     // Ready once the worker has delivered every element held, in a drain that began after this request.
     std::future<void> flush() {
-        auto data = worker_data->get_mutable_accessor();
-        data->flush_promises.emplace_back();
-        return data->flush_promises.back().get_future();
+        std::future<void> done;
+        {
+            auto data = worker_data->get_mutable_accessor();
+            data->flush_promises.emplace_back();
+            done = data->flush_promises.back().get_future();
+        }
+        queue.wake_worker();
+        return done;
     }
 
-    void set_blocking(bool value) { blocking.store(value); }
+    // The tuning values take effect at once: the worker is woken to apply them.
+    void set_blocking(bool value) {
+        blocking.store(value);
+        queue.wake_worker();
+    }
     bool get_blocking() const { return blocking.load(); }
 
-    void set_soft_limit(std::uint64_t value) { worker_data->get_mutable_accessor()->soft_limit = value; }
+    void set_soft_limit(std::uint64_t value) {
+        worker_data->get_mutable_accessor()->soft_limit = value;
+        queue.wake_worker();
+    }
     std::uint64_t get_soft_limit() const { return worker_data->get_accessor()->soft_limit; }
 
-    void set_max_wait(std::chrono::milliseconds value) { worker_data->get_mutable_accessor()->max_wait = value; }
+    void set_max_wait(std::chrono::milliseconds value) {
+        worker_data->get_mutable_accessor()->max_wait = value;
+        queue.wake_worker();
+    }
     std::chrono::milliseconds get_max_wait() const { return worker_data->get_accessor()->max_wait; }
 
     // Lowering the limit below the number held drops the smallest keys without delivering them.
@@ -258,7 +309,8 @@ private:
             return;
         }
         auto const count = queue.size();
-        if (smallest && blocking.load() && queue.waiting_producers.load() > 0) {
+        auto limit = Queue::wait_step;
+        if (smallest && blocking.load() && queue.producers_waiting()) {
             log_debug("ordering_executer producer waiting, write element out of line");
             deliver(state);
             return;
@@ -278,8 +330,9 @@ private:
                 deliver(state);
                 return;
             }
+            limit = max_wait - elapsed + std::chrono::milliseconds(1);  // wake when the wait is over
         }
-        queue.wait_for_change(count);
+        queue.wait_for_work(count, limit);
     }
 
     void deliver(delivery_state& state) {

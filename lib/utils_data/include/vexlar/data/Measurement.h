@@ -163,6 +163,8 @@ public:
                      flatbuffers::FlatBufferBuilder& builder) const;
     // The bytes of a measurement file, compressed while compression is on.
     std::string dump(bool fragmented) const;
+    // The same bytes into `bytes`, made in `scratch`; both keep their memory for the next measurement.
+    void dump(bool fragmented, flatbuffers::FlatBufferBuilder& scratch, std::string& bytes) const;
     std::size_t serialize(std::ostream& stream, bool fragmented) const;
     // Writes getFilePath(), creating the folder. Raises exception_filesystem when the measurement is not
     // stored (file exists without `overwrite`, folder unusable, unsafe name, stream failure).
