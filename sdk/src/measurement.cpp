@@ -18,7 +18,6 @@
 #include "hspex.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,9 +25,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -43,30 +40,6 @@ using item_t = std::shared_ptr<data::IData const>;
 
 std::shared_ptr<Measurement> look_up(int handle) { return sdk::vault_get(sdk::_mesuVault, handle); }
 
-// A measurement has no lock of its own, yet applications may call on one handle from several threads: C
-// calls that change a measurement (name, comment, folder, items) take its lock exclusively, readers share
-// it. Locks are striped by address, so a few stay enough for any number of measurements; measurements that
-// share a stripe only wait for each other. A lock is held only to copy fields or items out or to change them,
-// never while the library may log: a log callback may call back into the interface on the same thread.
-class measurement_locks {
-public:
-    std::shared_lock<std::shared_mutex> reading(Measurement const& measurement) {
-        return std::shared_lock(of(measurement));
-    }
-    std::unique_lock<std::shared_mutex> changing(Measurement const& measurement) {
-        return std::unique_lock(of(measurement));
-    }
-
-private:
-    std::shared_mutex& of(Measurement const& measurement) {
-        // Objects are aligned to 16 bytes at least; the low bits would pick only a few stripes.
-        return stripes[(reinterpret_cast<std::uintptr_t>(&measurement) >> 4) % stripes.size()];
-    }
-
-    std::array<std::shared_mutex, 64> stripes;
-};
-
-measurement_locks locks;
 
 common::exception_cast_error unsupported() {
     return common::exception_cast_error(translate("Unsupported buffer format."), 1);
@@ -75,7 +48,7 @@ common::exception_cast_error unsupported() {
 // The first item under `key`, or nullopt when the key is absent. An empty list gives a null item, which
 // every reader treats as unsupported. Items never change once stored, so they are read unlocked.
 std::optional<item_t> first_item(Measurement const& measurement, std::string const& key) {
-    auto const reading = locks.reading(measurement);
+    auto const reading = measurement.lock_for_reading();
     auto const& items = measurement.getData();
     auto const found = items.find(key);
     if (found == items.end()) return std::nullopt;
@@ -267,7 +240,7 @@ extern "C" int hspex_measurement_save(int i_mesu, const char* i_path, hspex_save
         auto const measurement = look_up(i_mesu);
         std::shared_ptr<Measurement const> saved;  // shares the items; name and folder as they are now
         {
-            auto const changing = locks.changing(*measurement);
+            auto const changing = measurement->lock_for_changing();
             measurement->setPath(i_path);
             saved = measurement->makeFlatCopy(true);
         }
@@ -281,7 +254,7 @@ extern "C" int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu) {
         auto const source = look_up(i_mesu);
         std::shared_ptr<Measurement const> snapshot;
         {
-            auto const reading = locks.reading(*source);
+            auto const reading = source->lock_for_reading();
             snapshot = source->makeFlatCopy(true);
         }
         auto copy = snapshot->clone();
@@ -293,7 +266,7 @@ extern "C" int hspex_measurement_deep_copy(int i_mesu, int* o_pMesu) {
 extern "C" int hspex_measurement_set_name(int i_mesu, const char* i_name) {
     return sdk::call("hspex_measurement_set_name", {{i_mesu, "i_mesu"}, {i_name, "i_name"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const changing = locks.changing(*measurement);
+        auto const changing = measurement->lock_for_changing();
         measurement->setName(i_name);
     });
 }
@@ -301,7 +274,7 @@ extern "C" int hspex_measurement_set_name(int i_mesu, const char* i_name) {
 extern "C" int hspex_measurement_set_comment(int i_mesu, const char* i_comment) {
     return sdk::call("hspex_measurement_set_comment", {{i_mesu, "i_mesu"}, {i_comment, "i_comment"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const changing = locks.changing(*measurement);
+        auto const changing = measurement->lock_for_changing();
         measurement->setComment(i_comment);
     });
 }
@@ -310,7 +283,7 @@ extern "C" int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type
     return sdk::call("hspex_measurement_clear_implicit_reference", [&] {
         clear_reference_t const clear = reference_clearing(i_type);
         auto const measurement = look_up(i_mesu);
-        auto const changing = locks.changing(*measurement);
+        auto const changing = measurement->lock_for_changing();
         ((*measurement).*clear)();
     });
 }
@@ -318,7 +291,7 @@ extern "C" int hspex_measurement_clear_implicit_reference(int i_mesu, int i_type
 extern "C" int hspex_measurement_clear_cube(int i_mesu) {
     return sdk::call("hspex_measurement_clear_cube", [&] {
         auto const measurement = look_up(i_mesu);
-        auto const changing = locks.changing(*measurement);
+        auto const changing = measurement->lock_for_changing();
         measurement->clear_cube();
     });
 }
@@ -326,7 +299,7 @@ extern "C" int hspex_measurement_clear_cube(int i_mesu) {
 extern "C" int hspex_measurement_get_metadata(int i_mesu, hspex_mesu_metadata_t* o_pMetadata) {
     return sdk::call("hspex_measurement_get_metadata", {{i_mesu, "i_mesu"}, {o_pMetadata, "o_pMetadata"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const reading = locks.reading(*measurement);
+        auto const reading = measurement->lock_for_reading();
         fill_metadata(*measurement, *o_pMetadata);
     });
 }
@@ -335,7 +308,7 @@ extern "C" int hspex_measurement_get_capabilities(int i_mesu, int* o_pCapabiliti
     return sdk::call("hspex_measurement_get_capabilities", {{i_mesu, "i_mesu"}, {o_pCapabilities, "o_pCapabilities"}},
                      [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
+                         auto const reading = measurement->lock_for_reading();
                          *o_pCapabilities = sdk::capability2bitmap(measurement->get_Capabilities());
                      });
 }
@@ -343,7 +316,7 @@ extern "C" int hspex_measurement_get_capabilities(int i_mesu, int* o_pCapabiliti
 extern "C" int hspex_measurement_get_calib_id(int i_mesu, char* o_pCalibId) {
     return sdk::call("hspex_measurement_get_calib_id", {{o_pCalibId, "o_pCalibId"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const reading = locks.reading(*measurement);
+        auto const reading = measurement->lock_for_reading();
         sdk::copy_text(measurement->getUniqueFactoryFilename(), o_pCalibId);
     });
 }
@@ -351,7 +324,7 @@ extern "C" int hspex_measurement_get_calib_id(int i_mesu, char* o_pCalibId) {
 extern "C" int hspex_measurement_get_data_count(int i_mesu, int* o_pCount) {
     return sdk::call("hspex_measurement_get_data_count", {{i_mesu, "i_mesu"}, {o_pCount, "o_pCount"}}, [&] {
         auto const measurement = look_up(i_mesu);
-        auto const reading = locks.reading(*measurement);
+        auto const reading = measurement->lock_for_reading();
         *o_pCount = static_cast<int>(measurement->getData().size());
     });
 }
@@ -360,7 +333,7 @@ extern "C" int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_
     return sdk::call("hspex_measurement_get_data_info", {{i_mesu, "i_mesu"}, {o_pKey, "o_pKey"}, {o_pType, "o_pType"}},
                      [&] {
                          auto const measurement = look_up(i_mesu);
-                         auto const reading = locks.reading(*measurement);
+                         auto const reading = measurement->lock_for_reading();
                          auto const& items = measurement->getData();
                          if (i_id < 0 || static_cast<std::size_t>(i_id) >= items.size())
                              throw common::exception_invalid_argument(translate("Index exceeds limits."), 1);

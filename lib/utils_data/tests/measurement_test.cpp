@@ -4,6 +4,9 @@
 
 #include "hspex_test/capturing_sink.hpp"
 
+#include <chrono>
+#include <future>
+
 namespace vexlar::data {
 namespace {
 
@@ -22,6 +25,20 @@ TEST(measurement, storing_a_list_replaces_the_old_one_and_freezes_arrays) {
     ASSERT_NE(stored, nullptr);
     writable->at(0, 1, 0) = 999;
     EXPECT_EQ(stored->at(0, 1, 0), 999);  // same memory
+}
+
+TEST(measurement, a_copy_has_a_lock_of_its_own_and_readers_share_one) {
+    auto const measurement = empty();
+    std::future<bool> locked_elsewhere;  // outlives the lock below, so that a failure cannot hang the test
+    auto const changing = measurement->lock_for_changing();
+    Measurement const copy(*measurement);
+    locked_elsewhere = std::async(std::launch::async, [&] {
+        auto const reading = copy.lock_for_reading();
+        auto also_reading = std::async(std::launch::async, [&] { return copy.lock_for_reading().owns_lock(); });
+        return also_reading.get();
+    });
+    ASSERT_EQ(locked_elsewhere.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(locked_elsewhere.get());
 }
 
 TEST(measurement, names_and_empty_lists) {

@@ -4,6 +4,7 @@
 // Thread safety: no lock of its own. Several threads may read one measurement at once; any change must not
 // overlap with another access. Stored items are immutable (arrays are frozen), except the profiling item,
 // which guards itself.
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/DateTimeTable.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,27 @@ struct measurement_version {
     static std::string get_string();
 };
 
+// The lock of one measurement object; a copy of the measurement gets a lock of its own.
+class measurement_guard {
+public:
+    measurement_guard() = default;
+    measurement_guard(measurement_guard const&) noexcept {}
+    measurement_guard& operator=(measurement_guard const&) noexcept { return *this; }
+
+    std::shared_mutex& mutex() const { return value; }
+
+private:
+    mutable std::shared_mutex value;
+};
+
+// The member functions take no lock. Code that shares a measurement between threads (the C interface,
+// processing, workers) changes its name, comment, folder, items or references only while holding
+// lock_for_changing(), and reads them while others may change them only while holding lock_for_reading().
 class Measurement {
 public:
+    using reading_lock = common::callback_safe_lock<std::shared_mutex, std::shared_lock>;
+    using changing_lock = common::callback_safe_lock<std::shared_mutex, std::unique_lock>;
+
     using data_list = std::vector<std::shared_ptr<IData const>>;
     // Ordered by plain byte-wise comparison of the names.
     using data_map = std::map<std::string, data_list>;
@@ -64,6 +85,10 @@ public:
     Measurement(Measurement&&) noexcept = default;
     Measurement& operator=(Measurement&&) noexcept = default;
     virtual ~Measurement() = default;
+
+    // Held only to copy fields or items out or to change them.
+    reading_lock lock_for_reading() const { return reading_lock(guard.mutex()); }
+    changing_lock lock_for_changing() const { return changing_lock(guard.mutex()); }
 
     // Same metadata, links and (with `copy_data`) the same items; no item is copied.
     virtual std::shared_ptr<Measurement> makeFlatCopy(bool copy_data) const;
@@ -211,6 +236,7 @@ private:
     std::shared_ptr<Measurement> distance;
     OperatingMode::OperatingMode operating_mode = OperatingMode::Software;
     std::shared_ptr<calibfile::CalibFile> calib_file;
+    measurement_guard guard;
 
     // Process-wide: serialised measurements are compressed; unreadable entries fail the whole read.
     static inline std::atomic<bool> _compression{true};
