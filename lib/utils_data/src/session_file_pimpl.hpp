@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -26,6 +27,14 @@
 namespace vexlar::data {
 
 struct SessionFile::pimpl {
+    // Texts of the failures of the record layer.
+    static inline std::string const cannot_read = "Cannot read from file, Data Stream is closed or inaccessible";
+    static inline std::string const cannot_write = "Cannot write to file, Data Stream is closed or inaccessible";
+    static inline std::string const opened_for_reading = "Cannot write file. File is opened for reading.";
+
+    // The text of a fixed-size field up to its first NUL.
+    static std::string text_of(char const* data, std::size_t size) { return std::string(data, strnlen(data, size)); }
+
     // Type ids of the chunks, four characters each; every file starts with file_start_id.
     static inline std::string const file_start_id = "VX3S";
     static inline std::string const mesu_type_id = "vx3m";
