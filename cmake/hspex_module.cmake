@@ -2,7 +2,8 @@
 #
 # Declares the module of the calling folder: a static library hspex_<folder> (alias hspex::<folder>) from
 # src/*.cpp (and src/*.cu with CUDA), public headers in include/, and, when tests are on, one test program
-# <folder>_tests from tests/*.cpp. HSPEX_MODULE_<FOLDER> switches the module off.
+# <folder>_tests from tests/*.cpp, linked with the module and TEST_LIBS only (what the tests use beyond the
+# module's own headers). HSPEX_MODULE_<FOLDER> switches the module off.
 # Registers every test case of a test program with CTest, each run in a process of its own.
 function(hspex_discover_tests target)
   set(environment "")
@@ -59,7 +60,7 @@ function(hspex_module)
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(HSPEX_BUILD_TESTS AND test_sources)
-    hspex_test_program(${name}_tests ${test_sources} LIBS ${target} ${arg_LIBS} ${arg_TEST_LIBS})
+    hspex_test_program(${name}_tests ${test_sources} LIBS ${target} ${arg_TEST_LIBS})
   endif()
 endfunction()
 

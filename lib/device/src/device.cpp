@@ -1,5 +1,7 @@
 #include "vexlar/device/device.hpp"
 
+#include "vexlar/common/exceptions.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,11 @@
 namespace vexlar::device {
 namespace {
 
-std::atomic<bool> host_forced{false};
+// The back end is fixed at its first use (or by use_host_backend() before that) and never changes after,
+// so that no memory is released by a back end other than the one that made it.
+std::mutex choosing;
+std::atomic<bool> chosen{false};
+backend in_use = backend::none;  // written once under `choosing`, before `chosen` is set
 thread_local status host_last_error = success;
 
 backend detect() {
@@ -22,13 +28,6 @@ backend detect() {
     cudaGetLastError();  // the failed query must not linger as this thread's pending error
 #endif
     return backend::none;
-}
-
-backend detected() {
-    static std::once_flag once;
-    static backend found = backend::none;
-    std::call_once(once, [] { found = detect(); });
-    return found;
 }
 
 // Handles of the host back end: distinct addresses that stand for streams and events.
@@ -68,9 +67,26 @@ bool on_cuda() { return active_backend() == backend::cuda; }
 
 }  // namespace
 
-backend active_backend() { return host_forced.load() ? backend::host : detected(); }
+backend active_backend() {
+    if (chosen.load(std::memory_order_acquire)) return in_use;
+    std::lock_guard const lock(choosing);
+    if (!chosen.load(std::memory_order_relaxed)) {
+        in_use = detect();
+        chosen.store(true, std::memory_order_release);
+    }
+    return in_use;
+}
 
-void use_host_backend() { host_forced.store(true); }
+void use_host_backend() {
+    std::lock_guard const lock(choosing);
+    if (chosen.load(std::memory_order_relaxed)) {
+        if (in_use == backend::host) return;
+        throw common::exception_invalid_state(
+            translate("The host back end can no longer be chosen: another back end is already in use."), 1);
+    }
+    in_use = backend::host;
+    chosen.store(true, std::memory_order_release);
+}
 
 bool cuda_compiled() {
 #ifdef HSPEX_HAVE_CUDA

@@ -39,5 +39,10 @@ TEST(host_backend, events_are_distinct_and_a_missing_one_is_an_error) {
     EXPECT_EQ(event_destroy(second), success);
 }
 
+TEST(host_backend, choosing_it_again_keeps_it) {
+    EXPECT_NO_THROW(use_host_backend());
+    EXPECT_EQ(active_backend(), backend::host);
+}
+
 }  // namespace
 }  // namespace vexlar::device

@@ -2,9 +2,6 @@
 
 #include "vexlar/common/exceptions.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace vexlar::common {
 
 unsigned int exception_handler(message_t const& message, level level, bool rethrow, std::string channel) {
@@ -45,21 +42,6 @@ unsigned int exception_handler(std::string const& text, level level, bool rethro
     return exception_handler(translate(text), level, rethrow, "hspex_libs");
 }
 
-namespace cuda {
-
-void cudaAssert(device::status status, char const* file, int line, bool abort) {
-    // A success status must not hide an error that an earlier asynchronous call left on this thread.
-    device::status const pending = device::get_last_error();
-    if (status == device::success) status = pending;
-    if (status == device::success) return;
-    char const* text = device::error_string(status);
-    std::fprintf(stderr, "\tGPUassert: %s %s %d\n", text, file, line);
-    log_error(std::string("GPUassert: ") + text + " " + file + " " + std::to_string(line) + "\n");
-    if (abort) std::exit(status);
-    throw exception_cuda_general_failure(translate("CUDA API call error"), 1);
-}
-
-}  // namespace cuda
 }  // namespace vexlar::common
 
 namespace vexlar {

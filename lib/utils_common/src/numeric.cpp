@@ -8,6 +8,9 @@
 #include <numeric>
 #include <sstream>
 
+#include <Eigen/Core>
+#include <unsupported/Eigen/Splines>
+
 namespace vexlar::common {
 
 namespace {
@@ -96,6 +99,10 @@ void csv_row<T>::read_next_row(std::istream& stream) {
     values.push_back(read_cell<T>(line));
 }
 
+struct SplineFunction::fitted {
+    Eigen::Spline<double, 1> curve;
+};
+
 SplineFunction::SplineFunction(Eigen::VectorXd const& x, Eigen::VectorXd const& y)
     : x_min(x.minCoeff()), x_max(x.maxCoeff()) {
     // The fitting takes the samples in the order of their parameters, so they go in ascending x.
@@ -108,10 +115,11 @@ SplineFunction::SplineFunction(Eigen::VectorXd const& x, Eigen::VectorXd const& 
         values[i] = y[order[static_cast<std::size_t>(i)]];
     }
     auto const degree = std::min<Eigen::DenseIndex>(x.size() - 1, 3);
-    spline = Eigen::SplineFitting<Eigen::Spline<double, 1>>::Interpolate(values, degree, parameters);
+    spline = std::make_shared<fitted const>(
+        fitted{Eigen::SplineFitting<Eigen::Spline<double, 1>>::Interpolate(values, degree, parameters)});
 }
 
-double SplineFunction::operator()(double x) const { return spline(scaled(x))(0); }
+double SplineFunction::operator()(double x) const { return spline->curve(scaled(x))(0); }
 
 double SplineFunction::scaled(double x) const { return (x - x_min) / (x_max - x_min); }
 

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/hal/interface.h>
 
 using namespace vexlar;
 using namespace vexlar::common;

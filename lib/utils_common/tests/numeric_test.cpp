@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;

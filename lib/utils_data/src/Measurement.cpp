@@ -11,7 +11,7 @@
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/StringData.h"
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include <algorithm>
 #include <array>

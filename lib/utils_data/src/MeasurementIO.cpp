@@ -18,7 +18,7 @@
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/StringData.h"
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include <snappy.h>
 

@@ -6,7 +6,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ReferenceData.h"
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "measurement_samples.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 

@@ -1,6 +1,6 @@
 #include "measurement_samples.hpp"
 
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 

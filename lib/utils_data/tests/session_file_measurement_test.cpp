@@ -1,7 +1,7 @@
 #include "vexlar/data/session_file.hpp"
 
 #include "measurement_samples.hpp"
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 

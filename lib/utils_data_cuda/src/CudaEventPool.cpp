@@ -3,6 +3,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/tools.hpp"
+#include "vexlar/device/check.hpp"
 #include "settings_or_default.hpp"
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
+#include "vexlar/device/check.hpp"
 #include "settings_or_default.hpp"
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "vexlar/cuda/data/CudaStreamPool.h"
 
-#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/device/check.hpp"
 
 #include <array>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "vexlar/cuda/data/MemoryCudaManaged.h"
 
-#include "vexlar/common/exception_handler.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
+#include "vexlar/device/check.hpp"
 
 #include <cstring>
 

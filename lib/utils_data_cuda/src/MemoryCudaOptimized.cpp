@@ -4,6 +4,7 @@
 #include "vexlar/cuda/data/CopyKernel.h"
 #include "vexlar/cuda/data/CudaMemoryPool.h"
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/device/check.hpp"
 
 #include <cstdlib>
 #include <cstring>

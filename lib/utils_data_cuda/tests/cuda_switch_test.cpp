@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
+
+// NPP's header declares this name globally; the library's stand-in must leave it free.
+struct NppStreamContext {
+    int npp_own_field = 0;
+};
 
 namespace vexlar::common {
 namespace {
@@ -29,6 +35,11 @@ TEST(npp_context, carries_the_stream_and_never_throws) {
     EXPECT_EQ(context.nCudaDeviceId, 0);
     EXPECT_EQ(context.nStreamFlags, 0u);
     EXPECT_EQ(cuda::getNppContext(nullptr).hStream, nullptr);
+}
+
+TEST(npp_context, leaves_the_global_name_to_npp) {
+    EXPECT_FALSE((std::is_same_v<decltype(cuda::getNppContext(nullptr)), ::NppStreamContext>));
+    EXPECT_EQ(::NppStreamContext{}.npp_own_field, 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The one layer through which the library talks to a GPU. Two back ends serve it: the CUDA runtime, taken
 // when the library was built with CUDA and a device is present, and a host back end in which device memory
 // is host memory and work completes in order on the calling thread. Without either, the library runs its
-// host paths only. Calls return a status like the CUDA runtime does; they never throw.
+// host paths only. Calls return a status like the CUDA runtime does; apart from use_host_backend() they never
+// throw.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,8 @@ enum class backend { none, host, cuda };
 // The back end in use, decided on the first call (never at load time) unless a test chose the host one.
 backend active_backend();
 
-// Internal switch for tests: run every GPU path of the process on the host back end.
+// Internal switch for tests: run every GPU path of the process on the host back end. Call it before the
+// first use of the device layer; once another back end is in use it raises exception_invalid_state.
 void use_host_backend();
 
 // Whether this build contains the CUDA back end at all.

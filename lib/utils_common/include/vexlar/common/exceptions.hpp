@@ -10,10 +10,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core/hal/interface.h>
 
 namespace vexlar::common {
 
@@ -129,20 +128,21 @@ Result secure_cast_throwing(Source value, message_t const& message) {
 }
 
 namespace detail {
-template <class T> inline constexpr int mat_depth = -1;
-template <> inline constexpr int mat_depth<unsigned char> = CV_8U;
-template <> inline constexpr int mat_depth<unsigned short> = CV_16U;
-template <> inline constexpr int mat_depth<unsigned int> = CV_32S;  // OpenCV has no unsigned 32-bit depth
-template <> inline constexpr int mat_depth<float> = CV_32F;
+// The element types that have an OpenCV depth, named without OpenCV's header.
+enum class mat_element { none, u8, u16, u32, f32 };
+template <class T> inline constexpr mat_element mat_element_of = mat_element::none;
+template <> inline constexpr mat_element mat_element_of<unsigned char> = mat_element::u8;
+template <> inline constexpr mat_element mat_element_of<unsigned short> = mat_element::u16;
+template <> inline constexpr mat_element mat_element_of<unsigned int> = mat_element::u32;
+template <> inline constexpr mat_element mat_element_of<float> = mat_element::f32;
+
+int mat_datatype(mat_element element, unsigned long channels);
 }  // namespace detail
 
 // The OpenCV element type of a cv::Mat of T with 1 to 511 channels.
 template <class T>
 int get_mat_datatype(unsigned long channels) {
-    constexpr int depth = detail::mat_depth<std::remove_const_t<T>>;
-    if (depth < 0 || channels < 1 || channels > 511)
-        throw exception_invalid_argument(translate("invalid argument exception"), 1);
-    return CV_MAKETYPE(depth, static_cast<int>(channels));
+    return detail::mat_datatype(detail::mat_element_of<std::remove_const_t<T>>, channels);
 }
 
 namespace zzz_impl_string_to {

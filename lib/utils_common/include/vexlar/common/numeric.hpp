@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
-#include <unsupported/Eigen/Splines>
+// Eigen's own declaration of its matrix template, so that users of these tools need not read Eigen.
+namespace Eigen {
+template <typename Scalar, int Rows, int Cols, int Options, int MaxRows, int MaxCols>
+class Matrix;
+using VectorXd = Matrix<double, -1, 1, 0, -1, 1>;
+}  // namespace Eigen
 
 namespace vexlar::common {
 
@@ -57,9 +61,11 @@ public:
     double operator()(double x) const;
 
 private:
+    struct fitted;
+
     double x_min;
     double x_max;
-    Eigen::Spline<double, 1> spline;
+    std::shared_ptr<fitted const> spline;  // immutable, so copies share it
 
     double scaled(double x) const;
 };

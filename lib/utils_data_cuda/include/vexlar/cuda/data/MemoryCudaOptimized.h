@@ -2,9 +2,9 @@
 // CUDA optimised memory (kind 2): a device block and a host copy, each made on first use and mirrored
 // lazily on the memory's stream. Every accessor runs under the memory's mutex, so it is safe from several
 // threads; the addresses handed out stay valid until the next accessor call that changes sides.
-#include "vexlar/common/exception_handler.hpp"
 #include "vexlar/cuda/data/CudaEventPool.h"
 #include "vexlar/data/IMemory.h"
+#include "vexlar/device/check.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,9 +1,12 @@
 #pragma once
 // The stream context of NVIDIA's image primitives, with NPP's own field names. NPP is not part of this
-// build, so the struct is declared here for the callers that hand contexts around.
+// build, so the struct is declared here for the callers that hand contexts around; it lives in our own
+// namespace so that it never clashes with NPP's header where that is installed too.
 #include "vexlar/data/types/cuda_handles.h"
 
 #include <cstddef>
+
+namespace vexlar {
 
 struct NppStreamContext {
     cudaStream_t hStream = nullptr;
@@ -16,6 +19,8 @@ struct NppStreamContext {
     int nCudaDevAttrComputeCapabilityMinor = 0;
     unsigned int nStreamFlags = 0;
 };
+
+}  // namespace vexlar
 
 namespace vexlar::common::cuda {
 

@@ -1,4 +1,4 @@
-#include "vexlar/factory/calib_file.hpp"
+#include "vexlar/data/calib_file.hpp"
 
 #include <gtest/gtest.h>
 
