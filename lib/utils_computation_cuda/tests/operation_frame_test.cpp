@@ -23,6 +23,14 @@ struct call_log {
     std::vector<traced_call> calls() const { return device::traced_host_calls(); }
 };
 
+// What an operation with a table copied to the device queues when one source is on another stream `from`:
+// the work waits for that stream, and that stream then waits for the work.
+std::vector<traced_call> ordered_both_ways(cudaStream_t from, cudaStream_t work) {
+    return {{host_call::event_record, from}, {host_call::stream_wait_event, work}, {host_call::malloc_async, work},
+            {host_call::memcpy, work},       {host_call::launch, work},            {host_call::free_async, work},
+            {host_call::event_record, work}, {host_call::stream_wait_event, from}};
+}
+
 TEST(operation_frame, a_source_on_the_work_stream_takes_no_event) {
     cudaStream_t const stream = new_stream();
     auto const source = gpu_array<float>(1, 2, 2, {1, 2, 3, 4}, stream);
@@ -43,14 +51,7 @@ TEST(operation_frame, source_streams_are_ordered_before_the_work_and_wait_for_it
     on_device(*destination);
     call_log const log;
     extractChannels(source, destination, {1, 0});
-    EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, from},
-                                                     {host_call::stream_wait_event, work},
-                                                     {host_call::malloc_async, work},
-                                                     {host_call::memcpy, work},
-                                                     {host_call::launch, work},
-                                                     {host_call::free_async, work},
-                                                     {host_call::event_record, work},
-                                                     {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(log.calls(), ordered_both_ways(from, work));
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{2, 1, 4, 3}));
 }
 
@@ -62,14 +63,7 @@ TEST(operation_frame, each_merge_source_on_another_stream_is_ordered_both_ways) 
     for (auto const& array : {a, b, destination}) on_device(*array);
     call_log const log;
     mergeChannels({a, b}, destination, 10.0f);
-    EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, first},
-                                                     {host_call::stream_wait_event, work},
-                                                     {host_call::malloc_async, work},
-                                                     {host_call::memcpy, work},
-                                                     {host_call::launch, work},
-                                                     {host_call::free_async, work},
-                                                     {host_call::event_record, work},
-                                                     {host_call::stream_wait_event, first}}));
+    EXPECT_EQ(log.calls(), ordered_both_ways(first, work));
 }
 
 TEST(operation_frame, arrays_in_host_memory_fail_before_anything_is_queued) {

@@ -5,6 +5,7 @@
 // the type's range, NaN giving 0.
 #include "vexlar/device/launch.hpp"
 
+#include <cstdint>
 #include <type_traits>
 
 namespace vexlar::cuda::computation {
@@ -23,10 +24,15 @@ HSPEX_HOST_DEVICE inline float to_single(S value) {
 
 template <class D, class F>
 HSPEX_HOST_DEVICE inline D truncate_saturated(F value) {
-    if (!(value > F{0})) return D{0};  // negative, zero and NaN
-    // The bound is rounded up when F cannot hold it exactly, so every value below it fits D.
-    if (value >= static_cast<F>(largest<D>())) return largest<D>();
-    return static_cast<D>(value);
+    // The bound is rounded up where F cannot hold it exactly, so every value below it fits D.
+    F const bound = static_cast<F>(largest<D>());
+    F const positive = value > F{0} ? value : F{0};  // negatives and NaN give 0
+    if constexpr (sizeof(D) < sizeof(int32_t)) {
+        // Clamped first, the value fits int32 exactly; selects and this conversion vectorise on the host.
+        return static_cast<D>(static_cast<int32_t>(positive < bound ? positive : bound));
+    } else {
+        return positive >= bound ? largest<D>() : static_cast<D>(positive);
+    }
 }
 
 // Stores a single-precision result: exactly into float and double, truncated and saturated into integers.
