@@ -61,66 +61,40 @@ TEST(extractChannels, refusals_leave_the_destination_as_it_was) {
     auto const frozen = source->freeze();
     auto const floats = gpu_array<float>(2, 2, 4, std::vector<float>(16, 1.0f));
     std::vector<uint16_t> const kept(6, 77);
-    auto const two = gpu_array<uint16_t>(2, 1, 3, kept);                             // wrong channels and rows
-    auto const short_rows = gpu_array<uint16_t>(1, 2, 3, {77, 77, 77, 77, 77, 77});  // rows differ only
+    auto const one_row = gpu_array<uint16_t>(1, 2, 3, kept);
+    auto const two_channels = gpu_array<uint16_t>(2, 2, 2, std::vector<uint16_t>(8, 77));
     auto const three = gpu_array<uint16_t>(2, 2, 3, std::vector<uint16_t>(12, 77));
     auto const ones = gpu_array<uint16_t>(2, 2, 1, std::vector<uint16_t>(4, 77));
 
     using value = common::exception_invalid_value;
     using type = common::exception_cast_error_dynamic;
     using argument = common::exception_invalid_argument;
-    expect_refused<value>(
-        [&] {
-            extractChannels(frozen, gpu_array<uint16_t>(2, 2, 2, std::vector<uint16_t>(8)), {0, 1, 2});
-        },
-        "CUDA Extract Channels: Invalid number of channels in output!");
-    expect_refused<value>(
-        [&] {
-            extractChannels(frozen, two, {0, 1});
-        },
-        "CUDA Extract Channels: Invalid number of channels in output!");
-    expect_refused<value>(
-        [&] {
-            extractChannels(frozen, short_rows, {0, 1, 2});
-        },
-        "CUDA Extract Channels: Input and output spatial dimensions don't match!");
-    expect_refused<type>(
-        [&] {
-            extractChannels(floats, three, {0, 1, 2});
-        },
-        "CUDA Extract Channels: Received invalid input data type!");
-    expect_refused<type>(
-        [&] {
-            extractChannels(nullptr, three, {0, 1, 2});
-        },
-        "CUDA Extract Channels: Received invalid input data type!");
-    expect_refused<type>(
-        [&] {
-            extractChannels(frozen, nullptr, {0, 1, 2});
-        },
-        "CUDA Extract Channels: Received invalid input data type!");
+    expect_refused<value>([&] { extractChannels(frozen, two_channels, {0, 1, 2}); },
+                          "CUDA Extract Channels: Invalid number of channels in output!");
+    expect_refused<value>([&] { extractChannels(frozen, one_row, {0, 1}); },  // the rows differ as well
+                          "CUDA Extract Channels: Invalid number of channels in output!");
+    expect_refused<value>([&] { extractChannels(frozen, one_row, {0, 1, 2}); },
+                          "CUDA Extract Channels: Input and output spatial dimensions don't match!");
+    for (auto const& [given_source, given_destination] : {std::pair{std::shared_ptr<IGenericData const>(floats), three},
+                                                          std::pair{std::shared_ptr<IGenericData const>(), three},
+                                                          std::pair{frozen, std::shared_ptr<GenericData<uint16_t>>()}})
+        expect_refused<type>([&] { extractChannels(given_source, given_destination, {0, 1, 2}); },
+                             "CUDA Extract Channels: Received invalid input data type!");
     expect_refused<type>([&] { extractChannels(source, {0}); },
                          "CUDA Extract Channels: Received invalid input data type!");
     expect_refused<type>([&] { extractChannel(source, 0, true); },
                          "CUDA Extract Channel: Received invalid input data type!");
-    expect_refused<argument>(
-        [&] {
-            extractChannels(frozen, three, {0, 4, 1});
-        },
-        "CUDA Extract Channels: Channel index out of range!");
-    expect_refused<argument>([&] { extractChannels(frozen, ones, {4}); },
-                             "CUDA Extract Channels: Channel index out of range!");
-    expect_refused<argument>(
-        [&] {
-            extractChannels(frozen, {1, 4});
-        },
-        "CUDA Extract Channels: Channel index out of range!");
-    expect_refused<argument>([&] { extractChannel(frozen, 4, true); },
-                             "CUDA Extract Channels: Channel index out of range!");
+    std::string const out_of_range = "CUDA Extract Channels: Channel index out of range!";
+    expect_refused<argument>([&] { extractChannels(frozen, three, {0, 4, 1}); }, out_of_range);
+    expect_refused<argument>([&] { extractChannels(frozen, ones, {4}); }, out_of_range);
+    expect_refused<argument>([&] { extractChannels(frozen, {1, 4}); }, out_of_range);
+    expect_refused<argument>([&] { extractChannel(frozen, 4, true); }, out_of_range);
     expect_refused<argument>([&] { extractChannels(frozen, {}); }, "CUDA Extract Channels: No channel to extract!");
+    expect_refused<argument>([&] { extractChannels(frozen, gpu_array<uint16_t>(2, 2, 0, {}), {}); },
+                             "CUDA Extract Channels: No channel to extract!");
 
-    EXPECT_EQ(values_of<uint16_t>(*two), kept);
-    EXPECT_EQ(values_of<uint16_t>(*short_rows), kept);
+    EXPECT_EQ(values_of<uint16_t>(*one_row), kept);
+    EXPECT_EQ(values_of<uint16_t>(*two_channels), std::vector<uint16_t>(8, 77));
     EXPECT_EQ(values_of<uint16_t>(*three), std::vector<uint16_t>(12, 77));
     EXPECT_EQ(values_of<uint16_t>(*ones), std::vector<uint16_t>(4, 77));
 }
