@@ -21,6 +21,14 @@ std::atomic<bool> chosen{false};
 backend in_use = backend::none;  // written once under `choosing`, before `chosen` is set
 thread_local status host_last_error = success;
 
+struct host_instruments {
+    bool tracing = false;
+    std::vector<traced_call> calls;
+    host_call failing = host_call::launch;
+    status failure = success;
+};
+thread_local host_instruments instruments;
+
 backend detect() {
 #ifdef HSPEX_HAVE_CUDA
     int count = 0;
@@ -107,6 +115,28 @@ status get_last_error() {
 
 void set_last_error(status code) { host_last_error = code; }
 
+void trace_host_calls(bool on) {
+    instruments.tracing = on;
+    if (on) instruments.calls.clear();
+}
+
+std::vector<traced_call> traced_host_calls() { return instruments.calls; }
+
+void fail_next_host_call(host_call call, status code) {
+    instruments.failing = call;
+    instruments.failure = code;
+}
+
+status host_call_status(host_call call, stream_t stream) {
+    if (instruments.failure != success && instruments.failing == call) {
+        status const injected = instruments.failure;
+        instruments.failure = success;
+        return fail(injected);
+    }
+    if (instruments.tracing) instruments.calls.push_back({call, stream});
+    return success;
+}
+
 const char* error_string(status code) {
 #ifdef HSPEX_HAVE_CUDA
     if (active_backend() == backend::cuda) return cudaGetErrorString(static_cast<cudaError_t>(code));
@@ -175,19 +205,39 @@ status mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) {
     });
 }
 
-status memcpy_async(void* destination, void const* source, std::size_t bytes, [[maybe_unused]] stream_t stream) {
+status memcpy_async(void* destination, void const* source, std::size_t bytes, stream_t stream) {
     HSPEX_ON_CUDA(cudaMemcpyAsync(destination, source, bytes, cudaMemcpyDefault, stream));
     return on_host([&] {
+        if (status const refused = host_call_status(host_call::memcpy, stream); refused != success) return refused;
         if (bytes != 0) std::memmove(destination, source, bytes);
         return success;
     });
 }
 
-status memset_async(void* destination, int value, std::size_t bytes, [[maybe_unused]] stream_t stream) {
+status memset_async(void* destination, int value, std::size_t bytes, stream_t stream) {
     HSPEX_ON_CUDA(cudaMemsetAsync(destination, value, bytes, stream));
     return on_host([&] {
+        if (status const refused = host_call_status(host_call::memset, stream); refused != success) return refused;
         if (bytes != 0) std::memset(destination, value, bytes);
         return success;
+    });
+}
+
+status malloc_async(void** pointer, std::size_t bytes, stream_t stream) {
+    HSPEX_ON_CUDA(cudaMallocAsync(pointer, bytes, stream));
+    return on_host([&] {
+        if (status const refused = host_call_status(host_call::malloc_async, stream); refused != success)
+            return refused;
+        return host_allocate(pointer, bytes);
+    });
+}
+
+status free_async(void* pointer, stream_t stream) {
+    HSPEX_ON_CUDA(cudaFreeAsync(pointer, stream));
+    return on_host([&] {
+        if (status const refused = host_call_status(host_call::free_async, stream); refused != success)
+            return refused;
+        return host_free(pointer);
     });
 }
 
@@ -220,9 +270,12 @@ status stream_get_flags([[maybe_unused]] stream_t stream, unsigned int* flags) {
     });
 }
 
-status stream_wait_event([[maybe_unused]] stream_t stream, event_t event) {
+status stream_wait_event(stream_t stream, event_t event) {
     HSPEX_ON_CUDA(cudaStreamWaitEvent(stream, event, 0));
-    return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
+    return on_host([&] {
+        if (event == nullptr) return fail(error_invalid_resource_handle);
+        return host_call_status(host_call::stream_wait_event, stream);
+    });
 }
 
 status event_create(event_t* event) {
@@ -241,9 +294,12 @@ status event_destroy(event_t event) {
     });
 }
 
-status event_record(event_t event, [[maybe_unused]] stream_t stream) {
+status event_record(event_t event, stream_t stream) {
     HSPEX_ON_CUDA(cudaEventRecord(event, stream));
-    return on_host([&] { return event != nullptr ? success : fail(error_invalid_resource_handle); });
+    return on_host([&] {
+        if (event == nullptr) return fail(error_invalid_resource_handle);
+        return host_call_status(host_call::event_record, stream);
+    });
 }
 
 status event_synchronize(event_t event) {

@@ -44,5 +44,33 @@ TEST(host_backend, choosing_it_again_keeps_it) {
     EXPECT_EQ(active_backend(), backend::host);
 }
 
+TEST(host_backend, stream_ordered_memory_is_usable_in_stream_order_and_logged) {
+    stream_t stream = nullptr;
+    ASSERT_EQ(stream_create(&stream), success);
+    trace_host_calls(true);
+    void* block = nullptr;
+    ASSERT_EQ(malloc_async(&block, 2 * sizeof(int), stream), success);
+    int const values[2] = {5, 6};
+    EXPECT_EQ(memcpy_async(block, values, sizeof(values), stream), success);
+    EXPECT_EQ(static_cast<int*>(block)[1], 6);
+    EXPECT_EQ(free_async(block, stream), success);
+    trace_host_calls(false);
+    EXPECT_EQ(traced_host_calls(), (std::vector<traced_call>{{host_call::malloc_async, stream},
+                                                             {host_call::memcpy, stream},
+                                                             {host_call::free_async, stream}}));
+    EXPECT_EQ(stream_destroy(stream), success);
+}
+
+TEST(host_backend, an_injected_failure_refuses_only_the_next_call_of_its_kind) {
+    event_t event = nullptr;
+    ASSERT_EQ(event_create(&event), success);
+    fail_next_host_call(host_call::event_record, error_launch_failure);
+    EXPECT_EQ(stream_wait_event(nullptr, event), success);  // another kind goes through
+    EXPECT_EQ(event_record(event, nullptr), error_launch_failure);
+    EXPECT_EQ(get_last_error(), error_launch_failure);
+    EXPECT_EQ(event_record(event, nullptr), success);
+    EXPECT_EQ(event_destroy(event), success);
+}
+
 }  // namespace
 }  // namespace vexlar::device

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The runtime's opaque handle types, declared alike so that host code needs no CUDA header.
 struct CUstream_st;
@@ -60,6 +61,10 @@ status free_pinned(void* pointer);
 status malloc_managed(void** pointer, std::size_t bytes);
 status free_managed(void* pointer);
 status mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes);
+// Stream-ordered device memory: usable by work queued on the stream after the allocation, given back once
+// the work queued before the release has finished.
+status malloc_async(void** pointer, std::size_t bytes, stream_t stream);
+status free_async(void* pointer, stream_t stream);
 
 // Copies between any two addresses (the runtime infers the direction) and byte fills, ordered on a stream.
 status memcpy_async(void* destination, void const* source, std::size_t bytes, stream_t stream);
@@ -95,5 +100,20 @@ status device_count(int* count);
 status get_device_properties(device_properties* properties, int device);
 // Sets how much freed stream-ordered memory device 0's default pool keeps before giving it back.
 status set_default_mem_pool_release_threshold(std::uint64_t bytes);
+
+// Test instruments of the host back end, for the calling thread only: a log of the calls that queue work or
+// order streams, and a failure injected into the next call of one kind (that call then does nothing).
+enum class host_call { launch, memcpy, memset, malloc_async, free_async, event_record, stream_wait_event };
+struct traced_call {
+    host_call call;
+    stream_t stream;  // the stream the call queues on (for an event record, the recorded stream)
+    bool operator==(traced_call const&) const = default;
+};
+// Starts a new log (true) or stops logging (false).
+void trace_host_calls(bool on);
+std::vector<traced_call> traced_host_calls();
+void fail_next_host_call(host_call call, status code);
+// What the host back end runs before each such call: logs it and returns the failure injected for it.
+status host_call_status(host_call call, stream_t stream);
 
 }  // namespace vexlar::device

@@ -21,9 +21,13 @@ status launch_on_cuda(Kernel const& kernel, std::size_t count, stream_t stream);
 template <class Kernel>
 status launch(Kernel const& kernel, std::size_t count, [[maybe_unused]] stream_t stream) {
     switch (active_backend()) {
-    case backend::host:
-        for (std::size_t index = 0; index < count; ++index) kernel(index);
+    case backend::host: {
+        if (status const refused = host_call_status(host_call::launch, stream); refused != success) return refused;
+        // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in registers.
+        Kernel const local = kernel;
+        for (std::size_t index = 0; index < count; ++index) local(index);
         return success;
+    }
     case backend::cuda:
 #ifdef HSPEX_HAVE_CUDA
         return launch_on_cuda(kernel, count, stream);

@@ -1,0 +1,51 @@
+#pragma once
+// What every pixel operation does around its kernel: status checks, stream ordering, stream-ordered device
+// copies of small host tables and checked launches.
+#include "vexlar/cuda/data/MemoryCudaOptimized.h"
+#include "vexlar/device/launch.hpp"
+
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <vector>
+
+namespace vexlar::cuda::computation::frame {
+
+// Raises exception_cuda_general_failure for a failed status (or one left pending on this thread), reporting
+// the caller's position from "lib/" on.
+void check(device::status status, std::source_location where = std::source_location::current());
+
+// Runs `queue` after the work queued so far on every source stream, then makes each source stream wait for
+// the work stream, so that a caller may release or overwrite a source as soon as the call returns.
+template <class Queue>
+void ordered_after_sources(cudaStream_t work, std::span<cudaStream_t const> sources, Queue&& queue) {
+    for (cudaStream_t const source : sources) data::MemoryCudaOptimized::wait_for_stream(work, source);
+    queue();
+    for (cudaStream_t const source : sources) data::MemoryCudaOptimized::wait_for_stream(source, work);
+}
+
+template <class Kernel>
+void launch_checked(Kernel const& kernel, std::uint64_t count, cudaStream_t work,
+                    std::source_location where = std::source_location::current()) {
+    check(device::launch(kernel, count, work), where);
+}
+
+// Calls queue(device address) with a copy of `table` in stream-ordered device memory, released on the
+// work stream behind what `queue` queued, also when it fails.
+template <class Element, class Queue>
+void with_device_copy(std::vector<Element> const& table, cudaStream_t work, Queue&& queue) {
+    std::size_t const bytes = table.size() * sizeof(Element);
+    void* block = nullptr;
+    check(device::malloc_async(&block, bytes, work));
+    try {
+        check(device::memcpy_async(block, table.data(), bytes, work));
+        queue(static_cast<Element const*>(block));
+    } catch (...) {
+        // The first failure is the one to report.
+        if (device::free_async(block, work) != device::success) device::get_last_error();
+        throw;
+    }
+    check(device::free_async(block, work));
+}
+
+}  // namespace vexlar::cuda::computation::frame

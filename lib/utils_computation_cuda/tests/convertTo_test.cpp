@@ -1,0 +1,122 @@
+#include "vexlar/cuda/computation/convertTo.h"
+
+#include "gpu_arrays.hpp"
+#include "vexlar/device/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace vexlar::cuda::computation {
+namespace {
+
+using namespace hspex_test;
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+template <class S, class D>
+using conversion = void (*)(S const*, D*, uint32_t, float, cudaStream_t, cudaStream_t);
+
+// One element through a conversion function, between arrays on two streams.
+template <class S, class D>
+D convert_one(conversion<S, D> convert, S value, float scale = 1.0f) {
+    auto const source = gpu_column<S>({value}, new_stream());
+    auto const destination = gpu_column<D>({D{}}, new_stream());
+    convert(static_cast<S const*>(source->getMemory()->get_const_device()),
+            static_cast<D*>(destination->getMemory()->get_mutable_device()), 1, scale, source->get_cuda_stream(),
+            destination->get_cuda_stream());
+    return values_of<D>(*destination).front();
+}
+
+TEST(convert_elements, narrowing_saturates_and_truncates_toward_zero) {
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{300}), 255);
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{255}), 255);
+    EXPECT_EQ(convert_one(convert_uint32_t_to_uint16_t, uint32_t{70000}), 65535);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 255.9f), 255);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 256.0f), 255);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 254.99f), 254);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, -3.7f), 0);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 1.0e10f), 255);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, nan), 0);
+    EXPECT_EQ(convert_one(convert_float_to_uint16_t, 70000.0f), 65535);
+    EXPECT_EQ(convert_one(convert_double_to_uint32_t, 4294967295.5), 4294967295u);
+    EXPECT_EQ(convert_one(convert_double_to_uint32_t, 4294967294.9), 4294967294u);
+}
+
+TEST(convert_elements, plain_copies_keep_their_bits_and_floating_targets_round_to_nearest) {
+    EXPECT_EQ(convert_one(convert_uint32_t_to_uint32_t, uint32_t{16777217}), 16777217u);
+    EXPECT_EQ(convert_one(convert_uint32_t_to_float, uint32_t{16777219}), 16777220.0f);  // ties to even
+    EXPECT_EQ(convert_one(convert_uint8_t_to_uint32_t, uint8_t{200}), 200u);
+    EXPECT_EQ(convert_one(convert_double_to_float, 0.1), 0.1f);
+    double const payload_nan = std::bit_cast<double>(uint64_t{0x7ff8'0000'dead'beefull});
+    EXPECT_EQ(std::bit_cast<uint64_t>(convert_one(convert_double_to_double, payload_nan)), 0x7ff8'0000'dead'beefull);
+}
+
+TEST(convert_elements, a_scale_other_than_one_computes_in_single_precision) {
+    EXPECT_EQ(convert_one(convert_uint32_t_to_uint32_t, uint32_t{16777217}, 2.0f), 33554432u);
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{65535}, 1.0f / 257.0f), 255);
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{32768}, 1.0f / 257.0f), 127);  // 127.50195 truncated
+    EXPECT_EQ(convert_one(convert_double_to_double, 0.1, 3.0f), 0.30000001192092896);
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint32_t, uint16_t{7}, nan), 0u);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 3.0f, nan), 0);
+    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_float, uint8_t{7}, nan)));
+    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_double, uint8_t{7}, nan)));
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint16_t, uint16_t{1000}, -1.0f), 0);
+    EXPECT_EQ(convert_one(convert_float_to_uint32_t, 5.0f, -0.5f), 0u);
+    EXPECT_EQ(convert_one(convert_uint8_t_to_float, uint8_t{3}, -0.5f), -1.5f);
+}
+
+TEST(convertTo, converts_every_element_of_a_gpu_source_into_a_gpu_array_of_its_shape) {
+    std::vector<uint16_t> values(3 * 2 * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(i * 1000);
+    auto const source = gpu_array<uint16_t>(3, 2, 4, values);
+    for (auto const& given : {std::shared_ptr<IGenericData const>(source), source->freeze()}) {
+        auto const converted = convertTo<float>(given, 0.5f);
+        auto const typed = std::dynamic_pointer_cast<GenericData<float>>(converted);
+        ASSERT_NE(typed, nullptr);
+        EXPECT_EQ(typed->getMemoryType(), 2);
+        EXPECT_EQ(std::vector<uint64_t>(typed->size(), typed->size() + 3), (std::vector<uint64_t>{2, 3, 4}));
+        std::vector<float> expected;
+        for (uint16_t value : values) expected.push_back(value * 0.5f);
+        EXPECT_EQ(values_of<float>(*typed), expected);
+    }
+    auto const bytes = convertTo<unsigned char>(source->freeze(), 1.0f);
+    EXPECT_EQ(values_of<uint8_t>(*bytes)[1], 255);  // 1000 saturated
+    EXPECT_EQ(values_of<uint8_t>(*bytes)[0], 0);
+}
+
+TEST(convertTo, a_host_source_gets_its_own_host_conversion_in_host_memory) {
+    auto const source = GenericData<uint16_t>::create(1, 2, 1, vexlar::data::MemoryFactory::host_args());
+    source->get_data()[0] = 300;
+    source->get_data()[1] = 65535;
+    auto const converted = convertTo<unsigned char>(source->freeze(), 1.0f);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->getMemoryType(), 0);
+    EXPECT_EQ(values_of<uint8_t>(*converted), (std::vector<uint8_t>{255, 255}));
+}
+
+TEST(convertTo, a_source_of_another_element_type_gives_nothing_and_queues_nothing) {
+    auto const source = gpu_array<int16_t>(1, 2, 1, {-1, 5});
+    on_device(*source);
+    device::trace_host_calls(true);
+    EXPECT_EQ(convertTo<float>(source->freeze(), 1.0f), nullptr);
+    EXPECT_EQ(convertTo<unsigned char>(source, 1.0f), nullptr);
+    device::trace_host_calls(false);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+}
+
+TEST(convertTo, an_array_without_elements_converts_to_an_empty_array_without_a_launch) {
+    auto const source = gpu_array<float>(0, 3, 2, {});
+    device::trace_host_calls(true);
+    auto const converted = convertTo<unsigned char>(source, 1.0f);
+    device::trace_host_calls(false);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->length(), 0u);
+    EXPECT_EQ(converted->getColumns(), 3u);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+}
+
+}  // namespace
+}  // namespace vexlar::cuda::computation

@@ -1,0 +1,61 @@
+#pragma once
+// Arrays in CUDA-optimised memory for the tests, which run on the device layer's host back end: device
+// blocks are host memory there, but streams, events and the mirror between host and device copies work
+// as on a GPU.
+#include "vexlar/common/translate.hpp"
+#include "vexlar/cuda/data/CudaStreamPool.h"
+#include "vexlar/data/GenericData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hspex_test {
+
+using vexlar::data::GenericData;
+using vexlar::data::IGenericData;
+
+// rows × columns × channels elements in kind-2 memory, filled with `values` on the host.
+template <class T>
+std::shared_ptr<GenericData<T>> gpu_array(uint64_t rows, uint64_t columns, uint64_t channels,
+                                          std::vector<T> const& values, std::optional<cudaStream_t> stream = {}) {
+    auto array = GenericData<T>::create(rows, columns, channels, {2, true, stream, false});
+    EXPECT_EQ(array->getMemoryType(), 2);
+    EXPECT_EQ(values.size(), array->length());
+    std::memcpy(array->getMemory()->get_mutable(), values.data(), array->totalBytes());
+    return array;
+}
+
+// A column of one-channel pixels.
+template <class T>
+std::shared_ptr<GenericData<T>> gpu_column(std::vector<T> const& values, std::optional<cudaStream_t> stream = {}) {
+    return gpu_array<T>(values.size(), 1, 1, values, stream);
+}
+
+// The elements as the host sees them (after the work queued on the array's stream).
+template <class T>
+std::vector<T> values_of(IGenericData const& array) {
+    auto const* first = static_cast<T const*>(array.get_const_anonymous());
+    return {first, first + array.length()};
+}
+
+// Moves the contents to the device beforehand, so that an operation's own device accesses queue nothing.
+inline void on_device(IGenericData const& array) { array.getMemory()->get_const_device(); }
+
+// Expects `call` to raise Exception with the message `text`.
+template <class Exception, class Call>
+void expect_refused(Call&& call, std::string const& text) {
+    try {
+        call();
+        ADD_FAILURE() << "not refused: " << text;
+    } catch (Exception const& error) {
+        EXPECT_EQ(vexlar::get_msgid(error.message), text);
+    }
+}
+
+inline cudaStream_t new_stream() { return vexlar::cuda::data::CudaStreamPool::getInstance().next(); }
+
+}  // namespace hspex_test
