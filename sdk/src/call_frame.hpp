@@ -2,6 +2,7 @@
 // The frame every exported function runs in: argument checks, the body inside one catch-all, the status and
 // the process-wide last error. No exception ever crosses the C boundary.
 #include "error_handler.hpp"
+#include "modules.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -52,6 +53,7 @@ int run(char const* function, std::initializer_list<argument> checks, Body&& bod
         }
     }
     try {
+        register_built_in_modules();
         int status = status_ok;
         if constexpr (std::is_void_v<std::invoke_result_t<Body>>)
             body();

@@ -103,8 +103,8 @@ bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
         impl->check_write_mode_throws();
         auto const calibration = measurement->getCalibFile();
         if (calibration && !impl->calibration_entry) {
-            if (calibration->stored.empty()) log_error("calib file not encrypted, will not be saved");
-            impl->write_calibration_locked(calibration->stored, calibration->delta);
+            if (calibration->data.empty()) log_error("calib file not encrypted, will not be saved");
+            impl->write_calibration_locked(calibration->data, calibration->annotation);
         }
     }
     return impl->queue_measurement(measurement->get_sequenceNo(), record_payload(measurement));
@@ -119,7 +119,7 @@ bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration
     common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     impl->check_write_mode_throws();
     if (!calibration) return false;
-    return impl->write_calibration_locked(calibration->stored, calibration->delta);
+    return impl->write_calibration_locked(calibration->data, calibration->annotation);
 }
 
 }  // namespace vexlar::data

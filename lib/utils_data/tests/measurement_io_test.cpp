@@ -447,9 +447,9 @@ TEST(calibration_link, is_read_from_the_calibration_folder_beside_the_measuremen
     measurement->setUniqueFactoryFilename("init_factory_abc.daq");
     measurement->read_calib_file();
     ASSERT_NE(measurement->getCalibFile(), nullptr);
-    EXPECT_EQ(measurement->getCalibFile()->stored, "key");
-    EXPECT_EQ(measurement->getCalibFile()->unique_id, "factory_abc");
-    EXPECT_FALSE(measurement->getCalibFile()->delta.has_value());
+    EXPECT_EQ(measurement->getCalibFile()->data, "key");
+    EXPECT_EQ(measurement->getCalibFile()->id, "factory_abc");
+    EXPECT_FALSE(measurement->getCalibFile()->annotation.has_value());
 
     // An existing link is kept and no file is touched.
     auto const link = measurement->getCalibFile();

@@ -59,8 +59,8 @@ TEST(SessionFileMeasurements, FramesComeBackWithTheirReferencesAndCalibration) {
     EXPECT_EQ(linked_index(*frame, "dark_ref"), 0);
     EXPECT_EQ(linked_index(*frame, "white_ref"), 2);
     ASSERT_NE(frame->getCalibFile(), nullptr);
-    EXPECT_EQ(frame->getCalibFile()->stored, "encrypted");
-    EXPECT_EQ(frame->getCalibFile()->delta, std::optional<std::string>("delta"));
+    EXPECT_EQ(frame->getCalibFile()->data, "encrypted");
+    EXPECT_EQ(frame->getCalibFile()->annotation, std::optional<std::string>("delta"));
     EXPECT_EQ(file.read_ref(1, SessionFile::RefType::White)->getComment(), "white 2");
     EXPECT_EQ(file.read_ref(2, SessionFile::RefType::White), nullptr);
 }

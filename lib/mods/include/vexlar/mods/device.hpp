@@ -1,11 +1,13 @@
 #pragma once
+#include "vexlar/data/ForeignDelete.h"
 
 namespace vexlar::mods {
 
-// A camera device, as every driver provides it.
-class IDevice {
+// A camera device, as every driver provides it. Drivers are handed out in shared pointers whose deleter is
+// ForeignDelete::static_release.
+class IDevice : public data::ForeignDelete {
 public:
-    virtual ~IDevice();
+    ~IDevice() override;
 };
 
 }  // namespace vexlar::mods

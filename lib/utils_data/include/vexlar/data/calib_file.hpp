@@ -10,9 +10,9 @@ namespace vexlar::calibfile {
 
 // Immutable once shared; safe to read from any thread.
 struct CalibFile {
-    std::string stored;                // the calibration file's bytes; empty when not read from an encrypted file
-    std::string unique_id;             // the calibration's unique id
-    std::optional<std::string> delta;  // the delta's bytes, when the record carries one
+    std::string data;                       // the calibration file's bytes; empty when not read from an encrypted file
+    std::string id;                         // the calibration's unique id
+    std::optional<std::string> annotation;  // the delta (annotation) file's bytes, when the record carries one
 };
 
 }  // namespace vexlar::calibfile

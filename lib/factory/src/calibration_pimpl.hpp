@@ -1,0 +1,44 @@
+#pragma once
+#include "vexlar/factory/calibration.hpp"
+#include "vexlar/factory/lazy_type.hpp"
+
+namespace vexlar::factory {
+
+// A parsed document and one node of it, kept alive together.
+struct XmlNode {
+    std::shared_ptr<pugi::xml_document> document;
+    pugi::xml_node node;
+};
+
+// Members are destroyed in reverse order: the document, which every node refers to, goes last.
+struct Calibration::pimpl {
+    using node_t = pugi::xml_node;
+
+    XmlNode document;
+    std::shared_ptr<calibfile::CalibFile> calib_file;
+    common::lazy_type<std::shared_ptr<mods::IProduct>, node_t> product{&load_Product};
+    std::string unique_id;
+    std::shared_ptr<data::AssemblyData const> assembly;
+    std::shared_ptr<data::ProductData const> product_data;
+    common::lazy_type<std::shared_ptr<computation::preprocessing::Preprocessor>, node_t> preprocessor{
+        &load_preprocessor};
+    common::lazy_type<std::vector<device_ptr>, node_t> devices{&load_devices};
+    common::lazy_type<capabilities_t, node_t> capabilities{&load_capabilities};
+    std::filesystem::path path;
+    common::lazy_type<scripts_t, node_t> scripts{&load_scripts};
+    std::optional<std::string> annotation_key;
+    std::optional<std::string> annotation_name;
+
+    pimpl(std::string const& init_xml, std::string stored_init, std::string unique_id, std::filesystem::path path,
+          bool with_devices, std::optional<std::string> stored_delta, std::optional<std::string> const& delta_xml);
+
+    // Each reads the configuration element (empty when the part has none to read) and returns the part.
+    static std::shared_ptr<mods::IProduct> load_Product(node_t const& configuration);
+    static std::shared_ptr<computation::preprocessing::Preprocessor> load_preprocessor(node_t const& configuration);
+    static std::vector<device_ptr> load_devices(node_t const& configuration);
+    static capabilities_t load_capabilities(node_t const& configuration);
+    static scripts_t load_scripts(node_t const& configuration);
+    static std::vector<command_wrapper> get_script(node_t const& script);
+};
+
+}  // namespace vexlar::factory

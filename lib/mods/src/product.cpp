@@ -1,0 +1,7 @@
+#include "vexlar/mods/product.hpp"
+
+namespace vexlar::mods {
+
+IProduct::~IProduct() = default;
+
+}  // namespace vexlar::mods

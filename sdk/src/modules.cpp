@@ -1,0 +1,16 @@
+#include "modules.hpp"
+
+#include "vexlar/mods/simproduct/simproduct.hpp"
+
+#include <mutex>
+
+namespace vexlar::sdk {
+
+void register_built_in_modules() {
+    static std::once_flag registered;
+    // The registries announce their modules in the order registered here: product modules as Baltora1,
+    // QMT730, SIMPRODUCT, DUNMARRA; drivers as Baumer2, Vimba, SimCam.
+    std::call_once(registered, [] { mods::simproduct::register_module(); });
+}
+
+}  // namespace vexlar::sdk

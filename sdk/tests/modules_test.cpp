@@ -1,0 +1,26 @@
+#include "hspex.h"
+
+#include "vexlar/factory/product_factory.hpp"
+#include "vexlar/mods/product.hpp"
+
+#include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vexlar;
+
+// The first exported call registers the library's modules, so the registries find them on first use.
+TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
+    HSPEX_IN_FRESH_PROCESS({
+        pugi::xml_document document;
+        document.load_string(R"(<product plugin="SIMPRODUCT" displayName="S"/>)");
+        char buffer[256];
+        ASSERT_EQ(hspex_version(buffer), status_ok);
+        ASSERT_EQ(hspex_version(buffer), status_ok);
+        hspex_test::scoped_capture capture;
+        EXPECT_NE(mods::product_factory::getInstance().getProduct(document.document_element()), nullptr);
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
+                                                             "loading node name=S", "done node name=S"}));
+    });
+}
