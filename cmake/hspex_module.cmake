@@ -21,6 +21,11 @@ function(hspex_test_program name)
   cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} hspex_test_support)
+  # GoogleTest and Boost.Locale (behind every translated message) are the largest headers of nearly every
+  # test unit: parse them once per program.
+  target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+                                            $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/format.hpp$<ANGLE-R>>
+                                            $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/message.hpp$<ANGLE-R>>)
   add_dependencies(${name} hspex_catalogues)
   hspex_discover_tests(${name})
 endfunction()
