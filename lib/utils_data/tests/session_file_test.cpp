@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -462,43 +463,57 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
     ASSERT_EQ(frames.size(), 3u);
     auto const meta_end = *complete->meta_position + 13;
 
+    // Counted per thread: the cuts are checked by several threads, each truncating a copy of its own.
+    static thread_local std::size_t warnings = 0;
     struct counting_sink : vexlar::common::sink {
-        std::size_t* count;
-        explicit counting_sink(std::size_t* count) : count(count) {}
         std::string get_name() const override { return "recovery_count"; }
         void log(std::string const&, vexlar::common::level) override {}
         void log(vexlar::format_t const&, vexlar::common::level, std::string const&) override {}
         void log(vexlar::message_t const& message, vexlar::common::level level, std::string const&) override {
             if (level == vexlar::common::level::warning &&
                 vexlar::get_msgid(message) == "The session file is corrupted. Trying to recover file content.")
-                ++*count;
+                ++warnings;
         }
     };
-    std::size_t warnings = 0;
-    vexlar::get_logger().add_sink(std::make_unique<counting_sink>(&warnings));
-    for (std::uint64_t cut = full.size(); cut >= 4; --cut) {
-        std::filesystem::resize_file(copy, cut);
-        auto const before = warnings;
-        pimpl file(copy, IOmode::Read, settings);
-        ASSERT_EQ(warnings, before + 1) << cut;
-        std::size_t expected = 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            if (frames[i].position + 8 + frames[i].length > cut) break;
-            ++expected;
-            ASSERT_EQ(file.read_frame_payload_locked(i, ReadType::FramesWithoutGaps), payloads[i]) << cut;
+    vexlar::get_logger().add_sink(std::make_unique<counting_sink>());
+
+    // Checks the cuts from `high` down to `low` on a copy of its own.
+    auto check_cuts = [&](std::filesystem::path const& own_copy, std::uint64_t high, std::uint64_t low) {
+        std::filesystem::copy_file(copy, own_copy, std::filesystem::copy_options::overwrite_existing);
+        for (std::uint64_t cut = high; cut >= low; --cut) {
+            std::filesystem::resize_file(own_copy, cut);
+            auto const before = warnings;
+            pimpl file(own_copy, IOmode::Read, settings);
+            ASSERT_EQ(warnings, before + 1) << cut;
+            std::size_t expected = 0;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                if (frames[i].position + 8 + frames[i].length > cut) break;
+                ++expected;
+                ASSERT_EQ(file.read_frame_payload_locked(i, ReadType::FramesWithoutGaps), payloads[i]) << cut;
+            }
+            ASSERT_GE(file.frames_without_gaps.size(), expected) << cut;
+            if (file.frames_without_gaps.size() > expected) {  // the last record, cut inside: reading it fails
+                ASSERT_THROW(file.read_frame_payload_locked(expected, ReadType::FramesWithoutGaps),
+                             vexlar::common::exception_filesystem);
+            }
+            if (cut >= 301) {
+                ASSERT_EQ(file.read_hash_locked(), hash) << cut;
+            }
+            if (cut >= meta_end) {
+                ASSERT_EQ(file.header, (vexlar::data::SessionFileHeader{2, 12.5})) << cut;
+            }
         }
-        ASSERT_GE(file.frames_without_gaps.size(), expected) << cut;
-        if (file.frames_without_gaps.size() > expected) {  // the last record, cut inside: reading it fails
-            ASSERT_THROW(file.read_frame_payload_locked(expected, ReadType::FramesWithoutGaps),
-                         vexlar::common::exception_filesystem);
-        }
-        if (cut >= 301) {
-            ASSERT_EQ(file.read_hash_locked(), hash) << cut;
-        }
-        if (cut >= meta_end) {
-            ASSERT_EQ(file.header, (vexlar::data::SessionFileHeader{2, 12.5})) << cut;
-        }
+    };
+    // Every cut from the full length down to byte 4, in one contiguous range per thread.
+    std::uint64_t const first = 4, count = full.size() - first + 1;
+    std::uint64_t const workers = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (std::uint64_t w = 0; w < workers; ++w) {
+        std::uint64_t const low = first + count * w / workers, high = first + count * (w + 1) / workers - 1;
+        if (high < low) continue;
+        threads.emplace_back(check_cuts, directory / ("copy_" + std::to_string(w) + ".vx3s"), high, low);
     }
+    for (auto& thread : threads) thread.join();
     vexlar::get_logger().remove_sink("recovery_count");
 }
 
