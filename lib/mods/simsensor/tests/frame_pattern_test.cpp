@@ -15,6 +15,8 @@ struct packed_case {
     std::uint16_t second;
 };
 
+void PrintTo(packed_case const& c, std::ostream* out) { *out << "sensor '" << c.sensor_type << "'"; }
+
 class PackedLayout : public testing::TestWithParam<packed_case> {};
 
 // Both layouts give the bytes AB CD EF for the pixels the receiver's unpacking makes of them.
@@ -43,6 +45,8 @@ struct format_case {
     unsigned bits;
     std::size_t bytes_for_5x3;
 };
+
+void PrintTo(format_case const& c, std::ostream* out) { *out << c.format; }
 
 class FramePattern : public testing::TestWithParam<format_case> {};
 
