@@ -348,7 +348,7 @@ void DataStreamList::Refresh() {
 }
 
 DataStream::DataStream(detail::camera_state* camera, std::size_t index)
-    : state(std::make_unique<detail::stream_state>(camera, index)), buffers(new BufferList(state.get())) {
+    : state(std::make_unique<detail::stream_state>(camera)), buffers(new BufferList(state.get())) {
     state->list = buffers.get();
     node_list = access::node_map(camera->streams[index].get());
 }

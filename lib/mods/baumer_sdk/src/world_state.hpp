@@ -171,7 +171,6 @@ struct buffer_state : node_owner {
 
     stream_state* stream = nullptr;
     buffer_place place = buffer_place::announced;
-    std::string key;
     std::vector<std::uint8_t> memory;
     std::uint64_t frame_id = 0;
     std::uint64_t width = 0;
@@ -186,10 +185,9 @@ struct buffer_state : node_owner {
 using new_buffer_handler = void (*)(void*, BGAPI2::Buffer*);
 
 struct stream_state {
-    stream_state(camera_state* camera, std::size_t index) : camera(camera), index(index) {}
+    explicit stream_state(camera_state* camera) : camera(camera) {}
 
     camera_state* camera;
-    std::size_t index;
     BGAPI2::BufferList* list = nullptr;  // the announced buffers
     bool open = false;
     bool acquiring = false;
