@@ -1,0 +1,48 @@
+#pragma once
+// The picture a simulated camera sends, so that a receiver can check every pixel: pixel (r, c) of the frame
+// with id n is (r·W + c + n) mod 2^bits, encoded as its pixel format says. Pure functions.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace vexlar::mods::simsensor {
+
+// The monochrome formats a simulated camera offers.
+inline constexpr std::array<std::string_view, 9> mono_pixel_formats = {
+    "Mono8", "Mono10", "Mono12", "Mono14", "Mono16", "Mono12Packed", "Mono12p", "Mono10Packed", "Mono10p"};
+
+// The sensor type whose packed pixels use layout A (B0 holds bits 11..4 of the first pixel); every other
+// sensor type uses layout B (B0 holds its bits 7..0).
+inline constexpr std::string_view packed_layout_a_sensor = "CMV20000";
+
+enum class pixel_packing {
+    byte,    // one byte per pixel
+    le16,    // one little-endian uint16 per pixel
+    packed,  // two pixels in three bytes
+};
+
+struct pixel_encoding {
+    unsigned bits;
+    pixel_packing packing;
+};
+
+// None for a format that is not one of mono_pixel_formats.
+std::optional<pixel_encoding> encoding_of(std::string_view pixel_format);
+
+std::uint64_t pattern_value(std::uint32_t row, std::uint32_t column, std::uint32_t width, std::uint64_t frame_id,
+                            unsigned bits);
+
+// Bytes B0, B1, B2 of two packed pixels (the inverse of the receiver's unpacking for the sensor type).
+std::array<std::uint8_t, 3> pack_pair(std::uint16_t first, std::uint16_t second, std::string_view sensor_type);
+
+// Bytes of a whole frame; an odd last pixel of a packed frame takes two bytes.
+std::size_t payload_size(pixel_encoding encoding, std::uint32_t width, std::uint32_t height);
+
+// The frame, rows without gaps; raises exception_invalid_argument for a format encoding_of does not know.
+std::vector<std::uint8_t> render_frame(std::string_view pixel_format, std::string_view sensor_type,
+                                       std::uint32_t width, std::uint32_t height, std::uint64_t frame_id);
+
+}  // namespace vexlar::mods::simsensor
