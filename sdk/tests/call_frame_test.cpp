@@ -97,7 +97,8 @@ TEST(CallFrame, SoftResultsAreReturnedAndKeepTheLastError) {
 
 TEST(LastError, LongTextsAreCutAtACharacterBoundary) {
     // 254 ASCII bytes and a two-byte "ä": byte 255 would fall inside the "ä".
-    std::string const text = std::string(254, 'a') + "\xC3\xA4" + "tail";
+    std::string text(254, 'a');
+    text += "\xC3\xA4tail";
     sdk::ErrorHandler::getInst().set_message(to_wmsg(text));
     EXPECT_EQ(last_error(), std::string(254, 'a'));
     EXPECT_EQ(last_error(), std::string(254, 'a'));  // reading changes nothing

@@ -9,7 +9,8 @@
 
 // The shared library must show applications its C interface and nothing else.
 TEST(Exports, OnlyTheCInterfaceIsExported) {
-    std::string const command = std::string("nm -D --defined-only ") + HSPEX_LIBRARY_PATH;
+    std::string command = "nm -D --defined-only ";
+    command += HSPEX_LIBRARY_PATH;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
     char line[1024];
