@@ -59,4 +59,6 @@ bool Simproduct::calcDistanceCalib(double, measurement_ptr&) const { return true
 
 data::AutoExposureMetrics Simproduct::calcExposureMetrics(measurement_ptr&) const { return {0.0, 0.0}; }
 
+void Simproduct::calcPan(measurement_ptr&, bool) const {}
+
 }  // namespace vexlar::mods::simproduct

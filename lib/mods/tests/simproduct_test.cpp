@@ -73,6 +73,17 @@ TEST(Simproduct, WithoutHooksNothingChanges) {
     auto const metrics = product->calcExposureMetrics(processed);
     EXPECT_EQ(metrics.intensityDeviation, 0.0);
     EXPECT_EQ(metrics.overExposureFraction, 0.0);
+    product->calcPan(processed, true);
+    product->cubalize_raw_internal(processed, 3);
+    std::vector<double> coefficients{1.5};
+    EXPECT_EQ(product->calc_correction(nullptr, nullptr, nullptr, nullptr, coefficients), nullptr);
+    EXPECT_EQ(coefficients, std::vector<double>{1.5});
+    EXPECT_EQ(product->calc_ff(nullptr, nullptr), nullptr);
+    EXPECT_EQ(product->get_panTransformedSizeX() + product->get_panTransformedSizeY() +
+                  product->get_specTransformedSizeX() + product->get_specTransformedSizeY() +
+                  product->calculateTransformedPanArrayIndex(7, 9) +
+                  product->calculateTransformedSpecArrayIndexXY(7, 9),
+              0u);
 
     EXPECT_EQ(processed, original);
     ASSERT_EQ(processed->getData().size(), 1u);

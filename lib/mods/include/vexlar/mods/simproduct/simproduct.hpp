@@ -3,10 +3,18 @@
 // reference processing call a hook when one is set and do nothing otherwise.
 #include "vexlar/mods/product.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <pugixml.hpp>
+
+namespace vexlar::data {
+class IGenericData;
+template <class T>
+class GenericData;
+}  // namespace vexlar::data
 
 namespace vexlar::mods::simproduct {
 
@@ -52,6 +60,30 @@ public:
     bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
     // {0.0, 0.0}.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
+
+    // Does nothing: the simulated product has no panchromatic image.
+    virtual void calcPan(measurement_ptr& measurement, bool enabled) const;
+
+    // The geometry of a product without transformed images: every size and index is 0, every correction
+    // and flat field empty, and the internal raw cube assembly does nothing.
+    unsigned int get_panTransformedSizeX() const { return 0; }
+    unsigned int get_panTransformedSizeY() const { return 0; }
+    unsigned int get_specTransformedSizeX() const { return 0; }
+    unsigned int get_specTransformedSizeY() const { return 0; }
+    unsigned int calculateTransformedPanArrayIndex(std::uint32_t, std::uint32_t) const { return 0; }
+    unsigned int calculateTransformedSpecArrayIndexXY(std::uint32_t, std::uint32_t) const { return 0; }
+    std::shared_ptr<data::IGenericData> calc_correction(data::GenericData<unsigned short> const*,
+                                                        data::GenericData<unsigned short> const*,
+                                                        data::GenericData<unsigned short> const*,
+                                                        data::GenericData<unsigned short> const*,
+                                                        std::vector<double>&) const {
+        return nullptr;
+    }
+    std::shared_ptr<data::IGenericData> calc_ff(data::GenericData<unsigned short> const*,
+                                                data::GenericData<unsigned short> const*) const {
+        return nullptr;
+    }
+    void cubalize_raw_internal(measurement_ptr&, std::uint16_t) const {}
 };
 
 }  // namespace vexlar::mods::simproduct
