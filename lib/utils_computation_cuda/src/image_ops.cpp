@@ -69,13 +69,8 @@ device::status min_max(T const* elements, std::uint64_t count, T* minimum, T* ma
     template device::status min_max_scratch_bytes<T>(std::uint64_t, std::size_t*);                   \
     template device::status min_max<T>(T const*, std::uint64_t, T*, T*, void*, std::size_t,         \
                                        NppStreamContext const&);
-HSPEX_MEAN(uint8_t)
-HSPEX_MEAN(uint16_t)
-HSPEX_MEAN(int16_t)
-HSPEX_MEAN(float)
-HSPEX_MIN_MAX(uint8_t)
-HSPEX_MIN_MAX(uint16_t)
-HSPEX_MIN_MAX(float)
+HSPEX_FOR_MEAN_TYPES(HSPEX_MEAN)
+HSPEX_FOR_MIN_MAX_TYPES(HSPEX_MIN_MAX)
 #undef HSPEX_MIN_MAX
 #undef HSPEX_MEAN
 

@@ -20,13 +20,8 @@ using cuda::image_ops::write_mean;
     template status reduce_on_cuda(extremes_of<T> const&, T const*, std::size_t, extremes_of<T>::value*, \
                                    void*, std::size_t, stream_t);                                         \
     template status launch_on_cuda(write_extremes<T> const&, std::size_t, stream_t);
-HSPEX_MEAN(uint8_t)
-HSPEX_MEAN(uint16_t)
-HSPEX_MEAN(int16_t)
-HSPEX_MEAN(float)
-HSPEX_MIN_MAX(uint8_t)
-HSPEX_MIN_MAX(uint16_t)
-HSPEX_MIN_MAX(float)
+HSPEX_FOR_MEAN_TYPES(HSPEX_MEAN)
+HSPEX_FOR_MIN_MAX_TYPES(HSPEX_MIN_MAX)
 #undef HSPEX_MIN_MAX
 #undef HSPEX_MEAN
 

@@ -68,3 +68,7 @@ struct write_extremes {
 };
 
 }  // namespace vexlar::cuda::image_ops
+
+// The element types of each statistic, for their explicit instances.
+#define HSPEX_FOR_MEAN_TYPES(M) M(uint8_t) M(uint16_t) M(int16_t) M(float)
+#define HSPEX_FOR_MIN_MAX_TYPES(M) M(uint8_t) M(uint16_t) M(float)

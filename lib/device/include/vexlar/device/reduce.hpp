@@ -34,28 +34,19 @@ status reduce_scratch_bytes([[maybe_unused]] std::size_t count, std::size_t* byt
 // with at least reduce_scratch_bytes() bytes of device scratch.
 template <class Reduction>
 status reduce(Reduction const& reduction, typename Reduction::input const* elements, std::size_t count,
-              typename Reduction::value* result, [[maybe_unused]] void* scratch,
-              [[maybe_unused]] std::size_t scratch_bytes, stream_t stream) {
-    switch (active_backend()) {
-    case backend::host: {
-        if (status const refused = host_call_status(host_call::reduce, stream); refused != success) return refused;
-        Reduction const local = reduction;
-        typename Reduction::value total = local.initial();
-        for (std::size_t index = 0; index < count; ++index) total = local.combine(total, local.take(elements[index]));
-        *result = total;
-        return success;
-    }
-    case backend::cuda:
-#ifdef HSPEX_HAVE_CUDA
-        return reduce_on_cuda(reduction, elements, count, result, scratch, scratch_bytes, stream);
-#else
-        break;
-#endif
-    case backend::none:
-        break;
-    }
-    set_last_error(error_no_device);
-    return error_no_device;
+              typename Reduction::value* result, void* scratch, std::size_t scratch_bytes, stream_t stream) {
+    return on_backend(
+        [&] {
+            if (status const refused = host_call_status(host_call::reduce, stream); refused != success)
+                return refused;
+            Reduction const local = reduction;
+            typename Reduction::value total = local.initial();
+            for (std::size_t index = 0; index < count; ++index)
+                total = local.combine(total, local.take(elements[index]));
+            *result = total;
+            return success;
+        },
+        [&] { return reduce_on_cuda(reduction, elements, count, result, scratch, scratch_bytes, stream); });
 }
 
 }  // namespace vexlar::device
