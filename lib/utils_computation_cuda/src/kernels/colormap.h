@@ -21,8 +21,7 @@ HSPEX_HOST_DEVICE inline float difference(S x, S m) {
 
 // Clamped to [0, 1]; NaN gives `nan_gives`.
 HSPEX_HOST_DEVICE inline float unit(float value, float nan_gives = 0.0f) {
-    if (value != value) return nan_gives;
-    return value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+    return value != value ? nan_gives : (value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value));
 }
 
 template <class S, class D>
@@ -38,7 +37,8 @@ struct colormap_window {
         return difference(source[pixel], minimum) / range;
     }
     // Colours computed in single precision, or in double where a ramp needs it.
-    HSPEX_HOST_DEVICE void put(std::size_t pixel, double red, double green, double blue) const {
+    template <class F>
+    HSPEX_HOST_DEVICE void put(std::size_t pixel, F red, F green, F blue) const {
         D* const to = destination + 3 * pixel;
         to[0] = store<D>(red);
         to[1] = store<D>(green);
@@ -77,17 +77,15 @@ struct kernel_hot_cm : colormap_window<S, D> {
 template <class S, class D>
 struct kernel_redyellow_cm : colormap_window<S, D> {
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
-        this->put(pixel, this->scale, unit(this->position(pixel)) * this->scale, 0.0);
+        this->put(pixel, this->scale, unit(this->position(pixel)) * this->scale, 0.0f);
     }
 };
 
 // The jet ramp: 0 up to −0.75, rising to 1 at −0.25, 1 up to 0.25, falling to 0 at 0.75.
 HSPEX_HOST_DEVICE inline float jet_ramp(float v) {
-    if (v <= -0.75f) return 0.0f;
-    if (v <= -0.25f) return (v + 0.75f) + (v + 0.75f);
-    if (v <= 0.25f) return 1.0f;
-    if (v <= 0.75f) return 1.0f - ((v - 0.25f) + (v - 0.25f));
-    return 0.0f;
+    float const rising = (v + 0.75f) + (v + 0.75f);
+    float const falling = 1.0f - ((v - 0.25f) + (v - 0.25f));
+    return v <= -0.75f ? 0.0f : (v <= -0.25f ? rising : (v <= 0.25f ? 1.0f : (v <= 0.75f ? falling : 0.0f)));
 }
 
 template <class S, class D>
@@ -106,13 +104,14 @@ struct kernel_hsv_cm : colormap_window<S, D> {
         float const h = t == 1.0f ? 0.0f : 6.0f * t;
         int const sector = static_cast<int>(h);
         double const falling = (1.0 - static_cast<double>(h - static_cast<float>(sector))) * k;
+        double const full = k;
         switch (sector) {
-        case 0: this->put(pixel, k, h * k, 0.0); break;
-        case 1: this->put(pixel, falling, k, 0.0); break;
-        case 2: this->put(pixel, 0.0, k, (h - 2.0f) * k); break;
-        case 3: this->put(pixel, 0.0, falling, k); break;
-        case 4: this->put(pixel, (h - 4.0f) * k, 0.0, k); break;
-        default: this->put(pixel, k, 0.0, falling); break;
+        case 0: this->put(pixel, full, double{h * k}, 0.0); break;
+        case 1: this->put(pixel, falling, full, 0.0); break;
+        case 2: this->put(pixel, 0.0, full, double{(h - 2.0f) * k}); break;
+        case 3: this->put(pixel, 0.0, falling, full); break;
+        case 4: this->put(pixel, double{(h - 4.0f) * k}, 0.0, full); break;
+        default: this->put(pixel, full, 0.0, falling); break;
         }
     }
 };
@@ -124,15 +123,15 @@ struct kernel_ndvi_cm : colormap_window<S, D> {
         float const n = unit(this->position(pixel), 0.0f) * 2.0f - 1.0f;
         float const k = this->scale;
         if (n < 0.0f)
-            this->put(pixel, ((n + 1.0f) * k) * 0.4125f, 0.0, 0.0);
+            this->put(pixel, ((n + 1.0f) * k) * 0.4125f, 0.0f, 0.0f);
         else if (n <= 0.1875f)
-            this->put(pixel, ((n / 0.1875f) * 0.5875f + 0.4125f) * k, 0.0, 0.0);
+            this->put(pixel, ((n / 0.1875f) * 0.5875f + 0.4125f) * k, 0.0f, 0.0f);
         else if (n <= 0.5f)
-            this->put(pixel, k, ((((1.0f - n) - 0.5f) / -0.3125f) + 1.0f) * k, 0.0);
+            this->put(pixel, k, ((((1.0f - n) - 0.5f) / -0.3125f) + 1.0f) * k, 0.0f);
         else if (n <= 0.8125f)
-            this->put(pixel, (((n - 0.5f) / -0.3125f) + 1.0f) * k, k, 0.0);
+            this->put(pixel, (((n - 0.5f) / -0.3125f) + 1.0f) * k, k, 0.0f);
         else
-            this->put(pixel, 0.0, (((1.0f - n) / 0.1875f) * 0.5875f + 0.4125f) * k, 0.0);
+            this->put(pixel, 0.0f, (((1.0f - n) / 0.1875f) * 0.5875f + 0.4125f) * k, 0.0f);
     }
 };
 

@@ -39,11 +39,18 @@ status reduce(Reduction const& reduction, typename Reduction::input const* eleme
         [&] {
             if (status const refused = host_call_status(host_call::reduce, stream); refused != success)
                 return refused;
+            // Independent partial results, as the GPU keeps them, let the host overlap the combines.
+            constexpr std::size_t lanes = 8;
             Reduction const local = reduction;
-            typename Reduction::value total = local.initial();
-            for (std::size_t index = 0; index < count; ++index)
-                total = local.combine(total, local.take(elements[index]));
-            *result = total;
+            typename Reduction::value partial[lanes];
+            for (auto& each : partial) each = local.initial();
+            std::size_t index = 0;
+            for (; index + lanes <= count; index += lanes)
+                for (std::size_t lane = 0; lane < lanes; ++lane)
+                    partial[lane] = local.combine(partial[lane], local.take(elements[index + lane]));
+            for (; index < count; ++index) partial[0] = local.combine(partial[0], local.take(elements[index]));
+            for (std::size_t lane = 1; lane < lanes; ++lane) partial[0] = local.combine(partial[0], partial[lane]);
+            *result = partial[0];
             return success;
         },
         [&] { return reduce_on_cuda(reduction, elements, count, result, scratch, scratch_bytes, stream); });
