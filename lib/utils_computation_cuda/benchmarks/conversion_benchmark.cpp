@@ -2,13 +2,11 @@
 // all on one thread, over a 2048 × 2048 image of four channels.
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/data/GenericData.h"
-#include "vexlar/device/device.hpp"
+
+#include "memcpy_floor.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
-
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -55,14 +53,7 @@ void opencv_convertTo(benchmark::State& state) {
 
 template <class S>
 void memcpy_of_the_source(benchmark::State& state) {
-    cv::Mat const source = image<S>();
-    std::size_t const bytes = source.total() * source.elemSize();
-    std::vector<unsigned char> copy(bytes);
-    for (auto _ : state) {
-        std::memcpy(copy.data(), source.data, bytes);
-        benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetBytesProcessed(state.iterations() * bytes);
+    memcpy_floor(state, image<S>());
 }
 
 BENCHMARK(library_convertTo<uint16_t, float>)->Unit(benchmark::kMillisecond);
@@ -73,12 +64,3 @@ BENCHMARK(opencv_convertTo<float, unsigned char>)->Unit(benchmark::kMillisecond)
 BENCHMARK(memcpy_of_the_source<float>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    vexlar::device::use_host_backend();
-    cv::setNumThreads(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

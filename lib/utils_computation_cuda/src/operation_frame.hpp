@@ -1,6 +1,6 @@
 #pragma once
 // What every pixel operation does around its kernel: status checks, stream ordering, stream-ordered device
-// copies of small host tables and checked launches.
+// memory (for small host tables and scratch) and checked launches.
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
 #include "vexlar/device/launch.hpp"
 
@@ -30,22 +30,30 @@ void launch_checked(Kernel const& kernel, std::uint64_t count, cudaStream_t work
     check(device::launch(kernel, count, work), where);
 }
 
-// Calls queue(device address) with a copy of `table` in stream-ordered device memory, released on the
-// work stream behind what `queue` queued, also when it fails.
-template <class Element, class Queue>
-void with_device_copy(std::vector<Element> const& table, cudaStream_t work, Queue&& queue) {
-    std::size_t const bytes = table.size() * sizeof(Element);
+// Calls use(device address) with `bytes` of stream-ordered device memory, released on the work stream behind
+// what `use` queued, also when it fails.
+template <class Use>
+void with_device_block(std::size_t bytes, cudaStream_t work, Use&& use) {
     void* block = nullptr;
     check(device::malloc_async(&block, bytes, work));
     try {
-        check(device::memcpy_async(block, table.data(), bytes, work));
-        queue(static_cast<Element const*>(block));
+        use(block);
     } catch (...) {
         // The first failure is the one to report.
         if (device::free_async(block, work) != device::success) device::get_last_error();
         throw;
     }
     check(device::free_async(block, work));
+}
+
+// Calls queue(device address) with a copy of `table` in stream-ordered device memory (see with_device_block).
+template <class Element, class Queue>
+void with_device_copy(std::vector<Element> const& table, cudaStream_t work, Queue&& queue) {
+    std::size_t const bytes = table.size() * sizeof(Element);
+    with_device_block(bytes, work, [&](void* block) {
+        check(device::memcpy_async(block, table.data(), bytes, work));
+        queue(static_cast<Element const*>(block));
+    });
 }
 
 }  // namespace vexlar::cuda::computation::frame

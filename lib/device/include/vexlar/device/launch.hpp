@@ -18,19 +18,16 @@ namespace vexlar::device {
 template <class Kernel>
 status launch_on_cuda(Kernel const& kernel, std::size_t count, stream_t stream);
 
-template <class Kernel>
-status launch(Kernel const& kernel, std::size_t count, [[maybe_unused]] stream_t stream) {
+// Runs host() on the host back end and cuda() on the CUDA one (in builds with CUDA; elsewhere cuda() is never
+// called, so what it names need not exist); without a back end, error_no_device.
+template <class Host, class Cuda>
+status on_backend(Host&& host, [[maybe_unused]] Cuda&& cuda) {
     switch (active_backend()) {
-    case backend::host: {
-        if (status const refused = host_call_status(host_call::launch, stream); refused != success) return refused;
-        // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in registers.
-        Kernel const local = kernel;
-        for (std::size_t index = 0; index < count; ++index) local(index);
-        return success;
-    }
+    case backend::host:
+        return host();
     case backend::cuda:
 #ifdef HSPEX_HAVE_CUDA
-        return launch_on_cuda(kernel, count, stream);
+        return cuda();
 #else
         break;
 #endif
@@ -39,6 +36,21 @@ status launch(Kernel const& kernel, std::size_t count, [[maybe_unused]] stream_t
     }
     set_last_error(error_no_device);
     return error_no_device;
+}
+
+template <class Kernel>
+status launch(Kernel const& kernel, std::size_t count, stream_t stream) {
+    return on_backend(
+        [&] {
+            if (status const refused = host_call_status(host_call::launch, stream); refused != success)
+                return refused;
+            // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in
+            // registers.
+            Kernel const local = kernel;
+            for (std::size_t index = 0; index < count; ++index) local(index);
+            return success;
+        },
+        [&] { return launch_on_cuda(kernel, count, stream); });
 }
 
 }  // namespace vexlar::device

@@ -1,0 +1,165 @@
+// Our image statistics on the host back end, with arrays in CUDA-optimised memory, against plain host loops.
+#include "vexlar/cuda/computation/image_ops.hpp"
+
+#include "gpu_arrays.hpp"
+#include "vexlar/cuda/data/NppContext.h"
+#include "vexlar/device/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace vexlar::cuda::image_ops {
+namespace {
+
+using namespace hspex_test;
+using device::host_call;
+using device::traced_call;
+
+template <class T>
+T* device_of(GenericData<T>& array) {
+    return static_cast<T*>(array.getMemory()->get_mutable_device());
+}
+
+// The scratch, result and context of one statistic, all on one stream.
+struct statistic_on {
+    cudaStream_t stream = new_stream();
+    std::shared_ptr<GenericData<uint8_t>> scratch;
+
+    explicit statistic_on(std::size_t bytes)
+        : scratch(gpu_array<uint8_t>(bytes, 1, 1, std::vector<uint8_t>(bytes), stream)) {}
+    void* scratch_address() { return device_of(*scratch); }
+    NppStreamContext context() const { return common::cuda::getNppContext(stream); }
+};
+
+template <class T>
+double mean_of(std::vector<T> const& values) {
+    std::size_t bytes = 0;
+    EXPECT_EQ(mean_scratch_bytes<T>(values.size(), &bytes), device::success);
+    statistic_on on(bytes);
+    auto const elements = gpu_column<T>(values, on.stream);
+    auto const result = gpu_column<double>({-7.0}, on.stream);
+    EXPECT_EQ(mean<T>(device_of(*elements), values.size(), device_of(*result), on.scratch_address(), bytes,
+                      on.context()),
+              device::success);
+    return values_of<double>(*result).front();
+}
+
+template <class T>
+std::pair<T, T> min_max_of(std::vector<T> const& values) {
+    std::size_t bytes = 0;
+    EXPECT_EQ(min_max_scratch_bytes<T>(values.size(), &bytes), device::success);
+    statistic_on on(bytes);
+    auto const elements = gpu_column<T>(values, on.stream);
+    auto const extremes = gpu_column<T>({T{}, T{}}, on.stream);
+    T* const pair = device_of(*extremes);
+    EXPECT_EQ(min_max<T>(device_of(*elements), values.size(), pair, pair + 1, on.scratch_address(), bytes,
+                         on.context()),
+              device::success);
+    auto const found = values_of<T>(*extremes);
+    return {found[0], found[1]};
+}
+
+TEST(image_ops, integer_means_are_exact_and_extremes_come_in_the_element_type) {
+    EXPECT_EQ(mean_of<uint16_t>({0, 65535, 1, 2}), 16384.5);
+    EXPECT_EQ(mean_of(std::vector<uint8_t>(1000000, 255)), 255.0);
+    EXPECT_EQ(mean_of<int16_t>({-32768, -32768, 1}), -65535.0 / 3);
+    EXPECT_EQ(min_max_of<float>({3, -1, 7}), (std::pair<float, float>{-1, 7}));
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(min_max_of<float>({nan, 3, -1, nan}), (std::pair<float, float>{-1, 3}));
+}
+
+// Random arrays of odd sizes against a plain host loop.
+template <class T>
+std::vector<T> random_values(std::size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<T> values(count);
+    for (auto& value : values) {
+        if constexpr (std::is_floating_point_v<T>)
+            value = std::uniform_real_distribution<T>(-1.0e4f, 1.0e4f)(generator);
+        else
+            value = static_cast<T>(std::uniform_int_distribution<int>(std::numeric_limits<T>::lowest(),
+                                                                     std::numeric_limits<T>::max())(generator));
+    }
+    return values;
+}
+
+constexpr std::size_t odd_sizes[] = {1, 3, 1001, 65537};
+
+template <class T>
+class statistics_of : public ::testing::Test {};
+using mean_types = ::testing::Types<uint8_t, uint16_t, int16_t, float>;
+TYPED_TEST_SUITE(statistics_of, mean_types);
+
+TYPED_TEST(statistics_of, mean_agrees_with_a_host_loop) {
+    for (std::size_t const count : odd_sizes) {
+        auto const values = random_values<TypeParam>(count, static_cast<unsigned>(count));
+        double const sum = std::accumulate(values.begin(), values.end(), 0.0);
+        if constexpr (std::is_floating_point_v<TypeParam>)
+            EXPECT_NEAR(mean_of(values), sum / count, 1e-9 * std::abs(sum / count) + 1e-12) << count;
+        else
+            EXPECT_EQ(mean_of(values), sum / count) << count;
+    }
+}
+
+template <class T>
+class extremes_of_type : public ::testing::Test {};
+using min_max_types = ::testing::Types<uint8_t, uint16_t, float>;
+TYPED_TEST_SUITE(extremes_of_type, min_max_types);
+
+TYPED_TEST(extremes_of_type, minimum_and_maximum_agree_with_a_host_loop) {
+    for (std::size_t const count : odd_sizes) {
+        auto const values = random_values<TypeParam>(count, static_cast<unsigned>(count) + 1);
+        auto const [low, high] = std::ranges::minmax_element(values);
+        EXPECT_EQ(min_max_of(values), (std::pair{*low, *high})) << count;
+    }
+}
+
+TEST(image_ops, size_queries_queue_nothing_and_take_counts_beyond_32_bits) {
+    device::trace_host_calls(true);
+    for (std::uint64_t const count : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        std::size_t bytes = 0;
+        EXPECT_EQ(mean_scratch_bytes<float>(count, &bytes), device::success);
+        EXPECT_GT(bytes, 0u);
+        EXPECT_EQ(min_max_scratch_bytes<uint16_t>(count, &bytes), device::success);
+        EXPECT_GT(bytes, 0u);
+    }
+    device::trace_host_calls(false);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+}
+
+TEST(image_ops, statistics_are_queued_on_the_context_stream_and_report_failures) {
+    std::size_t bytes = 0;
+    ASSERT_EQ(mean_scratch_bytes<uint8_t>(2, &bytes), device::success);
+    statistic_on on(bytes);
+    auto const elements = gpu_column<uint8_t>({1, 2}, on.stream);
+    auto const result = gpu_column<double>({-7.0}, on.stream);
+    uint8_t* const from = device_of(*elements);
+    double* const to = device_of(*result);
+    void* const scratch = on.scratch_address();
+    auto const measure = [&](std::size_t scratch_bytes) {
+        return mean<uint8_t>(from, 2, to, scratch, scratch_bytes, on.context());
+    };
+    device::trace_host_calls(true);
+    EXPECT_EQ(measure(bytes), device::success);
+    device::trace_host_calls(false);
+    EXPECT_EQ(device::traced_host_calls(),
+              (std::vector<traced_call>{{host_call::reduce, on.stream}, {host_call::launch, on.stream}}));
+    EXPECT_EQ(values_of<double>(*result).front(), 1.5);
+
+    for (host_call const failing : {host_call::reduce, host_call::launch}) {
+        device::fail_next_host_call(failing, device::error_launch_failure);
+        EXPECT_EQ(measure(bytes), device::error_launch_failure);
+        EXPECT_EQ(device::get_last_error(), device::error_launch_failure);
+    }
+    // Too little scratch for the result is refused before anything is queued.
+    EXPECT_EQ(measure(8), device::error_invalid_value);
+    EXPECT_EQ(device::get_last_error(), device::error_invalid_value);
+}
+
+}  // namespace
+}  // namespace vexlar::cuda::image_ops

@@ -1,0 +1,160 @@
+#include "vexlar/cuda/computation/normalize.h"
+
+#include "gpu_arrays.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/device/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vexlar::cuda::computation {
+namespace {
+
+using namespace hspex_test;
+using device::host_call;
+using device::traced_call;
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+template <class T>
+std::vector<T> scaled(std::vector<T> const& values, float target, float mean, float ceiling) {
+    auto const array = gpu_column<T>(values);
+    normalizeInPlaceScaled(array, target, mean, ceiling);
+    return values_of<T>(*array);
+}
+
+template <class T>
+std::vector<T> stretched(std::vector<T> const& values, double low, double high) {
+    auto const array = gpu_column<T>(values);
+    normalizeMinMaxInPlace(array, low, high);
+    return values_of<T>(*array);
+}
+
+TEST(normalizeInPlaceScaled, scales_by_target_over_mean_clips_at_the_ceiling_and_saturates) {
+    EXPECT_EQ(scaled<uint8_t>({0, 17, 255}, 255, 255, 255), (std::vector<uint8_t>{0, 17, 255}));
+    EXPECT_EQ(scaled<uint16_t>({4095, 2048, 5000}, 255, 4095, 255), (std::vector<uint16_t>{255, 127, 255}));
+    EXPECT_EQ(scaled<int16_t>({-37, 20}, 1, 10, 1000), (std::vector<int16_t>{-3, 2}));
+    EXPECT_EQ(scaled<int16_t>({-3000, 3000}, 20, 1, 1e9f), (std::vector<int16_t>{-32768, 32767}));
+    EXPECT_EQ(scaled<uint16_t>({1000}, 255, 1, 1e9f), std::vector<uint16_t>{65535});
+    auto const floats = scaled<float>({300.5f, nan, 2.0f}, 1, 1, 255);
+    EXPECT_EQ(floats[0], 255.0f);
+    EXPECT_TRUE(std::isnan(floats[1]));
+    EXPECT_EQ(floats[2], 2.0f);
+}
+
+TEST(normalizeInPlaceScaled, a_negative_mean_is_measured_on_the_device) {
+    // Averaging 48: target 96 doubles every value, up to the ceiling.
+    EXPECT_EQ(scaled<uint8_t>({10, 2, 130, 50}, 96, -1, 255), (std::vector<uint8_t>{20, 4, 255, 100}));
+    EXPECT_EQ(scaled<uint8_t>({0, 0, 0}, 96, -1, 255), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(scaled<int16_t>({0, 0}, 96, -1, 255), (std::vector<int16_t>{0, 0}));
+    for (float const value : scaled<float>({0, 0}, 96, -1, 255)) EXPECT_TRUE(std::isnan(value));
+}
+
+TEST(normalizeInPlaceScaled, the_scratch_lives_on_the_arrays_stream_until_the_scaling_has_run) {
+    auto const array = gpu_column<uint16_t>({1, 3});
+    on_device(*array);
+    cudaStream_t const stream = array->get_cuda_stream();
+    device::trace_host_calls(true);
+    normalizeInPlaceScaled(array, 4, -1, 1000);
+    normalizeInPlaceScaled(array, 1, 2, 1000);
+    device::trace_host_calls(false);
+    EXPECT_EQ(device::traced_host_calls(),
+              (std::vector<traced_call>{{host_call::malloc_async, stream},
+                                        {host_call::reduce, stream},
+                                        {host_call::launch, stream},  // the mean, written on the device
+                                        {host_call::launch, stream},
+                                        {host_call::free_async, stream},
+                                        {host_call::malloc_async, stream},
+                                        {host_call::memcpy, stream},
+                                        {host_call::launch, stream},
+                                        {host_call::free_async, stream}}));
+    EXPECT_EQ(values_of<uint16_t>(*array), (std::vector<uint16_t>{1, 3}));
+}
+
+TEST(normalizeInPlaceScaled, refuses_other_arrays_before_queuing_anything) {
+    auto const read_only = std::const_pointer_cast<IGenericData>(gpu_column<uint8_t>({1})->freeze());
+    device::trace_host_calls(true);
+    for (auto const& array : {read_only, std::shared_ptr<IGenericData>(gpu_column<uint32_t>({1})),
+                              std::shared_ptr<IGenericData>(gpu_column<double>({1})), std::shared_ptr<IGenericData>()})
+        expect_refused<common::exception_cast_error>([&] { normalizeInPlaceScaled(array, 1, 1, 1); },
+                                                     "Invalid data type in normalize kernel!");
+    device::trace_host_calls(false);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+}
+
+TEST(normalizeMinMaxInPlace, stretches_the_measured_range_onto_the_span_from_zero) {
+    EXPECT_EQ(stretched<uint8_t>({10, 60, 110}, 0, 255), (std::vector<uint8_t>{0, 127, 255}));
+    EXPECT_EQ(stretched<uint8_t>({10, 110}, 100, 255), (std::vector<uint8_t>{0, 155}));
+    EXPECT_EQ(stretched<uint8_t>({10, 110}, 0, 1000), (std::vector<uint8_t>{0, 255}));
+    EXPECT_EQ(stretched<uint8_t>({10, 110}, 0, 0), (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(stretched<uint16_t>({100, 355}, 0, 1e9), (std::vector<uint16_t>{0, 65535}));
+    EXPECT_EQ(stretched<float>({-1, 3, 1}, 0, 1), (std::vector<float>{0, 1, 0.5f}));
+    EXPECT_EQ(stretched<uint8_t>({7, 7}, 0, 255), (std::vector<uint8_t>{0, 0}));
+    for (float const value : stretched<float>({2.5f, 2.5f}, 0, 255)) EXPECT_TRUE(std::isnan(value));
+}
+
+TEST(normalizeMinMaxInPlace, refuses_uint32_and_double_and_leaves_other_arrays_alone) {
+    using refused = common::exception_not_implemented;
+    expect_refused<refused>([] { normalizeMinMaxInPlace(gpu_column<uint32_t>({1, 2}), 0, 255); },
+                            "CUDA image normalization not implemented for 32 bit unsigned!");
+    expect_refused<refused>([] { normalizeMinMaxInPlace(gpu_column<double>({1, 2}), 0, 255); },
+                            "CUDA image normalization not implemented for double precision floating point!");
+    EXPECT_EQ(stretched<int16_t>({-5, 5}, 0, 255), (std::vector<int16_t>{-5, 5}));
+    auto const frozen = gpu_column<uint8_t>({10, 110});
+    EXPECT_NO_THROW(normalizeMinMaxInPlace(std::const_pointer_cast<IGenericData>(frozen->freeze()), 0, 255));
+    EXPECT_EQ(values_of<uint8_t>(*frozen), (std::vector<uint8_t>{10, 110}));
+    EXPECT_NO_THROW(normalizeMinMaxInPlace(nullptr, 0, 255));
+    auto const host = GenericData<uint32_t>::create(2, 1, 1, vexlar::data::MemoryFactory::host_args());
+    expect_refused<common::exception_implementation_error>([&] { normalizeMinMaxInPlace(host, 0, 255); },
+                                                           "MemoryHostTyped has no cuda stream to get!");
+}
+
+// Each failing device call raises, and the array is never scaled by a statistic that was not measured.
+struct failing_case {
+    bool min_max;
+    float mean;
+    host_call call;
+};
+
+class failing_normalisation : public ::testing::TestWithParam<failing_case> {};
+
+TEST_P(failing_normalisation, raises_a_cuda_error_and_leaves_the_array) {
+    auto const& c = GetParam();
+    auto const array = gpu_column<uint8_t>({10, 60, 110});
+    on_device(*array);
+    device::fail_next_host_call(c.call, device::error_launch_failure);
+    expect_refused<common::exception_cuda_general_failure>(
+        [&] {
+            if (c.min_max)
+                normalizeMinMaxInPlace(array, 0, 255);
+            else
+                normalizeInPlaceScaled(array, 96, c.mean, 255);
+        },
+        "CUDA API call error");
+    EXPECT_EQ(values_of<uint8_t>(*array), (std::vector<uint8_t>{10, 60, 110}));
+}
+
+INSTANTIATE_TEST_SUITE_P(each_call, failing_normalisation,
+                         ::testing::Values(failing_case{false, -1, host_call::malloc_async},
+                                           failing_case{false, -1, host_call::reduce},
+                                           failing_case{false, -1, host_call::launch},
+                                           failing_case{false, 48, host_call::memcpy},
+                                           failing_case{false, 48, host_call::launch},
+                                           failing_case{true, 0, host_call::malloc_async},
+                                           failing_case{true, 0, host_call::reduce},
+                                           failing_case{true, 0, host_call::launch},
+                                           failing_case{true, 0, host_call::memcpy},
+                                           failing_case{true, 0, host_call::free_async}));
+
+TEST(normalizeInPlaceScaled, a_failed_release_after_the_scaling_is_reported) {
+    auto const array = gpu_column<uint8_t>({10, 20});
+    on_device(*array);
+    device::fail_next_host_call(host_call::free_async, device::error_launch_failure);
+    expect_refused<common::exception_cuda_general_failure>([&] { normalizeInPlaceScaled(array, 2, 1, 255); },
+                                                           "CUDA API call error");
+}
+
+}  // namespace
+}  // namespace vexlar::cuda::computation
