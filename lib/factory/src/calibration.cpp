@@ -130,7 +130,7 @@ std::vector<device_ptr> Calibration::pimpl::load_devices(node_t const& configura
         };
         std::shared_ptr<mods::IDevice> device;
         try {
-            device = mods::device_factory::getInstance().getDevice(element);
+            device = mods::device_factory::getInstance()->getDevice(element);
         } catch (common::exception_base const& error) {
             log_debug("problems with plug-in: " + plugin + " reason: " + error.what());
             failed();

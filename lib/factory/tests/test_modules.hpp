@@ -6,15 +6,17 @@
 #include "vexlar/mods/host_factory.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 
+#include "hspex_test/fake_cam.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 namespace vexlar::factory::test {
 
-class fake_device : public mods::IDevice {
+class fake_device : public hspex_test::fake_cam {
 public:
-    explicit fake_device(std::string name) : name(std::move(name)) {}
+    explicit fake_device(std::string name) : fake_cam({}), name(std::move(name)) {}
     std::string const name;
 };
 

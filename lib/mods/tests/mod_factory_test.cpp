@@ -5,6 +5,7 @@
 #include "vexlar/mods/mod_factory.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fake_cam.hpp"
 #include "hspex_test/fresh_process.hpp"
 
 #include <atomic>
@@ -24,11 +25,7 @@ using entry = hspex_test::capturing_sink::entry;
 using hspex_test::scoped_capture;
 using common::level;
 
-class fake_device : public IDevice {
-public:
-    explicit fake_device(std::string id) : id(std::move(id)) {}
-    std::string const id;
-};
+using fake_device = hspex_test::fake_cam;
 
 std::shared_ptr<IDevice> make_device(pugi::xml_node const& element) {
     return {new fake_device(element.attribute("id").value()), &data::ForeignDelete::static_release};
@@ -60,7 +57,7 @@ TEST(DeviceFactory, ANullElementIsRefusedWithoutALogLine) {
     register_fake_drivers();
     scoped_capture capture;
     try {
-        device_factory::getInstance().getDevice(pugi::xml_node());
+        device_factory::getInstance()->getDevice(pugi::xml_node());
         ADD_FAILURE() << "no exception";
     } catch (common::exception_parse_error const& error) {
         EXPECT_EQ(get_msgid(error.message), "Node was empty");
@@ -79,7 +76,7 @@ TEST(DeviceFactory, AnUnknownPluginIsLoggedAndRaised) {
         parsed const element(std::string("<device displayName=\"d\"") + each.attribute + "/>");
         scoped_capture capture;
         try {
-            device_factory::getInstance().getDevice(element.element());
+            device_factory::getInstance()->getDevice(element.element());
             ADD_FAILURE() << "no exception for '" << each.name << "'";
         } catch (common::plugin_exception const& error) {
             EXPECT_EQ(get_msgid(error.message), "plug-in/mod exception");
@@ -97,7 +94,7 @@ TEST(DeviceFactory, AFailingGeneratorIsLoggedAndItsExceptionReachesTheCaller) {
     parsed const throwing(R"(<device plugin="Throwing" displayName="t"/>)");
     scoped_capture capture;
     try {
-        device_factory::getInstance().getDevice(throwing.element());
+        device_factory::getInstance()->getDevice(throwing.element());
         ADD_FAILURE() << "no exception";
     } catch (common::exception_hardware_malfunction const& error) {
         EXPECT_EQ(get_msgid(error.message), "camera gone");
@@ -105,14 +102,14 @@ TEST(DeviceFactory, AFailingGeneratorIsLoggedAndItsExceptionReachesTheCaller) {
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"loading node name=t", "Failed to load node", "camera gone"}));
 
     parsed const nothing(R"(<device plugin="Nothing" displayName="n"/>)");
-    EXPECT_THROW(device_factory::getInstance().getDevice(nothing.element()), common::plugin_exception);
+    EXPECT_THROW(device_factory::getInstance()->getDevice(nothing.element()), common::plugin_exception);
 }
 
 TEST(DeviceFactory, AWorkingGeneratorGetsTheWholeElement) {
     register_fake_drivers();
     parsed const element(R"(<device plugin="Baumer2" displayName="cam" id="c7"><node/></device>)");
     scoped_capture capture;
-    auto const device = device_factory::getInstance().getDevice(element.element());
+    auto const device = device_factory::getInstance()->getDevice(element.element());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(dynamic_cast<fake_device const&>(*device).id, "c7");
     EXPECT_EQ(capture.entries(), (std::vector<entry>{{level::debug, "loading node name=cam", ""},
@@ -148,7 +145,7 @@ TEST(HostFactoryRegistration, RegistrationsNeverRaceBuilds) {
     for (int t = 0; t < 4; ++t)
         builders.push_back(std::async(std::launch::async, [&] {
             bool all_built = true;
-            do all_built &= device_factory::getInstance().getDevice(element.element()) != nullptr;
+            do all_built &= device_factory::getInstance()->getDevice(element.element()) != nullptr;
             while (writing);
             return all_built;
         }));
@@ -176,7 +173,7 @@ TEST(HostFactoryRegistration, GeneratorsRunOutsideTheLock) {
                               }});
     register_fake_drivers();
     parsed const element(R"(<device plugin="Rendezvous" displayName="r"/>)");
-    auto build = [&] { return device_factory::getInstance().getDevice(element.element()) != nullptr; };
+    auto build = [&] { return device_factory::getInstance()->getDevice(element.element()) != nullptr; };
     auto first = std::async(std::launch::async, build);
     auto second = std::async(std::launch::async, build);
     EXPECT_TRUE(first.get());

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,27 @@ TEST(Clampy, InvalidLimitsAreRefusedAndLogged) {
     EXPECT_THROW(whole.set_limits(7, 3), exception_invalid_value);
     EXPECT_EQ(capture.texts(),
               std::vector<std::string>{"vexlar::clampy received invalid limits: minimum >= maximum (min=7, max=3)"});
+}
+
+TEST(Clampy, APlainNumberGetsTheWidestLimitsAndIsClampedIntoThem) {
+    constexpr double smallest = 2.2250738585072014e-308;
+    constexpr double largest = 1.7976931348623157e308;
+    struct plain_case {
+        double given, stored;
+    };
+    for (auto const& c : {plain_case{0.0, smallest}, plain_case{-3.0, smallest}, plain_case{1e-310, smallest},
+                          plain_case{2.5, 2.5}, plain_case{largest, largest},
+                          plain_case{std::numeric_limits<double>::infinity(), largest}}) {
+        clampy<double> const number(c.given);
+        EXPECT_EQ(number.value, c.stored) << c.given;
+        EXPECT_EQ(number.minimum, smallest);
+        EXPECT_EQ(number.maximum, largest);
+    }
+    clampy<unsigned int> const whole(7u);
+    EXPECT_EQ(whole.value, 7u);
+    EXPECT_EQ(whole.minimum, 0u);
+    EXPECT_EQ(whole.maximum, 4294967295u);
+    EXPECT_THROW(clampy<double>(std::nan("")), exception_invalid_value);
 }
 
 TEST(Clampy, NotANumberIsRefused) {

@@ -1,6 +1,7 @@
 #include "vexlar/data/ProfileData.h"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/literals.hpp"
 
 namespace vexlar::data {
 
@@ -54,6 +55,13 @@ flatbuffers::Offset<fb::DataVectorElement> ProfileData::write(flatbuffers::FlatB
     auto const step_vector = builder.CreateVector(tables);
     auto const item = fb::CreateProfileData(builder, static_cast<int64_t>(raw_frame_id), step_vector);
     return fb::CreateDataVectorElement(builder, fb::Data_ProfileData, item.Union());
+}
+
+void addProfilingPointToDatamap(std::string name, time_point time, frame_data_map& data) {
+    auto const found = data.find(common::literals::profiling_data_key);
+    if (found == data.end()) return;
+    if (auto const* profile = dynamic_cast<ProfileData const*>(found->second.get()))
+        profile->addProcessingStep(std::move(name), time);
 }
 
 }  // namespace vexlar::data

@@ -1,5 +1,6 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ProfileData.h"
+#include "vexlar/data/StringData.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,20 @@ TEST(profile_data, starts_with_the_readout_step_of_its_device) {
     EXPECT_EQ(profile.get_steps(), (std::deque<ProfileData::step>{{"sensorReadoutTime_camA", time_point{10ns}}}));
     EXPECT_EQ(profile.get_raw_frame_id(), 4u);
     EXPECT_EQ(profile.getDataPersistancy(), 0);
+}
+
+TEST(profile_data, a_frame_gains_a_point_only_through_its_profile_item) {
+    auto const profile = std::make_shared<ProfileData>(1);
+    frame_data_map frame{{"profiling", profile}, {"cam", std::make_shared<StringData>("image")}};
+    addProfilingPointToDatamap("enter_X", time_point{5ns}, frame);
+    EXPECT_EQ(profile->get_steps(), (std::deque<ProfileData::step>{{"enter_X", time_point{5ns}}}));
+
+    frame_data_map not_a_profile{{"profiling", std::make_shared<StringData>("text")}};
+    addProfilingPointToDatamap("enter_X", time_point{5ns}, not_a_profile);
+    EXPECT_EQ(not_a_profile.size(), 1u);
+    frame_data_map without{{"cam", std::make_shared<StringData>("image")}};
+    addProfilingPointToDatamap("enter_X", time_point{5ns}, without);
+    EXPECT_EQ(without.size(), 1u);
 }
 
 TEST(profile_data, stores_steps_in_microseconds) {

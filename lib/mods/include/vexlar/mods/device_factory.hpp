@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide registry of the device drivers.
 #include <memory>
+#include <string>
 
 #include <pugixml.hpp>
 
@@ -11,7 +12,7 @@ class IDevice;
 // Safe to use from any thread; the instance is built once and never destroyed.
 class device_factory {
 public:
-    static device_factory& getInstance();
+    static device_factory* getInstance();
 
     // Announces and installs the drivers registered so far (HostFactory<IDevice>); getInstance is the only
     // caller in the library.
@@ -20,6 +21,9 @@ public:
     // The driver that the element's `plugin` attribute names, built on the calling thread. Every failure is
     // raised (see factory::getMod); the result is never empty.
     std::shared_ptr<IDevice> getDevice(pugi::xml_node const& element) const;
+
+    // The drivers the library provides, by announcement tag.
+    explicit operator std::string() const;
 };
 
 }  // namespace vexlar::mods

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -65,6 +66,16 @@ struct clampy {
     T value{};
     T minimum{};
     T maximum{};
+
+    clampy() = default;
+    // As given, unchecked.
+    clampy(T value, T minimum, T maximum) : value(value), minimum(minimum), maximum(maximum) {}
+    // A number without limits of its own: within the type's smallest positive (for integers: lowest) and
+    // largest values, the number clamped into them.
+    explicit clampy(T plain)
+        : minimum(std::numeric_limits<T>::min()), maximum(std::numeric_limits<T>::max()) {
+        set(plain);
+    }
 
     // Stores the limits and re-clamps the value; limits not strictly increasing (or not numbers) are
     // refused with exception_invalid_value and change nothing.

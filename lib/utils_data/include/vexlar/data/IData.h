@@ -4,6 +4,8 @@
 #include "vexlar/data/ForeignDelete.h"
 #include "vexlar/data/fb/measurement_generated.h"
 
+#include <map>
+#include <memory>
 #include <string>
 
 namespace vexlar::data {
@@ -17,5 +19,8 @@ public:
     // 0 always exported, 1 only with a full export, 2 never.
     virtual int getDataPersistancy() const = 0;
 };
+
+// The data items of one camera frame by name: its image, its camera info and, when profiling, its profile.
+using frame_data_map = std::map<std::string const, std::shared_ptr<IData>>;
 
 }  // namespace vexlar::data

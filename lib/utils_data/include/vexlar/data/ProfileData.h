@@ -2,6 +2,7 @@
 // The profiling record of one frame: named time stamps in the order they were taken. Steps may be added
 // from any thread; every access to the list holds the item's own mutex.
 #include "vexlar/data/DateTimeTable.h"
+#include "vexlar/data/IData.h"
 #include "vexlar/data/IMetaData.h"
 
 #include <deque>
@@ -39,5 +40,9 @@ private:
     mutable std::deque<step> steps;
     uint64_t raw_frame_id;
 };
+
+// Adds the step (name, time) to the ProfileData item under the profiling key of the frame's data map; a map
+// without one is left unchanged.
+void addProfilingPointToDatamap(std::string name, time_point time, frame_data_map& data);
 
 }  // namespace vexlar::data
