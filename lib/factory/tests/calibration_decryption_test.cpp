@@ -1,6 +1,7 @@
 #include "vexlar/factory/calibration_decryption.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/factory/annotation_file.hpp"
 
 #include "calibration_files.hpp"
 
@@ -98,6 +99,7 @@ TEST(CalibrationDecryption, WithoutKeySettingsNothingDecryptsAndTheSettingsSayWh
                   "The setting 'calibration_private_key_file' is missing; encrypted calibrations cannot be read.");
         EXPECT_EQ(texts.back(), "Could not read Factory File.");
         EXPECT_THROW(rsa_decrypt_string("abc"), vexlar::common::exception_invalid_state);
+        EXPECT_THROW(decrypt_annotation_blob(std::string(112, 'x'), "k"), vexlar::common::exception_invalid_state);
         std::filesystem::remove_all(scratch_folder());  // the fresh process skips the exit handlers
     });
 }
