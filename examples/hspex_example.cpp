@@ -1,7 +1,7 @@
 // A small application of the library through its public C interface only: it opens a session file (the one
 // given on the command line, or the sample beside this source), prints the metadata and data items of every
 // measurement and reference in it, and saves its first measurement as a measurement file into a temporary
-// folder.
+// folder. It also opens the sample calibration of the simulated camera and prints what it describes.
 #include "hspex.h"
 
 #include <cinttypes>
@@ -152,6 +152,37 @@ int read_session(char const* path) {
     return saved ? 0 : 1;
 }
 
+int read_calibration(char const* path) {
+    int calibration = 0;
+    if (!succeeded(hspex_calib_create_from_path(path, &calibration), "opening the calibration")) return 1;
+    char id[256];
+    hspex_calibration_info_t info{};
+    if (!succeeded(hspex_calib_get_id(calibration, id), "reading the calibration id") ||
+        !succeeded(hspex_calib_get_info(calibration, &info), "reading the calibration info")) {
+        hspex_calib_free(&calibration);
+        return 1;
+    }
+    std::printf("calibration %s\n  %s, serial %s, calibrated at %" PRId64 " ms, annotation %s\n  from %s\n", id,
+                info.product_name, info.serial_number, info.factory_calibration, info.annotation_name,
+                info.calibration_path);
+    struct named_mode {
+        int mode;
+        char const* name;
+    };
+    for (auto const [mode, name] : {named_mode{operation_mode_software, "Software"},
+                                    named_mode{operation_mode_internal, "Internal"},
+                                    named_mode{operation_mode_external, "External"},
+                                    named_mode{operation_mode_changing, "Changing"}}) {
+        int capabilities = 0;
+        if (hspex_calib_get_capabilities(calibration, mode, &capabilities) == status_ok)
+            std::printf("  mode %s: capabilities 0x%x\n", name, static_cast<unsigned>(capabilities));
+        else
+            std::printf("  mode %s: not described\n", name);
+    }
+    hspex_calib_free(&calibration);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +194,7 @@ int main(int argc, char** argv) {
     char version[256];
     if (hspex_version(version) == status_ok) std::printf("%s\n", version);
 
-    int const result = read_session(argc > 1 ? argv[1] : HSPEX_SAMPLE_SESSION);
+    int result = read_session(argc > 1 ? argv[1] : HSPEX_SAMPLE_SESSION);
+    if (read_calibration(HSPEX_SAMPLE_CALIBRATION) != 0) result = 1;
     return hspex_shutdown() == status_ok ? result : 1;
 }

@@ -165,6 +165,18 @@ HSPEX_API int hspex_session_file_get_hash(int i_sess, char* o_pHash);
 /* hspex_operation_mode_t of the session header. */
 HSPEX_API int hspex_session_file_get_operation_mode(int i_sess, int* o_pMode);
 
+/* Calibrations, from a factory directory or init file, or from the calibration a session file stores. Handles
+ * of the same calibration text name one object while any of them lives. The capabilities of an operating
+ * mode (hspex_operation_mode_t) are bits of hspex_capabilities_t; a mode the calibration does not describe
+ * gives -1. hspex_calib_free sets the handle to 0; 0 and unknown handles are ignored. */
+HSPEX_API int hspex_calib_create_from_path(const char* i_path, int* o_pCalib);
+HSPEX_API int hspex_calib_create_from_session_file(int i_sess, int* o_pCalib);
+/* Writes the unique id into a buffer of 256 chars. */
+HSPEX_API int hspex_calib_get_id(int i_calib, char* o_pId);
+HSPEX_API int hspex_calib_get_info(int i_calib, hspex_calibration_info_t* o_pInfo);
+HSPEX_API int hspex_calib_get_capabilities(int i_calib, int i_mode, int* o_pCapabilities);
+HSPEX_API int hspex_calib_free(int* io_pCalib);
+
 /* Event callbacks: the callback receives its registration id and a handle of the event, valid only during the
  * call, once for every event of the kinds chosen by the type bits (hspex_event_type_t: 0x100 dropped frames,
  * else 0x200 processing events, else every event). Callbacks run one at a time on the library's event

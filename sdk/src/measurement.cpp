@@ -1,3 +1,4 @@
+#include "c_time.hpp"
 #include "call_frame.hpp"
 #include "capabilities.hpp"
 #include "fragment_access.hpp"
@@ -72,10 +73,6 @@ std::shared_ptr<Kind const> as(item_t const& item) {
 
 bool hidden(data::IGenericData const& array) {
     return array.get_forceNoFragment() && !sdk::_allowAccessFragmented.load();
-}
-
-int64_t milliseconds(data::time_point time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 // The kind an item is read as through the C interface.
@@ -191,7 +188,7 @@ void fill_metadata(Measurement const& measurement, hspex_mesu_metadata_t& metada
     sdk::copy_text(std::filesystem::path(measurement.getContainingFolderPath()).string(), metadata.path);
     sdk::copy_text(measurement.getComment(), metadata.comment);
     metadata.capture_time = measurement.get_capture_timestamp() / 1'000'000;
-    metadata.factory_calibration = milliseconds(measurement.getFactoryCalibrationDate());
+    metadata.factory_calibration = sdk::milliseconds(measurement.getFactoryCalibrationDate());
     data::ProductData const* const product = measurement.getProductData();
     sdk::copy_text(product ? product->name : std::string(), metadata.product_name);
     sdk::copy_text(product ? product->serial_number : std::string(), metadata.serial_number);
@@ -385,7 +382,7 @@ extern "C" int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hsp
                              o_pGps->longitude = fix->get_longitude();
                              o_pGps->latitude = fix->get_latitude();
                              o_pGps->altitude = fix->get_altitude();
-                             o_pGps->time = milliseconds(fix->get_time());
+                             o_pGps->time = sdk::milliseconds(fix->get_time());
                          });
                      });
 }
@@ -400,7 +397,7 @@ extern "C" int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_
                              o_pSensorInfo->averages = info->averages;
                              o_pSensorInfo->temperature = info->temperature;
                              o_pSensorInfo->gain = info->gain;
-                             o_pSensorInfo->timestamp = milliseconds(info->timestamp);
+                             o_pSensorInfo->timestamp = sdk::milliseconds(info->timestamp);
                              o_pSensorInfo->width = info->width;
                              o_pSensorInfo->height = info->height;
                              o_pSensorInfo->raw_frame_id = info->raw_frame_id;

@@ -1,7 +1,7 @@
 // Measurement files and buffers: the writer, the two readers and saving.
 #include "vexlar/data/Measurement.h"
 
-#include "file_safety.hpp"
+#include "vexlar/data/file_safety.hpp"
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"

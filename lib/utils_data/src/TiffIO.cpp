@@ -1,6 +1,6 @@
 #include "vexlar/data/TiffIO.h"
 
-#include "file_safety.hpp"
+#include "vexlar/data/file_safety.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"

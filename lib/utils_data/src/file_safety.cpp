@@ -1,4 +1,4 @@
-#include "file_safety.hpp"
+#include "vexlar/data/file_safety.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 

@@ -1,6 +1,6 @@
 #include "session_file_pimpl.hpp"
 
-#include "file_safety.hpp"
+#include "vexlar/data/file_safety.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
