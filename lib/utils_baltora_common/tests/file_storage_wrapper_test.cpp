@@ -144,6 +144,14 @@ TEST_F(Chunks, AnUnwritableTemporaryDirectoryFailsWithFileNotFound) {
     EXPECT_TRUE(empty());
 }
 
+TEST_F(Chunks, AFileThatCannotBeCreatedFailsWithFileNotFoundAlsoForRoot) {
+    // Nobody creates files in /proc.
+    ::setenv("TMPDIR", "/proc", 1);
+    pugi::xml_document document;
+    EXPECT_THROW(load_encoded_via_file(chunk_node(document, gen::lens_chunk(gen::b4().lens))),
+                 common::exception_file_not_found);
+}
+
 TEST(LoadXml, ReadsTheVersionOfAnInlineStorage) {
     pugi::xml_document document;
     document.load_string(R"(<opencv_storage><version>"0.4.2"</version><u>1 2</u></opencv_storage>)");
