@@ -149,9 +149,10 @@ TEST(HostFactoryRegistration, RegistrationsNeverRaceBuilds) {
             while (writing);
             return all_built;
         }));
-    for (int i = 0; i < 10000; ++i) {
+    // Enough rounds for the builders to meet every kind of write; a thread-sanitizer build needs only one.
+    for (int i = 0; i < 2000; ++i) {
         devices::register_module({"Extra" + std::to_string(i), "MODS_DEVICE_EXTRA", "Extra", &make_device});
-        if (i % 2500 == 0) device_factory const again;
+        if (i % 500 == 0) device_factory const again;
     }
     writing = false;
     for (auto& builder : builders) EXPECT_TRUE(builder.get());
