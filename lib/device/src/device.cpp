@@ -235,9 +235,11 @@ status malloc_async(void** pointer, std::size_t bytes, stream_t stream) {
 status free_async(void* pointer, stream_t stream) {
     HSPEX_ON_CUDA(cudaFreeAsync(pointer, stream));
     return on_host([&] {
-        if (status const refused = host_call_status(host_call::free_async, stream); refused != success)
-            return refused;
-        return host_free(pointer);
+        // An injected failure is reported, but the block is released all the same: a test of the failure path
+        // must not leave host memory behind.
+        status const refused = host_call_status(host_call::free_async, stream);
+        host_free(pointer);
+        return refused;
     });
 }
 
