@@ -32,25 +32,23 @@ struct homography::pimpl {
         } else {
             fs["square_size"] >> d.square_size;
         }
-        if (version == "0.5.0") {
+        if (version == "0.5.0" || version == "0.4.0") {
             fs["calib_distance"] >> d.calib_distance;
             fs["chn_distance"] >> d.chn_distance;
             fs["displacement_fact"] >> d.displacement_fact;
             fs["displacement_offset"] >> d.displacement_offset;
+        }
+        if (version == "0.5.0") {
             fs["calib_distanceY"] >> d.calib_distanceY;
             fs["chn_distanceY"] >> d.chn_distanceY;
             fs["displacement_factY"] >> d.displacement_factY;
             fs["displacement_offsetY"] >> d.displacement_offsetY;
         } else if (version == "0.4.0") {
             // The vertical model equals the horizontal one.
-            fs["calib_distance"] >> d.calib_distance;
-            fs["chn_distance"] >> d.chn_distance;
-            fs["displacement_fact"] >> d.displacement_fact;
-            fs["displacement_offset"] >> d.displacement_offset;
-            fs["calib_distance"] >> d.calib_distanceY;
-            fs["chn_distance"] >> d.chn_distanceY;
-            fs["displacement_fact"] >> d.displacement_factY;
-            fs["displacement_offset"] >> d.displacement_offsetY;
+            d.calib_distanceY = d.calib_distance;
+            d.chn_distanceY = d.chn_distance;
+            d.displacement_factY = d.displacement_fact;
+            d.displacement_offsetY = d.displacement_offset;
         } else {
             log_debug("distanceCalib fields missing (legacy version) - using Ostrel Q7 / Ostrel Q7X defaults");
             d.calib_distance = d.calib_distanceY = 6450.0;
