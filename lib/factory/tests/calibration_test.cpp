@@ -167,7 +167,11 @@ TEST(Calibration, APreprocessorIsBuiltOnlyWhenTheCalibrationHasOne) {
     EXPECT_EQ(without->getPreprocessor(), nullptr);
 
     auto const with = calibration(configuration("SIMPRODUCT", "<preprocessor><copy_frame/></preprocessor>"));
-    for (int i = 0; i < 2; ++i) EXPECT_THROW(with->getPreprocessor(), common::exception_not_implemented);
+    ASSERT_NE(with->getPreprocessor(), nullptr);
+    EXPECT_EQ(with->getPreprocessor(), with->getPreprocessor());
+
+    auto const unreadable = calibration(configuration("SIMPRODUCT", "<preprocessor><delete_frame/></preprocessor>"));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(unreadable->getPreprocessor(), common::exception_xml_error);
     EXPECT_EQ(count(capture.texts(), "Problems loading preprocessor node from factory file."), 2);
 }
 

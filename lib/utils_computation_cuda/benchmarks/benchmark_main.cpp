@@ -1,5 +1,5 @@
-// The main of the pixel-operation benchmarks: every GPU path on the device layer's host back end, OpenCV on one
-// thread like it.
+// The main of the pixel-operation and preprocessing benchmarks: every GPU path on the device layer's host back
+// end, OpenCV on one thread like it.
 #include "vexlar/device/device.hpp"
 
 #include <benchmark/benchmark.h>

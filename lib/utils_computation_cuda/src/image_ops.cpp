@@ -7,6 +7,11 @@
 namespace vexlar::cuda::image_ops {
 namespace {
 
+device::status refuse() {
+    device::set_last_error(device::error_invalid_value);
+    return device::error_invalid_value;
+}
+
 // The scratch starts with the reduction's result, padded to the alignment the reduction's own scratch wants.
 constexpr std::size_t result_slot = 256;
 
@@ -21,10 +26,7 @@ device::status scratch_bytes(std::uint64_t count, std::size_t* bytes) {
 template <class Reduction, class HandOut>
 device::status reduce_then(typename Reduction::input const* elements, std::uint64_t count, void* scratch,
                            std::size_t scratch_bytes, cudaStream_t stream, HandOut hand_out) {
-    if (scratch_bytes < result_slot) {
-        device::set_last_error(device::error_invalid_value);
-        return device::error_invalid_value;
-    }
+    if (scratch_bytes < result_slot) return refuse();
     auto* const result = static_cast<typename Reduction::value*>(scratch);
     device::status const status = device::reduce(Reduction{}, elements, count, result,
                                                  static_cast<unsigned char*>(scratch) + result_slot,
@@ -33,7 +35,65 @@ device::status reduce_then(typename Reduction::input const* elements, std::uint6
     return device::launch(hand_out(result), 1, stream);
 }
 
+// Whether an image of T with this geometry lies wholly in the address range, from a non-null address.
+template <class T>
+bool addressable(T const* image, std::int64_t step, image_size size) {
+    std::int64_t row_bytes = 0;
+    std::int64_t last_row = 0;
+    std::int64_t extent = 0;
+    std::uintptr_t end = 0;
+    return image != nullptr && !__builtin_mul_overflow(size.width, std::int64_t{sizeof(T)}, &row_bytes) &&
+           step >= row_bytes && !__builtin_mul_overflow(step, size.height - 1, &last_row) &&
+           !__builtin_add_overflow(last_row, row_bytes, &extent) &&
+           !__builtin_add_overflow(reinterpret_cast<std::uintptr_t>(image), extent, &end);
+}
+
+// Checks both images, then launches op over every element on the context's stream.
+template <class S, class D, class Op>
+device::status map(S const* source, std::int64_t source_step, D* destination, std::int64_t destination_step,
+                   image_size size, Op op, NppStreamContext const& context) {
+    if (size.width < 1 || size.height < 1 || !addressable(source, source_step, size) ||
+        !addressable(destination, destination_step, size))
+        return refuse();
+    auto const width = static_cast<std::size_t>(size.width);
+    map_pixels<S, D, Op> const kernel{source, source_step, destination, destination_step, width, op};
+    return device::launch(kernel, width * static_cast<std::size_t>(size.height), context.hStream);
+}
+
 }  // namespace
+
+template <class S>
+device::status convert_to_float(S const* source, std::int64_t source_step, float* destination,
+                                std::int64_t destination_step, image_size size, NppStreamContext const& context) {
+    return map(source, source_step, destination, destination_step, size, to_float_op{}, context);
+}
+template device::status convert_to_float<uint8_t>(uint8_t const*, std::int64_t, float*, std::int64_t, image_size,
+                                                  NppStreamContext const&);
+template device::status convert_to_float<uint16_t>(uint16_t const*, std::int64_t, float*, std::int64_t, image_size,
+                                                   NppStreamContext const&);
+
+device::status add_in_place(float const* addend, std::int64_t addend_step, float* sum, std::int64_t sum_step,
+                            image_size size, NppStreamContext const& context) {
+    return map(addend, addend_step, sum, sum_step, size, add_op{}, context);
+}
+
+device::status multiply_in_place(float factor, float* image, std::int64_t step, image_size size,
+                                 NppStreamContext const& context) {
+    return map(image, step, image, step, size, multiply_op{factor}, context);
+}
+
+device::status scale_to_uint8(float const* source, std::int64_t source_step, uint8_t* destination,
+                              std::int64_t destination_step, image_size size, float minimum, float maximum,
+                              NppStreamContext const& context) {
+    if (!(maximum > minimum)) return refuse();
+    return map(source, source_step, destination, destination_step, size,
+               scale_to_uint8_op{minimum, 255.0f / (maximum - minimum)}, context);
+}
+
+device::status convert_to_uint16(float const* source, std::int64_t source_step, uint16_t* destination,
+                                 std::int64_t destination_step, image_size size, NppStreamContext const& context) {
+    return map(source, source_step, destination, destination_step, size, round_to_uint16_op{}, context);
+}
 
 template <class T>
 device::status mean_scratch_bytes(std::uint64_t count, std::size_t* bytes) {

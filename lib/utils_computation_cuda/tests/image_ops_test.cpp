@@ -1,4 +1,5 @@
-// Our image statistics on the host back end, with arrays in CUDA-optimised memory, against plain host loops.
+// Our image statistics and pixel operations on the host back end, with arrays in CUDA-optimised memory, against
+// plain host loops.
 #include "vexlar/cuda/computation/image_ops.hpp"
 
 #include "gpu_arrays.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -159,6 +161,107 @@ TEST(image_ops, statistics_are_queued_on_the_context_stream_and_report_failures)
     // Too little scratch for the result is refused before anything is queued.
     EXPECT_EQ(measure(8), device::error_invalid_value);
     EXPECT_EQ(device::get_last_error(), device::error_invalid_value);
+}
+
+// The pixel operations over images whose rows lie further apart than their elements need.
+struct pixel_images {
+    cudaStream_t stream = new_stream();
+    NppStreamContext context() const { return common::cuda::getNppContext(stream); }
+
+    template <class T>
+    std::shared_ptr<GenericData<T>> image(std::vector<T> const& values) {
+        return gpu_column<T>(values, stream);
+    }
+};
+
+TEST(image_ops, pixel_operations_work_element_by_element_over_strided_rows) {
+    pixel_images on;
+    // Two rows of two elements, three elements apart; the third element of a row is never touched.
+    auto const bytes = on.image<uint8_t>({1, 2, 99, 3, 4, 99});
+    auto const words = on.image<uint16_t>({5, 6, 99, 7, 8, 99});
+    auto const sum = on.image<float>({0.5f, 0.5f, -1, 0.5f, 0.5f, -1});
+    auto const converted = on.image<float>({-1, -1, -1, -1, -1, -1});
+    image_size const size{2, 2};
+    EXPECT_EQ(convert_to_float(device_of(*bytes), 3, device_of(*converted), 12, size, on.context()), device::success);
+    EXPECT_EQ(values_of<float>(*converted), (std::vector<float>{1, 2, -1, 3, 4, -1}));
+    EXPECT_EQ(add_in_place(device_of(*converted), 12, device_of(*sum), 12, size, on.context()), device::success);
+    EXPECT_EQ(convert_to_float(device_of(*words), 6, device_of(*converted), 12, size, on.context()), device::success);
+    EXPECT_EQ(add_in_place(device_of(*converted), 12, device_of(*sum), 12, size, on.context()), device::success);
+    EXPECT_EQ(multiply_in_place(0.5f, device_of(*sum), 12, size, on.context()), device::success);
+    EXPECT_EQ(values_of<float>(*sum), (std::vector<float>{3.25f, 4.25f, -1, 5.25f, 6.25f, -1}));
+}
+
+TEST(image_ops, conversions_to_integers_round_ties_to_even_and_saturate) {
+    pixel_images on;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    auto const source = on.image<float>({0.5f, 1.5f, 2.5f, 2.6f, -3, 300, 65535.6f, nan});
+    image_size const size{8, 1};
+    auto const bytes = on.image<uint8_t>(std::vector<uint8_t>(8, 7));
+    EXPECT_EQ(scale_to_uint8(device_of(*source), 32, device_of(*bytes), 8, size, 0, 255, on.context()),
+              device::success);
+    EXPECT_EQ(values_of<uint8_t>(*bytes), (std::vector<uint8_t>{0, 2, 2, 3, 0, 255, 255, 0}));
+    // Over another range the values are stretched onto 0..255 first.
+    EXPECT_EQ(scale_to_uint8(device_of(*source), 32, device_of(*bytes), 8, size, -3, 2, on.context()),
+              device::success);
+    EXPECT_EQ(values_of<uint8_t>(*bytes), (std::vector<uint8_t>{178, 230, 255, 255, 0, 255, 255, 0}));
+    auto const words = on.image<uint16_t>(std::vector<uint16_t>(8, 7));
+    EXPECT_EQ(convert_to_uint16(device_of(*source), 32, device_of(*words), 16, size, on.context()), device::success);
+    EXPECT_EQ(values_of<uint16_t>(*words), (std::vector<uint16_t>{0, 2, 2, 3, 0, 300, 65535, 0}));
+}
+
+TEST(image_ops, pixel_operations_refuse_bad_arguments_before_queuing_anything) {
+    pixel_images on;
+    auto const source = on.image<float>({1, 2, 3, 4});
+    auto const target = on.image<uint16_t>({0, 0, 0, 0});
+    float* const from = device_of(*source);
+    uint16_t* const to = device_of(*target);
+    auto* const bytes = reinterpret_cast<uint8_t*>(to);
+    constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2;
+    struct refused_case {
+        char const* name;
+        std::function<device::status()> call;
+    };
+    NppStreamContext const context = on.context();
+    std::vector<refused_case> const cases{
+        {"null source", [&] { return convert_to_uint16(nullptr, 8, to, 4, {2, 2}, context); }},
+        {"null destination", [&] { return convert_to_uint16(from, 8, nullptr, 4, {2, 2}, context); }},
+        {"null image", [&] { return multiply_in_place(2, nullptr, 8, {2, 2}, context); }},
+        {"null addend", [&] { return add_in_place(nullptr, 8, from, 8, {2, 2}, context); }},
+        {"null bytes", [&] { return convert_to_float<uint8_t>(nullptr, 2, from, 8, {2, 2}, context); }},
+        {"no columns", [&] { return convert_to_uint16(from, 8, to, 4, {0, 2}, context); }},
+        {"no rows", [&] { return convert_to_uint16(from, 8, to, 4, {2, 0}, context); }},
+        {"negative width", [&] { return multiply_in_place(2, from, 8, {-2, 2}, context); }},
+        {"source step shorter than a row", [&] { return convert_to_uint16(from, 7, to, 4, {2, 2}, context); }},
+        {"destination step shorter than a row", [&] { return convert_to_uint16(from, 8, to, 3, {2, 2}, context); }},
+        {"negative step", [&] { return add_in_place(from, -8, from, 8, {2, 2}, context); }},
+        {"rows beyond the address range", [&] { return multiply_in_place(2, from, huge, {2, 4}, context); }},
+        {"width beyond the address range", [&] { return multiply_in_place(2, from, huge, {huge, 1}, context); }},
+        {"empty scale range", [&] { return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 1, 1, context); }},
+        {"inverted scale range", [&] { return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 2, 1, context); }},
+    };
+    device::trace_host_calls(true);
+    for (auto const& refused : cases) {
+        EXPECT_EQ(refused.call(), device::error_invalid_value) << refused.name;
+        EXPECT_EQ(device::get_last_error(), device::error_invalid_value) << refused.name;
+    }
+    device::trace_host_calls(false);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+    EXPECT_EQ(values_of<float>(*source), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(image_ops, pixel_operations_are_queued_on_the_context_stream_and_report_launch_failures) {
+    pixel_images on;
+    auto const image = on.image<float>({1, 2});
+    float* const pixels = device_of(*image);
+    NppStreamContext const context = on.context();
+    device::trace_host_calls(true);
+    EXPECT_EQ(multiply_in_place(3, pixels, 8, {2, 1}, context), device::success);
+    device::trace_host_calls(false);
+    EXPECT_EQ(device::traced_host_calls(), (std::vector<traced_call>{{host_call::launch, on.stream}}));
+    device::fail_next_host_call(host_call::launch, device::error_launch_failure);
+    EXPECT_EQ(multiply_in_place(3, pixels, 8, {2, 1}, context), device::error_launch_failure);
+    EXPECT_EQ(device::get_last_error(), device::error_launch_failure);
+    EXPECT_EQ(values_of<float>(*image), (std::vector<float>{3, 6}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // type's range, NaN giving 0.
 #include "vexlar/device/launch.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -50,6 +51,13 @@ HSPEX_HOST_DEVICE inline D truncate_saturated(F value) {
     } else {
         return positive >= bound ? largest<D>() : static_cast<D>(positive);
     }
+}
+
+// Rounds to the nearest integer, ties to even (the default rounding mode on host and device), then saturates
+// to D's range; NaN gives 0.
+template <class D>
+HSPEX_HOST_DEVICE inline D round_saturated(float value) {
+    return truncate_saturated<D>(rintf(value));
 }
 
 // Stores a result of the single-precision arithmetic (some of whose steps may have run in double): float

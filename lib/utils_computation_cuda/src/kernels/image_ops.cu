@@ -1,12 +1,19 @@
-// The CUDA instances of the image statistics: their CUB reductions and the kernels handing results out.
+// The CUDA instances of the image statistics (their CUB reductions and the kernels handing results out) and
+// of the pixel operations.
 #include "kernels/image_ops.h"
 #include "vexlar/device/launch_cuda.cuh"
 #include "vexlar/device/reduce_cuda.cuh"
 
 namespace vexlar::device {
 
+using cuda::image_ops::add_op;
 using cuda::image_ops::extremes_of;
+using cuda::image_ops::map_pixels;
+using cuda::image_ops::multiply_op;
+using cuda::image_ops::round_to_uint16_op;
+using cuda::image_ops::scale_to_uint8_op;
 using cuda::image_ops::sum_of;
+using cuda::image_ops::to_float_op;
 using cuda::image_ops::write_extremes;
 using cuda::image_ops::write_mean;
 
@@ -24,5 +31,10 @@ HSPEX_FOR_MEAN_TYPES(HSPEX_MEAN)
 HSPEX_FOR_MIN_MAX_TYPES(HSPEX_MIN_MAX)
 #undef HSPEX_MIN_MAX
 #undef HSPEX_MEAN
+
+#define HSPEX_PIXEL_KERNEL(S, D, Op) \
+    template status launch_on_cuda(map_pixels<S, D, Op> const&, std::size_t, stream_t);
+HSPEX_FOR_PIXEL_KERNELS(HSPEX_PIXEL_KERNEL)
+#undef HSPEX_PIXEL_KERNEL
 
 }  // namespace vexlar::device

@@ -1,5 +1,7 @@
 #pragma once
-// The reductions behind the image statistics and the kernels that hand their results out.
+// The reductions behind the image statistics, the kernels that hand their results out, and the per-element
+// kernels of the pixel operations.
+#include "kernels/element_arithmetic.h"
 #include "vexlar/device/launch.hpp"
 
 #include <cstdint>
@@ -67,7 +69,72 @@ struct write_extremes {
     }
 };
 
+// One element of an image whose rows lie `step` bytes apart.
+template <class T>
+HSPEX_HOST_DEVICE inline T* pixel_at(T* image, std::int64_t step, std::size_t row, std::size_t column) {
+    using byte = std::conditional_t<std::is_const_v<T>, unsigned char const, unsigned char>;
+    return reinterpret_cast<T*>(reinterpret_cast<byte*>(image) + row * static_cast<std::size_t>(step)) + column;
+}
+
+// Writes op(source element, destination element) to each destination element; index runs over width × height
+// in row order. In-place operations pass the same image as source and destination.
+template <class S, class D, class Op>
+struct map_pixels {
+    S const* source;
+    std::int64_t source_step;
+    D* destination;
+    std::int64_t destination_step;
+    std::size_t width;
+    Op op;
+
+    HSPEX_HOST_DEVICE void operator()(std::size_t index) const {
+        std::size_t const row = index / width;
+        std::size_t const column = index - row * width;
+        D* const target = pixel_at(destination, destination_step, row, column);
+        *target = op(*pixel_at(source, source_step, row, column), *target);
+    }
+};
+
+struct to_float_op {
+    template <class S>
+    HSPEX_HOST_DEVICE float operator()(S value, float) const {
+        return static_cast<float>(value);
+    }
+};
+
+struct add_op {
+    HSPEX_HOST_DEVICE float operator()(float value, float sum) const { return sum + value; }
+};
+
+struct multiply_op {
+    float factor;
+    HSPEX_HOST_DEVICE float operator()(float value, float) const { return value * factor; }
+};
+
+struct scale_to_uint8_op {
+    float minimum;
+    float factor;  // 255 / (maximum − minimum)
+    HSPEX_HOST_DEVICE uint8_t operator()(float value, uint8_t) const {
+        return computation::round_saturated<uint8_t>((value - minimum) * factor);
+    }
+};
+
+struct round_to_uint16_op {
+    HSPEX_HOST_DEVICE uint16_t operator()(float value, uint16_t) const {
+        return computation::round_saturated<uint16_t>(value);
+    }
+};
+
 }  // namespace vexlar::cuda::image_ops
+
+// The kernels of the pixel operations, for their explicit instances: M(source, destination, operation).
+#define HSPEX_FOR_PIXEL_KERNELS(M)                   \
+    M(uint8_t, float, to_float_op)                   \
+    M(uint16_t, float, to_float_op)                  \
+    M(float, float, add_op)                          \
+    M(float, float, multiply_op)                     \
+    M(float, uint8_t, scale_to_uint8_op)             \
+    M(float, uint16_t, round_to_uint16_op)
 
 // The element types of each statistic, for their explicit instances.
 #define HSPEX_FOR_MEAN_TYPES(M) M(uint8_t) M(uint16_t) M(int16_t) M(float)

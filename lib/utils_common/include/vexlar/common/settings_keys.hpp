@@ -114,6 +114,9 @@ key_default<std::string, unsigned long> const worker_mandatory_buffer_size{"work
 key_default<std::string, unsigned long> const worker_mandatory_buffer_max_time_ms{
     "worker_mandatory_buffer_max_time_ms", 1000};
 
+// Keeps the frames that the preprocessing's deletions would remove, unless a deletion forbids it.
+key_default<std::string, bool> const overwrite_raw_frame_deletion{"overwrite_raw_frame_deletion", false};
+
 // Adds the named time points of each frame and measurement ("enter_" / "leave_" steps).
 key_default<std::string, bool> const enable_measurement_profiling{"enable_measurement_profiling", false};
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexlar::data {
 
@@ -22,5 +23,8 @@ public:
 
 // The data items of one camera frame by name: its image, its camera info and, when profiling, its profile.
 using frame_data_map = std::map<std::string const, std::shared_ptr<IData>>;
+
+// The data items of one shot by name, one per frame of the shot until they are averaged into one.
+using shot_data_map = std::map<std::string const, std::vector<std::shared_ptr<IData>>>;
 
 }  // namespace vexlar::data

@@ -1,0 +1,56 @@
+#pragma once
+// The averaging of the frames of one shot: every list of items under one name becomes one item. Typed arrays
+// are averaged element by element (on the GPU when every frame lies in CUDA-optimised memory and CUDA is in
+// use, else on the CPU), GPS fixes combined, the first camera info kept with the frame count, point spectra
+// averaged value by value. Runs on the caller's thread and takes no lock; the caller's items are only read.
+#include "vexlar/data/GenericData.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vexlar::computation {
+
+// The frame count (the longest list of two or more items headed by a typed array, 0 when there is none) and a
+// copy of the map in which every list that qualifies for its reduction holds one new item; the other lists
+// hold the caller's items. `advanced_gps` chooses the GPS combination. What a reduction raises passes on.
+std::pair<std::uint64_t, data::shot_data_map> average_by_type(data::shot_data_map const& shot, bool advanced_gps);
+
+// Reduces one list in place when every item qualifies, and otherwise leaves it as it is. T: unsigned char,
+// unsigned short, float, double (lists of GenericData<T> of one size), data::CamDataInfo (always: a copy of
+// the first with the averaged-frame count, at most 255) and data::PointSpectrumData (equal value counts).
+template <class T>
+void average_suitable_data(std::vector<std::shared_ptr<data::IData>>& items);
+// T: data::GPSData, combined by GPSData::average with `advanced`.
+template <class T>
+void average_suitable_data(std::vector<std::shared_ptr<data::IData>>& items, bool advanced);
+
+template <class T>
+class GenericDataHelper {
+public:
+    using array = std::shared_ptr<data::GenericData<T>>;
+
+    class math {
+    public:
+        // The element-wise mean of two or more arrays of equal size, in a new array in CUDA-optimised memory,
+        // flagged force-no-fragment when any input is. On the CPU integers are rounded half up and clamped,
+        // float clamped to its range, from a double mean. On the GPU the device work is queued, not finished.
+        static array average(std::vector<array> const& inputs);
+    };
+
+    class internals {
+    public:
+        // Logs the lengths at debug level when they differ.
+        static void verify_datas_length(std::vector<array> const& inputs);
+    };
+
+    class allocation {
+    public:
+        // An uninitialised one-channel uint8 array of the source's columns and rows, in memory of its kind.
+        // Instance: T = unsigned char.
+        static std::shared_ptr<data::GenericData<unsigned char>> allocate_slice(data::IGenericData const* source);
+    };
+};
+
+}  // namespace vexlar::computation

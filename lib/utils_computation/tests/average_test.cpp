@@ -1,0 +1,248 @@
+// The averaging of the frames of one shot, on the CPU path (host memory) and on the GPU path (every frame in
+// CUDA-optimised memory, run by the device layer's host back end).
+#include "vexlar/computation/average.hpp"
+
+#include "arrays.hpp"
+#include "hspex_test/capturing_sink.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/translate.hpp"
+#include "vexlar/data/CamDataInfo.h"
+#include "vexlar/data/GPSData.h"
+#include "vexlar/data/PointSpectrumData.h"
+#include "vexlar/device/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+namespace vexlar::computation {
+namespace {
+
+using namespace hspex_test;
+using data::IData;
+using item_list = std::vector<std::shared_ptr<IData>>;
+
+template <class T>
+std::shared_ptr<T> item(T* made) {
+    return std::shared_ptr<T>(made, &data::ForeignDelete::static_release);
+}
+
+// The one item that `name` holds after averaging, as U.
+template <class U>
+std::shared_ptr<U> single(data::shot_data_map const& averaged, std::string const& name) {
+    auto const& items = averaged.at(name);
+    EXPECT_EQ(items.size(), 1u) << name;
+    return items.empty() ? nullptr : std::dynamic_pointer_cast<U>(items.front());
+}
+
+// The mean of one-element frames holding `values`, in memory of `kind`.
+template <class T>
+T mean_of(std::vector<T> const& values, int32_t kind = host_memory) {
+    item_list frames;
+    for (T const value : values) frames.push_back(array_of<T>({value}, 1, 1, kind));
+    auto const [count, averaged] = average_by_type({{"cam", frames}}, false);
+    EXPECT_EQ(count, values.size());
+    auto const result = single<GenericData<T>>(averaged, "cam");
+    return result ? values_of<T>(*result).front() : T{};
+}
+
+TEST(average_by_type, averages_into_a_new_item_and_leaves_the_callers_map_alone) {
+    auto const ones = array_of<uint8_t>({1, 1, 1, 1}, 2);
+    auto const twos = array_of<uint8_t>({2, 2, 2, 2}, 2);
+    data::shot_data_map const shot{{"cam", {ones, twos}}};
+    auto const [count, averaged] = average_by_type(shot, false);
+    EXPECT_EQ(count, 2u);
+    auto const result = single<GenericData<uint8_t>>(averaged, "cam");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(values_of<uint8_t>(*result), (std::vector<uint8_t>{2, 2, 2, 2}));
+    EXPECT_EQ(shot.at("cam"), (item_list{ones, twos}));
+
+    auto const info = item(new data::CamDataInfo);
+    data::shot_data_map const singles{{"cam", {ones}}, {"cam_info", {info}}};
+    auto const [single_count, unchanged] = average_by_type(singles, false);
+    EXPECT_EQ(single_count, 0u);
+    EXPECT_EQ(unchanged, singles);
+}
+
+TEST(average_by_type, the_cpu_path_rounds_half_up_and_clamps_from_a_double_mean) {
+    EXPECT_EQ(mean_of<uint8_t>({1, 2}), 2);
+    EXPECT_EQ(mean_of<uint8_t>({0, 1}), 1);
+    EXPECT_EQ(mean_of<uint16_t>({65535, 65535, 65534}), 65535);
+    EXPECT_EQ(mean_of<uint16_t>({10, 11, 11, 11}), 11);
+    EXPECT_EQ(mean_of<float>({1, 2}), 1.5f);
+    EXPECT_EQ(mean_of<float>({3.0e38f, 3.0e38f}), 3.0e38f);
+    EXPECT_EQ(mean_of<double>({1, 2, 4}), 2.3333333333333335);
+}
+
+TEST(average_by_type, the_gpu_path_sums_in_float_and_rounds_ties_to_even) {
+    EXPECT_EQ(mean_of<uint16_t>({2, 3}, optimised_memory), 2);
+    EXPECT_EQ(mean_of<uint16_t>({2, 3}, host_memory), 3);
+    EXPECT_EQ(mean_of<float>({3.0e38f, 3.0e38f}, optimised_memory), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(mean_of<uint8_t>({1, 2}, optimised_memory), 2);
+    EXPECT_EQ(mean_of<uint8_t>({0, 1}, optimised_memory), 0);
+    EXPECT_EQ(mean_of<uint16_t>({10, 11, 11, 11}, optimised_memory), 11);
+    EXPECT_EQ(mean_of<float>({1, 2}, optimised_memory), 1.5f);
+}
+
+TEST(average_by_type, the_gpu_path_averages_every_channel_of_multi_row_frames) {
+    auto const first = array_of<uint16_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 2, 3, optimised_memory);
+    auto const second = array_of<uint16_t>({3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 2, 3, optimised_memory);
+    auto const [count, averaged] = average_by_type({{"cam", {first, second}}}, false);
+    auto const result = single<GenericData<uint16_t>>(averaged, "cam");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ((std::vector<uint64_t>{result->getColumns(), result->getRows(), result->getChannels()}),
+              (std::vector<uint64_t>{2, 2, 3}));
+    EXPECT_EQ(values_of<uint16_t>(*result), (std::vector<uint16_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+}
+
+TEST(average_by_type, double_frames_go_to_the_gpu_only_to_be_refused) {
+    std::vector<double> const values{1, 2, 4};
+    try {
+        mean_of<double>(values, optimised_memory);
+        ADD_FAILURE() << "double frames were averaged on the GPU";
+    } catch (common::exception_implementation_error const& error) {
+        EXPECT_EQ(get_msgid(error.message), "Invalid data type for CUDA averaging");
+    }
+    item_list const mixed{array_of<double>({1}, 1, 1, optimised_memory), array_of<double>({2}, 1, 1, host_memory),
+                          array_of<double>({4}, 1, 1, optimised_memory)};
+    auto const result = single<GenericData<double>>(average_by_type({{"cam", mixed}}, false).second, "cam");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(values_of<double>(*result).front(), 2.3333333333333335);
+}
+
+TEST(average_by_type, a_failing_device_call_of_the_gpu_path_raises_instead_of_leaving_its_result) {
+    using device::host_call;
+    for (host_call const failing : {host_call::launch, host_call::memset, host_call::malloc_async}) {
+        for (bool const floats : {false, true}) {
+            if (floats && failing == host_call::malloc_async) continue;  // the float path allocates nothing
+            item_list frames;
+            for (int value : {1, 2}) {
+                if (floats)
+                    frames.push_back(array_of<float>({float(value)}, 1, 1, optimised_memory));
+                else
+                    frames.push_back(array_of<uint8_t>({uint8_t(value)}, 1, 1, optimised_memory));
+                // Uploaded before the failure is armed, so that only the averaging meets it.
+                std::dynamic_pointer_cast<data::IGenericData>(frames.back())->getMemory()->get_const_device();
+            }
+            device::fail_next_host_call(failing, device::error_launch_failure);
+            EXPECT_THROW(average_by_type({{"cam", frames}}, false), common::exception_cuda_general_failure)
+                << static_cast<int>(failing) << " " << floats;
+            device::fail_next_host_call(failing, device::success);
+        }
+    }
+    EXPECT_EQ(mean_of<uint8_t>({1, 2}, optimised_memory), 2);
+}
+
+TEST(average_by_type, lists_that_do_not_qualify_are_kept_whole) {
+    auto const now = std::chrono::system_clock::now();
+    item_list const integers{array_of<uint32_t>({1}), array_of<uint32_t>({2}), array_of<uint32_t>({3})};
+    item_list const uneven{array_of<uint8_t>({1, 2}, 2), array_of<uint8_t>({1, 2, 3}, 3)};
+    item_list const gps{item(new data::GPSData(1, 2, 3, now)), item(new data::CamDataInfo)};
+    item_list const headless{nullptr, array_of<uint8_t>({1})};
+    data::shot_data_map const shot{{"integers", integers}, {"uneven", uneven}, {"gps", gps}, {"headless", headless}};
+    auto const [count, averaged] = average_by_type(shot, false);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(averaged, shot);
+}
+
+TEST(average_by_type, camera_infos_keep_the_first_with_the_frame_count) {
+    auto const first = item(new data::CamDataInfo);
+    first->gain = 7.5;
+    first->pixel_format = "Mono12";
+    for (std::size_t const frames : {300u, 2u}) {
+        item_list infos{first};
+        for (std::size_t i = 1; i < frames; ++i) infos.push_back(item(new data::CamDataInfo));
+        auto const info = single<data::CamDataInfo>(average_by_type({{"cam_info", infos}}, false).second, "cam_info");
+        ASSERT_NE(info, nullptr);
+        EXPECT_NE(info, first);
+        EXPECT_EQ(info->averages, std::min<std::size_t>(frames, 255));
+        EXPECT_EQ(info->gain, 7.5);
+        EXPECT_EQ(info->pixel_format, "Mono12");
+    }
+    EXPECT_EQ(first->averages, 1);
+}
+
+TEST(average_by_type, point_spectra_are_averaged_value_by_value) {
+    item_list const spectra{item(new data::PointSpectrumData({500, 600}, {1, 2}, 0.5, 0.7)),
+                            item(new data::PointSpectrumData({500, 600}, {3, 5}, 9, 9))};
+    auto const mean = single<data::PointSpectrumData>(average_by_type({{"spectrum", spectra}}, false).second,
+                                                      "spectrum");
+    ASSERT_NE(mean, nullptr);
+    EXPECT_EQ(mean->get_wavelengths(), (std::vector<uint32_t>{500, 600}));
+    EXPECT_EQ(mean->get_values(), (std::vector<float>{2, 3.5}));
+    EXPECT_EQ(mean->get_exposure_time(), 0.5);
+    EXPECT_EQ(mean->get_load_level(), 0.7);
+}
+
+TEST(average_by_type, gps_fixes_are_combined_with_the_callers_choice_of_rule) {
+    auto const t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    using std::chrono::seconds;
+    std::vector<std::shared_ptr<data::GPSData>> const fixes{item(new data::GPSData(10, 20, 300, t)),
+                                                            item(new data::GPSData(11, 21, 303, t - seconds(1))),
+                                                            item(new data::GPSData(15, 25, 330, t - seconds(3)))};
+    item_list const items(fixes.begin(), fixes.end());
+    for (bool const advanced : {false, true}) {
+        auto const fix = single<data::GPSData>(average_by_type({{"gps", items}}, advanced).second, "gps");
+        ASSERT_NE(fix, nullptr);
+        auto const expected = data::GPSData::average(fixes, advanced);
+        EXPECT_EQ(fix->get_latitude(), expected->get_latitude()) << advanced;
+        EXPECT_EQ(fix->get_longitude(), expected->get_longitude()) << advanced;
+        EXPECT_EQ(fix->get_altitude(), expected->get_altitude()) << advanced;
+        EXPECT_EQ(fix->get_time(), expected->get_time()) << advanced;
+    }
+    // The two rules differ on this track, so the flag is seen to reach the combination.
+    EXPECT_NE(data::GPSData::average(fixes, false)->get_latitude(),
+              data::GPSData::average(fixes, true)->get_latitude());
+
+    item_list const even{item(new data::GPSData(10, 20, 300, t)), item(new data::GPSData(11, 21, 303, t - seconds(1))),
+                         item(new data::GPSData(12, 22, 306, t - seconds(2)))};
+    auto const fix = single<data::GPSData>(average_by_type({{"gps", even}}, false).second, "gps");
+    ASSERT_NE(fix, nullptr);
+    EXPECT_EQ(fix->get_latitude(), 11);
+    EXPECT_EQ(fix->get_longitude(), 21);
+    EXPECT_EQ(fix->get_altitude(), 303);
+    EXPECT_EQ(fix->get_time(), t - seconds(1));
+}
+
+TEST(GenericDataHelper, the_result_is_flagged_when_any_input_is) {
+    std::vector<std::shared_ptr<GenericData<uint8_t>>> const frames{array_of<uint8_t>({1}), array_of<uint8_t>({2}),
+                                                                     array_of<uint8_t>({3})};
+    frames.back()->set_forceNoFragment(true);
+    auto const averaged = GenericDataHelper<uint8_t>::math::average(frames);
+    EXPECT_TRUE(averaged->get_forceNoFragment());
+    EXPECT_FALSE(GenericDataHelper<uint8_t>::math::average({frames[0], frames[1]})->get_forceNoFragment());
+}
+
+TEST(GenericDataHelper, unequal_lengths_are_reported_at_debug_level) {
+    auto const previous = get_global_loglevel();
+    set_global_loglevel(common::level::debug);
+    scoped_capture capture;
+    GenericDataHelper<float>::internals::verify_datas_length({array_of<float>({1, 2, 3, 4}),
+                                                              array_of<float>({1, 2, 3, 4, 5, 6})});
+    GenericDataHelper<float>::internals::verify_datas_length({array_of<float>({1, 2}), array_of<float>({3, 4})});
+    set_global_loglevel(previous);
+    auto const reports = std::ranges::count_if(capture.entries(), [](capturing_sink::entry const& entry) {
+        return entry.text.find("expects equal lengths") != std::string::npos;
+    });
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(std::ranges::count(capture.entries(),
+                                 capturing_sink::entry{common::level::debug,
+                                                       "vexlar::data::GenericData<...>::average(..) expects equal "
+                                                       "lengths in input vector but lengths are\nlength of "
+                                                       "input[0]=4\nlength of input[1]=6",
+                                                       ""}),
+              1);
+}
+
+TEST(GenericDataHelper, a_slice_is_one_uint8_channel_of_the_sources_size_in_its_kind_of_memory) {
+    auto const source = GenericData<float>::create(4, 5, 3, data::MemoryFactory::host_args());
+    auto const slice = GenericDataHelper<uint8_t>::allocation::allocate_slice(source.get());
+    EXPECT_EQ((std::vector<uint64_t>{slice->getColumns(), slice->getRows(), slice->getChannels()}),
+              (std::vector<uint64_t>{5, 4, 1}));
+    EXPECT_EQ(slice->getMemoryType(), host_memory);
+}
+
+}  // namespace
+}  // namespace vexlar::computation
