@@ -1,5 +1,7 @@
-// The averaging of a shot's frames (CPU path) and one preprocessing directive, each against baselines measured
-// in the same run: a memcpy of the input bytes and the equivalent OpenCV calls on one thread.
+// The averaging of a shot's frames (CPU path) and one preprocessing directive, each timed against baselines
+// run alternately with it in every iteration, so that the machine's load weighs on all alike: a memcpy of the
+// input bytes and the equivalent OpenCV calls on one thread. The counters are the library's time divided by
+// each baseline's (below 1: faster).
 #include "vexlar/computation/average.hpp"
 #include "vexlar/computation/preprocessor.hpp"
 
@@ -8,7 +10,10 @@
 #include <opencv2/imgproc.hpp>
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace {
@@ -18,18 +23,33 @@ using vexlar::data::shot_data_map;
 
 constexpr int side = 2048;
 
+template <class F>
+double seconds_of(F&& run) {
+    auto const start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times `library` as the iteration and each named baseline beside it.
+template <class Library>
+void against(benchmark::State& state, Library&& library,
+             std::map<std::string, std::function<void()>> const& baselines) {
+    double ours = 0;
+    std::map<std::string, double> theirs;
+    for (auto _ : state) {
+        double const once = seconds_of(library);
+        state.SetIterationTime(once);
+        ours += once;
+        for (auto const& [name, baseline] : baselines) theirs[name] += seconds_of(baseline);
+    }
+    for (auto const& [name, seconds] : theirs) state.counters["time_vs_" + name] = ours / seconds;
+}
+
 template <class T>
 cv::Mat frame(int seed) {
     cv::Mat matrix(side, side, cv::DataType<T>::type);
     cv::randu(matrix, cv::Scalar(seed), cv::Scalar(200 + seed));
     return matrix;
-}
-
-template <class T>
-std::vector<cv::Mat> frames(int count) {
-    std::vector<cv::Mat> made;
-    for (int i = 0; i < count; ++i) made.push_back(frame<T>(i));
-    return made;
 }
 
 template <class T>
@@ -39,53 +59,43 @@ std::shared_ptr<GenericData<T>> in_host_memory(cv::Mat const& matrix) {
 
 template <class T>
 void average_by_type(benchmark::State& state) {
+    std::vector<cv::Mat> inputs;
     shot_data_map shot;
-    for (cv::Mat const& matrix : frames<T>(static_cast<int>(state.range(0))))
-        shot["cam"].push_back(in_host_memory<T>(matrix));
-    for (auto _ : state) {
-        auto const averaged = vexlar::computation::average_by_type(shot, false);
-        benchmark::DoNotOptimize(averaged.second.at("cam").front().get());
+    for (int i = 0; i < state.range(0); ++i) {
+        inputs.push_back(frame<T>(i));
+        shot["cam"].push_back(in_host_memory<T>(inputs.back()));
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0) * side * side * sizeof(T));
-}
-
-template <class T>
-void opencv_accumulate(benchmark::State& state) {
-    auto const inputs = frames<T>(static_cast<int>(state.range(0)));
+    std::vector<unsigned char> copy(inputs.size() * inputs.front().total() * sizeof(T));
     cv::Mat sum(side, side, CV_64F);
     cv::Mat mean;
-    for (auto _ : state) {
-        sum.setTo(0);
-        for (cv::Mat const& input : inputs) cv::accumulate(input, sum);
-        sum.convertTo(mean, cv::DataType<T>::type, 1.0 / static_cast<double>(inputs.size()));
-        benchmark::DoNotOptimize(mean.data);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0) * side * side * sizeof(T));
-}
-
-template <class T>
-void memcpy_of_the_inputs(benchmark::State& state) {
-    auto const inputs = frames<T>(static_cast<int>(state.range(0)));
-    std::vector<unsigned char> copy(inputs.size() * inputs.front().total() * sizeof(T));
-    for (auto _ : state) {
-        unsigned char* to = copy.data();
-        for (cv::Mat const& input : inputs) {
-            std::size_t const bytes = input.total() * sizeof(T);
-            std::memcpy(to, input.data, bytes);
-            to += bytes;
-        }
-        benchmark::DoNotOptimize(copy.data());
-    }
+    against(
+        state,
+        [&] {
+            auto const averaged = vexlar::computation::average_by_type(shot, false);
+            benchmark::DoNotOptimize(averaged.second.at("cam").front().get());
+        },
+        {{"memcpy",
+          [&] {
+              unsigned char* to = copy.data();
+              for (cv::Mat const& input : inputs) {
+                  std::size_t const bytes = input.total() * sizeof(T);
+                  std::memcpy(to, input.data, bytes);
+                  to += bytes;
+              }
+              benchmark::DoNotOptimize(copy.data());
+          }},
+         {"opencv", [&] {
+              sum.setTo(0);
+              for (cv::Mat const& input : inputs) cv::accumulate(input, sum);
+              sum.convertTo(mean, cv::DataType<T>::type, 1.0 / static_cast<double>(inputs.size()));
+              benchmark::DoNotOptimize(mean.data);
+          }}});
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(copy.size()));
 }
 
-#define HSPEX_AVERAGE_BENCHMARKS(T)                                                                 \
-    BENCHMARK(average_by_type<T>)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);                   \
-    BENCHMARK(opencv_accumulate<T>)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);                 \
-    BENCHMARK(memcpy_of_the_inputs<T>)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
-HSPEX_AVERAGE_BENCHMARKS(uint8_t)
-HSPEX_AVERAGE_BENCHMARKS(uint16_t)
-HSPEX_AVERAGE_BENCHMARKS(float)
+BENCHMARK(average_by_type<uint8_t>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(average_by_type<uint16_t>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(average_by_type<float>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A virtual float frame receiving a cropped, rotated and scaled uint16 frame, a resized copy into a delivered
 // frame, and a deletion.
@@ -102,35 +112,32 @@ void preprocessor_apply(benchmark::State& state) {
     pugi::xml_document document;
     document.load_string(directive);
     vexlar::computation::preprocessing::Preprocessor const preprocessor(document.document_element());
-    auto const small = GenericData<uint16_t>::create(1024, 1024, 1, vexlar::data::MemoryFactory::host_args());
-    shot_data_map const shot{{"cam", {in_host_memory<uint16_t>(frame<uint16_t>(0))}},
-                             {"small", {small}},
-                             {"raw", {in_host_memory<uint8_t>(frame<uint8_t>(1))}}};
-    for (auto _ : state) {
-        shot_data_map each = shot;
-        preprocessor.apply(each);
-        benchmark::DoNotOptimize(each.at("vf").front().get());
-    }
-}
-
-void opencv_one_after_another(benchmark::State& state) {
     cv::Mat const cam = frame<uint16_t>(0);
     cv::Mat small(1024, 1024, CV_16U);
-    for (auto _ : state) {
-        cv::Mat virtual_frame = cv::Mat::zeros(side, side, CV_32F);
-        cv::Mat rotated, widened, scaled, resized;
-        cv::rotate(cam(cv::Rect(0, 0, 2048, 1024)), rotated, cv::ROTATE_90_CLOCKWISE);
-        rotated.convertTo(widened, CV_32F, 1.0);
-        widened.convertTo(scaled, CV_32F, 0.25);
-        scaled.copyTo(virtual_frame(cv::Rect(0, 0, 1024, 2048)));
-        cv::resize(cam, resized, cv::Size(1024, 1024), 1.0, 0.0, cv::INTER_LINEAR);
-        resized.copyTo(small);
-        benchmark::DoNotOptimize(virtual_frame.data);
-        benchmark::DoNotOptimize(small.data);
-    }
+    shot_data_map const shot{{"cam", {in_host_memory<uint16_t>(cam)}},
+                             {"small", {in_host_memory<uint16_t>(small)}},
+                             {"raw", {in_host_memory<uint8_t>(frame<uint8_t>(1))}}};
+    against(
+        state,
+        [&] {
+            shot_data_map each = shot;
+            preprocessor.apply(each);
+            benchmark::DoNotOptimize(each.at("vf").front().get());
+        },
+        {{"opencv", [&] {
+              cv::Mat virtual_frame = cv::Mat::zeros(side, side, CV_32F);
+              cv::Mat rotated, widened, scaled, resized;
+              cv::rotate(cam(cv::Rect(0, 0, 2048, 1024)), rotated, cv::ROTATE_90_CLOCKWISE);
+              rotated.convertTo(widened, CV_32F, 1.0);
+              widened.convertTo(scaled, CV_32F, 0.25);
+              scaled.copyTo(virtual_frame(cv::Rect(0, 0, 1024, 2048)));
+              cv::resize(cam, resized, cv::Size(1024, 1024), 1.0, 0.0, cv::INTER_LINEAR);
+              resized.copyTo(small);
+              benchmark::DoNotOptimize(virtual_frame.data);
+              benchmark::DoNotOptimize(small.data);
+          }}});
 }
 
-BENCHMARK(preprocessor_apply)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(opencv_one_after_another)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(preprocessor_apply)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
