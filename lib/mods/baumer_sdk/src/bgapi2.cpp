@@ -280,7 +280,8 @@ void Device::Close() {
     camera->events_registered = false;
 }
 
-bool Device::IsOpen() { return locked([&] { return camera->plugged && camera->opened != access_mode::none; }); }
+// The host's handle: it stays open over an unplugging until the host closes it.
+bool Device::IsOpen() { return locked([&] { return camera->opened != access_mode::none; }); }
 
 Interface* Device::GetParent() { return parent; }
 
