@@ -39,6 +39,35 @@ void close_own_interface(BGAPI2::Interface* interface, bool opened_here, std::st
     }
 }
 
+// Opens the interface when needed, lists its devices and hands them to `scan`; closes the interface again
+// when this opened it, unless `scan` keeps it (returns true). A failure is logged, the interface closed.
+template <class Scan>
+bool scan_interface(BGAPI2::Interface* interface, std::string const& interface_id, bool report_single,
+                    char const* failure_message, Scan scan) {
+    bool opened_here = false;
+    bool keep = false;
+    try {
+        if (!interface->IsOpen()) {
+            interface->Open();
+            opened_here = true;
+        }
+        auto* const devices = interface->GetDevices();
+        devices->Refresh(100);
+        if (devices->size() > 1)
+            warn_multiple_candidates(interface);
+        else if (report_single && devices->size() == 1)
+            log_debug("Found candidate on interface \"" + interface->GetDisplayName() + "\"");
+        keep = scan(*devices);
+    } catch (ResourceInUseException const& failure) {
+        log_debug(detail::details(failure));
+        warn_interface("Interface '{1}' already in use.", interface_id);
+    } catch (IException const&) {
+        warn_interface(failure_message, interface_id);
+    }
+    if (!keep) close_own_interface(interface, opened_here, interface_id);
+    return keep;
+}
+
 std::uint32_t address(BGAPI2::Node* node) { return static_cast<std::uint32_t>(node->GetInt()); }
 
 void log_address_error(std::string const& message, std::string const& name, std::string const& interface_name,
@@ -129,19 +158,8 @@ bool Baumer2DeviceLink::discoverDevice() {
                     for (auto const& [interface_id, interface] : *interfaces) {
                         bool const usb = interface->GetTLType() == "U3V";
                         std::string candidate;
-                        bool opened_here = false;
-                        try {
-                            if (!interface->IsOpen()) {
-                                interface->Open();
-                                opened_here = true;
-                            }
-                            auto* const devices = interface->GetDevices();
-                            devices->Refresh(100);
-                            if (devices->size() > 1)
-                                warn_multiple_candidates(interface);
-                            else if (devices->size() == 1)
-                                log_debug("Found candidate on interface \"" + interface->GetDisplayName() + "\"");
-                            for (auto const& [device_id, found] : *devices) {
+                        scan_interface(interface, interface_id, true, "Error reading interface '{1}'.", [&](auto& devices) {
+                            for (auto const& [device_id, found] : devices) {
                                 if (found->GetModel() != model) continue;
                                 if (required) {
                                     try {
@@ -160,15 +178,8 @@ bool Baumer2DeviceLink::discoverDevice() {
                                 candidate = found->GetSerialNumber();
                                 log_debug("Found matching device with SN: \"" + candidate + "\"");
                             }
-                            close_own_interface(interface, opened_here, interface_id);
-                        } catch (ResourceInUseException const& failure) {
-                            log_debug(detail::details(failure));
-                            warn_interface("Interface '{1}' already in use.", interface_id);
-                            close_own_interface(interface, opened_here, interface_id);
-                        } catch (IException const&) {
-                            warn_interface("Error reading interface '{1}'.", interface_id);
-                            close_own_interface(interface, opened_here, interface_id);
-                        }
+                            return false;
+                        });
                         device_serial = candidate;
                         if (!device_serial.empty()) {
                             log_debug(name + " discoverDevice -> found device " + device_serial);
@@ -196,36 +207,18 @@ bool Baumer2DeviceLink::connectDevice() {
             auto* const interfaces = system->GetInterfaces();
             interfaces->Refresh(100);
             for (auto const& [interface_id, interface] : *interfaces) {
-                bool opened_here = false;
-                try {
-                    if (!interface->IsOpen()) {
-                        interface->Open();
-                        opened_here = true;
-                    }
-                    auto* const devices = interface->GetDevices();
-                    devices->Refresh(100);
-                    if (devices->size() > 1) warn_multiple_candidates(interface);
-                    for (auto const& [device_id, found] : *devices) {
+                bool const gev = interface->GetTLType() == "GEV";
+                auto const select = [&](auto& devices) {
+                    for (auto const& [device_id, found] : devices) {
                         if (found->GetSerialNumber() != device_serial) continue;
-                        if (interface->GetTLType() != "GEV") {
-                            frame_id_offset = 1;
-                            selected = found;
-                        } else {
-                            frame_id_offset = 0;
-                            if (subnet_fits(found, interface, name, true)) selected = found;
-                        }
+                        frame_id_offset = gev ? 0 : 1;
+                        if (!gev || subnet_fits(found, interface, name, true)) selected = found;
                         break;
                     }
-                    if (selected) break;
-                    close_own_interface(interface, opened_here, interface_id);
-                } catch (ResourceInUseException const& failure) {
-                    log_debug(detail::details(failure));
-                    warn_interface("Interface '{1}' already in use.", interface_id);
-                    close_own_interface(interface, opened_here, interface_id);
-                } catch (IException const&) {
-                    warn_interface("Interface '{1}' unkown error.", interface_id);
-                    close_own_interface(interface, opened_here, interface_id);
-                }
+                    // The selected camera's interface stays open.
+                    return selected != nullptr;
+                };
+                if (scan_interface(interface, interface_id, false, "Interface '{1}' unkown error.", select)) break;
             }
         }
     } catch (IException const& failure) {
