@@ -52,8 +52,9 @@ void write(BGAPI2::Device* device, char const* node, std::string const& value) {
 bool Baumer2DeviceLink::prepareAcquisition() {
     log_debug(name + " prepare acquisition");
     {
-        auto const lock = detail::lock_sdk();
+        // The state before the SDK, as everywhere in the link.
         auto const locked = state->get_mutable_accessor();
+        auto const lock = detail::lock_sdk();
         auto* const held = device.load();
         auto* const nodes = held->GetRemoteNodeList();
         auto const present = [&](char const* node) { return nodes->GetNodePresent(node); };

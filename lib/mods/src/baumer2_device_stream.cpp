@@ -63,8 +63,9 @@ void Baumer2DeviceLink::newBufferEventHandler(void* /*user*/, BGAPI2::Buffer* bu
 }
 
 bool Baumer2DeviceLink::openStream() {
-    auto const lock = detail::lock_sdk();
+    // The state before the SDK, as everywhere in the link.
     auto const locked = state->get_accessor();
+    auto const lock = detail::lock_sdk();
     auto* const held = device.load();
     log_debug(name + " open stream");
     auto* const streams = held->GetDataStreams();

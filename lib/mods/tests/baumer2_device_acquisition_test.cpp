@@ -246,7 +246,7 @@ TEST_F(BaumerLink, ARelayedValueIsDoneAfterThePassThatWritesIt) {
     one_camera();
     auto state = make_state({});
     auto link = make_link(state);
-    ASSERT_TRUE(online(*link));
+    ASSERT_TRUE(online(*link));  // after the connection's own writes, which would overwrite an earlier change
     auto const gain = state->get_mutable_accessor()->gain.set(common::clampy<double>(3, 0, 10));
     ASSERT_EQ(gain.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(gain.get(), update_status::done);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ public:
     static BGAPI2::Device* device(Baumer2DeviceLink& link) { return link.device.load(); }
     static BGAPI2::DataStream* stream(Baumer2DeviceLink& link) { return link.data_stream.load(); }
     static std::string serial(Baumer2DeviceLink& link) { return link.device_serial; }
+    static std::string name(Baumer2DeviceLink& link) { return link.name; }
     static std::atomic<bool>& offline(Baumer2DeviceLink& link) { return link.offline; }
     static std::vector<std::uint64_t>& frame_intervals(Baumer2DeviceLink& link) { return link.frame_intervals_us; }
     static bool connect(Baumer2DeviceLink& link) { return link.connectDevice(); }
@@ -143,16 +145,20 @@ protected:
             std::move(state), [this] { ++resets; }, [](data::frame_data_map, unsigned int, double) {});
     }
 
+    // Online in full: connected, prepared and its parameters written (the link logged it once more than
+    // when last asked).
     bool online(Baumer2DeviceLink& link, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return eventually([&] { return link.is_online(); }, limit);
+        std::string const line = "***    " + link_test_access::name(link) + " => online    ***";
+        auto& seen = online_lines[line];
+        bool const reached = eventually([&] { return link.is_online() && logged(line) > seen; }, limit);
+        seen = logged(line);
+        return reached;
     }
 
     // A link to camera "S1" that went online, its device thread ended so that the test drives it alone.
     std::unique_ptr<Baumer2DeviceLink> halted_link(state_ptr state) {
-        auto const earlier = logged("***    cam => online    ***");
         auto link = make_link(std::move(state));
-        // Online in full: connected, prepared and its parameters written.
-        EXPECT_TRUE(eventually([&] { return logged("***    cam => online    ***") == earlier + 1; }));
+        EXPECT_TRUE(online(*link));
         link_test_access::halt(*link);
         return link;
     }
@@ -162,6 +168,7 @@ protected:
 
     hspex_test::scoped_capture capture;
     std::atomic<int> resets{0};
+    std::map<std::string, std::size_t> online_lines;
 };
 
 }  // namespace testing_support
