@@ -79,6 +79,7 @@ TEST_F(BaumerLink, OnlyTheCalibratedCameraIsChosen) {
         } else {
             EXPECT_TRUE(eventually([&] { return logged(c.expected) >= 2; }));  // every pass
             EXPECT_FALSE(link->is_online());
+            access::halt(*link);
             EXPECT_EQ(access::serial(*link), "");
         }
     }
