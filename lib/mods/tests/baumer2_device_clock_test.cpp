@@ -98,10 +98,17 @@ TEST_F(BaumerLink, TheClockIsSynchronisedOnlyAfterTenWholeSeconds) {
     auto link = halted_link(state);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.age.count());
-        auto const before = std::chrono::system_clock::now() - c.age;
-        state->get_mutable_accessor()->clock_sync_time = before;
-        access::sync_clock(*link);
-        EXPECT_EQ(state->get_accessor()->clock_sync_time != before, c.synchronised);
+        // Half a millisecond below the limit: a test thread held up that long sees the next millisecond, so
+        // only a synchronisation that should not happen is tried again.
+        bool synchronised = false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto const before = std::chrono::system_clock::now() - c.age;
+            state->get_mutable_accessor()->clock_sync_time = before;
+            access::sync_clock(*link);
+            synchronised = state->get_accessor()->clock_sync_time != before;
+            if (c.synchronised || !synchronised) break;
+        }
+        EXPECT_EQ(synchronised, c.synchronised);
     }
 }
 

@@ -280,7 +280,6 @@ void Device::Close() {
     camera->events_registered = false;
 }
 
-// The host's handle: it stays open over an unplugging until the host closes it.
 bool Device::IsOpen() { return locked([&] { return camera->opened != access_mode::none; }); }
 
 Interface* Device::GetParent() { return parent; }
