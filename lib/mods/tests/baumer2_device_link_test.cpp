@@ -4,6 +4,7 @@
 
 #include <future>
 #include <optional>
+#include <utility>
 
 namespace vexlar::mods::baumer::testing_support {
 namespace {
@@ -37,6 +38,17 @@ TEST_F(BaumerLink, GoesOnlineAndLoadsTheSdkOnceForAllLinks) {
     auto third = make_link(make_state({}));
     EXPECT_EQ(logged("Loading BGAPI2 instance"), 2u);
     EXPECT_TRUE(online(*third));
+}
+
+// At unload the process-wide counter may go before the last link: the link holds a share of its own.
+TEST_F(BaumerLink, ALinkOutlivingTheProcessWideCounterStillReleasesTheSdk) {
+    one_camera();
+    auto link = make_link(make_state({}));
+    auto const counter = std::exchange(Baumer2DeviceLink::baum.counter, nullptr);
+    link.reset();
+    EXPECT_EQ(logged("Releasing BGAPI2 instance"), 1u);
+    EXPECT_EQ(counter->get_accessor()->users, 0);
+    Baumer2DeviceLink::baum.counter = counter;
 }
 
 TEST_F(BaumerLink, AModelFoundNowhereKeepsDiscoveringAndStopsQuickly) {
