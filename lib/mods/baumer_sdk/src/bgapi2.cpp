@@ -280,7 +280,7 @@ void Device::Close() {
     camera->events_registered = false;
 }
 
-bool Device::IsOpen() { return locked([&] { return camera->plugged && camera->opened != access_mode::none; }); }
+bool Device::IsOpen() { return locked([&] { return camera->opened != access_mode::none; }); }
 
 Interface* Device::GetParent() { return parent; }
 

@@ -121,7 +121,7 @@ void build_camera_nodes(camera_state& camera) {
     add(remote, "GevTimestampControlLatch", command());
     add(remote, "GevTimestampValue", integer(0, 0, int_max, false));
     add(remote, "GevTimestampControlReset", command());
-    add(remote, "DeviceTemperatureSelector", enumeration({"Sensor", "InHouse"}, "InHouse"));
+    add(remote, "DeviceTemperatureSelector", enumeration(setup.temperature_sources, "InHouse"));
     add(remote, "DeviceTemperature",
         setup.integer_temperature
             ? integer(static_cast<std::int64_t>(setup.temperature), -273, 1000, false)

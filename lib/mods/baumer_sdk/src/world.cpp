@@ -100,7 +100,6 @@ void world::unplug(std::string const& serial) {
     auto const lock = detail::lock_world();
     auto& camera = camera_named(serial);
     camera.plugged = false;
-    camera.opened = detail::access_mode::none;
     camera.trigger.stop();
     detail::pacing_changed_locked();
     if (camera.interface->pnp_registered) camera.interface->pnp.post({0, serial});
@@ -110,6 +109,7 @@ void world::replug(std::string const& serial) {
     auto const lock = detail::lock_world();
     auto& camera = camera_named(serial);
     camera.plugged = true;
+    camera.opened = detail::access_mode::none;
     camera.power_up(detail::the_world().now());
     if (camera.interface->pnp_registered) camera.interface->pnp.post({1, serial});
 }

@@ -25,7 +25,7 @@ TEST_F(SimWorld, AnUnpluggedCameraIsReportedAnswersAsDisconnectedAndComesBack) {
     ASSERT_TRUE(interface->GetPnPEvent(&event, 5));
     EXPECT_EQ(event.GetPnPType(), 0);
     EXPECT_EQ(event.GetSerialNumber(), "S1");
-    EXPECT_FALSE(device->IsOpen());
+    EXPECT_TRUE(device->IsOpen());  // the host's handle, until it closes it
     EXPECT_EQ(device->GetAccessStatus(), "NOACCESS");
     EXPECT_THROW(device->GetRemoteNode("TriggerMode"), IException);
     EXPECT_THROW(device->GetNode("GevDeviceIPAddress")->GetInt(), IException);
@@ -36,6 +36,7 @@ TEST_F(SimWorld, AnUnpluggedCameraIsReportedAnswersAsDisconnectedAndComesBack) {
     world().replug("S1");
     ASSERT_TRUE(interface->GetPnPEvent(&event, 5));
     EXPECT_EQ(event.GetPnPType(), 1);
+    EXPECT_FALSE(device->IsOpen());  // a powered-up camera has no connection
     EXPECT_TRUE(listed(interface, device));
     device->OpenExclusive();
     EXPECT_EQ(device->GetRemoteNode("TriggerMode")->GetValue(), "Off");

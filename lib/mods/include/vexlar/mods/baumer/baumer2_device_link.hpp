@@ -1,13 +1,53 @@
 #pragma once
-// The link to one Baumer GenICam camera through the BGAPI2 SDK.
+// The link to one Baumer GenICam camera through the BGAPI2 SDK: its device thread finds the camera, connects
+// it, keeps its settings current and reconnects after a loss. The facade owns one link at a time.
+//
+// Threads: is_online and executeSoftwareTrigger may be called from any thread; the other operations run on
+// the link's device thread, or on the destroying thread after that thread has ended. The SDK's delivery
+// thread calls newBufferEventHandler. The reset callback runs on a detached thread of its own.
 #include "vexlar/common/locked_type.hpp"
+#include "vexlar/data/IData.h"
+#include "vexlar/mods/baumer/baumer2_device_state.hpp"
+#include "vexlar/mods/baumer_sdk/bgapi2.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vexlar::mods::baumer {
 
+namespace types {
+// Hands a buffer back to its stream; a failure (a lost camera) is logged and the buffer stays with the SDK.
+void buffer_deleter(BGAPI2::Buffer* buffer);
+using buffer_handle = std::unique_ptr<BGAPI2::Buffer, decltype(&buffer_deleter)>;
+}  // namespace types
+
+namespace impl::sync_helper {
+// 0: "GevTimestampControlReset", 1: "GevTimestampControlLatch", 2: "TimestampLatch".
+using sync_method = int;
+inline constexpr sync_method timestamp_reset = 0;
+inline constexpr sync_method gev_latch = 1;
+inline constexpr sync_method latch = 2;
+
+// The method the camera's nodes offer; exception_hardware_malfunction when it offers none.
+sync_method determine_method_for_sync(BGAPI2::Device* device, std::string const& name);
+// Pairs the host time with the camera's timestamp; every failure becomes exception_hardware_malfunction.
+// Returns the method used.
+sync_method synchronize_device(BGAPI2::Device* device, std::chrono::system_clock::time_point& sync_time,
+                               std::uint64_t& sync_ticks, std::string const& name);
+}  // namespace impl::sync_helper
+
 class Baumer2DeviceLink {
 public:
+    using reset_callback_t = std::function<void()>;
+    using data_callback_t = std::function<void(data::frame_data_map, unsigned int, double)>;
+
     // How many device links use the SDK's system list: the first link loads it, the last releases it. Read
     // and written only through the counter's accessor, held for the whole test, load or release and update.
     struct BaumerInstance {
@@ -17,9 +57,71 @@ public:
         std::shared_ptr<common::locked_type<Counter>> counter = common::locked_type<Counter>::make_shared();
     };
     static BaumerInstance baum;
+    // Serialises the SDK work of all links.
+    static std::mutex baumer_sdk_static_mutex;
+
+    // Starts the device thread; raises the SDK's exception when the first load of the system list fails.
+    Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2DeviceState>> state, reset_callback_t reset_callback,
+                      data_callback_t data_callback);
+    ~Baumer2DeviceLink();
+    Baumer2DeviceLink(Baumer2DeviceLink const&) = delete;
+    Baumer2DeviceLink& operator=(Baumer2DeviceLink const&) = delete;
+
+    bool is_online() const;
+    // One software trigger; false (with the error logged) when no camera is held or the camera refused it.
+    bool executeSoftwareTrigger();
+
+    static void newBufferEventHandler(void* user, BGAPI2::Buffer* buffer);
+
+private:
+    friend class link_test_access;
+
+    void worker();
+    bool discoverDevice();
+    bool connectDevice();
+    void disconnectDevice();
+    void tearDown(bool stop_acquisition);
+    void detectConnectionLoss();
+    void attemptReconnect();
+
+    bool openStream();
+    void closeStream();
+    bool stopAcquisition();
+
+    bool prepareAcquisition();
+    void updateParams(bool force);
+    void acquisitionLoop();
+
+    void updateTemperature();
+    void syncClock();
+    // Synchronises the device clock into the state (its accessor held by the caller); a timestamp reset
+    // also restarts the order of buffer timestamps.
+    void synchronizeDeviceLocked(Baumer2DeviceState& state_locked);
+
+    void detectFrameDrop();
+
+    // Keeps the counter alive for as long as this link, however late the link is destroyed.
+    std::shared_ptr<common::locked_type<BaumerInstance::Counter>> instance_counter = baum.counter;
+    std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
+    std::thread worker_thread;
+    reset_callback_t reset_callback;
+    data_callback_t data_callback;
+    BGAPI2::String device_serial;
+    std::atomic<BGAPI2::Device*> device{nullptr};
+    std::atomic<BGAPI2::DataStream*> data_stream{nullptr};
+    std::atomic<bool> offline{true};
+    std::atomic<bool> cancel_requested{false};
+    std::string name;
+    // Guarded by the state's lock.
+    std::vector<std::uint64_t> frame_intervals_us;
+    std::shared_ptr<BGAPI2::ImageProcessor> image_processor;
+    std::atomic<std::int32_t> frame_id_offset{0};
+    // Set while a preparation runs its closing parameter update, which then must not prepare again.
+    bool preparing = false;
 };
 
 // One for the whole library (the class above is complete only here).
 inline Baumer2DeviceLink::BaumerInstance Baumer2DeviceLink::baum;
+inline std::mutex Baumer2DeviceLink::baumer_sdk_static_mutex;
 
 }  // namespace vexlar::mods::baumer

@@ -283,6 +283,7 @@ public:
     // Refused while the device is open, and on "U3V" while another user holds it; writes are refused.
     void OpenReadOnly();
     void Close();
+    // The host's connection: it stays open over an unplugging until closed, and a replugged camera has none.
     bool IsOpen();
     Interface* GetParent();
     String GetTLType();

@@ -35,6 +35,7 @@ struct camera {
     double frame_rate_min = 1;
     double frame_rate_max = 120;  // also the free-running rate
     bool integer_temperature = false;  // "DeviceTemperature" an integer node instead of a real one
+    std::vector<std::string> temperature_sources{"Sensor", "InHouse"};  // entries of "DeviceTemperatureSelector"
     double temperature = 42.5;
     std::uint64_t tick_frequency = 1'000'000'000;
     std::optional<std::int64_t> frame_id_min;  // none: 0 on "U3V", 1 on "GEV"
@@ -67,8 +68,9 @@ public:
                        interface_setup setup = {});
     void add_camera(std::string const& interface_id, camera setup);
 
-    // Unplugging closes the camera and stops it; replugging powers it up again with its first settings. Each
-    // posts a plug-and-play event (type 0, type 1) to its interface when events are registered.
+    // Unplugging stops the camera (a host that opened it still holds its handle until it closes it);
+    // replugging powers it up again with its first settings and no connection. Each posts a plug-and-play
+    // event (type 0, type 1) to its interface when events are registered.
     void unplug(std::string const& serial);
     void replug(std::string const& serial);
     // Another user holds the camera (exclusive opening refused) or the interface (opening refused).

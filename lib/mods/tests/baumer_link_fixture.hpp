@@ -1,0 +1,176 @@
+#pragma once
+// What the Baumer device link tests share: a simulated world with one Baumer system, device states built
+// from device elements, links with their callbacks counted, a log capture and the link's inner operations.
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/settings_file.hpp"
+#include "vexlar/mods/baumer/baumer2_device_link.hpp"
+#include "vexlar/mods/baumer_sdk/sim_world.hpp"
+
+#include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/settings_directory.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::mods::baumer {
+
+namespace sim = baumer::sim;
+using state_ptr = std::shared_ptr<common::locked_type<Baumer2DeviceState>>;
+
+// The link's inner operations, for tests that drive them one by one after the device thread has ended.
+class link_test_access {
+public:
+    // Ends the device thread the way the destructor does; the camera and its stream stay as they are, and
+    // the link no longer counts as cancelled, so that its operations run in full.
+    static void halt(Baumer2DeviceLink& link) {
+        link.cancel_requested = true;
+        link.worker_thread.join();
+        link.cancel_requested = false;
+    }
+    static BGAPI2::Device* device(Baumer2DeviceLink& link) { return link.device.load(); }
+    static BGAPI2::DataStream* stream(Baumer2DeviceLink& link) { return link.data_stream.load(); }
+    static std::string serial(Baumer2DeviceLink& link) { return link.device_serial; }
+    static std::string name(Baumer2DeviceLink& link) { return link.name; }
+    static std::atomic<bool>& offline(Baumer2DeviceLink& link) { return link.offline; }
+    static std::vector<std::uint64_t>& frame_intervals(Baumer2DeviceLink& link) { return link.frame_intervals_us; }
+    static bool connect(Baumer2DeviceLink& link) { return link.connectDevice(); }
+    static void tear_down(Baumer2DeviceLink& link) { link.tearDown(false); }
+    static void reconnect(Baumer2DeviceLink& link) { link.attemptReconnect(); }
+    static void detect_loss(Baumer2DeviceLink& link) { link.detectConnectionLoss(); }
+    static void close_stream(Baumer2DeviceLink& link) { link.closeStream(); }
+    static bool prepare(Baumer2DeviceLink& link) { return link.prepareAcquisition(); }
+    static void update(Baumer2DeviceLink& link, bool force) { link.updateParams(force); }
+    static void update_temperature(Baumer2DeviceLink& link) { link.updateTemperature(); }
+    static void sync_clock(Baumer2DeviceLink& link) { link.syncClock(); }
+};
+
+namespace testing_support {
+
+// Items of a device element: properties of the device and of its "node" child.
+struct element_items {
+    std::vector<std::pair<std::string, std::string>> device{{"model", "M1"}, {"deviceTimeFreq", "1000000000"}};
+    std::vector<std::pair<std::string, std::string>> node{{"sensor_type", "SimSensor"}};
+    std::string flip_x = "false";
+
+    element_items& with_device(std::string id, std::string value) {
+        std::erase_if(device, [&](auto const& item) { return item.first == id; });
+        device.emplace_back(std::move(id), std::move(value));
+        return *this;
+    }
+    element_items& with_node(std::string id, std::string value) {
+        node.emplace_back(std::move(id), std::move(value));
+        return *this;
+    }
+};
+
+inline state_ptr make_state(element_items const& items, std::string const& display_name = "cam") {
+    auto const properties = [](auto const& list) {
+        std::string text;
+        for (auto const& [id, value] : list) text += "<property id=\"" + id + "\" value=\"" + value + "\"/>";
+        return text;
+    };
+    std::string const xml = "<device plugin=\"Baumer2\" id=\"c1\" displayName=\"" + display_name + "\">" +
+                            properties(items.device) + "<node flipX=\"" + items.flip_x +
+                            "\" flipY=\"false\" gain=\"1\" integrationTimeFact=\"1\"><channel id=\"ch0\"/>" +
+                            properties(items.node) + "</node></device>";
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_string(xml.c_str())) << xml;
+    return common::locked_type<Baumer2DeviceState>::make_shared(document.document_element());
+}
+
+// Polls `done` every 10 ms for at most `limit`; true when it held.
+inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::size_t count(std::vector<std::string> const& lines, std::string const& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Whether `sequence` appears in `lines` as consecutive entries.
+inline bool contains_run(std::vector<std::string> const& lines, std::vector<std::string> const& sequence) {
+    return std::search(lines.begin(), lines.end(), sequence.begin(), sequence.end()) != lines.end();
+}
+
+class BaumerLink : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_global_loglevel(common::level::debug);
+        // Plain scheduling for the device thread, so that nothing depends on the rights of the test user.
+        hspex_test::settings_directory const directory(
+            "baumer_link_" + std::to_string(getpid()),
+            {{"camera_driver_thread_scheduler", "SCHED_OTHER"}, {"camera_driver_thread_priority", "0"},
+             {"device_communication_thread_priority", "0"}});
+        common::settings_file::instance(directory.path.string());
+    }
+
+    void SetUp() override {
+        world().reset();
+        world().add_system("Baumer", "baumer");
+    }
+
+    static sim::world& world() { return sim::world::instance(); }
+
+    static sim::camera camera(std::string serial, std::string model = "M1") {
+        sim::camera setup;
+        setup.serial = std::move(serial);
+        setup.model = std::move(model);
+        return setup;
+    }
+
+    // Camera "S1" of model "M1" on the USB interface "If0".
+    static void one_camera(sim::camera setup = camera("S1")) {
+        world().add_interface("baumer", "If0", "U3V");
+        world().add_camera("If0", std::move(setup));
+    }
+
+    std::unique_ptr<Baumer2DeviceLink> make_link(state_ptr state) {
+        return std::make_unique<Baumer2DeviceLink>(
+            std::move(state), [this] { ++resets; }, [](data::frame_data_map, unsigned int, double) {});
+    }
+
+    // Online in full: connected, prepared and its parameters written (the link logged it once more than
+    // when last asked).
+    bool online(Baumer2DeviceLink& link, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::string const line = "***    " + link_test_access::name(link) + " => online    ***";
+        auto& seen = online_lines[line];
+        bool const reached = eventually([&] { return link.is_online() && logged(line) > seen; }, limit);
+        seen = logged(line);
+        return reached;
+    }
+
+    // A link to camera "S1" that went online, its device thread ended so that the test drives it alone.
+    std::unique_ptr<Baumer2DeviceLink> halted_link(state_ptr state) {
+        auto link = make_link(std::move(state));
+        EXPECT_TRUE(online(*link));
+        link_test_access::halt(*link);
+        return link;
+    }
+
+    std::size_t logged(std::string const& text) const { return count(capture.texts(), text); }
+    std::vector<std::string> journal() const { return world().journal("S1"); }
+
+    hspex_test::scoped_capture capture;
+    std::atomic<int> resets{0};
+    std::map<std::string, std::size_t> online_lines;
+};
+
+}  // namespace testing_support
+
+}  // namespace vexlar::mods::baumer
