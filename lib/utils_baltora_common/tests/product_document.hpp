@@ -2,6 +2,9 @@
 // A generated calibration parsed for the tests: the chunk node (first child) of a product property.
 #include "hspex_test/baltora_calibration.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -31,5 +34,13 @@ inline pugi::xml_node chunk_node(pugi::xml_document& document, std::string const
     text_node.set_value(text.c_str());
     return text_node;
 }
+
+// A directory of the test's own, removed with everything in it.
+struct scratch_directory {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("hspex_models_" + std::to_string(::getpid()));
+    scratch_directory() { std::filesystem::create_directories(path); }
+    ~scratch_directory() { std::filesystem::remove_all(path); }
+};
 
 }  // namespace vexlar::baltora_common::test
