@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/dispersion.hpp"
 #include "vexlar/baltora_common/file_storage_wrapper.hpp"
@@ -25,9 +25,9 @@ namespace vexlar::baltora_common {
 namespace {
 
 namespace gen = hspex_test::baltora;
-using test::chunk_node;
-using test::product_document;
-using test::scratch_directory;
+using hspex_test::baltora::chunk_node;
+using hspex_test::baltora::product_document;
+using hspex_test::baltora::scratch_directory;
 using entry = dispersion::disp_look_up_t;
 using points = std::vector<cv::Point2f>;
 

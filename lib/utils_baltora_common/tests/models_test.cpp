@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/homography.hpp"
 #include "vexlar/baltora_common/latticeCalib.hpp"
@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gen = hspex_test::baltora;
-using test::chunk_node;
-using test::product_document;
-using test::scratch_directory;
+using hspex_test::baltora::chunk_node;
+using hspex_test::baltora::product_document;
+using hspex_test::baltora::scratch_directory;
 
 bool identical(cv::Mat const& a, cv::Mat const& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

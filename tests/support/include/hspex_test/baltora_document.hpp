@@ -1,5 +1,5 @@
 #pragma once
-// A generated calibration parsed for the tests: the chunk node (first child) of a product property.
+// A generated calibration parsed for the tests (needs pugixml): the chunk node (first child) of a product property.
 #include "hspex_test/baltora_calibration.hpp"
 
 #include <unistd.h>
@@ -10,14 +10,14 @@
 
 #include <pugixml.hpp>
 
-namespace vexlar::baltora_common::test {
+namespace hspex_test::baltora {
 
 class product_document {
 public:
     explicit product_document(std::string const& xml) {
         if (!document.load_string(xml.c_str())) throw std::runtime_error("generated XML does not parse");
     }
-    explicit product_document(hspex_test::baltora::geometry const& g) : product_document(hspex_test::baltora::init_xml(g)) {}
+    explicit product_document(geometry const& g) : product_document(init_xml(g)) {}
 
     pugi::xml_node product() const { return document.child("configuration").child("product"); }
     pugi::xml_node chunk(char const* id) const {
@@ -43,4 +43,4 @@ struct scratch_directory {
     ~scratch_directory() { std::filesystem::remove_all(path); }
 };
 
-}  // namespace vexlar::baltora_common::test
+}  // namespace hspex_test::baltora
