@@ -17,12 +17,7 @@
 
 namespace vexlar::baltora_processing {
 
-using baltora_common::dispersion;
-using baltora_common::homography;
-using baltora_common::latticeCalib;
-using baltora_common::lensCalib;
-using baltora_common::lut_data_t;
-using baltora_common::offsets;
+using namespace baltora_common;
 
 namespace {
 
