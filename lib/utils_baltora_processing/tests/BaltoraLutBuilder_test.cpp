@@ -8,6 +8,7 @@
 #include "hspex_test/settings_directory.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -147,6 +148,24 @@ TEST(LutBuilder, PositionsOutsideTheFrame) {
         }
     // Inside the frame every position stays.
     expect_entry(lut->at(2, 3, 1), {15, 2, 0.5f, 3, 10, 0.5f}, "inside");
+}
+
+TEST(LutBuilder, PixelsWithoutUsableChannelKeepTheirInfiniteWeights) {
+    auto const calib = b4();
+    points const none{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    std::vector<projected_channel> dark;
+    for (std::uint64_t k = 0; k < 4; ++k) dark.push_back({cv::Mat(6, 8, CV_32F, cv::Scalar(0)), k});
+    dispersion const model(calib.disp_data, dark, std::make_shared<std::vector<unsigned>>(std::vector<unsigned>{500}),
+                           std::nullopt);
+    model.preCalcDispersionCache(none, dark);
+    BaltoraLutBuilder builder(calib.lens_data, calib.homo_data);
+    auto const lut = builder.buildLut(channel_offsets(none), model);
+    lut_data_t const e = lut->at(2, 3, 0);
+    float const infinity = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(e.x1, 3.0f);
+    EXPECT_EQ(e.x2, 3.0f);
+    EXPECT_EQ(e.w1, -infinity);
+    EXPECT_EQ(e.w2, infinity);
 }
 
 TEST(LutBuilder, RebuildNeededFollowsTheOffsetsTolerance) {
