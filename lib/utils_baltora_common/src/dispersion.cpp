@@ -83,6 +83,11 @@ struct dispersion::pimpl {
 
     explicit pimpl(data const& given)
         : d(given), cache(common::locked_type<cacheData>::make_shared()) {
+        // The filter model's map is made later: its size is refused now, before anything is allocated.
+        if (d.mapMode == 2 && (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
+                               static_cast<std::uint64_t>(d.sensor_size.width) > largest_extent ||
+                               static_cast<std::uint64_t>(d.sensor_size.height) > largest_extent))
+            refuse_calibration();
         cache->get_mutable_accessor()->sensitivity = d.sensitivityData;
     }
 
@@ -295,10 +300,6 @@ std::shared_ptr<std::vector<unsigned>> dispersion::get_wavelengths() const { ret
 cv::Mat dispersion::get_sensitivity_data() const { return impl->cache->get_accessor()->sensitivity; }
 
 void dispersion::pimpl::calculateSensitivtyDataCache(cacheData& held, lensCalib const& lens) const {
-    if (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
-        static_cast<std::uint64_t>(d.sensor_size.width) > largest_extent ||
-        static_cast<std::uint64_t>(d.sensor_size.height) > largest_extent)
-        refuse_calibration();
     cv::Mat map = cv::Mat::zeros(d.sensor_size.height, d.sensor_size.width, CV_32F);
     auto const& rois = lens.get_rois();
     std::size_t const count = d.mid.size();
