@@ -234,7 +234,8 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
 std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(offsets const& offsets,
                                                                               dispersion const& disp) {
     auto const& settings = lattice_settings_once();
-    cv::Mat const sensitivity = disp.get_sensitivity_data();
+    cv::Mat sensitivity = disp.get_sensitivity_data();
+    if (!sensitivity.empty() && sensitivity.type() != CV_32FC1) sensitivity.convertTo(sensitivity, CV_32F);
     float const sensor_width = static_cast<float>(sensitivity.cols);
     float const sensor_height = static_cast<float>(sensitivity.rows);
     cv::Size const target = impl->lattice_target;
