@@ -1,5 +1,6 @@
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 
+#include "vexlar/baltora_common/calibration_limits.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -22,18 +23,12 @@ using namespace baltora_common;
 
 namespace {
 
-constexpr std::uint64_t largest_extent = 65535;
-
-[[noreturn]] void refuse_calibration() {
-    throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
-}
-
 // A zero-filled table, refused before anything is allocated when its sizes cannot come from a camera.
 std::shared_ptr<BaltoraLutBuilder::table> make_table(std::uint64_t rows, std::uint64_t columns,
                                                      std::uint64_t channels) {
     std::uint64_t bytes = sizeof(lut_data_t);
     for (std::uint64_t const extent : {rows, columns, channels})
-        if (extent > largest_extent || __builtin_mul_overflow(bytes, extent, &bytes)) refuse_calibration();
+        if (extent > largest_calibration_extent || __builtin_mul_overflow(bytes, extent, &bytes)) refuse_calibration();
     vexlar::data::MemoryFactory::FactoryArgs args;
     args.type = 2;  // host memory while CUDA is not in use
     args.zero = true;
