@@ -384,6 +384,28 @@ TEST(SimCam, AcceptedFrameRatesAreClampedAndTheSmallestStillSearches) {
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
 }
 
+TEST(SimCam, ExtremeRatesGiveUsablePeriods) {
+    // Above 1000 fps the search tolerance would be 0 ms, which nothing ever meets: it is 1 ms.
+    {
+        recorded_camera simulated(property("init_fps", "2000") + property("init_running", "true"));
+        auto& [clock, device, recorder, camera] = simulated;
+        boot(camera, *clock);
+        ASSERT_TRUE(recorder.wait_for(1));
+        auto const deadline = std::chrono::system_clock::now() + patience;
+        EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1s, deadline), (std::pair<std::uint64_t, std::int64_t>(2, 0)));
+    }
+    // The smallest rate would have an infinite pacing period: it is the longest one, and no frame comes.
+    {
+        recorded_camera simulated(property("init_fps", "0") + property("init_running", "true"));
+        auto& [clock, device, recorder, camera] = simulated;
+        camera.set_TriggerMode(mode::InternalClock);
+        boot(camera, *clock);
+        clock->advance(24h);
+        settle(camera);
+        EXPECT_TRUE(recorder.calls().empty());
+    }
+}
+
 TEST(SimCam, PixelFormatsAreTranslatedByTheirTable) {
     std::pair<char const*, char const*> const table[] = {
         {"MULTI8", "Mono8"},          {"Mono8", "Mono8"},           {"MULTI10", "Mono10"},
