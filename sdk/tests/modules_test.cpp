@@ -1,6 +1,8 @@
 #include "hspex.h"
 
 #include "vexlar/factory/product_factory.hpp"
+#include "vexlar/mods/device.hpp"
+#include "vexlar/mods/device_factory.hpp"
 #include "vexlar/mods/product.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -22,5 +24,20 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
         EXPECT_NE(mods::product_factory::getInstance().getProduct(document.document_element()), nullptr);
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
                                                              "loading node name=S", "done node name=S"}));
+    });
+}
+
+TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
+    HSPEX_IN_FRESH_PROCESS({
+        char buffer[256];
+        ASSERT_EQ(hspex_version(buffer), status_ok);
+        hspex_test::scoped_capture capture;
+        pugi::xml_document document;
+        document.load_string(R"(<device plugin="SimCam" displayName="C"><property id="model" value="m"/>)"
+                             R"(<node gain="1"/></device>)");
+        auto const device = mods::device_factory::getInstance()->getDevice(document.document_element());
+        EXPECT_EQ(device->get_Plugin(), "SimCam2");
+        ASSERT_FALSE(capture.texts().empty());
+        EXPECT_EQ(capture.texts().front(), "announce MODS_DEVICE_SIMCAM (Simulated Device)");
     });
 }

@@ -1,0 +1,512 @@
+#include "vexlar/mods/simcam/simcam.hpp"
+
+#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/locked_type.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/data/CamDataInfo.h"
+#include "vexlar/data/MeasurementTools.h"
+#include "vexlar/mods/chrono_frame_buffer.hpp"
+#include "vexlar/mods/host_factory.hpp"
+#include "vexlar/mods/simcam/simcam_device_state.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vexlar::mods::simcam {
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::relayed_types::update_status;
+using milliseconds = std::chrono::milliseconds;
+using frame_buffer = common::locked_type<data::tools::ChronoFrameBuffer>;
+using locked_state = common::locked_type<SimCamDeviceState>;
+using TriggerMode = data::TriggerMode::TriggerMode;
+
+// Each half of a worker cycle.
+constexpr auto cycle_pause = 10ms;
+
+// Whole milliseconds derived from a frame rate, kept within 1 .. 2^31 - 1 while still a double: the smallest
+// rate gives an infinite period, a rate above 1000 a period of 0.
+std::int64_t whole_ms(double milliseconds) {
+    return static_cast<std::int64_t>(std::clamp(milliseconds, 1.0, 2147483647.0));
+}
+
+void acknowledge(auto& change) {
+    if (!change.pending) return;
+    change.pending = false;
+    change.promise.set_value(update_status::done);
+}
+
+std::shared_future<update_status> failed(std::exception_ptr error) {
+    std::promise<update_status> promise;
+    promise.set_exception(std::move(error));
+    return promise.get_future().share();
+}
+
+// Six lines about the frame, drawn white on black, then × 16 into the 12-bit range of 16-bit pixels.
+cv::Mat render_frame(SimCamDeviceState const& state, std::string const& id, std::uint64_t number,
+                     std::int64_t time_ms) {
+    cv::Mat image(state.rows, state.columns, CV_8UC1, cv::Scalar(0));
+    std::string const lines[] = {
+        "SimCam Raw IMAGE",
+        "source = " + id,
+        "channel name = " + state.channel,
+        "frame-no = " + std::to_string(number),
+        "inttime = " + std::to_string(state.integration.value.exposureTime.value),
+        "time = " + std::to_string(time_ms),
+    };
+    int y = 80;
+    for (auto const& line : lines) {
+        cv::putText(image, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255), 2, cv::LINE_AA);
+        y += 80;
+    }
+    cv::Mat pixels;
+    image.convertTo(pixels, CV_16U, 16, 0);
+    return pixels;
+}
+
+std::shared_ptr<data::CamDataInfo> frame_info(SimCamDeviceState const& state, ICam::time_point timestamp) {
+    auto info = std::make_shared<data::CamDataInfo>();
+    info->timestamp = timestamp;
+    info->integration_time = state.integration.value.exposureTime.value;
+    info->gain = 1.0;
+    info->bit_depth = 12;
+    info->temperature = 1.0;
+    info->width = state.rows;
+    info->height = state.columns;
+    info->sensor_info = "SimCam";
+    info->driver = "SimCam";
+    info->user_field = "simcam image";
+    info->averages = 1;
+    info->raw_frame_id = 0;
+    info->pixel_format = "";
+    info->binning = false;
+    return info;
+}
+
+std::string stored_pixel_format(std::string const& requested) {
+    static std::map<std::string, std::string> const formats = {
+        {"MULTI8", "Mono8"},          {"Mono8", "Mono8"},
+        {"MULTI10", "Mono10"},        {"Mono10", "Mono10"},
+        {"MULTI12", "Mono12"},        {"Mono12", "Mono12"},
+        {"MULTI14", "Mono14"},        {"Mono14", "Mono14"},
+        {"MULTI16", "Mono16"},        {"Mono16", "Mono16"},
+        {"MULTI10P", "Mono10Packed"}, {"Mono10p", "Mono10Packed"}, {"Mono10Packed", "Mono10Packed"},
+        {"MULTI12P", "Mono12Packed"}, {"Mono12p", "Mono12Packed"}, {"Mono12Packed", "Mono12Packed"},
+        {"MULTI14P", "Mono14Packed"}, {"Mono14p", "Mono14Packed"}, {"Mono14Packed", "Mono14Packed"},
+    };
+    auto const found = formats.find(requested);
+    return found == formats.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+struct SimCam::pimpl {
+    std::shared_ptr<sim_clock> clock;
+    // Replaced and emptied only under the state's lock.
+    data_callback dataCallback;
+    std::shared_ptr<frame_buffer> frameBuffer;
+    // Null when the element could not be used.
+    std::shared_ptr<locked_state> state;
+    std::string id;
+    sim_clock::time_point workerStart;
+    // Set under the state's lock when the worker hands a callback over, cleared when the call has ended.
+    std::mutex callbackMutex;
+    std::condition_variable callbackIdle;
+    bool callbackRunning = false;
+    std::thread worker;
+
+    void run();
+    void make_frame(SimCamDeviceState& state);
+    void call_back(data_callback const& callback, std::uint64_t number, double exposure);
+    void replace_callback(data_callback callback);
+
+    // A setter's change under the state's write lock; a value the change refuses ends up in the future.
+    template <class Change>
+    update_future change(Change&& apply) {
+        if (!state) return unusable();
+        try {
+            return apply(*state->get_mutable_accessor());
+        } catch (common::exception_invalid_value const&) {
+            return failed(std::current_exception());
+        }
+    }
+
+    // Sets the time or the factor and makes the exposure time their product, within its own limits.
+    update_future change_integration(common::clampy<double> SimCamDeviceState::integration_t::*part, double value) {
+        return change([part, value](SimCamDeviceState& s) {
+            auto times = s.integration.value;
+            (times.*part).set(value);
+            times.exposureTime.set(times.integrationTime.value * times.integrationTimeFact.value);
+            return s.integration.set(times);
+        });
+    }
+
+    // A getter's answer under the state's read lock; `fallback` without a state.
+    template <class Read, class T = std::invoke_result_t<Read, SimCamDeviceState const&>>
+    T read(Read&& answer, T fallback = T{}) const {
+        if (!state) return fallback;
+        return answer(*state->get_accessor());
+    }
+
+    static update_future unusable() {
+        return failed(std::make_exception_ptr(
+            common::exception_invalid_state(translate("The simulated camera could not read its device element."), 1)));
+    }
+};
+
+void register_module() {
+    HostFactory<IDevice>::register_module({"SimCam", "MODS_DEVICE_SIMCAM", "Simulated Device", &SimCam::generate});
+}
+
+std::shared_ptr<IDevice> SimCam::generate(pugi::xml_node const& device) {
+    std::shared_ptr<SimCam> camera(new SimCam(device), &data::ForeignDelete::static_release);
+    if (!camera->impl->state) return nullptr;
+    return camera;
+}
+
+SimCam::SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock) : impl(std::make_unique<pimpl>()) {
+    impl->clock = std::move(clock);
+    impl->id = device.attribute("id").value();
+    try {
+        auto state = locked_state::make_shared(device, impl->clock);
+        {
+            auto const read = state->get_accessor();
+            impl->frameBuffer = frame_buffer::make_shared(read->displayName, static_cast<std::uint32_t>(read->maxBufHeld));
+        }
+        impl->state = std::move(state);
+        // Taken here rather than on the thread, so that frame times never depend on when the thread starts.
+        impl->workerStart = impl->clock->now();
+        impl->worker = std::thread([this] { impl->run(); });
+    } catch (...) {
+        impl->state.reset();
+        impl->frameBuffer.reset();
+        common::exception_handler(translate("WN0498H7XO"), common::level::error, false, "hspex_libs");
+    }
+}
+
+SimCam::~SimCam() {
+    if (impl->state) impl->state->get_mutable_accessor()->stopRequested.request_stop();
+    if (impl->worker.joinable()) impl->worker.join();
+}
+
+void SimCam::pimpl::run() {
+    auto lastFrameTime = workerStart;
+    bool announced = false;
+    while (true) {
+        std::this_thread::sleep_for(cycle_pause);
+        TriggerMode mode;
+        bool triggered;
+        {
+            auto const access = state->get_mutable_accessor();
+            SimCamDeviceState& current = *access;
+            if (current.stopRequested.stop_requested()) return;
+            std::this_thread::sleep_for(cycle_pause);
+            if (current.startupTask.wait_for(0s) != std::future_status::ready) continue;
+            if (!announced) {
+                log_debug("[" + id + "] online!");
+                announced = true;
+            }
+            acknowledge(current.fps);
+            acknowledge(current.gain);
+            acknowledge(current.integration);
+            acknowledge(current.stoppedVariables);
+            if (current.clockAdjustment.pending) {
+                current.startTime += milliseconds(current.clockAdjustment.value);
+                acknowledge(current.clockAdjustment);
+            }
+            mode = current.stoppedVariables.value.triggerMode;
+            triggered = current.softwareTrigger.pending;
+            acknowledge(current.running);
+            if (!current.running.value) continue;
+        }
+        auto const now = clock->now();
+        try {
+            if (mode == data::TriggerMode::InternalClock) {
+                auto const access = state->get_mutable_accessor();
+                double const fps = access->fps.value.value;
+                if (std::chrono::duration_cast<milliseconds>(now - lastFrameTime).count() > whole_ms(std::round(1000.0 / fps))) {
+                    log_info("SimCam FPS: " + std::to_string(fps));
+                    make_frame(*access);
+                    lastFrameTime = now;
+                }
+            } else if (triggered) {
+                {
+                    auto const access = state->get_mutable_accessor();
+                    make_frame(*access);
+                    acknowledge(access->softwareTrigger);
+                }
+                lastFrameTime = now;
+            }
+        } catch (...) {
+            // A frame that cannot be made (no memory for it) is lost; the camera carries on.
+            common::exception_handler(translate("The simulated camera could not make a frame."), common::level::error,
+                                      false, "hspex_libs");
+        }
+    }
+}
+
+void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
+    auto const now = clock->now();
+    auto const timestamp = current.startTime + std::chrono::duration_cast<milliseconds>(now - workerStart);
+    std::uint64_t const number = ++current.frameCounter;
+    std::int64_t const time_ms = std::chrono::duration_cast<milliseconds>(timestamp - workerStart).count();
+
+    data::frame_data_map frame;
+    frame[current.channel] = data::genericdata_from_mat(render_frame(current, id, number, time_ms), false);
+    frame[current.channel + "_info"] = frame_info(current, timestamp);
+    frameBuffer->get_mutable_accessor()->insert(number, timestamp, frame);
+
+    if (!dataCallback) return;
+    log_debug("[" + id + "] calling ACQ trigger for frame [" + std::to_string(number) + "]");
+    {
+        std::lock_guard const lock(callbackMutex);
+        callbackRunning = true;
+    }
+    // Runs on this thread as soon as it lets go of the state's lock.
+    common::call_when_unlocked([this, callback = dataCallback, number,
+                                exposure = current.integration.value.exposureTime.value] {
+        call_back(callback, number, exposure);
+    });
+}
+
+void SimCam::pimpl::call_back(data_callback const& callback, std::uint64_t number, double exposure) {
+    struct call_ended {
+        pimpl& owner;
+        ~call_ended() {
+            {
+                std::lock_guard const lock(owner.callbackMutex);
+                owner.callbackRunning = false;
+            }
+            owner.callbackIdle.notify_all();
+        }
+    } const ended{*this};
+    callback(number, exposure);
+}
+
+void SimCam::pimpl::replace_callback(data_callback callback) {
+    if (!state) return;
+    {
+        auto const access = state->get_mutable_accessor();
+        std::swap(dataCallback, callback);
+    }
+    // The worker itself may replace its callback from inside a call.
+    if (std::this_thread::get_id() == worker.get_id()) return;
+    std::unique_lock lock(callbackMutex);
+    callbackIdle.wait(lock, [this] { return !callbackRunning; });
+}
+
+std::uint64_t SimCam::trigger() {
+    if (!impl->state) return 0;
+    std::uint64_t number = 0;
+    std::string name;
+    std::shared_future<update_status> request;
+    {
+        auto const access = impl->state->get_mutable_accessor();
+        if (access->stoppedVariables.value.triggerMode == data::TriggerMode::InternalClock) return 0;
+        number = access->frameCounter + 1;
+        name = access->displayName;
+        request = access->softwareTrigger.set({});
+    }
+    double const integration = impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
+    // Kept within 32 bits before the conversion: the largest integration time would overflow it.
+    double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
+    if (request.wait_for(milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
+        log_error(format_t(translate("{1} trigger timed out.")) % to_wstr(name), "hspex_libs");
+        return number;
+    }
+    if (request.get() == update_status::overwritten)
+        log_warning(format_t(translate("{1} trigger skipped.")) % to_wstr(name), "hspex_libs");
+    return number;
+}
+
+std::uint64_t SimCam::get_NextTriggerID() const {
+    return impl->read([](auto const& s) { return s.frameCounter + 1; });
+}
+
+double SimCam::get_AcquisitionTime() const { return get_IntegrationTime(); }
+
+double SimCam::get_temperature() const { return 0.0; }
+
+void SimCam::setNode(int, bool) { log_debug("SimCam::setNode() not implemented"); }
+
+data::frame_data_map SimCam::getData(std::uint64_t frame_id, int timeout_ms) {
+    if (!impl->state) return {};
+    std::string const name = get_DisplayName();
+    auto const start = std::chrono::steady_clock::now();
+    while (true) {
+        if (auto frame = impl->frameBuffer->get_mutable_accessor()->extract(frame_id)) return std::move(*frame);
+        std::this_thread::sleep_for(1ms);
+        if (std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count() >= timeout_ms) {
+            log_debug(name + " polling data timeout");
+            return {};
+        }
+    }
+}
+
+void SimCam::flush() {}
+
+std::string SimCam::get_ID() const { return impl->id; }
+
+std::string SimCam::get_DisplayName() const {
+    return impl->read([](auto const& s) { return s.displayName; });
+}
+
+std::string SimCam::get_SensorInfo() const { return "SimCam"; }
+
+std::string SimCam::get_UserField() const { return "SimCam"; }
+
+std::string SimCam::get_Plugin() const { return "SimCam2"; }
+
+bool SimCam::get_IsBusy() const { return false; }
+
+bool SimCam::get_IsAvailable() const {
+    return impl->read([](auto const& s) { return s.startupTask.wait_for(0s) == std::future_status::ready; });
+}
+
+void SimCam::registerDataCallback(data_callback callback) { impl->replace_callback(std::move(callback)); }
+
+void SimCam::unregisterDataCallback() { impl->replace_callback({}); }
+
+std::vector<TriggerMode> SimCam::get_SupportedTriggerModes() const {
+    return {data::TriggerMode::Software, data::TriggerMode::InternalClock};
+}
+
+TriggerMode SimCam::get_TriggerMode() const {
+    return impl->read([](auto const& s) { return s.stoppedVariables.value.triggerMode; }, data::TriggerMode::Software);
+}
+
+IDevice::update_future SimCam::set_TriggerMode(TriggerMode mode) {
+    return impl->change([mode](SimCamDeviceState& s) {
+        auto stopped = s.stoppedVariables.value;
+        if (mode == data::TriggerMode::External || mode == data::TriggerMode::Free) s.running.set(true);
+        stopped.triggerMode = mode;
+        return s.stoppedVariables.set(stopped);
+    });
+}
+
+bool SimCam::get_Run() const {
+    return impl->read([](auto const& s) { return s.running.value; });
+}
+
+IDevice::update_future SimCam::set_Run(bool run) {
+    return impl->change([run](SimCamDeviceState& s) { return s.running.set(run); });
+}
+
+IDevice::update_future SimCam::set_FPS(double fps) {
+    if (!impl->state) return pimpl::unusable();
+    if (!(fps < 100))
+        return failed(std::make_exception_ptr(common::exception_invalid_value(translate("FPS test exception"), 1)));
+    return impl->change([fps](SimCamDeviceState& s) {
+        auto rate = s.fps.value;
+        rate.set(fps);
+        return s.fps.set(rate);
+    });
+}
+
+double SimCam::get_FPS() const {
+    return impl->read([](auto const& s) { return s.fps.value.value; });
+}
+
+IDevice::update_future SimCam::adjust_internalClock(int milliseconds) {
+    if (!impl->state) return pimpl::unusable();
+    log_info("Sim Cam adjust clock by " + std::to_string(milliseconds));
+    return impl->change([milliseconds](SimCamDeviceState& s) { return s.clockAdjustment.set(milliseconds); });
+}
+
+std::uint32_t SimCam::get_bandwidth() const { return 0; }
+
+IDevice::update_future SimCam::set_IntegrationTime(double milliseconds) {
+    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTime, milliseconds);
+}
+
+double SimCam::get_IntegrationTime() const {
+    return impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
+}
+
+double SimCam::get_IntegrationTimeFacts() const {
+    return impl->read([](auto const& s) { return s.integration.value.integrationTimeFact.value; });
+}
+
+IDevice::update_future SimCam::set_IntegrationTimeFacts(double factor) {
+    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTimeFact, factor);
+}
+
+double SimCam::get_Gain() const {
+    return impl->read([](auto const& s) { return s.gain.value.value; });
+}
+
+IDevice::update_future SimCam::set_Gain(double gain) {
+    return impl->change([gain](SimCamDeviceState& s) {
+        auto value = s.gain.value;
+        value.set(gain);
+        return s.gain.set(value);
+    });
+}
+
+IDevice::update_future SimCam::set_pixelFormat(std::string const& format) {
+    return impl->change([&format](SimCamDeviceState& s) {
+        auto stopped = s.stoppedVariables.value;
+        if (std::string const stored = stored_pixel_format(format); !stored.empty())
+            stopped.pixelFormat = stored;
+        else
+            log_error(format_t(translate("{1} unknown/unsupported pixel format: '{2}'")) % to_wstr(s.displayName) %
+                          to_wstr(format),
+                      "hspex_libs");
+        return s.stoppedVariables.set(stopped);
+    });
+}
+
+std::string SimCam::get_pixelFormat() const {
+    return impl->read([](auto const& s) { return s.stoppedVariables.value.pixelFormat; });
+}
+
+std::vector<std::string> SimCam::get_availablePixelFormats() const {
+    return impl->read([](auto const& s) { return s.stoppedVariables.value.availpixelFormat; });
+}
+
+IDevice::update_future SimCam::set_binning(bool) {
+    if (!impl->state) return pimpl::unusable();
+    return common::relayed_types::noop_promise();
+}
+
+std::pair<std::uint64_t, std::int64_t> SimCam::findClosestTriggerToTimestamp(time_point target,
+                                                                             time_point deadline) const {
+    if (!impl->state) return {0, 0};
+    double const fps = get_FPS();
+    auto const tolerance = static_cast<std::uint32_t>(whole_ms(std::trunc(1000.0 / fps)));
+    std::future<std::pair<std::int64_t, std::int64_t>> search;
+    {
+        auto const buffer = impl->frameBuffer->get_accessor();
+        search = buffer->find(target, deadline, tolerance);
+    }
+    auto const [id, offset] = search.get();
+    if (id < 0) return {get_NextTriggerID(), 0};
+    return {static_cast<std::uint32_t>(id), offset};
+}
+
+void SimCam::dropOldBuffers(time_point limit) {
+    if (impl->frameBuffer) impl->frameBuffer->get_mutable_accessor()->dropOlderThan(limit);
+}
+
+std::uint64_t SimCam::get_availableFramesCount() const {
+    if (!impl->frameBuffer) return 0;
+    return impl->frameBuffer->get_accessor()->size();
+}
+
+bool SimCam::get_binning() const { return false; }
+
+std::string SimCam::get_channelName() const {
+    return impl->read([](auto const& s) { return s.channel; });
+}
+
+}  // namespace vexlar::mods::simcam
