@@ -139,16 +139,6 @@ simsensor::trigger_setup trigger_setup_of(camera_state& camera) {
 
 namespace {
 
-std::optional<duration> produce_due_locked(duration now) {
-    std::optional<duration> next;
-    for (auto& camera : the_world().cameras) {
-        for (auto const when : camera->trigger.take_due(now)) make_frame_locked(*camera, when);
-        auto const due = camera->trigger.next_due();
-        if (due && (!next || *due < *next)) next = due;
-    }
-    return next;
-}
-
 void deliver(camera_state& camera, acquisition_state& acquisition) {
     common::detail::setOwnThreadNameInternal("vmb_deliver");
     auto lock = lock_world();
@@ -298,7 +288,7 @@ void written_locked(camera_state& camera, std::string const& name, std::string c
     camera.journal.write(name, text);
     if (changes_trigger(name) && camera.trigger.running()) {
         camera.trigger.change(the_world().now(), trigger_setup_of(camera));
-        pacing_changed_locked();
+        the_world().clock.pacing_changed_locked();
     }
 }
 
@@ -343,17 +333,10 @@ void make_frame_locked(camera_state& camera, duration when) {
     acquisition->delivery.notify_one();
 }
 
-void pacing_changed_locked() {
-    auto& world = the_world();
-    if (!world.pacer)
-        world.pacer = std::make_unique<simsensor::pacer>(world.mutex, *world.clock, produce_due_locked, "vmb_pacer");
-    world.pacer->wake_locked();
-}
-
-void advance_locked(duration step) {
-    auto& world = the_world();
-    world.clock->advance(step);
-    produce_due_locked(world.now());
+std::optional<duration> produce_due_locked(duration now) {
+    return simsensor::produce_due(
+        the_world().cameras, now, [](auto const& camera) -> simsensor::trigger_engine& { return camera->trigger; },
+        [](auto const& camera, duration when) { make_frame_locked(*camera, when); });
 }
 
 void notify_locked(camera_state const& camera, VmbCPP::UpdateTriggerType reason) {
@@ -367,7 +350,7 @@ void start_delivery_locked(camera_state& camera) {
 
 std::unique_ptr<acquisition_state> stop_acquisition(std::unique_lock<std::mutex>& lock, camera_state& camera) {
     camera.trigger.stop();
-    pacing_changed_locked();
+    the_world().clock.pacing_changed_locked();
     if (auto* const status = find_feature(camera.features, "AcquisitionStatus")) status->flag = false;
     auto acquisition = std::move(camera.acquisition);
     if (!acquisition) return acquisition;

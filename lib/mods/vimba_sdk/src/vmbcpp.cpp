@@ -304,7 +304,7 @@ VmbErrorType Camera::StartContinuousImageAcquisition(int buffer_count, IFrameObs
     if (auto* const status = detail::find_feature(camera.features, "AcquisitionStatus")) status->flag = true;
     detail::start_delivery_locked(camera);
     camera.trigger.start(detail::the_world().now(), detail::trigger_setup_of(camera));
-    detail::pacing_changed_locked();
+    detail::the_world().clock.pacing_changed_locked();
     return VmbErrorSuccess;
 }
 

@@ -44,27 +44,22 @@ world& world::instance() {
 
 void world::reset() {
     auto& state = detail::the_world();
-    std::unique_ptr<simsensor::pacer> pacer;
+    // Dropped after the lock is released: camera objects may be held elsewhere too.
     std::map<std::string, VmbCPP::CameraPtr> listed;
     std::vector<std::shared_ptr<detail::camera_state>> cameras;
-    {
-        auto const lock = detail::lock_world();
-        if (state.started)
-            throw common::exception_invalid_state(
-                translate("The simulated world cannot be reset while the camera SDK is started."), 1);
-        pacer = std::move(state.pacer);
-        listed = std::move(state.listed);
-        cameras = std::move(state.cameras);
-        state.cameras.clear();
-        state.listed.clear();
-        state.usable = true;
-        state.startup_fails = false;
-        state.startups = 0;
-    }
-    // Joined without the world lock, which its thread takes.
-    pacer.reset();
-    auto const lock = detail::lock_world();
-    state.clock = std::make_unique<simsensor::world_clock>();
+    auto lock = detail::lock_world();
+    if (state.started)
+        throw common::exception_invalid_state(
+            translate("The simulated world cannot be reset while the camera SDK is started."), 1);
+    state.clock.reset(lock);
+    listed = std::move(state.listed);
+    cameras = std::move(state.cameras);
+    state.cameras.clear();
+    state.listed.clear();
+    state.usable = true;
+    state.startup_fails = false;
+    state.startups = 0;
+    lock.unlock();
 }
 
 void world::add_camera(camera setup) {
@@ -141,13 +136,12 @@ void world::fail_startup(bool fail) {
 
 void world::drive_clock() {
     auto const lock = detail::lock_world();
-    detail::the_world().clock->drive();
-    if (detail::the_world().pacer) detail::the_world().pacer->wake_locked();
+    detail::the_world().clock.drive_locked();
 }
 
 void world::advance_clock(std::chrono::nanoseconds step) {
     auto const lock = detail::lock_world();
-    detail::advance_locked(step);
+    detail::the_world().clock.advance_locked(step);
 }
 
 std::vector<std::string> world::journal(std::string const& id) const {

@@ -3,11 +3,10 @@
 // the notification mailbox (its own lock) and the thread objects, which are started and joined by whoever
 // starts and stops them without the world lock. Objects that may run application code when they go (frame
 // observers, camera objects) are dropped only after the world lock is released.
-#include "vexlar/mods/simsensor/clock.hpp"
 #include "vexlar/mods/simsensor/faults.hpp"
 #include "vexlar/mods/simsensor/journal.hpp"
 #include "vexlar/mods/simsensor/mailbox.hpp"
-#include "vexlar/mods/simsensor/pacer.hpp"
+#include "vexlar/mods/simsensor/paced_clock.hpp"
 #include "vexlar/mods/simsensor/setting.hpp"
 #include "vexlar/mods/simsensor/trigger_engine.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
@@ -82,6 +81,9 @@ struct camera_state {
     bool held_with_full_access(holder_state const* besides) const;
 };
 
+// Makes the paced frames of every camera due by `now`; tells when the next is due.
+std::optional<duration> produce_due_locked(duration now);
+
 struct notification {
     std::string id;
     VmbCPP::UpdateTriggerType reason;
@@ -89,7 +91,7 @@ struct notification {
 
 struct world_state {
     std::mutex mutex;
-    std::unique_ptr<simsensor::world_clock> clock = std::make_unique<simsensor::world_clock>();
+    simsensor::paced_clock clock{mutex, produce_due_locked, "vmb_pacer"};
     std::vector<std::shared_ptr<camera_state>> cameras;
     std::map<std::string, VmbCPP::CameraPtr> listed;  // the objects GetCameras hands out
     bool usable = true;
@@ -101,9 +103,8 @@ struct world_state {
     simsensor::mailbox<notification> notifications{64};
     std::atomic<bool> notifier_stopping{false};
     std::thread notifier;
-    std::unique_ptr<simsensor::pacer> pacer;  // from the first paced acquisition on
 
-    duration now() const { return clock->now(); }
+    duration now() const { return clock.now(); }
 };
 
 world_state& the_world();
@@ -127,8 +128,6 @@ void executed_locked(camera_state& camera, std::string const& name);
 simsensor::trigger_setup trigger_setup_of(camera_state& camera);
 // An image of `camera` at world time `when`: into its next queued frame, or lost.
 void make_frame_locked(camera_state& camera, duration when);
-void pacing_changed_locked();
-void advance_locked(duration step);
 void notify_locked(camera_state const& camera, VmbCPP::UpdateTriggerType reason);
 
 // Starts the delivery of the camera's acquisition; stopping takes the acquisition out, joins its thread
