@@ -112,29 +112,16 @@ std::string text_of(camera_state& camera, std::string const& name) {
 }  // namespace
 
 simsensor::trigger_setup trigger_setup_of(camera_state& camera) {
-    simsensor::trigger_setup setup;
     auto const frame_start = [&](std::string const& name) {
         auto* const feature = find_feature(camera.features, name + "[FrameStart]");
         return feature ? feature->text : std::string();
     };
-    if (frame_start("TriggerMode") == "On") {
-        auto const source = frame_start("TriggerSource");
-        if (source == "Software") return setup;
-        setup.kind = simsensor::trigger_kind::line;
-        setup.line = source;
-        setup.rising_edge = frame_start("TriggerActivation") != "FallingEdge";
-        return setup;
-    }
+    if (frame_start("TriggerMode") == "On")
+        return simsensor::triggered(frame_start("TriggerSource"), frame_start("TriggerActivation") != "FallingEdge");
     auto const* const enable = feature_of(camera, 0, "AcquisitionFrameRateEnable");
     auto const* const rate = feature_of(camera, 0, "AcquisitionFrameRate");
-    if (enable && enable->flag && rate) {
-        setup.kind = simsensor::trigger_kind::frame_rate;
-        setup.frames_per_second = rate->real;
-    } else {
-        setup.kind = simsensor::trigger_kind::free_run;
-        setup.frames_per_second = camera.setup.frame_rate_max;
-    }
-    return setup;
+    return simsensor::untriggered(enable && enable->flag && rate ? std::optional(rate->real) : std::nullopt,
+                                  camera.setup.frame_rate_max);
 }
 
 namespace {
