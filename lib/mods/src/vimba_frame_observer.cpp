@@ -125,15 +125,16 @@ std::shared_ptr<data::GenericData<std::uint16_t>> unpack_10p(std::uint8_t const*
     auto image = unpacked_array(width, height, args);
     auto* const pixels = image->get_data();
     std::size_t const count = std::size_t{width} * height;
-    auto const unpack = [&](std::array<std::uint8_t, 5> const& b, std::size_t first, std::size_t n) {
-        std::uint64_t value = 0;
-        for (std::size_t k = 0; k < 5; ++k) value |= std::uint64_t{b[k]} << (8 * k);
+    // A group of five bytes read as one 40-bit little-endian number.
+    auto const unpack = [&](std::uint8_t const* b, std::size_t first, std::size_t n) {
+        std::uint64_t const value = std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
+                                    std::uint64_t{b[3]} << 24 | std::uint64_t{b[4]} << 32;
         for (std::size_t i = 0; i < n; ++i) pixels[first + i] = static_cast<std::uint16_t>((value >> (10 * i)) & 0x3FF);
     };
     std::size_t const whole = std::min(count / 4, size / 5);
-    for (std::size_t group = 0; group < whole; ++group) unpack(group_at<5>(bytes, size, group * 5), group * 4, 4);
+    for (std::size_t group = 0; group < whole; ++group) unpack(bytes + group * 5, group * 4, 4);
     for (std::size_t first = whole * 4; first < count; first += 4)
-        unpack(group_at<5>(bytes, size, first / 4 * 5), first, std::min<std::size_t>(4, count - first));
+        unpack(group_at<5>(bytes, size, first / 4 * 5).data(), first, std::min<std::size_t>(4, count - first));
     return image;
 }
 
