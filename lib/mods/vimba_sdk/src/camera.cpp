@@ -138,8 +138,10 @@ void deliver(camera_state& camera, acquisition_state& acquisition) {
         acquisition.awaiting.pop_front();
         access::state_of(*frame).with_camera = false;
         auto const observer = acquisition.observer;
+        auto const delay = camera.delivery_delay;
         // The observer may call back into the SDK.
         lock.unlock();
+        std::this_thread::sleep_for(delay);
         observer->FrameReceived(frame);
         frame.reset();
         lock.lock();

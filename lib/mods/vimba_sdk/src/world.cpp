@@ -117,6 +117,11 @@ void world::withhold_delivery(std::string const& id, bool withheld) {
     if (camera.acquisition) camera.acquisition->delivery.notify_all();
 }
 
+void world::slow_delivery(std::string const& id, std::chrono::milliseconds delay) {
+    auto const lock = detail::lock_world();
+    detail::camera_named_locked(id).delivery_delay = delay;
+}
+
 void world::signal_line(std::string const& id, std::string const& line, bool rising) {
     auto const lock = detail::lock_world();
     auto& camera = detail::camera_named_locked(id);

@@ -73,6 +73,7 @@ struct camera_state {
     std::uint64_t next_frame_id = 0;
     std::uint32_t incomplete_frames = 0;
     bool withheld = false;
+    std::chrono::milliseconds delivery_delay{0};
     std::uint64_t requeues = 0;
     std::unique_ptr<acquisition_state> acquisition;
 

@@ -169,3 +169,17 @@ TEST_F(SimWorld, TheEndingCallsAreJournalledInOrder) {
     EXPECT_EQ(world().journal("C1"), (std::vector<std::string>{"Open(1)", "Stop()", "EndCapture()", "FlushQueue()",
                                                                "RevokeAllFrames()", "Close()"}));
 }
+
+TEST_F(SimWorld, ASlowDeliveryHoldsEveryFrameBackAndStopStillWaitsForIt) {
+    auto const camera = open("C1");
+    software_triggered(camera);
+    world().slow_delivery("C1", milliseconds(100));
+    auto const observer = start(camera, true);
+    auto const triggered = std::chrono::steady_clock::now();
+    trigger(camera);
+    ASSERT_EQ(observer->wait_for(1).size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - triggered, milliseconds(100));
+    trigger(camera);
+    camera->StopContinuousImageAcquisition();
+    EXPECT_EQ(observer->in_progress(), 0);
+}

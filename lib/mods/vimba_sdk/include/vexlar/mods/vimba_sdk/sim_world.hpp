@@ -91,6 +91,8 @@ public:
     void incomplete_frames(std::string const& id, std::uint32_t count);
     // Filled frames wait undelivered while withheld and go out, in order, once released.
     void withhold_delivery(std::string const& id, bool withheld);
+    // Each delivery takes `delay` before the observer is called, as a slow observer would.
+    void slow_delivery(std::string const& id, std::chrono::milliseconds delay);
     // An edge on a camera input line.
     void signal_line(std::string const& id, std::string const& line, bool rising);
 
