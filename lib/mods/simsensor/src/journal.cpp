@@ -18,6 +18,10 @@ void journal::write(std::string_view node, std::string_view value) {
     lines.push_back(std::string(node) + "=" + std::string(value));
 }
 
-void journal::command(std::string_view node) { lines.push_back(std::string(node) + "()"); }
+void journal::command(std::string_view node) { call(node, ""); }
+
+void journal::call(std::string_view name, std::string_view arguments) {
+    lines.push_back(std::string(name) + "(" + std::string(arguments) + ")");
+}
 
 }  // namespace vexlar::mods::simsensor

@@ -4,6 +4,22 @@
 
 namespace vexlar::mods::simsensor {
 
+trigger_setup untriggered(std::optional<double> rate, double top_rate) {
+    trigger_setup setup;
+    setup.kind = rate ? trigger_kind::frame_rate : trigger_kind::free_run;
+    setup.frames_per_second = rate.value_or(top_rate);
+    return setup;
+}
+
+trigger_setup triggered(std::string const& source, bool rising_edge) {
+    trigger_setup setup;
+    if (source == "Software") return setup;
+    setup.kind = trigger_kind::line;
+    setup.line = source;
+    setup.rising_edge = rising_edge;
+    return setup;
+}
+
 void trigger_engine::start(duration now, trigger_setup setup) {
     is_running = true;
     current = std::move(setup);

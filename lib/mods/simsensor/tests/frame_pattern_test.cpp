@@ -40,6 +40,14 @@ std::uint16_t unpacked(std::uint8_t const* bytes, std::size_t pixel, bool layout
                     : static_cast<std::uint16_t>(pair[0] + (pair[1] & 0x0F) * 256);
 }
 
+// `count` bits from bit `first` of a little-endian bit stream.
+std::uint64_t lsb_bits(std::vector<std::uint8_t> const& bytes, std::size_t first, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t b = 0; b < count; ++b)
+        value |= std::uint64_t{(bytes[(first + b) / 8] >> ((first + b) % 8)) & 1u} << b;
+    return value;
+}
+
 struct format_case {
     char const* format;
     unsigned bits;
@@ -72,6 +80,7 @@ TEST_P(FramePattern, EveryPixelFollowsThePattern) {
                     if (i + 1 == width * height) continue;
                     actual = unpacked(bytes.data(), i, std::string(sensor) == "CMV20000");
                     break;
+                case simsensor::pixel_packing::packed_lsb: actual = lsb_bits(bytes, i * 10, 10); break;
             }
             EXPECT_EQ(actual, expected) << c.format << " " << sensor << " pixel " << i;
         }
@@ -89,4 +98,20 @@ TEST(FramePattern, EveryOfferedFormatHasAnEncodingAndOthersNone) {
     for (auto const format : simsensor::mono_pixel_formats) EXPECT_TRUE(simsensor::encoding_of(format)) << format;
     EXPECT_FALSE(simsensor::encoding_of("BayerRG8"));
     EXPECT_THROW(simsensor::render_frame("BayerRG8", "", 2, 2, 0), vexlar::common::exception_invalid_argument);
+}
+
+// The encodings the Allied Vision cameras add: four 10-bit pixels in five bytes, and pixels of three channels.
+TEST(FramePattern, LsbPackingAndChannelsFollowThePatternToo) {
+    simsensor::pixel_encoding const lsb{10, simsensor::pixel_packing::packed_lsb};
+    std::uint32_t const width = 7, height = 1;  // one whole group and three pixels of a partial one
+    EXPECT_EQ(simsensor::payload_size(lsb, width, height), 5u + 4u);
+    auto const packed = simsensor::render_pattern(lsb, "", width, height, 1020);
+    ASSERT_EQ(packed.size(), 9u);
+    for (std::size_t i = 0; i < width; ++i) EXPECT_EQ(lsb_bits(packed, i * 10, 10), (i + 1020) % 1024) << i;
+
+    simsensor::pixel_encoding const rgb{16, simsensor::pixel_packing::le16, 3};
+    auto const colour = simsensor::render_pattern(rgb, "", 2, 2, 7);
+    ASSERT_EQ(colour.size(), 2u * 2u * 3u * 2u);
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(colour[(i * 3 + k) * 2], i + 7) << i << "," << k;
 }

@@ -57,3 +57,11 @@ TEST(TriggerEngine, OnlyTheConfiguredTriggerFiresAndNothingWhileStopped) {
     engine.stop();
     EXPECT_FALSE(engine.fires_on_edge("Line1", false));
 }
+
+TEST(TriggerSetups, SayHowACameraMakesItsFrames) {
+    EXPECT_EQ(simsensor::untriggered(25.0, 120), (simsensor::trigger_setup{simsensor::trigger_kind::frame_rate, 25.0, "", true}));
+    EXPECT_EQ(simsensor::untriggered(std::nullopt, 120),
+              (simsensor::trigger_setup{simsensor::trigger_kind::free_run, 120, "", true}));
+    EXPECT_EQ(simsensor::triggered("Software", false), simsensor::trigger_setup{});
+    EXPECT_EQ(simsensor::triggered("Line1", false), (simsensor::trigger_setup{simsensor::trigger_kind::line, 0, "Line1", false}));
+}

@@ -52,6 +52,8 @@ key_default<std::string, double> const wait_time_integration_time_offset{"wait_t
 key_default<std::string, double> const wait_time_average_count_offset{"wait_time_average_count_offset", 0.0};
 key_default<std::string, double> const wait_time_debug_offset{"wait_time_debug_offset", 0.0};
 key<std::string> const vimba_throughputlimit{"vimba_throughputlimit"};
+// Vimba frame times from the camera's clock (true) or from the host's clock at arrival.
+key_default<std::string, bool> const use_internal_timestamp_vimba{"use_internal_timestamp_vimba", true};
 key<std::string> const force_cubalize_algorithm{"force_cubalize_algorithm"};
 key<std::string> const force_gpu_mode{"force_gpu_mode"};
 

@@ -1,10 +1,98 @@
 #pragma once
-// The link to one Allied Vision camera through the VmbCPP SDK.
+// The link to one Allied Vision camera through the VmbCPP SDK, and the small toolkit it works with: feature
+// handles, the feature names, the process-wide start of the SDK's system and the camera-list observer.
 #include "vexlar/common/locked_type.hpp"
+#include "vexlar/mods/vimba_sdk/vmbcpp.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace vexlar::mods::vimba {
+
+// The camera features the link addresses; two are named otherwise than their constant.
+inline constexpr char const* Gain = "Gain";
+inline constexpr char const* BalanceRatioSelector = "BalanceRatioSelector";
+inline constexpr char const* BalanceRatio = "BalanceRatio";
+inline constexpr char const* BinningVerticalMode = "BinningVerticalMode";
+inline constexpr char const* BinningHorizontalMode = "BinningHorizontalMode";
+inline constexpr char const* BinningVertical = "BinningVertical";
+inline constexpr char const* BinningHorizontal = "BinningHorizontal";
+inline constexpr char const* ReverseY = "ReverseY";
+inline constexpr char const* ReverseX = "ReverseX";
+inline constexpr char const* PixelFormat = "PixelFormat";
+inline constexpr char const* TriggerMode = "TriggerMode";
+inline constexpr char const* DeviceTemperature = "DeviceTemperature";
+inline constexpr char const* ROIOffsetY = "OffsetY";
+inline constexpr char const* ROIHeight = "Height";
+inline constexpr char const* TriggerActivation = "TriggerActivation";
+inline constexpr char const* TriggerSoftware = "TriggerSoftware";
+inline constexpr char const* TriggerSource = "TriggerSource";
+inline constexpr char const* TriggerSelector = "TriggerSelector";
+inline constexpr char const* LineSource = "LineSource";
+inline constexpr char const* LineMode = "LineMode";
+inline constexpr char const* LineSelector = "LineSelector";
+inline constexpr char const* AcquisitionMode = "AcquisitionMode";
+inline constexpr char const* AcquisitionFrameRate = "AcquisitionFrameRate";
+inline constexpr char const* AcquisitionFrameRateEnable = "AcquisitionFrameRateEnable";
+inline constexpr char const* ExposureTime = "ExposureTime";
+inline constexpr char const* DeviceLinkThroughputLimitMode = "DeviceLinkThroughputLimitMode";
+inline constexpr char const* DeviceLinkThroughputLimit = "DeviceLinkThroughputLimit";
+
+// One feature of one camera, looked up once at construction and then written, read or run with the same
+// checks and messages everywhere. A lookup failure is never an error: the handle stays empty and every
+// later access fails quietly or with its "non existent" message. `quiet` silences lookup and access
+// messages and chooses the wording of raised errors. No locking: used by one thread at a time.
+class feature_ptr {
+public:
+    feature_ptr(VmbCPP::CameraPtr const& camera, std::string const& deviceName, char const* const& featureName,
+                bool quiet);
+
+    // true when the camera took the value; with `raise` a failure on an existing feature raises
+    // exception_hardware_malfunction instead. T: bool, int, unsigned int, double, char const* (null raises
+    // std::logic_error before any SDK call), std::string.
+    template <class T>
+    bool set_value(T value, bool raise);
+    // Empty on failure, unless `raise` asks for exception_hardware_malfunction. T: bool, std::string, double.
+    template <class T>
+    std::optional<T> get_value(bool raise);
+    // Runs a command feature; true when it was started.
+    bool execute(bool raise);
+
+    std::optional<VmbCPP::FeaturePtr> feature;
+    std::string deviceName;
+    std::string featureName;
+    bool quiet;
+};
+
+namespace detail {
+
+// The text write shared by both text instances of feature_ptr::set_value; never raises.
+template <class T>
+bool set_value(VmbCPP::FeaturePtr const& feature, std::string const& deviceName, std::string const& featureName,
+               T const& value, bool quiet);
+template <>
+bool set_value<std::string>(VmbCPP::FeaturePtr const& feature, std::string const& deviceName,
+                            std::string const& featureName, std::string const& value, bool quiet);
+
+// Reports the SDK's camera-list changes and tells the owning link when its own camera comes or goes. The
+// three fields below are shared with the link's thread and read or written only under *sdkMutex; the
+// callbacks run on the SDK's notification thread after the mutex is released.
+class CameraListObserver : public VmbCPP::ICameraListObserver {
+public:
+    explicit CameraListObserver(std::mutex* sdkMutex) : sdkMutex(sdkMutex) {}
+
+    void CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::UpdateTriggerType reason) override;
+
+    std::string watchedCameraId;
+    std::function<void()> onPluggedIn;
+    std::function<void()> onPluggedOut;
+    std::mutex* sdkMutex;
+};
+
+}  // namespace detail
 
 class VimbaDeviceLink {
 public:
@@ -15,11 +103,18 @@ public:
             int users = 0;
         };
         std::shared_ptr<common::locked_type<Counter>> counter = common::locked_type<Counter>::make_shared();
+
+        // One more user; the first starts the system. A system that cannot be used or started raises
+        // exception_shared_lib and leaves the count at 0, so that the next user tries again.
+        void add();
     };
     static VimbaInstance vimb;
+    // Serialises the links' use of the SDK, and guards the camera-list observers' shared fields.
+    static std::mutex vimba_sdk_static_mutex;
 };
 
 // One for the whole library (the class above is complete only here).
 inline VimbaDeviceLink::VimbaInstance VimbaDeviceLink::vimb;
+inline std::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
 
 }  // namespace vexlar::mods::vimba

@@ -1,6 +1,7 @@
 #pragma once
 // What a simulated camera was told, in order, so that tests can check the order of a driver's writes: node
-// writes as "<node>=<value>", commands as "<node>()". Not locked: the owner guards it.
+// writes as "<node>=<value>", commands as "<node>()", other calls as "<name>(<arguments>)". Not locked: the
+// owner guards it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ class journal {
 public:
     void write(std::string_view node, std::string_view value);
     void command(std::string_view node);
+    // A call the camera was told, "<name>(<arguments>)".
+    void call(std::string_view name, std::string_view arguments);
     std::vector<std::string> const& entries() const { return lines; }
 
 private:

@@ -22,6 +22,12 @@ struct trigger_setup {
     bool operator==(trigger_setup const&) const = default;
 };
 
+// A camera whose frames no trigger starts: paced at `rate` when a rate is enabled, else free-running at
+// `top_rate`.
+trigger_setup untriggered(std::optional<double> rate, double top_rate);
+// A camera whose frames a trigger starts: on `source` ("Software", or the name of a line) at the given edge.
+trigger_setup triggered(std::string const& source, bool rising_edge);
+
 // Not locked: its owner guards it.
 class trigger_engine {
 public:
