@@ -105,8 +105,14 @@ bool ProcessingContext::apply(measurement_ptr measurement) const {
     auto const start = std::chrono::system_clock::now();
     auto const arguments = impl->arguments_copy();
     bool result = false;
-    // A caller on a worker of the global pool runs the step itself when no other worker is free.
-    common::runSingleOnGlobalThreadPool([&] { result = impl->process(measurement, arguments, start); }, true);
+    try {
+        // A caller on a worker of the global pool runs the step itself when no other worker is free.
+        common::runSingleOnGlobalThreadPool([&] { result = impl->process(measurement, arguments, start); }, true);
+    } catch (...) {  // the pool was joined before the step ran
+        common::exception_handler(translate("Unhandled exception during processing."), common::level::error, false,
+                                  channel);
+        return false;
+    }
     return result;
 }
 
@@ -137,7 +143,7 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
         if (mode != data::CaptureMode::Preview) {
             measurement->del_Data(names::processing_settings);
             measurement->addDataElement(names::processing_settings, {std::make_shared<data::StringData>(snapshot)});
-            auto const product = calibration->get_product();
+            auto const product = product_of(*calibration);
             auto const d = dark->get(measurement);
             auto const w = white->get(measurement);
             auto const wd = white_dark->get(measurement);
@@ -170,16 +176,11 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
             }
         }
 
-        measurement->setDistPtr(distance->get(measurement));
-        measurement->setSpradPtr(sprad->get(measurement));
-        measurement->setWhitePtr(white->get(measurement));
-        measurement->setWhiteDarkPtr(white_dark->get(measurement));
-        measurement->setDarkPtr(dark->get(measurement));
-        measurement->setCalibFile(calibration->get_calib_file());
+        link_references(measurement);
 
         if (preview.load() && !measurement->hasPreview()) {
             log_debug("calculating preview");
-            calibration->get_product()->calcPreview(measurement, distance->get(measurement).get());
+            product_of(*calibration)->calcPreview(measurement, distance->get(measurement).get());
         }
         measurement->setFactoryCalibrationDate(calibration->getFactoryCalibrationDate());
 

@@ -53,12 +53,6 @@ struct session_file_registry {
     }
 };
 
-std::shared_ptr<mods::IProduct> product_of(factory::Calibration const& calibration) {
-    auto product = calibration.get_product();
-    if (!product) throw common::exception_invalid_state(translate("The calibration has no product module."), 1);
-    return product;
-}
-
 std::string now_in_nanoseconds() {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -83,6 +77,12 @@ slot_kind const distance_kind{data::CalibrationType::Distance, "dist__",
                               "this measurement cannot be used as distance reference in calibration.", false};
 
 }  // namespace
+
+std::shared_ptr<mods::IProduct> product_of(factory::Calibration const& calibration) {
+    auto product = calibration.get_product();
+    if (!product) throw common::exception_invalid_state(translate("The calibration has no product module."), 1);
+    return product;
+}
 
 void register_session_file(std::shared_ptr<data::SessionFile> const& file) {
     session_file_registry::instance().add_ptr(file->get_path(), file);
@@ -302,14 +302,18 @@ ProcessingArguments ProcessingContext::pimpl::arguments_copy() const {
     return arguments;
 }
 
-void ProcessingContext::pimpl::apply_references(measurement_ptr const& measurement,
-                                                ProcessingArguments const& given) const {
+void ProcessingContext::pimpl::link_references(measurement_ptr const& measurement) const {
     measurement->setDistPtr(distance->get(measurement));
     measurement->setSpradPtr(sprad->get(measurement));
     measurement->setWhitePtr(white->get(measurement));
     measurement->setWhiteDarkPtr(white_dark->get(measurement));
     measurement->setDarkPtr(dark->get(measurement));
     measurement->setCalibFile(calibration->get_calib_file());
+}
+
+void ProcessingContext::pimpl::apply_references(measurement_ptr const& measurement,
+                                                ProcessingArguments const& given) const {
+    link_references(measurement);
     measurement->setFactoryCalibrationDate(calibration->getFactoryCalibrationDate());
     if (given.get_allow_recalib()) {
         log_warning(to_wmsg("Processing Context: overwriting ID because new calibration has been registered."),
@@ -412,7 +416,7 @@ bool ProcessingContext::calc_distance_calib(double object_distance) {
     std::snprintf(comment, sizeof comment, "calculated distance: %fmm", object_distance);
     auto measurement = std::make_shared<data::Measurement>(
         "", "tmp", 0.0, data::AssemblyData::currentAssemblyData(), product->get_ProductData(), now,
-        *product->getCalibrationDate(), impl->calibration->getUniqueId(), impl->calibration->get_calib_file(),
+        impl->calibration->getFactoryCalibrationDate(), impl->calibration->getUniqueId(), impl->calibration->get_calib_file(),
         product->getRadiometricCalib(), nullptr, nullptr, "", comment, "calib", 0, 0, 1, 0,
         data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
     log_debug("calc_distance_calib calculate distance calib");

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace vexlar::mods {
+class IProduct;
+}
+
 namespace vexlar::processing {
 
 inline std::string const channel = "hspex_libs";
@@ -48,6 +52,8 @@ struct ProcessingContext::pimpl {
     // The processing step of apply, run on the global pool.
     bool process(measurement_ptr measurement, ProcessingArguments const& arguments, time_point start) const;
     ProcessingArguments arguments_copy() const;
+    // Links the references in effect for the measurement and sets the calibration file.
+    void link_references(measurement_ptr const& measurement) const;
 
     static void add_data_vector(measurement_ptr const& measurement, std::string const& name,
                                 std::vector<std::pair<bool, std::string>> const& flags);
@@ -79,6 +85,9 @@ private:
 // The calibration a measurement was taken with: from its session file's stored calibration, or by its id
 // from the calibration cache; empty without an id.
 std::shared_ptr<factory::Calibration> calibration_of(ProcessingContext::measurement_ptr const& measurement);
+
+// The calibration's product module; exception_invalid_state when the registry could not build it.
+std::shared_ptr<mods::IProduct> product_of(factory::Calibration const& calibration);
 
 // The process-wide registry of open session files, by path.
 void register_session_file(std::shared_ptr<data::SessionFile> const& file);

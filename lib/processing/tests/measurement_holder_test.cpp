@@ -39,7 +39,7 @@ struct accepting {
     std::shared_ptr<factory::Calibration> calibrated = full_calibration();
     std::shared_ptr<product_calls> calls = std::make_shared<product_calls>();
     ProcessingContext context{[this] {
-        product_of(*calibrated)->processCalibration_hook = [calls = calls](measurement_ptr&, CalibrationType type,
+        hooks_of(*calibrated)->processCalibration_hook = [calls = calls](measurement_ptr&, CalibrationType type,
                                                                             data::Measurement const* distance) {
             calls->types.push_back(type);
             calls->distances.push_back(distance);
@@ -71,7 +71,7 @@ TEST(ReferenceSlots, AnAcceptedWhiteIsARenamedProcessedCopy) {
 
 TEST(ReferenceSlots, ASetNeedsItsCapabilityInModeInternal) {
     auto const calibrated = calibration(configuration({{"Internal", {"PROCESSING_SET_DARK"}}}));
-    product_of(*calibrated)->processCalibration_hook = [](auto&, auto, auto) { return true; };
+    hooks_of(*calibrated)->processCalibration_hook = [](auto&, auto, auto) { return true; };
     ProcessingContext context(calibrated);
     scoped_capture capture;
     EXPECT_FALSE(context.set_white(measurement()));
@@ -85,7 +85,7 @@ TEST(ReferenceSlots, ARefusedOrFailingReferenceLeavesThePreviousOne) {
         accepting made;
         ASSERT_TRUE(made.context.set_dark(measurement()));
         auto const previous = made.context.get_dark(nullptr);
-        product_of(*made.calibrated)->processCalibration_hook = [throwing](auto&, auto, auto) -> bool {
+        hooks_of(*made.calibrated)->processCalibration_hook = [throwing](auto&, auto, auto) -> bool {
             if (throwing) throw std::runtime_error("product failure");
             return false;
         };
@@ -221,7 +221,7 @@ void run_nested_on_one_worker() {
     common::settings_file::instance(settings.path.string());
     auto const calibrated = full_calibration();
     std::atomic<int> nested{0};
-    product_of(*calibrated)->processCalibration_hook = [&](auto&, auto, auto) {
+    hooks_of(*calibrated)->processCalibration_hook = [&](auto&, auto, auto) {
         std::vector<int> parts{1, 2, 3};
         common::runOnThreadPool(parts, [&](int part) { nested += part; }, baltora_common::getProcessingThreadPool(),
                                 true);

@@ -111,7 +111,7 @@ TEST(MeasurementVerifier, IsCapableByModeCapabilitiesAndReferences) {
     };
     for (auto const& each : cases) {
         auto const calibrated = calibration(configuration({{"Internal", every_set}, {"Software", each.software}}));
-        product_of(*calibrated)->processCalibration_hook = [](auto&, auto, auto) { return true; };
+        hooks_of(*calibrated)->processCalibration_hook = [](auto&, auto, auto) { return true; };
         ProcessingContext context(calibrated);
         for (auto const& reference : each.references)
             ASSERT_TRUE(reference == "dark" ? context.set_dark(measurement()) : context.set_white(measurement()));

@@ -1,5 +1,6 @@
 #include "test_setup.hpp"
 
+#include "vexlar/common/oath.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/ProfileData.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -37,14 +39,12 @@ std::vector<std::string> texts_of(data::Measurement const& measurement, std::str
     return texts;
 }
 
-bool logged(std::vector<hspex_test::capturing_sink::entry> const& entries, level value, std::string const& text) {
-    return std::ranges::any_of(entries, [&](auto const& entry) { return entry.level == value && entry.text == text; });
-}
 
 // What the product was asked for.
 struct calls {
     std::atomic<int> cubes{0};
     std::atomic<int> previews{0};
+    std::mutex mutex;  // applies run concurrently
     std::vector<data::Measurement const*> reflectance_references;
 };
 
@@ -57,12 +57,13 @@ struct prepared {
 
     explicit prepared(std::string const& serial = "1234") {
         calibrated = calibration(configuration({{"Internal", every_set}, {"Software", every_cube}}, serial));
-        auto const product = product_of(*calibrated);
+        auto const product = hooks_of(*calibrated);
         product->processCalibration_hook = [](auto&, auto, auto) { return true; };
         auto const counted = made;
         product->cubalize_raw_hook = [counted](auto&, auto) { ++counted->cubes; };
         product->cubalize_ref_hook = [counted](auto&, auto dark, auto white, auto white_dark, auto distance) {
             ++counted->cubes;
+            std::lock_guard lock(counted->mutex);
             counted->reflectance_references = {dark, white, white_dark, distance};
         };
         product->calcPreview_hook = [counted](measurement_ptr& measurement, auto) {
@@ -144,7 +145,7 @@ TEST(ProcessingApply, APreviewMakesNoCube) {
 
 TEST(ProcessingApply, AFailingProductIsAFalseResult) {
     prepared setup;
-    product_of(*setup.calibrated)->cubalize_raw_hook = [](auto&, auto) { throw std::runtime_error("no cube"); };
+    hooks_of(*setup.calibrated)->cubalize_raw_hook = [](auto&, auto) { throw std::runtime_error("no cube"); };
     scoped_capture capture;
     EXPECT_FALSE(setup.context->apply(measurement()));
     EXPECT_TRUE(logged(capture.entries(), level::error, "Unhandled exception during processing."));
@@ -167,6 +168,49 @@ TEST(ProcessingApply, ARecalibrationTakesTheNewIdentityAndDropsThePanItems) {
     EXPECT_EQ(shot->get_Capabilities(), setup.calibrated->get_capabilities().at("Software"));
     EXPECT_FALSE(shot->has_tag("pan"));
     EXPECT_FALSE(shot->has_tag("pan_16"));
+}
+
+TEST(ProcessingApply, ApplyReferencesLinksWithoutProcessing) {
+    for (bool const recalib : {false, true}) {
+        prepared setup;
+        setup.set_all(false);
+        setup.context->set_arguments(ProcessingArguments(data::CaptureMode::Cube_Raw, recalib));
+        auto const shot = measurement("calib_old");
+        scoped_capture capture;
+        setup.context->apply_references(shot);
+        EXPECT_EQ(shot->getDarkPtr(), setup.context->get_dark(nullptr));
+        EXPECT_EQ(shot->getDistPtr(), setup.context->get_distance_calib(nullptr));
+        EXPECT_EQ(shot->getCalibFile(), setup.calibrated->get_calib_file());
+        EXPECT_EQ(shot->getUniqueFactoryFilename(), recalib ? "calib_A" : "calib_old");
+        EXPECT_EQ(logged(capture.entries(), level::warning,
+                         "Processing Context: overwriting ID because new calibration has been registered."),
+                  recalib);
+        EXPECT_EQ(setup.made->cubes.load() + setup.made->previews.load(), 0);
+    }
+}
+
+void forced_apply_takes_any_measurement() {
+    std::string const secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    hspex_test::settings_directory const settings("forced_apply_" + std::to_string(::getpid()),
+                                                  {{"processing_force_otp_secret", secret}});
+    common::settings_file::instance(settings.path.string());
+    prepared setup("XYZ123456");
+    ASSERT_TRUE(ProcessingContext::unlock_force(common::oath(secret, 2880).get()));
+    for (int i = 0; i < 2; ++i) {
+        auto const shot = with_serial(measurement("calib_B"), "999");
+        scoped_capture capture;
+        EXPECT_TRUE(setup.context->apply(shot));
+        EXPECT_EQ(shot->getUniqueFactoryFilename(), "calib_A");
+        EXPECT_EQ(shot->getProductData()->serial_number, "XYZ123456");
+        auto const entries = capture.entries();
+        EXPECT_TRUE(logged(entries, level::warning,
+                           "Processing Context: overwriting ID and product data due to FORCE option."));
+        EXPECT_FALSE(logged(entries, level::error, "Factory calibration not compatible with measurement!"));
+    }
+}
+
+TEST(ProcessingApply, ForcedEveryMeasurementTakesTheContextsIdentity) {
+    HSPEX_IN_FRESH_PROCESS(forced_apply_takes_any_measurement());
 }
 
 measurement_ptr profiled(std::uint64_t id) {

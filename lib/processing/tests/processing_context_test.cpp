@@ -29,9 +29,6 @@ using hspex_test::capturing_sink;
 using hspex_test::scoped_capture;
 using RefType = data::SessionFile::RefType;
 
-bool logged(std::vector<capturing_sink::entry> const& entries, level value, std::string const& text) {
-    return std::ranges::any_of(entries, [&](auto const& entry) { return entry.level == value && entry.text == text; });
-}
 
 TEST(ProcessingContext, StartsFromACalibrationWithItsDefaults) {
     scoped_capture capture;
@@ -80,7 +77,7 @@ TEST(ProcessingContext, LoadsTheSpectralRadianceFileBesideTheCalibration) {
     for (bool const accepted : {true, false}) {
         auto const calibrated = calibration(text, "calib_A", folder);
         std::vector<data::CalibrationType::CalibrationType> offered;
-        product_of(*calibrated)->processCalibration_hook = [&](measurement_ptr&, auto type, auto) {
+        hooks_of(*calibrated)->processCalibration_hook = [&](measurement_ptr&, auto type, auto) {
             offered.push_back(type);
             return accepted;
         };
@@ -144,7 +141,7 @@ TEST(ProcessingContext, TakesTheStoredReferencesOfASessionFile) {
         register_hooked_product();
         // The stored calibration's product accepts every reference; the cache keeps it while it is held.
         auto const stored = factory::CalibrationCache::get_instance().get_Calibration(text, std::nullopt);
-        product_of(*stored)->processCalibration_hook = [](auto&, auto, auto) { return true; };
+        hooks_of(*stored)->processCalibration_hook = [](auto&, auto, auto) { return true; };
         scoped_capture capture;
         ProcessingContext const context(file);
         auto const entries = capture.entries();
@@ -190,7 +187,7 @@ TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
     shot->addDataElement("white_ref", {link("no_white")});
 
     std::vector<std::pair<data::CalibrationType::CalibrationType, std::string>> offered;
-    product_of(*calibrated)->processCalibration_hook = [&](measurement_ptr& reference, auto type, auto) {
+    hooks_of(*calibrated)->processCalibration_hook = [&](measurement_ptr& reference, auto type, auto) {
         offered.emplace_back(type, reference->getComment());
         return true;
     };
@@ -211,7 +208,7 @@ TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
 
 TEST(ProcessingContext, CalculatesADistanceReference) {
     auto const calibrated = full_calibration();
-    auto const product = product_of(*calibrated);
+    auto const product = hooks_of(*calibrated);
     ProcessingContext context(calibrated);
     EXPECT_TRUE(context.calc_distance_calib(1500.0));
     EXPECT_EQ(context.get_ref_fingerprint(), 1u);

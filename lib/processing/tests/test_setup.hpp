@@ -9,8 +9,11 @@
 #include "vexlar/mods/host_factory.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 
+#include "hspex_test/capturing_sink.hpp"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,7 +94,7 @@ inline std::shared_ptr<factory::Calibration> full_calibration(std::string const&
     return calibration(configuration({{"Internal", every_set}, {"Software", every_cube}}), id, folder);
 }
 
-inline std::shared_ptr<hooked_product> product_of(factory::Calibration const& calibration) {
+inline std::shared_ptr<hooked_product> hooks_of(factory::Calibration const& calibration) {
     return std::dynamic_pointer_cast<hooked_product>(calibration.get_product());
 }
 
@@ -116,6 +119,12 @@ inline measurement_ptr with_serial(measurement_ptr shot, std::string const& seri
 inline measurement_ptr poor(measurement_ptr reference) {
     reference->addDataElement("Flag_DataIsOverilluminated", {});
     return reference;
+}
+
+// Whether exactly this text was logged at this level.
+inline bool logged(std::vector<hspex_test::capturing_sink::entry> const& entries, common::level value,
+                   std::string const& text) {
+    return std::ranges::any_of(entries, [&](auto const& entry) { return entry.level == value && entry.text == text; });
 }
 
 }  // namespace vexlar::processing::test
