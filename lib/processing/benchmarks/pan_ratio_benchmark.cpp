@@ -1,7 +1,9 @@
 // The pan-ratio image of a 5120 x 3840 16-bit pan image over a 16-bit white, each figure a ratio against a
 // baseline timed in the same run (above 1: faster than the baseline).
 // - ratio_vs_memcpy: copying the output's bytes (float) from one buffer to another, the bound of any pass.
-// - ratio_vs_cv_divide: cv::divide of the same two arrays into a float array.
+// - ratio_vs_cv_divide: cv::divide of the same two arrays into a float array that is reused (warm).
+// - ratio_vs_cv_divide_fresh: the same into a new array each time, which, like the pan-ratio image, pays for
+//   first touching its pages.
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/processing/add_pan_ratio.hpp"
@@ -54,7 +56,7 @@ void pan_ratio(benchmark::State& state) {
     std::size_t const bytes = columns * rows * sizeof(float);
     std::vector<char> source(bytes, 1), target(bytes);
 
-    double ours = 0, copying = 0, dividing = 0;
+    double ours = 0, copying = 0, dividing = 0, dividing_fresh = 0;
     for (auto _ : state) {
         auto start = clock_type::now();
         processing::add_pan_ratio(measurement, white.get(), data::CaptureMode::Cube_Raw);
@@ -72,9 +74,16 @@ void pan_ratio(benchmark::State& state) {
         cv::divide(measurement_mat, white_mat, divided, 1.0, CV_32F);
         benchmark::DoNotOptimize(divided.data);
         dividing += seconds_since(start);
+
+        start = clock_type::now();
+        cv::Mat fresh;
+        cv::divide(measurement_mat, white_mat, fresh, 1.0, CV_32F);
+        benchmark::DoNotOptimize(fresh.data);
+        dividing_fresh += seconds_since(start);
     }
     state.counters["ratio_vs_memcpy"] = copying / ours;
     state.counters["ratio_vs_cv_divide"] = dividing / ours;
+    state.counters["ratio_vs_cv_divide_fresh"] = dividing_fresh / ours;
 }
 
 BENCHMARK(pan_ratio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -101,9 +101,9 @@ void add_pan_ratio::size_specific_calc(std::shared_ptr<data::GenericData<Tm cons
     auto const output = data::GenericData<float>::create(
         white_pan->size(), data::MemoryFactory::FactoryArgs{.type = 0, .pinned = true, .stream = {}, .zero = false},
         false, data::MemoryLayout::rows_columns_channels);
-    Tm const* const m = measurement_pan->get_data();
-    Tw const* const w = white_pan->get_data();
-    float* const out = output->get_data();
+    Tm const* __restrict const m = measurement_pan->get_data();
+    Tw const* __restrict const w = white_pan->get_data();
+    float* __restrict const out = output->get_data();
     std::uint64_t const count = white_pan->getColumns() * white_pan->getRows() * white_pan->getChannels();
     // A white element of 0 gives +inf (NaN over 0), as IEEE arithmetic has it.
     for (std::uint64_t i = 0; i < count; ++i)
