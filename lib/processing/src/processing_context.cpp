@@ -267,7 +267,7 @@ void ProcessingContext::pimpl::take_references_of(measurement_ptr const& measure
                 std::string const path = (fs::path(link->get_path()) / (link->get_name() + ".vx3")).string();
                 try {
                     reference = std::make_shared<data::Measurement>(path, true);
-                } catch (common::exception_base const&) {
+                } catch (std::exception const&) {
                     log_error(format_t(translate("Failed to load {1} reference measurement from path: {2}")) %
                                   to_wstr(kind) % to_wstr(path),
                               channel);
