@@ -22,7 +22,7 @@ namespace vexlar::processing {
 
 // Safe from any thread. Applies run concurrently on the global pool and take no lock of the context; the
 // processing of new references is serialised by the context. Which arguments or references an apply sees
-// when they change meanwhile is not specified.
+// when they change meanwhile is left open.
 class ProcessingContext {
 public:
     using measurement_ptr = std::shared_ptr<data::Measurement>;
