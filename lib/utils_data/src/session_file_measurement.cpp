@@ -87,8 +87,13 @@ std::shared_ptr<Measurement> SessionFile::read(unsigned long i, ReadType type, R
 }
 
 std::shared_ptr<Measurement> SessionFile::read_ref(unsigned long i, RefType type) const {
+    return read_ref_typed(i, type).first;
+}
+
+std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> SessionFile::read_ref_typed(unsigned long i,
+                                                                                         RefType type) const {
     common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
-    return read_ref_locked(*impl, i, type).first;
+    return read_ref_locked(*impl, i, type);
 }
 
 std::shared_ptr<calibfile::CalibFile> SessionFile::read_calib_file() const {

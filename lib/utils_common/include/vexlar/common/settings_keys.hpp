@@ -121,6 +121,15 @@ key_default<std::string, bool> const overwrite_raw_frame_deletion{"overwrite_raw
 
 // Adds the named time points of each frame and measurement ("enter_" / "leave_" steps).
 key_default<std::string, bool> const enable_measurement_profiling{"enable_measurement_profiling", false};
+// The worker writes the profiling trace; false: the processing context writes it, into a file named
+// "./" + profiling_path + UTC time + ".csv".
+key_default<std::string, bool> const measurement_profiling_use_worker{"measurement_profiling_use_worker", true};
+key_default<std::string, std::string> const profiling_path{"profiling_path", "hspex_performance_trace_"};
+
+// Reference caches hold at most this many entries plus one per link kind; a negative value never evicts.
+key_default<std::string, int> const measurement_cache_size{"measurement_cache_size", 20};
+// Scales ratios against a reference by the reference's integration time over the measurement's.
+key_default<std::string, bool> const correct_ref_integration_time{"correct_ref_integration_time", false};
 
 // Shared secrets (base32) of the one-time codes that unlock service options. The deployment configures them;
 // the library carries none, and their values never appear in logs or printed settings.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <opencv2/core/mat.hpp>
 
@@ -69,6 +70,8 @@ public:
     // Null for a dropped frame or a number past the end; for References the i-th reference of `ref_type`.
     std::shared_ptr<Measurement> read(unsigned long i, ReadType type, RefType ref_type) const;
     std::shared_ptr<Measurement> read_ref(unsigned long i, RefType type) const;
+    // The same with the type the reference is stored under (`type` when there is none).
+    std::pair<std::shared_ptr<Measurement>, RefType> read_ref_typed(unsigned long i, RefType type) const;
     bool has_reference(RefType type) const;
     SessionFileHeader const* get_header() const;
     std::string get_hash();
