@@ -116,7 +116,8 @@ std::future<std::pair<std::int64_t, std::int64_t>> ChronoFrameBuffer::find(time_
             }
             if (auto const found = scan(target, tolerance_ms)) return *found;
             std::this_thread::yield();
-            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            // Never past the deadline: a long frame period makes a long pause.
+            if (pause.count() > 0) std::this_thread::sleep_until(std::min(deadline, std::chrono::system_clock::now() + pause));
         }
     });
 }

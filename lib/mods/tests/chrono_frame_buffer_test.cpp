@@ -228,6 +228,13 @@ TEST(ChronoFrameBuffer, FindWaitsForACloseFrameUntilTheDeadline) {
     EXPECT_EQ(search.get(), result(9, -1));
 }
 
+TEST(ChronoFrameBuffer, TheLongestPauseEndsAtTheDeadline) {
+    ChronoFrameBuffer buffer("cam", 10);
+    auto const deadline = std::chrono::system_clock::now() + 30ms;
+    EXPECT_EQ(buffer.find(ten_o_clock, deadline, 2147483647u).get(), result(-1, 0));
+    EXPECT_GE(std::chrono::system_clock::now(), deadline);
+}
+
 TEST(ChronoFrameBuffer, FindPastItsDeadlineDoesNotScan) {
     ChronoFrameBuffer buffer("cam", 10);
     insert(buffer, 8, ten_o_clock);
