@@ -42,10 +42,14 @@ std::optional<std::string> mapped_pixel_format(std::string const& name) {
     return std::nullopt;
 }
 
-// The exposure follows the base time and its factor, within its own limits.
-VimbaDeviceState::integration_t exposed(VimbaDeviceState::integration_t integration) {
-    integration.exposureTime.set(integration.integrationTime.value * integration.integrationTimeFact.value);
-    return integration;
+// The change of the base time or of its factor; the exposure follows both, within its own limits.
+auto retimed(common::clampy<double> VimbaDeviceState::integration_t::*part, double value) {
+    return [part, value](VimbaDeviceState& d) {
+        auto integration = d.integration.value;
+        (integration.*part).set(value);
+        integration.exposureTime.set(integration.integrationTime.value * integration.integrationTimeFact.value);
+        return d.integration.set(integration);
+    };
 }
 
 // The search tolerance: one frame period in whole milliseconds, kept where the search can use it (a rate of
@@ -349,11 +353,7 @@ std::uint32_t Vimba::get_bandwidth() const {
 }
 
 IDevice::update_future Vimba::set_IntegrationTime(double time) {
-    return relay([&](VimbaDeviceState& d) {
-        auto integration = d.integration.value;
-        integration.integrationTime.set(time);
-        return d.integration.set(exposed(integration));
-    });
+    return relay(retimed(&VimbaDeviceState::integration_t::integrationTime, time));
 }
 
 double Vimba::get_IntegrationTime() const {
@@ -365,11 +365,7 @@ double Vimba::get_IntegrationTimeFacts() const {
 }
 
 IDevice::update_future Vimba::set_IntegrationTimeFacts(double factor) {
-    return relay([&](VimbaDeviceState& d) {
-        auto integration = d.integration.value;
-        integration.integrationTimeFact.set(factor);
-        return d.integration.set(exposed(integration));
-    });
+    return relay(retimed(&VimbaDeviceState::integration_t::integrationTimeFact, factor));
 }
 
 double Vimba::get_Gain() const {

@@ -56,14 +56,9 @@ TEST_F(VimbaUpdates, TheFirstSynchronisationWritesEverySettingAndRestartsAcquisi
 
 TEST_F(VimbaUpdates, ASecondValueBeforeAPassOverwritesTheFirst) {
     start();
-    std::shared_future<status> first, second;
-    {
-        auto const held = hold_passes();
-        first = driver->set_Gain(5);
-        second = driver->set_Gain(7);
-    }
-    EXPECT_TRUE(ends(first, status::overwritten));
-    EXPECT_TRUE(ends(second, status::done));
+    auto const gains = in_one_pass([&] { return driver->set_Gain(5); }, [&] { return driver->set_Gain(7); });
+    EXPECT_TRUE(ends(gains[0], status::overwritten));
+    EXPECT_TRUE(ends(gains[1], status::done));
     EXPECT_EQ(since(), std::vector<std::string>{"Gain=7"});
 }
 
@@ -109,15 +104,11 @@ TEST_F(VimbaUpdates, AFreeRunningModeIsNotSupported) {
 
 TEST_F(VimbaUpdates, TheInternalClockKeepsTheRateWithinTheExposure) {
     start();
-    std::shared_future<status> rate, mode;
-    {
-        auto const held = hold_passes();
-        driver->set_IntegrationTime(20);
-        rate = driver->set_FPS(60);
-        mode = driver->set_TriggerMode(data::TriggerMode::InternalClock);
-    }
-    EXPECT_TRUE(ends(mode, status::done));
-    EXPECT_TRUE(ends(rate, status::overwritten));
+    auto const changes = in_one_pass([&] { return driver->set_IntegrationTime(20); },
+                                     [&] { return driver->set_FPS(60); },
+                                     [&] { return driver->set_TriggerMode(data::TriggerMode::InternalClock); });
+    EXPECT_TRUE(ends(changes[2], status::done));
+    EXPECT_TRUE(ends(changes[1], status::overwritten));
     EXPECT_EQ(driver->get_FPS(), 49.5);
     EXPECT_TRUE(eventually([&] {
         return in_order(since(), {"ExposureTime=20000", "AcquisitionFrameRateEnable=true", "AcquisitionFrameRate=49.5"});
@@ -166,14 +157,10 @@ TEST_F(VimbaUpdates, ARefusedExposureFailsAloneInItsPass) {
     start();
     world().fail_feature("C1", "ExposureTime", true);
     scoped_capture capture;
-    std::shared_future<status> exposure, gain;
-    {
-        auto const held = hold_passes();
-        exposure = driver->set_IntegrationTime(12);
-        gain = driver->set_Gain(4);
-    }
-    EXPECT_TRUE(fails_with<common::exception_invalid_value>(exposure));
-    EXPECT_TRUE(ends(gain, status::done));
+    auto const changes =
+        in_one_pass([&] { return driver->set_IntegrationTime(12); }, [&] { return driver->set_Gain(4); });
+    EXPECT_TRUE(fails_with<common::exception_invalid_value>(changes[0]));
+    EXPECT_TRUE(ends(changes[1], status::done));
     EXPECT_TRUE(logged(capture, "cam1 could not set ExposureTime"));
     EXPECT_EQ(since(), std::vector<std::string>{"Gain=4"});
 }
@@ -204,14 +191,10 @@ TEST_F(VimbaUpdates, ClockAdjustmentsShiftTheFrameTimes) {
     EXPECT_TRUE(ends(driver->adjust_internalClock(5), status::done));
     auto const apart = triggered_frame_time();
     EXPECT_EQ(apart - before, 10ms);
-    std::shared_future<status> replaced, kept;
-    {
-        auto const held = hold_passes();
-        replaced = driver->adjust_internalClock(5);
-        kept = driver->adjust_internalClock(5);
-    }
-    EXPECT_TRUE(ends(replaced, status::overwritten));
-    EXPECT_TRUE(ends(kept, status::done));
+    auto const adjustments =
+        in_one_pass([&] { return driver->adjust_internalClock(5); }, [&] { return driver->adjust_internalClock(5); });
+    EXPECT_TRUE(ends(adjustments[0], status::overwritten));
+    EXPECT_TRUE(ends(adjustments[1], status::done));
     EXPECT_EQ(triggered_frame_time() - apart, 5ms);
 }
 

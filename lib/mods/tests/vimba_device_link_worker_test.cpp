@@ -85,8 +85,14 @@ TEST_F(VimbaLink, ConnectingConfiguresTheCameraBeforeItsFirstPreparation) {
     setup.streams = {sim::stream{true}, sim::stream{false}};
     world().add_camera(setup);
     scoped_capture capture;
-    auto link = make_link(element());
+    std::vector<std::pair<unsigned int, double>> requests;  // before any frame: only the worker calls
+    auto link = make_link(element(), {}, [&](data::frame_data_map frame, unsigned int id, double value) {
+        if (frame.empty()) requests.emplace_back(id, value);
+    });
     ASSERT_TRUE(eventually([&] { return link->is_online(); }));
+    link.reset();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), (std::pair<unsigned int, double>{4294967295u, -1.0}));
     auto const journal = world().journal("C1");
     std::vector<std::string> const expected{"Open(1)",
                                             "ReverseX=false",

@@ -96,6 +96,13 @@ inline std::vector<std::string> journal_since(std::string const& id, std::size_t
 // While held, no link makes a pass: every change made meanwhile reaches the same pass.
 inline std::unique_lock<std::mutex> hold_passes() { return std::unique_lock(VimbaDeviceLink::vimba_sdk_static_mutex); }
 
+// The futures of changes made in this order, all before the next pass.
+template <class... Change>
+auto in_one_pass(Change... change) {
+    auto const held = hold_passes();
+    return std::vector<std::shared_future<status>>{change()...};
+}
+
 inline bool ends(std::shared_future<status> const& future, status expected) {
     return future.wait_for(1min) == std::future_status::ready && future.get() == expected;
 }

@@ -172,6 +172,13 @@ TEST_F(VimbaFacade, SettersStoreWhatTheCameraWillBeGiven) {
     auto const found = driver->findClosestTriggerToTimestamp(start, start + 50ms);
     EXPECT_GE(std::chrono::system_clock::now(), start + 50ms);
     EXPECT_EQ(found, (std::pair<std::uint64_t, std::int64_t>{driver->get_NextTriggerID(), 0}));
+
+    // Above 1000 frames per second the period is still one millisecond: a frame at the time matches.
+    driver->set_FPS(2000);
+    auto info = std::make_shared<data::CamDataInfo>();
+    info->timestamp = start;
+    driver->dataCallback_fromLink({{"raw_info", info}}, 9, 1.0);
+    EXPECT_EQ(driver->findClosestTriggerToTimestamp(start, start + 1min), (std::pair<std::uint64_t, std::int64_t>{9, 0}));
 }
 
 TEST_F(VimbaFacade, AChangeMadeWhileTheCameraIsAwayReachesItAfterTheReplug) {
