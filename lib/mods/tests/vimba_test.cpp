@@ -69,10 +69,11 @@ class VimbaFacade : public VimbaDriverTest {};
 
 TEST_F(VimbaFacade, TheRegistryBuildsTheDriverThatStreamsFromTheCamera) {
     world().add_camera(camera("C1"));
-    register_module();
     scoped_capture capture;
+    register_module();
     pugi::xml_document document;
     auto const device = device_factory::getInstance()->getDevice(element().parse(document));
+    EXPECT_TRUE(logged(capture, "announce MODS_DEVICE_VIMBA (VIMBA)"));
     auto const driver = std::dynamic_pointer_cast<Vimba>(device);
     ASSERT_TRUE(driver);
     ASSERT_TRUE(online(*driver));
