@@ -112,64 +112,46 @@ TEST_F(VimbaFeatures, AReadOnlyFeatureIsNotWritten) {
     EXPECT_TRUE(told().empty());
 }
 
+// Writes and reads raise the specific text when quiet; commands the other way round, logged as an error.
 TEST_F(VimbaFeatures, FailingAccessRaisesOnlyWhenAskedAndWordsItByQuietness) {
+    using level = common::level;
     struct failing {
+        char const* const& name;
         bool quiet;
         std::function<void(feature_ptr&)> access;
         char const* raised;
-        std::vector<std::string> logged;
+        std::vector<hspex_test::capturing_sink::entry> logged;
     };
+    auto const debug = [](char const* text) { return hspex_test::capturing_sink::entry{level::debug, text, ""}; };
     failing const cases[] = {
-        {true, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "Could not set feature ExposureTime", {}},
-        {false, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "cam has encountered an error.",
-         {"cam set ExposureTime to 30.000000", "cam could not set ExposureTime"}},
-        {true, [](feature_ptr& f) { f.get_value<double>(true); }, "Could not get feature ExposureTime", {}},
-        {false, [](feature_ptr& f) { f.get_value<double>(true); }, "cam has encountered an error.",
-         {"cam could not get ExposureTime"}},
+        {ExposureTime, true, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "Could not set feature ExposureTime",
+         {}},
+        {ExposureTime, false, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "cam has encountered an error.",
+         {debug("cam set ExposureTime to 30.000000"), debug("cam could not set ExposureTime")}},
+        {ExposureTime, true, [](feature_ptr& f) { f.get_value<double>(true); }, "Could not get feature ExposureTime", {}},
+        {ExposureTime, false, [](feature_ptr& f) { f.get_value<double>(true); }, "cam has encountered an error.",
+         {debug("cam could not get ExposureTime")}},
+        {TriggerSoftware, true, [](feature_ptr& f) { f.execute(true); }, "cam has encountered an error.", {}},
+        {TriggerSoftware, false, [](feature_ptr& f) { f.execute(true); }, "cam could not run: TriggerSoftware",
+         {{level::error, "cam could not execute feature: TriggerSoftware", ""}}},
     };
     for (auto const& c : cases) {
-        world().fail_feature("C1", "ExposureTime", false);
-        feature_ptr f(opened, "cam", ExposureTime, c.quiet);
+        SCOPED_TRACE(c.raised);
+        world().fail_feature("C1", c.name, false);
+        feature_ptr f(opened, "cam", c.name, c.quiet);
         scoped_capture capture;
         try {
             c.access(f);
-            ADD_FAILURE() << c.raised;
+            ADD_FAILURE();
         } catch (common::exception_hardware_malfunction const& error) {
             EXPECT_EQ(text_of(error), c.raised);
         }
-        EXPECT_EQ(capture.texts(), c.logged);
+        EXPECT_EQ(capture.entries(), c.logged);
     }
-    world().fail_feature("C1", "ExposureTime", true);
-    feature_ptr f(opened, "cam", ExposureTime, false);
-    EXPECT_FALSE(f.set_value<double>(30.0, false));
-    EXPECT_FALSE(f.get_value<double>(false));
-}
-
-TEST_F(VimbaFeatures, AFailingCommandIsAnErrorWordedTheOtherWayRound) {
-    world().fail_feature("C1", "TriggerSoftware", true);
-    {
-        feature_ptr f(opened, "cam", TriggerSoftware, false);
-        scoped_capture capture;
-        try {
-            f.execute(true);
-            ADD_FAILURE();
-        } catch (common::exception_hardware_malfunction const& error) {
-            EXPECT_EQ(text_of(error), "cam could not run: TriggerSoftware");
-        }
-        ASSERT_EQ(capture.entries().size(), 1u);
-        EXPECT_EQ(capture.entries()[0].level, common::level::error);
-        EXPECT_EQ(capture.texts()[0], "cam could not execute feature: TriggerSoftware");
-        EXPECT_FALSE(f.execute(false));
-    }
-    feature_ptr quiet(opened, "cam", TriggerSoftware, true);
-    scoped_capture capture;
-    try {
-        quiet.execute(true);
-        ADD_FAILURE();
-    } catch (common::exception_hardware_malfunction const& error) {
-        EXPECT_EQ(text_of(error), "cam has encountered an error.");
-    }
-    EXPECT_TRUE(capture.texts().empty());
+    for (char const* const& name : {ExposureTime, TriggerSoftware}) world().fail_feature("C1", name, true);
+    EXPECT_FALSE(feature_ptr(opened, "cam", ExposureTime, false).set_value<double>(30.0, false));
+    EXPECT_FALSE(feature_ptr(opened, "cam", ExposureTime, false).get_value<double>(false));
+    EXPECT_FALSE(feature_ptr(opened, "cam", TriggerSoftware, false).execute(false));
 }
 
 TEST_F(VimbaFeatures, ReadsBooleansRealsAndTexts) {
