@@ -2,6 +2,7 @@
 
 #include "vexlar/mods/simcam/simcam.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
+#include "vexlar/mods/vimba/vimba.hpp"
 
 #include <mutex>
 
@@ -13,6 +14,7 @@ void register_built_in_modules() {
     // QMT730, SIMPRODUCT, DUNMARRA; drivers as Baumer2, Vimba, SimCam.
     std::call_once(registered, [] {
         mods::simproduct::register_module();
+        mods::vimba::register_module();
         mods::simcam::register_module();
     });
 }

@@ -116,10 +116,9 @@ std::future<std::pair<std::int64_t, std::int64_t>> ChronoFrameBuffer::find(time_
             }
             if (auto const found = scan(target, tolerance_ms)) return *found;
             std::this_thread::yield();
-            // Never past the deadline: the pause of a huge tolerance lasts hours.
-            auto const remaining = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::system_clock::now());
-            if (pause.count() > 0) std::this_thread::sleep_for(std::min(pause, remaining));
+            // Never past the deadline: a long frame period makes a long pause.
+            if (pause.count() > 0)
+                std::this_thread::sleep_until(std::min(deadline, std::chrono::system_clock::now() + pause));
         }
     });
 }

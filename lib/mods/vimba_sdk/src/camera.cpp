@@ -177,8 +177,14 @@ void camera_state::power_up(duration now) {
     std::vector<std::string> pixel_formats = setup.pixel_formats;
     if (pixel_formats.empty())
         for (auto const& format : formats) pixel_formats.emplace_back(format.name);
-    std::vector<std::string> const trigger_selectors{"FrameStart", "AcquisitionStart"};
-    std::vector<std::string> const lines{"Line0", "Line1"};
+    // A camera given other selector entries keeps its selected features once per entry it has.
+    auto const entries_of = [&](std::string const& selector, std::vector<std::string> usual) {
+        auto const given = setup.features.find(selector);
+        bool const other = given != setup.features.end() && given->second.kind == simsensor::setting_kind::enumeration;
+        return other ? given->second.entries : usual;
+    };
+    auto const trigger_selectors = entries_of("TriggerSelector", {"FrameStart", "AcquisitionStart"});
+    auto const lines = entries_of("LineSelector", {"Line0", "Line1"});
 
     features.clear();
     auto const add = [this](std::string const& name, setting feature, std::string const& key) {

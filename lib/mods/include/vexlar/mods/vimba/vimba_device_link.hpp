@@ -1,14 +1,22 @@
 #pragma once
-// The link to one Allied Vision camera through the VmbCPP SDK, and the small toolkit it works with: feature
+// The link to one Allied Vision camera through the VmbCPP SDK (finding, connecting, configuring and keeping it
+// on its own worker thread), and the small toolkit it works with: feature
 // handles, the feature names, the process-wide start of the SDK's system and the camera-list observer.
 #include "vexlar/common/locked_type.hpp"
+#include "vexlar/data/IData.h"
+#include "vexlar/mods/vimba/vimba_device_state.hpp"
 #include "vexlar/mods/vimba_sdk/vmbcpp.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vexlar::mods::vimba {
 
@@ -94,8 +102,24 @@ public:
 
 }  // namespace detail
 
+// Built and destroyed by its owner; is_online may be asked from any thread. Everything else runs on the
+// link's worker thread, which takes vimba_sdk_static_mutex around its SDK work so that the links of a process
+// take turns, and the camera-list callbacks on the SDK's notification thread.
 class VimbaDeviceLink {
 public:
+    using data_callback = std::function<void(data::frame_data_map, unsigned int, double)>;
+
+    // The link's fixed waits and counts. Tests shorten them before they build links; nothing changes them
+    // while a link lives.
+    struct timing_t {
+        std::chrono::milliseconds discoveryPause{500};      // between two discovery passes
+        std::chrono::milliseconds attemptWait{1000};        // after every connection attempt
+        int attempts = 10;                                  // connection attempts before giving up
+        std::chrono::milliseconds loopPause{1};             // between two passes of the acquisition loop
+        std::chrono::milliseconds temperaturePeriod{1000};  // the temperature is read after more than this
+    };
+    static timing_t timing;
+
     // How many device links use the SDK's system: the first link starts it, the last shuts it down. Read and
     // written only through the counter's accessor, held for the whole test, start-up or shut-down and update.
     struct VimbaInstance {
@@ -111,10 +135,83 @@ public:
     static VimbaInstance vimb;
     // Serialises the links' use of the SDK, and guards the camera-list observers' shared fields.
     static std::mutex vimba_sdk_static_mutex;
+
+    // Registers with the SDK and starts the worker, which finds, connects and keeps the camera. Raises
+    // exception_hardware_malfunction when the SDK cannot be started. `restartCallback` asks the owner to
+    // replace this link; it only passes the request on, the owner rebuilds on a thread of its own.
+    VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDeviceState>> const& state,
+                    std::function<void()> restartCallback, data_callback dataCallback);
+    // Stops the worker (waiting at most for its current step), unregisters and releases the camera; the last
+    // link shuts the SDK down.
+    ~VimbaDeviceLink();
+    VimbaDeviceLink(VimbaDeviceLink const&) = delete;
+    VimbaDeviceLink& operator=(VimbaDeviceLink const&) = delete;
+
+    // Connected, prepared and synchronised once; any thread.
+    bool is_online() const;
+
+    // The rest runs on the worker thread (the camera-list callbacks on the SDK's), public for the tests that
+    // drive the link's steps one by one.
+    void printState() const;
+    bool discoverDevice();
+    // The caller holds vimba_sdk_static_mutex.
+    bool connectDevice();
+    void tearDown(bool stopAcquisitionFirst);
+    bool stopAcquisition();
+    void disconnectDevice();
+    void stopAllTriggerSources();
+    void updateTemperature();
+    feature_ptr get_feature(char const* const& name, bool quiet) const;
+    // Marks the camera lost and asks the worker for the tear-down; it never touches the camera itself.
+    void declareCameraDisconnected();
+    void declareCameraReconnected();
+    bool prepareAcquisition();
+    void updateParams(bool resync);
+
+    void worker();
+    void acquisitionLoop();
+    void attemptReconnect();
+
+private:
+    // Waits `wait`, returning early on cancellation; true when cancelled.
+    bool pause(std::chrono::milliseconds wait);
+    void setCamera(VmbCPP::CameraPtr newCamera);
+    // The tear-down a plug-out asked for, done by the worker.
+    void tearDownIfRequested();
+
+    std::string displayName;
+    std::shared_ptr<common::locked_type<VimbaDeviceState>> state;
+    std::thread workerThread;
+    std::function<void()> restartCallback;
+    data_callback dataCallback;
+    std::atomic<bool> cancelRequested{false};
+    std::string cameraId;
+    std::atomic<bool> deviceLost{true};
+    VmbCPP::shared_ptr<detail::CameraListObserver> cameraListObserver;
+    VmbCPP::CameraPtr camera;
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> timestampResetTime{};
+    std::uint64_t timestampResetTicks = 0;
+    std::atomic<bool> paramsSynchronized{false};
+    std::shared_ptr<std::atomic<int>> clockOffset;
+
+    // `camera` is the worker's; other threads see only whether it is set.
+    std::atomic<bool> cameraSet{false};
+    std::atomic<bool> tearDownRequested{false};
+    // Wakes the worker's waits on cancellation.
+    std::mutex waitMutex;
+    std::condition_variable cancelled;
+    // The camera-list callbacks reach the link through this gate, closed by the destructor: a notification
+    // that copied its callback before the observer was unregistered finds the link gone, not destroyed.
+    struct gate {
+        std::mutex mutex;
+        VimbaDeviceLink* link = nullptr;
+    };
+    std::shared_ptr<gate> callbackGate;
 };
 
 // One for the whole library (the class above is complete only here).
 inline VimbaDeviceLink::VimbaInstance VimbaDeviceLink::vimb;
 inline std::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
+inline VimbaDeviceLink::timing_t VimbaDeviceLink::timing;
 
 }  // namespace vexlar::mods::vimba

@@ -20,7 +20,8 @@ struct stream {
 };
 
 // One camera. Its features are those the Vimba driver uses, changed by `features` (replaced or added by
-// name), less `absent_features`.
+// name), less `absent_features`. A "TriggerSelector" or "LineSelector" given there brings the features it
+// selects once per entry.
 struct camera {
     std::string id;
     std::string model;
