@@ -27,6 +27,7 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
     });
 }
 
+// The device registry announces its drivers on first use, in the order they were registered.
 TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
     HSPEX_IN_FRESH_PROCESS({
         char buffer[256];
@@ -37,7 +38,10 @@ TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
                              R"(<node gain="1"/></device>)");
         auto const device = mods::device_factory::getInstance()->getDevice(document.document_element());
         EXPECT_EQ(device->get_Plugin(), "SimCam2");
-        ASSERT_FALSE(capture.texts().empty());
-        EXPECT_EQ(capture.texts().front(), "announce MODS_DEVICE_SIMCAM (Simulated Device)");
+        std::vector<std::string> announced;
+        for (auto const& text : capture.texts())
+            if (text.starts_with("announce ")) announced.push_back(text);
+        EXPECT_EQ(announced, (std::vector<std::string>{"announce MODS_DEVICE_VIMBA (VIMBA)",
+                                                       "announce MODS_DEVICE_SIMCAM (Simulated Device)"}));
     });
 }
