@@ -132,7 +132,9 @@ private:
     template <class Rep, class Period>
     detail::held_lock acquire_within(std::chrono::duration<Rep, Period> const& limit) const {
         check_reentry();
-        std::unique_lock lock(mutex, limit);
+        // Against the system clock: the thread sanitizer of our compiler sees only that form of timed lock
+        // (pthread_mutex_timedlock) and takes the steady-clock form for an unlock of a free mutex.
+        std::unique_lock lock(mutex, std::chrono::system_clock::now() + limit);
         if (!lock.owns_lock()) detail::raise_lock_timeout();
         return detail::held_lock(holder, std::move(lock));
     }
