@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/file_storage_wrapper.hpp"
 #include "vexlar/baltora_common/homography.hpp"
@@ -15,7 +15,7 @@ namespace vexlar::baltora_common {
 namespace {
 
 namespace gen = hspex_test::baltora;
-using test::product_document;
+using hspex_test::baltora::product_document;
 
 bool identical(cv::Mat const& a, cv::Mat const& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/file_storage_wrapper.hpp"
 #include "vexlar/baltora_common/homography.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gen = hspex_test::baltora;
-using test::chunk_node;
+using hspex_test::baltora::chunk_node;
 
 // A temporary directory of the test's own, named in TMPDIR for the library's temporary files.
 class own_temporary_directory : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/homography.hpp"
 #include "vexlar/baltora_common/latticeCalib.hpp"
@@ -22,19 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gen = hspex_test::baltora;
-using test::chunk_node;
-using test::product_document;
+using hspex_test::baltora::chunk_node;
+using hspex_test::baltora::product_document;
+using hspex_test::baltora::scratch_directory;
 
 bool identical(cv::Mat const& a, cv::Mat const& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
-
-// A directory of the test's own.
-struct scratch_directory {
-    fs::path path = fs::temp_directory_path() / ("hspex_models_" + std::to_string(::getpid()));
-    scratch_directory() { fs::create_directories(path); }
-    ~scratch_directory() { fs::remove_all(path); }
-};
 
 TEST(LensCalib, B4CorrectsEachChannelIntoACopyOfItsRoi) {
     product_document const document(gen::b4());

@@ -1,4 +1,4 @@
-#include "product_document.hpp"
+#include "hspex_test/baltora_document.hpp"
 
 #include "vexlar/baltora_common/pan_image.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -21,7 +21,7 @@ namespace vexlar::baltora_common {
 namespace {
 
 namespace gen = hspex_test::baltora;
-using test::chunk_node;
+using hspex_test::baltora::chunk_node;
 
 struct pan_chunks {
     lensCalib::data lens;

@@ -338,4 +338,15 @@ cv::Mat render_realistic(geometry const& g) {
     return frame;
 }
 
+cv::Point2d cube_position(geometry const& g, std::size_t k, cv::Point2d sensor) {
+    cv::Rect const& roi = g.lens.roi[k];
+    std::vector<cv::Point2d> const from{{sensor.x - roi.x, sensor.y - roi.y}};
+    std::vector<cv::Point2d> corrected, plane;
+    cv::undistortPoints(from, corrected, g.lens.intrinsics[k], g.lens.distcoeff[k], cv::noArray(),
+                            g.lens.intrinsics[k],
+                            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-12));
+    cv::perspectiveTransform(corrected, plane, g.homography.homographies[k]);
+    return {plane[0].x - g.homography.target_roi.x, plane[0].y - g.homography.target_roi.y};
+}
+
 }  // namespace hspex_test::baltora

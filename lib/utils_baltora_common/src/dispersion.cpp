@@ -1,0 +1,604 @@
+#include "vexlar/baltora_common/dispersion.hpp"
+
+#include "vexlar/baltora_common/file_storage_wrapper.hpp"
+#include "vexlar/baltora_common/processing_thread_pool.hpp"
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/locked_type.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/data/GenericData.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/files.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include <pugixml.hpp>
+
+namespace vexlar::baltora_common {
+
+namespace {
+
+// The largest width, height or count a calibration may give.
+constexpr std::uint64_t largest_extent = 65535;
+
+[[noreturn]] void refuse_calibration() {
+    throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
+}
+
+[[noreturn]] void refuse_argument() {
+    throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+}
+
+}  // namespace
+
+struct dispersion::pimpl {
+    struct cacheData {
+        struct disp_map_plain_t {
+            std::vector<disp_look_up_t> entries;
+            double zoom = 1.0;
+        };
+
+        // Orders offset lists within 0.001 per coordinate. The equivalence is not transitive, so no ordered
+        // container is keyed by it.
+        struct less_comparator {
+            static bool compare(std::vector<cv::Point2f> const& a, std::vector<cv::Point2f> const& b) {
+                if (a.size() != b.size()) return a.size() < b.size();
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    for (float const d : {a[i].x - b[i].x, a[i].y - b[i].y}) {
+                        if (d < -0.001f) return true;
+                        if (d > 0.001f) return false;
+                    }
+                }
+                return false;
+            }
+            bool operator()(std::vector<cv::Point2f> const& a, std::vector<cv::Point2f> const& b) const {
+                return compare(a, b);
+            }
+        };
+
+        // The first stored map whose offsets are equivalent (neither orders before the other).
+        std::shared_ptr<disp_map_plain_t> find(std::vector<cv::Point2f> const& key) const {
+            for (auto const& [stored, map] : maps)
+                if (!less_comparator::compare(stored, key) && !less_comparator::compare(key, stored)) return map;
+            return nullptr;
+        }
+
+        cv::Mat sensitivity;  // the model's map; computed here in map mode 2
+        std::vector<std::pair<std::vector<cv::Point2f>, std::shared_ptr<disp_map_plain_t>>> maps;  // at most 6
+        std::shared_ptr<disp_map_plain_t> infinity_map;
+        std::optional<std::vector<cv::Point2f>> current_offsets;
+        std::shared_ptr<disp_map_plain_t> current_map;
+    };
+    using disp_map_plain_t = cacheData::disp_map_plain_t;
+    using cache_accessor = common::locked_type<cacheData>::mutable_accessor<cacheData>;
+
+    explicit pimpl(data const& given)
+        : d(given), cache(common::locked_type<cacheData>::make_shared()) {
+        cache->get_mutable_accessor()->sensitivity = d.sensitivityData;
+    }
+
+    data d;
+    std::array<std::uint64_t, 2> projected{0, 0};
+    std::shared_ptr<std::vector<unsigned>> wavelengths;
+    unsigned wlMin = 0, wlMax = 0, wlStep = 0;
+    unsigned channel_count = 0;
+    std::shared_ptr<common::locked_type<cacheData>> cache;
+
+    static void load_disp(cv::FileStorage const& fs, data& d);
+    static void load_bad_pix(cv::FileStorage const& fs, data& d);
+
+    void set_wavelengths(std::shared_ptr<std::vector<unsigned>> list) {
+        wavelengths = std::move(list);
+        if (!wavelengths) wavelengths = std::make_shared<std::vector<unsigned>>();
+        if (wavelengths->size() > largest_extent) refuse_calibration();
+        channel_count = static_cast<unsigned>(wavelengths->size());
+    }
+    void set_range(unsigned minimum, unsigned maximum, unsigned step, unsigned count) {
+        if (count > largest_extent) refuse_calibration();
+        auto list = std::make_shared<std::vector<unsigned>>(count);
+        for (unsigned i = 0; i < count; ++i) (*list)[i] = minimum + step * i;
+        set_wavelengths(std::move(list));
+        wlMin = minimum;
+        wlMax = maximum;
+        wlStep = step;
+    }
+    void set_projected(std::uint64_t width, std::uint64_t height) {
+        if (width > largest_extent || height > largest_extent) refuse_calibration();
+        projected = {width, height};
+    }
+
+    std::array<std::uint64_t, 3> size() const { return {projected[0], projected[1], channel_count}; }
+
+    void calculateSensitivtyDataCache(cacheData& held, lensCalib const& lens) const;
+    std::shared_ptr<disp_map_plain_t> getDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets,
+                                                         std::vector<projected_channel> const* channels,
+                                                         homography const* homo, lensCalib const* lens,
+                                                         double zoom) const;
+    std::shared_ptr<disp_map_plain_t> calculateDispersionCache(cacheData& held,
+                                                               std::optional<std::vector<cv::Point2f>> const& offsets,
+                                                               homography const& homo, lensCalib const& lens,
+                                                               double zoom) const;
+    std::shared_ptr<disp_map_plain_t> calculateDispersionCacheFromCorrected(
+        std::vector<projected_channel> const& channels, double zoom) const;
+    void fill_columns(disp_map_plain_t& map, std::vector<cv::Mat> const& planes, std::uint64_t first,
+                      std::uint64_t last, bool progress, unsigned threads) const;
+    template <class T>
+    std::shared_ptr<vexlar::data::IGenericData> correct(std::vector<projected_channel> const& channels,
+                                                std::optional<std::vector<cv::Point2f>> const& offsets,
+                                                homography const& homo, lensCalib const& lens, double zoom) const;
+};
+
+// --- calibration content ---
+
+void dispersion::pimpl::load_disp(cv::FileStorage const& fs, data& d) {
+    d.sensitivityFixCommaValue = 1;
+    std::string const version = read_version(fs);
+    if (version == "0.2.0") {
+        log_debug("opencv file version valid (supported legacy version) " + version);
+        fs["sensitivityData"] >> d.sensitivityData;
+        d.mapMode = 1;
+    } else if (version == "0.3.0" || version == "0.3.1") {
+        log_debug("opencv file version valid " + version);
+        int mode = 0;
+        if (!fs["mapMode"].empty()) fs["mapMode"] >> mode;
+        d.mapMode = static_cast<std::uint8_t>(mode & 0xFF);
+        if (d.mapMode == 1) {
+            if (version == "0.3.1") {
+                d.sensitivityFixCommaValue = 0;
+                if (!fs["sensitivityFixCommaValue"].empty()) fs["sensitivityFixCommaValue"] >> d.sensitivityFixCommaValue;
+            }
+            cv::Mat stored;
+            fs["sensitivityData"] >> stored;
+            if (!stored.empty()) stored.convertTo(d.sensitivityData, CV_32F, d.sensitivityFixCommaValue);
+        } else if (d.mapMode == 2) {
+            fs["mid"] >> d.mid;
+            fs["filter_wavelength"] >> d.filter_wavelength;
+            fs["filter_index_of_refraction"] >> d.filter_index_of_refraction;
+            d.focal_length = static_cast<double>(fs["focal_length"]);
+            d.sensor_res = static_cast<double>(fs["sensor_res"]);
+            std::vector<int> size;
+            fs["sensor_size"] >> size;
+            d.sensor_size = size.size() == 2 ? cv::Size(size[0], size[1]) : cv::Size();
+        } else {
+            log_debug("Dispersion map mode invalid");
+            throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
+        }
+    } else {
+        log_debug("incompatible calibration data chunk (disp). Expected: '0.3.1' got: '" + version + "'");
+        throw common::exception_incompatible_version(translate("version incompatible"), 1);
+    }
+    if (!d.sensitivityData.empty()) d.sensitivityData.convertTo(d.sensitivityData, CV_32F);
+}
+
+void dispersion::pimpl::load_bad_pix(cv::FileStorage const& fs, data& d) {
+    std::string const version = read_version(fs);
+    if (version != "0.1.0") {
+        log_debug("incompatible calibration data chunk (goodPx). Expected: '0.1.0' got: '" + version + "'");
+        throw common::exception_incompatible_version(translate("version incompatible"), 1);
+    }
+    log_debug("opencv file version valid " + version);
+    fs["bad_px_pos"] >> d.bad_px_pos;
+}
+
+dispersion::data::data(pugi::xml_node const& chunk, std::optional<pugi::xml_node> const& badPixelChunk) {
+    log_debug("load disp data");
+    auto const storage = load_encoded_via_file(chunk);
+    log_debug("opencv file storage loaded (disp). Copy variables...");
+    pimpl::load_disp(*storage, *this);
+    if (badPixelChunk) {
+        auto const bad = load_encoded_via_file(*badPixelChunk);
+        log_debug("opencv file storage loaded (goodPx). Copy variables...");
+        pimpl::load_bad_pix(*bad, *this);
+    }
+}
+
+dispersion::data::data(std::string const& directory) {
+    std::filesystem::path const folder(directory);
+    cv::FileStorage storage;
+    if (std::filesystem::exists(folder / "dispersion.xml.gz"))
+        storage.open((folder / "dispersion.xml.gz").string(), cv::FileStorage::READ);
+    pimpl::load_disp(storage, *this);
+    if (std::filesystem::exists(folder / "bad_px_pos.xml.gz")) {
+        cv::FileStorage const bad((folder / "bad_px_pos.xml.gz").string(), cv::FileStorage::READ);
+        pimpl::load_bad_pix(bad, *this);
+    }
+}
+
+void dispersion::data::save(std::string const& directory) const {
+    std::filesystem::path const folder(directory);
+    std::cout << "write dispersion file" << std::endl;
+    {
+        cv::FileStorage fs((folder / "dispersion.xml.gz").string(), cv::FileStorage::WRITE);
+        bool const plain = mapMode == 2 || std::abs(sensitivityFixCommaValue - 1.0f) < 0.0001f;
+        fs << "version" << (plain ? "0.3.0" : "0.3.1") << "mapMode" << static_cast<int>(mapMode);
+        if (mapMode == 1) {
+            fs << "sensitivityData" << sensitivityData;
+            if (!plain) fs << "sensitivityFixCommaValue" << sensitivityFixCommaValue;
+        } else if (mapMode == 2) {
+            fs << "mid" << "[:";
+            for (cv::Point2f const& point : mid) fs << point.x << point.y;
+            fs << "]" << "filter_wavelength" << "[:";
+            for (double const value : filter_wavelength) fs << value;
+            fs << "]" << "filter_index_of_refraction" << "[:";
+            for (double const value : filter_index_of_refraction) fs << value;
+            fs << "]" << "focal_length" << focal_length << "sensor_res" << sensor_res;
+            fs << "sensor_size" << "[:" << sensor_size.width << sensor_size.height << "]";
+        } else {
+            log_debug("dispersion map mode invalid (cannot save)");
+            throw common::exception_implementation_error(translate("implementation error exception"), 1);
+        }
+    }
+    std::cout << "write goodPx file" << std::endl;
+    {
+        cv::FileStorage fs((folder / "bad_px_pos.xml.gz").string(), cv::FileStorage::WRITE);
+        fs << "version" << "0.1.0" << "bad_px_pos" << "[:";
+        for (cv::Point3d const& pixel : bad_px_pos) fs << pixel.x << pixel.y << pixel.z;
+        fs << "]";
+    }
+    // The form in which a product carries the chunk.
+    CryptoPP::FileSource((folder / "bad_px_pos.xml.gz").string().c_str(), true,
+                         new CryptoPP::Base64Encoder(
+                             new CryptoPP::FileSink((folder / "bad_px_pos.xml.gz.b64").string().c_str()), false));
+}
+
+// --- model ---
+
+dispersion::dispersion(data const& d, homography const& homo, lensCalib const&,
+                       std::shared_ptr<std::vector<unsigned>> wavelengths,
+                       std::optional<std::vector<cv::Point2f>> const&)
+    : impl(std::make_unique<pimpl>(d)) {
+    auto const size = homo.get_projected_size();
+    impl->set_projected(size[0], size[1]);
+    impl->set_wavelengths(std::move(wavelengths));
+}
+
+dispersion::dispersion(data const& d, homography const& homo, lensCalib const&, unsigned wlMin, unsigned wlMax,
+                       unsigned wlStep, unsigned count, std::optional<std::vector<cv::Point2f>> const&)
+    : impl(std::make_unique<pimpl>(d)) {
+    auto const size = homo.get_projected_size();
+    impl->set_projected(size[0], size[1]);
+    impl->set_range(wlMin, wlMax, wlStep, count);
+}
+
+dispersion::dispersion(data const& d, std::vector<projected_channel> const& channels,
+                       std::shared_ptr<std::vector<unsigned>> wavelengths,
+                       std::optional<std::vector<cv::Point2f>> const&)
+    : impl(std::make_unique<pimpl>(d)) {
+    if (channels.empty()) refuse_argument();
+    impl->set_projected(channels.front().image.cols, channels.front().image.rows);
+    impl->set_wavelengths(std::move(wavelengths));
+}
+
+dispersion::dispersion(data const& d, std::vector<projected_channel> const& channels, unsigned wlMin, unsigned wlMax,
+                       unsigned wlStep, unsigned count, std::optional<std::vector<cv::Point2f>> const&)
+    : impl(std::make_unique<pimpl>(d)) {
+    if (channels.empty()) refuse_argument();
+    impl->set_projected(channels.front().image.cols, channels.front().image.rows);
+    impl->set_range(wlMin, wlMax, wlStep, count);
+}
+
+dispersion::~dispersion() = default;
+
+std::array<std::uint64_t, 3> dispersion::get_dispersion_correced_size() const { return impl->size(); }
+
+std::shared_ptr<std::vector<unsigned>> dispersion::get_wavelengths() const { return impl->wavelengths; }
+
+cv::Mat dispersion::get_sensitivity_data() const { return impl->cache->get_accessor()->sensitivity; }
+
+void dispersion::pimpl::calculateSensitivtyDataCache(cacheData& held, lensCalib const& lens) const {
+    if (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
+        static_cast<std::uint64_t>(d.sensor_size.width) > largest_extent ||
+        static_cast<std::uint64_t>(d.sensor_size.height) > largest_extent)
+        refuse_calibration();
+    cv::Mat map = cv::Mat::zeros(d.sensor_size.height, d.sensor_size.width, CV_32F);
+    auto const& rois = lens.get_rois();
+    std::size_t const count = d.mid.size();
+    std::size_t const every = std::max<std::size_t>(1, count / 10);
+    for (std::size_t n = 0; n < count; ++n) {
+        if (n % every == 0)
+            log_info(format_t(translate("Calculate sensitivty data cache {1,num=fix,p=2,w=5}%")) %
+                         (static_cast<double>(n) * 100.0 / static_cast<double>(count)),
+                     "hspex_libs");
+        cv::Rect const& roi = rois.at(n);
+        double const lambda0 = d.filter_wavelength.at(n);
+        cv::Point2f const mid = d.mid.at(n);
+        double const nu = d.filter_index_of_refraction.at(n);
+        if (roi.width <= 0) continue;
+        for (int y = roi.y; y < roi.y + roi.height; ++y) {
+            if (y < 0 || y >= map.rows) continue;
+            for (int x = roi.x; x < roi.x + roi.width; ++x) {
+                if (x < 0 || x >= map.cols) continue;
+                float const dx = mid.x - static_cast<float>(x);
+                float const dy = mid.y - static_cast<float>(y);
+                double const r = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+                double const t = r * d.sensor_res / d.focal_length;
+                double const t2 = t * t;
+                map.at<float>(y, x) = static_cast<float>(lambda0 * std::sqrt(1.0 - t2 / ((t2 + 1.0) * nu * nu)));
+            }
+        }
+    }
+    held.sensitivity = map;
+}
+
+// --- dispersion maps ---
+
+void dispersion::pimpl::fill_columns(disp_map_plain_t& map, std::vector<cv::Mat> const& planes, std::uint64_t first,
+                                     std::uint64_t last, bool progress, unsigned threads) const {
+    auto const width = projected[0];
+    auto const height = projected[1];
+    auto const channels = static_cast<std::uint64_t>(channel_count);
+    unsigned const every = (20 + threads - 1) / threads;
+    std::multimap<float, std::uint64_t> pairs;
+    for (std::uint64_t x = first; x <= last; ++x) {
+        if (progress && x % every == 0)
+            log_info(format_t(translate("Processing dispersion cache {1,num=fix,p=2,w=5}%")) %
+                         (static_cast<double>(x * 100) / static_cast<double>(last - first)),
+                     "hspex_libs");
+        for (std::uint64_t y = 0; y < height; ++y) {
+            std::uint64_t const p = y * width + x;
+            pairs.clear();
+            for (std::uint64_t c = 0; c < planes.size(); ++c) {
+                float const value = planes[c].at<float>(static_cast<int>(y), static_cast<int>(x));
+                if (value >= 1.0f) pairs.emplace(value, c);  // equal values keep the channel order
+            }
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                float const lambda = static_cast<float>((*wavelengths)[k]);
+                auto const upper = pairs.upper_bound(lambda);
+                auto& entry = map.entries[p * channels + k];
+                entry.pixel = p;
+                bool const has_lower = upper != pairs.begin();
+                bool const has_upper = upper != pairs.end();
+                if (has_lower && has_upper) {
+                    auto const lower = std::prev(upper);
+                    float const t = (lambda - lower->first) / (upper->first - lower->first);
+                    entry.channel1 = lower->second;
+                    entry.channel2 = upper->second;
+                    entry.weight1 = 1.0f - t;
+                    entry.weight2 = t;
+                } else if (has_lower) {
+                    entry.channel1 = entry.channel2 = std::prev(upper)->second;
+                    entry.weight1 = 1;
+                    entry.weight2 = 0;
+                } else if (has_upper) {
+                    entry.channel1 = entry.channel2 = upper->second;
+                    entry.weight1 = 0;
+                    entry.weight2 = 1;
+                } else {
+                    // No usable channel: the weights become −∞ and +∞ for a positive wavelength.
+                    entry.channel1 = entry.channel2 = 0;
+                    float const zero = 0.0f;
+                    entry.weight2 = lambda / zero;
+                    entry.weight1 = 1.0f - lambda / zero;
+                }
+            }
+        }
+    }
+}
+
+std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::calculateDispersionCacheFromCorrected(
+    std::vector<projected_channel> const& channels, double zoom) const {
+    auto const [width, height, count] = size();
+    std::uint64_t entries = 0;
+    if (__builtin_mul_overflow(width, height, &entries) || __builtin_mul_overflow(entries, count, &entries) ||
+        entries > std::numeric_limits<std::size_t>::max() / sizeof(disp_look_up_t))
+        refuse_calibration();
+    auto map = std::make_shared<disp_map_plain_t>();
+    map->zoom = zoom;
+    map->entries.resize(entries);
+    if (entries == 0) return map;
+
+    std::vector<cv::Mat> planes;
+    for (auto const& channel : channels) {
+        if (channel.image.cols != static_cast<int>(width) || channel.image.rows != static_cast<int>(height))
+            refuse_argument();
+        cv::Mat plane;
+        channel.image.convertTo(plane, CV_32F);
+        planes.push_back(plane);
+    }
+
+    unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
+    auto const h = static_cast<std::int32_t>(std::ceil(static_cast<double>(width) / threads));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (std::uint64_t start = 0; start < width;) {
+        std::uint64_t const end = std::min<std::uint64_t>(start + h, width - 1);
+        ranges.emplace_back(start, end);
+        start = end + 1;
+    }
+    // The first range runs on this thread, which holds the cache lock: its progress messages (and every other
+    // message of the request) reach the application only after the lock is released.
+    std::vector<std::future<void>> tasks;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        log_debug("spawn async" + std::to_string(ranges[i].first));
+        tasks.push_back(std::async(std::launch::async, [this, &map, &planes, range = ranges[i], threads] {
+            fill_columns(*map, planes, range.first, range.second, false, threads);
+        }));
+    }
+    std::exception_ptr failure;
+    auto const run = [&](auto&& body) {
+        try {
+            body();
+        } catch (std::exception const&) {
+            try {
+                common::exception_handler(translate("Major Error calculating dispersion cache. Terminating."),
+                                          common::level::error, false, "hspex_libs");
+            } catch (...) {
+            }
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    log_debug("spawn async" + std::to_string(ranges.front().first));
+    run([&] { fill_columns(*map, planes, ranges.front().first, ranges.front().second, true, threads); });
+    for (auto& task : tasks) {
+        log_debug("join asnyc");
+        run([&] { task.get(); });
+    }
+    if (failure) std::rethrow_exception(failure);
+    return map;
+}
+
+std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::calculateDispersionCache(
+    cacheData& held, std::optional<std::vector<cv::Point2f>> const& offsets, homography const& homo,
+    lensCalib const& lens, double zoom) const {
+    log_info(translate("Project dispersion image"), "hspex_libs");
+    if (held.sensitivity.empty() && d.mapMode == 2) calculateSensitivtyDataCache(held, lens);
+    cv::Mat sensitivity;
+    held.sensitivity.convertTo(sensitivity, CV_32F);
+    auto const count = lens.get_distortion_corrected_size()[2];
+    std::vector<projected_channel> channels;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        cv::Point2f const offset = offsets ? offsets->at(i) : cv::Point2f(0, 0);
+        channels.push_back(homo.project(lens.correct_lens_errors(sensitivity, i), cv::Point_<double>(offset), zoom));
+    }
+    return calculateDispersionCacheFromCorrected(channels, zoom);
+}
+
+std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::getDispersionCache(
+    std::optional<std::vector<cv::Point2f>> const& offsets, std::vector<projected_channel> const* channels,
+    homography const* homo, lensCalib const* lens, double zoom) const {
+    try {
+        auto held = cache->get_mutable_accessor();
+        log_debug("requesting dispersion cache");
+        auto const calculate = [&](double at) {
+            return channels ? calculateDispersionCacheFromCorrected(*channels, at)
+                            : calculateDispersionCache(*held, offsets, *homo, *lens, at);
+        };
+        if (!offsets) {
+            log_debug("requesting dispersion cache for infinity-case");
+            if (held->infinity_map && !held->infinity_map->entries.empty()) return held->infinity_map;
+            log_debug("requesting dispersion cache for infinity-case -> calculating");
+            held->infinity_map = calculate(1.0);
+            return held->infinity_map;
+        }
+        if (held->current_map && !held->current_map->entries.empty() &&
+            std::abs(held->current_map->zoom - zoom) < 0.001 && held->current_offsets &&
+            *held->current_offsets == *offsets) {
+            log_debug("use current with zoom " + std::to_string(held->current_map->zoom));
+            return held->current_map;
+        }
+        log_debug("check cache");
+        if (auto found = held->find(*offsets)) {
+            log_debug("use from cache");
+            held->current_map = found;
+            held->current_offsets = offsets;
+            return found;
+        }
+        log_debug("not fround in cache");
+        if (held->maps.size() > 5) {
+            log_debug("dispersion cache limit reached, clearing whole dispersion cache prior new calculation");
+            held->maps.clear();
+        }
+        auto map = calculate(zoom);
+        log_debug("done. updating cache");
+        held->maps.emplace_back(*offsets, map);
+        held->current_map = map;
+        held->current_offsets = offsets;
+        return map;
+    } catch (...) {
+        try {
+            common::exception_handler("Error in dispersion cache", common::level::debug, false);
+        } catch (...) {
+        }
+        throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);
+    }
+}
+
+std::vector<dispersion::disp_look_up_t> dispersion::getDispersionLut(
+    std::optional<std::vector<cv::Point2f>> const& offsets, homography const& homo, lensCalib const& lens,
+    double zoom) const {
+    return impl->getDispersionCache(offsets, nullptr, &homo, &lens, zoom)->entries;
+}
+
+void dispersion::preCalcDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets,
+                                        std::vector<projected_channel> const& channels) const {
+    log_info(translate("Calculating dispersion cache for default distance."), "hspex_libs");
+    impl->getDispersionCache(offsets, &channels, nullptr, nullptr, 1.0);
+}
+
+void dispersion::preCalcDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets,
+                                        homography const& homo, lensCalib const& lens) const {
+    log_info(translate("Calculating dispersion cache for default distance."), "hspex_libs");
+    impl->getDispersionCache(offsets, nullptr, &homo, &lens, 1.0);
+}
+
+// --- correction ---
+
+namespace {
+
+template <class T>
+T corrected_value(double value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(value);
+    } else {
+        if (!std::isfinite(value)) return 0;  // a pixel without usable channel
+        return static_cast<T>(static_cast<std::int64_t>(value + 0.5));
+    }
+}
+
+}  // namespace
+
+template <class T>
+std::shared_ptr<vexlar::data::IGenericData> dispersion::pimpl::correct(std::vector<projected_channel> const& channels,
+                                                               std::optional<std::vector<cv::Point2f>> const& offsets,
+                                                               homography const& homo, lensCalib const& lens,
+                                                               double zoom) const {
+    auto const [width, height, count] = size();
+    auto const channel_total = lens.get_distortion_corrected_size()[2];
+    if (channels.size() != channel_total) refuse_argument();
+    for (auto const& channel : channels)
+        if (channel.image.type() != channels.front().image.type() ||
+            static_cast<std::uint64_t>(channel.image.cols) != width ||
+            static_cast<std::uint64_t>(channel.image.rows) != height || !channel.image.isContinuous())
+            refuse_argument();
+    if (offsets && offsets->size() < channels.size()) refuse_argument();
+
+    auto cube = vexlar::data::GenericData<T>::create(height, width, count, vexlar::data::MemoryFactory::host_args());
+    auto const map = getDispersionCache(offsets, nullptr, &homo, &lens, zoom);  // held for the whole correction
+    std::uint64_t const n = map->entries.size();
+    if (n == 0) return cube;
+    if (n != cube->length()) refuse_argument();
+
+    std::vector<T const*> sources;
+    for (auto const& channel : channels) sources.push_back(channel.image.ptr<T>());
+    T* target = cube->get_data();
+    std::uint64_t const chunk = std::min<std::uint64_t>(n, 400);
+    std::vector<std::uint64_t> jobs((n + chunk - 1) / chunk);
+    for (std::uint64_t j = 0; j < jobs.size(); ++j) jobs[j] = j;
+    common::runOnThreadPool(
+        jobs,
+        [&](std::uint64_t job) {
+            std::uint64_t const end = std::min(n, (job + 1) * chunk);
+            for (std::uint64_t e = job * chunk; e < end; ++e) {
+                auto const& entry = map->entries[e];
+                double const a = static_cast<double>(sources.at(entry.channel1)[entry.pixel]);
+                double const b = static_cast<double>(sources.at(entry.channel2)[entry.pixel]);
+                target[e] = corrected_value<T>((b * entry.weight2 + a * entry.weight1) * 1.0);
+            }
+        },
+        getProcessingThreadPool(), true);
+    return cube;
+}
+
+std::shared_ptr<vexlar::data::IGenericData> dispersion::correct_dispersion(
+    std::vector<projected_channel> const& channels, std::optional<std::vector<cv::Point2f>> const& offsets,
+    homography const& homo, lensCalib const& lens, double zoom) const {
+    int const type = channels.empty() ? -1 : channels.front().image.type();
+    switch (type) {
+    case CV_8UC1: return impl->correct<std::uint8_t>(channels, offsets, homo, lens, zoom);
+    case CV_16UC1: return impl->correct<std::uint16_t>(channels, offsets, homo, lens, zoom);
+    case CV_32FC1: return impl->correct<float>(channels, offsets, homo, lens, zoom);
+    default:
+        log_debug("bit depth not supported");
+        refuse_argument();
+    }
+}
+
+}  // namespace vexlar::baltora_common
