@@ -23,19 +23,24 @@ struct row_assembly {
     std::size_t columns;
     std::size_t first_channel, end_channel;  // table channels
 
-    // One row, the table walked in its stored order and the cube written in the same order.
+    // One row, the table walked in its stored order and the cube written in the same order. The fields are
+    // copied to locals first: stores into a uint8 cube may alias anything, which would reload them per element.
     void operator()(std::size_t row) const {
-        for (std::size_t column = 0; column < columns; ++column) {
+        kernels::raw_frame<TIn> const source = frame;
+        float const* const weights = factors;
+        kernels::strides const from = lut_strides, to = cube_strides;
+        std::size_t const first = first_channel, end = end_channel, width = columns;
+        for (std::size_t column = 0; column < width; ++column) {
             std::uint16_t flags = 0;
-            baltora_common::lut_data_t const* entry = lut + lut_strides.at(row, column, first_channel);
-            TOut* out = cube + cube_strides.at(row, column, 0);
-            for (std::size_t k = first_channel; k < end_channel; ++k) {
-                float const factor = factors != nullptr ? factors[k] : 1.0f;
-                kernels::element_result const element = kernels::lut_element<arithmetic::separate>(frame, *entry, factor);
+            baltora_common::lut_data_t const* entry = lut + from.at(row, column, first);
+            TOut* out = cube + to.at(row, column, 0);
+            for (std::size_t k = first; k < end; ++k) {
+                float const factor = weights != nullptr ? weights[k] : 1.0f;
+                kernels::element_result const element = kernels::lut_element<arithmetic::separate>(source, *entry, factor);
                 *out = kernels::store_element<TOut>(element.value);
                 flags |= element.flags;
-                entry += lut_strides.channel;
-                out += cube_strides.channel;
+                entry += from.channel;
+                out += to.channel;
             }
             info[info_strides.at(row, column, 0)] |= flags;
         }

@@ -14,6 +14,13 @@
 #include <cstdint>
 #include <type_traits>
 
+// The rule is small but called per element: always inlined into the loops and kernels.
+#if defined(__CUDACC__)
+#define HSPEX_ELEMENT_INLINE __forceinline__
+#else
+#define HSPEX_ELEMENT_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace vexlar::baltora_processing::kernels {
 
 enum class arithmetic { separate, fused };
@@ -45,13 +52,16 @@ struct element_result {
 // last row or column, off the frame or NaN reads nothing outside it; inside, the indices are the truncated
 // position and its right and lower neighbours. Selects instead of branches keep the loops branch-free.
 template <arithmetic form, class TIn>
-HSPEX_HOST_DEVICE inline element_result sample_position(raw_frame<TIn> const& frame, float x, float y) {
+HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE element_result sample_position(raw_frame<TIn> const& frame, float x, float y) {
     std::size_t const last_column = frame.columns - 1;
     std::size_t const last_row = frame.rows - 1;
     float const px = x > 0.0f ? x : 0.0f;  // NaN gives 0
     float const py = y > 0.0f ? y : 0.0f;
-    std::size_t const ix = px < static_cast<float>(last_column) ? static_cast<std::size_t>(px) : last_column;
-    std::size_t const iy = py < static_cast<float>(last_row) ? static_cast<std::size_t>(py) : last_row;
+    // Through int64, which converts in one instruction; the clamped position fits it.
+    std::size_t const ix =
+        px < static_cast<float>(last_column) ? static_cast<std::size_t>(static_cast<std::int64_t>(px)) : last_column;
+    std::size_t const iy =
+        py < static_cast<float>(last_row) ? static_cast<std::size_t>(static_cast<std::int64_t>(py)) : last_row;
     std::size_t const right = ix < last_column ? 1 : 0;
     std::size_t const below = iy < last_row ? frame.columns : 0;
 
@@ -89,7 +99,7 @@ HSPEX_HOST_DEVICE inline element_result sample_position(raw_frame<TIn> const& fr
 
 // The element of a table entry: both positions weighted, scaled by the channel's factor.
 template <arithmetic form, class TIn>
-HSPEX_HOST_DEVICE inline element_result lut_element(raw_frame<TIn> const& frame, baltora_common::lut_data_t const& e,
+HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE element_result lut_element(raw_frame<TIn> const& frame, baltora_common::lut_data_t const& e,
                                                     float factor) {
     constexpr bool eight_bit = std::is_same_v<TIn, std::uint8_t>;
     element_result const first = sample_position<form>(frame, e.x1, e.y1);
@@ -109,7 +119,7 @@ HSPEX_HOST_DEVICE inline element_result lut_element(raw_frame<TIn> const& frame,
 // The stored form of an element. Integers round half up (in double, as the sum x + 0.5 needs) and saturate:
 // uint16 to 0 … 65535, uint8 to that value >> 4, at most 255; a non-finite value stores 0. Floats keep it.
 template <class TOut>
-HSPEX_HOST_DEVICE inline TOut store_element(float value) {
+HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE TOut store_element(float value) {
     if constexpr (std::is_same_v<TOut, float>) {
         return value;
     } else {
