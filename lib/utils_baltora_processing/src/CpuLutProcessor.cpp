@@ -53,7 +53,8 @@ void assemble(detail::lut_call const& call) {
     auto& cube = dynamic_cast<data::GenericData<TOut>&>(*call.cube);
     std::size_t const channels = call.lut->getChannels();
     row_assembly<TIn, TOut> const job{
-        {raw.get_data(), call.info_in ? call.info_in->get_data() : nullptr, raw.getColumns(), raw.getRows()},
+        {raw.get_data(), call.info_in ? call.info_in->get_data() : nullptr, static_cast<std::int64_t>(raw.getColumns()),
+         static_cast<std::int64_t>(raw.getRows())},
         call.lut->get_data(),
         call.factors ? call.factors->get_data() : nullptr,
         cube.get_data(),

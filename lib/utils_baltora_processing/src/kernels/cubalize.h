@@ -44,7 +44,7 @@ struct cubalize_element {
         std::size_t const x = pixel % cube_size.x;
         std::size_t const y = pixel / cube_size.x;
         std::size_t const k = channel < 0 ? c : static_cast<std::size_t>(channel);
-        raw_frame<TIn> const frame{raw, info_in, raw_size.x, raw_size.y};
+        raw_frame<TIn> const frame{raw, info_in, raw_size.x, raw_size.y};  // widened to int64
         element_result const result =
             lut_element<arithmetic::fused>(frame, lut[lut_strides.at(y, x, k)], factors != nullptr ? factors[k] : 1.0f);
         element_flags[t] = result.flags;

@@ -25,13 +25,14 @@ namespace vexlar::baltora_processing::kernels {
 
 enum class arithmetic { separate, fused };
 
-// A one-channel raw frame, row-major, with the info layer aligned with it (null when absent).
+// A one-channel raw frame, row-major, with the info layer aligned with it (null when absent). Signed 64-bit
+// extents: their index arithmetic and conversions to float are single instructions.
 template <class TIn>
 struct raw_frame {
     TIn const* samples;
     std::uint16_t const* info;
-    std::size_t columns;
-    std::size_t rows;
+    std::int64_t columns;
+    std::int64_t rows;
 };
 
 // A sample above this counts as saturated (a NaN never does).
@@ -53,22 +54,19 @@ struct element_result {
 // position and its right and lower neighbours. Selects instead of branches keep the loops branch-free.
 template <arithmetic form, class TIn>
 HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE element_result sample_position(raw_frame<TIn> const& frame, float x, float y) {
-    std::size_t const last_column = frame.columns - 1;
-    std::size_t const last_row = frame.rows - 1;
+    std::int64_t const last_column = frame.columns - 1;
+    std::int64_t const last_row = frame.rows - 1;
     float const px = x > 0.0f ? x : 0.0f;  // NaN gives 0
     float const py = y > 0.0f ? y : 0.0f;
-    // Through int64, which converts in one instruction; the clamped position fits it.
-    std::size_t const ix =
-        px < static_cast<float>(last_column) ? static_cast<std::size_t>(static_cast<std::int64_t>(px)) : last_column;
-    std::size_t const iy =
-        py < static_cast<float>(last_row) ? static_cast<std::size_t>(static_cast<std::int64_t>(py)) : last_row;
-    std::size_t const right = ix < last_column ? 1 : 0;
-    std::size_t const below = iy < last_row ? frame.columns : 0;
+    std::int64_t const ix = px < static_cast<float>(last_column) ? static_cast<std::int64_t>(px) : last_column;
+    std::int64_t const iy = py < static_cast<float>(last_row) ? static_cast<std::int64_t>(py) : last_row;
+    std::int64_t const right = ix < last_column ? 1 : 0;
+    std::int64_t const below = iy < last_row ? frame.columns : 0;
 
-    std::size_t const p00 = iy * frame.columns + ix;
-    std::size_t const p10 = p00 + right;
-    std::size_t const p01 = p00 + below;
-    std::size_t const p11 = p01 + right;
+    std::int64_t const p00 = iy * frame.columns + ix;
+    std::int64_t const p10 = p00 + right;
+    std::int64_t const p01 = p00 + below;
+    std::int64_t const p11 = p01 + right;
     TIn const r00 = frame.samples[p00], r10 = frame.samples[p10], r01 = frame.samples[p01], r11 = frame.samples[p11];
 
     float const fx0 = static_cast<float>(ix + 1) - x;
