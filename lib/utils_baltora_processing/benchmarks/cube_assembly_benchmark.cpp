@@ -183,39 +183,63 @@ void gpu_functor_on_the_host_back_end(benchmark::State& state) {
     }
 }
 
-BENCHMARK(cube_assembly)->Arg(default_threads)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(memcpy_of_table_and_frame)->Arg(default_threads)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(remap_at_the_table_positions)->Arg(default_threads)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Wall time, and the CPU time of all the process's threads, which a machine busy with other work disturbs less.
+BENCHMARK(cube_assembly)->Arg(default_threads)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(memcpy_of_table_and_frame)
+    ->Arg(default_threads)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(remap_at_the_table_positions)
+    ->Arg(default_threads)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(table_build_for_new_offsets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(gpu_functor_on_the_host_back_end)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Keeps each run's real time per iteration, in milliseconds, by name.
+struct times_of_run {
+    double real = 0, cpu = 0;  // per iteration, milliseconds
+};
+
+// Keeps each run's times by name.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override {
         for (Run const& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration)
+                times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, times_of_run> times;
 };
 
-void print_ratios(std::map<std::string, double> const& times) {
+void print_ratios(std::map<std::string, times_of_run> const& times) {
     auto const time_of = [&](std::string const& name) {
         auto const found = times.find(name);
-        return found == times.end() ? 0.0 : found->second;
+        return found == times.end() ? 0.0 : found->second.real;
+    };
+    auto const cpu_of = [&](std::string const& name) {
+        auto const found = times.find(name);
+        return found == times.end() ? 0.0 : found->second.cpu;
     };
     std::printf("\nmachine threads: %u\n", std::thread::hardware_concurrency());
     for (int threads : {default_threads, 1}) {
-        std::string const arg = "/" + std::to_string(threads) + "/real_time";
+        std::string const arg = "/" + std::to_string(threads) + "/process_time/real_time";
         double const assembly = time_of("cube_assembly" + arg), copy = time_of("memcpy_of_table_and_frame" + arg),
                      remap = time_of("remap_at_the_table_positions" + arg);
         if (assembly == 0 || copy == 0 || remap == 0) continue;
         std::printf("%d thread(s): assembly %.2f ms = %.2f x memcpy (%.2f ms, goal <= 1.5), %.2f x remap (%.2f ms, goal < 1)\n",
                     threads, assembly, assembly / copy, copy, assembly / remap, remap);
+        double const assembly_cpu = cpu_of("cube_assembly" + arg), copy_cpu = cpu_of("memcpy_of_table_and_frame" + arg),
+                     remap_cpu = cpu_of("remap_at_the_table_positions" + arg);
+        std::printf("  process CPU time: assembly %.2f ms = %.2f x memcpy (%.2f ms), %.2f x remap (%.2f ms)\n",
+                    assembly_cpu, assembly_cpu / copy_cpu, copy_cpu, assembly_cpu / remap_cpu, remap_cpu);
     }
     double const build = time_of("table_build_for_new_offsets/iterations:3/real_time");
-    double const assembly = time_of("cube_assembly/" + std::to_string(default_threads) + "/real_time");
+    double const assembly = time_of("cube_assembly/" + std::to_string(default_threads) + "/process_time/real_time");
     if (build != 0 && assembly != 0)
         std::printf("table build for new offsets: %.1f ms = %.1f assemblies\n", build, build / assembly);
     double const functor = time_of("gpu_functor_on_the_host_back_end/iterations:3/real_time");
