@@ -369,14 +369,12 @@ TEST(lut_processors, agree_on_info_layers_and_within_one_count) {
 }
 
 // The GPU processor orders the reduction after the element kernel and gives the element flags back behind it.
-TEST(gpu_lut_processor, orders_the_info_stream_after_the_cube_stream_with_one_event) {
+// The streams outlive every array whose memory is ordered on them.
+void expect_one_event_between_two_streams(device::stream_t first, device::stream_t second) {
     random_case const inputs = random_inputs(7);
     MemoryFactory::FactoryArgs args;
     args.type = 2;
     for (bool const same_stream : {true, false}) {
-        device::stream_t first = nullptr, second = nullptr;
-        ASSERT_EQ(device::stream_create(&first), device::success);
-        ASSERT_EQ(device::stream_create(&second), device::success);
         args.stream = first;
         auto const cube = GenericData<std::uint16_t>::create(9, 11, 5, args);
         args.stream = same_stream ? first : second;
@@ -412,6 +410,15 @@ TEST(gpu_lut_processor, orders_the_info_stream_after_the_cube_stream_with_one_ev
                                                                                      ProcessingDataType::uint16, {})
                                                                             .info->getMatCopy()));
     }
+}
+
+TEST(gpu_lut_processor, orders_the_info_stream_after_the_cube_stream_with_one_event) {
+    device::stream_t first = nullptr, second = nullptr;
+    ASSERT_EQ(device::stream_create(&first), device::success);
+    ASSERT_EQ(device::stream_create(&second), device::success);
+    expect_one_event_between_two_streams(first, second);
+    EXPECT_EQ(device::stream_destroy(first), device::success);
+    EXPECT_EQ(device::stream_destroy(second), device::success);
 }
 
 TEST(gpu_lut_processor, a_refused_call_queues_nothing) {
