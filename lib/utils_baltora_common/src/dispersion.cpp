@@ -1,5 +1,6 @@
 #include "vexlar/baltora_common/dispersion.hpp"
 
+#include "vexlar/baltora_common/calibration_limits.hpp"
 #include "vexlar/baltora_common/file_storage_wrapper.hpp"
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/common/exception_handler.hpp"
@@ -26,13 +27,6 @@
 namespace vexlar::baltora_common {
 
 namespace {
-
-// The largest width, height or count a calibration may give.
-constexpr std::uint64_t largest_extent = 65535;
-
-[[noreturn]] void refuse_calibration() {
-    throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
-}
 
 [[noreturn]] void refuse_argument() {
     throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
@@ -83,6 +77,11 @@ struct dispersion::pimpl {
 
     explicit pimpl(data const& given)
         : d(given), cache(common::locked_type<cacheData>::make_shared()) {
+        // The filter model's map is made later: its size is refused now, before anything is allocated.
+        if (d.mapMode == 2 && (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
+                               static_cast<std::uint64_t>(d.sensor_size.width) > largest_calibration_extent ||
+                               static_cast<std::uint64_t>(d.sensor_size.height) > largest_calibration_extent))
+            refuse_calibration();
         cache->get_mutable_accessor()->sensitivity = d.sensitivityData;
     }
 
@@ -99,11 +98,11 @@ struct dispersion::pimpl {
     void set_wavelengths(std::shared_ptr<std::vector<unsigned>> list) {
         wavelengths = std::move(list);
         if (!wavelengths) wavelengths = std::make_shared<std::vector<unsigned>>();
-        if (wavelengths->size() > largest_extent) refuse_calibration();
+        if (wavelengths->size() > largest_calibration_extent) refuse_calibration();
         channel_count = static_cast<unsigned>(wavelengths->size());
     }
     void set_range(unsigned minimum, unsigned maximum, unsigned step, unsigned count) {
-        if (count > largest_extent) refuse_calibration();
+        if (count > largest_calibration_extent) refuse_calibration();
         auto list = std::make_shared<std::vector<unsigned>>(count);
         for (unsigned i = 0; i < count; ++i) (*list)[i] = minimum + step * i;
         set_wavelengths(std::move(list));
@@ -112,7 +111,7 @@ struct dispersion::pimpl {
         wlStep = step;
     }
     void set_projected(std::uint64_t width, std::uint64_t height) {
-        if (width > largest_extent || height > largest_extent) refuse_calibration();
+        if (width > largest_calibration_extent || height > largest_calibration_extent) refuse_calibration();
         projected = {width, height};
     }
 
@@ -295,10 +294,6 @@ std::shared_ptr<std::vector<unsigned>> dispersion::get_wavelengths() const { ret
 cv::Mat dispersion::get_sensitivity_data() const { return impl->cache->get_accessor()->sensitivity; }
 
 void dispersion::pimpl::calculateSensitivtyDataCache(cacheData& held, lensCalib const& lens) const {
-    if (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
-        static_cast<std::uint64_t>(d.sensor_size.width) > largest_extent ||
-        static_cast<std::uint64_t>(d.sensor_size.height) > largest_extent)
-        refuse_calibration();
     cv::Mat map = cv::Mat::zeros(d.sensor_size.height, d.sensor_size.width, CV_32F);
     auto const& rois = lens.get_rois();
     std::size_t const count = d.mid.size();

@@ -257,6 +257,13 @@ TEST(Dispersion, RangeFormMakesTheWavelengths) {
     dispersion const none(pixel_model::dispersion_data({500}), pixel.homo, pixel.lens, 450, 470, 4, 0, std::nullopt);
     EXPECT_TRUE(none.get_wavelengths()->empty());
     EXPECT_EQ(none.get_dispersion_correced_size()[2], 0u);
+    EXPECT_THROW(dispersion(pixel_model::dispersion_data({500}), pixel.homo, pixel.lens, 450, 470, 4, 70000, std::nullopt),
+                 common::exception_corrupted_calibration);
+    homography::data wide = pixel_model::homography_data(1);
+    wide.target_roi.width = 70000;
+    EXPECT_THROW(dispersion(pixel_model::dispersion_data({500}), homography(wide), pixel.lens, 450, 470, 4, 3,
+                            std::nullopt),
+                 common::exception_corrupted_calibration);
 }
 
 TEST(Dispersion, FilterModelComputesTheSensitivityMap) {
@@ -303,9 +310,11 @@ TEST(Dispersion, FilterModelComputesTheSensitivityMap) {
     EXPECT_TRUE(empty.get_sensitivity_data().empty());
 
     // A sensor size beyond any camera is a corrupted calibration, refused before anything is allocated.
-    filter.sensor_size = cv::Size(70000, 10);
-    dispersion const huge(filter, homo, lens, wavelengths, std::nullopt);
-    EXPECT_THROW(huge.getDispersionLut(std::nullopt, homo, lens, 1.0), common::exception_invalid_state);
+    for (cv::Size const size : {cv::Size(70000, 10), cv::Size(20, -1)}) {
+        filter.sensor_size = size;
+        EXPECT_THROW(dispersion(filter, homo, lens, wavelengths, std::nullopt), common::exception_corrupted_calibration)
+            << size;
+    }
 }
 
 TEST(DispersionMap, WeightsAtOnePixel) {

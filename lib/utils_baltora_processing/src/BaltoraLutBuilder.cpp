@@ -1,5 +1,6 @@
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 
+#include "vexlar/baltora_common/calibration_limits.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <execution>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -21,23 +23,35 @@ using namespace baltora_common;
 
 namespace {
 
-constexpr std::uint64_t largest_extent = 65535;
-
-[[noreturn]] void refuse_calibration() {
-    throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
-}
-
 // A zero-filled table, refused before anything is allocated when its sizes cannot come from a camera.
 std::shared_ptr<BaltoraLutBuilder::table> make_table(std::uint64_t rows, std::uint64_t columns,
                                                      std::uint64_t channels) {
     std::uint64_t bytes = sizeof(lut_data_t);
     for (std::uint64_t const extent : {rows, columns, channels})
-        if (extent > largest_extent || __builtin_mul_overflow(bytes, extent, &bytes)) refuse_calibration();
+        if (extent > largest_calibration_extent || __builtin_mul_overflow(bytes, extent, &bytes)) refuse_calibration();
     vexlar::data::MemoryFactory::FactoryArgs args;
     args.type = 2;  // host memory while CUDA is not in use
     args.zero = true;
     return BaltoraLutBuilder::table::create(rows, columns, channels, args);
 }
+
+// Messages of the parallel tasks, logged by the building thread after the loop: application log callbacks
+// must not run on a worker while the builder's owner holds its locks and waits for that worker.
+class task_log {
+public:
+    void add(std::function<void()> call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    void flush() {
+        for (auto const& call : calls) call();
+        calls.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::function<void()>> calls;
+};
 
 // Runs `body` for every index in parallel. An error inside a task would end the process if it left the
 // element function: the first one is kept and rethrown after the loop.
@@ -215,7 +229,8 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
 std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(offsets const& offsets,
                                                                               dispersion const& disp) {
     auto const& settings = lattice_settings_once();
-    cv::Mat const sensitivity = disp.get_sensitivity_data();
+    cv::Mat sensitivity = disp.get_sensitivity_data();
+    if (!sensitivity.empty() && sensitivity.type() != CV_32FC1) sensitivity.convertTo(sensitivity, CV_32F);
     float const sensor_width = static_cast<float>(sensitivity.cols);
     float const sensor_height = static_cast<float>(sensitivity.rows);
     cv::Size const target = impl->lattice_target;
@@ -228,9 +243,21 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
     lut_data_t* const a = table_a->get_data();
 
     std::atomic<std::uint64_t> done{0};
+    task_log messages;
     float const theta = settings.show_triangles ? 0.5f : 0.0f;
-    parallel_indices(lattice_count, [&](std::uint64_t k) {
-        log_debug(format_t(translate("building LUT without dispersion, channel {1} started")) % k, "hspex_libs");
+    auto const logged = [&](auto const& body) {
+        try {
+            body();
+        } catch (...) {
+            messages.flush();
+            throw;
+        }
+        messages.flush();
+    };
+    logged([&] { parallel_indices(lattice_count, [&](std::uint64_t k) {
+        messages.add([k] {
+            log_debug(format_t(translate("building LUT without dispersion, channel {1} started")) % k, "hspex_libs");
+        });
         auto const& channel = lattice[k];
         for (auto const& triangle : channel.meshTriangles) {
             std::vector<cv::Point2f> cube_points, sensor_points;
@@ -261,12 +288,12 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
                 }
             }
         }
-        log_debug(format_t(translate("building LUT without dispersion, channel {1} finished")) % k, "hspex_libs");
-        auto const finished = ++done;
-        log_info(format_t(translate("Calculate lattice LUT {1,num=fix,p=2,w=5}%")) %
-                     (static_cast<float>(finished) * 100.0f / static_cast<float>(lattice_count)),
-                 "hspex_libs");
-    });
+        auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(lattice_count);
+        messages.add([k, percent] {
+            log_debug(format_t(translate("building LUT without dispersion, channel {1} finished")) % k, "hspex_libs");
+            log_info(format_t(translate("Calculate lattice LUT {1,num=fix,p=2,w=5}%")) % percent, "hspex_libs");
+        });
+    }); });
     if (!settings.with_dispersion) {
         impl->last_offsets = offsets;
         return table_a;
@@ -277,8 +304,10 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
     auto table_b = make_table(rows, columns, cube_channels);
     lut_data_t* const b = table_b->get_data();
     done = 0;
-    parallel_indices(cube_channels, [&](std::uint64_t n) {
-        log_debug(format_t(translate("building LUT with dispersion, channel {1} started")) % n, "hspex_libs");
+    logged([&] { parallel_indices(cube_channels, [&](std::uint64_t n) {
+        messages.add([n] {
+            log_debug(format_t(translate("building LUT with dispersion, channel {1} started")) % n, "hspex_libs");
+        });
         auto const lambda = static_cast<float>(wavelengths->at(n));
         for (std::uint64_t p = 0; p < rows * columns; ++p) {
             std::optional<std::uint64_t> lower, upper;
@@ -315,12 +344,13 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
             }
             b[p * cube_channels + n] = entry;
         }
-        log_debug(format_t(translate("building LUT with dispersion, channel {1} finished")) % n, "hspex_libs");
-        auto const finished = ++done;
-        log_info(format_t(translate("Calculate lattice LUT with dispersion {1,num=fix,p=2,w=5}%")) %
-                     (static_cast<float>(finished) * 100.0f / static_cast<float>(cube_channels)),
-                 "hspex_libs");
-    });
+        auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(cube_channels);
+        messages.add([n, percent] {
+            log_debug(format_t(translate("building LUT with dispersion, channel {1} finished")) % n, "hspex_libs");
+            log_info(format_t(translate("Calculate lattice LUT with dispersion {1,num=fix,p=2,w=5}%")) % percent,
+                     "hspex_libs");
+        });
+    }); });
     impl->last_offsets = offsets;
     return table_b;
 }

@@ -4,12 +4,14 @@
 #include "vexlar/common/settings_file.hpp"
 
 #include "hspex_test/baltora_document.hpp"
+#include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -271,6 +273,36 @@ TEST(LutBuilder, LatticeShowsTheTriangles) {
         }
         expect_triangle_edges_empty();
     });
+}
+
+// Records on which threads formatted messages arrive.
+class thread_sink : public hspex_test::capturing_sink {
+public:
+    explicit thread_sink(std::vector<std::thread::id>& threads) : capturing_sink("threads"), threads(threads) {}
+    void log(vexlar::format_t const& format, common::level value, std::string const& channel) override {
+        threads.push_back(std::this_thread::get_id());  // the logger calls sinks under its lock
+        capturing_sink::log(format, value, channel);
+    }
+    using capturing_sink::log;
+
+private:
+    std::vector<std::thread::id>& threads;
+};
+
+// Application log callbacks may call into the library, so the build's tasks leave their messages to the
+// building thread, which may hold its owner's locks while the tasks run.
+TEST(LutBuilder, TaskMessagesReachTheApplicationOnTheBuildingThread) {
+    auto const calib = b4();
+    BaltoraLutBuilder builder(b4_lattice());
+    std::vector<std::thread::id> threads;
+    auto const previous = get_global_loglevel();
+    set_global_loglevel(common::level::debug);
+    get_logger().add_sink(std::make_unique<thread_sink>(threads));
+    builder.buildLut(factory_offsets(), calib.model);
+    get_logger().remove_sink("threads");
+    set_global_loglevel(previous);
+    EXPECT_GE(threads.size(), 16u);  // four channels of each pass, started and finished
+    for (auto const& thread : threads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
 TEST(LutBuilder, ErrorsInsideParallelTasksReachTheCaller) {
