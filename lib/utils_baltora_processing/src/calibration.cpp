@@ -174,16 +174,20 @@ struct calibration::pimpl {
         return result;
     }
 
+    // `forward_channel`: the channel the forward assembly takes where it differs from the table's (a preview
+    // asks for a physical channel, which the table serves with a cube channel).
     cubalize_return_t cubalize(std::shared_ptr<vexlar::data::IGenericData const> const& raw, offsets const& given,
-                               baltora_common::ProcessingDataType type, std::optional<unsigned long> channel) const {
+                               baltora_common::ProcessingDataType type, std::optional<unsigned long> channel,
+                               std::optional<unsigned long> forward_channel = std::nullopt) const {
         log_debug("cubalize - using zoom: " + std::to_string(given.get_zoom()));
+        if (!forward_channel) forward_channel = channel;
         if (all) {
             // Both assemblies run; only the table's result leaves.
-            forward_cube(raw, given, channel, false);
+            forward_cube(raw, given, forward_channel, false);
             return manager->cubalize(raw, given, disp, type, channel);
         }
         if (lut) return manager->cubalize(raw, given, disp, type, channel);
-        return forward_cube(raw, given, channel, true);
+        return forward_cube(raw, given, forward_channel, true);
     }
 
     // The table channel that stands for a physical channel: the nearest in proportion, at most the last.
@@ -252,8 +256,8 @@ calibration::cubalize_return_t calibration::cubalizePrepared(std::shared_ptr<vex
 cv::Mat calibration::get_preview(std::shared_ptr<vexlar::data::IGenericData const> raw, unsigned long channel,
                                  offsets const& given) const {
     // The table's channels are cube wavelengths; the forward assembly works on physical channels.
-    unsigned long const served = impl->forward ? channel : impl->table_channel(channel);
-    cubalize_return_t const result = impl->cubalize(raw, given, baltora_common::ProcessingDataType::uint16, served);
+    cubalize_return_t const result = impl->cubalize(raw, given, baltora_common::ProcessingDataType::uint16,
+                                                    impl->table_channel(channel), channel);
     if (result.cube->getChannels() == 1) return result.cube->getMatCopy();
     log_debug("Principal channel not in cube");
     throw common::exception_invalid_state(translate("invalid state exception"), 1);

@@ -250,6 +250,16 @@ void expect_b4_all_assembly() {
         auto const result = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, std::nullopt);
         EXPECT_EQ(cv::countNonZero(result.info->getMatCopy()), 4) << "the table's info layer";
         EXPECT_EQ(at<std::uint16_t>(result.cube, 2, 3, 1), 2557);
+
+        // A preview of a physical channel: the forward run takes that channel, the table its cube channel
+        // (eight wavelengths over four channels: physical 3 is table channel 6, which no physical channel has).
+        auto const eight = models(gen::b4()).make(wavelengths({500, 510, 520, 530, 540, 550, 600, 650}));
+        auto const raw = array_of(gen::b4_raw_frame());
+        cv::Mat const preview = eight->get_preview(raw, 3, factory_offsets());
+        std::vector<cv::Mat> planes;
+        cv::split(eight->cubalize(raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt).cube->getMatCopy(),
+                  planes);
+        EXPECT_EQ(cv::norm(preview, planes[6], cv::NORM_INF), 0);
     }
 
 TEST(calibration, all_runs_both_assemblies_and_returns_the_table_result) {
