@@ -314,8 +314,8 @@ double realistic_scene(double column, double row, double wavelength) {
     return 100 + 2 * column + 3 * row + (wavelength - 400) / 2;
 }
 
-cv::Mat render_realistic(geometry const& g) {
-    cv::Mat frame(g.sensor, CV_16UC1, cv::Scalar(0));
+cv::Mat render_realistic(geometry const& g, int depth) {
+    cv::Mat frame(g.sensor, CV_MAKETYPE(depth, 1), cv::Scalar(0));
     cv::Rect const target = g.homography.target_roi;
     for (std::size_t k = 0; k < g.lens.roi.size(); ++k) {
         cv::Rect const& roi = g.lens.roi[k];
@@ -332,7 +332,11 @@ cv::Mat render_realistic(geometry const& g) {
             double const wavelength = g.dispersion.sensitivity.at<float>(y, x);
             double const column = plane[p].x - target.x, row = plane[p].y - target.y;
             if (wavelength < 1 || column < 0 || row < 0 || column >= target.width || row >= target.height) continue;
-            frame.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(realistic_scene(column, row, wavelength));
+            double const value = realistic_scene(column, row, wavelength);
+            if (depth == CV_32F)
+                frame.at<float>(y, x) = static_cast<float>(value);
+            else
+                frame.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(value);
         }
     }
     return frame;

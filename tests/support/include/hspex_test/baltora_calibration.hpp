@@ -91,8 +91,9 @@ cv::Mat b4_raw_frame();
 // The realistic scene: 100 + 2 column + 3 row + (wavelength − 400) / 2 at a cube element.
 double realistic_scene(double column, double row, double wavelength);
 // The realistic raw frame rendered from that scene through the forward geometry (lens, homography, cube grid,
-// wavelength from the sensitivity map); 0 outside every channel and where the sensitivity is below 1.
-cv::Mat render_realistic(geometry const& g);
+// wavelength from the sensitivity map); 0 outside every channel and where the sensitivity is below 1. In uint16
+// (rounded) or, with `depth` CV_32F, exactly.
+cv::Mat render_realistic(geometry const& g, int depth = CV_16U);
 // The same forward geometry for one position of channel k, in frame coordinates: where it lies on the cube grid
 // (zoom 1, no offsets), with the lens correction iterated to full precision.
 cv::Point2d cube_position(geometry const& g, std::size_t k, cv::Point2d sensor);

@@ -1,0 +1,145 @@
+#include "vexlar/baltora_processing/LutManager.hpp"
+
+#include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
+#include "vexlar/baltora_processing/CpuLutProcessor.hpp"
+#include "vexlar/baltora_processing/GpuLutProcessor.hpp"
+#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/cuda/data/CudaSwitch.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vexlar::baltora_processing {
+
+using table_t = vexlar::data::GenericData<baltora_common::lut_data_t const>;
+
+struct LutManager::pimpl {
+    std::shared_ptr<table_t const> table;
+    std::unique_ptr<BaltoraLutBuilder> builder;
+    std::unique_ptr<baltora_common::ILutProcessor> processor;
+    bool built = false;
+    cv::Size sensor;  // the raw frame size the table was built for
+    // Exclusive for a build, shared while a cubalization uses the table. Builds and processors may log, so
+    // it holds back application callbacks while it is held.
+    std::shared_mutex table_mutex;
+    std::mutex gate_mutex;  // guards the two fields below
+    std::deque<std::shared_ptr<std::condition_variable>> waiting;
+    int free_slots = 4;
+
+    explicit pimpl(std::unique_ptr<BaltoraLutBuilder> builder) : builder(std::move(builder)) {}
+
+    // One of the four processor slots, waited for in arrival order; given back when it ends.
+    class slot {
+    public:
+        explicit slot(pimpl& owner) : owner(owner) {
+            std::unique_lock gate(owner.gate_mutex);
+            if (owner.free_slots == 0) {
+                auto const turn = std::make_shared<std::condition_variable>();
+                owner.waiting.push_back(turn);
+                turn->wait(gate, [&] { return owner.waiting.front() == turn && owner.free_slots > 0; });
+                owner.waiting.pop_front();
+            }
+            --owner.free_slots;
+            if (!owner.waiting.empty() && owner.free_slots > 0) owner.waiting.front()->notify_one();
+        }
+        ~slot() {
+            std::lock_guard gate(owner.gate_mutex);
+            ++owner.free_slots;
+            if (!owner.waiting.empty()) owner.waiting.front()->notify_one();
+        }
+        slot(slot const&) = delete;
+        slot& operator=(slot const&) = delete;
+
+    private:
+        pimpl& owner;
+    };
+};
+
+using shared_table_lock = common::callback_safe_lock<std::shared_mutex, std::shared_lock>;
+using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, std::unique_lock>;
+
+LutManager::LutManager(baltora_common::lensCalib::data const& lens, baltora_common::homography::data const& homo,
+                       baltora_common::dispersion const& disp, baltora_common::offsets const& offsets,
+                       LutProcessorType type)
+    : impl(std::make_unique<pimpl>(std::make_unique<BaltoraLutBuilder>(lens, homo))) {
+    buildLut(offsets, disp);
+    initLutProcessor(type);
+}
+
+LutManager::LutManager(baltora_common::latticeCalib::data const& lattice, baltora_common::dispersion const& disp,
+                       baltora_common::offsets const& offsets, LutProcessorType type)
+    : impl(std::make_unique<pimpl>(std::make_unique<BaltoraLutBuilder>(lattice))) {
+    buildLut(offsets, disp);
+    initLutProcessor(type);
+}
+
+LutManager::~LutManager() = default;
+
+void LutManager::initLutProcessor(LutProcessorType type) {
+    auto const value = static_cast<std::uint8_t>(type);
+    if ((value == 0 || value == 16 || value == 17) && common::cudaUse(false)) {
+        impl->processor = std::make_unique<cuda::baltora::GpuLutProcessor>();
+        common::cudaPrepare();
+        log_info(translate("LutManager is using GpuLutProcessor."), "hspex_libs");
+    } else {
+        impl->processor = std::make_unique<CpuLutProcessor>();
+        log_info(translate("LutManager is using CpuLutProcessor."), "hspex_libs");
+    }
+}
+
+void LutManager::use_processor(std::unique_ptr<baltora_common::ILutProcessor> processor) {
+    impl->processor = std::move(processor);
+}
+
+void LutManager::buildLut(baltora_common::offsets const& offsets, baltora_common::dispersion const& disp) {
+    {
+        shared_table_lock const lock(impl->table_mutex);
+        if (impl->built && !impl->builder->rebuildNeeded(offsets, disp)) return;
+    }
+    exclusive_table_lock const lock(impl->table_mutex);
+    // Another call may have built for these offsets in between.
+    if (impl->built && !impl->builder->rebuildNeeded(offsets, disp)) return;
+    auto const fresh = impl->builder->buildLut(offsets, disp);
+    // An array without memory cannot be frozen; freeze() logs that.
+    auto frozen = fresh ? std::dynamic_pointer_cast<table_t const>(fresh->freeze()) : nullptr;
+    impl->built = frozen != nullptr;
+    impl->table = std::move(frozen);
+    cv::Mat const sensitivity = disp.get_sensitivity_data();
+    impl->sensor = sensitivity.size();
+}
+
+baltora_common::cubalize_return_t LutManager::cubalizePrepared(
+    std::shared_ptr<vexlar::data::IGenericData const> raw, std::shared_ptr<vexlar::data::IGenericData const> info_in,
+    std::shared_ptr<vexlar::data::IGenericData const> factors, baltora_common::offsets const& offsets,
+    baltora_common::dispersion const& disp, baltora_common::ProcessingDataType type,
+    std::optional<unsigned long> channel) {
+    for (;;) {
+        buildLut(offsets, disp);
+        shared_table_lock const lock(impl->table_mutex);
+        if (!impl->built)
+            throw common::exception_invalid_state(translate("no lut set (LutManager::processLut)"), 1);
+        // Another call may have built the table for its own offsets since: build again for ours, so that the
+        // cube is assembled with the offsets the caller records.
+        if (impl->builder->rebuildNeeded(offsets, disp)) continue;
+        if (raw && (raw->getColumns() < static_cast<std::uint64_t>(impl->sensor.width) ||
+                    raw->getRows() < static_cast<std::uint64_t>(impl->sensor.height)))
+            throw common::exception_invalid_argument(
+                translate("raw frame is smaller than the sensor of the look-up table (LutManager::processLut)"), 1);
+        pimpl::slot const admitted(*impl);
+        return impl->processor->processPrepared(raw, info_in, factors, impl->table, offsets, type, channel);
+    }
+}
+
+baltora_common::cubalize_return_t LutManager::cubalize(std::shared_ptr<vexlar::data::IGenericData const> raw,
+                                                       baltora_common::offsets const& offsets,
+                                                       baltora_common::dispersion const& disp,
+                                                       baltora_common::ProcessingDataType type,
+                                                       std::optional<unsigned long> channel) {
+    return cubalizePrepared(std::move(raw), {}, {}, offsets, disp, type, channel);
+}
+
+}  // namespace vexlar::baltora_processing

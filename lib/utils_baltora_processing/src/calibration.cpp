@@ -1,0 +1,339 @@
+#include "vexlar/baltora_processing/calibration.hpp"
+
+#include "vexlar/baltora_common/processing_thread_pool.hpp"
+#include "vexlar/baltora_processing/LutManager.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/settings_file.hpp"
+#include "vexlar/data/GenericData.h"
+#include "vexlar/data/MeasurementTools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+namespace vexlar::baltora_processing {
+
+using baltora_common::dispersion;
+using baltora_common::homography;
+using baltora_common::latticeCalib;
+using baltora_common::lensCalib;
+using baltora_common::offsets;
+using baltora_common::pan_image;
+using baltora_common::projected_channel;
+
+namespace {
+
+struct wavelength_range {
+    unsigned min, max, step, count;
+};
+
+// The setting "force_cubalize_algorithm" as the first call of the process found it (none when it has no value).
+std::optional<std::string> const& forced_algorithm() {
+    static std::optional<std::string> const kept = []() -> std::optional<std::string> {
+        pugi::xml_attribute const value =
+            common::settings_file::instance("").get_property("force_cubalize_algorithm").node().attribute("value");
+        if (!value) return std::nullopt;
+        return std::string(value.value());
+    }();
+    return kept;
+}
+
+cv::Mat zero_frame(cv::Size2d const& size) {
+    return cv::Mat::zeros(static_cast<int>(std::lround(size.height)), static_cast<int>(std::lround(size.width)),
+                          CV_16UC1);
+}
+
+}  // namespace
+
+struct calibration::pimpl {
+    lensCalib lens;
+    homography homo;
+    dispersion disp;
+    std::unique_ptr<pan_image> pan;
+    bool force_spectral_no_offsets;
+    bool forward = false;
+    bool lut = false;
+    bool all = false;
+    std::unique_ptr<LutManager> manager;
+    cv::Size2d min_img_size;
+
+    pimpl(lensCalib::data const& lens_data, homography::data const& homo_data, dispersion::data const& disp_data,
+          wavelength_range const& range, offsets const& initial, std::unique_ptr<pan_image>&& pan, bool no_offsets)
+        : lens(lens_data), homo(homo_data),
+          disp(disp_data, homo, lens, range.min, range.max, range.step, range.count, initial.get_cube_offsets()),
+          pan(std::move(pan)), force_spectral_no_offsets(no_offsets), min_img_size(lens.get_min_img_size()) {}
+    pimpl(lensCalib::data const& lens_data, homography::data const& homo_data, dispersion::data const& disp_data,
+          std::shared_ptr<std::vector<unsigned>> wavelengths, offsets const& initial, std::unique_ptr<pan_image>&& pan,
+          bool no_offsets)
+        : lens(lens_data), homo(homo_data),
+          disp(disp_data, homo, lens, std::move(wavelengths), initial.get_cube_offsets()), pan(std::move(pan)),
+          force_spectral_no_offsets(no_offsets), min_img_size(lens.get_min_img_size()) {}
+
+    void with_lens_table(lensCalib::data const& lens_data, homography::data const& homo_data, offsets const& initial) {
+        manager = std::make_unique<LutManager>(lens_data, homo_data, disp, initial);
+        log_info(translate("Using \"Lens\" calibration."), "hspex_libs");
+        chooseCubalizeAlgorithm();
+        log_debug("calibration loaded!");
+    }
+
+    void with_lattice_table(latticeCalib::data const& lattice, offsets const& initial) {
+        manager = std::make_unique<LutManager>(lattice, disp, initial);
+        log_info(translate("Using \"Lattice\" calibration."), "hspex_libs");
+        log_info(translate("Using cubalize algorithm 'lut'."), "hspex_libs");
+        lut = true;
+        log_debug("calibration loaded!");
+    }
+
+    void chooseCubalizeAlgorithm() {
+        std::optional<std::string> const& value = forced_algorithm();
+        if (!value) {
+            lut = true;
+            log_info(translate("Using default cubalize algorithm 'lut'."), "hspex_libs");
+        } else if (*value == "forward") {
+            forward = true;
+            log_info(translate("Forcing cubalize algorithm 'forward' from settings file."), "hspex_libs");
+        } else if (*value == "lut") {
+            lut = true;
+            log_info(translate("Forcing cubalize algorithm 'lut' from settings file."), "hspex_libs");
+        } else if (*value == "all") {
+            all = true;
+            log_info(translate("Forcing cubalize algorithm 'all' from settings file."), "hspex_libs");
+        } else {
+            lut = true;
+            log_info(translate("Unknown option for setting \"force_cubalize_algorithm\". Using default cubalize "
+                               "algorithm 'lut'."),
+                     "hspex_libs");
+        }
+    }
+
+    bool has_correct_size(cv::Mat const& frame) const {
+        return !(min_img_size.width > frame.cols || min_img_size.height > frame.rows);
+    }
+
+    process_no_disp_return_t process_no_disp(cv::Mat const& frame, std::optional<offsets> const& given,
+                                             std::optional<unsigned long> channel) const {
+        double const zoom = given ? given->get_zoom() : 1.0;
+        std::optional<std::vector<cv::Point2f>> const cube_offsets =
+            given ? given->get_cube_offsets() : std::optional<std::vector<cv::Point2f>>();
+        std::uint64_t const count = lens.get_distortion_corrected_size()[2];
+        auto const projected_size = homo.get_projected_size();
+        process_no_disp_return_t result;
+        result.saturation_mask = cv::Mat::zeros(static_cast<int>(projected_size[1]),
+                                                static_cast<int>(projected_size[0]), CV_16UC1);
+
+        std::vector<baltora_common::distortion_corrected_channel> corrected;
+        if (channel) {
+            corrected.push_back(lens.correct_lens_errors(frame, *channel));
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i) corrected.push_back(lens.correct_lens_errors(frame, i));
+        }
+
+        std::mutex mutex;  // guards the mask and the map
+        std::map<int, projected_channel> projected;
+        // The waited run passes the first failing channel's error on once every channel has ended.
+        common::runOnThreadPool(
+            corrected,
+            [&](baltora_common::distortion_corrected_channel const& one) {
+                cv::Point_<double> const offset =
+                    cube_offsets ? cv::Point_<double>(cube_offsets->at(one.index)) : cv::Point_<double>(0, 0);
+                projected_channel p = homo.project(one, offset, zoom);
+                cv::Mat over;
+                cv::compare(p.image, 4090.0, over, cv::CMP_GT);  // 255 where saturated
+                cv::Mat flag;
+                over.convertTo(flag, CV_16U, 1.0 / 255.0);
+                std::lock_guard const lock(mutex);
+                cv::bitwise_or(result.saturation_mask, flag, result.saturation_mask);
+                projected[static_cast<int>(one.index)] = std::move(p);
+            },
+            baltora_common::getProcessingThreadPool(), true);
+
+        for (auto& [index, one] : projected) result.channels.push_back(std::move(one));
+        if (given && given->get_info()) cv::bitwise_or(result.saturation_mask, *given->get_info(), result.saturation_mask);
+        return result;
+    }
+
+    // The forward cube of a raw frame, and its info layer when asked.
+    cubalize_return_t forward_cube(std::shared_ptr<vexlar::data::IGenericData const> const& raw,
+                                   offsets const& given, std::optional<unsigned long> channel, bool with_info) const {
+        if (!raw) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        process_no_disp_return_t projected = process_no_disp(raw->to_mat_const(), given, channel);
+        cubalize_return_t result;
+        if (channel)
+            result.cube = vexlar::data::genericdata_from_mat(projected.channels.front().image);
+        else
+            result.cube = disp.correct_dispersion(projected.channels, given.get_cube_offsets(), homo, lens,
+                                                  given.get_zoom());
+        if (with_info)
+            result.info = vexlar::data::GenericData<unsigned short>::create(projected.saturation_mask,
+                                                                             vexlar::data::MemoryFactory::host_args());
+        return result;
+    }
+
+    // `forward_channel`: the channel the forward assembly takes where it differs from the table's (a preview
+    // asks for a physical channel, which the table serves with a cube channel).
+    cubalize_return_t cubalize(std::shared_ptr<vexlar::data::IGenericData const> const& raw, offsets const& given,
+                               baltora_common::ProcessingDataType type, std::optional<unsigned long> channel,
+                               std::optional<unsigned long> forward_channel = std::nullopt) const {
+        log_debug("cubalize - using zoom: " + std::to_string(given.get_zoom()));
+        if (!forward_channel) forward_channel = channel;
+        if (all) {
+            // Both assemblies run; only the table's result leaves.
+            forward_cube(raw, given, forward_channel, false);
+            return manager->cubalize(raw, given, disp, type, channel);
+        }
+        if (lut) return manager->cubalize(raw, given, disp, type, channel);
+        return forward_cube(raw, given, forward_channel, true);
+    }
+
+    // The table channel that stands for a physical channel: the nearest in proportion, at most the last.
+    unsigned long table_channel(unsigned long physical) const {
+        std::uint64_t const table_channels = disp.get_dispersion_correced_size()[2];
+        std::uint64_t const physical_channels = lens.get_roi_count();
+        if (table_channels == 0 || physical_channels == 0) return physical;
+        double const nearest = std::round(static_cast<double>(table_channels) / static_cast<double>(physical_channels) *
+                                          static_cast<double>(physical));
+        return static_cast<unsigned long>(std::min(nearest, static_cast<double>(table_channels - 1)));
+    }
+};
+
+calibration::calibration(lensCalib::data const& lens, homography::data const& homo, dispersion::data const& disp,
+                         unsigned wl_min, unsigned wl_max, unsigned wl_step, unsigned channels,
+                         offsets const& initial, std::unique_ptr<pan_image>&& pan, bool force_spectral_no_offsets)
+    : impl(std::make_unique<pimpl>(lens, homo, disp, wavelength_range{wl_min, wl_max, wl_step, channels}, initial,
+                                   std::move(pan), force_spectral_no_offsets)) {
+    impl->with_lens_table(lens, homo, initial);
+}
+
+calibration::calibration(lensCalib::data const& lens, homography::data const& homo, dispersion::data const& disp,
+                         latticeCalib::data const& lattice, unsigned wl_min, unsigned wl_max, unsigned wl_step,
+                         unsigned channels, offsets const& initial, std::unique_ptr<pan_image>&& pan,
+                         bool force_spectral_no_offsets)
+    : impl(std::make_unique<pimpl>(lens, homo, disp, wavelength_range{wl_min, wl_max, wl_step, channels}, initial,
+                                   std::move(pan), force_spectral_no_offsets)) {
+    impl->with_lattice_table(lattice, initial);
+}
+
+calibration::calibration(lensCalib::data const& lens, homography::data const& homo, dispersion::data const& disp,
+                         std::shared_ptr<std::vector<unsigned>> wavelengths, offsets const& initial,
+                         std::unique_ptr<pan_image>&& pan, bool force_spectral_no_offsets)
+    : impl(std::make_unique<pimpl>(lens, homo, disp, std::move(wavelengths), initial, std::move(pan),
+                                   force_spectral_no_offsets)) {
+    impl->with_lens_table(lens, homo, initial);
+}
+
+calibration::calibration(lensCalib::data const& lens, homography::data const& homo, dispersion::data const& disp,
+                         latticeCalib::data const& lattice, std::shared_ptr<std::vector<unsigned>> wavelengths,
+                         offsets const& initial, std::unique_ptr<pan_image>&& pan, bool force_spectral_no_offsets)
+    : impl(std::make_unique<pimpl>(lens, homo, disp, std::move(wavelengths), initial, std::move(pan),
+                                   force_spectral_no_offsets)) {
+    impl->with_lattice_table(lattice, initial);
+}
+
+calibration::~calibration() = default;
+
+calibration::cubalize_return_t calibration::cubalize(std::shared_ptr<vexlar::data::IGenericData const> raw,
+                                                     offsets const& given, baltora_common::ProcessingDataType type,
+                                                     std::optional<unsigned long> channel) const {
+    return impl->cubalize(raw, given, type, channel);
+}
+
+calibration::cubalize_return_t calibration::cubalizePrepared(std::shared_ptr<vexlar::data::IGenericData const> raw,
+                                                             std::shared_ptr<vexlar::data::IGenericData const> info_in,
+                                                             std::shared_ptr<vexlar::data::IGenericData const> factors,
+                                                             offsets const& given,
+                                                             baltora_common::ProcessingDataType type,
+                                                             std::optional<unsigned long> channel) const {
+    log_debug("cubalizePrepared - using zoom: " + std::to_string(given.get_zoom()));
+    return impl->manager->cubalizePrepared(std::move(raw), std::move(info_in), std::move(factors), given, impl->disp,
+                                           type, channel);
+}
+
+cv::Mat calibration::get_preview(std::shared_ptr<vexlar::data::IGenericData const> raw, unsigned long channel,
+                                 offsets const& given) const {
+    // The table's channels are cube wavelengths; the forward assembly works on physical channels.
+    cubalize_return_t const result = impl->cubalize(raw, given, baltora_common::ProcessingDataType::uint16,
+                                                    impl->table_channel(channel), channel);
+    if (result.cube->getChannels() == 1) return result.cube->getMatCopy();
+    log_debug("Principal channel not in cube");
+    throw common::exception_invalid_state(translate("invalid state exception"), 1);
+}
+
+process_no_disp_return_t calibration::process_no_disp(cv::Mat const& frame, offsets const& given) const {
+    offsets const copy = given;
+    if (impl->has_correct_size(frame)) return impl->process_no_disp(frame, copy, std::nullopt);
+    cv::Mat doubled;
+    cv::resize(frame, doubled, cv::Size(frame.cols * 2, frame.rows * 2), 0, 0, cv::INTER_LINEAR);
+    return impl->process_no_disp(doubled, copy, std::nullopt);
+}
+
+std::shared_ptr<vexlar::data::IGenericData> calibration::apply_disp(std::vector<projected_channel>& channels,
+                                                                    offsets const& given) const {
+    return impl->disp.correct_dispersion(channels, given.get_cube_offsets(), impl->homo, impl->lens, given.get_zoom());
+}
+
+vexlar::data::exposure_metric calibration::calculateExposureMetrics(cv::Mat const& frame, unsigned threshold,
+                                                                    unsigned step) const {
+    return impl->lens.calculateExposureMetrics(frame, threshold, step, !impl->has_correct_size(frame));
+}
+
+std::shared_ptr<std::vector<unsigned>> calibration::get_wavelengths() const { return impl->disp.get_wavelengths(); }
+
+std::array<std::uint64_t, 3> calibration::get_cube_size() const { return impl->disp.get_dispersion_correced_size(); }
+
+std::uint64_t calibration::get_physical_channel_count() const { return impl->lens.get_roi_count(); }
+
+bool calibration::get_use_lut() const { return impl->lut; }
+
+cv::Mat calibration::get_dummy_frame() const { return zero_frame(impl->min_img_size); }
+
+std::optional<cv::Mat> calibration::get_pan_dummy_frame() const {
+    if (!impl->pan) return std::nullopt;
+    return zero_frame(impl->pan->get_min_img_size());
+}
+
+void BrightnessAndContrastAuto(cv::Mat const& src, cv::Mat& dst, float clipHistPercent) {
+    CV_Assert(clipHistPercent >= 0);
+    int const depth = src.depth();
+    int const channels = src.channels();
+    int const bins = depth == CV_16U && (channels == 1 || channels == 3 || channels == 4) ? 65536 : 256;
+
+    double low = 0, high = 0;
+    cv::minMaxLoc(src.reshape(1), &low, &high);
+    if (clipHistPercent > 0 && low != high) {
+        int const histogram_channel = 0;
+        float const range[] = {0.0f, static_cast<float>(bins)};
+        float const* ranges[] = {range};
+        cv::Mat histogram;
+        cv::calcHist(&src, 1, &histogram_channel, cv::Mat(), histogram, 1, &bins, ranges, true, false);
+        std::vector<float> accumulated(static_cast<std::size_t>(bins));
+        accumulated[0] = histogram.at<float>(0);
+        for (int i = 1; i < bins; ++i) accumulated[i] = accumulated[i - 1] + histogram.at<float>(i);
+        float const total = accumulated.back();
+        float const clip = static_cast<float>(total / 100.0 * clipHistPercent) * 0.5f;
+        int lowest = 0;
+        while (lowest < bins - 1 && accumulated[lowest] < clip) ++lowest;
+        int highest = bins - 1;
+        while (highest > 0 && accumulated[highest] >= total - clip) --highest;
+        low = lowest;
+        high = highest;
+    }
+    if (high == low) {
+        // No contrast to stretch.
+        src.copyTo(dst);
+        return;
+    }
+    float const alpha = static_cast<float>(bins - 1) / static_cast<float>(high - low);
+    float const beta = static_cast<float>(-low) * alpha;
+    src.convertTo(dst, -1, alpha, beta);
+    if (dst.type() == CV_8UC4) {
+        int const from_to[] = {3, 3};
+        cv::mixChannels(&src, 1, &dst, 1, from_to, 1);
+    }
+}
+
+}  // namespace vexlar::baltora_processing
