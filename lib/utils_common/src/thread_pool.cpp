@@ -9,6 +9,7 @@
 #include "vexlar/common/tools.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -98,17 +99,6 @@ std::vector<unsigned int> configured_cores(std::string const& key, std::string c
     }
 }
 
-std::shared_ptr<VexlarThreadPool> make_global_pool() {
-    namespace keys = literals_settings_file;
-    auto const& settings = settings_file::instance("");
-    return VexlarThreadPool::createThreadPool(settings.get(keys::global_worker_thread_count),
-                                              settings.get(keys::processing_thread_prio),
-                                              settings.get(keys::processing_thread_sched),
-                                              configured_cores(keys::processing_thread_core_affinity.name,
-                                                               settings.get(keys::processing_thread_core_affinity)),
-                                              "GlobalThreadPool");
-}
-
 }  // namespace
 
 VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
@@ -149,13 +139,24 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
     return pool;
 }
 
+std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createConfiguredThreadPool(int count, std::string name) {
+    namespace keys = literals_settings_file;
+    auto const& settings = settings_file::instance("");
+    auto cores = configured_cores(keys::processing_thread_core_affinity.name,
+                                  settings.get(keys::processing_thread_core_affinity));
+    return createThreadPool(count, settings.get(keys::processing_thread_prio),
+                            settings.get(keys::processing_thread_sched), std::move(cores), std::move(name));
+}
+
 std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
     get_logger();  // outlives the pool kept below, whose workers may log until it is joined at exit
     static std::mutex mutex;
     static std::shared_ptr<VexlarThreadPool> pool;
     callback_safe_lock<std::mutex> lock(mutex);  // starting the pool logs
     // Made anew after a shut-down joined it, so that the library can be initialised again.
-    if (!pool || pool->isJoined()) pool = make_global_pool();
+    if (!pool || pool->isJoined())
+        pool = createConfiguredThreadPool(
+            settings_file::instance("").get(literals_settings_file::global_worker_thread_count), "GlobalThreadPool");
     return pool;
 }
 
@@ -221,31 +222,96 @@ void VexlarThreadPool::push(std::vector<std::function<void()>>&& tasks) {
 
 namespace detail {
 
-void batch_completion::run(std::function<void()> const& task) {
-    std::exception_ptr error;
-    try {
-        task();
-    } catch (...) {
-        error = std::current_exception();
+namespace {
+
+// Completion of a waited batch. Errors are handed over without any other thread keeping a share of them.
+class batch_completion {
+public:
+    explicit batch_completion(std::size_t count) : remaining(count) {}
+
+    // Runs one task of the batch, keeping its error if it is the first.
+    void run(std::function<void()> const& task) {
+        std::exception_ptr error;
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        if (error && !first_error) first_error = std::move(error);
+        if (--remaining == 0) condition.notify_all();
     }
-    std::lock_guard lock(mutex);
-    if (error && !first_error) first_error = std::move(error);
-    if (--remaining == 0) condition.notify_all();
-}
 
-void batch_completion::abandon() {
-    std::lock_guard lock(mutex);
-    if (remaining == 0) return;
-    abandoned = true;
-    condition.notify_all();
-}
+    // Queued tasks were destroyed unrun (the pool was joined): unless the caller runs them, the batch can
+    // never complete.
+    void abandon() {
+        std::lock_guard lock(mutex);
+        if (remaining == 0) return;
+        abandoned = true;
+        condition.notify_all();
+    }
 
-void batch_completion::wait() {
-    std::unique_lock lock(mutex);
-    condition.wait(lock, [&] { return remaining == 0 || abandoned; });
-    if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
-    if (remaining > 0)
-        throw exception_invalid_state(translate("The thread pool was stopped before the task could run."), 1);
+    // Returns when every task has run; rethrows the first error, or raises exception_invalid_state when the
+    // batch was abandoned.
+    void wait() {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, [&] { return remaining == 0 || abandoned; });
+        if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
+        if (remaining > 0)
+            throw exception_invalid_state(translate("The thread pool was stopped before the task could run."), 1);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::size_t remaining;
+    bool abandoned = false;
+    std::exception_ptr first_error;
+};
+
+// The tasks of a waited batch; each runs once, on the worker or the waiting caller that takes it first.
+struct waited_batch {
+    explicit waited_batch(std::vector<std::function<void()>>&& tasks)
+        : tasks(std::move(tasks)), taken(this->tasks.size()), completion(this->tasks.size()) {}
+
+    void run(std::size_t index) {
+        if (!taken[index].exchange(true)) completion.run(tasks[index]);
+    }
+
+    std::vector<std::function<void()>> const tasks;
+    std::vector<std::atomic<bool>> taken;
+    batch_completion completion;
+};
+
+// Shared by the queued tasks of one batch: when the last of them goes, the batch is abandoned unless it
+// completed.
+struct batch_ticket {
+    explicit batch_ticket(std::shared_ptr<waited_batch> batch) : batch(std::move(batch)) {}
+    batch_ticket(batch_ticket const&) = delete;
+    batch_ticket& operator=(batch_ticket const&) = delete;
+    ~batch_ticket() { batch->completion.abandon(); }
+
+    std::shared_ptr<waited_batch> const batch;
+};
+
+}  // namespace
+
+void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks) {
+    if (tasks.empty()) return;
+    auto const batch = std::make_shared<waited_batch>(std::move(tasks));
+    std::vector<std::function<void()>> queued;
+    queued.reserve(batch->tasks.size());
+    {
+        auto const ticket = std::make_shared<batch_ticket>(batch);
+        for (std::size_t i = 0; i < batch->tasks.size(); ++i)
+            queued.emplace_back([ticket, i] { ticket->batch->run(i); });
+    }
+    pool.push(std::move(queued));
+    queued.clear();
+    // A worker waiting for its own pool could wait for ever when every worker waits: it runs what is left.
+    if (pool.impl->is_worker())
+        for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
+    batch->completion.wait();
 }
 
 }  // namespace detail
@@ -256,18 +322,11 @@ void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait) {
 
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
     std::vector<std::function<void()>> queued;
-    if (!wait) {
-        queued.push_back(std::move(task));
+    queued.push_back(std::move(task));
+    if (wait)
+        detail::run_and_wait(*pool, std::move(queued));
+    else
         pool->push(std::move(queued));
-        return;
-    }
-    auto const completion = std::make_shared<detail::batch_completion>(1);
-    // The caller waits, so the task is used in place.
-    queued.emplace_back(
-        [&task, ticket = std::make_shared<detail::batch_ticket>(completion)] { ticket->completion->run(task); });
-    pool->push(std::move(queued));
-    queued.clear();
-    completion->wait();
 }
 
 }  // namespace vexlar::common

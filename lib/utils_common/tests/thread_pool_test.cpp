@@ -242,3 +242,45 @@ TEST(ThreadPool, GlobalPoolDefaultsToFourWorkers) {
         EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));
     });
 }
+
+// Regression: a task waiting for tasks of its own pool waited for ever once every worker was such a task.
+TEST(ThreadPool, NestedWaitsOnOnePoolProgress) {
+    struct nesting {
+        int workers;
+        int outer;
+        int inner;
+    };
+    for (auto const& [workers, outer, inner] : {nesting{1, 3, 5}, nesting{2, 8, 4}, nesting{4, 16, 8}}) {
+        auto const pool = std::make_shared<VexlarThreadPool>(workers, 0, "SCHED_OTHER", std::vector<unsigned int>{},
+                                                             "Nested");
+        std::atomic<int> inner_runs{0};
+        std::atomic<int> single_runs{0};
+        std::vector<int> jobs(outer);
+        runOnThreadPool(
+            jobs,
+            [&](int) {
+                std::vector<int> items(inner);
+                runOnThreadPool(items, [&](int) { ++inner_runs; }, pool, true);
+                runSingleOnThreadPool([&] { ++single_runs; }, pool, true);
+            },
+            pool, true);
+        EXPECT_EQ(inner_runs, outer * inner) << workers << " workers";
+        EXPECT_EQ(single_runs, outer) << workers << " workers";
+    }
+}
+
+TEST(ThreadPool, NestedSingleWaitPassesItsError) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Nested");
+    bool failed = false;
+    runSingleOnThreadPool(
+        [&] {
+            try {
+                runSingleOnThreadPool([] { throw exception_invalid_value(vexlar::translate("single"), 1); }, pool,
+                                      true);
+            } catch (exception_invalid_value const&) {
+                failed = true;
+            }
+        },
+        pool, true);
+    EXPECT_TRUE(failed);
+}

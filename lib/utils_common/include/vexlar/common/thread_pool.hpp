@@ -2,11 +2,8 @@
 // Named pools of worker threads that take tasks from one first-in-first-out queue, the process-wide
 // registry of pools that shut-down joins, and the global pool.
 #include <cstdint>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +12,16 @@ namespace vexlar::common {
 // A fixed number of workers, started with the pool, each set up with the pool's priority, scheduler and
 // cores and named pool name + "_" + index. Any thread may submit, join or query. A task that throws is
 // logged (or handed to the caller waiting for it); it ends neither the worker nor the process. A task
-// running on a pool must not wait for tasks of the same pool.
+// running on a pool may wait for tasks of the same pool (see the waited runs below).
+class VexlarThreadPool;
+
+namespace detail {
+// Queues the tasks as one batch and returns when all of them have run, rethrowing the first error. Called
+// from a worker of the same pool, the caller runs the tasks that no worker has started yet while it waits,
+// so that waits nested on one pool always progress, even when every worker waits.
+void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks);
+}  // namespace detail
+
 class VexlarThreadPool {
 public:
     // No pool starts more workers than this.
@@ -31,6 +37,10 @@ public:
     // A registered pool (joined by joinAllThreadPools); the count is clamped to 1 .. max_thread_count.
     static std::shared_ptr<VexlarThreadPool> createThreadPool(int count, int priority, std::string scheduler,
                                                               std::vector<unsigned int> cores, std::string name);
+    // A registered pool of `count` workers with the priority, scheduler and cores of the processing settings
+    // ("processing_thread_priority", "processing_thread_scheduler", "processing_thread_core_affinity"; an
+    // unreadable core selection is logged and binds to no core).
+    static std::shared_ptr<VexlarThreadPool> createConfiguredThreadPool(int count, std::string name);
     // "GlobalThreadPool", configured from the settings at its first use and made anew after it was joined.
     static std::shared_ptr<VexlarThreadPool> globalInstance();
     // Joins every registered pool and empties the registry.
@@ -54,6 +64,7 @@ public:
 
 private:
     friend void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait);
+    friend void detail::run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks);
 
     void push(std::vector<std::function<void()>>&& tasks);
 
@@ -61,48 +72,14 @@ private:
     std::shared_ptr<pimpl> impl;  // shared with the workers
 };
 
-namespace detail {
-
-// Completion of a batch of tasks, waited for by the caller that queued them. Errors are handed over without
-// any other thread keeping a share of them.
-class batch_completion {
-public:
-    explicit batch_completion(std::size_t count) : remaining(count) {}
-    // Runs one task of the batch, keeping its error if it is the first.
-    void run(std::function<void()> const& task);
-    // Tasks were destroyed unrun (the pool was joined): the batch can never complete.
-    void abandon();
-    // Returns when every task has run; rethrows the first error, or raises exception_invalid_state when the
-    // batch was abandoned.
-    void wait();
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::size_t remaining;
-    bool abandoned = false;
-    std::exception_ptr first_error;
-};
-
-// Shared by the queued tasks of one batch: when the last of them goes, the batch is abandoned unless it
-// completed.
-struct batch_ticket {
-    explicit batch_ticket(std::shared_ptr<batch_completion> completion) : completion(std::move(completion)) {}
-    batch_ticket(batch_ticket const&) = delete;
-    batch_ticket& operator=(batch_ticket const&) = delete;
-    ~batch_ticket() { completion->abandon(); }
-
-    std::shared_ptr<batch_completion> completion;
-};
-
-}  // namespace detail
-
-// Queues one task; with wait, returns after it has run and rethrows what it threw.
+// Queues one task; with wait, returns after it has run and rethrows what it threw (from a worker of the
+// same pool, the caller runs it itself unless a worker has taken it).
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait);
 void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait);
 
 // Queues one call of `callable` per item (each with its own copy of the item) as one batch; with wait,
-// returns after all of them have returned and rethrows the first error of any.
+// returns after all of them have returned and rethrows the first error of any (from a worker of the same
+// pool, the caller takes part in running them).
 template <class T, class F>
 void runOnThreadPool(std::vector<T>& items, F callable, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
     if (items.empty()) return;
@@ -113,16 +90,9 @@ void runOnThreadPool(std::vector<T>& items, F callable, std::shared_ptr<VexlarTh
         pool->batch_execute(tasks);
         return;
     }
-    auto const completion = std::make_shared<detail::batch_completion>(items.size());
-    {
-        auto const ticket = std::make_shared<detail::batch_ticket>(completion);
-        for (auto const& item : items)
-            tasks.emplace_back(
-                [item, &callable, ticket]() mutable { ticket->completion->run([&] { callable(item); }); });
-    }
-    pool->batch_execute(tasks);
-    tasks.clear();
-    completion->wait();
+    // The caller waits, so the callable is used in place.
+    for (auto const& item : items) tasks.emplace_back([item, &callable]() mutable { callable(item); });
+    detail::run_and_wait(*pool, std::move(tasks));
 }
 
 }  // namespace vexlar::common
