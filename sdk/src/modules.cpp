@@ -1,5 +1,6 @@
 #include "modules.hpp"
 
+#include "vexlar/mods/baumer/baumer2.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 
 #include <mutex>
@@ -10,7 +11,10 @@ void register_built_in_modules() {
     static std::once_flag registered;
     // The registries announce their modules in the order registered here: product modules as Baltora1,
     // QMT730, SIMPRODUCT, DUNMARRA; drivers as Baumer2, Vimba, SimCam.
-    std::call_once(registered, [] { mods::simproduct::register_module(); });
+    std::call_once(registered, [] {
+        mods::simproduct::register_module();
+        mods::baumer::register_module();
+    });
 }
 
 }  // namespace vexlar::sdk

@@ -3,7 +3,7 @@
 // from device elements, links with their callbacks counted, a log capture and the link's inner operations.
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
-#include "vexlar/mods/baumer/baumer2_device_link.hpp"
+#include "vexlar/mods/baumer/baumer2.hpp"
 #include "vexlar/mods/baumer_sdk/sim_world.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -53,6 +53,14 @@ public:
     static void update(Baumer2DeviceLink& link, bool force) { link.updateParams(force); }
     static void update_temperature(Baumer2DeviceLink& link) { link.updateTemperature(); }
     static void sync_clock(Baumer2DeviceLink& link) { link.syncClock(); }
+    static std::size_t jobs(Baumer2DeviceLink& link) {
+        std::lock_guard const lock(link.jobs_mutex);
+        return link.jobs_outstanding;
+    }
+    static state_ptr state(Baumer2& cam) { return cam.state; }
+    static void statistics(Baumer2DeviceLink& link, std::uint64_t trigger_sum) {
+        link.updateReceiveStatistics(trigger_sum, 64, 48);
+    }
 };
 
 namespace testing_support {
@@ -69,12 +77,14 @@ struct element_items {
         return *this;
     }
     element_items& with_node(std::string id, std::string value) {
+        std::erase_if(node, [&](auto const& item) { return item.first == id; });
         node.emplace_back(std::move(id), std::move(value));
         return *this;
     }
 };
 
-inline state_ptr make_state(element_items const& items, std::string const& display_name = "cam") {
+// The device element of a camera.
+inline std::string device_xml(element_items const& items, std::string const& display_name = "cam") {
     auto const properties = [](auto const& list) {
         std::string text;
         for (auto const& [id, value] : list) text += "<property id=\"" + id + "\" value=\"" + value + "\"/>";
@@ -84,6 +94,11 @@ inline state_ptr make_state(element_items const& items, std::string const& displ
                             properties(items.device) + "<node flipX=\"" + items.flip_x +
                             "\" flipY=\"false\" gain=\"1\" integrationTimeFact=\"1\"><channel id=\"ch0\"/>" +
                             properties(items.node) + "</node></device>";
+    return xml;
+}
+
+inline state_ptr make_state(element_items const& items, std::string const& display_name = "cam") {
+    std::string const xml = device_xml(items, display_name);
     pugi::xml_document document;
     EXPECT_TRUE(document.load_string(xml.c_str())) << xml;
     return common::locked_type<Baumer2DeviceState>::make_shared(document.document_element());
@@ -116,7 +131,8 @@ protected:
         hspex_test::settings_directory const directory(
             "baumer_link_" + std::to_string(getpid()),
             {{"camera_driver_thread_scheduler", "SCHED_OTHER"}, {"camera_driver_thread_priority", "0"},
-             {"device_communication_thread_priority", "0"}});
+             {"device_communication_thread_priority", "0"}, {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
+             {"frame_time_critical_thread_priority", "0"}});
         common::settings_file::instance(directory.path.string());
     }
 
