@@ -81,6 +81,16 @@ Baumer2::~Baumer2() {
 
 void Baumer2::release() { delete this; }
 
+IDevice::update_future Baumer2::relay_exposure(std::function<void(Baumer2DeviceState::exposure_t&)> const& change) {
+    auto locked = state->get_mutable_accessor();
+    auto exposure = locked->exposure.value;
+    change(exposure);
+    // The camera gets time × factor, within its own limits.
+    exposure.effective_integration_time.value = clamped_into(
+        exposure.integration_time.value * exposure.integration_time_factor.value, exposure.effective_integration_time);
+    return locked->exposure.set(exposure);
+}
+
 void Baumer2::startLink() {
     auto reset = [guard = restart_guard, this] {
         std::lock_guard const lock(guard->mutex);
@@ -283,12 +293,9 @@ std::uint64_t Baumer2::get_driver_queue_used() const { return get_availableFrame
 std::uint64_t Baumer2::get_hardware_queue_used() const { return state->get_accessor()->hardware_queue_used; }
 
 IDevice::update_future Baumer2::set_IntegrationTime(double milliseconds) {
-    auto locked = state->get_mutable_accessor();
-    auto exposure = locked->exposure.value;
-    exposure.integration_time.value = clamped_into(milliseconds, exposure.integration_time);
-    exposure.effective_integration_time.value = clamped_into(
-        exposure.integration_time.value * exposure.integration_time_factor.value, exposure.effective_integration_time);
-    return locked->exposure.set(exposure);
+    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure) {
+        exposure.integration_time.value = clamped_into(milliseconds, exposure.integration_time);
+    });
 }
 
 double Baumer2::get_IntegrationTime() const { return state->get_accessor()->exposure.value.integration_time.value; }
@@ -298,12 +305,9 @@ double Baumer2::get_IntegrationTimeFacts() const {
 }
 
 IDevice::update_future Baumer2::set_IntegrationTimeFacts(double factor) {
-    auto locked = state->get_mutable_accessor();
-    auto exposure = locked->exposure.value;
-    exposure.integration_time_factor.value = clamped_into(factor, exposure.integration_time_factor);
-    exposure.effective_integration_time.value = clamped_into(
-        exposure.integration_time.value * exposure.integration_time_factor.value, exposure.effective_integration_time);
-    return locked->exposure.set(exposure);
+    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure) {
+        exposure.integration_time_factor.value = clamped_into(factor, exposure.integration_time_factor);
+    });
 }
 
 double Baumer2::get_Gain() const { return state->get_accessor()->gain.value.value; }

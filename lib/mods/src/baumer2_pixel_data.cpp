@@ -58,10 +58,16 @@ std::shared_ptr<data::IData> guarded_copy(Make&& make) {
     return nullptr;
 }
 
-// The array for the buffer's pixels, once the buffer is known to hold `bytes_per_pixel` for each of them.
 template <class T>
-std::shared_ptr<data::GenericData<T>> array_for(BGAPI2::Buffer* buffer, bool force_no_fragment,
-                                                double bytes_per_pixel) {
+std::shared_ptr<data::GenericData<T>> new_image(std::uint64_t width, std::uint64_t height, bool force_no_fragment) {
+    std::uint64_t const dims[3] = {width, height, 1};
+    auto image = data::GenericData<T>::create(dims, image_memory(), false, data::MemoryLayout::rows_columns_channels);
+    if (force_no_fragment) image->set_forceNoFragment(true);
+    return image;
+}
+
+// The buffer's width and height, once it is known to hold `bytes_per_pixel` for each of its pixels.
+std::pair<std::uint64_t, std::uint64_t> checked_size(BGAPI2::Buffer* buffer, double bytes_per_pixel) {
     std::uint64_t const width = buffer->GetWidth();
     std::uint64_t const height = buffer->GetHeight();
     if (buffer->GetFilledPayloadSize() < needed_bytes(width * height, bytes_per_pixel))
@@ -69,10 +75,7 @@ std::shared_ptr<data::GenericData<T>> array_for(BGAPI2::Buffer* buffer, bool for
             to_wmsg("The buffer holds fewer bytes than its " + std::to_string(width) + " x " +
                     std::to_string(height) + " image."),
             1);
-    std::uint64_t const dims[3] = {width, height, 1};
-    auto image = data::GenericData<T>::create(dims, image_memory(), false, data::MemoryLayout::rows_columns_channels);
-    if (force_no_fragment) image->set_forceNoFragment(true);
-    return image;
+    return {width, height};
 }
 
 void unpack_range(std::uint8_t const* packed, std::uint16_t* target, std::uint64_t first, std::uint64_t last,
@@ -117,9 +120,10 @@ std::shared_ptr<data::IGenericData> bin_typed(data::GenericData<T> const& image,
 std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
     static std::mutex mutex;
     static std::shared_ptr<common::VexlarThreadPool> pool;
-    // Logs while starting; a failure leaves the pool uncreated for the next call.
+    // Logs while starting; a failure leaves the pool uncreated for the next call. Made anew after a shut-down
+    // joined it, so that the library can be initialised again.
     common::callback_safe_lock<std::mutex> const lock(mutex);
-    if (!pool) {
+    if (!pool || pool->isJoined()) {
         namespace keys = common::literals_settings_file;
         auto const& settings = common::settings_file::instance("");
         std::vector<unsigned int> cores;
@@ -136,11 +140,23 @@ std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
 }
 
 template <class T>
+std::shared_ptr<data::GenericData<T>> copy_pixels(void const* pixels, std::uint64_t width, std::uint64_t height,
+                                                  bool force_no_fragment) {
+    auto image = new_image<T>(width, height, force_no_fragment);
+    std::memcpy(image->get_data(), pixels, image->length() * sizeof(T));
+    return image;
+}
+
+template std::shared_ptr<data::GenericData<std::uint8_t>> copy_pixels<std::uint8_t>(void const*, std::uint64_t,
+                                                                                    std::uint64_t, bool);
+template std::shared_ptr<data::GenericData<std::uint16_t>> copy_pixels<std::uint16_t>(void const*, std::uint64_t,
+                                                                                      std::uint64_t, bool);
+
+template <class T>
 std::shared_ptr<data::IData> copy_sensor_data(BGAPI2::Buffer* buffer, bool force_no_fragment) {
     return guarded_copy([&]() -> std::shared_ptr<data::IData> {
-        auto image = array_for<T>(buffer, force_no_fragment, sizeof(T));
-        std::memcpy(image->get_data(), buffer->GetMemPtr(), image->length() * sizeof(T));
-        return image;
+        auto const [width, height] = checked_size(buffer, sizeof(T));
+        return copy_pixels<T>(buffer->GetMemPtr(), width, height, force_no_fragment);
     });
 }
 
@@ -151,7 +167,8 @@ std::shared_ptr<data::IData> copy_sensor_data_packed(BGAPI2::Buffer* buffer, boo
                                                      std::string const& sensor_type) {
     return guarded_copy([&]() -> std::shared_ptr<data::IData> {
         int const threads = unpacking_threads();
-        auto image = array_for<std::uint16_t>(buffer, force_no_fragment, 1.5);
+        auto const [width, height] = checked_size(buffer, 1.5);
+        auto image = new_image<std::uint16_t>(width, height, force_no_fragment);
         std::uint16_t* const target = image->get_data();
         std::uint64_t const pixels = image->length();
         // The odd last pixel has no pair of its own.

@@ -32,17 +32,14 @@ data::CamDataInfo const& info_of(data::frame_data_map const& frame) {
 
 TEST_F(BaumerCam, ASoftwareTriggeredFrameCarriesThePatternAndItsInformation) {
     one_camera(sized(640, 480));
-    auto const cam = make_cam();
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
-    auto const id = cam->trigger();
+    auto const cam = online_cam(recorder);
+    std::uint64_t id = 0;
+    auto const frame = triggered_frame(*cam, recorder, &id);
     ASSERT_EQ(id, 1u);
-    auto const calls = recorder.wait_for(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls.front().first, id);
-    EXPECT_EQ(calls.front().second, state_of(*cam)->get_accessor()->exposure.value.effective_integration_time.value);
-    auto const frame = cam->getData(id, 100);
+    EXPECT_EQ(recorder.calls.front(),
+              (std::pair<std::uint64_t, double>{
+                  id, state_of(*cam)->get_accessor()->exposure.value.effective_integration_time.value}));
     ASSERT_EQ(frame.count("ch0"), 1u);
     expect_pattern<std::uint8_t>(*frame.at("ch0"), 640, 480, 0, 8);
     auto const& info = info_of(frame);
@@ -58,14 +55,14 @@ TEST_F(BaumerCam, ASoftwareTriggeredFrameCarriesThePatternAndItsInformation) {
 
 TEST_F(BaumerCam, TheBlockOffsetShiftsTriggerIdsButNotFrameIds) {
     one_camera();
-    auto const cam = make_cam();
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
+    auto const cam = online_cam(recorder);
     state_of(*cam)->get_mutable_accessor()->block_offset = 500;
-    EXPECT_EQ(cam->trigger(), 501u);
-    ASSERT_EQ(recorder.wait_for(1).front().first, 501u);
-    EXPECT_EQ(info_of(cam->getData(501, 100)).raw_frame_id, 1);
+    std::uint64_t id = 0;
+    auto const frame = triggered_frame(*cam, recorder, &id);
+    EXPECT_EQ(id, 501u);
+    EXPECT_EQ(recorder.calls.front().first, 501u);
+    EXPECT_EQ(info_of(frame).raw_frame_id, 1);
 }
 
 TEST_F(BaumerCam, PackedFramesEqualTheirPatternForEitherLayout) {
@@ -73,15 +70,10 @@ TEST_F(BaumerCam, PackedFramesEqualTheirPatternForEitherLayout) {
         SCOPED_TRACE(sensor);
         SetUp();
         one_camera(sized(33, 7, sensor));
-        auto const cam = make_cam(element_items{}
-                                      .with_device("init_pixelFormat", "Mono12p")
-                                      .with_node("sensor_type", sensor));
         callback_recorder recorder;
-        cam->registerDataCallback(recorder.callback());
-        ASSERT_TRUE(cam_online(*cam));
-        auto const id = cam->trigger();
-        ASSERT_EQ(recorder.wait_for(1).size(), 1u);
-        auto const frame = cam->getData(id, 100);
+        auto const cam =
+            online_cam(recorder, element_items{}.with_device("init_pixelFormat", "Mono12p").with_node("sensor_type", sensor));
+        auto const frame = triggered_frame(*cam, recorder);
         ASSERT_EQ(frame.count("ch0"), 1u);
         auto const& image = dynamic_cast<data::GenericData<std::uint16_t> const&>(*frame.at("ch0"));
         // 33 × 7 pixels: the odd last one has no pair and stays 0.
@@ -94,13 +86,9 @@ TEST_F(BaumerCam, PackedFramesEqualTheirPatternForEitherLayout) {
 
 TEST_F(BaumerCam, SoftwareBinningMakesAWordImageOfTheBinnedSize) {
     one_camera(sized(2048, 1536));
-    auto const cam = make_cam(element_items{}.with_device("xBinningSW", "2").with_device("yBinningSW", "2"));
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
-    auto const id = cam->trigger();
-    ASSERT_EQ(recorder.wait_for(1).size(), 1u);
-    auto const frame = cam->getData(id, 100);
+    auto const cam = online_cam(recorder, element_items{}.with_device("xBinningSW", "2").with_device("yBinningSW", "2"));
+    auto const frame = triggered_frame(*cam, recorder);
     auto const& image = dynamic_cast<data::GenericData<std::uint16_t> const&>(*frame.at("ch0"));
     EXPECT_EQ(image.getColumns(), 1024u);
     EXPECT_EQ(image.getRows(), 768u);
@@ -129,10 +117,8 @@ TEST_F(BaumerCam, FaultyBuffersAreReportedAndGoBack) {
         SCOPED_TRACE(static_cast<int>(c.fault));
         SetUp();
         one_camera();
-        auto const cam = make_cam();
         callback_recorder recorder;
-        cam->registerDataCallback(recorder.callback());
-        ASSERT_TRUE(cam_online(*cam));
+        auto const cam = online_cam(recorder);
         world().inject("S1", c.fault, false);
         auto const pending_before = state_of(*cam)->get_accessor()->pending_trigger_count;
         auto const id = cam->trigger();
@@ -165,10 +151,8 @@ TEST_F(BaumerCam, FaultyBuffersAreReportedAndGoBack) {
 
 TEST_F(BaumerCam, AnIncompleteBufferPostsADroppedFrameEvent) {
     one_camera();
-    auto const cam = make_cam();
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
+    auto const cam = online_cam(recorder);
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint64_t>> dropped;
     auto const registration = get_event_queue().register_external_callback<common::dropped_frame_event>(
@@ -188,12 +172,9 @@ TEST_F(BaumerCam, AnIncompleteBufferPostsADroppedFrameEvent) {
 
 TEST_F(BaumerCam, ATimestampGoingBackResetsTheDevice) {
     one_camera();
-    auto const cam = make_cam();
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
-    cam->trigger();
-    ASSERT_EQ(recorder.wait_for(1).size(), 1u);
+    auto const cam = online_cam(recorder);
+    triggered_frame(*cam, recorder);
     world().inject("S1", frame_fault::timestamp_back, false);
     cam->trigger();
     auto const calls = recorder.wait_for(2);
@@ -238,6 +219,49 @@ TEST_F(BaumerCam, AnInternalClockDeliversConsecutiveFramesFoundByTheirTime) {
     }
 }
 
+TEST_F(BaumerCam, AResetOnlyCameraStreamsAcrossAResynchronisationWithoutCorruption) {
+    auto setup = camera("S1");
+    setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
+    one_camera(setup);
+    callback_recorder recorder;
+    auto const cam = online_cam(
+        recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    cam->set_Run(true);
+    ASSERT_GE(recorder.wait_for(1).size(), 1u);
+    std::this_thread::sleep_for(12s);
+    auto const calls = recorder.wait_for(200);
+    EXPECT_GT(calls.size(), 150u);
+    auto const lines = capture.texts();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; }));
+    EXPECT_EQ(logged("Detected timestamp corruption. Resetting device cam."), 0u);
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.first == 0; }));
+}
+
+TEST_F(BaumerCam, ALineEdgeAndTheFreeRunDeliverFrames) {
+    struct mode_case {
+        char const* mode;
+        bool line;
+    };
+    for (auto const& [mode, line] : {mode_case{"External", true}, mode_case{"Free", false}}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        one_camera();
+        callback_recorder recorder;
+        auto const cam = online_cam(
+            recorder, element_items{}.with_device("init_triggerMode", mode).with_device("TriggerInLine", "Line0"));
+        cam->set_TriggerMode(cam->get_TriggerMode());
+        ASSERT_TRUE(eventually([&] { return cam->get_Run() && count(journal(), "AcquisitionStart()") > 0; }));
+        if (line) {
+            std::this_thread::sleep_for(200ms);
+            world().signal_line("S1", "Line0", true);
+        }
+        auto const calls = recorder.wait_for(1);
+        ASSERT_GE(calls.size(), 1u);
+        EXPECT_EQ(cam->getData(calls.front().first, 100).count("ch0"), 1u);
+    }
+}
+
 TEST_F(BaumerCam, AFullQueueReturnsTheBufferAndStillPostsAJob) {
     one_camera();
     auto link = halted_link(make_state({}));
@@ -251,6 +275,8 @@ TEST_F(BaumerCam, AFullQueueReturnsTheBufferAndStillPostsAJob) {
         Baumer2DeviceLink::newBufferEventHandler(link.get(), buffers[10].get());
         EXPECT_GE(std::chrono::steady_clock::now() - started, 10ms);
         EXPECT_EQ(logged("Frame buffer queue full! Dropped frame!"), 1u);
+        // Handed straight back (this buffer belongs to no stream, so the stand-in refuses it).
+        EXPECT_EQ(logged("failed to queue buffer. Connection lost?"), 1u);
         EXPECT_EQ(link_test_access::jobs(*link), 11u);
         // Ending the link while its jobs wait: they run once the pool is free, before the link is gone.
         auto const release = std::async(std::launch::async, [&] {
@@ -321,26 +347,14 @@ TEST_F(BaumerCam, EveryHundredthTriggerSumLogsTheStreamStatistics) {
 
 class BaumerProfiling : public BaumerCam {
 protected:
-    static void SetUpTestSuite() {
-        set_global_loglevel(common::level::debug);
-        hspex_test::settings_directory const directory(
-            "baumer_profiling_" + std::to_string(getpid()),
-            {{"camera_driver_thread_scheduler", "SCHED_OTHER"}, {"camera_driver_thread_priority", "0"},
-             {"device_communication_thread_priority", "0"}, {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
-             {"frame_time_critical_thread_priority", "0"}, {"enable_measurement_profiling", "true"}});
-        common::settings_file::instance(directory.path.string());
-    }
+    static void SetUpTestSuite() { use_settings({{"enable_measurement_profiling", "true"}}); }
 };
 
 TEST_F(BaumerProfiling, FramesCarryTheLinksAndTheFrameBuffersTimePoints) {
     one_camera();
-    auto const cam = make_cam();
     callback_recorder recorder;
-    cam->registerDataCallback(recorder.callback());
-    ASSERT_TRUE(cam_online(*cam));
-    auto const id = cam->trigger();
-    ASSERT_EQ(recorder.wait_for(1).size(), 1u);
-    auto const frame = cam->getData(id, 100);
+    auto const cam = online_cam(recorder);
+    auto const frame = triggered_frame(*cam, recorder);
     auto const& profile = dynamic_cast<data::ProfileData const&>(*frame.at("profiling"));
     std::vector<std::string> names;
     for (auto const& [name, time] : profile.get_steps()) names.push_back(name);

@@ -103,10 +103,10 @@ TEST_F(BaumerCam, SettingsReachTheCameraAndEveryFutureCompletes) {
 
 TEST_F(BaumerCam, TriggersPredictTheIdsOfTheirFrames) {
     one_camera();
-    auto const external = make_cam(element_items{}.with_device("init_triggerMode", "External").with_device(
-                                       "TriggerInLine", "Line0"),
-                                   "ext");
-    EXPECT_EQ(external->trigger(), 0u);
+    EXPECT_EQ(make_cam(element_items{}.with_device("init_triggerMode", "External").with_device("TriggerInLine", "Line0"),
+                       "ext")
+                  ->trigger(),
+              0u);
 
     auto const cam = make_cam();
     ASSERT_TRUE(cam_online(*cam));
@@ -238,6 +238,14 @@ TEST_F(BaumerCam, AfterTenFailedReconnectionsANewLinkComesOnlineAfterAReplug) {
     EXPECT_TRUE(eventually([&] { return logged("cam starting a new instance of DeviceLink") >= 2; }));
     world().replug("S1");
     EXPECT_TRUE(eventually([&] { return cam->get_IsAvailable() && logged("***    cam => online    ***") >= 2; }, 60s));
+}
+
+TEST_F(BaumerCam, ARestartDueAfterTheCameraIsGoneDoesNothing) {
+    auto cam = make_cam();
+    auto const restart = link_test_access::restart_of(dynamic_cast<Baumer2&>(*cam));
+    cam.reset();
+    restart();
+    EXPECT_EQ(logged("cam starting a new instance of DeviceLink"), 1u);
 }
 
 }  // namespace

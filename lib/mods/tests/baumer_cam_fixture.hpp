@@ -73,6 +73,25 @@ protected:
     bool cam_online(ICam& cam, std::string const& name = "cam") {
         return eventually([&] { return cam.get_IsAvailable() && logged("***    " + name + " => online    ***") > 0; });
     }
+    // A camera that came online with its callbacks recorded.
+    std::shared_ptr<ICam> online_cam(callback_recorder& recorder, element_items const& items = {}) {
+        auto cam = make_cam(items);
+        cam->registerDataCallback(recorder.callback());
+        EXPECT_TRUE(cam_online(*cam));
+        return cam;
+    }
+    // Triggers one frame, waits for its report and takes it; the trigger id in `id`.
+    static data::frame_data_map triggered_frame(ICam& cam, callback_recorder& recorder, std::uint64_t* id = nullptr) {
+        std::size_t before = 0;
+        {
+            std::lock_guard const lock(recorder.mutex);
+            before = recorder.calls.size();
+        }
+        auto const given = cam.trigger();
+        if (id) *id = given;
+        EXPECT_EQ(recorder.wait_for(before + 1).size(), before + 1);
+        return cam.getData(given, 100);
+    }
     static state_ptr state_of(ICam& cam) { return link_test_access::state(dynamic_cast<Baumer2&>(cam)); }
     static sim::camera sized(std::uint32_t width, std::uint32_t height, std::string sensor = "SimSensor") {
         auto setup = camera("S1");

@@ -58,6 +58,10 @@ public:
         return link.jobs_outstanding;
     }
     static state_ptr state(Baumer2& cam) { return cam.state; }
+    static Baumer2DeviceLink::reset_callback_t restart_of(Baumer2& cam) {
+        std::lock_guard const lock(cam.link_mutex);
+        return cam.link->reset_callback;
+    }
     static void statistics(Baumer2DeviceLink& link, std::uint64_t trigger_sum) {
         link.updateReceiveStatistics(trigger_sum, 64, 48);
     }
@@ -125,14 +129,18 @@ inline bool contains_run(std::vector<std::string> const& lines, std::vector<std:
 
 class BaumerLink : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { use_settings({}); }
+
+    // Plain scheduling for the device thread and the frame pool, so that nothing depends on the rights of the
+    // test user, and the `extra` settings.
+    static void use_settings(std::vector<std::pair<std::string, std::string>> extra) {
         set_global_loglevel(common::level::debug);
-        // Plain scheduling for the device thread, so that nothing depends on the rights of the test user.
-        hspex_test::settings_directory const directory(
-            "baumer_link_" + std::to_string(getpid()),
-            {{"camera_driver_thread_scheduler", "SCHED_OTHER"}, {"camera_driver_thread_priority", "0"},
-             {"device_communication_thread_priority", "0"}, {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
-             {"frame_time_critical_thread_priority", "0"}});
+        extra.insert(extra.end(), {{"camera_driver_thread_scheduler", "SCHED_OTHER"},
+                                   {"camera_driver_thread_priority", "0"},
+                                   {"device_communication_thread_priority", "0"},
+                                   {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
+                                   {"frame_time_critical_thread_priority", "0"}});
+        hspex_test::settings_directory const directory("baumer_link_" + std::to_string(getpid()), extra);
         common::settings_file::instance(directory.path.string());
     }
 

@@ -13,6 +13,7 @@
 #include "vexlar/mods/device.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,8 @@ private:
 
     // Builds a new link and replaces the current one, which then ends.
     void startLink();
+    // Relays the exposure after `change`, with the effective time following it.
+    update_future relay_exposure(std::function<void(Baumer2DeviceState::exposure_t&)> const& change);
     // Calls the registered callback, if any, without holding callback_mutex.
     void report(std::uint64_t frame_id, double value);
 

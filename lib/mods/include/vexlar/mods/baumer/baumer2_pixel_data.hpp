@@ -12,7 +12,7 @@
 
 namespace vexlar::mods::baumer {
 
-// The process-wide pool, made at the first call from the settings of that moment.
+// The process-wide pool, made at the first call (and after a join) from the settings of that moment.
 std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool();
 
 // A width × height × 1 array of the buffer's pixels (the buffer stays with the caller). Empty, with the error
@@ -22,6 +22,12 @@ std::shared_ptr<data::IData> copy_sensor_data(BGAPI2::Buffer* buffer, bool force
 // The same for two 12-bit pixels packed in three bytes, into uint16, by the sensor's layout.
 std::shared_ptr<data::IData> copy_sensor_data_packed(BGAPI2::Buffer* buffer, bool force_no_fragment,
                                                      std::string const& sensor_type);
+
+// A width × height × 1 array holding a copy of the pixels at `pixels` (rows without gaps), in the memory
+// frames are made in.
+template <class T>
+std::shared_ptr<data::GenericData<T>> copy_pixels(void const* pixels, std::uint64_t width, std::uint64_t height,
+                                                  bool force_no_fragment);
 
 // Converts the first `pixels` / 2 pairs of packed bytes into `target`, split into `threads` chunks on `pool`
 // (a caller on a worker of that pool runs the chunks no worker has taken).
