@@ -109,6 +109,12 @@ clock::time_point impl::convert_baumer_timestamp_to_vexlar_timestamp(Baumer2Devi
     return state.clock_sync_time - microseconds(-delta);
 }
 
+std::chrono::microseconds impl::readout_correction(Baumer2DeviceState const& state) {
+    if (state.timestamp_mode != 1) return {};
+    return std::chrono::microseconds(
+        static_cast<std::uint32_t>(state.exposure.value.effective_integration_time.value * 1000));
+}
+
 double impl::received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::int64_t period_s, double fps) {
     double const wanted = std::ceil(static_cast<double>(period_s) * fps);
     auto const window = static_cast<std::uint32_t>(std::isnan(wanted) ? 1.0 : std::clamp(wanted, 1.0, window_limit));
@@ -250,8 +256,7 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
             }
             locked->last_buffer_timestamp = timestamp;
         }
-        if (locked->timestamp_mode == 1)
-            capture -= std::chrono::microseconds(static_cast<std::uint32_t>(integration_time * 1000));
+        capture -= impl::readout_correction(*locked);
     }
     if (!image_wanted) {
         detail::error("Detected timestamp corruption. Resetting device {1}.", name);

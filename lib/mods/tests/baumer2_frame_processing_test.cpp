@@ -149,6 +149,22 @@ TEST_F(BaumerCam, FaultyBuffersAreReportedAndGoBack) {
     }
 }
 
+// Regression: an error inside a frame job (here a trigger id beyond 32 bits) escaped into the pool.
+TEST_F(BaumerCam, AFrameThatCannotBeProcessedIsDroppedAndItsBufferGoesBack) {
+    one_camera();
+    callback_recorder recorder;
+    auto const cam = online_cam(recorder);
+    state_of(*cam)->get_mutable_accessor()->block_offset = 0xFFFFFFFFu;
+    EXPECT_EQ(cam->trigger(), std::uint64_t{1} << 32);
+    ASSERT_TRUE(eventually([&] { return logged("cam ID: 1 blockOffset: 4294967295") == 1; }));
+    EXPECT_TRUE(eventually([&] { return logged("A frame of device cam could not be processed and was dropped.") == 1; }));
+    state_of(*cam)->get_mutable_accessor()->block_offset = 0;
+    std::uint64_t id = 0;
+    EXPECT_EQ(triggered_frame(*cam, recorder, &id).count("ch0"), 1u);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+}
+
 TEST_F(BaumerCam, AnIncompleteBufferPostsADroppedFrameEvent) {
     one_camera();
     callback_recorder recorder;
@@ -305,6 +321,17 @@ TEST(BaumerTime, TimestampsConvertAroundTheSynchronisation) {
                   microseconds)
             << ticks;
     }
+}
+
+TEST(BaumerTime, LegacyTimestampsAreMovedBackByTheIntegrationTime) {
+    auto const state = make_state({});
+    auto locked = state->get_mutable_accessor();
+    auto exposure = locked->exposure.value;
+    exposure.effective_integration_time.value = 12.5;
+    locked->exposure = exposure;
+    EXPECT_EQ(impl::readout_correction(*locked), std::chrono::microseconds(0));
+    locked->timestamp_mode = 1;
+    EXPECT_EQ(impl::readout_correction(*locked), std::chrono::microseconds(12'500));
 }
 
 TEST(BaumerTime, TheReceivedRateAveragesItsWindow) {

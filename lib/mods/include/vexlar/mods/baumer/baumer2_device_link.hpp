@@ -36,6 +36,9 @@ namespace impl {
 // The host time of a camera timestamp, by the clock synchronisation held in the state.
 std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(Baumer2DeviceState const& state,
                                                                                  std::uint64_t ticks);
+// How far a capture time lies after the start of the exposure: the effective integration time with legacy
+// timestamps (taken at readout start), else nothing.
+std::chrono::microseconds readout_correction(Baumer2DeviceState const& state);
 // Frames per second from the intervals between frames (µs), after trimming them to the averaging window of
 // `period_s` × `fps` frames; 0 without intervals.
 double received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::int64_t period_s, double fps);
