@@ -242,11 +242,13 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
         gain = locked->gain.value.value;
         temperature = locked->temperature;
         capture = impl::convert_baumer_timestamp_to_vexlar_timestamp(*locked, timestamp);
-        if (locked->last_buffer_timestamp > timestamp) {
+        // Jobs run side by side: a buffer that arrived before the one last seen is merely late, not corrupt.
+        bool const late = arrival < last_buffer_arrival;
+        if (locked->last_buffer_timestamp > timestamp && !late) {
             log_debug(locked->display_name + " detected timestamp corruption. Last timestamp: " +
                       std::to_string(locked->last_buffer_timestamp) + " current timestamp: " + std::to_string(timestamp));
             image_wanted = false;
-        } else {
+        } else if (locked->last_buffer_timestamp <= timestamp) {
             // The first frame of a run has no predecessor to measure from.
             if (locked->last_buffer_timestamp != 0) {
                 auto const previous =
@@ -255,6 +257,7 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
                     std::chrono::duration_cast<std::chrono::microseconds>(capture - previous).count()));
             }
             locked->last_buffer_timestamp = timestamp;
+            last_buffer_arrival = arrival;
         }
         capture -= impl::readout_correction(*locked);
     }

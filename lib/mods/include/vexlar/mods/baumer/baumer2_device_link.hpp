@@ -149,6 +149,8 @@ private:
     std::string name;
     // Guarded by the state's lock.
     std::vector<std::uint64_t> frame_intervals_us;
+    // When the buffer of the state's last_buffer_timestamp arrived; guarded by the state's lock.
+    std::chrono::system_clock::time_point last_buffer_arrival{};
     std::shared_ptr<BGAPI2::ImageProcessor> image_processor;
     std::atomic<std::int32_t> frame_id_offset{0};
     // Set while a preparation runs its closing parameter update, which then must not prepare again.
