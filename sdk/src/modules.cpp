@@ -1,5 +1,6 @@
 #include "modules.hpp"
 
+#include "vexlar/mods/baumer/baumer2.hpp"
 #include "vexlar/mods/simcam/simcam.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 #include "vexlar/mods/vimba/vimba.hpp"
@@ -14,6 +15,7 @@ void register_built_in_modules() {
     // QMT730, SIMPRODUCT, DUNMARRA; drivers as Baumer2, Vimba, SimCam.
     std::call_once(registered, [] {
         mods::simproduct::register_module();
+        mods::baumer::register_module();
         mods::vimba::register_module();
         mods::simcam::register_module();
     });

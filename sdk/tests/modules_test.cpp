@@ -41,7 +41,8 @@ TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
         std::vector<std::string> announced;
         for (auto const& text : capture.texts())
             if (text.starts_with("announce ")) announced.push_back(text);
-        EXPECT_EQ(announced, (std::vector<std::string>{"announce MODS_DEVICE_VIMBA (VIMBA)",
+        EXPECT_EQ(announced, (std::vector<std::string>{"announce MODS_DEVICE_BAUMER (Baumer2)",
+                                                       "announce MODS_DEVICE_VIMBA (VIMBA)",
                                                        "announce MODS_DEVICE_SIMCAM (Simulated Device)"}));
     });
 }

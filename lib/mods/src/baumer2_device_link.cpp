@@ -90,6 +90,10 @@ Baumer2DeviceLink::Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2
         }
         ++counter->users;
     }
+    {
+        std::lock_guard const lock(processing_queue_mutex);
+        processing_queue_limit = 10;
+    }
     name = state_in->get_accessor()->display_name;
     log_debug(name + " starting a new instance of DeviceLink");
     device_serial.clear();
@@ -115,6 +119,11 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
         log_debug(name + " closing -> tear down failed: " + failure.what());
     } catch (IException const& failure) {
         log_debug(name + " closing -> tear down failed: " + detail::details(failure));
+    }
+    {
+        // Jobs posted for this link hold it by reference: none may outlive it.
+        std::unique_lock lock(jobs_mutex);
+        jobs_done.wait(lock, [&] { return jobs_outstanding == 0; });
     }
     log_debug(name + " closing -> hardware link terminated (clean)");
     auto counter = instance_counter->get_mutable_accessor();

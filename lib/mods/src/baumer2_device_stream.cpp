@@ -57,11 +57,6 @@ void types::buffer_deleter(BGAPI2::Buffer* buffer) {
     }
 }
 
-void Baumer2DeviceLink::newBufferEventHandler(void* /*user*/, BGAPI2::Buffer* buffer) {
-    // Frames are not taken in yet: every buffer goes straight back to its stream.
-    if (buffer) types::buffer_handle(buffer, &types::buffer_deleter).reset();
-}
-
 bool Baumer2DeviceLink::openStream() {
     // The state before the SDK, as everywhere in the link.
     auto const locked = state->get_accessor();
@@ -211,6 +206,12 @@ void Baumer2DeviceLink::closeStream() {
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            {
+                // Buffers still waiting for a job go with the stream; those a job holds come back first.
+                std::unique_lock lock(processing_queue_mutex);
+                processing_queue.clear();
+                processing_queue_cv.wait(lock, [&] { return buffers_in_process == 0; });
             }
             std::vector<BGAPI2::Buffer*> collected;
             for (auto const& [key, buffer] : *buffers) collected.push_back(buffer);

@@ -3,7 +3,7 @@
 // from device elements, links with their callbacks counted, a log capture and the link's inner operations.
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
-#include "vexlar/mods/baumer/baumer2_device_link.hpp"
+#include "vexlar/mods/baumer/baumer2.hpp"
 #include "vexlar/mods/baumer_sdk/sim_world.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -53,6 +53,18 @@ public:
     static void update(Baumer2DeviceLink& link, bool force) { link.updateParams(force); }
     static void update_temperature(Baumer2DeviceLink& link) { link.updateTemperature(); }
     static void sync_clock(Baumer2DeviceLink& link) { link.syncClock(); }
+    static std::size_t jobs(Baumer2DeviceLink& link) {
+        std::lock_guard const lock(link.jobs_mutex);
+        return link.jobs_outstanding;
+    }
+    static state_ptr state(Baumer2& cam) { return cam.state; }
+    static Baumer2DeviceLink::reset_callback_t restart_of(Baumer2& cam) {
+        std::lock_guard const lock(cam.link_mutex);
+        return cam.link->reset_callback;
+    }
+    static void statistics(Baumer2DeviceLink& link, std::uint64_t trigger_sum) {
+        link.updateReceiveStatistics(trigger_sum, 64, 48);
+    }
 };
 
 namespace testing_support {
@@ -69,12 +81,14 @@ struct element_items {
         return *this;
     }
     element_items& with_node(std::string id, std::string value) {
+        std::erase_if(node, [&](auto const& item) { return item.first == id; });
         node.emplace_back(std::move(id), std::move(value));
         return *this;
     }
 };
 
-inline state_ptr make_state(element_items const& items, std::string const& display_name = "cam") {
+// The device element of a camera.
+inline std::string device_xml(element_items const& items, std::string const& display_name = "cam") {
     auto const properties = [](auto const& list) {
         std::string text;
         for (auto const& [id, value] : list) text += "<property id=\"" + id + "\" value=\"" + value + "\"/>";
@@ -84,6 +98,11 @@ inline state_ptr make_state(element_items const& items, std::string const& displ
                             properties(items.device) + "<node flipX=\"" + items.flip_x +
                             "\" flipY=\"false\" gain=\"1\" integrationTimeFact=\"1\"><channel id=\"ch0\"/>" +
                             properties(items.node) + "</node></device>";
+    return xml;
+}
+
+inline state_ptr make_state(element_items const& items, std::string const& display_name = "cam") {
+    std::string const xml = device_xml(items, display_name);
     pugi::xml_document document;
     EXPECT_TRUE(document.load_string(xml.c_str())) << xml;
     return common::locked_type<Baumer2DeviceState>::make_shared(document.document_element());
@@ -110,13 +129,18 @@ inline bool contains_run(std::vector<std::string> const& lines, std::vector<std:
 
 class BaumerLink : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { use_settings({}); }
+
+    // Plain scheduling for the device thread and the frame pool, so that nothing depends on the rights of the
+    // test user, and the `extra` settings.
+    static void use_settings(std::vector<std::pair<std::string, std::string>> extra) {
         set_global_loglevel(common::level::debug);
-        // Plain scheduling for the device thread, so that nothing depends on the rights of the test user.
-        hspex_test::settings_directory const directory(
-            "baumer_link_" + std::to_string(getpid()),
-            {{"camera_driver_thread_scheduler", "SCHED_OTHER"}, {"camera_driver_thread_priority", "0"},
-             {"device_communication_thread_priority", "0"}});
+        extra.insert(extra.end(), {{"camera_driver_thread_scheduler", "SCHED_OTHER"},
+                                   {"camera_driver_thread_priority", "0"},
+                                   {"device_communication_thread_priority", "0"},
+                                   {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
+                                   {"frame_time_critical_thread_priority", "0"}});
+        hspex_test::settings_directory const directory("baumer_link_" + std::to_string(getpid()), extra);
         common::settings_file::instance(directory.path.string());
     }
 

@@ -2,11 +2,18 @@
 // What the camera drivers share: device-state defaults, and the ids of device-description properties whose
 // value names a settings property instead of holding the setting itself.
 #include <string>
+#include <string_view>
 
 namespace vexlar::mods::baumer::defaults {
 inline std::string const pixel_format = "Mono8";
 inline std::string const userField = "";
 }  // namespace vexlar::mods::baumer::defaults
+
+namespace vexlar::mods::baumer::literals {
+// The sensor whose packed 12-bit pixels put the high bits of the first pixel into the first byte; every other
+// sensor puts its low bits there.
+inline constexpr std::string_view packed_layout_a_sensor = "CMV20000";
+}  // namespace vexlar::mods::baumer::literals
 
 namespace vexlar::mods::vimba::defaults {
 inline std::string const pixel_format = "Mono8";

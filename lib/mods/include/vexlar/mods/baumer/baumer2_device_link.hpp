@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,21 @@ namespace types {
 // Hands a buffer back to its stream; a failure (a lost camera) is logged and the buffer stays with the SDK.
 void buffer_deleter(BGAPI2::Buffer* buffer);
 using buffer_handle = std::unique_ptr<BGAPI2::Buffer, decltype(&buffer_deleter)>;
+// Releases an image of the SDK's image processing; a failure is logged.
+void image_deleter(BGAPI2::Image* image);
 }  // namespace types
+
+namespace impl {
+// The host time of a camera timestamp, by the clock synchronisation held in the state.
+std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(Baumer2DeviceState const& state,
+                                                                                 std::uint64_t ticks);
+// How far a capture time lies after the start of the exposure: the effective integration time with legacy
+// timestamps (taken at readout start), else nothing.
+std::chrono::microseconds readout_correction(Baumer2DeviceState const& state);
+// Frames per second from the intervals between frames (µs), after trimming them to the averaging window of
+// `period_s` × `fps` frames; 0 without intervals.
+double received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::int64_t period_s, double fps);
+}  // namespace impl
 
 namespace impl::sync_helper {
 // 0: "GevTimestampControlReset", 1: "GevTimestampControlLatch", 2: "TimestampLatch".
@@ -71,10 +87,18 @@ public:
     // One software trigger; false (with the error logged) when no camera is held or the camera refused it.
     bool executeSoftwareTrigger();
 
+    // Queues the buffer for processing and posts a job to the "BaumerAcquisition" pool; `user` is the link.
     static void newBufferEventHandler(void* user, BGAPI2::Buffer* buffer);
 
 private:
     friend class link_test_access;
+    struct job_ticket;
+
+    void insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer, std::chrono::system_clock::time_point arrival);
+    void processBufferThreadFun();
+    void processBuffer(types::buffer_handle&& buffer, std::chrono::system_clock::time_point arrival);
+    // The receive statistics after a frame with `trigger_sum` of width × height went out.
+    void updateReceiveStatistics(std::uint64_t trigger_sum, std::uint64_t width, std::uint64_t height);
 
     void worker();
     bool discoverDevice();
@@ -102,6 +126,17 @@ private:
 
     // Keeps the counter alive for as long as this link, however late the link is destroyed.
     std::shared_ptr<common::locked_type<BaumerInstance::Counter>> instance_counter = baum.counter;
+    // Bounded: a buffer that finds the queue full for 10 ms goes back to the stream unprocessed (drop newest).
+    std::size_t processing_queue_limit = 0;
+    std::deque<std::pair<BGAPI2::Buffer*, std::chrono::system_clock::time_point>> processing_queue;
+    // Taken out of the queue by a job and not yet back in the stream; guarded by the queue's mutex.
+    std::size_t buffers_in_process = 0;
+    std::mutex processing_queue_mutex;
+    std::condition_variable processing_queue_cv;
+    // Pool jobs posted for this link and not yet ended (run or dropped); the destructor waits for none.
+    std::size_t jobs_outstanding = 0;
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_done;
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
     std::thread worker_thread;
     reset_callback_t reset_callback;
@@ -114,6 +149,8 @@ private:
     std::string name;
     // Guarded by the state's lock.
     std::vector<std::uint64_t> frame_intervals_us;
+    // When the buffer of the state's last_buffer_timestamp arrived; guarded by the state's lock.
+    std::chrono::system_clock::time_point last_buffer_arrival{};
     std::shared_ptr<BGAPI2::ImageProcessor> image_processor;
     std::atomic<std::int32_t> frame_id_offset{0};
     // Set while a preparation runs its closing parameter update, which then must not prepare again.
