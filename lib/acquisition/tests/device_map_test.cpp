@@ -29,16 +29,16 @@ public:
     mutable std::atomic<int> asked{0};
 };
 
-struct spec {
+struct device_row {
     std::string id;
     bool primary = false;
     bool required = false;
     bool available = true;
 };
 
-std::vector<factory::device_ptr> devices_of(std::vector<spec> const& specs) {
+std::vector<factory::device_ptr> devices_of(std::vector<device_row> const& rows_of_devices) {
     std::vector<factory::device_ptr> devices;
-    for (auto const& item : specs)
+    for (auto const& item : rows_of_devices)
         devices.push_back({std::make_shared<probed_device>(item.id, item.available), item.required, item.primary});
     return devices;
 }
@@ -87,7 +87,7 @@ TEST(DeviceMap, SeveralPrimariesAreLoggedAndTheFirstInIdOrderServes) {
 
 TEST(DeviceMap, AvailabilityAsksEveryDevice) {
     struct row {
-        std::vector<spec> devices;
+        std::vector<device_row> devices;
         int expected;
     };
     std::vector<row> const rows = {
@@ -98,10 +98,10 @@ TEST(DeviceMap, AvailabilityAsksEveryDevice) {
         {{{"p", true}, {"q", true, false, false}}, 0},
         {{}, 2},
     };
-    for (auto const& [specs, expected] : rows) {
-        auto const devices = devices_of(specs);
+    for (auto const& [rows_of_devices, expected] : rows) {
+        auto const devices = devices_of(rows_of_devices);
         device_map const map(devices);
-        EXPECT_EQ(map.availability(), expected) << "devices: " << specs.size();
+        EXPECT_EQ(map.availability(), expected) << "devices: " << rows_of_devices.size();
         for (auto const& entry : devices)
             EXPECT_EQ(static_cast<probed_device&>(*entry.device).asked.load(), 1) << entry.device->get_ID();
     }
