@@ -18,21 +18,6 @@ using data::TriggerMode::TriggerMode;
 
 namespace {
 
-// Ends a pending change as carried out.
-template <class T>
-void apply_pending(common::relayed<T>& field) {
-    if (!field.pending) return;
-    field.pending = false;
-    field.promise.set_value(common::relayed_types::update_status::done);
-}
-
-// Makes the current value pending again, so that the next update writes it.
-template <class T>
-void set_again(common::relayed<T>& field) {
-    T const current = field.value;
-    field = current;
-}
-
 std::chrono::milliseconds pass_period() {
     static auto const period = [] {
         auto const setting = common::settings_file::instance("").get_property("max_property_update_delay");
@@ -76,7 +61,7 @@ bool Baumer2DeviceLink::prepareAcquisition() {
             log_debug(name + " prepare Acquisition -> enforce stream and device are not running");
             held->GetRemoteNode("AcquisitionStop")->Execute();
             data_stream.load()->StopAcquisition();
-            set_again(locked->running);
+            locked->running.request_again();
         } catch (IException const& failure) {
             log_debug(name + detail::details(failure));
             detail::warn("Problems with device {1}. Stop before preparing acquisition.", name);
@@ -144,7 +129,7 @@ bool Baumer2DeviceLink::prepareAcquisition() {
                         if (present("AcquisitionFrameRateEnable"))
                             held->GetRemoteNode("AcquisitionFrameRateEnable")->SetBool(clocked);
                         // So that the parameter update writes the frame rate.
-                        if (clocked) set_again(locked->fps);
+                        if (clocked) locked->fps.request_again();
                     } catch (IException const& failure) {
                         mode_written = false;
                         log_debug(name + detail::details(failure, clocked ? " Failed to set trigger mode. ExceptionType:    "
@@ -289,7 +274,7 @@ bool Baumer2DeviceLink::prepareAcquisition() {
         flip(has_x, "ReverseX", locked->flip_x.value, "Failed to set flip x. ExceptionType:    ");
         flip(has_y, "ReverseY", locked->flip_y.value, "Failed to set flip y. ExceptionType:    ");
 
-        if (applied) apply_pending(locked->stopped_vars);
+        if (applied) locked->stopped_vars.set_done();
         synchronizeDeviceLocked(*locked);
     }
     log_debug(name + " prepareAcquisition done, synchronizing camera parameters.");
@@ -332,7 +317,7 @@ void Baumer2DeviceLink::updateParams(bool force) {
     auto const locked = state->get_mutable_accessor();
     if (locked->internal_clock_adjust.pending) {
         locked->clock_sync_time += std::chrono::nanoseconds(std::int64_t{locked->internal_clock_adjust.value} * 1'000'000);
-        apply_pending(locked->internal_clock_adjust);
+        locked->internal_clock_adjust.set_done();
     }
     auto const mark_offline = [&](IException const& failure, char const* message, std::string const& lead) {
         log_debug(name + detail::details(failure, lead));
@@ -406,7 +391,7 @@ void Baumer2DeviceLink::updateParams(bool force) {
             log_debug(name + " resumed device");
             locked->last_buffer_timestamp = 0;
         }
-        if (settle && !failed) apply_pending(locked->running);
+        if (settle && !failed) locked->running.set_done();
     }
 
     if (!locked->stopped_vars.pending && (force || locked->fps.pending)) {
@@ -433,17 +418,17 @@ void Baumer2DeviceLink::updateParams(bool force) {
                     !held->GetRemoteNode("AcquisitionFrameRateEnable")->GetBool()) {
                     log_debug(name + " updateParams -> fps could not be set, because FPS-mode is not enabled. Issue "
                                      "'prepareAcquisition' now ");
-                    set_again(locked->stopped_vars);
+                    locked->stopped_vars.request_again();
                     return;
                 }
                 held->GetRemoteNode("AcquisitionFrameRate")->SetDouble(locked->fps.value.value);
-                apply_pending(locked->fps);
+                locked->fps.set_done();
                 log_debug(name + " set FPS to " + std::to_string(locked->fps.value.value));
             } catch (IException const& failure) {
                 mark_offline(failure, "Failed to set FPS on device {1}.", detail::details_lead);
             }
         } else {
-            apply_pending(locked->fps);
+            locked->fps.set_done();
         }
     }
 
@@ -454,7 +439,7 @@ void Baumer2DeviceLink::updateParams(bool force) {
             double const milliseconds = locked->exposure.value.effective_integration_time.value;
             held->GetRemoteNode("ExposureTime")->SetDouble(1000.0 * milliseconds);
             log_debug(name + " set integration time to " + std::to_string(milliseconds));
-            apply_pending(locked->exposure);
+            locked->exposure.set_done();
         } catch (IException const& failure) {
             mark_offline(failure, "Failed to set integration time on device {1}.", detail::details_lead);
         }
@@ -466,7 +451,7 @@ void Baumer2DeviceLink::updateParams(bool force) {
             log_debug(name + " updateParams -> update gain");
             held->GetRemoteNode("Gain")->SetDouble(locked->gain.value.value);
             log_debug(name + " set gain to " + std::to_string(locked->gain.value.value));
-            apply_pending(locked->gain);
+            locked->gain.set_done();
         } catch (IException const& failure) {
             mark_offline(failure, "Failed to set gain on device {1}.", detail::details_lead);
         }

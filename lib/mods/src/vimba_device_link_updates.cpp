@@ -16,19 +16,6 @@ namespace {
 
 using state_accessor = common::locked_type<VimbaDeviceState>::mutable_accessor<VimbaDeviceState>;
 
-template <class T>
-void resolve(common::relayed<T>& change) {
-    change.pending = false;
-    change.promise.set_value(common::relayed_types::update_status::done);
-}
-
-// The same value once more, so that it is written again; a change still pending ends overwritten.
-template <class T>
-void remark(common::relayed<T>& change) {
-    T const value = change.value;
-    change = value;
-}
-
 std::exception_ptr invalid_value() {
     return std::make_exception_ptr(common::exception_invalid_value(translate("invalid value exception"), 1));
 }
@@ -98,15 +85,15 @@ void VimbaDeviceLink::updateParams(bool resync) {
         auto& d = **device;
         if (d.clockAdjustment.pending) {
             clockOffset->fetch_add(d.clockAdjustment.value);
-            resolve(d.clockAdjustment);
+            d.clockAdjustment.set_done();
         }
         if (resync) {
-            remark(d.integration);
-            remark(d.gain);
-            remark(d.triggerMode);
-            remark(d.fps);
-            remark(d.pixelFormat);
-            remark(d.run);
+            d.integration.request_again();
+            d.gain.request_again();
+            d.triggerMode.request_again();
+            d.fps.request_again();
+            d.pixelFormat.request_again();
+            d.run.request_again();
         }
         bool const restart = d.triggerMode.pending ||
                              (d.fps.pending && d.triggerMode.value == data::TriggerMode::InternalClock) ||
@@ -114,7 +101,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
         device.reset();
         if (restart) {
             stopAcquisition();
-            remark(state->get_mutable_accessor()->run);
+            state->get_mutable_accessor()->run.request_again();
             auto const counters = state->get_mutable_accessor();
             counters->blockOffsets += counters->blockID;
             log_debug(displayName + " new offset = " + std::to_string(counters->blockOffsets));
@@ -125,7 +112,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
 
         if (s.integration.pending) {
             if (get_feature(ExposureTime, false).set_value<double>(s.integration.value.exposureTime.value * 1000.0, false)) {
-                resolve(s.integration);
+                s.integration.set_done();
             } else {
                 log_debug(displayName + " could not set ExposureTime");
                 s.integration.set_exception(invalid_value());
@@ -136,9 +123,9 @@ void VimbaDeviceLink::updateParams(bool resync) {
             auto gain = get_feature(Gain, false);
             if (!gain.feature) {
                 log_debug(displayName + " could not set Gain - not supported by hardware");
-                resolve(s.gain);
+                s.gain.set_done();
             } else if (gain.set_value<double>(s.gain.value.value, false)) {
-                resolve(s.gain);
+                s.gain.set_done();
             } else {
                 log_debug(displayName + " could not set Gain");
                 s.gain.set_exception(invalid_value());
@@ -220,19 +207,19 @@ void VimbaDeviceLink::updateParams(bool resync) {
             if (auto const failure = outputFailure ? outputFailure : inputFailure)
                 s.triggerMode.set_exception(failure);
             else
-                resolve(s.triggerMode);
+                s.triggerMode.set_done();
             // The running clock needs its rate.
-            if (clockEnabled && !s.fps.pending) remark(s.fps);
+            if (clockEnabled && !s.fps.pending) s.fps.request_again();
         }
 
         if (s.fps.pending) {
             if (s.triggerMode.value != data::TriggerMode::InternalClock) {
-                resolve(s.fps);
+                s.fps.set_done();
             } else {
                 double const bound = 990.0 / s.integration.value.exposureTime.value;
                 if (s.fps.value.value > bound) s.fps = common::clampy<double>(bound);
                 if (get_feature(AcquisitionFrameRate, false).set_value<double>(s.fps.value.value, false)) {
-                    resolve(s.fps);
+                    s.fps.set_done();
                 } else {
                     log_debug(displayName + " could not set AcquisitionFrameRate");
                     s.fps.set_exception(invalid_value());
@@ -242,7 +229,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
 
         if (s.pixelFormat.pending) {
             if (get_feature(PixelFormat, false).set_value<std::string>(s.pixelFormat.value, false)) {
-                resolve(s.pixelFormat);
+                s.pixelFormat.set_done();
             } else {
                 log_debug(displayName + " could not set Pixelformat");
                 s.pixelFormat.set_exception(invalid_value());
@@ -253,7 +240,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
             auto const mode = s.triggerMode.value;
             bool const start =
                 s.run.value || mode == data::TriggerMode::Software || mode == data::TriggerMode::External;
-            resolve(s.run);
+            s.run.set_done();
             device.reset();
             if (start) {
                 log_debug("Running Post Start Preparation for device " + displayName);
@@ -270,7 +257,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
             try {
                 log_debug(displayName + " Trigger Software now");
                 get_feature(TriggerSoftware, false).execute(false);
-                resolve((*device)->softwareTrigger);
+                (*device)->softwareTrigger.set_done();
             } catch (common::exception_base const&) {
                 log_error(format_t(translate("Trigger on device {1} failed. Retrying.")) % to_wstr(displayName),
                           "hspex_libs");

@@ -24,8 +24,7 @@ void pending(common::relayed<T>& member, T const& value) {
 template <class T>
 void applied(common::relayed<T>& member, T const& value) {
     member = value;
-    member.pending = false;
-    member.promise.set_value(common::relayed_types::update_status::done);
+    member.set_done();
 }
 
 void limit(common::clampy<double>& number, std::optional<double> minimum, std::optional<double> maximum) {

@@ -40,12 +40,6 @@ std::int64_t whole_ms(double milliseconds) {
     return static_cast<std::int64_t>(std::clamp(milliseconds, 1.0, 2147483647.0));
 }
 
-void acknowledge(auto& change) {
-    if (!change.pending) return;
-    change.pending = false;
-    change.promise.set_value(update_status::done);
-}
-
 std::shared_future<update_status> failed(std::exception_ptr error) {
     std::promise<update_status> promise;
     promise.set_exception(std::move(error));
@@ -216,17 +210,17 @@ void SimCam::pimpl::run() {
                 log_debug("[" + id + "] online!");
                 announced = true;
             }
-            acknowledge(current.fps);
-            acknowledge(current.gain);
-            acknowledge(current.integration);
-            acknowledge(current.stoppedVariables);
+            current.fps.set_done();
+            current.gain.set_done();
+            current.integration.set_done();
+            current.stoppedVariables.set_done();
             if (current.clockAdjustment.pending) {
                 current.startTime += milliseconds(current.clockAdjustment.value);
-                acknowledge(current.clockAdjustment);
+                current.clockAdjustment.set_done();
             }
             mode = current.stoppedVariables.value.triggerMode;
             triggered = current.softwareTrigger.pending;
-            acknowledge(current.running);
+            current.running.set_done();
             if (!current.running.value) continue;
         }
         auto const now = clock->now();
@@ -243,7 +237,7 @@ void SimCam::pimpl::run() {
                 {
                     auto const access = state->get_mutable_accessor();
                     make_frame(*access);
-                    acknowledge(access->softwareTrigger);
+                    access->softwareTrigger.set_done();
                 }
                 lastFrameTime = now;
             }

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -433,9 +434,11 @@ TEST(SimCam, PixelFormatsAreTranslatedByTheirTable) {
             EXPECT_EQ(change.get(), update_status::done);
         }
     }
-    EXPECT_EQ(capture.entries().front(), (hspex_test::capturing_sink::entry{
-                                             common::level::error, "cam unknown/unsupported pixel format: 'Bogus'",
-                                             "hspex_libs"}));
+    // The worker's own lines may come in between: look for the refusal among them.
+    auto const entries = capture.entries();
+    hspex_test::capturing_sink::entry const refusal{common::level::error,
+                                                    "cam unknown/unsupported pixel format: 'Bogus'", "hspex_libs"};
+    EXPECT_NE(std::find(entries.begin(), entries.end(), refusal), entries.end());
     EXPECT_TRUE(logged(capture, "cam unknown/unsupported pixel format: 'mono12'"));
     EXPECT_TRUE(logged(capture, "cam unknown/unsupported pixel format: 'MULTI16P'"));
 }

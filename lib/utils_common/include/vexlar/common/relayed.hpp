@@ -47,6 +47,17 @@ struct relayed {
         return *this;
     }
 
+    // Ends the pending change as carried out; nothing happens when no change is pending.
+    void set_done() {
+        if (!pending) return;
+        pending = false;
+        promise.set_value(relayed_types::update_status::done);
+    }
+
+    // Requests the current value once more, so that the holder writes it again; a change still pending ends
+    // overwritten.
+    void request_again() { *this = T(value); }
+
     // Ends the pending change with `error`; nothing happens when no change is pending.
     void set_exception(std::exception_ptr error) {
         if (!pending) return;
