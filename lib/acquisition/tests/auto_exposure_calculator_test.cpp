@@ -165,8 +165,9 @@ TEST(AutoExposureCalculator, ALogCallbackMayCallBackIntoTheCalculator) {
     auto& sink = *owned;
     get_logger().add_sink(std::move(owned));
     EXPECT_EQ(test.at(400, 2.0, 10.0), 5.0);
+    int const resets = sink.resets.load();  // removing the sink destroys it
     get_logger().remove_sink("resetting");
-    EXPECT_EQ(sink.resets.load(), 1);
+    EXPECT_EQ(resets, 1);
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ TEST(StatisticsCalculator, TheLogLineIsWrittenWithoutHoldingTheStatistics) {
     get_logger().add_sink(std::move(owned));
     clock.advance(10001);
     statistics.display_fps(1.0, 1);
+    double const read = sink.read.load();  // removing the sink destroys it
     get_logger().remove_sink("reading");
-    EXPECT_DOUBLE_EQ(sink.read.load(), 1000 * 0.75 + 10001 * 0.25);
+    EXPECT_DOUBLE_EQ(read, 1000 * 0.75 + 10001 * 0.25);
 }
 
 TEST(StatisticsCalculator, ResetsFromAnotherThreadAreSerialised) {

@@ -40,9 +40,10 @@ public:
     explicit pool_blocker(int workers) : started(workers) {
         for (int i = 0; i < workers; ++i)
             common::runSingleOnThreadPool(
-                [this] {
+                // Each worker waits on its own share of the gate: the blocker may be gone when it wakes.
+                [this, gate = released] {
                     started.count_down();
-                    released.wait();
+                    gate.wait();
                 },
                 getBaumerThreadPool(), false);
         started.wait();
