@@ -26,7 +26,7 @@ std::uint64_t pattern_value(std::uint32_t row, std::uint32_t column, std::uint32
 std::array<std::uint8_t, 3> pack_pair(std::uint16_t first, std::uint16_t second, std::string_view sensor_type) {
     auto const b1 = static_cast<std::uint8_t>((second & 0x0F) << 4);
     auto const b2 = static_cast<std::uint8_t>(second >> 4);
-    if (sensor_type == packed_layout_a_sensor)
+    if (sensor_type == baumer::literals::packed_layout_a_sensor)
         return {static_cast<std::uint8_t>(first >> 4), static_cast<std::uint8_t>(b1 | (first & 0x0F)), b2};
     return {static_cast<std::uint8_t>(first & 0xFF), static_cast<std::uint8_t>(b1 | ((first >> 8) & 0x0F)), b2};
 }

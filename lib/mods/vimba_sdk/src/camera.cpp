@@ -71,7 +71,7 @@ std::vector<std::uint8_t> render(std::string const& format, std::uint32_t width,
         throw common::exception_invalid_argument(
             to_wmsg("A simulated camera cannot render pixel format " + format + "."), 1);
     return simsensor::render_pattern(description->encoding,
-                                     description->layout_a ? simsensor::packed_layout_a_sensor : "", width, height,
+                                     description->layout_a ? baumer::literals::packed_layout_a_sensor : "", width, height,
                                      id);
 }
 

@@ -16,10 +16,6 @@ namespace vexlar::mods::simsensor {
 inline constexpr std::array<std::string_view, 9> mono_pixel_formats = {
     "Mono8", "Mono10", "Mono12", "Mono14", "Mono16", "Mono12Packed", "Mono12p", "Mono10Packed", "Mono10p"};
 
-// The sensor type whose packed pixels use layout A (B0 holds bits 11..4 of the first pixel); every other sensor
-// type uses layout B (B0 holds its bits 7..0). Named where the drivers share it.
-inline constexpr std::string_view packed_layout_a_sensor = baumer::literals::packed_layout_a_sensor;
-
 enum class pixel_packing {
     byte,    // one byte per pixel
     le16,    // one little-endian uint16 per pixel
