@@ -10,6 +10,8 @@ function(hspex_discover_tests target)
   if(HSPEX_SANITIZE_ADDRESS)
     # Leaks of system libraries that we cannot mend (OpenSSL's per-thread state) are suppressed by name.
     set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+  elseif(HSPEX_SANITIZE_THREAD)
+    set(environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
   endif()
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
