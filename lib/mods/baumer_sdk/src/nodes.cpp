@@ -7,18 +7,6 @@
 
 namespace vexlar::mods::baumer::sim::detail {
 
-std::optional<std::string> value_text(node_state const& node) {
-    switch (node.kind) {
-        case node_kind::integer: return simsensor::integer_text(node.integer);
-        case node_kind::real: return simsensor::real_text(node.real);
-        case node_kind::enumeration:
-        case node_kind::text: return node.text;
-        case node_kind::boolean: return simsensor::boolean_text(node.flag);
-        case node_kind::command: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 node_state* find_node(node_store& store, std::string_view name) {
     auto const found =
         std::find_if(store.begin(), store.end(), [&](auto const& entry) { return entry.first == name; });
@@ -27,50 +15,31 @@ node_state* find_node(node_store& store, std::string_view name) {
 
 namespace {
 
-node_state command() { return node_state{}; }
+using simsensor::setting;
 
-node_state integer(std::int64_t value, std::int64_t min, std::int64_t max, bool writeable = true) {
-    node_state node;
-    node.kind = node_kind::integer;
-    node.integer = std::clamp(value, min, max);
-    node.integer_min = min;
-    node.integer_max = max;
+node_state node_of(setting value, std::string unit = {}, bool writeable = true) {
+    node_state node{std::move(value), std::move(unit)};
     node.writeable = writeable;
     return node;
+}
+
+node_state command() { return node_of(setting::command()); }
+
+node_state integer(std::int64_t value, std::int64_t min, std::int64_t max, bool writeable = true) {
+    return node_of(setting::integer_in(value, min, max), {}, writeable);
 }
 
 node_state real(double value, double min, double max, std::string unit, bool writeable = true) {
-    node_state node;
-    node.kind = node_kind::real;
-    node.real = std::clamp(value, min, max);
-    node.real_min = min;
-    node.real_max = max;
-    node.unit = std::move(unit);
-    node.writeable = writeable;
-    return node;
+    return node_of(setting::real_in(value, min, max), std::move(unit), writeable);
 }
 
 node_state enumeration(std::vector<std::string> entries, std::string value) {
-    node_state node;
-    node.kind = node_kind::enumeration;
-    node.entries = std::move(entries);
-    node.text = std::move(value);
-    return node;
+    return node_of(setting::enumeration_of(std::move(entries), std::move(value)));
 }
 
-node_state boolean(bool value) {
-    node_state node;
-    node.kind = node_kind::boolean;
-    node.flag = value;
-    return node;
-}
+node_state boolean(bool value) { return node_of(setting::boolean_of(value)); }
 
-node_state text(std::string value) {
-    node_state node;
-    node.kind = node_kind::text;
-    node.text = std::move(value);
-    return node;
-}
+node_state text(std::string value) { return node_of(setting::text_of(std::move(value))); }
 
 constexpr auto int_max = std::numeric_limits<std::int64_t>::max();
 
@@ -163,7 +132,8 @@ void build_interface_nodes(interface_state& interface, interface_setup const& se
 
 buffer_state::buffer_state() { values.emplace_back("FrameIDMin", integer(0, 0, int_max, false)); }
 
-node_state& access::reach(BGAPI2::Node& node, bool changes, char const* function, std::optional<node_kind> kind) {
+node_state& access::reach(BGAPI2::Node& node, bool changes, char const* function,
+                          std::optional<simsensor::setting_kind> kind) {
     node.owner->check(node.enumeration.empty() ? node.name : node.enumeration, changes, function);
     if (!node.enumeration.empty())
         raise("NotImplementedException", "enumeration entry " + node.name + " has only a name", function);
@@ -171,7 +141,7 @@ node_state& access::reach(BGAPI2::Node& node, bool changes, char const* function
     if (!state) raise("NotAvailableException", "node " + node.name + " is not available", function);
     if (kind && state->kind != *kind)
         raise("InvalidParameterException", "node " + node.name + " is of another type", function);
-    if (changes && state->kind != node_kind::command && !node.owner->writeable(node.name, *state))
+    if (changes && state->kind != simsensor::setting_kind::command && !node.owner->writeable(node.name, *state))
         raise("AccessDeniedException", "node " + node.name + " is not writeable", function);
     return *state;
 }
@@ -201,25 +171,23 @@ namespace BGAPI2 {
 
 using vexlar::mods::baumer::sim::detail::access;
 using vexlar::mods::baumer::sim::detail::lock_world;
-using vexlar::mods::baumer::sim::detail::node_kind;
 using vexlar::mods::baumer::sim::detail::node_state;
 using vexlar::mods::baumer::sim::detail::raise;
 namespace simsensor = vexlar::mods::simsensor;
+using node_kind = simsensor::setting_kind;
 
 namespace {
 
 void set_integer(node_state& node, std::int64_t value, std::string const& name, char const* function) {
-    if (value < node.integer_min || value > node.integer_max)
+    if (!node.take(value))
         raise("OutOfRangeException", "value " + std::to_string(value) + " is out of the range of node " + name,
               function);
-    node.integer = value;
 }
 
 void set_real(node_state& node, double value, std::string const& name, char const* function) {
-    if (!(value >= node.real_min && value <= node.real_max))
+    if (!node.take(value))
         raise("OutOfRangeException", "value " + simsensor::real_text(value) + " is out of the range of node " + name,
               function);
-    node.real = value;
 }
 
 template <class T>
@@ -272,7 +240,7 @@ String Node::GetValue() {
         owner->check(enumeration, false, function);
         return name;
     }
-    auto const text = vexlar::mods::baumer::sim::detail::value_text(access::reach(*this, false, function));
+    auto const text = access::reach(*this, false, function).value_text();
     if (!text) raise("InvalidParameterException", "command node " + name + " has no value", function);
     return *text;
 }
@@ -283,11 +251,10 @@ void Node::SetValue(String const& value) {
     auto& node = access::reach(*this, true, function);
     switch (node.kind) {
         case node_kind::enumeration:
-            if (std::find(node.entries.begin(), node.entries.end(), value) == node.entries.end())
+        case node_kind::text:
+            if (!node.take(value))
                 raise("InvalidParameterException", "'" + value + "' is no entry of node " + name, function);
-            node.text = value;
             break;
-        case node_kind::text: node.text = value; break;
         case node_kind::integer: set_integer(node, parse<std::int64_t>(value, name, function), name, function); break;
         case node_kind::real: set_real(node, parse<double>(value, name, function), name, function); break;
         case node_kind::boolean:

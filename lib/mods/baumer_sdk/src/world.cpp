@@ -173,7 +173,7 @@ std::optional<std::string> world::node_value(std::string const& serial, std::str
     if (!state) state = detail::find_node(camera.device_values, node);
     for (auto& stream : camera.stream_values)
         if (!state) state = detail::find_node(stream, node);
-    return state ? detail::value_text(*state) : std::nullopt;
+    return state ? state->value_text() : std::nullopt;
 }
 
 std::uint64_t world::ticks(std::string const& serial) const {

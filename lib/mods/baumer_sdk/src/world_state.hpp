@@ -9,6 +9,7 @@
 #include "vexlar/mods/simsensor/journal.hpp"
 #include "vexlar/mods/simsensor/mailbox.hpp"
 #include "vexlar/mods/simsensor/pacer.hpp"
+#include "vexlar/mods/simsensor/setting.hpp"
 #include "vexlar/mods/simsensor/trigger_engine.hpp"
 
 #include <condition_variable>
@@ -30,25 +31,10 @@ using duration = simsensor::world_clock::duration;
 
 [[noreturn]] void raise(std::string type, std::string description, char const* function);
 
-enum class node_kind { integer, real, enumeration, text, boolean, command };
-
-struct node_state {
-    node_kind kind = node_kind::command;
-    std::int64_t integer = 0;
-    std::int64_t integer_min = 0;
-    std::int64_t integer_max = 0;
-    double real = 0;
-    double real_min = 0;
-    double real_max = 0;
-    std::string text;  // the entry of an enumeration, the value of a text
-    std::vector<std::string> entries;
-    bool flag = false;
-    bool writeable = true;
+// A node is a camera setting, with the unit a float node reports.
+struct node_state : simsensor::setting {
     std::string unit;
 };
-
-// The value as the journal writes it; none for a command.
-std::optional<std::string> value_text(node_state const& node);
 
 using node_store = std::vector<std::pair<std::string, node_state>>;
 node_state* find_node(node_store& store, std::string_view name);
@@ -254,7 +240,7 @@ struct access {
     // The node a call reaches, after its owner's checks; raises for an absent node, an enumeration entry
     // (which has only a name), a node of another kind than `kind`, and a change of a node not writeable.
     static node_state& reach(BGAPI2::Node& node, bool changes, char const* function,
-                             std::optional<node_kind> kind = std::nullopt);
+                             std::optional<simsensor::setting_kind> kind = std::nullopt);
     // What a listed object stands for, so that a refresh finds the object it made before.
     static void const* key_of(BGAPI2::System const& system) { return system.state; }
     static void const* key_of(BGAPI2::Interface const& interface) { return interface.state; }
