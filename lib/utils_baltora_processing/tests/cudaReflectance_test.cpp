@@ -19,6 +19,7 @@ using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
 using kernel_tests::correction;
+using kernel_tests::tolerance;
 using kernel_tests::device_args;
 using kernel_tests::filled;
 using kernel_tests::message_of;
@@ -99,7 +100,7 @@ TEST(cuda_reflectance, eight_bit_references_count_sixteen_fold_in_all_eight_inst
 }
 
 TEST(cuda_reflectance, scales_the_references_under_the_correction) {
-    correction const on(true);
+    auto const on = correction(true);
     {
         SCOPED_TRACE("dark 101 at ratio 2 subtracts 202");
         one_pixel const p = pixel(1202, u16{101}, u16{2200}, u16{200});
@@ -120,10 +121,23 @@ TEST(cuda_reflectance, scales_the_references_under_the_correction) {
     }
     {
         SCOPED_TRACE("the correction is read at every call");
-        correction const off(false);
+        auto const off = correction(false);
         one_pixel const p = pixel(1202, u16{101}, u16{2200}, u16{200});
         p.run(2, 1, 1);
         EXPECT_EQ(p.value(), 5505);  // 1101 / 2000
+    }
+}
+
+TEST(cuda_reflectance, reads_the_tolerance_at_every_call) {
+    for (int const counts : {0, 5, -3}) {
+        SCOPED_TRACE(counts);
+        auto const scope = tolerance(counts);
+        one_pixel const one_below = pixel(99, u16{100}, u16{99}, u16{100});
+        one_below.run();
+        EXPECT_EQ(one_below.flags(), counts < 1 ? 8 | 16 : 0);
+        one_pixel const level = pixel(100, u16{100}, u16{100}, u16{100});
+        level.run();
+        EXPECT_EQ(level.flags(), counts < 0 ? 16 : 0) << "a white difference of 0 is below any negative tolerance";
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vexlar::kernel_tests {
 
@@ -45,18 +46,30 @@ inline std::string message_of(std::function<void()> const& call) {
     return "no exception";
 }
 
-// Switches "correct_ref_integration_time" for one scope; the kernels' host operations read it at every call.
-class correction {
+// Sets one property for a scope and then its default; the kernels' host operations read theirs at every call.
+class forced_setting {
 public:
-    explicit correction(bool on) { set(on); }
-    ~correction() { set(false); }
-    correction(correction const&) = delete;
-    correction& operator=(correction const&) = delete;
+    forced_setting(std::string id, std::string const& value, std::string default_value)
+        : id(std::move(id)), default_value(std::move(default_value)) {
+        common::settings_file::instance("").force_property(this->id, value);
+    }
+    ~forced_setting() { common::settings_file::instance("").force_property(id, default_value); }
+    forced_setting(forced_setting const&) = delete;
+    forced_setting& operator=(forced_setting const&) = delete;
 
 private:
-    static void set(bool on) {
-        common::settings_file::instance("").force_property("correct_ref_integration_time", on ? "true" : "false");
-    }
+    std::string id;
+    std::string default_value;
 };
+
+// "correct_ref_integration_time" for a scope.
+inline forced_setting correction(bool on) {
+    return forced_setting("correct_ref_integration_time", on ? "true" : "false", "false");
+}
+
+// "dark_underflow_tolerance_counts" for a scope.
+inline forced_setting tolerance(int counts) {
+    return forced_setting("dark_underflow_tolerance_counts", std::to_string(counts), "5");
+}
 
 }  // namespace vexlar::kernel_tests

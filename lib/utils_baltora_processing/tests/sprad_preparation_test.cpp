@@ -23,9 +23,11 @@ using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
 using kernel_tests::correction;
+using kernel_tests::tolerance;
 using kernel_tests::device_args;
 using kernel_tests::filled;
 using kernel_tests::message_of;
+using u16 = std::uint16_t;
 
 enum class path { host, cuda };
 
@@ -97,11 +99,24 @@ TEST_P(sprad_preparation, prepares_each_element_with_its_flags) {
     };
     for (element_case const& c : cases) {
         SCOPED_TRACE(c.name);
-        correction const scope(c.correct);
+        auto const scope = correction(c.correct);
         preparation const p = frames(GetParam(), 1, 1, c.raw, c.dark, c.white, c.sprad_dark, c.dark_info);
         p.run(GetParam(), c.dark_factor, c.scale);
         EXPECT_FLOAT_EQ(p.value(), c.value);
         EXPECT_EQ(p.flags(), c.flags);
+    }
+}
+
+TEST_P(sprad_preparation, reads_the_tolerance_at_every_call) {
+    for (int const counts : {0, 5, -3}) {
+        SCOPED_TRACE(counts);
+        auto const scope = tolerance(counts);
+        preparation const one_below = frames(GetParam(), 1, 1, u16{99}, u16{100}, u16{2100}, u16{100});
+        one_below.run(GetParam(), 1, 1);
+        EXPECT_EQ(one_below.flags(), counts < 1 ? 8 : 0);
+        preparation const level = frames(GetParam(), 1, 1, u16{100}, u16{100}, u16{2100}, u16{100});
+        level.run(GetParam(), 1, 1);
+        EXPECT_EQ(level.flags(), 0) << "only a negative difference is flagged";
     }
 }
 
@@ -197,7 +212,7 @@ TEST(sprad_preparation_paths, give_the_same_prepared_frame_and_info) {
         return array;
     };
     for (bool const correct : {false, true}) {
-        correction const scope(correct);
+        auto const scope = correction(correct);
         for (int combination = 0; combination < 8; ++combination) {
             SCOPED_TRACE(combination);
             std::array<preparation, 2> runs;
