@@ -6,6 +6,8 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/device/device.hpp"
 
+#include "kernel_arrays.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -27,6 +29,7 @@ using baltora_common::ProcessingDataType;
 using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
+using kernel_tests::message_of;
 
 using input = std::shared_ptr<IGenericData const>;
 
@@ -62,17 +65,6 @@ T element(cubalize_return_t const& result, std::uint64_t row, std::uint64_t colu
 
 unsigned short info_at(cubalize_return_t const& result, std::uint64_t row, std::uint64_t column) {
     return result.info->at(row, column, 0);
-}
-
-std::string message_of(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (common::exception_invalid_argument const& error) {
-        return get_msgid(error.message);
-    } catch (std::exception const& error) {
-        return std::string("other exception: ") + error.what();
-    }
-    return "no exception";
 }
 
 enum class processor_kind { cpu, gpu };
