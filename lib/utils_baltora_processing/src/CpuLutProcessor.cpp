@@ -27,7 +27,11 @@ struct block_position {
     TIn s00[block_elements], s10[block_elements], s01[block_elements], s11[block_elements];
     std::uint16_t info[block_elements];
 
-    void locate(std::size_t count, Index columns, Index rows) {
+    HSPEX_ELEMENT_INLINE void take(std::size_t j, float at_x, float at_y, float weight) {
+        x[j] = at_x, y[j] = at_y, w[j] = weight;
+    }
+
+    HSPEX_ELEMENT_INLINE void locate(std::size_t count, Index columns, Index rows) {
         constexpr bool narrow = std::is_same_v<Index, std::int32_t>;
         for (std::size_t j = 0; j < count; ++j) {
             auto const n = kernels::locate<narrow>(x[j], y[j], columns, rows);
@@ -36,7 +40,7 @@ struct block_position {
     }
 
     template <bool with_info>
-    void read(std::size_t count, kernels::raw_frame<TIn> const& frame) {
+    HSPEX_ELEMENT_INLINE void read(std::size_t count, kernels::raw_frame<TIn> const& frame) {
         for (std::size_t j = 0; j < count; ++j) {
             Index const a = p00[j], b = a + right[j], c = a + below[j], d = c + right[j];
             s00[j] = frame.samples[a], s10[j] = frame.samples[b], s01[j] = frame.samples[c], s11[j] = frame.samples[d];
@@ -88,43 +92,56 @@ struct row_assembly {
         }
     }
 
-    // One row, the table walked in its stored order and the cube written in the same order, in blocks.
-    void operator()(std::size_t row) const {
+    // One row, the table walked in its stored order and the cube written in the same order, in blocks. Where
+    // the row's entries or cube elements lie in walk order (the interleaved layout), they are used in place.
+    HSPEX_ELEMENT_INLINE void assemble_row(std::size_t row) const {
         block_state<TIn, TOut, Index> state;
-        std::size_t const total = columns * (end_channel - first_channel);
+        std::size_t const channels = end_channel - first_channel, total = columns * channels;
+        bool const entries_in_order = lut_strides.channel == 1 && lut_strides.column == channels;
+        bool const cube_in_order = cube_strides.channel == 1 && cube_strides.column == channels;
+        baltora_common::lut_data_t const* const row_entries = lut + lut_strides.at(row, 0, first_channel);
+        TOut* const row_cube = cube + cube_strides.at(row, 0, 0);
         std::uint16_t pixel_flags = 0;
         std::size_t flagged_column = 0;
         for (std::size_t begin = 0; begin < total; begin += block_elements) {
             std::size_t const count = std::min(block_elements, total - begin);
-            for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
-                baltora_common::lut_data_t const* entry = lut + lut_strides.at(row, column, k);
-                for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel) {
-                    state.first.x[i] = entry->x1, state.first.y[i] = entry->y1, state.first.w[i] = entry->w1;
-                    state.second.x[i] = entry->x2, state.second.y[i] = entry->y2, state.second.w[i] = entry->w2;
-                }
-                if constexpr (prepared)
-                    for (std::size_t i = j; i < j + run; ++i) state.factor[i] = factors[k + (i - j)];
-            });
+            auto const take = [&state](std::size_t j, baltora_common::lut_data_t const& entry) {
+                state.first.take(j, entry.x1, entry.y1, entry.w1);
+                state.second.take(j, entry.x2, entry.y2, entry.w2);
+            };
+            if (entries_in_order)
+                for (std::size_t j = 0; j < count; ++j) take(j, row_entries[begin + j]);
+            if (!entries_in_order || prepared) {
+                for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
+                    if (!entries_in_order) {
+                        baltora_common::lut_data_t const* entry = lut + lut_strides.at(row, column, k);
+                        for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel) take(i, *entry);
+                    }
+                    if constexpr (prepared)
+                        for (std::size_t i = j; i < j + run; ++i) state.factor[i] = factors[k + (i - j)];
+                });
+            }
             auto const frame_columns = static_cast<Index>(frame.columns), frame_rows = static_cast<Index>(frame.rows);
             state.first.locate(count, frame_columns, frame_rows);
             state.second.locate(count, frame_columns, frame_rows);
             state.first.template read<prepared>(count, frame);
             state.second.template read<prepared>(count, frame);
+            TOut* const out = cube_in_order ? row_cube + begin : state.out;
             for (std::size_t j = 0; j < count; ++j) {
                 float const factor = prepared ? state.factor[j] : 1.0f;
                 float const value = kernels::weighted<arithmetic::separate, TIn>(
                     state.first.w[j], state.first.value(j), state.second.w[j], state.second.value(j), factor);
-                state.out[j] = kernels::store_element<TOut>(value);
+                out[j] = kernels::store_element<TOut>(value);
                 state.flags[j] = state.first.flags(j) | state.second.flags(j);
                 if constexpr (prepared) state.flags[j] |= state.first.info[j] | state.second.info[j];
             }
             for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
-                TOut* out = cube + cube_strides.at(row, column, k - first_channel);
-                std::uint16_t flags = 0;
-                for (std::size_t i = j; i < j + run; ++i, out += cube_strides.channel) {
-                    *out = state.out[i];
-                    flags |= state.flags[i];
+                if (!cube_in_order) {
+                    TOut* to = cube + cube_strides.at(row, column, k - first_channel);
+                    for (std::size_t i = j; i < j + run; ++i, to += cube_strides.channel) *to = state.out[i];
                 }
+                std::uint16_t flags = 0;
+                for (std::size_t i = j; i < j + run; ++i) flags |= state.flags[i];
                 // A column's flags may span two blocks: written when the column changes.
                 if (column != flagged_column) {
                     info[info_strides.at(row, flagged_column, 0)] |= pixel_flags;
@@ -136,6 +153,12 @@ struct row_assembly {
         }
         if (total != 0) info[info_strides.at(row, flagged_column, 0)] |= pixel_flags;
     }
+
+    void operator()(std::size_t row) const { assemble_row(row); }
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The same row with twice the vector width; the arithmetic is the same (no fused multiply-adds).
+    __attribute__((target("avx2"))) void wide(std::size_t row) const { assemble_row(row); }
+#endif
 };
 
 // Extents a float holds exactly and a sample count that fits 32 bits: the frame is indexed in 32 bits with
@@ -164,8 +187,14 @@ void run_rows(detail::lut_call const& call, kernels::raw_frame<TIn> const& frame
     std::vector<std::size_t> rows(call.lut->getRows());
     std::iota(rows.begin(), rows.end(), std::size_t{0});
     // The waited run passes the first failing row's error on once every row has ended.
-    common::runOnThreadPool(rows, [&job](std::size_t row) { job(row); }, baltora_common::getProcessingThreadPool(),
-                            true);
+    auto const pool = baltora_common::getProcessingThreadPool();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) {
+        common::runOnThreadPool(rows, [&job](std::size_t row) { job.wide(row); }, pool, true);
+        return;
+    }
+#endif
+    common::runOnThreadPool(rows, [&job](std::size_t row) { job(row); }, pool, true);
 }
 
 template <class TIn, class TOut>
