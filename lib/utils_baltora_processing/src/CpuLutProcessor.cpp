@@ -15,7 +15,7 @@ using kernels::arithmetic;
 
 // Elements assembled together. A row is walked in blocks, each in passes over arrays of one quantity: the
 // table entries and the neighbourhoods' arithmetic vectorise, and only the sample reads stay scalar. The
-// block's arrays (about 16 kB) stay in the first-level cache.
+// block's arrays (12 to 17 kB) stay in the first-level cache.
 constexpr std::size_t block_elements = 128;
 
 // One position of each element of a block.
