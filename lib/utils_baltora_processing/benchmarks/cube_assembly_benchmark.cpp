@@ -216,6 +216,13 @@ public:
     std::map<std::string, times_of_run> times;
 };
 
+// The reported name of a benchmark's run on `threads` threads.
+std::string run_name(char const* benchmark, int threads) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s/%d/process_time/real_time", benchmark, threads);
+    return name;
+}
+
 void print_ratios(std::map<std::string, times_of_run> const& times) {
     auto const time_of = [&](std::string const& name) {
         auto const found = times.find(name);
@@ -227,19 +234,20 @@ void print_ratios(std::map<std::string, times_of_run> const& times) {
     };
     std::printf("\nmachine threads: %u\n", std::thread::hardware_concurrency());
     for (int threads : {default_threads, 1}) {
-        std::string const arg = "/" + std::to_string(threads) + "/process_time/real_time";
-        double const assembly = time_of("cube_assembly" + arg), copy = time_of("memcpy_of_table_and_frame" + arg),
-                     remap = time_of("remap_at_the_table_positions" + arg);
+        double const assembly = time_of(run_name("cube_assembly", threads)),
+                     copy = time_of(run_name("memcpy_of_table_and_frame", threads)),
+                     remap = time_of(run_name("remap_at_the_table_positions", threads));
         if (assembly == 0 || copy == 0 || remap == 0) continue;
         std::printf("%d thread(s): assembly %.2f ms = %.2f x memcpy (%.2f ms, goal <= 1.5), %.2f x remap (%.2f ms, goal < 1)\n",
                     threads, assembly, assembly / copy, copy, assembly / remap, remap);
-        double const assembly_cpu = cpu_of("cube_assembly" + arg), copy_cpu = cpu_of("memcpy_of_table_and_frame" + arg),
-                     remap_cpu = cpu_of("remap_at_the_table_positions" + arg);
+        double const assembly_cpu = cpu_of(run_name("cube_assembly", threads)),
+                     copy_cpu = cpu_of(run_name("memcpy_of_table_and_frame", threads)),
+                     remap_cpu = cpu_of(run_name("remap_at_the_table_positions", threads));
         std::printf("  process CPU time: assembly %.2f ms = %.2f x memcpy (%.2f ms), %.2f x remap (%.2f ms)\n",
                     assembly_cpu, assembly_cpu / copy_cpu, copy_cpu, assembly_cpu / remap_cpu, remap_cpu);
     }
     double const build = time_of("table_build_for_new_offsets/iterations:3/real_time");
-    double const assembly = time_of("cube_assembly/" + std::to_string(default_threads) + "/process_time/real_time");
+    double const assembly = time_of(run_name("cube_assembly", default_threads));
     if (build != 0 && assembly != 0)
         std::printf("table build for new offsets: %.1f ms = %.1f assemblies\n", build, build / assembly);
     double const functor = time_of("gpu_functor_on_the_host_back_end/iterations:3/real_time");

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -328,14 +329,14 @@ struct random_case {
     input lut;
 };
 
-random_case random_inputs(unsigned seed) {
+random_case random_inputs(unsigned seed, std::uint64_t table_columns = 11) {
     std::mt19937 generator(seed);
     std::uniform_int_distribution<int> sample(0, 4095);
     auto raw = GenericData<std::uint16_t>::create(40, 50, 1, MemoryFactory::host_args());
     for (std::uint64_t i = 0; i < 40 * 50; ++i) raw->get_data()[i] = static_cast<std::uint16_t>(sample(generator));
     std::uniform_real_distribution<float> x(0.0f, 50.0f), y(0.0f, 40.0f), w(0.0f, 1.0f);
-    auto lut = GenericData<lut_data_t>::create(9, 11, 5, MemoryFactory::host_args());
-    for (std::uint64_t i = 0; i < 9 * 11 * 5; ++i) {
+    auto lut = GenericData<lut_data_t>::create(9, table_columns, 5, MemoryFactory::host_args());
+    for (std::uint64_t i = 0; i < 9 * table_columns * 5; ++i) {
         float const w1 = w(generator);
         lut->get_data()[i] = {x(generator), y(generator), w1, x(generator), y(generator), 1.0f - w1};
     }
@@ -358,6 +359,57 @@ TEST(lut_processors, agree_on_info_layers_and_within_one_count) {
             EXPECT_LE(cv::norm(cpu_cube, gpu_cube, cv::NORM_INF), tolerance);
         }
     }
+}
+
+// The same elements whatever the layouts of table and cube, and one selected channel equals that channel.
+TEST(cpu_lut_processor, every_layout_and_channel_selection_gives_the_same_elements) {
+    // Rows of 61 × 5 elements: a pixel's channels may be split between the CPU processor's blocks.
+    random_case const inputs = random_inputs(4, 61);
+    auto const& lut = dynamic_cast<GenericData<lut_data_t const> const&>(*inputs.lut);
+    std::uint64_t const rows = lut.getRows(), columns = lut.getColumns(), channels = lut.getChannels();
+    auto planar_lut = GenericData<lut_data_t>::create(rows, columns, channels, MemoryFactory::host_args(), false,
+                                                      data::MemoryLayout::channels_rows_columns);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        for (std::uint64_t c = 0; c < columns; ++c)
+            for (std::uint64_t k = 0; k < channels; ++k) planar_lut->at(r, c, k) = lut.at(r, c, k);
+    auto const reference = CpuLutProcessor().process(inputs.raw, inputs.lut, offsets(), ProcessingDataType::float32, {});
+    cv::Mat const reference_info = reference.info->getMatCopy();
+    EXPECT_GT(cv::countNonZero(reference_info), 0) << "some samples are saturated";
+    auto const same_bits = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (input const& table_form : {inputs.lut, input(planar_lut->freeze())}) {
+        auto const cube = GenericData<float>::create(rows, columns, channels, MemoryFactory::host_args(), false,
+                                                     data::MemoryLayout::channels_rows_columns);
+        auto const info = GenericData<std::uint16_t>::create(rows, columns, 1, MemoryFactory::host_args());
+        std::fill_n(info->get_data(), rows * columns, 0);
+        CpuLutProcessor().cubalize(cube, info, inputs.raw, table_form, {});
+        EXPECT_EQ(cv::countNonZero(info->getMatCopy() != reference_info), 0);
+        for (std::uint64_t k = 0; k < channels; ++k) {
+            auto const one = CpuLutProcessor().process(inputs.raw, table_form, offsets(), ProcessingDataType::float32, k);
+            for (std::uint64_t r = 0; r < rows; ++r)
+                for (std::uint64_t c = 0; c < columns; ++c) {
+                    float const expected = element<float>(reference, r, c, k);
+                    ASSERT_TRUE(same_bits(cube->at(r, c, k), expected)) << r << ", " << c << ", " << k;
+                    ASSERT_TRUE(same_bits(element<float>(one, r, c, 0), expected)) << r << ", " << c << ", " << k;
+                }
+        }
+    }
+}
+
+// A frame wider than floats count exactly is indexed in 64 bits: positions up to its last column read it.
+TEST_P(lut_processor, a_frame_wider_than_floats_count_exactly) {
+    std::uint64_t const columns = (std::uint64_t{1} << 24) + 3;
+    auto raw = GenericData<std::uint16_t>::create(1, columns, 1, MemoryFactory::host_args());
+    for (std::uint64_t c = 0; c < columns; ++c) raw->get_data()[c] = static_cast<std::uint16_t>(c % 4000);
+    auto lut_array = GenericData<lut_data_t>::create(1, 3, 1, MemoryFactory::host_args());
+    float const last = static_cast<float>(columns - 1);  // exact: an even number below 2^25
+    lut_array->at(0, 0, 0) = {5.0f, 0.0f, 1, 0, 0, 0};
+    lut_array->at(0, 1, 0) = {16777214.0f, 0.0f, 1, 0, 0, 0};
+    lut_array->at(0, 2, 0) = {last, 0.0f, 1, 0, 0, 0};
+    auto const result =
+        processor->process(raw->freeze(), lut_array->freeze(), offsets(), ProcessingDataType::float32, {});
+    EXPECT_EQ(element<float>(result, 0, 0, 0), 5.0f);
+    EXPECT_EQ(element<float>(result, 0, 1, 0), static_cast<float>(16777214 % 4000));
+    EXPECT_EQ(element<float>(result, 0, 2, 0), static_cast<float>((columns - 1) % 4000));
 }
 
 // The GPU processor orders the reduction after the element kernel and gives the element flags back behind it.
