@@ -22,7 +22,8 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
         ASSERT_EQ(hspex_version(buffer), status_ok);
         hspex_test::scoped_capture capture;
         EXPECT_NE(mods::product_factory::getInstance().getProduct(document.document_element()), nullptr);
-        EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
+        EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_BALTORA (Baltora1)",
+                                                             "announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
                                                              "loading node name=S", "done node name=S"}));
     });
 }

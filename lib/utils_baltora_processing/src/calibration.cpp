@@ -271,6 +271,24 @@ process_no_disp_return_t calibration::process_no_disp(cv::Mat const& frame, offs
     return impl->process_no_disp(doubled, copy, std::nullopt);
 }
 
+std::pair<cv::Mat, cv::Mat> calibration::calc_pan(cv::Mat const& pan_frame, offsets const& given) const {
+    if (!impl->pan) {
+        throw common::exception_invalid_state(
+            translate("Cannot process pan image, because pan-calibration is not set."), 1);
+    }
+    double const zoom = given.get_zoom() * given.get_pan_dist_zoom().value_or(1.0);
+    log_debug("pan: using effective zoom: " + std::to_string(zoom));
+    cv::Point_<float> const shown = given.get_pan_offset().value_or(cv::Point_<float>(0, 0));
+    log_debug("pan: using offsets: " + std::to_string(shown.x) + "/" + std::to_string(shown.y));
+    cv::Size2d const minimum = impl->pan->get_min_img_size();
+    if (pan_frame.cols < minimum.width || pan_frame.rows < minimum.height) {
+        cv::Mat doubled;
+        cv::resize(pan_frame, doubled, cv::Size(pan_frame.cols * 2, pan_frame.rows * 2), 0, 0, cv::INTER_LINEAR);
+        return impl->pan->calc_pan(doubled, given.get_pan_offset(), zoom, given.get_pan_info());
+    }
+    return impl->pan->calc_pan(pan_frame, given.get_pan_offset(), zoom, given.get_pan_info());
+}
+
 std::shared_ptr<vexlar::data::IGenericData> calibration::apply_disp(std::vector<projected_channel>& channels,
                                                                     offsets const& given) const {
     return impl->disp.correct_dispersion(channels, given.get_cube_offsets(), impl->homo, impl->lens, given.get_zoom());

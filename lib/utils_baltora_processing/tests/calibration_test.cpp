@@ -1,6 +1,7 @@
 #include "vexlar/baltora_processing/calibration.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/GenericData.h"
 
@@ -264,6 +265,56 @@ void expect_b4_all_assembly() {
 
 TEST(calibration, all_runs_both_assemblies_and_returns_the_table_result) {
     HSPEX_IN_FRESH_PROCESS(expect_b4_all_assembly());
+}
+
+// B4 with its pan sensor: the pan image and, for comparison, a second one made from the same chunks.
+struct b4_with_pan {
+    models spectral{gen::b4_with_pan()};
+    baltora_common::lensCalib::data pan_lens{spectral.document.chunk("pan_lensCalibration")};
+    baltora_common::homography::data pan_homo{spectral.document.chunk("pan_homography")};
+    baltora_common::pan_image reference{pan_lens, pan_homo, spectral.homo.square_size};
+    calibration made{spectral.lens, spectral.homo, spectral.disp, wavelengths({500, 525, 550, 650}), factory_offsets(),
+                     std::make_unique<baltora_common::pan_image>(pan_lens, pan_homo, spectral.homo.square_size),
+                     false};
+};
+
+TEST(calibration, the_pan_image_at_the_offsets_zoom_and_pan_offset) {
+    b4_with_pan const b4;
+    cv::Mat frame(6, 8, CV_16UC1);
+    cv::randu(frame, 0, 300);
+    baltora_common::offsets const given(std::nullopt, cv::Point_<float>(1, 0), 1.25, false, 1.6, -1.0);
+    set_global_loglevel(common::level::debug);
+    hspex_test::scoped_capture capture;
+    auto const [image, info] = b4.made.calc_pan(frame, given);
+    auto const [expected_image, expected_info] = b4.reference.calc_pan(frame, cv::Point_<float>(1, 0), 2.0);
+    EXPECT_EQ(cv::norm(image, expected_image, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(info, expected_info, cv::NORM_INF), 0);
+    EXPECT_TRUE(logged(capture, "pan: using effective zoom: 2.000000"));
+    EXPECT_TRUE(logged(capture, "pan: using offsets: 1.000000/0.000000"));
+}
+
+TEST(calibration, a_pan_frame_below_the_minimum_size_is_doubled_first) {
+    b4_with_pan const b4;
+    cv::Mat half(3, 4, CV_16UC1);
+    cv::randu(half, 0, 300);
+    cv::Mat doubled;
+    cv::resize(half, doubled, cv::Size(8, 6), 0, 0, cv::INTER_LINEAR);
+    set_global_loglevel(common::level::debug);
+    hspex_test::scoped_capture capture;
+    auto const [image, info] = b4.made.calc_pan(half, factory_offsets());
+    auto const [expected_image, expected_info] = b4.reference.calc_pan(doubled, std::nullopt, 1.0);
+    EXPECT_EQ(cv::norm(image, expected_image, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(info, expected_info, cv::NORM_INF), 0);
+    EXPECT_TRUE(logged(capture, "pan: using offsets: 0.000000/0.000000"));
+}
+
+TEST(calibration, without_a_pan_calibration_there_is_no_pan_image) {
+    try {
+        b4_calibration()->calc_pan(cv::Mat(6, 8, CV_16UC1, cv::Scalar(0)), factory_offsets());
+        FAIL() << "no refusal";
+    } catch (common::exception_invalid_state const& error) {
+        EXPECT_EQ(get_msgid(error.message), "Cannot process pan image, because pan-calibration is not set.");
+    }
 }
 
 TEST(brightness_and_contrast_auto, stretches_refuses_and_copies) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -70,6 +71,10 @@ public:
                         baltora_common::offsets const& offsets) const;
     // Accepts half-size frames, which it doubles first.
     process_no_disp_return_t process_no_disp(cv::Mat const& frame, baltora_common::offsets const& offsets) const;
+    // The corrected panchromatic image on the common grid and its saturation mask, at the offsets' zoom (times
+    // their pan distance zoom) and pan offset. A frame below the pan sensor's minimum size is doubled first.
+    // Raises exception_invalid_state when the calibration has no panchromatic image.
+    std::pair<cv::Mat, cv::Mat> calc_pan(cv::Mat const& pan_frame, baltora_common::offsets const& offsets) const;
     std::shared_ptr<vexlar::data::IGenericData> apply_disp(std::vector<baltora_common::projected_channel>& channels,
                                                            baltora_common::offsets const& offsets) const;
 

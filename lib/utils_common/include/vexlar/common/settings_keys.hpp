@@ -130,8 +130,12 @@ key_default<std::string, std::string> const profiling_path{"profiling_path", "hs
 key_default<std::string, int> const measurement_cache_size{"measurement_cache_size", 20};
 // Scales ratios against a reference by the reference's integration time over the measurement's.
 key_default<std::string, bool> const correct_ref_integration_time{"correct_ref_integration_time", false};
-// How far a dark-subtracted count may fall below zero before the pixel is flagged.
+// A dark subtraction that falls further than this below 0 flags its pixel.
 key_default<std::string, int> const dark_underflow_tolerance_counts{"dark_underflow_tolerance_counts", 5};
+// How far a reference's integration time (relative) and device temperature (absolute, degrees) may be from
+// the measurement's before the measurement is flagged.
+key_default<std::string, double> const max_rel_time_diff{"max_rel_time_diff", 0.01};
+key_default<std::string, double> const abs_temperature_diff{"abs_temperature_diff", 5.0};
 
 // Shared secrets (base32) of the one-time codes that unlock service options. The deployment configures them;
 // the library carries none, and their values never appear in logs or printed settings.

@@ -1,0 +1,66 @@
+#pragma once
+// The product module of the Baltora camera family: reads its properties and calibration chunks from the
+// product node of a calibration and turns the raw frames of the camera into cubes.
+#include "vexlar/mods/product.hpp"
+
+#include <memory>
+
+#include <pugixml.hpp>
+
+namespace vexlar::data {
+class IGenericData;
+template <class T>
+class GenericData;
+}  // namespace vexlar::data
+
+namespace vexlar::mods::baltora {
+
+// Registers the module under "Baltora1" with the product registry.
+void register_module();
+
+// Built once from its product node, then every operation may run on several threads at once: the few parts
+// that change (caches, factory offsets, warn-once flags) are guarded inside.
+class Baltora1 : public IProduct {
+public:
+    using measurement_ptr = std::shared_ptr<data::Measurement>;
+    using reference = data::Measurement const*;
+
+    // The registry's generator. Raises what reading the node raises; no module exists then.
+    static std::shared_ptr<IProduct> generate(pugi::xml_node const& product);
+    explicit Baltora1(pugi::xml_node const& product);
+    ~Baltora1() override;
+    Baltora1(Baltora1 const&) = delete;
+    Baltora1& operator=(Baltora1 const&) = delete;
+
+    void release() override;
+
+    // The same object on every call: display name and serial number.
+    std::shared_ptr<data::ProductData> get_ProductData() const override;
+    void calcPreview(measurement_ptr& measurement, reference distance) const override;
+    void cubalize_raw(measurement_ptr& measurement, reference distance) const override;
+    void cubalize_ds(measurement_ptr& measurement, reference dark, reference distance) const override;
+    void cubalize_ref(measurement_ptr& measurement, reference dark, reference white, reference whiteDark,
+                      reference distance) const override;
+    void cubalize_sprad(measurement_ptr& measurement, reference dark, reference white, reference sprad,
+                        reference distance) const override;
+    // Never null: the factory calibration date, valid while the module lives.
+    time_point const* getCalibrationDate() const override;
+    // Always null: the module reports no radiometric calibration date.
+    time_point const* getRadiometricCalib() const override;
+    bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
+                            reference distance) const override;
+    bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
+    // {-1.0, 0.0} (and an error line) when there is no raw frame or the target level is 0.
+    data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
+
+    // Flat fielding is not offered: always raises exception_not_implemented.
+    std::shared_ptr<data::IGenericData> calc_ff(data::GenericData<unsigned short> const* first,
+                                                data::GenericData<unsigned short> const* second) const;
+
+    struct pimpl;
+
+private:
+    std::unique_ptr<pimpl> impl;
+};
+
+}  // namespace vexlar::mods::baltora

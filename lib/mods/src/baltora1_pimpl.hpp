@@ -1,0 +1,119 @@
+#pragma once
+// The state of one Baltora module and the operations its slots share. Private to the module's sources.
+#include "vexlar/baltora_common/offsets.hpp"
+#include "vexlar/baltora_processing/calibration.hpp"
+#include "vexlar/common/data_enums.hpp"
+#include "vexlar/data/AssemblyData.h"
+#include "vexlar/mods/baltora/baltora1.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <pugixml.hpp>
+
+namespace vexlar::mods::baltora {
+
+// The measurement items of offsets, in the order the offsets reader and writer take them: cube offsets, zoom,
+// pan offset, factory flag, pan distance zoom, distance, cube info layer, pan info layer.
+using offsets_item_names = std::array<std::string, 8>;
+// What a distance reference holds, as written.
+inline offsets_item_names const reference_offsets_items{
+    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM", "DISTANCE_PAN_OFFSETS",    "DISTANCE_IS_FACTORY",
+    "PAN_DIST_ZOOM",            "DISTANCE_DATA", "OFFSETS_CUBE_INFO_LAYER", "OFFSETS_PAN_INFO_LAYER"};
+// The same read for use: found offsets never carry the factory flag.
+inline offsets_item_names const reference_lookup_offsets_items{
+    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM", "DISTANCE_PAN_OFFSETS",    "",
+    "PAN_DIST_ZOOM",            "DISTANCE_DATA", "OFFSETS_CUBE_INFO_LAYER", "OFFSETS_PAN_INFO_LAYER"};
+// What every processed cube records of the offsets it was assembled with.
+inline offsets_item_names const used_offsets_items{
+    "DISTANCE_CHANNEL_OFFSETS_USED", "DISTANCE_ZOOM_USED", "DISTANCE_PAN_OFFSETS_USED", "",
+    "PAN_DIST_ZOOM",                 "DISTANCE_DATA",      "OFFSETS_CUBE_INFO_LAYER",   "OFFSETS_PAN_INFO_LAYER"};
+
+// Offsets read from a measurement (may be null) with one set of item names.
+baltora_common::offsets read_offsets(data::Measurement const* measurement, offsets_item_names const& names);
+
+struct Baltora1::pimpl {
+    using time_point = std::chrono::system_clock::time_point;
+    using cube_and_info = std::pair<std::shared_ptr<data::IGenericData const>, cv::Mat>;
+
+    // Reads every field from the product node, in the order of the fields.
+    explicit pimpl(pugi::xml_node const& product);
+    ~pimpl();
+    pimpl(pimpl const&) = delete;
+    pimpl& operator=(pimpl const&) = delete;
+
+    std::uint32_t bitDepth;
+    std::uint32_t maxOverIlluminated;
+    std::string displayName;
+    std::string serialNumber;
+    time_point calibrationDate;
+    std::optional<time_point> radiometricDate;
+    std::string channelId;
+    std::optional<std::string> channelIdPan;
+    std::uint32_t principalChannel;
+    baltora_processing::calibration calibration;
+    double distanceCalibZoom;
+    std::uint32_t distanceMaxOffsetX;
+    std::uint32_t distanceMaxOffsetY;
+    std::uint32_t autoExpInterval;
+    std::uint32_t autoExpTarget;
+    std::uint32_t autoExpMax;
+    double crossCorrelZoom;
+    double crossCorrelResize;
+    std::uint16_t maxMeanDark;
+    std::shared_ptr<data::ProductData> productData;
+    data::Measurement const* correctionSource = nullptr;
+    baltora_common::offsets correctionOffsets;
+    std::vector<cv::Mat> correction;
+    mutable std::mutex correctionMutex;  // guards correctionSource, correctionOffsets, correction
+    std::optional<baltora_common::offsets> factoryOffsets;
+    mutable std::mutex factoryOffsetsMutex;  // guards factoryOffsets
+    // Each warning not logged yet; cleared by one atomic exchange.
+    mutable std::atomic<bool> warnIntegrationTime{true};
+    mutable std::atomic<bool> warnTemperature{true};
+    mutable std::atomic<bool> warnDarkRatio{true};  // an unusable integration-time ratio for the dark
+
+    // Loading.
+    static baltora_processing::calibration load_calibration(pugi::xml_node const& product);
+    static baltora_common::offsets load_factoryOffsets(pugi::xml_node const& product);
+    static std::optional<std::string> get_value_or_text_from_xml_node(pugi::xpath_node const& node);
+
+    // The offsets in effect: the distance reference's, else those the measurement's cube used, else the
+    // factory offsets. Either pointer may be null.
+    baltora_common::offsets getOffsets(data::Measurement const* distance, data::Measurement const* measurement) const;
+
+    // Compares the reference's integration time and device temperature with the current measurement's;
+    // differences are flagged in `target`. {times differ, temperatures differ}.
+    std::pair<bool, bool> ref_consistency(data::Measurement* target, data::Measurement const* current,
+                                          data::Measurement const* reference, std::string const& name,
+                                          std::string const& timeFlag, std::string const& temperatureFlag) const;
+
+    // Cubes, stored images and flags.
+    static void remove_flags_on_cube_assignment(measurement_ptr& measurement);
+    void assign_cube(measurement_ptr& measurement, std::string const& name, data::CaptureMode::CaptureMode mode,
+                     int bitDepth, std::shared_ptr<data::IGenericData const> array,
+                     std::array<unsigned long, 3> size, std::shared_ptr<std::vector<std::uint32_t>> wavelengths,
+                     cv::Mat const& info) const;
+    void store_as_image(cv::Mat const& image, measurement_ptr& measurement, std::string const& name,
+                        bool persistent) const;
+    cube_and_info load_cube(data::Measurement const* measurement) const;
+    static data::IGenericData const* get_measurement_raw_ptr(data::Measurement const& measurement,
+                                                             std::string const& tag);
+
+    // Previews.
+    void calcPreview(measurement_ptr& measurement, data::Measurement const* distance, bool pan) const;
+    void extractPreviewFromCube(measurement_ptr& measurement, std::shared_ptr<data::IGenericData const>& cube,
+                                data::Measurement const* distance, bool normalise,
+                                data::CaptureMode::CaptureMode mode) const;
+};
+
+}  // namespace vexlar::mods::baltora
