@@ -187,8 +187,8 @@ void Baltora1::cubalize_ds(measurement_ptr& measurement, reference dark, referen
         prefetch(result);
     }
     store_results(*impl, measurement, result, data::CaptureMode::Cube_DarkSubtract, offsets, distance);
-    impl->ref_consistency(measurement.get(), measurement.get(), dark, "Dark", data::literals::err_inttime_flag_name_dark,
-                          data::literals::err_temp_flag_name_dark);
+    impl->ref_consistency(measurement.get(), measurement.get(), dark, "Dark",
+                          data::literals::err_inttime_flag_name_dark, data::literals::err_temp_flag_name_dark);
     measurement->addProfileStep("Cubalize_DS", start, std::chrono::system_clock::now());
 }
 

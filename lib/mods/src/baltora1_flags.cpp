@@ -105,7 +105,8 @@ void Baltora1::pimpl::assign_cube(measurement_ptr& measurement, std::string cons
         auto const item = std::make_shared<data::ProcDataGen>(cube);
         remove_flags_on_cube_assignment(measurement);
         measurement->addDataElement(name, {item});
-        if (info.type() != CV_16UC1) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        if (info.type() != CV_16UC1)
+            throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
         auto const [over, poor] = count_flagged(info);
         if (over > maxOverIlluminated)
             measurement->addDataElement(names::overillumination_flag_name,

@@ -154,7 +154,8 @@ TEST(Baltora1Cubes, AssignmentRemovesStaleFlagsButKeepsAnEarlierOverIllumination
     EXPECT_EQ(text_of(*measurement, "Flag_DataIsOverilluminated"), "99");
 }
 
-// A dark reference holding a `T` cube of B4's columns and channels filled with `value`, and an info layer of `flags` when given.
+// A dark reference holding a `T` cube of B4's columns and channels filled with `value`, and an info layer of `flags`
+// when given.
 template <class T>
 measurement_ptr crafted_dark(T value, std::optional<std::uint16_t> flags, data::MemoryFactory::FactoryArgs args = {},
                              std::uint64_t rows = 6) {
@@ -163,7 +164,10 @@ measurement_ptr crafted_dark(T value, std::optional<std::uint16_t> flags, data::
     std::fill_n(cube->get_data(), rows * 8 * 4, value);
     dark->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
                                      std::make_shared<std::vector<std::uint32_t>>(4, 500), cube->freeze()))});
-    if (flags) dark->addDataElement("cube_info_layer", {data::genericdata_from_mat(cv::Mat(static_cast<int>(rows), 8, CV_16UC1, cv::Scalar(*flags)))});
+    if (flags)
+        dark->addDataElement(
+            "cube_info_layer",
+            {data::genericdata_from_mat(cv::Mat(static_cast<int>(rows), 8, CV_16UC1, cv::Scalar(*flags)))});
     return dark;
 }
 
@@ -247,8 +251,9 @@ TEST(Baltora1Cubes, UnusableDarksStoreNothing) {
     }
 }
 
-
-void correct_integration_times() { common::settings_file::instance("").force_property("correct_ref_integration_time", "true"); }
+void correct_integration_times() {
+    common::settings_file::instance("").force_property("correct_ref_integration_time", "true");
+}
 
 // With the integration-time correction the dark is scaled by measurement ÷ dark.
 void expect_corrected_darks() {
@@ -267,7 +272,9 @@ void expect_corrected_darks() {
     EXPECT_EQ(cv::countNonZero(info == 8), 48);
 }
 
-TEST(Baltora1Cubes, CorrectedDarkOnTheGpuPath) { HSPEX_IN_FRESH_PROCESS(correct_integration_times(); expect_corrected_darks()); }
+TEST(Baltora1Cubes, CorrectedDarkOnTheGpuPath) {
+    HSPEX_IN_FRESH_PROCESS(correct_integration_times(); expect_corrected_darks());
+}
 
 TEST(Baltora1Cubes, CorrectedDarkOnTheCpuPath) {
     HSPEX_IN_FRESH_PROCESS(use_cpu(); correct_integration_times(); expect_corrected_darks());

@@ -74,7 +74,8 @@ TEST_F(Baltora1Flags, StoresTheCubeWithItsModeDepthAndSharedWavelengths) {
     // The flags are persistent texts.
     module.maxOverIlluminated = 0;
     assign(info_of({1}));
-    auto const flag = std::dynamic_pointer_cast<data::StringData const>(target->getData().at("Flag_DataIsOverilluminated")[0]);
+    auto const flag =
+        std::dynamic_pointer_cast<data::StringData const>(target->getData().at("Flag_DataIsOverilluminated")[0]);
     ASSERT_TRUE(flag);
     EXPECT_EQ(flag->getDataPersistancy(), 0);
 }

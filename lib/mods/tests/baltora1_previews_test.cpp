@@ -84,7 +84,8 @@ TEST(Baltora1Previews, SixteenBitPanFramePreviewsAtOneQuarter) {
         auto measurement = shot(gen::b4_raw_frame(), 10.0, true);
         measurement->addDataElement("pan_raw", {data::genericdata_from_mat(pan_frame())});
         b4.module.calcPreview(measurement, nullptr, pan);
-        auto const [image, info] = b4.module.calibration.calc_pan(pan_frame(), b4.module.getOffsets(nullptr, measurement.get()));
+        auto const [image, info] =
+            b4.module.calibration.calc_pan(pan_frame(), b4.module.getOffsets(nullptr, measurement.get()));
         EXPECT_TRUE(same(image_of(*measurement, "pan_info_layer"), info)) << pan;
         EXPECT_TRUE(same(image_of(*measurement, pan ? "pan" : "preview"), converted(image, 0.25))) << pan;
         EXPECT_EQ(measurement->has_tag("pan_16"), pan);

@@ -46,23 +46,30 @@ bool kernel_addressable(IGenericData const& array) {
            array.getRows() <= limit && array.getChannels() <= limit;
 }
 
+// The settings of one call.
+struct subtraction {
+    std::int32_t tolerance;
+    bool correct;
+    float ratio;
+};
+
 template <class TCube, class TDark>
-void queue(IGenericData const& cube, IGenericData const& info, IGenericData const& dark, IGenericData const& dark_info,
-           std::shared_ptr<IGenericData const> const& cube_view, std::shared_ptr<IGenericData const> const& info_view,
-           std::int32_t tolerance, bool correct, float ratio, std::optional<cudaStream_t> stream) {
+void queue(std::shared_ptr<IGenericData> const& cube, std::shared_ptr<IGenericData> const& info,
+           std::shared_ptr<IGenericData const> const& dark, std::shared_ptr<IGenericData const> const& dark_info,
+           subtraction const& how, std::optional<cudaStream_t> stream) {
     darkSubtractKernel<TCube, TDark, std::uint16_t> const kernel{
-        static_cast<TCube*>(cube.getMemory()->get_mutable_device()),
-        static_cast<std::uint16_t*>(info.getMemory()->get_mutable_device()),
-        static_cast<TDark const*>(dark.getMemory()->get_const_device()),
-        static_cast<std::uint16_t const*>(dark_info.getMemory()->get_const_device()),
-        tolerance,
-        correct,
-        ratio,
-        dim3_from_generic_data(cube_view),
-        dim3_from_generic_data(info_view)};
+        static_cast<TCube*>(cube->getMemory()->get_mutable_device()),
+        static_cast<std::uint16_t*>(info->getMemory()->get_mutable_device()),
+        static_cast<TDark const*>(dark->getMemory()->get_const_device()),
+        static_cast<std::uint16_t const*>(dark_info->getMemory()->get_const_device()),
+        how.tolerance,
+        how.correct,
+        how.ratio,
+        dim3_from_generic_data(cube),
+        dim3_from_generic_data(info)};
     // After the device pointers, so that an array without any is reported as such, not for its stream.
-    cudaStream_t const on = stream ? *stream : cube.get_cuda_stream();
-    std::size_t const words = info.length();
+    cudaStream_t const on = stream ? *stream : cube->get_cuda_stream();
+    std::size_t const words = info->length();
     if (words == 0) return;
     HSPEX_CUDA_CHECK(device::launch(kernel, words, on));
 }
@@ -81,7 +88,8 @@ void cudaDarkSubtract(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGener
     // Every read and write must stay inside its array.
     for (IGenericData const* array : {static_cast<IGenericData const*>(cube.get()),
                                       static_cast<IGenericData const*>(info.get()), dark.get(), dark_info.get()})
-        if (!kernel_addressable(*array)) refuse("array is not channel-interleaved with 32-bit extents (cudaDarkSubtract)");
+        if (!kernel_addressable(*array))
+            refuse("array is not channel-interleaved with 32-bit extents (cudaDarkSubtract)");
     if (!same_size(*dark, *cube)) refuse("dark cube size differs from cube size (cudaDarkSubtract)");
     if (info->getColumns() != cube->getColumns() || info->getRows() != cube->getRows() || info->getChannels() != 1)
         refuse("info size differs from cube size (cudaDarkSubtract)");
@@ -94,15 +102,15 @@ void cudaDarkSubtract(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGener
     // A ratio that is not finite and positive (an integration time of 0) would turn the dark into noise.
     bool const correct = correct_setting && std::isfinite(single_ratio) && single_ratio > 0.0f;
 
-    std::shared_ptr<IGenericData const> const cube_view = cube;
-    std::shared_ptr<IGenericData const> const info_view = info;
-    auto const run = [&]<class TCube, class TDark>() {
-        queue<TCube, TDark>(*cube, *info, *dark, *dark_info, cube_view, info_view, tolerance, correct, single_ratio, stream);
-    };
-    if (cube_8 && dark_8) run.template operator()<std::uint8_t, std::uint8_t>();
-    else if (cube_8) run.template operator()<std::uint8_t, std::uint16_t>();
-    else if (dark_8) run.template operator()<std::uint16_t, std::uint8_t>();
-    else run.template operator()<std::uint16_t, std::uint16_t>();
+    subtraction const how{tolerance, correct, single_ratio};
+    if (cube_8 && dark_8)
+        queue<std::uint8_t, std::uint8_t>(cube, info, dark, dark_info, how, stream);
+    else if (cube_8)
+        queue<std::uint8_t, std::uint16_t>(cube, info, dark, dark_info, how, stream);
+    else if (dark_8)
+        queue<std::uint16_t, std::uint8_t>(cube, info, dark, dark_info, how, stream);
+    else
+        queue<std::uint16_t, std::uint16_t>(cube, info, dark, dark_info, how, stream);
 }
 
 }  // namespace vexlar::cuda::baltora

@@ -1,5 +1,7 @@
 #include "vexlar/baltora_processing/dark_subtract.hpp"
 
+#include "message_of.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
@@ -20,6 +22,7 @@ namespace {
 using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
+using baltora_processing::testing::message_of;
 
 MemoryFactory::FactoryArgs cuda_args() {
     MemoryFactory::FactoryArgs args;
@@ -138,17 +141,6 @@ TEST(CudaDarkSubtract, OneUnderflowingChannelFlagsItsPixelOnly) {
     }
 }
 
-std::string refusal_of(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (common::exception_base const& error) {
-        return get_msgid(error.message);
-    } catch (std::exception const& error) {
-        return std::string("other exception: ") + error.what();
-    }
-    return "no exception";
-}
-
 TEST(CudaDarkSubtract, RefusesWrongArraysBeforeAnythingIsQueued) {
     use_settings(false, 5);
     using cube_t = std::shared_ptr<IGenericData>;
@@ -191,7 +183,7 @@ TEST(CudaDarkSubtract, RefusesWrongArraysBeforeAnythingIsQueued) {
          dark_info, "array is not channel-interleaved with 32-bit extents (cudaDarkSubtract)"},
     };
     for (auto const& each : cases) {
-        EXPECT_EQ(refusal_of([&] { cudaDarkSubtract(each.cube, each.info, each.dark, each.dark_info, 1.0); }),
+        EXPECT_EQ(message_of([&] { cudaDarkSubtract(each.cube, each.info, each.dark, each.dark_info, 1.0); }),
                   each.message)
             << each.name;
     }
@@ -202,14 +194,14 @@ TEST(CudaDarkSubtract, RefusesWrongArraysBeforeAnythingIsQueued) {
 TEST(CudaDarkSubtract, ArraysWithoutDevicePointersAreRefused) {
     use_settings(false, 5);
     auto const host = MemoryFactory::host_args();
-    EXPECT_EQ(refusal_of([&] {
+    EXPECT_EQ(message_of<common::exception_implementation_error>([&] {
                   cudaDarkSubtract(array_of<u16>(2, 3, 1, 1000, {}, host), array_of<u16>(2, 3, 1, 0, {}, host),
                                    array_of<u16>(2, 3, 1, 10, {}, host)->freeze(),
                                    array_of<u16>(2, 3, 1, 0, {}, host)->freeze(), 1.0);
               }),
               "MemoryHostTyped has no device pointer to get!");
     // A dark in host memory beside a cube in CUDA memory.
-    EXPECT_EQ(refusal_of([&] {
+    EXPECT_EQ(message_of<common::exception_implementation_error>([&] {
                   cudaDarkSubtract(array_of<u16>(2, 3, 1, 1000), array_of<u16>(2, 3, 1, 0),
                                    array_of<u16>(2, 3, 1, 10, {}, host)->freeze(),
                                    array_of<u16>(2, 3, 1, 0)->freeze(), 1.0);

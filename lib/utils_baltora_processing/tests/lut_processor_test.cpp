@@ -2,6 +2,8 @@
 #include "vexlar/baltora_processing/GpuLutProcessor.hpp"
 #include "vexlar/baltora_processing/lut_data.hpp"
 
+#include "message_of.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/device/device.hpp"
@@ -64,16 +66,7 @@ unsigned short info_at(cubalize_return_t const& result, std::uint64_t row, std::
     return result.info->at(row, column, 0);
 }
 
-std::string message_of(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (common::exception_invalid_argument const& error) {
-        return get_msgid(error.message);
-    } catch (std::exception const& error) {
-        return std::string("other exception: ") + error.what();
-    }
-    return "no exception";
-}
+using testing::message_of;
 
 enum class processor_kind { cpu, gpu };
 
