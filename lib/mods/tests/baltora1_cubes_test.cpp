@@ -224,6 +224,8 @@ TEST(Baltora1Cubes, DarkSubtractionOnTheCpuPathGivesTheSameCube) {
 TEST(Baltora1Cubes, UnusableDarksStoreNothing) {
     auto const module = module_of(gen::b4());
     auto const without_cube = shot(frame_of(100));
+    auto const odd_info = crafted_dark<std::uint16_t>(100, std::nullopt);
+    odd_info->addDataElement("cube_info_layer", {data::genericdata_from_mat(cv::Mat::zeros(5, 8, CV_16UC1))});
     struct unusable {
         char const* name;
         measurement_ptr dark;
@@ -233,6 +235,8 @@ TEST(Baltora1Cubes, UnusableDarksStoreNothing) {
         {"no dark", nullptr, {}},
         {"a dark without cube", without_cube, {}},
         {"a dark of other rows", crafted_dark<std::uint16_t>(100, 0, {}, 5),
+         {"The dark reference does not fit the cube size; no dark-subtracted cube is made."}},
+        {"a dark whose info layer has other rows", odd_info,
          {"The dark reference does not fit the cube size; no dark-subtracted cube is made."}},
         {"a dark of a uint32 cube", crafted_dark<std::uint32_t>(100, 0),
          {"loaded cube has unknown format(Baltora1::load_cube)",
@@ -336,6 +340,23 @@ void expect_cpu_type_pairs() {
 }
 
 TEST(Baltora1Cubes, CpuDarkOfTheOtherElementType) { HSPEX_IN_FRESH_PROCESS(use_cpu(); expect_cpu_type_pairs()); }
+
+// The CPU path reads its tolerance once per process.
+void expect_tolerance_read_once() {
+    common::settings_file::instance("").force_property("dark_underflow_tolerance_counts", "2");
+    auto const module = module_of(gen::b4());
+    auto const dark = dark_of(*module, frame_of(100));
+    for (char const* later : {"2", "10"}) {
+        common::settings_file::instance("").force_property("dark_underflow_tolerance_counts", later);
+        auto low = shot(b4_frame_with({0, 0}, 97));
+        module->cubalize_ds(low, dark.get(), nullptr);
+        EXPECT_EQ(info_at(*low, 0, 0), 8) << later;
+    }
+}
+
+TEST(Baltora1Cubes, TheCpuPathKeepsItsFirstTolerance) {
+    HSPEX_IN_FRESH_PROCESS(use_cpu(); expect_tolerance_read_once());
+}
 
 TEST(Baltora1Cubes, ADarkWithoutInfoLayerStaysUsable) {
     auto const module = module_of(gen::b4());
