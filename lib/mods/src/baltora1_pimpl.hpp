@@ -114,6 +114,9 @@ struct Baltora1::pimpl {
     void extractPreviewFromCube(measurement_ptr& measurement, std::shared_ptr<data::IGenericData const>& cube,
                                 data::Measurement const* distance, bool normalise,
                                 data::CaptureMode::CaptureMode mode) const;
+    // The cube channel nearest the principal physical channel, inside the cube's channels.
+    static unsigned preview_channel(std::uint64_t cubeChannels, std::uint64_t physicalChannels,
+                                    std::uint32_t principal);
 };
 
 }  // namespace vexlar::mods::baltora

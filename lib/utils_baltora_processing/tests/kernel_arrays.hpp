@@ -7,6 +7,8 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/device/device.hpp"
 
+#include "message_of.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -34,17 +36,7 @@ std::shared_ptr<data::GenericData<T>> filled(std::uint64_t rows, std::uint64_t c
     return array;
 }
 
-// The message id of the exception_invalid_argument that `call` raises, or what else happened.
-inline std::string message_of(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (common::exception_invalid_argument const& error) {
-        return get_msgid(error.message);
-    } catch (std::exception const& error) {
-        return std::string("other exception: ") + error.what();
-    }
-    return "no exception";
-}
+using baltora_processing::testing::message_of;
 
 // Sets one property for a scope and then its default; the kernels' host operations read theirs at every call.
 class forced_setting {

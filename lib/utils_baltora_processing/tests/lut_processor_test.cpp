@@ -2,11 +2,11 @@
 #include "vexlar/baltora_processing/GpuLutProcessor.hpp"
 #include "vexlar/baltora_processing/lut_data.hpp"
 
+#include "message_of.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/device/device.hpp"
-
-#include "kernel_arrays.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -30,7 +30,6 @@ using baltora_common::ProcessingDataType;
 using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
-using kernel_tests::message_of;
 
 using input = std::shared_ptr<IGenericData const>;
 
@@ -67,6 +66,8 @@ T element(cubalize_return_t const& result, std::uint64_t row, std::uint64_t colu
 unsigned short info_at(cubalize_return_t const& result, std::uint64_t row, std::uint64_t column) {
     return result.info->at(row, column, 0);
 }
+
+using testing::message_of;
 
 enum class processor_kind { cpu, gpu };
 

@@ -1,0 +1,75 @@
+#pragma once
+// A Baltora module built from a synthetic calibration, shots of its camera, and readers of what the module
+// stores in a measurement.
+#include "baltora_fixture.hpp"
+
+#include "vexlar/data/GenericData.h"
+#include "vexlar/data/ProcDataGen.h"
+#include "vexlar/data/ProfileData.h"
+#include "vexlar/data/StringData.h"
+#include "vexlar/mods/baltora/baltora1.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vexlar::mods::baltora::testing {
+
+using measurement_ptr = std::shared_ptr<data::Measurement>;
+
+inline std::shared_ptr<Baltora1> module_of(gen::geometry const& geometry) {
+    gen::product_document const document(geometry);
+    return std::dynamic_pointer_cast<Baltora1>(Baltora1::generate(document.product()));
+}
+
+// A shot of `integration_ms` holding `frame` (when given) under `name`, B4's spectral frame "raw"; with
+// `profiling`, the profiling item.
+inline measurement_ptr shot(std::optional<cv::Mat> const& frame, double integration_ms = 10.0,
+                            bool profiling = false, std::string const& name = "raw") {
+    auto made = measurement(integration_ms);
+    if (frame) made->addDataElement(name, {data::genericdata_from_mat(*frame)});
+    if (profiling) made->addDataElement("profiling", {std::make_shared<data::ProfileData>(1)});
+    return made;
+}
+
+inline std::shared_ptr<data::Cube const> cube_of(data::Measurement const& measurement) {
+    auto const found = measurement.getData().find("cube");
+    if (found == measurement.getData().end() || found->second.empty()) return nullptr;
+    auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(found->second.front());
+    return item ? item->get_const_cube() : nullptr;
+}
+
+// The cube's array as a matrix of rows × columns with its channels (host copy).
+inline cv::Mat cube_matrix(data::Measurement const& measurement) {
+    auto const cube = cube_of(measurement);
+    return cube && cube->data ? cube->data->to_mat_const().clone() : cv::Mat();
+}
+
+inline cv::Mat image_of(data::Measurement const& measurement, std::string const& name) {
+    auto const found = data::mat_from_measurement(&measurement, name);
+    return found ? found->clone() : cv::Mat();
+}
+
+inline std::optional<std::string> text_of(data::Measurement const& measurement, std::string const& name) {
+    auto const found = measurement.getData().find(name);
+    if (found == measurement.getData().end() || found->second.empty()) return std::nullopt;
+    auto const text = std::dynamic_pointer_cast<data::StringData const>(found->second.front());
+    return text ? std::optional(text->get_text()) : std::nullopt;
+}
+
+inline bool has_step(data::Measurement const& measurement, std::string const& step) {
+    auto const found = measurement.getData().find("profiling");
+    if (found == measurement.getData().end() || found->second.empty()) return false;
+    auto const profile = std::dynamic_pointer_cast<data::ProfileData const>(found->second.front());
+    if (!profile) return false;
+    bool enter = false, leave = false;
+    for (auto const& [name, time] : profile->get_steps()) {
+        enter = enter || name == "enter_" + step;
+        leave = leave || name == "leave_" + step;
+    }
+    return enter && leave;
+}
+
+}  // namespace vexlar::mods::baltora::testing
