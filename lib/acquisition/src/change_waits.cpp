@@ -2,8 +2,6 @@
 
 #include "vexlar/common/log.hpp"
 
-#include <utility>
-
 namespace vexlar::acquisition {
 
 std::optional<device_outcome>
@@ -22,27 +20,6 @@ await_devices(std::vector<std::shared_future<common::relayed_types::update_statu
         }
     }
     return outcome;
-}
-
-thread_tally::pass::pass(std::shared_ptr<thread_tally> tally) : tally(std::move(tally)) {
-    std::scoped_lock const lock(this->tally->mutex);
-    ++this->tally->count;
-}
-
-thread_tally::pass::~pass() {
-    if (!tally) return;
-    std::scoped_lock const lock(tally->mutex);
-    if (--tally->count == 0) tally->ended.notify_all();
-}
-
-void thread_tally::wait_until_none() {
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [this] { return count == 0; });
-}
-
-std::size_t thread_tally::running() const {
-    std::scoped_lock const lock(mutex);
-    return count;
 }
 
 }  // namespace vexlar::acquisition

@@ -1,15 +1,11 @@
 #pragma once
-// Waiting on the futures of setting changes while the live context may be stopping, and keeping count of the
-// context's detached threads so that none outlives what it works on.
+// Waiting on the futures of setting changes while the live context may be stopping.
 #include "vexlar/common/relayed.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
+#include <chrono>
 #include <exception>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,32 +33,5 @@ struct device_outcome {
 std::optional<device_outcome>
 await_devices(std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
               std::atomic<bool> const& stop);
-
-// Counts the detached threads of one context. Each holds a pass while it runs; the context's destruction
-// waits until every pass has been handed back, after telling the threads to stop.
-class thread_tally {
-public:
-    class pass {
-    public:
-        explicit pass(std::shared_ptr<thread_tally> tally);
-        ~pass();
-        pass(pass&& other) noexcept = default;
-        pass(pass const&) = delete;
-        pass& operator=(pass const&) = delete;
-        pass& operator=(pass&&) = delete;
-
-    private:
-        std::shared_ptr<thread_tally> tally;
-    };
-
-    // Returns once no pass is held.
-    void wait_until_none();
-    std::size_t running() const;
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t count = 0;
-};
 
 }  // namespace vexlar::acquisition

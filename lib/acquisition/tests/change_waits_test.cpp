@@ -73,19 +73,5 @@ TEST(AwaitDevices, StopsWithinASliceWhileADeviceHoldsItsFuture) {
     stopper.join();
 }
 
-TEST(ThreadTally, WaitsUntilEveryPassIsHandedBack) {
-    auto const tally = std::make_shared<thread_tally>();
-    std::atomic<bool> released{false};
-    std::thread worker([pass = thread_tally::pass(tally), &released] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        released = true;
-    });
-    worker.detach();
-    EXPECT_EQ(tally->running(), 1u);
-    tally->wait_until_none();
-    EXPECT_TRUE(released);
-    EXPECT_EQ(tally->running(), 0u);
-}
-
 }  // namespace
 }  // namespace vexlar::acquisition
