@@ -1,5 +1,7 @@
 #pragma once
-// Waiting on the futures of setting changes while the live context may be stopping.
+// Waiting on the futures of setting changes while the live context may be stopping, and ending a change with
+// what its parts made of it.
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/relayed.hpp"
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vexlar::acquisition {
@@ -33,5 +36,20 @@ struct device_outcome {
 std::optional<device_outcome>
 await_devices(std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
               std::atomic<bool> const& stop);
+
+// Ends the pending `change` (nothing when none is pending): with every error gathered, in one exception_vector;
+// else as overwritten when a part of it was; else done.
+template <class T>
+void end_change(common::relayed<T>& change, std::vector<std::exception_ptr> errors, bool overwritten) {
+    if (!change.pending) return;
+    if (!errors.empty()) {
+        change.set_exception(std::make_exception_ptr(common::exception_vector(std::move(errors), 1)));
+    } else if (overwritten) {
+        change.pending = false;
+        change.promise.set_value(common::relayed_types::update_status::overwritten);
+    } else {
+        change.set_done();
+    }
+}
 
 }  // namespace vexlar::acquisition

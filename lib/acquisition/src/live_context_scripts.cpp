@@ -51,14 +51,7 @@ void finish_script(pimpl& context, std::vector<std::exception_ptr> errors, bool 
         auto state = context.state->get_mutable_accessor();
         state->auto_exp_max_time.set(auto_exposure_limit(mode->value, state->fps.value.value));
     }
-    if (!mode->pending) return;
-    if (!errors.empty())
-        mode->set_exception(std::make_exception_ptr(common::exception_vector(std::move(errors), 1)));
-    else if (overwritten) {
-        mode->pending = false;
-        mode->promise.set_value(update_status::overwritten);
-    } else
-        mode->set_done();
+    end_change(*mode, std::move(errors), overwritten);
 }
 
 // The script thread's body: every command in order, each awaited; a failing command is kept and the next

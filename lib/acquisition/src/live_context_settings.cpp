@@ -66,14 +66,7 @@ void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*prop
                     log_debug("async call failed, overwritten somewhere else");
                     return;
                 }
-                if (!relayed.pending) return;
-                if (!outcome->errors.empty())
-                    relayed.set_exception(std::make_exception_ptr(common::exception_vector(outcome->errors, 1)));
-                else if (outcome->overwritten) {
-                    relayed.pending = false;
-                    relayed.promise.set_value(update_status::overwritten);
-                } else
-                    relayed.set_done();
+                end_change(relayed, outcome->errors, outcome->overwritten);
             } catch (...) {
                 auto const error = std::current_exception();
                 common::exception_handler(translate("Unhandled exception in 'async_on_all'."), common::level::error,

@@ -73,5 +73,34 @@ TEST(AwaitDevices, StopsWithinASliceWhileADeviceHoldsItsFuture) {
     stopper.join();
 }
 
+TEST(EndChange, ErrorsComeFirstThenOverwrittenThenDone) {
+    struct row {
+        bool pending;
+        int errors;
+        bool overwritten;
+        char const* ended;
+    };
+    for (auto const [pending, errors, overwritten, ended] :
+         {row{true, 2, true, "errors 2"}, row{true, 0, true, "overwritten"}, row{true, 0, false, "done"},
+          row{false, 1, false, "still open"}}) {
+        common::relayed<bool> change;
+        future_t future;
+        if (pending) future = change.set(true);
+        std::vector<std::exception_ptr> gathered;
+        for (int i = 0; i < errors; ++i) gathered.push_back(std::make_exception_ptr(std::runtime_error("e")));
+        end_change(change, gathered, overwritten);
+        std::string seen = "still open";
+        if (future.valid()) {
+            try {
+                seen = future.get() == update_status::done ? "done" : "overwritten";
+            } catch (common::exception_vector const& vector) {
+                seen = "errors " + std::to_string(vector.exceptions.size());
+            }
+        }
+        EXPECT_EQ(seen, ended);
+        EXPECT_FALSE(change.pending);
+    }
+}
+
 }  // namespace
 }  // namespace vexlar::acquisition

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +85,10 @@ TEST(LiveContextSettings, TheFrameRateIsClampedAndSetsTheAutoExposureLimit) {
             << id;
     EXPECT_EQ(made.set_fps(30).get(), update_status::done);
     EXPECT_DOUBLE_EQ(state()->auto_exp_max_time.value, 30.0);
+    // Not a number is refused before anything changes.
+    EXPECT_THROW(made.set_fps(std::numeric_limits<double>::quiet_NaN()), common::exception_invalid_value);
+    EXPECT_EQ(state()->fps.value.value, 30.0);
+    EXPECT_FALSE(state()->fps.pending);
 }
 
 TEST(LiveContextSettings, ANewerChangeOverwritesTheOneTheDevicesStillHold) {
@@ -272,6 +279,32 @@ TEST(LiveContextDevices, CapabilitiesOfAModeByName) {
     EXPECT_EQ(live.context.get_capabilities(), internal);
     EXPECT_TRUE(live.context.get_capabilities("Nope").empty());
     EXPECT_TRUE(live.context.get_capabilities("internal").empty());
+}
+
+std::size_t threads_of_process() {
+    auto const tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
+    test::register_probes();
+    auto const before = threads_of_process();
+    std::vector<AcquisitionContext::update_future> changes;
+    {
+        probed live;
+        live.cam().answer_with(answer::held);
+        live.sensor().answer_with(answer::held);
+        changes = {live.context.set_fps(3), live.context.set_integration_time(7), live.context.continuous(true),
+                   live.context.set_operation_mode(mode::External)};
+        ASSERT_TRUE(live.cam().wait_held(3));
+    }
+    EXPECT_EQ(threads_of_process(), before);
+    for (std::size_t index = 0; index < 3; ++index) {
+        ASSERT_EQ(changes[index].wait_for(0s), std::future_status::ready) << index;
+        EXPECT_THROW(changes[index].get(), std::future_error) << index;
+    }
+    // The mode's script had no command to wait for.
+    EXPECT_EQ(changes[3].get(), update_status::done);
 }
 
 // The simulated camera boots for a second: one context serves every check.
