@@ -20,28 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::answer;
+using test::eventually;
+using test::ready_now;
 using test::device;
 using test::probe;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
 
-bool eventually(auto condition) {
-    auto const limit = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-bool ready_now(auto const& future) { return future.wait_for(0s) == std::future_status::ready; }
-
 // A context's private part over a probe camera "cam" (primary) and a probe sensor "sensor", with the given
 // operation element content, once its initial scripts have ended.
 struct probed {
-    explicit probed(std::string const& operation, std::string const& cam_roles = "")
+    explicit probed(std::string const& operation)
         : made((test::register_probes(),
-                test::calibration_with(device("ProbeCam", "cam", R"(primary="yes" link="required" )" + cam_roles) +
+                test::calibration_with(device("ProbeCam", "cam", R"(primary="yes" link="required")") +
                                            device("ProbeSensor", "sensor"),
                                        operation)),
                false) {

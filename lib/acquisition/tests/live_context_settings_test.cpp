@@ -25,30 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::answer;
+using test::message_of;
+using test::eventually;
+using test::ready_now;
 using test::device;
 using test::probe;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
-
-bool eventually(auto condition) {
-    auto const limit = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-bool ready_now(auto const& future) { return future.wait_for(0s) == std::future_status::ready; }
-
-std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (common::exception_base const& error) {
-        return get_msgid(error.message);
-    }
-    return "no exception";
-}
 
 // A live context over a probe camera "cam" (primary) and a probe sensor "sensor" that has entered `start`.
 struct probed {

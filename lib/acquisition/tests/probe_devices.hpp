@@ -1,9 +1,11 @@
 #pragma once
 // Devices of the settings and script tests that answer their setters as the test says: at once, held until
 // the test releases them, with a failed future, or by throwing instead of returning a future. Plug-in
-// "ProbeCam" is a camera, "ProbeSensor" a device that is not; both write their calls into a journal.
+// "ProbeCam" is a camera, "ProbeSensor" a device that is not; both write their calls into a journal. Beside
+// them, the checks the tests of the context's operations share.
 #include "acquisition_test_devices.hpp"
 
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/relayed.hpp"
 
 #include <atomic>
@@ -20,6 +22,30 @@ namespace vexlar::acquisition::test {
 using update_status = common::relayed_types::update_status;
 
 enum class answer { done, held, failed, thrown };
+
+// Polls `condition` every millisecond for up to 30 s.
+inline bool eventually(auto condition) {
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline bool ready_now(mods::IDevice::update_future const& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The untranslated message of the library's exception that `call` raises.
+inline std::string message_of(auto&& call) {
+    try {
+        call();
+    } catch (common::exception_base const& error) {
+        return get_msgid(error.message);
+    }
+    return "no exception";
+}
 
 // The journal and the answers of one probe.
 class answering {
@@ -44,12 +70,7 @@ public:
     void answer_with(answer given) { mode = given; }
     // Waits until `count` setters are held.
     bool wait_held(std::size_t count) const {
-        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (held_count() < count) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return eventually([&] { return held_count() >= count; });
     }
     std::size_t held_count() const {
         std::scoped_lock const lock(mutex);
@@ -104,21 +125,41 @@ private:
 inline std::string number(double value) { return std::to_string(value); }
 inline std::string flag(bool value) { return value ? "1" : "0"; }
 
-class probe_cam : public test_cam, public answering {
+// The device operations both kinds answer alike; `next_trigger` and `temperature` tell them apart.
+template <class Base>
+class probe_device : public Base, public answering {
 public:
-    explicit probe_cam(std::string const& id) : test_cam(id), answering(id) {}
+    probe_device(std::string const& id, std::uint64_t next_trigger, double temperature)
+        : Base(id), answering(id), next_trigger(next_trigger), temperature(temperature) {}
 
     std::uint64_t get_NextTriggerID() const override {
         note("get_NextTriggerID");
-        return 7;
+        return next_trigger;
     }
     void setNode(int node, bool enable) override { note("setNode " + std::to_string(node) + " " + flag(enable)); }
-    double get_temperature() const override { return 31.5; }
-    update_future set_TriggerMode(data::TriggerMode::TriggerMode mode) override {
+    double get_temperature() const override { return temperature; }
+    mods::IDevice::update_future set_TriggerMode(data::TriggerMode::TriggerMode mode) override {
         return answer_call("set_TriggerMode " + data::TriggerMode::dict2.at(mode));
     }
-    update_future set_Run(bool run) override { return answer_call("set_Run " + flag(run)); }
-    update_future set_FPS(double fps) override { return answer_call("set_FPS " + number(fps)); }
+    mods::IDevice::update_future set_Run(bool run) override { return answer_call("set_Run " + flag(run)); }
+    mods::IDevice::update_future set_FPS(double fps) override { return answer_call("set_FPS " + number(fps)); }
+
+private:
+    std::uint64_t const next_trigger;
+    double const temperature;
+};
+
+// Expects trigger 3, at 40 degrees.
+class probe_sensor : public probe_device<test_sensor> {
+public:
+    explicit probe_sensor(std::string const& id) : probe_device(id, 3, 40.0) {}
+};
+
+// Expects trigger 7, at 31.5 degrees, with gain 2.5, multiplier 1.5 and format Mono12 of Mono8 and Mono12.
+class probe_cam : public probe_device<test_cam> {
+public:
+    explicit probe_cam(std::string const& id) : probe_device(id, 7, 31.5) {}
+
     update_future set_IntegrationTime(double ms) override { return answer_call("set_IntegrationTime " + number(ms)); }
     double get_IntegrationTimeFacts() const override { return 1.5; }
     update_future set_IntegrationTimeFacts(double factor) override {
@@ -132,23 +173,6 @@ public:
     std::string get_pixelFormat() const override { return "Mono12"; }
     std::vector<std::string> get_availablePixelFormats() const override { return {"Mono8", "Mono12"}; }
     update_future set_binning(bool on) override { return answer_call("set_binning " + flag(on)); }
-};
-
-class probe_sensor : public test_sensor, public answering {
-public:
-    explicit probe_sensor(std::string const& id) : test_sensor(id), answering(id) {}
-
-    std::uint64_t get_NextTriggerID() const override {
-        note("get_NextTriggerID");
-        return 3;
-    }
-    void setNode(int node, bool enable) override { note("setNode " + std::to_string(node) + " " + flag(enable)); }
-    double get_temperature() const override { return 40.0; }
-    update_future set_TriggerMode(data::TriggerMode::TriggerMode mode) override {
-        return answer_call("set_TriggerMode " + data::TriggerMode::dict2.at(mode));
-    }
-    update_future set_Run(bool run) override { return answer_call("set_Run " + flag(run)); }
-    update_future set_FPS(double fps) override { return answer_call("set_FPS " + number(fps)); }
 };
 
 // Registers "ProbeCam" and "ProbeSensor" once per process. An element's attribute "answer" ("held",
