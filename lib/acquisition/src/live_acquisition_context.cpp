@@ -87,6 +87,8 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
       calibration(calibration_in),
       preprocessor(calibration_in->getPreprocessor()),
       deferred_ready(deferred_ready) {
+    // The measurement assembly reads this entry; made here, no thread inserts it while others read the map.
+    capabilities.try_emplace(data::OperatingMode::dict2.at(data::OperatingMode::Software));
     {
         auto written = credentials->get_mutable_accessor();
         *written = {"Auto", 0, 0};

@@ -4,7 +4,9 @@
 #include "vexlar/mods/host_factory.hpp"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace vexlar::acquisition::test {
 
@@ -39,6 +41,16 @@ std::shared_ptr<factory::Calibration> calibration_with(std::string const& device
 
 std::string device(std::string const& plugin, std::string const& id, std::string const& roles) {
     return R"(<device plugin=")" + plugin + R"(" displayName=")" + id + R"(" id=")" + id + R"(" )" + roles + "/>";
+}
+
+bool eventually(std::function<bool()> const& condition) {
+    using namespace std::chrono_literals;
+    auto const limit = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 }  // namespace vexlar::acquisition::test

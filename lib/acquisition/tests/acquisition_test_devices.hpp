@@ -9,15 +9,21 @@
 #include "hspex_test/fake_cam.hpp"
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vexlar::acquisition::test {
 
 // What both kinds record and report; the data callback is kept after unregistering, as a driver whose
-// call was already on its way would.
+// call was already on its way would. With `hold` set, frame-rate changes are answered by futures that only
+// `release` (or the device's end) ends.
 struct device_probe {
+    std::atomic<bool> hold{false};
+    std::atomic<int> fps_changes{0};
     std::atomic<bool> available{true};
     std::atomic<std::uint32_t> bandwidth{0};
     mutable std::atomic<int> availability_asked{0};
@@ -39,9 +45,22 @@ struct device_probe {
         if (callback) callback(frame_id, integration_time);
     }
 
+    mods::IDevice::update_future fps_change() {
+        ++fps_changes;
+        if (!hold) return common::relayed_types::noop_promise();
+        std::scoped_lock const lock(mutex);
+        return held.emplace_back().get_future().share();
+    }
+    void release() {
+        std::scoped_lock const lock(mutex);
+        for (auto& promise : held) promise.set_value(common::relayed_types::update_status::done);
+        held.clear();
+    }
+
 private:
     std::mutex mutex;
     mods::IDevice::data_callback last_callback;
+    std::vector<std::promise<common::relayed_types::update_status>> held;
 };
 
 class test_cam : public hspex_test::fake_cam {
@@ -52,6 +71,7 @@ public:
         return probe.available;
     }
     std::uint32_t get_bandwidth() const override { return probe.bandwidth; }
+    update_future set_FPS(double) override { return probe.fps_change(); }
     void registerDataCallback(data_callback callback) override { probe.keep(std::move(callback)); }
     void unregisterDataCallback() override { ++probe.unregistered; }
 
@@ -110,5 +130,8 @@ std::shared_ptr<factory::Calibration> calibration_with(std::string const& device
 
 // One device element.
 std::string device(std::string const& plugin, std::string const& id, std::string const& roles = "");
+
+// Polls `condition` until it holds (true) or a minute has passed (false): generous for loaded machines.
+bool eventually(std::function<bool()> const& condition);
 
 }  // namespace vexlar::acquisition::test

@@ -21,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::device;
-
-bool eventually(auto condition) {
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
 
@@ -124,6 +116,20 @@ TEST(LiveAcquisitionContext, StartsInTheChangingModeWithItsCapabilities) {
     EXPECT_EQ(context.get_operation_mode(), data::OperatingMode::Changing);
     EXPECT_EQ(context.get_capabilities(),
               AcquisitionContext::capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
+}
+
+TEST(LiveAcquisitionContext, HoldsAnEntryOfTheSoftwareModeFromTheStart) {
+    test::register_test_devices();
+    using capabilities_t = AcquisitionContext::capabilities_t;
+    std::string const primary = device("AcqCam", "cam", R"(primary="yes")");
+    AcquisitionContext::pimpl const without(test::calibration_with(primary), false);
+    EXPECT_EQ(without.capabilities, (factory::capabilities_t{{"Software", {}}}));
+    AcquisitionContext::pimpl const with(
+        test::calibration_with(primary, R"(<mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>
+                                          <start mode="Internal"/>)"),
+        false);
+    EXPECT_EQ(with.capabilities.at("Software"),
+              capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
 }
 
 TEST(LiveAcquisitionContext, RefusesACalibrationWithoutPrimaryBeforeStartingAnything) {

@@ -3,6 +3,7 @@
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/mods/simcam/simcam.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::device;
-
-bool eventually(auto condition) {
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::size_t threads_of_process() {
     auto const tasks = std::filesystem::directory_iterator("/proc/self/task");
@@ -38,6 +31,45 @@ std::size_t threads_of_process() {
 
 std::string const two_devices = device("AcqCam", "cam", R"(primary="yes" link="required")") +
                                 device("AcqSensor", "sensor");
+
+std::string const held_start = R"(<start mode="Internal"><script><acquisition_setFPS value="5"/></script></start>)";
+
+// The context over `calibration` whose start script waits on the primary's held frame-rate change; null when
+// the context became ready without asking, in a build whose contexts run no scripts.
+std::unique_ptr<AcquisitionContext::pimpl> waiting_in_start_script(std::shared_ptr<factory::Calibration> const& calibration) {
+    auto& primary = test::probe_of(calibration->get_devices()[0].device.get());
+    primary.hold = true;
+    auto context = std::make_unique<AcquisitionContext::pimpl>(calibration, false);
+    EXPECT_TRUE(eventually([&] { return primary.fps_changes > 0 || context->ready; }));
+    if (context->ready) return nullptr;
+    return context;
+}
+
+TEST(LiveContextShutdown, IsReadyOnlyOnceTheInitialScriptsHaveEnded) {
+    auto const calibration = test::calibration_with(two_devices, held_start);
+    auto const made = waiting_in_start_script(calibration);
+    if (!made) GTEST_SKIP() << "this build's contexts run no scripts";
+    AcquisitionContext::pimpl& context = *made;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(context.ready);
+    EXPECT_FALSE(context.initialised);
+    EXPECT_EQ(context.operation_mode->get_accessor()->value, data::OperatingMode::Changing);
+    test::probe_of(calibration->get_devices()[0].device.get()).release();
+    EXPECT_TRUE(eventually([&] { return context.ready.load(); }));
+    EXPECT_TRUE(context.initialised);
+}
+
+TEST(LiveContextShutdown, StopsWithinItsWaitSlicesDuringTheStartScript) {
+    auto const calibration = test::calibration_with(two_devices, held_start);
+    auto made = waiting_in_start_script(calibration);
+    if (!made) GTEST_SKIP() << "this build's contexts run no scripts";
+    auto const threads = threads_of_process();
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(made->ready);
+    made.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_LT(threads_of_process(), threads);
+}
 
 TEST(LiveContextShutdown, ASecondContextOverTheSameDevicesIsRefusedWhileTheFirstLives) {
     auto const calibration = test::calibration_with(two_devices);
@@ -87,8 +119,15 @@ TEST(LiveContextShutdown, LeavesNoThreadOfTheContextRunning) {
     auto const before = threads_of_process();
     for (int round = 0; round < 3; ++round) {
         AcquisitionContext context(calibration);
-        if (round == 1) {
-            ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
+        if (round == 0) continue;
+        ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
+        // Changes still on their way to the devices when the context goes.
+        test::probe_of(context.get_device(0)).hold = round == 2;
+        for (double fps : {2.0, 3.0}) {
+            try {
+                context.set_fps(fps);
+            } catch (common::exception_base const&) {
+            }
         }
     }
     EXPECT_EQ(threads_of_process(), before);
@@ -159,6 +198,31 @@ TEST(LiveContextShutdown, BearsCallsFromManyThreadsAndEndsEveryChange) {
     context.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     for (auto const& change : changes) EXPECT_EQ(change.wait_for(0s), std::future_status::ready);
+}
+
+// The simulated camera's frames reach the trigger queue once the initial scripts have ended.
+TEST(LiveContextShutdown, TakesTheTriggersOfTheSimulatedCamera) {
+    test::register_test_devices();
+    mods::simcam::register_module();
+    auto const calibration = test::calibration_with(
+        R"(<device plugin="SimCam" displayName="cam" id="cam7" primary="yes" link="required">)"
+        R"(<property id="model" value="sim"/><node gain="1"/></device>)");
+    AcquisitionContext::pimpl context(calibration, false);
+    ASSERT_TRUE(eventually([&] { return context.ready.load(); }));
+    auto const camera = context.devices.get_primary().device;
+    ASSERT_TRUE(eventually([&] { return camera->get_IsAvailable(); }));
+    ASSERT_EQ(camera->set_Run(true).get(), common::relayed_types::update_status::done);
+    auto const frame = camera->trigger();
+    EXPECT_NE(frame, 0u);
+    // Frames of its own may come before; the triggered one arrives in order.
+    std::uint64_t last = 0;
+    EXPECT_TRUE(eventually([&] {
+        auto const trigger = context.intake->trigger_queue.pop_until(std::chrono::steady_clock::now());
+        if (!trigger) return false;
+        EXPECT_GT(trigger->frame_id, last);
+        last = trigger->frame_id;
+        return last == frame;
+    }));
 }
 
 }  // namespace
