@@ -21,11 +21,11 @@ using OperatingMode = data::OperatingMode::OperatingMode;
 using pimpl = AcquisitionContext::pimpl;
 
 // The auto-exposure limit that a script leaves: in Internal mode this share of the frame period, else the
-// largest limit. Both settings are read once per process.
-double auto_exposure_limit(OperatingMode mode, double fps) {
+// largest limit, which the context took from the settings when it was built. The share is read once per
+// process.
+void limit_auto_exposure(common::clampy<double>& limit, OperatingMode mode, double fps) {
     static double const share = common::settings_file::instance("").get<double>("autoexp_max_fps_factor", 0.5);
-    static double const largest = common::settings_file::instance("").get<double>("autoexp_max_time_max", 500.0);
-    return mode == data::OperatingMode::Internal ? 1000 * share / fps : largest;
+    limit.set(mode == data::OperatingMode::Internal ? 1000 * share / fps : limit.maximum);
 }
 
 std::string what_of(std::exception_ptr const& error) {
@@ -49,7 +49,7 @@ void finish_script(pimpl& context, std::vector<std::exception_ptr> errors, bool 
     auto mode = context.operation_mode->get_mutable_accessor();
     {
         auto state = context.state->get_mutable_accessor();
-        state->auto_exp_max_time.set(auto_exposure_limit(mode->value, state->fps.value.value));
+        limit_auto_exposure(state->auto_exp_max_time, mode->value, state->fps.value.value);
     }
     end_change(*mode, std::move(errors), overwritten);
 }
