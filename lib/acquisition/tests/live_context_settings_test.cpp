@@ -270,7 +270,8 @@ std::size_t threads_of_process() {
 }
 
 TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
-    test::register_probes();
+    // A first context starts whatever the process starts once with its first threads (a sanitizer's own).
+    { probed const warm_up; }
     auto const before = threads_of_process();
     std::vector<AcquisitionContext::update_future> changes;
     {
