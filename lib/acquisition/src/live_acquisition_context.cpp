@@ -172,6 +172,7 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
         if (stop) return;
         mode_script.get();
     } catch (...) {
+        if (stop) return;
         common::exception_handler(translate("Fatal error in AquisitionContext intitialization. Aborting"),
                                   common::level::fatal, false, "hspex_libs");
     }
@@ -249,8 +250,7 @@ std::shared_future<AcquisitionContext::measurement_ptr> AcquisitionContext::capt
 
 std::optional<AcquisitionContext::measurement_ptr> AcquisitionContext::get_next_measurement(
     std::chrono::milliseconds timeout) {
-    if (timeout <= 0ms) return impl->measurement_queue.pop_until(std::chrono::steady_clock::time_point::min());
-    return impl->measurement_queue.pop_until(std::chrono::steady_clock::now() + timeout);
+    return impl->measurement_queue.pop_until(std::chrono::steady_clock::now() + std::max(timeout, 0ms));
 }
 
 bool AcquisitionContext::has_next_measurement() { return impl->measurement_queue.size() != 0; }

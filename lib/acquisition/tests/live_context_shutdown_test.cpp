@@ -116,6 +116,8 @@ TEST(LiveContextShutdown, ALateDataCallbackFindsNothing) {
 
 TEST(LiveContextShutdown, LeavesNoThreadOfTheContextRunning) {
     auto const calibration = test::calibration_with(two_devices);
+    // Threads of the process that start once, on first use (the sanitizer's own among them).
+    AcquisitionContext{calibration};
     auto const before = threads_of_process();
     for (int round = 0; round < 3; ++round) {
         AcquisitionContext context(calibration);
