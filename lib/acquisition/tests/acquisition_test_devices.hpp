@@ -1,8 +1,9 @@
 #pragma once
-// Devices of the acquisition tests, built through the device registry from a calibration's elements:
+// What the acquisition tests share: devices built through the device registry from a calibration's elements:
 // plug-in "AcqCam" is a camera, "AcqSensor" a device that is not. Each takes its id from the element's `id`
 // attribute, and the test reaches it through the context's get_device. The test sets what it reports and
 // reads what the context asked of it.
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/device.hpp"
 
@@ -130,6 +131,17 @@ std::shared_ptr<factory::Calibration> calibration_with(std::string const& device
 
 // One device element.
 std::string device(std::string const& plugin, std::string const& id, std::string const& roles = "");
+
+// The untranslated message of the E that `call` raises, or "no exception".
+template <class E = common::exception_base>
+std::string message_of(std::function<void()> const& call) {
+    try {
+        call();
+    } catch (E const& error) {
+        return get_msgid(error.message);
+    }
+    return "no exception";
+}
 
 // Polls `condition` until it holds (true) or a minute has passed (false): generous for loaded machines.
 bool eventually(std::function<bool()> const& condition);

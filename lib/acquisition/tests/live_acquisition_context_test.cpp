@@ -22,17 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::device;
 using test::eventually;
+using test::message_of;
 
 long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
-std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (common::exception_base const& error) {
-        return get_msgid(error.message);
-    }
-    return "no exception";
-}
 
 // A setting for the lifetime of one case; an empty value reads as absent.
 class scoped_setting {
