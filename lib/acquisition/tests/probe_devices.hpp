@@ -5,7 +5,6 @@
 // them, the checks the tests of the context's operations share.
 #include "acquisition_test_devices.hpp"
 
-#include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/relayed.hpp"
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vexlar::acquisition::test {
@@ -23,28 +21,8 @@ using update_status = common::relayed_types::update_status;
 
 enum class answer { done, held, failed, thrown };
 
-// Polls `condition` every millisecond for up to 30 s.
-inline bool eventually(auto condition) {
-    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 inline bool ready_now(mods::IDevice::update_future const& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-// The untranslated message of the library's exception that `call` raises.
-inline std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (common::exception_base const& error) {
-        return get_msgid(error.message);
-    }
-    return "no exception";
 }
 
 // The journal and the answers of one probe.
