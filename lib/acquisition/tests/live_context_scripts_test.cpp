@@ -32,8 +32,7 @@ namespace mode = data::OperatingMode;
 struct probed {
     explicit probed(std::string const& operation)
         : made((test::register_probes(),
-                test::calibration_with(device("ProbeCam", "cam", R"(primary="yes" link="required")") +
-                                           device("ProbeSensor", "sensor"),
+                test::calibration_with(test::probe_setup(),
                                        operation)),
                false) {
         EXPECT_TRUE(eventually([&] { return made.ready.load(); }));

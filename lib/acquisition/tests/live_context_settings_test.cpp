@@ -37,8 +37,7 @@ namespace mode = data::OperatingMode;
 struct probed {
     explicit probed(std::string const& start = "Internal")
         : context((test::register_probes(),
-                   test::calibration_with(device("ProbeCam", "cam", R"(primary="yes" link="required")") +
-                                              device("ProbeSensor", "sensor"),
+                   test::calibration_with(test::probe_setup(),
                                           R"(<start mode=")" + start + R"("/><mode name="Internal">)"
                                           R"(<capability>ACQUISITION_CAPTURE</capability></mode>)"))) {
         EXPECT_TRUE(eventually([&] { return context.get_isReady(); }));
@@ -54,9 +53,7 @@ struct probed {
 
 TEST(LiveContextSettings, TheFrameRateIsClampedAndSetsTheAutoExposureLimit) {
     test::register_probes();
-    AcquisitionContext::pimpl made(
-        test::calibration_with(device("ProbeCam", "cam", R"(primary="yes")") + device("ProbeSensor", "sensor")),
-        false);
+    AcquisitionContext::pimpl made(test::calibration_with(test::probe_setup()), false);
     ASSERT_TRUE(eventually([&] { return made.ready.load(); }));
     EXPECT_EQ(made.set_fps(0).get(), update_status::done);
     auto const state = [&] { return made.state->get_accessor(); };

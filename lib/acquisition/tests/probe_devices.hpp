@@ -157,6 +157,11 @@ public:
 // "failed", "thrown") sets how the probe answers from its construction on.
 void register_probes();
 
+// A probe camera "cam", the primary, and a probe sensor "sensor", answering at once.
+inline std::string probe_setup() {
+    return device("ProbeCam", "cam", R"(primary="yes" link="required")") + device("ProbeSensor", "sensor");
+}
+
 // The probe behind a device of a context.
 inline answering& probe(mods::IDevice* device) { return dynamic_cast<answering&>(*device); }
 
