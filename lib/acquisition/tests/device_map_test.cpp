@@ -3,6 +3,8 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/device.hpp"
 
+#include "acquisition_test_devices.hpp"
+
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fake_cam.hpp"
 
@@ -16,6 +18,8 @@
 
 namespace vexlar::acquisition {
 namespace {
+
+using test::message_of;
 
 // A device whose availability the test sets and whose availability queries it counts.
 class probed_device : public hspex_test::fake_cam {
@@ -43,15 +47,6 @@ std::vector<factory::device_ptr> devices_of(std::vector<device_row> const& rows_
     return devices;
 }
 
-std::string message_of(auto&& call) {
-    try {
-        call();
-    } catch (common::exception_invalid_state const& error) {
-        return get_msgid(error.message);
-    }
-    return "no exception";
-}
-
 TEST(DeviceMap, OrdersByIdAndKeepsTheFirstOfAnId) {
     auto const devices = devices_of({{"cam_b", true}, {"cam_a"}, {"sensor"}, {"cam_a", true}});
     device_map const map(devices);
@@ -66,10 +61,10 @@ TEST(DeviceMap, OrdersByIdAndKeepsTheFirstOfAnId) {
 TEST(DeviceMap, UnknownIdsAndIndicesAreRefused) {
     device_map const map(devices_of({{"cam_a", true}, {"cam_b"}, {"sensor"}}));
     std::string const refused = "Device not in list. Invalid calibration.";
-    EXPECT_EQ(message_of([&] { map.at(3); }), refused);
-    EXPECT_EQ(message_of([&] { map.get("nope"); }), refused);
-    EXPECT_EQ(message_of([&] { map.get("CAM_A"); }), refused);
-    EXPECT_EQ(message_of([&] { device_map(devices_of({{"cam_a"}})).get_primary(); }),
+    EXPECT_EQ(message_of<common::exception_invalid_state>([&] { map.at(3); }), refused);
+    EXPECT_EQ(message_of<common::exception_invalid_state>([&] { map.get("nope"); }), refused);
+    EXPECT_EQ(message_of<common::exception_invalid_state>([&] { map.get("CAM_A"); }), refused);
+    EXPECT_EQ(message_of<common::exception_invalid_state>([&] { device_map(devices_of({{"cam_a"}})).get_primary(); }),
               "No device set as primary. Invalid calibration.");
 }
 

@@ -1,0 +1,56 @@
+#include "acquisition_test_devices.hpp"
+
+#include "vexlar/data/ForeignDelete.h"
+#include "vexlar/mods/host_factory.hpp"
+#include "vexlar/mods/simproduct/simproduct.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace vexlar::acquisition::test {
+
+void register_test_devices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using devices = mods::HostFactory<mods::IDevice>;
+        mods::simproduct::register_module();
+        devices::register_module({"AcqCam", "MODS_DEVICE_ACQCAM", "Acquisition Test Camera", [](auto const& element) {
+                                      return std::shared_ptr<mods::IDevice>(
+                                          new test_cam(element.attribute("id").value()),
+                                          &data::ForeignDelete::static_release);
+                                  }});
+        devices::register_module({"AcqSensor", "MODS_DEVICE_ACQSENSOR", "Acquisition Test Sensor",
+                                  [](auto const& element) {
+                                      return std::shared_ptr<mods::IDevice>(
+                                          new test_sensor(element.attribute("id").value()),
+                                          &data::ForeignDelete::static_release);
+                                  }});
+    });
+}
+
+std::shared_ptr<factory::Calibration> calibration_with(std::string const& devices, std::string operation) {
+    register_test_devices();
+    if (operation.empty()) operation = R"(<start mode="Internal"/>)";
+    std::string const xml = R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
+                            R"(<property id="serialNumber" value="1"/></product>)" +
+                            devices + "<operation>" + operation + "</operation></configuration>";
+    return std::make_shared<factory::Calibration>(xml, "", "acquisition_test", "/cal", true, std::nullopt,
+                                                  std::nullopt);
+}
+
+std::string device(std::string const& plugin, std::string const& id, std::string const& roles) {
+    return R"(<device plugin=")" + plugin + R"(" displayName=")" + id + R"(" id=")" + id + R"(" )" + roles + "/>";
+}
+
+bool eventually(std::function<bool()> const& condition) {
+    using namespace std::chrono_literals;
+    auto const limit = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace vexlar::acquisition::test

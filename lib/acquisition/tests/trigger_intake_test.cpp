@@ -1,0 +1,123 @@
+#include "trigger_intake.hpp"
+
+#include "hspex_test/capturing_sink.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::acquisition {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = statistics_calculator::clock;
+
+std::string const queued = "m_signalTriggerAvail  = true -> primaryTriggerCallback has a image available";
+
+long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
+
+// A steady clock the test moves by hand.
+struct manual_clock {
+    clock::time_point now = clock::time_point{} + 1h;
+    statistics_calculator::now_fn function() {
+        return [this] { return now; };
+    }
+};
+
+TEST(TriggerIntake, QueuesTriggersUpToItsLimitAndDropsTheArrivingOnes) {
+    trigger_intake intake;
+    intake.busy = 0;
+    intake.trigger_queue.set_limit(2);
+    hspex_test::scoped_capture capture;
+    for (std::uint64_t frame = 1; frame <= 4; ++frame) intake.primary_trigger_callback(frame, 10.0 * frame);
+    EXPECT_EQ(intake.trigger_queue.size(), 2u);
+    EXPECT_EQ(intake.trigger_queue.dropped(), 2u);
+    EXPECT_EQ(count(capture.texts(), queued), 4);
+    for (std::uint64_t frame = 1; frame <= 2; ++frame) {
+        auto const taken = intake.trigger_queue.pop_until(clock::now());
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->frame_id, frame);
+        EXPECT_EQ(taken->integration_time, 10.0 * frame);
+    }
+    // Room again: the next one is taken.
+    intake.primary_trigger_callback(5, 50.0);
+    EXPECT_EQ(intake.trigger_queue.pop_until(clock::now())->frame_id, 5u);
+}
+
+TEST(TriggerIntake, DiscardsTriggersWhileAnyScriptRunsAndRestartsTheStatistics) {
+    manual_clock time;
+    trigger_intake intake(time.function());
+    // An outer script and a nested one that has already ended: the outer one still runs.
+    for (int scripts : {1, 2, 1}) {
+        intake.busy = scripts;
+        time.now += 40ms;
+        intake.statistics.display_fps(0.0, 1);
+        ASSERT_NE(intake.statistics.frame_period_ms(), 1000.0);
+        hspex_test::scoped_capture capture;
+        intake.primary_trigger_callback(7, 10.0);
+        EXPECT_EQ(count(capture.texts(), "discarded trigger"), 1) << scripts;
+        EXPECT_EQ(count(capture.texts(), queued), 0) << scripts;
+        EXPECT_EQ(intake.trigger_queue.size(), 0u) << scripts;
+        EXPECT_EQ(intake.statistics.delivered_share(), 1.0) << scripts;
+        EXPECT_EQ(intake.statistics.frame_period_ms(), 1000.0) << scripts;
+    }
+    // The statistics restart from the time of the discard: 40 ms later the period is 1000 x 0.75 + 40 x 0.25.
+    time.now += 40ms;
+    intake.statistics.display_fps(1.0, 1);
+    EXPECT_EQ(intake.statistics.frame_period_ms(), 760.0);
+}
+
+TEST(TriggerIntake, TakesTriggersFromManyThreadsWhileTheStatisticsAreFed) {
+    trigger_intake intake;
+    intake.busy = 0;
+    intake.trigger_queue.set_limit(1000);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread)
+        threads.emplace_back([&, thread] {
+            while (!go) std::this_thread::yield();
+            for (int frame = 0; frame < 100; ++frame) {
+                intake.busy = (frame % 10 == 0) ? 1 : 0;
+                intake.primary_trigger_callback(thread * 1000 + frame + 1, 1.0);
+                intake.statistics.display_fps(1.0, 0);
+            }
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(intake.trigger_queue.size(), 400u);
+    EXPECT_GT(intake.trigger_queue.size(), 0u);
+}
+
+TEST(BoundedQueue, WaitsForAnEntryUntilItsDeadline) {
+    bounded_queue<int> queue(3);
+    EXPECT_EQ(queue.pop_until(clock::now() + 20ms), std::nullopt);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.push(4);
+    });
+    EXPECT_EQ(queue.pop_until(clock::now() + 60s), 4);
+    producer.join();
+}
+
+TEST(BoundedQueue, KeepsTheOldestEntriesWhenItsLimitShrinks) {
+    bounded_queue<int> queue;
+    for (int entry : {1, 2, 3}) EXPECT_TRUE(queue.push(entry));
+    queue.set_limit(1);
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_FALSE(queue.push(4));
+    EXPECT_EQ(queue.dropped(), 1u);
+    queue.set_limit(0);
+    EXPECT_EQ(queue.size(), 0u);
+    queue.set_limit(5);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_TRUE(queue.push(5));
+    queue.clear();
+    EXPECT_EQ(queue.pop_until(clock::now()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexlar::acquisition
