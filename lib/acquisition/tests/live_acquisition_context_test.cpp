@@ -94,6 +94,8 @@ TEST(LiveAcquisitionContext, BoundsTheAutoExposureLimitByTheSettings) {
     for (auto const& [value, limit] : std::vector<std::pair<std::string, double>>{{"200", 200}, {"800", 500}, {"", 500}}) {
         scoped_setting const setting("autoexp_max_time_max", value);
         AcquisitionContext::pimpl made(test::calibration_with(three_devices), false);
+        // The initial scripts set the limit again when they end: read it once they have.
+        ASSERT_TRUE(eventually([&] { return made.ready.load(); })) << value;
         EXPECT_EQ(made.state->get_accessor()->auto_exp_max_time.value, limit) << value;
     }
     scoped_setting const none("autoexp_max_time_max", "0.000001");

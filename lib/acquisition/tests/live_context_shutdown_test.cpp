@@ -34,21 +34,19 @@ std::string const two_devices = device("AcqCam", "cam", R"(primary="yes" link="r
 
 std::string const held_start = R"(<start mode="Internal"><script><acquisition_setFPS value="5"/></script></start>)";
 
-// The context over `calibration` whose start script waits on the primary's held frame-rate change; null when
-// the context became ready without asking, in a build whose contexts run no scripts.
-std::unique_ptr<AcquisitionContext::pimpl> waiting_in_start_script(std::shared_ptr<factory::Calibration> const& calibration) {
+// The context over `calibration` whose start script waits on the primary's held frame-rate change.
+std::unique_ptr<AcquisitionContext::pimpl> waiting_in_start_script(
+    std::shared_ptr<factory::Calibration> const& calibration) {
     auto& primary = test::probe_of(calibration->get_devices()[0].device.get());
     primary.hold = true;
     auto context = std::make_unique<AcquisitionContext::pimpl>(calibration, false);
-    EXPECT_TRUE(eventually([&] { return primary.fps_changes > 0 || context->ready; }));
-    if (context->ready) return nullptr;
+    EXPECT_TRUE(eventually([&] { return primary.fps_changes > 0; }));
     return context;
 }
 
 TEST(LiveContextShutdown, IsReadyOnlyOnceTheInitialScriptsHaveEnded) {
     auto const calibration = test::calibration_with(two_devices, held_start);
     auto const made = waiting_in_start_script(calibration);
-    if (!made) GTEST_SKIP() << "this build's contexts run no scripts";
     AcquisitionContext::pimpl& context = *made;
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(context.ready);
@@ -62,7 +60,6 @@ TEST(LiveContextShutdown, IsReadyOnlyOnceTheInitialScriptsHaveEnded) {
 TEST(LiveContextShutdown, StopsWithinItsWaitSlicesDuringTheStartScript) {
     auto const calibration = test::calibration_with(two_devices, held_start);
     auto made = waiting_in_start_script(calibration);
-    if (!made) GTEST_SKIP() << "this build's contexts run no scripts";
     auto const threads = threads_of_process();
     auto const started = std::chrono::steady_clock::now();
     EXPECT_FALSE(made->ready);
