@@ -103,13 +103,18 @@ TEST(LiveAcquisitionContext, BoundsTheAutoExposureLimitByTheSettings) {
 }
 
 TEST(LiveAcquisitionContext, StartsInTheChangingModeWithItsCapabilities) {
-    AcquisitionContext context(test::calibration_with(
+    // The start script waits on the primary's held frame-rate change, so the mode cannot have moved on.
+    auto const calibration = test::calibration_with(
         three_devices, R"(<mode name="Changing"><capability>ACQUISITION_CAPTURE</capability></mode>
                          <mode name="Internal"><capability>PROCESSING_CUBE_RAW</capability></mode>
-                         <start mode="Internal"/>)"));
+                         <start mode="Internal"><script><acquisition_setFPS value="5"/></script></start>)");
+    auto& primary = test::probe_of(calibration->get_devices()[0].device.get());
+    primary.hold = true;
+    AcquisitionContext context(calibration);
     EXPECT_EQ(context.get_operation_mode(), data::OperatingMode::Changing);
     EXPECT_EQ(context.get_capabilities(),
               AcquisitionContext::capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
+    primary.release();
 }
 
 TEST(LiveAcquisitionContext, HoldsAnEntryOfTheSoftwareModeFromTheStart) {
