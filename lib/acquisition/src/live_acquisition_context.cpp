@@ -83,6 +83,7 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
           [held = calibration_in](measurement_ptr measurement) {
               return held->get_product()->calcExposureMetrics(measurement);
           })),
+      synchronizer(devices),
       scripts(calibration_in->get_scripts()),
       calibration(calibration_in),
       preprocessor(calibration_in->getPreprocessor()),

@@ -8,6 +8,7 @@
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
 #include "vexlar/acquisition/device_map.hpp"
+#include "vexlar/acquisition/time_synchronizer.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/relayed.hpp"
 #include "vexlar/factory/calibration.hpp"
@@ -123,6 +124,7 @@ struct AcquisitionContext::pimpl {
     std::shared_ptr<state_t> state;
     std::shared_ptr<operation_mode_t> operation_mode;
     std::shared_ptr<AutoExposureCalculator> auto_exposure;
+    TimeSynchronizer synchronizer;  // used by the coordinator thread only
     factory::scripts_t scripts;
     std::shared_ptr<factory::Calibration const> calibration;
     std::shared_ptr<computation::preprocessing::Preprocessor> preprocessor;

@@ -4,6 +4,7 @@
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/Measurement.h"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -129,6 +130,18 @@ TEST(LiveAcquisitionContext, HoldsAnEntryOfTheSoftwareModeFromTheStart) {
         false);
     EXPECT_EQ(with.capabilities.at("Software"),
               capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
+}
+
+TEST(LiveAcquisitionContext, SynchronisesTheClocksOfTheDevicesTheCalibrationMarks) {
+    test::register_test_devices();
+    AcquisitionContext::pimpl made(
+        test::calibration_with(device("AcqCam", "cam_b", R"(primary="yes" clock_sync="yes")") +
+                               device("AcqCam", "cam_a", R"(clock_sync="yes")") + device("AcqSensor", "sensor")),
+        false);
+    auto const info = std::make_shared<data::CamDataInfo>();
+    TimeSynchronizer::timestamps_t stamps;
+    for (auto const* id : {"cam_a", "cam_b", "sensor"}) made.synchronizer.get_timestamp(info, stamps, id);
+    EXPECT_EQ(stamps, (TimeSynchronizer::timestamps_t{{"cam_a", {}}, {"cam_b", {}}}));
 }
 
 TEST(LiveAcquisitionContext, RefusesACalibrationWithoutPrimaryBeforeStartingAnything) {

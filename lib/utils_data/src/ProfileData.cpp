@@ -64,4 +64,11 @@ void addProfilingPointToDatamap(std::string name, time_point time, frame_data_ma
         profile->addProcessingStep(std::move(name), time);
 }
 
+void insertProfileDataToDatamap(uint64_t start,
+                                std::map<std::string, std::vector<std::shared_ptr<IData const>>>& data) {
+    if (data.contains(common::literals::profiling_data_key)) return;
+    std::shared_ptr<IData const> item(new ProfileData(start), &ForeignDelete::static_release);
+    data.emplace(common::literals::profiling_data_key, std::vector{std::move(item)});
+}
+
 }  // namespace vexlar::data

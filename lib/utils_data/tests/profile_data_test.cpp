@@ -71,5 +71,32 @@ TEST(profile_data, takes_steps_from_many_threads) {
     EXPECT_EQ(profile->get_steps().size(), 1000u);
 }
 
+TEST(profile_data, a_measurement_map_gains_one_empty_profile_item_keyed_by_its_start) {
+    Measurement::data_map data{{"cam", {std::make_shared<StringData>("image")}}};
+    insertProfileDataToDatamap(42, data);
+    ASSERT_EQ(data.size(), 2u);
+    ASSERT_EQ(data.at("profiling").size(), 1u);
+    auto const* profile = dynamic_cast<ProfileData const*>(data.at("profiling").front().get());
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->get_raw_frame_id(), 42u);
+    EXPECT_TRUE(profile->get_steps().empty());
+    EXPECT_EQ(data.at("cam").size(), 1u);
+}
+
+TEST(profile_data, an_existing_profiling_entry_stays_as_it_is) {
+    // Whatever sits under the key, even an empty list or an item of another kind, is not replaced.
+    std::vector<Measurement::data_list> const held{
+        {},
+        {std::make_shared<ProfileData>(7, time_point{3ns}, "camA")},
+        {std::make_shared<StringData>("text"), std::make_shared<ProfileData>(8)},
+    };
+    for (auto const& list : held) {
+        Measurement::data_map data{{"profiling", list}};
+        insertProfileDataToDatamap(1, data);
+        EXPECT_EQ(data.size(), 1u);
+        EXPECT_EQ(data.at("profiling"), list);
+    }
+}
+
 }  // namespace
 }  // namespace vexlar::data

@@ -33,6 +33,9 @@ public:
     int availability() const;
 
     std::size_t size() const { return entries.size(); }
+    // The entries in id order.
+    entries_t::const_iterator begin() const { return entries.begin(); }
+    entries_t::const_iterator end() const { return entries.end(); }
 
 private:
     entries_t entries;

@@ -6,9 +6,11 @@
 #include "vexlar/data/IMetaData.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vexlar::data {
 
@@ -44,5 +46,9 @@ private:
 // Adds the step (name, time) to the ProfileData item under the profiling key of the frame's data map; a map
 // without one is left unchanged.
 void addProfilingPointToDatamap(std::string name, time_point time, frame_data_map& data);
+
+// Gives a measurement's data map a profiling item, without steps and with `start` as its raw frame id, unless
+// it already has an entry under the profiling key (that entry is left as it is).
+void insertProfileDataToDatamap(uint64_t start, std::map<std::string, std::vector<std::shared_ptr<IData const>>>& data);
 
 }  // namespace vexlar::data
