@@ -186,6 +186,41 @@ TEST(distance_offsets, rectification_holds_the_percentile_bounds) {
     }
 }
 
+// In a fresh process: the settings as given, then the rectification of `measured` at principal 0.
+void expect_rectification_with_settings(std::vector<std::pair<std::string, std::string>> const& given,
+                                        points const& measured, points const& expected) {
+    for (auto const& [key, value] : given) common::settings_file::instance("").force_property(key, value);
+    b4_parts const b4;
+    baltora_common::offsets const rectified = b4.impl.rectifyOffsets(channel_offsets(measured), 0);
+    ASSERT_TRUE(rectified.get_cube_offsets());
+    points const& actual = *rectified.get_cube_offsets();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(actual[i].x, expected[i].x, 1e-3) << i;
+        EXPECT_NEAR(actual[i].y, expected[i].y, 1e-3) << i;
+    }
+}
+
+TEST(distance_offsets, rectification_zeroes_averages_and_turns_as_set) {
+    struct row {
+        std::vector<std::pair<std::string, std::string>> settings;
+        points measured, expected;
+    };
+    std::pair<std::string, std::string> const keep{"OstrelCalibDistOffsetsFromIntrinsicDistance", "false"};
+    for (row const& r : {// Channels in the principal's column lose x, in its row y.
+                         row{{keep}, {{1, 1}, {-2, 0.5f}, {0.5f, -2}, {-2, -1}}, {{0, 0}, {-2, 0}, {0, -2}, {-2, -1}}},
+                         // x averaged down each grid column, y along each grid row.
+                         row{{keep, {"OstrelCalibDistAvgCellOffsets", "true"}},
+                             {{0, 0}, {-2, 0.5f}, {0, -2}, {-3, -1}},
+                             {{0, 0}, {-2.5f, 0}, {0, -1.5f}, {-2.5f, -1.5f}}},
+                         // Turned into the grid and back: unchanged when nothing is replaced.
+                         row{{keep, {"OstrelCalibDistSetZeroOffset", "false"}, {"OstrelCalibDistCorrAngle", "30"}},
+                             {{1, 1}, {-2, 0.5f}, {0.5f, -2}, {-2, -1}},
+                             {{1, 1}, {-2, 0.5f}, {0.5f, -2}, {-2, -1}}}}) {
+        HSPEX_IN_FRESH_PROCESS(expect_rectification_with_settings(r.settings, r.measured, r.expected));
+    }
+}
+
 TEST(distance_offsets, channels_are_split_into_one_chunk_per_thread) {
     using chunks = std::vector<std::pair<std::size_t, std::size_t>>;
     EXPECT_EQ(distance_chunks(10, 4), (chunks{{0, 3}, {4, 7}, {8, 9}}));
@@ -244,6 +279,7 @@ TEST(distance_offsets, measures_the_distance_of_a_displaced_scene) {
     EXPECT_FALSE(found.get_pan_offset());
     EXPECT_TRUE(found.get_info());
     EXPECT_TRUE(logged(capture, "Distance offsets:"));
+    EXPECT_TRUE(logged(capture, "Calculating distance offsets: 0.00%"));
     EXPECT_TRUE(logged(capture, "Distance calculation finished."));
 }
 
