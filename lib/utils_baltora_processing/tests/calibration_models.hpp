@@ -49,6 +49,17 @@ inline std::shared_ptr<std::vector<unsigned>> wavelengths(std::vector<unsigned> 
 
 inline std::unique_ptr<calibration> b4_calibration() { return models(gen::b4()).make(wavelengths({500, 525, 550, 650})); }
 
+// B4 with its pan sensor: the pan image and, for comparison, a second one made from the same chunks.
+struct b4_with_pan {
+    models spectral{gen::b4_with_pan()};
+    baltora_common::lensCalib::data pan_lens{spectral.document.chunk("pan_lensCalibration")};
+    baltora_common::homography::data pan_homo{spectral.document.chunk("pan_homography")};
+    baltora_common::pan_image reference{pan_lens, pan_homo, spectral.homo.square_size};
+    calibration made{spectral.lens, spectral.homo, spectral.disp, wavelengths({500, 525, 550, 650}), factory_offsets(),
+                     std::make_unique<baltora_common::pan_image>(pan_lens, pan_homo, spectral.homo.square_size),
+                     false};
+};
+
 // A read-only typed array holding a copy of the image.
 inline std::shared_ptr<vexlar::data::IGenericData const> array_of(cv::Mat const& image) {
     return vexlar::data::genericdata_from_mat(image)->freeze();

@@ -267,17 +267,6 @@ TEST(calibration, all_runs_both_assemblies_and_returns_the_table_result) {
     HSPEX_IN_FRESH_PROCESS(expect_b4_all_assembly());
 }
 
-// B4 with its pan sensor: the pan image and, for comparison, a second one made from the same chunks.
-struct b4_with_pan {
-    models spectral{gen::b4_with_pan()};
-    baltora_common::lensCalib::data pan_lens{spectral.document.chunk("pan_lensCalibration")};
-    baltora_common::homography::data pan_homo{spectral.document.chunk("pan_homography")};
-    baltora_common::pan_image reference{pan_lens, pan_homo, spectral.homo.square_size};
-    calibration made{spectral.lens, spectral.homo, spectral.disp, wavelengths({500, 525, 550, 650}), factory_offsets(),
-                     std::make_unique<baltora_common::pan_image>(pan_lens, pan_homo, spectral.homo.square_size),
-                     false};
-};
-
 TEST(calibration, the_pan_image_at_the_offsets_zoom_and_pan_offset) {
     b4_with_pan const b4;
     cv::Mat frame(6, 8, CV_16UC1);

@@ -32,6 +32,12 @@ class calibration {
 public:
     using cubalize_return_t = baltora_common::cubalize_return_t;
 
+    // How the edge images are scaled for their cross-correlation; both finite and positive.
+    struct cross_par {
+        double zoom_in;  // about the image centre
+        double resize;   // after the scaling
+    };
+
     // Cube wavelengths wl_min + wl_step × i for i < channels. The look-up table is built here for `offsets`.
     calibration(baltora_common::lensCalib::data const& lens, baltora_common::homography::data const& homo,
                 baltora_common::dispersion::data const& disp, unsigned wl_min, unsigned wl_max, unsigned wl_step,
@@ -74,6 +80,16 @@ public:
     // The corrected panchromatic image on the common grid and its saturation mask, at the offsets' zoom (times
     // their pan distance zoom) and pan offset. A frame below the pan sensor's minimum size is doubled first.
     // Raises exception_invalid_state when the calibration has no panchromatic image.
+    // The model offsets of an object distance in millimetres, with their info layer. Raises
+    // exception_invalid_argument for a distance that is not finite and positive and on a calibration with a
+    // panchromatic image.
+    baltora_common::offsets generateOffsets(double distance, unsigned long principal, double zoom) const;
+    // The offsets measured from one raw frame by correlating every channel's edges with the principal
+    // channel's, then rectified against the model. `pan` (the panchromatic frame) is needed when the
+    // calibration has a panchromatic image. Raises exception_invalid_argument for a principal index beyond the
+    // channels and for scales that are not finite and positive.
+    baltora_common::offsets calculateOffsets(cv::Mat frame, unsigned long principal, cross_par par, double zoom,
+                                             std::optional<cv::Mat> pan) const;
     std::pair<cv::Mat, cv::Mat> calc_pan(cv::Mat const& pan_frame, baltora_common::offsets const& offsets) const;
     std::shared_ptr<vexlar::data::IGenericData> apply_disp(std::vector<baltora_common::projected_channel>& channels,
                                                            baltora_common::offsets const& offsets) const;
