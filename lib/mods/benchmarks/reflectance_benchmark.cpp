@@ -1,15 +1,15 @@
 // The CPU reflectance arithmetic over a 400 × 300 × 41 cube with 16-bit references, against memcpy of the bytes
 // it reads and writes (cube, dark, white and white-dark elements read, the cube written: 10 bytes per element;
-// four info words read and one written: 10 bytes per pixel). Both run alternately in every iteration, so the
-// ratio compares times of the same moments; the counters give the memcpy time and the ratio.
+// four info words read and one written: 10 bytes per pixel).
 #include "vexlar/mods/baltora/baltora1.hpp"
+
+#include "against_memcpy.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -40,28 +40,20 @@ void cpu_reflectance_against_memcpy(benchmark::State& state) {
     std::size_t const bytes = elements * 10 + columns * rows * 10;
     std::vector<unsigned char> source(bytes, 1), target(bytes);
 
-    using clock = std::chrono::steady_clock;
-    double copy_seconds = 0, reflectance_seconds = 0;
-    for (auto _ : state) {
-        std::memcpy(cube.data(), raw.data(), elements * sizeof(std::uint16_t));  // the arithmetic works in place
-        auto const start = clock::now();
-        std::memcpy(target.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(target.data());
-        auto const copied = clock::now();
-        vexlar::mods::baltora::Baltora1::reflectance_calculus_u16(size, info, dark_info, white_info, white_dark_info,
-                                                                  cube.data(), dark.data(), white.data(),
-                                                                  white_dark.data(), 1.0, 1.0, 1.0);
-        benchmark::DoNotOptimize(cube.data());
-        auto const done = clock::now();
-        double const reflectance = std::chrono::duration<double>(done - copied).count();
-        copy_seconds += std::chrono::duration<double>(copied - start).count();
-        reflectance_seconds += reflectance;
-        state.SetIterationTime(reflectance);
-    }
-    double const iterations = static_cast<double>(state.iterations());
-    state.counters["memcpy_ms"] = 1000 * copy_seconds / iterations;
-    state.counters["x_memcpy"] = reflectance_seconds / copy_seconds;
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    // The arithmetic works in place: later passes see earlier results, the same work per element.
+    std::memcpy(cube.data(), raw.data(), elements * sizeof(std::uint16_t));
+    time_against_memcpy(
+        state, bytes,
+        [&] {
+            std::memcpy(target.data(), source.data(), bytes);
+            benchmark::DoNotOptimize(target.data());
+        },
+        [&] {
+            vexlar::mods::baltora::Baltora1::reflectance_calculus_u16(size, info, dark_info, white_info,
+                                                                      white_dark_info, cube.data(), dark.data(),
+                                                                      white.data(), white_dark.data(), 1.0, 1.0, 1.0);
+            benchmark::DoNotOptimize(cube.data());
+        });
 }
 
 BENCHMARK(cpu_reflectance_against_memcpy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
