@@ -33,28 +33,6 @@ bool prefetching_wanted() {
     return wanted && (common::cudaOverlap() || common::cudaUnifiedAddressing());
 }
 
-// Brings a fresh cube and info layer to the host while the next frame is assembled.
-void prefetch(baltora_common::cubalize_return_t const& result) {
-    if (!prefetching_wanted()) return;
-    result.info->synchronize(false);
-    result.cube->synchronize(false);
-}
-
-// The common end of every mode: preview, cube with its flags, offsets used, info layer, profiling step.
-void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
-                   baltora_common::cubalize_return_t const& result, CaptureMode mode,
-                   baltora_common::offsets const& offsets, data::Measurement const* distance) {
-    std::shared_ptr<IGenericData const> cube = result.cube->freeze();
-    cv::Mat const info = result.info->freeze()->to_mat_const();
-    module.extractPreviewFromCube(measurement, cube, distance, false, data::CaptureMode::Cube_Raw);
-    module.assign_cube(measurement, data::literals::cube_name, mode, static_cast<int>(module.bitDepth), cube,
-                       module.calibration.get_cube_size(), module.calibration.get_wavelengths(), info);
-    auto const& names = used_offsets_items;
-    offsets.saveToMeasurement(measurement, names[0], names[1], names[2], names[3], names[4], names[5], names[6],
-                              names[7]);
-    module.store_as_image(info, measurement, data::literals::cube_info_name, false);
-}
-
 // Dark subtraction on the CPU, in the counts of the cube's own element type: an 8-bit dark counts
 // sixteen-fold against a 16-bit cube, a 16-bit dark a sixteenth against an 8-bit cube.
 struct cpu_dark {
@@ -122,11 +100,33 @@ bool usable_pair(std::shared_ptr<IGenericData> const& cube, std::shared_ptr<IGen
     return visit_dark_pair(cube, dark, [](auto&, auto const&) {});
 }
 
-bool dark_fits(IGenericData const& cube, IGenericData const& dark, cv::Mat const& dark_info) {
-    return dark.getColumns() == cube.getColumns() && dark.getRows() == cube.getRows() &&
-           dark.getChannels() == cube.getChannels() && dark.getMemoryLayout() == cube.getMemoryLayout() &&
-           dark_info.type() == CV_16UC1 && static_cast<std::uint64_t>(dark_info.rows) == cube.getRows() &&
-           static_cast<std::uint64_t>(dark_info.cols) == cube.getColumns();
+}  // namespace
+
+void prefetch(baltora_common::cubalize_return_t const& result) {
+    if (!prefetching_wanted()) return;
+    result.info->synchronize(false);
+    result.cube->synchronize(false);
+}
+
+void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
+                   baltora_common::cubalize_return_t const& result, CaptureMode mode, CaptureMode previewMode,
+                   baltora_common::offsets const& offsets, data::Measurement const* distance) {
+    std::shared_ptr<IGenericData const> cube = result.cube->freeze();
+    cv::Mat const info = result.info->freeze()->to_mat_const();
+    module.extractPreviewFromCube(measurement, cube, distance, false, previewMode);
+    module.assign_cube(measurement, data::literals::cube_name, mode, static_cast<int>(module.bitDepth), cube,
+                       module.calibration.get_cube_size(), module.calibration.get_wavelengths(), info);
+    auto const& names = used_offsets_items;
+    offsets.saveToMeasurement(measurement, names[0], names[1], names[2], names[3], names[4], names[5], names[6],
+                              names[7]);
+    module.store_as_image(info, measurement, data::literals::cube_info_name, false);
+}
+
+bool reference_fits(IGenericData const& cube, IGenericData const& reference, cv::Mat const& info) {
+    return reference.getColumns() == cube.getColumns() && reference.getRows() == cube.getRows() &&
+           reference.getChannels() == cube.getChannels() && reference.getMemoryLayout() == cube.getMemoryLayout() &&
+           info.type() == CV_16UC1 && static_cast<std::uint64_t>(info.rows) == cube.getRows() &&
+           static_cast<std::uint64_t>(info.cols) == cube.getColumns();
 }
 
 data::MemoryFactory::FactoryArgs cuda_optimised() {
@@ -135,8 +135,6 @@ data::MemoryFactory::FactoryArgs cuda_optimised() {
     args.pinned = true;
     return args;
 }
-
-}  // namespace
 
 void Baltora1::cubalize_raw(measurement_ptr& measurement, reference distance) const {
     auto const start = std::chrono::system_clock::now();
@@ -147,7 +145,8 @@ void Baltora1::cubalize_raw(measurement_ptr& measurement, reference distance) co
     auto const result = impl->calibration.cubalize(raw, offsets, baltora_common::ProcessingDataType::raw_depth, {});
     if (!result.cube || !result.info) return;
     prefetch(result);
-    store_results(*impl, measurement, result, data::CaptureMode::Cube_Raw, offsets, distance);
+    store_results(*impl, measurement, result, data::CaptureMode::Cube_Raw, data::CaptureMode::Cube_Raw, offsets,
+                  distance);
     measurement->addProfileStep("Cubalize_Raw", start, std::chrono::system_clock::now());
 }
 
@@ -164,7 +163,7 @@ void Baltora1::cubalize_ds(measurement_ptr& measurement, reference dark, referen
     auto const offsets = impl->getOffsets(distance, measurement.get());
     auto const result = impl->calibration.cubalize(raw, offsets, baltora_common::ProcessingDataType::raw_depth, {});
     if (!result.cube || !result.info || !usable_pair(result.cube, dark_cube)) return;
-    if (!dark_fits(*result.cube, *dark_cube, dark_info)) {
+    if (!reference_fits(*result.cube, *dark_cube, dark_info)) {
         log_warning(translate("The dark reference does not fit the cube size; no dark-subtracted cube is made."),
                     channel);
         return;
@@ -186,7 +185,8 @@ void Baltora1::cubalize_ds(measurement_ptr& measurement, reference dark, referen
         cuda::baltora::cudaDarkSubtract(result.cube, result.info, dark_cube, cuda_dark_info, ratio);
         prefetch(result);
     }
-    store_results(*impl, measurement, result, data::CaptureMode::Cube_DarkSubtract, offsets, distance);
+    store_results(*impl, measurement, result, data::CaptureMode::Cube_DarkSubtract, data::CaptureMode::Cube_Raw,
+                  offsets, distance);
     impl->ref_consistency(measurement.get(), measurement.get(), dark, "Dark",
                           data::literals::err_inttime_flag_name_dark, data::literals::err_temp_flag_name_dark);
     measurement->addProfileStep("Cubalize_DS", start, std::chrono::system_clock::now());

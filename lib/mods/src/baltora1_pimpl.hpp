@@ -4,6 +4,7 @@
 #include "vexlar/baltora_processing/calibration.hpp"
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/data/AssemblyData.h"
+#include "vexlar/data/MemoryFactory.h"
 #include "vexlar/mods/baltora/baltora1.hpp"
 
 #include <array>
@@ -40,6 +41,15 @@ inline offsets_item_names const used_offsets_items{
 
 // Offsets read from a measurement (may be null) with one set of item names.
 baltora_common::offsets read_offsets(data::Measurement const* measurement, offsets_item_names const& names);
+
+// The CPU reflectance arithmetic for one combination of reference element types (uint8 or uint16 each):
+// `cube` becomes reflectance in 1/10000 in place, `info` gains the references' flags and its own. The size is
+// {columns, rows, channels}; every array and info layer has that shape.
+template <class TDark, class TWhite, class TWhiteDark>
+void reflectance_calculus_generic(std::array<unsigned long, 3>& size, cv::Mat& info, cv::Mat& darkInfo,
+                                  cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube,
+                                  TDark const* dark, TWhite const* white, TWhiteDark const* whiteDark, double s0,
+                                  double s1, double s2);
 
 struct Baltora1::pimpl {
     using time_point = std::chrono::system_clock::time_point;
@@ -118,5 +128,18 @@ struct Baltora1::pimpl {
     static unsigned preview_channel(std::uint64_t cubeChannels, std::uint64_t physicalChannels,
                                     std::uint32_t principal);
 };
+
+// Steps every cube mode shares.
+// Brings a fresh cube and info layer to the host while the next frame is assembled, when so configured.
+void prefetch(baltora_common::cubalize_return_t const& result);
+// The common end of every mode: preview, cube with its flags, offsets used, info layer.
+void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
+                   baltora_common::cubalize_return_t const& result, data::CaptureMode::CaptureMode mode,
+                   data::CaptureMode::CaptureMode previewMode, baltora_common::offsets const& offsets,
+                   data::Measurement const* distance);
+// A reference cube and its info layer have the cube's shape and layout.
+bool reference_fits(data::IGenericData const& cube, data::IGenericData const& reference, cv::Mat const& info);
+// Arguments of arrays in CUDA memory with a pinned host side.
+data::MemoryFactory::FactoryArgs cuda_optimised();
 
 }  // namespace vexlar::mods::baltora

@@ -3,6 +3,8 @@
 // stores in a measurement.
 #include "baltora_fixture.hpp"
 
+#include "vexlar/common/settings_file.hpp"
+#include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/ProfileData.h"
@@ -11,9 +13,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexlar::mods::baltora::testing {
 
@@ -70,6 +75,47 @@ inline bool has_step(data::Measurement const& measurement, std::string const& st
         leave = leave || name == "leave_" + step;
     }
     return enter && leave;
+}
+
+// The CPU path: CUDA is decided once per process, so it runs in a process of its own.
+inline void use_cpu() { common::settings_file::instance("").force_property("force_gpu_mode", "false"); }
+
+inline cv::Mat frame_of(std::uint16_t value) { return cv::Mat(14, 18, CV_16UC1, cv::Scalar(value)); }
+
+
+template <class T>
+inline std::shared_ptr<data::GenericData<T const> const> cube_array(data::Measurement const& measurement) {
+    auto const cube = cube_of(measurement);
+    return cube ? std::dynamic_pointer_cast<data::GenericData<T const> const>(cube->data) : nullptr;
+}
+
+
+// A reference holding a `T` cube of B4's columns and channels filled with `value`, and an info layer of `flags`
+// when given.
+template <class T>
+inline measurement_ptr crafted_dark(T value, std::optional<std::uint16_t> flags,
+                                    data::MemoryFactory::FactoryArgs args = {}, std::uint64_t rows = 6) {
+    auto dark = shot(std::nullopt);
+    auto const cube = data::GenericData<T>::create(rows, 8, 4, args);
+    std::fill_n(cube->get_data(), rows * 8 * 4, value);
+    dark->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
+                                     std::make_shared<std::vector<std::uint32_t>>(4, 500), cube->freeze()))});
+    if (flags)
+        dark->addDataElement(
+            "cube_info_layer",
+            {data::genericdata_from_mat(cv::Mat(static_cast<int>(rows), 8, CV_16UC1, cv::Scalar(*flags)))});
+    return dark;
+}
+
+// A reference made as the module makes it: a raw cube of a frame.
+inline measurement_ptr raw_reference(Baltora1 const& module, cv::Mat const& frame, double integration_ms = 10.0) {
+    auto dark = shot(frame, integration_ms);
+    module.cubalize_raw(dark, nullptr);
+    return dark;
+}
+
+inline std::uint16_t info_at(data::Measurement const& measurement, int row, int column) {
+    return image_of(measurement, "cube_info_layer").at<std::uint16_t>(row, column);
 }
 
 }  // namespace vexlar::mods::baltora::testing

@@ -21,21 +21,10 @@ using data::GenericData;
 // B4's cube channels at cube pixel (0, 0): every channel is a plane of base + 10 row + column.
 constexpr std::array<int, 4> b4_base{1000, 1050, 1100, 1300};
 
-// The CPU path: CUDA is decided once per process, so it runs in a process of its own.
-void use_cpu() { common::settings_file::instance("").force_property("force_gpu_mode", "false"); }
-
-cv::Mat frame_of(std::uint16_t value) { return cv::Mat(14, 18, CV_16UC1, cv::Scalar(value)); }
-
 cv::Mat b4_frame_with(cv::Point sensor, std::uint16_t value) {
     cv::Mat frame = gen::b4_raw_frame();
     frame.at<std::uint16_t>(sensor) = value;
     return frame;
-}
-
-template <class T>
-std::shared_ptr<GenericData<T const> const> cube_array(data::Measurement const& measurement) {
-    auto const cube = cube_of(measurement);
-    return cube ? std::dynamic_pointer_cast<GenericData<T const> const>(cube->data) : nullptr;
 }
 
 // Every element of the 8 × 6 × 4 uint16 cube equals base[k] + 10 row + column − `minus`, held at 0.
@@ -154,38 +143,10 @@ TEST(Baltora1Cubes, AssignmentRemovesStaleFlagsButKeepsAnEarlierOverIllumination
     EXPECT_EQ(text_of(*measurement, "Flag_DataIsOverilluminated"), "99");
 }
 
-// A dark reference holding a `T` cube of B4's columns and channels filled with `value`, and an info layer of `flags`
-// when given.
-template <class T>
-measurement_ptr crafted_dark(T value, std::optional<std::uint16_t> flags, data::MemoryFactory::FactoryArgs args = {},
-                             std::uint64_t rows = 6) {
-    auto dark = shot(std::nullopt);
-    auto const cube = GenericData<T>::create(rows, 8, 4, args);
-    std::fill_n(cube->get_data(), rows * 8 * 4, value);
-    dark->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
-                                     std::make_shared<std::vector<std::uint32_t>>(4, 500), cube->freeze()))});
-    if (flags)
-        dark->addDataElement(
-            "cube_info_layer",
-            {data::genericdata_from_mat(cv::Mat(static_cast<int>(rows), 8, CV_16UC1, cv::Scalar(*flags)))});
-    return dark;
-}
-
-// A dark reference made as the module makes it: a raw cube of a dark frame.
-measurement_ptr dark_of(Baltora1 const& module, cv::Mat const& frame, double integration_ms = 10.0) {
-    auto dark = shot(frame, integration_ms);
-    module.cubalize_raw(dark, nullptr);
-    return dark;
-}
-
-std::uint16_t info_at(data::Measurement const& measurement, int row, int column) {
-    return image_of(measurement, "cube_info_layer").at<std::uint16_t>(row, column);
-}
-
 // The dark-subtracted cube of B4, the same on both paths.
 void expect_b4_dark_subtraction() {
     auto const module = module_of(gen::b4());
-    auto const dark = dark_of(*module, frame_of(100));
+    auto const dark = raw_reference(*module, frame_of(100));
     auto measurement = shot(gen::b4_raw_frame(), 10.0, true);
     module->cubalize_ds(measurement, dark.get(), nullptr);
     ASSERT_TRUE(cube_of(*measurement));
@@ -207,7 +168,7 @@ void expect_b4_dark_subtraction() {
     // A saturated dark sample becomes a dark problem of the pixel.
     cv::Mat saturated = frame_of(100);
     saturated.at<std::uint16_t>(0, 0) = 4095;
-    auto const saturated_dark = dark_of(*module, saturated);
+    auto const saturated_dark = raw_reference(*module, saturated);
     EXPECT_EQ(info_at(*saturated_dark, 0, 0) & 1, 1);
     auto flagged = shot(gen::b4_raw_frame());
     module->cubalize_ds(flagged, saturated_dark.get(), nullptr);
@@ -262,13 +223,13 @@ void correct_integration_times() {
 // With the integration-time correction the dark is scaled by measurement ÷ dark.
 void expect_corrected_darks() {
     auto const module = module_of(gen::b4());
-    auto const dark = dark_of(*module, frame_of(100), 10.0);
+    auto const dark = raw_reference(*module, frame_of(100), 10.0);
     auto twice = shot(gen::b4_raw_frame(), 20.0);
     module->cubalize_ds(twice, dark.get(), nullptr);
     expect_b4_planes(*twice, 200);
 
     // Twenty times a dark of 2000 lies far above every count: 0 and flagged, not a wrapped difference.
-    auto const bright = dark_of(*module, frame_of(2000), 10.0);
+    auto const bright = raw_reference(*module, frame_of(2000), 10.0);
     auto long_shot = shot(gen::b4_raw_frame(), 200.0);
     module->cubalize_ds(long_shot, bright.get(), nullptr);
     expect_b4_planes(*long_shot, 100000);
@@ -289,13 +250,13 @@ void expect_unscaled_dark_without_a_ratio() {
     auto const module = module_of(gen::b4());
     hspex_test::scoped_capture capture;
     for (double const dark_time : {0.0, 0.0}) {
-        auto const dark = dark_of(*module, frame_of(100), dark_time);
+        auto const dark = raw_reference(*module, frame_of(100), dark_time);
         auto measurement = shot(gen::b4_raw_frame(), 20.0);
         module->cubalize_ds(measurement, dark.get(), nullptr);
         expect_b4_planes(*measurement, 100);
     }
     auto zero_shot = shot(gen::b4_raw_frame(), 0.0);
-    module->cubalize_ds(zero_shot, dark_of(*module, frame_of(100), 10.0).get(), nullptr);
+    module->cubalize_ds(zero_shot, raw_reference(*module, frame_of(100), 10.0).get(), nullptr);
     expect_b4_planes(*zero_shot, 100);
     auto const texts = capture.texts();
     EXPECT_EQ(std::ranges::count(texts, "The integration times give no usable ratio; the dark is subtracted unscaled."),
@@ -304,7 +265,7 @@ void expect_unscaled_dark_without_a_ratio() {
     hspex_test::scoped_capture other;
     auto const second = module_of(gen::b4());
     auto measurement = shot(gen::b4_raw_frame(), 20.0);
-    second->cubalize_ds(measurement, dark_of(*second, frame_of(100), 0.0).get(), nullptr);
+    second->cubalize_ds(measurement, raw_reference(*second, frame_of(100), 0.0).get(), nullptr);
     EXPECT_EQ(std::ranges::count(other.texts(),
                                  "The integration times give no usable ratio; the dark is subtracted unscaled."),
               1);
@@ -345,7 +306,7 @@ TEST(Baltora1Cubes, CpuDarkOfTheOtherElementType) { HSPEX_IN_FRESH_PROCESS(use_c
 void expect_tolerance_read_once() {
     common::settings_file::instance("").force_property("dark_underflow_tolerance_counts", "2");
     auto const module = module_of(gen::b4());
-    auto const dark = dark_of(*module, frame_of(100));
+    auto const dark = raw_reference(*module, frame_of(100));
     for (char const* later : {"2", "10"}) {
         common::settings_file::instance("").force_property("dark_underflow_tolerance_counts", later);
         auto low = shot(b4_frame_with({0, 0}, 97));
@@ -360,7 +321,7 @@ TEST(Baltora1Cubes, TheCpuPathKeepsItsFirstTolerance) {
 
 TEST(Baltora1Cubes, ADarkWithoutInfoLayerStaysUsable) {
     auto const module = module_of(gen::b4());
-    auto dark = dark_of(*module, frame_of(100));
+    auto dark = raw_reference(*module, frame_of(100));
     dark->del_Data("cube_info_layer");
     auto measurement = shot(gen::b4_raw_frame());
     module->cubalize_ds(measurement, dark.get(), nullptr);

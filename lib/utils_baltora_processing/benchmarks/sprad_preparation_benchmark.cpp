@@ -1,14 +1,14 @@
 // hostPrepareSprad over a 2048 × 1088 uint16 raw frame (all inputs uint16) against memcpy of the bytes it reads
 // and writes (five inputs of 2 bytes, outputs of 4 and 2 bytes: 16 bytes per element), copied in as many
-// slices as the preparation has ranges, on the same "Processing" pool. Both run alternately in every iteration,
-// so the ratio compares times of the same moments; the counters give the memcpy time and the ratio.
+// slices as the preparation has ranges, on the same "Processing" pool.
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/baltora_common/sprad_preparation.hpp"
 #include "vexlar/common/settings_file.hpp"
 
+#include "against_memcpy.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -52,27 +52,18 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
     for (std::size_t start = 0, part = bytes / ranges; start < bytes; start += part)
         slices.push_back({source.data() + start, target.data() + start, std::min(part, bytes - start)});
 
-    using clock = std::chrono::steady_clock;
-    double copy_seconds = 0, prepare_seconds = 0;
-    for (auto _ : state) {
-        auto const start = clock::now();
-        vexlar::common::runOnThreadPool(slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
-                                        pool, true);
-        benchmark::DoNotOptimize(target.data());
-        auto const copied = clock::now();
-        vexlar::baltora_common::hostPrepareSprad(prepared, prepared_info, raw, dark, dark_info, white, no_flags,
-                                                 sprad_dark, no_flags, 1.0, 1.0);
-        benchmark::DoNotOptimize(prepared->get_data());
-        auto const done = clock::now();
-        double const prepare = std::chrono::duration<double>(done - copied).count();
-        copy_seconds += std::chrono::duration<double>(copied - start).count();
-        prepare_seconds += prepare;
-        state.SetIterationTime(prepare);
-    }
-    double const iterations = static_cast<double>(state.iterations());
-    state.counters["memcpy_ms"] = 1000 * copy_seconds / iterations;
-    state.counters["x_memcpy"] = prepare_seconds / copy_seconds;
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    time_against_memcpy(
+        state, bytes,
+        [&] {
+            vexlar::common::runOnThreadPool(
+                slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); }, pool, true);
+            benchmark::DoNotOptimize(target.data());
+        },
+        [&] {
+            vexlar::baltora_common::hostPrepareSprad(prepared, prepared_info, raw, dark, dark_info, white, no_flags,
+                                                     sprad_dark, no_flags, 1.0, 1.0);
+            benchmark::DoNotOptimize(prepared->get_data());
+        });
 }
 
 BENCHMARK(host_prepare_sprad_against_memcpy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);

@@ -3,9 +3,15 @@
 // product node of a calibration and turns the raw frames of the camera into cubes.
 #include "vexlar/mods/product.hpp"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include <pugixml.hpp>
+
+namespace cv {
+class Mat;
+}
 
 namespace vexlar::data {
 class IGenericData;
@@ -56,6 +62,13 @@ public:
     // Flat fielding is not offered: always raises exception_not_implemented.
     std::shared_ptr<data::IGenericData> calc_ff(data::GenericData<unsigned short> const* first,
                                                 data::GenericData<unsigned short> const* second) const;
+
+    // The CPU reflectance arithmetic for 16-bit references: `cube` ({columns, rows, channels}, interleaved)
+    // becomes reflectance in 1/10000 in place and `info` gains the references' flags and its own.
+    static void reflectance_calculus_u16(std::array<unsigned long, 3>& size, cv::Mat& info, cv::Mat& darkInfo,
+                                         cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube,
+                                         std::uint16_t const* dark, std::uint16_t const* white,
+                                         std::uint16_t const* whiteDark, double s0, double s1, double s2);
 
     struct pimpl;
 

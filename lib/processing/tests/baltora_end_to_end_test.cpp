@@ -1,0 +1,65 @@
+// The real Baltora module behind a processing context, on a calibration directory written by the synthetic
+// calibration generator.
+#include "test_setup.hpp"
+
+#include "vexlar/data/GenericData.h"
+#include "vexlar/data/MeasurementTools.h"
+#include "vexlar/factory/calibration_cache.hpp"
+#include "vexlar/mods/baltora/baltora1.hpp"
+#include "vexlar/processing/processing_context.hpp"
+
+#include "hspex_test/baltora_calibration.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::processing {
+namespace {
+
+using namespace test;
+namespace gen = hspex_test::baltora;
+
+// B4 in a directory of its own, offering every mode.
+std::shared_ptr<factory::Calibration> b4_calibration(fs::path const& folder) {
+    mods::baltora::register_module();
+    std::string modes;
+    for (auto const& [mode, capabilities] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"Internal", every_set},
+                                                                        {"Software", every_cube}}) {
+        modes += "<mode name=\"" + mode + "\">";
+        for (auto const& capability : capabilities) modes += "<capability>" + capability + "</capability>";
+        modes += "</mode>";
+    }
+    std::ofstream(folder / "init.xml") << gen::init_xml(gen::b4(), "", modes);
+    return factory::CalibrationCache::get_instance().get_Calibration(folder);
+}
+
+// A shot of the calibration's camera holding B4's raw frame.
+measurement_ptr b4_shot(factory::Calibration const& calibrated) {
+    auto const product = calibrated.getProductData();
+    auto shot = std::make_shared<data::Measurement>(
+        "", "shot", 10.0, data::AssemblyData::currentAssemblyData(), product, std::chrono::system_clock::now(),
+        calibrated.getFactoryCalibrationDate(), calibrated.getUniqueId(), nullptr, nullptr, nullptr, nullptr, "", "",
+        "", 0, 0, 1, 0, data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
+    shot->addDataElement("raw", {data::genericdata_from_mat(gen::b4_raw_frame())});
+    return shot;
+}
+
+TEST(BaltoraEndToEnd, ARawMeasurementBecomesARawCube) {
+    auto const calibrated = b4_calibration(scratch("baltora_b4"));
+    ASSERT_TRUE(calibrated);
+    ASSERT_TRUE(calibrated->get_product());
+    ProcessingContext context(calibrated);
+    context.set_arguments(ProcessingArguments(data::CaptureMode::Cube_Raw));
+    auto const shot = b4_shot(*calibrated);
+    ASSERT_TRUE(context.apply(shot));
+    ASSERT_TRUE(shot->has_cube());
+    EXPECT_EQ(shot->get_Mode(), data::CaptureMode::Cube_Raw);
+    auto const info = data::mat_from_measurement(shot.get(), "cube_info_layer");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size(), cv::Size(8, 6));
+}
+
+}  // namespace
+}  // namespace vexlar::processing
