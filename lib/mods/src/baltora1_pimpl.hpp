@@ -119,6 +119,12 @@ struct Baltora1::pimpl {
     static data::IGenericData const* get_measurement_raw_ptr(data::Measurement const& measurement,
                                                              std::string const& tag);
 
+    // Reference processing: a dark becomes a raw cube and is judged by its mean level; a spectral-radiance
+    // reference gets its calibration spectrum at the cube's wavelengths.
+    bool processCalibration_dark(Baltora1 const& module, measurement_ptr& measurement,
+                                 data::Measurement const* distance) const;
+    bool processCalibration_sprad(measurement_ptr& measurement) const;
+
     // Previews.
     void calcPreview(measurement_ptr& measurement, data::Measurement const* distance, bool pan) const;
     void extractPreviewFromCube(measurement_ptr& measurement, std::shared_ptr<data::IGenericData const>& cube,

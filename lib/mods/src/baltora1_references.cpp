@@ -1,0 +1,117 @@
+// Reference processing: what a dark, white or spectral-radiance reference becomes before the modes use it.
+#include "baltora1_pimpl.hpp"
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/numeric.hpp"
+#include "vexlar/data/PointSpectrumData.h"
+#include "vexlar/data/StringData.h"
+#include "vexlar/mods/baltora/baltora1.hpp"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <set>
+
+namespace vexlar::mods::baltora {
+
+namespace {
+
+constexpr char const* channel = "hspex_libs";
+
+// The mean level of a cube's elements on the 16-bit scale (8-bit counts sixteen-fold), truncated.
+template <class T>
+std::uint64_t mean_level(data::GenericData<T const> const& cube, std::uint64_t scale) {
+    auto const* const first = cube.get_data();
+    std::uint64_t const sum = std::accumulate(first, first + cube.length(), std::uint64_t{0});
+    return sum * scale / cube.length();
+}
+
+}  // namespace
+
+bool Baltora1::processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
+                                  reference distance) const {
+    try {
+        switch (type) {
+            case data::CalibrationType::SpectralRadiance: return impl->processCalibration_sprad(measurement);
+            case data::CalibrationType::Distance:
+                throw common::exception_not_implemented(translate("not implemented exception"), 1);
+            case data::CalibrationType::Dark: return impl->processCalibration_dark(*this, measurement, distance);
+            case data::CalibrationType::White:
+                cubalize_raw(measurement, distance);
+                if (measurement->has_cube()) return true;
+                log_error(translate("Internal error while setting white."), channel);
+                return false;
+        }
+        throw common::exception_enum_not_handled(translate("enum not handled exception"), 1);
+    } catch (...) {
+        common::exception_handler(translate("Failed to process calibration."), common::level::error, false, channel);
+        throw;
+    }
+}
+
+bool Baltora1::pimpl::processCalibration_dark(Baltora1 const& module, measurement_ptr& measurement,
+                                              data::Measurement const* distance) const {
+    module.cubalize_raw(measurement, distance);
+    auto const* const array = get_measurement_raw_ptr(*measurement, "cube");
+    std::uint64_t mean = 0;
+    if (auto const* const wide = dynamic_cast<data::GenericData<std::uint16_t const> const*>(array)) {
+        if (wide->length() == 0) return true;
+        mean = mean_level(*wide, 1);
+    } else if (auto const* const narrow = dynamic_cast<data::GenericData<std::uint8_t const> const*>(array)) {
+        if (narrow->length() == 0) return true;
+        mean = mean_level(*narrow, 16);
+    } else {
+        log_warning("loaded cube has unknown format (Baltora1::processCalibration_dark)");
+        throw common::exception_invalid_state(translate("invalid state exception"), 1);
+    }
+    if (mean > maxMeanDark) {
+        log_warning(translate("Poor dark, too many high counts detected."), channel);
+        measurement->del_Data("Flag_DataIsOverilluminated");
+        measurement->addDataElement("Flag_DataIsOverilluminated",
+                                    {std::make_shared<data::StringData>(std::to_string(mean))});
+    }
+    return true;
+}
+
+bool Baltora1::pimpl::processCalibration_sprad(measurement_ptr& measurement) const {
+    auto const& items = measurement->getData();
+    auto const recorded = items.find("SpRadCal2");
+    auto const spectrum = recorded == items.end() || recorded->second.empty()
+                              ? nullptr
+                              : std::dynamic_pointer_cast<data::PointSpectrumData const>(recorded->second.front());
+    if (!spectrum) return items.contains("SpRadCal");
+
+    auto const& wavelengths = spectrum->get_wavelengths();
+    auto const& values = spectrum->get_values();
+    // The spline scales its abscissas by their range: it needs two distinct wavelengths.
+    if (std::set<std::uint32_t>(wavelengths.begin(), wavelengths.end()).size() < 2) {
+        log_error(translate("The recorded calibration spectrum needs two distinct wavelengths."), channel);
+        return false;
+    }
+    Eigen::VectorXd x(static_cast<Eigen::Index>(values.size()));
+    Eigen::VectorXd y(static_cast<Eigen::Index>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        x[static_cast<Eigen::Index>(i)] = wavelengths[i];
+        y[static_cast<Eigen::Index>(i)] = values[i];
+    }
+    log_debug("Reprocessing SpRad for current dispersion");
+    common::SplineFunction const spline(x, y);
+    std::vector<std::uint32_t> cube_wavelengths;
+    std::vector<float> cube_values;
+    for (auto const wavelength : *calibration.get_wavelengths()) {
+        cube_wavelengths.push_back(wavelength);
+        cube_values.push_back(static_cast<float>(spline(wavelength)));
+    }
+    measurement->del_Data("SpRadCal");
+    measurement->addDataElement(
+        "SpRadCal", {std::make_shared<data::PointSpectrumData>(cube_wavelengths, cube_values,
+                                                               spectrum->get_exposure_time(),
+                                                               spectrum->get_load_level())});
+    log_debug("Done reprocessing SpRad");
+    return true;
+}
+
+}  // namespace vexlar::mods::baltora
