@@ -21,9 +21,18 @@ namespace {
 
 constexpr char const* channel = "hspex_libs";
 
-// The mean level of a cube's elements on the 16-bit scale (8-bit counts sixteen-fold), truncated.
+// The cube as an array of T; null, with the debug line of a failed conversion, when it holds another type.
+template <class T>
+data::GenericData<T const> const* probe(data::IGenericData const* array) {
+    auto const* const typed = dynamic_cast<data::GenericData<T const> const*>(array);
+    if (!typed) log_debug("loaded cube has wrong format for pointer conversion(Baltora1::get_measurement_raw_ptr)");
+    return typed;
+}
+
+// The mean level of a cube's elements on the 16-bit scale (8-bit counts sixteen-fold), truncated; 0 when empty.
 template <class T>
 std::uint64_t mean_level(data::GenericData<T const> const& cube, std::uint64_t scale) {
+    if (cube.length() == 0) return 0;
     auto const* const first = cube.get_data();
     std::uint64_t const sum = std::accumulate(first, first + cube.length(), std::uint64_t{0});
     return sum * scale / cube.length();
@@ -57,11 +66,9 @@ bool Baltora1::pimpl::processCalibration_dark(Baltora1 const& module, measuremen
     module.cubalize_raw(measurement, distance);
     auto const* const array = get_measurement_raw_ptr(*measurement, "cube");
     std::uint64_t mean = 0;
-    if (auto const* const wide = dynamic_cast<data::GenericData<std::uint16_t const> const*>(array)) {
-        if (wide->length() == 0) return true;
+    if (auto const* const wide = probe<std::uint16_t>(array)) {
         mean = mean_level(*wide, 1);
-    } else if (auto const* const narrow = dynamic_cast<data::GenericData<std::uint8_t const> const*>(array)) {
-        if (narrow->length() == 0) return true;
+    } else if (auto const* const narrow = probe<std::uint8_t>(array)) {
         mean = mean_level(*narrow, 16);
     } else {
         log_warning("loaded cube has unknown format (Baltora1::processCalibration_dark)");
