@@ -85,7 +85,7 @@ struct Baltora1::pimpl {
     baltora_common::offsets correctionOffsets;
     std::vector<cv::Mat> correction;
     mutable std::mutex correctionMutex;  // guards correctionSource, correctionOffsets, correction
-    std::optional<baltora_common::offsets> factoryOffsets;
+    mutable std::optional<baltora_common::offsets> factoryOffsets;  // replaced by a factory distance reference
     mutable std::mutex factoryOffsetsMutex;  // guards factoryOffsets
     // Each warning not logged yet; cleared by one atomic exchange.
     mutable std::atomic<bool> warnIntegrationTime{true};
@@ -100,6 +100,15 @@ struct Baltora1::pimpl {
     // The offsets in effect: the distance reference's, else those the measurement's cube used, else the
     // factory offsets. Either pointer may be null.
     baltora_common::offsets getOffsets(data::Measurement const* distance, data::Measurement const* measurement) const;
+    // The distance calibration. A measurement becomes a distance reference with offsets measured from its raw
+    // frame (false when it has none or the measuring fails; one that already holds offsets is kept, and one
+    // flagged as factory becomes the factory offsets), or with the model offsets of an object distance.
+    bool processCalibration_distance(measurement_ptr& measurement) const;
+    bool calcDistanceCalib(double distance, measurement_ptr& measurement) const;
+    // Flags the measurement as a poor reference when a channel offset exceeds the limits or a channel leaves
+    // cube pixels of a constant frame of `frame`'s size uncovered; false only when no 16-bit cube results.
+    bool verify_distanceCalib(baltora_common::offsets const& offsets, measurement_ptr& measurement,
+                              cv::Mat const& frame) const;
 
     // Compares the reference's integration time and device temperature with the current measurement's;
     // differences are flagged in `target`. {times differ, temperatures differ}.

@@ -45,8 +45,7 @@ bool Baltora1::processCalibration(measurement_ptr& measurement, data::Calibratio
     try {
         switch (type) {
             case data::CalibrationType::SpectralRadiance: return impl->processCalibration_sprad(measurement);
-            case data::CalibrationType::Distance:
-                throw common::exception_not_implemented(translate("not implemented exception"), 1);
+            case data::CalibrationType::Distance: return impl->processCalibration_distance(measurement);
             case data::CalibrationType::Dark: return impl->processCalibration_dark(*this, measurement, distance);
             case data::CalibrationType::White:
                 cubalize_raw(measurement, distance);

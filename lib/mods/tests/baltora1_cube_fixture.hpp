@@ -11,9 +11,12 @@
 #include "vexlar/data/StringData.h"
 #include "vexlar/mods/baltora/baltora1.hpp"
 
+#include "hspex_test/capturing_sink.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,6 +115,22 @@ inline measurement_ptr raw_reference(Baltora1 const& module, cv::Mat const& fram
     auto dark = shot(frame, integration_ms);
     module.cubalize_raw(dark, nullptr);
     return dark;
+}
+
+// Whether the capture holds a record of `text` (at `level`, when given).
+inline bool logged(hspex_test::scoped_capture const& capture, std::string const& text,
+                   std::optional<common::level> level = std::nullopt) {
+    auto const entries = capture.entries();
+    return std::ranges::any_of(entries, [&](hspex_test::capturing_sink::entry const& entry) {
+        return entry.text == text && (!level || entry.level == *level);
+    });
+}
+
+// The first value of a float item (a stored scalar); NaN when there is none.
+inline float scalar_of(data::Measurement const& measurement, std::string const& name) {
+    auto const array = data::genericdata_from_measurement(&measurement, name);
+    auto const typed = std::dynamic_pointer_cast<data::GenericData<float const> const>(array);
+    return typed && typed->length() > 0 ? typed->get_data()[0] : std::nanf("");
 }
 
 inline std::uint16_t info_at(data::Measurement const& measurement, int row, int column) {

@@ -40,12 +40,6 @@ void expect_b4_planes(data::Measurement const& measurement, int minus) {
                 EXPECT_EQ(cube->at(r, c, k), std::max(0, b4_base[k] + 10 * r + c - minus)) << r << " " << c << " " << k;
 }
 
-float scalar_of(data::Measurement const& measurement, std::string const& name) {
-    auto const array = data::genericdata_from_measurement(&measurement, name);
-    auto const typed = std::dynamic_pointer_cast<GenericData<float const> const>(array);
-    return typed && typed->length() > 0 ? typed->get_data()[0] : std::nanf("");
-}
-
 std::set<std::string> present(data::Measurement const& measurement, std::vector<std::string> const& names) {
     std::set<std::string> found;
     for (auto const& name : names)

@@ -3,22 +3,26 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/PointSpectrumData.h"
 
+#include "vexlar/baltora_common/processing_thread_pool.hpp"
+#include "vexlar/common/thread_pool.hpp"
+
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+#include "hspex_test/settings_directory.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vexlar::mods::baltora::testing {
 namespace {
 
 using data::CalibrationType::CalibrationType;
-
-cv::Mat frame_of(std::uint16_t value) { return cv::Mat(14, 18, CV_16UC1, cv::Scalar(value)); }
-
-bool logged(hspex_test::scoped_capture const& capture, std::string const& text) {
-    auto const texts = capture.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 std::shared_ptr<data::PointSpectrumData const> spectrum_of(data::Measurement const& measurement,
                                                            std::string const& name) {
@@ -43,6 +47,27 @@ TEST(Baltora1References, ADarkIsJudgedByItsMeanLevelAgainstTheProductsLimit) {
     }
 }
 
+TEST(Baltora1References, AnEightBitDarkCountsSixteenFold) {
+    auto const module = module_of(gen::b4());  // MaxMeanDark 300
+    // Without a raw frame the stored cube stays as it is: ten elements summing to 199, mean 3184 / 10.
+    auto crafted = shot(std::nullopt);
+    auto const cube = data::GenericData<std::uint8_t>::create(1, 5, 2, data::MemoryFactory::host_args());
+    std::fill_n(cube->get_data(), 10, std::uint8_t{20});
+    cube->get_data()[9] = 19;
+    crafted->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
+                                        std::make_shared<std::vector<std::uint32_t>>(2, 500), cube->freeze()))});
+    EXPECT_TRUE(module->processCalibration(crafted, data::CalibrationType::Dark, nullptr));
+    EXPECT_EQ(text_of(*crafted, "Flag_DataIsOverilluminated"), "318");
+
+    // An 8-bit frame gives an 8-bit cube: 18 and 19 counts are 288 and 304 on the 16-bit scale.
+    for (auto const& [level, flag] : {std::pair<int, std::optional<std::string>>{18, std::nullopt}, {19, "304"}}) {
+        auto dark = shot(cv::Mat(14, 18, CV_8UC1, cv::Scalar(level)));
+        EXPECT_TRUE(module->processCalibration(dark, data::CalibrationType::Dark, nullptr)) << level;
+        EXPECT_TRUE(cube_array<std::uint8_t>(*dark)) << level;
+        EXPECT_EQ(text_of(*dark, "Flag_DataIsOverilluminated"), flag) << level;
+    }
+}
+
 TEST(Baltora1References, AWhiteBecomesARawCube) {
     auto const module = module_of(gen::b4());
     auto white = shot(gen::b4_raw_frame());
@@ -50,6 +75,20 @@ TEST(Baltora1References, AWhiteBecomesARawCube) {
     auto const cube = cube_matrix(*white);
     ASSERT_FALSE(cube.empty());
     EXPECT_EQ(cube.at<std::uint16_t>(0, 0), 1000);
+}
+
+TEST(Baltora1References, AWhiteIsAssembledWithTheDistanceReferencesOffsets) {
+    auto const module = module_of(gen::b4());
+    auto distance = shot(std::nullopt);
+    ASSERT_TRUE(module->calcDistanceCalib(500, distance));
+    auto white = shot(gen::b4_raw_frame());
+    EXPECT_TRUE(module->processCalibration(white, data::CalibrationType::White, distance.get()));
+    EXPECT_TRUE(white->has_cube());
+    auto const used = data::genericdata_from_measurement(white.get(), "DISTANCE_CHANNEL_OFFSETS_USED");
+    auto const stored = data::genericdata_from_measurement(distance.get(), "DISTANCE_CHANNEL_OFFSETS");
+    ASSERT_TRUE(used && stored);
+    EXPECT_EQ(cv::norm(used->to_mat_const(), stored->to_mat_const(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(scalar_of(*white, "DISTANCE_DATA"), 500.0f);
 }
 
 TEST(Baltora1References, FailuresAreReportedAndPassedOn) {
@@ -110,6 +149,34 @@ TEST(Baltora1References, ASpectrumThatCannotBeFittedLeavesTheReferenceAsItWas) {
     one_sample->addDataElement("SpRadCal", {kept});
     EXPECT_FALSE(module->processCalibration(one_sample, data::CalibrationType::SpectralRadiance, nullptr));
     EXPECT_EQ(spectrum_of(*one_sample, "SpRadCal"), kept);
+}
+
+// A white processed as a job of a one-worker "Processing" pool, whose cube assembly queues its own jobs on that
+// pool and waits for them.
+void white_on_one_processing_worker() {
+    hspex_test::settings_directory const settings("one_processing_worker_" + std::to_string(::getpid()),
+                                                  {{"processing_thread_count", "1"}});
+    common::settings_file::instance(settings.path.string());
+    use_cpu();
+    auto const module = module_of(gen::b4());
+    auto white = shot(gen::b4_raw_frame());
+    bool result = false;
+    auto done = std::async(std::launch::async, [&] {
+        common::runSingleOnThreadPool(
+            [&] { result = module->processCalibration(white, data::CalibrationType::White, nullptr); },
+            baltora_common::getProcessingThreadPool(), true);
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the white's processing waits for a worker that never comes";
+        std::_Exit(1);  // the waiting job would keep the process alive
+    }
+    done.get();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(cube_matrix(*white).at<std::uint16_t>(0, 0), 1000);
+}
+
+TEST(Baltora1References, AWhiteProcessedOnAOneWorkerProcessingPoolFinishes) {
+    HSPEX_IN_FRESH_PROCESS(white_on_one_processing_worker());
 }
 
 }  // namespace

@@ -104,10 +104,6 @@ TEST(Baltora1Reflectance, ReferenceSaturationBecomesTheReferencesProblemBit) {
             << each.name;
 }
 
-bool logged(hspex_test::scoped_capture const& capture, std::string const& text) {
-    return std::ranges::count(capture.texts(), text) > 0;
-}
-
 // B4 with a white of 2100 and a dark of 100 everywhere: (base − 100) · 10000 / 2000 per element. The CPU rounds,
 // the GPU truncates single precision: within one count of each other.
 void expect_b4_reflectance(bool on_cpu) {

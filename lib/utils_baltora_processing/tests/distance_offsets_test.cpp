@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -233,34 +232,13 @@ TEST(distance_offsets, channels_are_split_into_one_chunk_per_thread) {
 // B4 enlarged to 64 × 48 channels, each showing one textured scene displaced by minus its model offset at
 // `distance`.
 struct textured_b4 {
-    explicit textured_b4(double distance, bool no_offsets = false) : source(enlarged()) {
+    explicit textured_b4(double distance, bool no_offsets = false) : source(gen::b4_enlarged()) {
         calibration const plain(source.lens, source.homo, source.disp, wavelengths({500, 525, 550, 650}),
                                 factory_offsets(), nullptr, false);
         model = plain.generateOffsets(distance, 0, 1.0).get_cube_offsets().value();
         made = std::make_unique<calibration>(source.lens, source.homo, source.disp, wavelengths({500, 525, 550, 650}),
                                              factory_offsets(), nullptr, no_offsets);
-        cv::Mat scene(60, 76, CV_16UC1);
-        cv::RNG rng(7);
-        rng.fill(scene, cv::RNG::UNIFORM, 0, 4000);
-        cv::GaussianBlur(scene, scene, cv::Size(5, 5), 1.5);
-        frame = cv::Mat(source.geometry.sensor, CV_16UC1, cv::Scalar(0));
-        for (std::size_t k = 0; k < 4; ++k) {
-            cv::Rect const roi = source.geometry.lens.roi[k];
-            cv::Rect const window(6 + static_cast<int>(std::lround(model[k].x)),
-                                  6 + static_cast<int>(std::lround(model[k].y)), roi.width, roi.height);
-            scene(window).copyTo(frame(roi));
-        }
-    }
-
-    static gen::geometry enlarged() {
-        gen::geometry g = gen::b4();
-        g.sensor = cv::Size(134, 102);
-        for (std::size_t k = 0; k < 4; ++k)
-            g.lens.roi[k] = cv::Rect(g.lens.u[k] * 70, g.lens.v[k] * 54, 64, 48);
-        g.homography.target_roi = cv::Rect(0, 0, 64, 48);
-        g.dispersion.sensitivity = cv::Mat::zeros(g.sensor, CV_32F);
-        for (std::size_t k = 0; k < 4; ++k) g.dispersion.sensitivity(g.lens.roi[k]).setTo(500.0 + 50.0 * k);
-        return g;
+        frame = gen::displaced_scene(source.geometry, model);
     }
 
     models source;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <crypto++/base64.h>
 #include <crypto++/filters.h>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace hspex_test::baltora {
 namespace {
@@ -306,6 +308,33 @@ cv::Mat b4_raw_frame() {
                 frame.at<std::uint16_t>(roi.y + j, roi.x + i) = static_cast<std::uint16_t>(1000 + 100 * k + 10 * j + i);
             }
         }
+    }
+    return frame;
+}
+
+geometry b4_enlarged() {
+    geometry g = b4();
+    g.sensor = cv::Size(134, 102);
+    for (std::size_t k = 0; k < g.lens.roi.size(); ++k)
+        g.lens.roi[k] = cv::Rect(g.lens.u[k] * 70, g.lens.v[k] * 54, 64, 48);
+    g.homography.target_roi = cv::Rect(0, 0, 64, 48);
+    g.dispersion.sensitivity = cv::Mat::zeros(g.sensor, CV_32F);
+    for (std::size_t k = 0; k < g.lens.roi.size(); ++k) g.dispersion.sensitivity(g.lens.roi[k]).setTo(500.0 + 50.0 * k);
+    return g;
+}
+
+cv::Mat displaced_scene(geometry const& g, std::vector<cv::Point2f> const& offsets) {
+    // A margin of 6 pixels around the largest channel leaves room for displacements of up to 6.
+    cv::Mat scene(60, 76, CV_16UC1);
+    cv::RNG rng(7);
+    rng.fill(scene, cv::RNG::UNIFORM, 0, 4000);
+    cv::GaussianBlur(scene, scene, cv::Size(5, 5), 1.5);
+    cv::Mat frame(g.sensor, CV_16UC1, cv::Scalar(0));
+    for (std::size_t k = 0; k < g.lens.roi.size(); ++k) {
+        cv::Rect const roi = g.lens.roi[k];
+        cv::Rect const window(6 + static_cast<int>(std::lround(offsets.at(k).x)),
+                              6 + static_cast<int>(std::lround(offsets.at(k).y)), roi.width, roi.height);
+        scene(window).copyTo(frame(roi));
     }
     return frame;
 }

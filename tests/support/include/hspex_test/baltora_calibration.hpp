@@ -88,6 +88,11 @@ std::string init_xml(geometry const& g, std::string const& devices = "", std::st
 
 // B4's raw frame: 1000 + 100k + 10j + i at column i, row j of channel k, 500 elsewhere.
 cv::Mat b4_raw_frame();
+// B4's grid enlarged to 64 × 48 channels on a 134 × 102 sensor: room for edges to correlate.
+geometry b4_enlarged();
+// A uint16 frame of `g` (B4's grid, channels of at most 64 × 48) in which channel k shows one smooth random
+// texture displaced by minus `offsets[k]`, rounded to whole pixels, so that measuring finds those offsets.
+cv::Mat displaced_scene(geometry const& g, std::vector<cv::Point2f> const& offsets);
 // The realistic scene: 100 + 2 column + 3 row + (wavelength − 400) / 2 at a cube element.
 double realistic_scene(double column, double row, double wavelength);
 // The realistic raw frame rendered from that scene through the forward geometry (lens, homography, cube grid,
