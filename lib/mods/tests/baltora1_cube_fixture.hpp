@@ -1,6 +1,7 @@
 #pragma once
 // A Baltora module built from a synthetic calibration, shots of its camera, and readers of what the module
 // stores in a measurement.
+#include "baltora1_pimpl.hpp"
 #include "baltora_fixture.hpp"
 
 #include "vexlar/common/settings_file.hpp"
@@ -31,6 +32,13 @@ inline std::shared_ptr<Baltora1> module_of(gen::geometry const& geometry) {
     gen::product_document const document(geometry);
     return std::dynamic_pointer_cast<Baltora1>(Baltora1::generate(document.product()));
 }
+
+// The module's implementation object alone, for its members that no slot reaches.
+struct module_under_test {
+    explicit module_under_test(gen::geometry const& geometry) : document(geometry), module(document.product()) {}
+    gen::product_document const document;
+    Baltora1::pimpl module;
+};
 
 // A shot of `integration_ms` holding `frame` (when given) under `name`, B4's spectral frame "raw"; with
 // `profiling`, the profiling item.

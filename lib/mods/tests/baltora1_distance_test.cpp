@@ -192,32 +192,29 @@ TEST(Baltora1Distance, AFactoryReferenceBecomesTheOffsetsOfMeasurementsWithoutOw
     expect_points(points_of(*after, "DISTANCE_CHANNEL_OFFSETS_USED"), model_500);
 }
 
-TEST(Baltora1Distance, AReferenceWithoutItsFramesIsRejected) {
+TEST(Baltora1Distance, AReferenceWithoutUsableFramesIsRejected) {
     struct rejection {
         char const* name;
         gen::geometry geometry;
+        std::optional<cv::Mat> frame;
         level at;
         std::string line;
     };
     for (rejection const& each :
-         {rejection{"no raw frame", gen::b4(), level::warning, "Measurement does not have data, rejecting."},
-          rejection{"pan camera without its pan frame", gen::b4_with_pan(), level::error,
-                    "Cannot use this measurement for distance calibration, missing panchromatic image."}}) {
+         {rejection{"no raw frame", gen::b4(), std::nullopt, level::warning, "Measurement does not have data, rejecting."},
+          rejection{"pan camera without its pan frame", gen::b4_with_pan(), gen::b4_raw_frame(), level::error,
+                    "Cannot use this measurement for distance calibration, missing panchromatic image."},
+          rejection{"a colour frame", gen::b4(), cv::Mat(14, 18, CV_8UC3, cv::Scalar(1, 2, 3)), level::error,
+                    "Distance calibration failed."}}) {
         SCOPED_TRACE(each.name);
         auto const module = module_of(each.geometry);
-        auto reference = shot(each.geometry.pan_lens ? std::optional(gen::b4_raw_frame()) : std::nullopt);
+        auto reference = shot(each.frame);
         hspex_test::scoped_capture const capture;
         EXPECT_FALSE(module->processCalibration(reference, data::CalibrationType::Distance, nullptr));
         EXPECT_TRUE(logged(capture, each.line, each.at));
         EXPECT_FALSE(reference->has_tag("DISTANCE_CHANNEL_OFFSETS"));
     }
 }
-
-struct module_under_test {
-    explicit module_under_test(gen::geometry const& geometry) : document(geometry), module(document.product()) {}
-    gen::product_document const document;
-    Baltora1::pimpl module;
-};
 
 TEST(Baltora1Distance, TheDistanceReferenceWinsThenTheOffsetsUsedThenTheFactoryOnes) {
     module_under_test b4(gen::b4());

@@ -25,12 +25,6 @@ bool same(cv::Mat const& a, cv::Mat const& b) {
     return a.type() == b.type() && a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0.0;
 }
 
-struct module_under_test {
-    explicit module_under_test(gen::geometry const& geometry) : document(geometry), module(document.product()) {}
-    gen::product_document const document;
-    Baltora1::pimpl module;
-};
-
 TEST(Baltora1Previews, RawPreviewOfB4IsTheChannelAtOneSixteenth) {
     module_under_test b4(gen::b4());
     auto measurement = shot(gen::b4_raw_frame(), 10.0, true);
