@@ -1,4 +1,5 @@
-// Reference processing: what a dark, white or spectral-radiance reference becomes before the modes use it.
+// Reference processing: what a dark, white or spectral-radiance reference becomes before the modes use it;
+// distance references go to the distance calibration.
 #include "baltora1_pimpl.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
