@@ -55,11 +55,7 @@ std::shared_ptr<data::IGenericData> Baltora1::calc_ff(data::GenericData<unsigned
     throw common::exception_not_implemented(translate("not implemented exception"), 1);
 }
 
-// Spectral radiance and the distance calibration are not offered by this module yet.
-
-void Baltora1::cubalize_sprad(measurement_ptr&, reference, reference, reference, reference) const {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
-}
+// The distance calibration is not offered by this module yet.
 
 bool Baltora1::calcDistanceCalib(double, measurement_ptr&) const {
     throw common::exception_not_implemented(translate("not implemented exception"), 1);
