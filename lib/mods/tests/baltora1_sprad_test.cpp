@@ -9,6 +9,8 @@
 #include "hspex_test/fresh_process.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
 
 namespace vexlar::mods::baltora::testing {
 namespace {
@@ -97,6 +100,50 @@ TEST(Baltora1Sprad, B4OnTheCpuPreparedPath) { HSPEX_IN_FRESH_PROCESS(use_cpu(); 
 
 // The GPU path through the device layer's host back end gives what the CPU path gives.
 TEST(Baltora1Sprad, B4OnTheGpuPath) { expect_b4_sprad(1e-6); }
+
+// Random references with samples below their darks: the cube and info layer of one path.
+std::pair<cv::Mat, cv::Mat> random_sprad() {
+    auto const module = module_of(gen::b4());
+    cv::Mat dark_frame(14, 18, CV_16UC1), white_frame(14, 18, CV_16UC1), source_dark(14, 18, CV_16UC1);
+    cv::RNG random(11);
+    random.fill(dark_frame, cv::RNG::UNIFORM, 900, 1200);
+    random.fill(white_frame, cv::RNG::UNIFORM, 1500, 4000);
+    random.fill(source_dark, cv::RNG::UNIFORM, 50, 150);
+    auto const dark = shot(dark_frame);
+    auto const sprad = sprad_reference(white_frame, source_dark, b4_spectrum, 15.0);
+    auto measurement = shot(gen::b4_raw_frame());
+    module->cubalize_sprad(measurement, dark.get(), nullptr, sprad.get(), nullptr);
+    return {cube_matrix(*measurement), image_of(*measurement, "cube_info_layer")};
+}
+
+void save_random_sprad(std::string const& path) {
+    auto const made = random_sprad();
+    cv::FileStorage file(path, cv::FileStorage::WRITE);
+    file << "cube" << made.first << "info" << made.second;
+}
+
+// The GPU path through the device layer's host back end against the CPU path of a process of its own.
+TEST(Baltora1Sprad, TheGpuPathAgreesWithTheCpuPath) {
+    // The fresh process has a temporary folder of its own: it learns the file's name from the environment.
+    char const* const variable = "BALTORA1_SPRAD_CPU_CUBE";
+    char const* const given = std::getenv(variable);
+    std::string const path = given != nullptr ? given : ::testing::TempDir() + "baltora1_sprad_cpu.yml";
+    ::setenv(variable, path.c_str(), 1);
+    HSPEX_IN_FRESH_PROCESS(use_cpu(); save_random_sprad(path));
+    ::unsetenv(variable);
+    cv::Mat cpu_cube, cpu_info;
+    cv::FileStorage file(path, cv::FileStorage::READ);
+    file["cube"] >> cpu_cube;
+    file["info"] >> cpu_info;
+    auto const [cube, info] = random_sprad();
+    ASSERT_FALSE(cube.empty());
+    ASSERT_EQ(cpu_cube.type(), cube.type());
+    EXPECT_LE(cv::norm(cube, cpu_cube, cv::NORM_INF), 1e-6 * cv::norm(cpu_cube, cv::NORM_INF));
+    EXPECT_GT(cv::norm(cpu_cube, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(info, cpu_info, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::countNonZero(info), 0) << "some samples fall below their darks";
+    std::remove(path.c_str());
+}
 
 // What both prepared paths refuse or skip: nothing is stored.
 void expect_prepared_refusals() {
