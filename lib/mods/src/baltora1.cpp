@@ -55,10 +55,4 @@ std::shared_ptr<data::IGenericData> Baltora1::calc_ff(data::GenericData<unsigned
     throw common::exception_not_implemented(translate("not implemented exception"), 1);
 }
 
-// Spectral radiance is not offered by this module yet.
-
-void Baltora1::cubalize_sprad(measurement_ptr&, reference, reference, reference, reference) const {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
-}
-
 }  // namespace vexlar::mods::baltora

@@ -110,10 +110,11 @@ void prefetch(baltora_common::cubalize_return_t const& result) {
 
 void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
                    baltora_common::cubalize_return_t const& result, CaptureMode mode, CaptureMode previewMode,
-                   baltora_common::offsets const& offsets, data::Measurement const* distance) {
+                   baltora_common::offsets const& offsets, data::Measurement const* distance,
+                   bool normalisedPreview) {
     std::shared_ptr<IGenericData const> cube = result.cube->freeze();
     cv::Mat const info = result.info->freeze()->to_mat_const();
-    module.extractPreviewFromCube(measurement, cube, distance, false, previewMode);
+    module.extractPreviewFromCube(measurement, cube, distance, normalisedPreview, previewMode);
     module.assign_cube(measurement, data::literals::cube_name, mode, static_cast<int>(module.bitDepth), cube,
                        module.calibration.get_cube_size(), module.calibration.get_wavelengths(), info);
     auto const& names = used_offsets_items;

@@ -81,10 +81,13 @@ struct Baltora1::pimpl {
     double crossCorrelResize;
     std::uint16_t maxMeanDark;
     std::shared_ptr<data::ProductData> productData;
-    data::Measurement const* correctionSource = nullptr;
-    baltora_common::offsets correctionOffsets;
-    std::vector<cv::Mat> correction;
-    mutable std::mutex correctionMutex;  // guards correctionSource, correctionOffsets, correction
+    // The forward spectral-radiance correction of the last reference and offsets. The cache holds shares of the
+    // reference's "SpRad" and "SpRadDark" arrays: held, they cannot be freed and replaced at the same address.
+    mutable std::shared_ptr<data::IGenericData const> correctionSpRad;
+    mutable std::shared_ptr<data::IGenericData const> correctionSpRadDark;
+    mutable baltora_common::offsets correctionOffsets;
+    mutable std::vector<cv::Mat> correction;
+    mutable std::mutex correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
     mutable std::optional<baltora_common::offsets> factoryOffsets;  // replaced by a factory distance reference
     mutable std::mutex factoryOffsetsMutex;  // guards factoryOffsets
     // Each warning not logged yet; cleared by one atomic exchange.
@@ -134,6 +137,11 @@ struct Baltora1::pimpl {
                                  data::Measurement const* distance) const;
     bool processCalibration_sprad(measurement_ptr& measurement) const;
 
+    // Per projected channel of the spectral-radiance reference at `offsets`, the reciprocal of its
+    // dark-subtracted radiance-source frame; cached, so the matrices share their pixels with the cache and are
+    // only to be read. Raises exception_corrupted_calibration when "SpRad" or "SpRadDark" is missing.
+    std::vector<cv::Mat> calc_correction(data::Measurement const* sprad, baltora_common::offsets const& offsets) const;
+
     // Previews.
     void calcPreview(measurement_ptr& measurement, data::Measurement const* distance, bool pan) const;
     void extractPreviewFromCube(measurement_ptr& measurement, std::shared_ptr<data::IGenericData const>& cube,
@@ -151,7 +159,7 @@ void prefetch(baltora_common::cubalize_return_t const& result);
 void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
                    baltora_common::cubalize_return_t const& result, data::CaptureMode::CaptureMode mode,
                    data::CaptureMode::CaptureMode previewMode, baltora_common::offsets const& offsets,
-                   data::Measurement const* distance);
+                   data::Measurement const* distance, bool normalisedPreview = false);
 // A reference cube and its info layer have the cube's shape and layout.
 bool reference_fits(data::IGenericData const& cube, data::IGenericData const& reference, cv::Mat const& info);
 // Arguments of arrays in CUDA memory with a pinned host side.

@@ -1,5 +1,6 @@
 // The reflectance cube: the measurement's dark-subtracted counts over the white's, in 1/10000, on the CPU or,
 // when CUDA is in use, on the GPU.
+#include "baltora1_counts.hpp"
 #include "baltora1_pimpl.hpp"
 
 #include "vexlar/baltora_processing/cudaReflectance.hpp"
@@ -26,25 +27,6 @@ using data::IGenericData;
 
 std::string const channel = "hspex_libs";
 
-// A saturated sample (bit 0) of a reference's info word becomes that reference's own problem bit.
-std::uint16_t moved_saturation(std::uint16_t word, std::uint16_t bit) {
-    return (word & 1) != 0 ? static_cast<std::uint16_t>((word & ~1) | bit) : word;
-}
-
-// 8-bit references count sixteen-fold.
-template <class T>
-std::int32_t counts(T value) {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return std::int32_t{value} * 16;
-    else return value;
-}
-
-// A reference value scaled by an integration-time ratio, truncated; held inside 32 bits.
-std::int32_t scaled(std::int32_t value, double ratio) {
-    constexpr double limit = 1073741824.0;  // 2^30
-    double const product = value * ratio;
-    return std::abs(product) < limit ? static_cast<std::int32_t>(product) : static_cast<std::int32_t>(limit);
-}
-
 using typed_values = std::variant<std::uint8_t const*, std::uint16_t const*>;
 
 // The values of a uint8 or uint16 reference cube; nothing for other element types.
@@ -53,8 +35,6 @@ std::optional<typed_values> values_of(IGenericData const* array) {
     if (auto const* u16 = dynamic_cast<data::GenericData<std::uint16_t const> const*>(array)) return u16->get_data();
     return std::nullopt;
 }
-
-bool usable_time(double time) { return std::isfinite(time) && time > 0.0; }
 
 }  // namespace
 

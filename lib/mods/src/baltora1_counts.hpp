@@ -1,0 +1,31 @@
+#pragma once
+// Count arithmetic the reference modes share. Private to the module's sources.
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace vexlar::mods::baltora {
+
+// A saturated sample (bit 0) of a reference's info word becomes that reference's own problem bit.
+inline std::uint16_t moved_saturation(std::uint16_t word, std::uint16_t bit) {
+    return (word & 1) != 0 ? static_cast<std::uint16_t>((word & ~1) | bit) : word;
+}
+
+// 8-bit references count sixteen-fold.
+template <class T>
+std::int32_t counts(T value) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return std::int32_t{value} * 16;
+    else return value;
+}
+
+// A reference value scaled by an integration-time ratio, truncated; held inside 32 bits.
+inline std::int32_t scaled(std::int32_t value, double ratio) {
+    constexpr double limit = 1073741824.0;  // 2^30
+    double const product = value * ratio;
+    return std::abs(product) < limit ? static_cast<std::int32_t>(product) : static_cast<std::int32_t>(limit);
+}
+
+// An integration time that can stand in a ratio's denominator.
+inline bool usable_time(double time) { return std::isfinite(time) && time > 0.0; }
+
+}  // namespace vexlar::mods::baltora
