@@ -192,6 +192,93 @@ HSPEX_API int hspex_unregister_event_callback(int i_id);
  * concerns no acquisition. A success leaves the last error as it was. */
 HSPEX_API int hspex_event_get_acquisition_data(int i_event, int* o_pAcqCont);
 
+/* Acquisition contexts, over the live devices of a calibration or replaying a session file (i_simulate not 0).
+ * Handles count from 1 and are never given again; hspex_acq_cont_free sets the handle to 0 and ignores 0 and
+ * unknown handles, the other functions refuse them with -1. The setters wait until the devices took the
+ * value: -11 when a newer call of the same property came first. Refused with -1 before anything changes: an
+ * operating mode outside 1..4, a negative averaging count or queue limit, a frame rate, integration time or
+ * compensation factor that is not finite. Queue sizes above INT_MAX read as INT_MAX. */
+HSPEX_API int hspex_acq_cont_create_from_calib(int i_calib, int* o_pAcqCont);
+HSPEX_API int hspex_acq_cont_create_from_session_file(int i_sess, int i_simulate, int* o_pAcqCont);
+HSPEX_API int hspex_acq_cont_free(int* io_pAcqCont);
+HSPEX_API int hspex_acq_cont_fps_get(int i_acqCont, double* o_pValue);
+HSPEX_API int hspex_acq_cont_fps_set(int i_acqCont, double i_value);
+HSPEX_API int hspex_acq_cont_average_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_average_set(int i_acqCont, int i_value);
+HSPEX_API int hspex_acq_cont_binning_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_binning_set(int i_acqCont, int i_value);
+HSPEX_API int hspex_acq_cont_integration_time_get(int i_acqCont, double* o_pValue);
+HSPEX_API int hspex_acq_cont_integration_time_set(int i_acqCont, double i_value);
+HSPEX_API int hspex_acq_cont_continuous_set(int i_acqCont, int i_value);
+HSPEX_API int hspex_acq_cont_operation_mode_set(int i_acqCont, hspex_operation_mode_t i_value);
+HSPEX_API int hspex_acq_cont_operation_mode_get(int i_acqCont, hspex_operation_mode_t* o_pValue);
+HSPEX_API int hspex_acq_cont_bandwidth_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_queue_size_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_queue_used_get(int i_acqCont, int* o_pValue);
+/* 0 empties the queue; takes effect at once. */
+HSPEX_API int hspex_acq_cont_queue_size_set(int i_acqCont, int i_value);
+HSPEX_API int hspex_acq_cont_auto_exp_set(int i_acqCont, int i_value);
+HSPEX_API int hspex_acq_cont_auto_exp_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_auto_exp_comp_set(int i_acqCont, double i_value);
+HSPEX_API int hspex_acq_cont_auto_exp_comp_get(int i_acqCont, double* o_pValue);
+HSPEX_API int hspex_acq_cont_has_next_measurement(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_ready_get(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_get_state(int i_acqCont, hspex_hardware_state_t* o_pValue);
+/* Components are the context's devices by position (0 .. count - 1); a replaying context has none. */
+HSPEX_API int hspex_acq_cont_get_component_count(int i_acqCont, int* o_pValue);
+HSPEX_API int hspex_acq_cont_get_component_info(int i_acqCont, int i_index, hspex_component_info_t* o_pInfo);
+HSPEX_API int hspex_acq_cont_get_session_info(int i_acqCont, hspex_session_info_t* o_pInfo);
+HSPEX_API int hspex_acq_cont_set_session_info(int i_acqCont, const hspex_session_info_t* i_pInfo);
+
+/* Captures. Time limits in milliseconds: a capture waits without limit for 0 or less, the queue is only looked
+ * at for 0 or less. -10 not started, -12 not finished in time (the capture goes on), -20 no measurement.
+ * hspex_acq_cont_capture_async with a null output sends the measurement to the context's queue. The async
+ * capture functions and hspex_async_call_free leave the last error as it was when they succeed; the free
+ * functions set the handle to 0 and ignore 0 and unknown handles. */
+HSPEX_API int hspex_acq_cont_capture(int i_acqCont, int* o_pMesu, int i_timeoutMs);
+HSPEX_API int hspex_acq_cont_capture_async(int i_acqCont, int* o_pAsyncCapture);
+HSPEX_API int hspex_acq_cont_get_next_measurement(int i_acqCont, int* o_pMesu, int i_timeoutMs);
+/* Writes 1 (done), -10 or -12 without waiting. */
+HSPEX_API int hspex_async_capture_status(int i_asyncCapture, int* o_pStatus);
+/* On 1 and -20 the handle is released and set to 0; otherwise it stays. */
+HSPEX_API int hspex_async_capture_get(int* io_pAsyncCapture, int i_timeoutMs, int* o_pMesu);
+HSPEX_API int hspex_async_capture_free(int* io_pAsyncCapture);
+HSPEX_API int hspex_async_call_free(int* io_pAsyncCall);
+/* Asynchronous setters: an async-call handle read with hspex_async_call_status and hspex_async_call_get. */
+HSPEX_API int hspex_acq_cont_fps_set_async(int i_acqCont, int* o_pAsyncCall, double i_value);
+HSPEX_API int hspex_acq_cont_integration_time_set_async(int i_acqCont, int* o_pAsyncCall, double i_value);
+HSPEX_API int hspex_acq_cont_average_set_async(int i_acqCont, int* o_pAsyncCall, int i_value);
+HSPEX_API int hspex_acq_cont_binning_set_async(int i_acqCont, int* o_pAsyncCall, int i_value);
+HSPEX_API int hspex_acq_cont_continuous_set_async(int i_acqCont, int* o_pAsyncCall, int i_value);
+HSPEX_API int hspex_acq_cont_operation_mode_set_async(int i_acqCont, int* o_pAsyncCall, int i_value);
+HSPEX_API int hspex_acq_cont_auto_exp_set_async(int i_acqCont, int* o_pAsyncCall, int i_value);
+HSPEX_API int hspex_acq_cont_auto_exp_comp_set_async(int i_acqCont, int* o_pAsyncCall, double i_value);
+
+/* Components: the device at position i_index of the context. Texts are written into buffers of 256 chars.
+ * Gains and integration-time factors that are not finite are refused with -1. */
+HSPEX_API int hspex_comp_gain_get(int i_acqCont, int i_index, double* o_pValue);
+HSPEX_API int hspex_comp_integration_time_factor_get(int i_acqCont, int i_index, double* o_pValue);
+HSPEX_API int hspex_comp_temperature_get(int i_acqCont, int i_index, double* o_pValue);
+HSPEX_API int hspex_comp_bandwidth_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_online_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_driver_queue_size_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_driver_queue_used_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_hardware_queue_size_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_hardware_queue_used_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_pixel_format_get(int i_acqCont, int i_index, char* o_pPixelFormat);
+HSPEX_API int hspex_comp_available_pixel_format_count_get(int i_acqCont, int i_index, int* o_pValue);
+HSPEX_API int hspex_comp_available_pixel_format_get(int i_acqCont, int i_index, int i_formatIndex,
+                                                    char* o_pPixelFormat);
+HSPEX_API int hspex_comp_gain_set(int i_acqCont, int i_index, double i_value);
+HSPEX_API int hspex_comp_integration_time_factor_set(int i_acqCont, int i_index, double i_value);
+HSPEX_API int hspex_comp_pixel_format_set(int i_acqCont, int i_index, const char* i_pixelFormat);
+HSPEX_API int hspex_comp_gain_set_async(int i_acqCont, int i_index, int* o_pAsyncCall, double i_value);
+HSPEX_API int hspex_comp_integration_time_factor_set_async(int i_acqCont, int i_index, int* o_pAsyncCall,
+                                                           double i_value);
+/* Sets *o_pAsyncCall to 0 before anything else. */
+HSPEX_API int hspex_comp_pixel_format_set_async(int i_acqCont, int* o_pAsyncCall, int i_index,
+                                                const char* i_pixelFormat);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,3 +66,8 @@ extern "C" int hspex_async_call_get(int* handle, int timeout_ms) {
         return result;
     });
 }
+
+extern "C" int hspex_async_call_free(int* io_pAsyncCall) {
+    return sdk::call_keeping_message("hspex_async_call_free", {{io_pAsyncCall, "io_pAsyncCall"}},
+                                     [&] { sdk::vault_free(sdk::_asyncCallVault, *io_pAsyncCall); });
+}

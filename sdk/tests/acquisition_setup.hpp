@@ -1,0 +1,92 @@
+#pragma once
+// What the tests of acquisition contexts through the C interface share: a calibration folder of three
+// simulated cameras in the Software mode, and waits with generous limits for loaded machines.
+#include "error_handler.hpp"
+
+#include "hspex.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace acquisition_test {
+
+using namespace std::chrono_literals;
+
+inline std::string last_error() { return hspex_get_last_error_msg(); }
+
+// Makes the last error a text that no call produces, to see which calls leave it.
+inline void mark_last_error() { vexlar::sdk::ErrorHandler::getInst().set_message(vexlar::to_wmsg("marker")); }
+
+inline std::string const long_display_name(300, 'd');
+inline std::string const long_pixel_format(300, 'p');
+
+inline std::string simcam(std::string const& id, std::string const& display_name, std::string const& extra) {
+    return R"(<device plugin="SimCam" id=")" + id + R"(" displayName=")" + display_name + R"(" )" + extra +
+           R"(><property id="model" value="sim"/><property id="res_x" value="8"/>)";
+}
+
+// Devices in the order of their ids: cam_a (primary), cam_b with a display name of 300 characters, cam_c
+// whose pixel format has 300 characters.
+inline std::string const three_cameras =
+    simcam("cam_a", "A", R"(primary="yes")") +
+    R"(<property id="availpixelFormat" value="Mono8;Mono12;Mono16"/><node gain="1"/></device>)" +
+    simcam("cam_b", long_display_name, "") + R"(<node gain="2"/></device>)" + simcam("cam_c", "C", "") +
+    R"(<property id="init_pixelFormat" value=")" + long_pixel_format + R"("/>)" +
+    R"(<property id="availpixelFormat" value="Mono8;)" + long_pixel_format + R"("/><node gain="3"/></device>)";
+
+// A calibration folder of its own for each instance: every calibration builds its own devices.
+class camera_setup {
+public:
+    explicit camera_setup(std::string const& name, std::string const& devices = three_cameras) {
+        folder = std::filesystem::temp_directory_path() / ("hspex_acquisition_" + name);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "init.xml", std::ios::binary)
+            << R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product>)"
+            << devices
+            << R"(<operation><mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>)"
+               R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode><start mode="Software"/></operation></configuration>)";
+    }
+    ~camera_setup() {
+        hspex_calib_free(&calibration);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    // A new live context over the calibration; its cameras boot for about a second.
+    int context() {
+        if (calibration == 0) {
+            EXPECT_EQ(hspex_calib_create_from_path(folder.c_str(), &calibration), status_ok) << last_error();
+        }
+        int handle = 0;
+        EXPECT_EQ(hspex_acq_cont_create_from_calib(calibration, &handle), status_ok) << last_error();
+        return handle;
+    }
+
+    std::filesystem::path folder;
+    int calibration = 0;
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+    auto const limit = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Every camera of the context online.
+inline bool online(int context) {
+    return eventually([&] {
+        hspex_hardware_state_t state = hardware_state_offline;
+        return hspex_acq_cont_get_state(context, &state) == status_ok && state == hardware_state_online;
+    });
+}
+
+}  // namespace acquisition_test
