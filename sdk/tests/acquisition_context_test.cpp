@@ -282,22 +282,33 @@ TEST(AcquisitionContextFunctions, RefusesValuesOutsideTheirRangeBeforeAnythingCh
 TEST(AcquisitionContextFunctions, ASetterSupersededBeforeTheCamerasTookItAnswersOverwritten) {
     camera_setup setup("race");
     int context = setup.context();
-    // The cameras boot for a second and take no value before: both changes wait, the second supersedes.
-    int first = 0, second = 0;
-    std::string first_error;
-    std::thread earlier([&] {
-        first = hspex_acq_cont_fps_set(context, 5);
-        first_error = last_error();
-    });
-    std::this_thread::sleep_for(50ms);
-    std::thread later([&] { second = hspex_acq_cont_fps_set(context, 7); });
-    earlier.join();
-    later.join();
-    EXPECT_EQ(first, status_overwritten);
-    EXPECT_EQ(first_error, "Call overwritten by another call (race condition detected).");
-    EXPECT_EQ(second, status_ok);
+    auto const outcome = race([&] { return hspex_acq_cont_fps_set(context, 5); },
+                              [&] { return hspex_acq_cont_fps_set(context, 7); });
+    EXPECT_EQ(outcome.earlier, status_overwritten);
+    EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");
+    EXPECT_EQ(outcome.later, status_ok);
     double fps = 0;
     EXPECT_EQ(hspex_acq_cont_fps_get(context, &fps), status_ok);
     EXPECT_EQ(fps, 7);
     hspex_acq_cont_free(&context);
+}
+
+TEST(AcquisitionContextFunctions, TheNewTextsReadInGerman) {
+    HSPEX_IN_FRESH_PROCESS({
+        camera_setup setup("german");
+        int context = setup.context();
+        ASSERT_EQ(hspex_set_last_error_locale("de_DE"), status_ok);
+        auto german = [] { return std::wstring(hspex_get_last_error_msg_localized()); };
+        EXPECT_EQ(hspex_acq_cont_fps_set(context, std::nan("")), status_error);
+        EXPECT_EQ(german(), L"Eingabe 'i_value' liegt außerhalb des gültigen Bereichs in Funktion: hspex_acq_cont_fps_set");
+        int mesu = 0;
+        EXPECT_EQ(hspex_acq_cont_get_next_measurement(context, &mesu, 0), status_no_measurement);
+        EXPECT_EQ(german(), L"Keine Messung verfügbar.");
+        auto const outcome = race([&] { return hspex_comp_gain_set(context, 0, 2); },
+                                  [&] { return hspex_comp_gain_set(context, 0, 3); });
+        EXPECT_EQ(outcome.earlier, status_overwritten);
+        EXPECT_EQ(outcome.earlier_error_localized,
+                  L"Aufruf von einem anderen Aufruf überschrieben (Wettlaufsituation erkannt).");
+        hspex_acq_cont_free(&context);
+    });
 }

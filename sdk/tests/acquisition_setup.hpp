@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,30 @@ inline bool online(int context) {
         hspex_hardware_state_t state = hardware_state_offline;
         return hspex_acq_cont_get_state(context, &state) == status_ok && state == hardware_state_online;
     });
+}
+
+// Two calls of one setter on threads of their own, the second 50 ms after the first, on a context whose
+// cameras are still booting (about a second after it was made): neither change reaches the cameras before
+// the second one is made, so the first answers that it was overwritten.
+struct race_outcome {
+    int earlier = 0;
+    std::string earlier_error;  // the last error right after the earlier call returned, and translated
+    std::wstring earlier_error_localized;
+    int later = 0;
+};
+
+inline race_outcome race(std::function<int()> const& earlier, std::function<int()> const& later) {
+    race_outcome outcome;
+    std::thread first([&] {
+        outcome.earlier = earlier();
+        outcome.earlier_error = last_error();
+        outcome.earlier_error_localized = hspex_get_last_error_msg_localized();
+    });
+    std::this_thread::sleep_for(50ms);
+    std::thread second([&] { outcome.later = later(); });
+    first.join();
+    second.join();
+    return outcome;
 }
 
 }  // namespace acquisition_test

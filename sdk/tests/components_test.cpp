@@ -122,20 +122,11 @@ TEST(ComponentFunctions, AsyncSettersOfAnUnknownContext) {
 TEST(ComponentFunctions, APixelFormatSupersededBeforeTheCameraTookItAnswersOverwritten) {
     camera_setup setup("pixel_race");
     int context = setup.context();
-    // The cameras boot for a second and take no value before: both changes wait, the second supersedes.
-    int first = 0, second = 0;
-    std::string first_error;
-    std::thread earlier([&] {
-        first = hspex_comp_pixel_format_set(context, 0, "Mono12");
-        first_error = last_error();
-    });
-    std::this_thread::sleep_for(50ms);
-    std::thread later([&] { second = hspex_comp_pixel_format_set(context, 0, "Mono16"); });
-    earlier.join();
-    later.join();
-    EXPECT_EQ(first, status_overwritten);
-    EXPECT_EQ(first_error, "Call overwritten by another call (race condition detected).");
-    EXPECT_EQ(second, status_ok);
+    auto const outcome = race([&] { return hspex_comp_pixel_format_set(context, 0, "Mono12"); },
+                              [&] { return hspex_comp_pixel_format_set(context, 0, "Mono16"); });
+    EXPECT_EQ(outcome.earlier, status_overwritten);
+    EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");
+    EXPECT_EQ(outcome.later, status_ok);
     char text[256];
     EXPECT_EQ(hspex_comp_pixel_format_get(context, 0, text), status_ok);
     EXPECT_STREQ(text, "Mono16");
