@@ -199,7 +199,9 @@ void AcquisitionContext::pimpl::datahandler2_async() {
 // --- the facade
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<factory::Calibration> calibration)
-    : impl(std::make_unique<pimpl>(std::move(calibration), false)) {}
+    : impl(std::make_unique<pimpl>(std::move(calibration), false)) {
+    impl->owner = this;
+}
 
 AcquisitionContext::~AcquisitionContext() = default;
 

@@ -11,14 +11,20 @@
 #include "vexlar/acquisition/time_synchronizer.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/relayed.hpp"
+#include "vexlar/data/IData.h"
+#include "vexlar/data/Measurement.h"
 #include "vexlar/factory/calibration.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,13 @@ private:
     std::vector<mods::IDevice const*> held;
 };
 
+// A capture waiting for the next measurement of its context.
+struct pending_capture {
+    std::promise<GenericAcquisitionContext::measurement_ptr> promise;
+    std::chrono::system_clock::time_point trigger_sent;  // when the software trigger went out
+    std::uint64_t expected_frame_id = 0;                // the primary's frame id the capture waits for
+};
+
 // Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues and the trigger
 // bookkeeping have their own mutexes; `devices`, `capabilities` and `scripts` do not change after
 // construction and are read without a lock. Threads started for scripts, setting changes and captures go
@@ -66,6 +79,11 @@ struct AcquisitionContext::pimpl {
     using state_t = common::locked_type<AcquisitionState>;
     using operation_mode_t = common::locked_type<common::relayed<OperatingMode>>;
     using credentials_t = common::locked_type<GenericAcquisitionContext::file_credentials>;
+    using file_credentials = GenericAcquisitionContext::file_credentials;
+    using drop_cause = AcquisitionContext::drop_cause;
+    using capability_set = data::Measurement::capability_set;
+    // The key of the one pending capture a context has at a time.
+    static constexpr char const* pending_capture_key = "dummyID";
 
     // With `deferred_ready` the initialisation leaves `ready` to the one who builds the context.
     pimpl(std::shared_ptr<factory::Calibration const> calibration, bool deferred_ready);
@@ -106,7 +124,28 @@ struct AcquisitionContext::pimpl {
     // Resets the trigger bookkeeping: `next_trigger_ids`, `base_trigger_id`, `averaging_index`.
     void init_datahandler();
 
+    // --- measurement assembly
+    // Builds the measurement of a complete group and hands it to the pending capture or the measurement
+    // queue. False when the context stops or the queue was full (the drop is accounted).
+    bool process_raw_data(std::uint64_t frame_id, file_credentials credentials, data::shot_data_map& frames,
+                          double integration_time, std::chrono::system_clock::time_point arrival);
+    measurement_ptr process_measurement(data::shot_data_map& frames, double integration_time,
+                                        file_credentials const& credentials, capability_set const& capabilities,
+                                        OperatingMode mode, std::optional<double> fps, std::uint64_t frame_id);
+    // Advances the sequence number (a new session number past its limit) and returns the counters after it.
+    file_credentials advance_sequence();
+
+    // --- lost frames
+    // Counts the loss, raises a dropped_frame_event for the primary's `frame_id` naming this context, fails
+    // a pending capture that waits for that frame or an earlier one and, for a trigger or a frame set lost
+    // at averaging 1, leaves a gap in the sequence numbers.
+    void account_dropped_frame(drop_cause cause, std::uint64_t frame_id);
+    // Fails the pending capture when it waits for `frame_id` or an earlier frame; any pending one for 0.
+    void fail_pending_capture(std::uint64_t frame_id);
+    std::uint64_t dropped_frames(drop_cause cause) const;
+
     // Members in the order of their construction.
+    GenericAcquisitionContext* owner = nullptr;  // the facade, named by the events the context raises
     std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
     std::shared_ptr<credentials_t> credentials;
     std::shared_ptr<data::AssemblyData const> assembly_data;
@@ -121,6 +160,10 @@ struct AcquisitionContext::pimpl {
     std::atomic<int> averaging_index{0};
     factory::capabilities_t capabilities;
     bounded_queue<measurement_ptr> measurement_queue;
+    std::mutex pending_captures_mutex;
+    std::map<std::string, pending_capture> pending_captures;
+    std::array<std::atomic<std::uint64_t>, AcquisitionContext::drop_cause_count> drops{};
+    std::atomic<bool> report_clock_malfunction{true};
     std::shared_ptr<state_t> state;
     std::shared_ptr<operation_mode_t> operation_mode;
     std::shared_ptr<AutoExposureCalculator> auto_exposure;
