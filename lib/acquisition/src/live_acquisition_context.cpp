@@ -247,10 +247,6 @@ AcquisitionContext::session_info_t AcquisitionContext::get_session_info() {
     return {read->name, read->session_no, read->sequence_no};
 }
 
-std::shared_future<AcquisitionContext::measurement_ptr> AcquisitionContext::capture(bool) {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
-}
-
 std::optional<AcquisitionContext::measurement_ptr> AcquisitionContext::get_next_measurement(
     std::chrono::milliseconds timeout) {
     return impl->measurement_queue.pop_until(std::chrono::steady_clock::now() + std::max(timeout, 0ms));
@@ -295,10 +291,6 @@ AcquisitionContext::update_future AcquisitionContext::set_auto_exp_comp_2(double
 
 double AcquisitionContext::get_auto_exp_comp() { return impl->auto_exposure->get_auto_exp_comp(); }
 double AcquisitionContext::get_auto_exp_comp_2() { return impl->auto_exposure->get_auto_exp_comp_2(); }
-
-std::int32_t AcquisitionContext::inject(unsigned long, std::map<std::string, std::filesystem::path>) {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
-}
 
 int AcquisitionContext::get_hardware_state() const {
     if (!impl->initialised) return 0;

@@ -4,6 +4,7 @@
 #include "bounded_queue.hpp"
 #include "context_threads.hpp"
 #include "trigger_intake.hpp"
+#include "wait_time.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -66,6 +68,7 @@ struct pending_capture {
     std::promise<GenericAcquisitionContext::measurement_ptr> promise;
     std::chrono::system_clock::time_point trigger_sent;  // when the software trigger went out
     std::uint64_t expected_frame_id = 0;                // the primary's frame id the capture waits for
+    std::uint64_t capture_no = 0;                       // tells a capture's own entry from a newer one
 };
 
 // Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues and the trigger
@@ -124,6 +127,13 @@ struct AcquisitionContext::pimpl {
     // Resets the trigger bookkeeping: `next_trigger_ids`, `base_trigger_id`, `averaging_index`.
     void init_datahandler();
 
+    // --- capture and injection
+    // Triggers one measurement in the Software mode; with `to_queue` a waiter moves it into the queue.
+    std::shared_future<measurement_ptr> capture(bool to_queue);
+    // Assembles and delivers a frame set read from image files, on the caller's thread. False when no file
+    // was read or the delivery did not take place.
+    bool inject(std::uint64_t index, std::map<std::string, std::filesystem::path> files);
+
     // --- measurement assembly
     // Builds the measurement of a complete group and hands it to the pending capture or the measurement
     // queue. False when the context stops or the queue was full (the drop is accounted).
@@ -144,6 +154,19 @@ struct AcquisitionContext::pimpl {
     void fail_pending_capture(std::uint64_t frame_id);
     std::uint64_t dropped_frames(drop_cause cause) const;
 
+    // --- capture's steps
+    // `passes` times every device in id order; the capture is registered just before the primary's first
+    // trigger. An exception withdraws the capture and passes on.
+    std::shared_future<measurement_ptr> trigger_passes(std::int32_t passes, unsigned averaging,
+                                                       std::chrono::milliseconds spacing);
+    // Enters the pending capture, replacing an older one; returns its future and its number.
+    std::pair<std::shared_future<measurement_ptr>, std::uint64_t> register_capture(
+        std::chrono::system_clock::time_point sent, std::uint64_t expected_frame_id);
+    // Removes the pending capture of that number, unless a newer one has taken its place.
+    void withdraw_capture(std::uint64_t capture_no);
+    // The thread ("SoftwareTriggerHandler") that appends the captured measurement to the queue.
+    void start_capture_waiter(std::shared_future<measurement_ptr> result);
+
     // Members in the order of their construction.
     GenericAcquisitionContext* owner = nullptr;  // the facade, named by the events the context raises
     std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
@@ -162,6 +185,7 @@ struct AcquisitionContext::pimpl {
     bounded_queue<measurement_ptr> measurement_queue;
     std::mutex pending_captures_mutex;
     std::map<std::string, pending_capture> pending_captures;
+    std::uint64_t captures_registered = 0;  // under pending_captures_mutex
     std::array<std::atomic<std::uint64_t>, AcquisitionContext::drop_cause_count> drops{};
     std::atomic<bool> report_clock_malfunction{true};
     std::shared_ptr<state_t> state;
@@ -171,6 +195,7 @@ struct AcquisitionContext::pimpl {
     factory::scripts_t scripts;
     std::shared_ptr<factory::Calibration const> calibration;
     std::shared_ptr<computation::preprocessing::Preprocessor> preprocessor;
+    wait_time const wait_times;
     bool const deferred_ready;
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
