@@ -46,6 +46,10 @@ public:
         return closest;
     }
     void dropOldBuffers(time_point) override { ++buffer_drops; }
+    update_future set_IntegrationTime(double ms) override {
+        ++integration_changes;
+        return fake_cam::set_IntegrationTime(ms);
+    }
     update_future adjust_internalClock(int milliseconds) override {
         std::scoped_lock const lock(mutex);
         clock_adjustments.push_back(milliseconds);
@@ -101,6 +105,7 @@ public:
     std::atomic<std::uint64_t> next_trigger_id{0};
     std::atomic<std::uint64_t> available_frames{0};
     std::atomic<int> buffer_drops{0};
+    std::atomic<int> integration_changes{0};
     std::atomic<bool> failing{false};
     std::pair<std::uint64_t, std::int64_t> closest{0, 0};  // set before the coordinator searches
 
