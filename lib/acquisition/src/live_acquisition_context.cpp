@@ -187,15 +187,6 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
     if (!deferred_ready) ready = true;
 }
 
-void AcquisitionContext::pimpl::datahandler2_async() {
-    common::setOwnThreadCoreAffinity(thread_role::high_priority_processing().cores);
-    common::setOwnThreadName("AcquisitionCoordinator");
-    log_debug("Starting AcquisitionControl data handler thread");
-    std::unique_lock lock(stop_mutex);
-    while (!stop_condition.wait_for(lock, 100ms, [&] { return stop.load(); })) {
-    }
-}
-
 // --- the facade
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<factory::Calibration> calibration)

@@ -99,6 +99,17 @@ struct AcquisitionContext::pimpl {
     void initialise(OperatingMode initial_mode);
     // Body of `coordinator_thread`.
     void datahandler2_async();
+    static constexpr std::uint64_t no_group = ~std::uint64_t{0};
+    // What the coordinator keeps from one trigger to the next.
+    struct coordinator_records {
+        data::shot_data_map accumulated_frames;  // of the averaging group collected so far
+        std::uint64_t group_frame_id = no_group;  // of the group's first trigger
+        std::uint64_t taken = 0;                           // triggers taken from the queue
+    };
+    // One cycle of the coordinator: the triggers lost meanwhile, then at most one trigger from the queue.
+    void coordinate_one(coordinator_records& records);
+    // A trigger that announces a lost primary frame: the secondaries' expected ids move on.
+    void lost_primary_frame();
     // Stops and joins everything started so far; used by the destructor and by a failed construction.
     void shut_down();
 
@@ -142,6 +153,8 @@ struct AcquisitionContext::pimpl {
     measurement_ptr process_measurement(data::shot_data_map& frames, double integration_time,
                                         file_credentials const& credentials, capability_set const& capabilities,
                                         OperatingMode mode, std::optional<double> fps, std::uint64_t frame_id);
+    // Sets the integration time the auto exposure proposes for `measurement`, within its limit.
+    void auto_exposure_hook(measurement_ptr const& measurement, double integration_time, std::uint64_t count);
     // Advances the sequence number (a new session number past its limit) and returns the counters after it.
     file_credentials advance_sequence();
 
@@ -187,7 +200,8 @@ struct AcquisitionContext::pimpl {
     std::map<std::string, pending_capture> pending_captures;
     std::uint64_t captures_registered = 0;  // under pending_captures_mutex
     std::array<std::atomic<std::uint64_t>, AcquisitionContext::drop_cause_count> drops{};
-    std::atomic<bool> report_clock_malfunction{true};
+    std::atomic<bool> report_clock_malfunction{true};  // until the first camera time in the future
+    std::int64_t const frame_wait_margin_ms = 1000;
     std::shared_ptr<state_t> state;
     std::shared_ptr<operation_mode_t> operation_mode;
     std::shared_ptr<AutoExposureCalculator> auto_exposure;
