@@ -56,7 +56,7 @@ protected:
         R"(<start mode="Software"/>)")};
 };
 
-TEST_F(FileInjection, DISABLED_ReadsA16BitGreyImageIntoAMeasurement) {
+TEST_F(FileInjection, ReadsA16BitGreyImageIntoAMeasurement) {
     cv::Mat pixels(480, 640, CV_16UC1);
     cv::randu(pixels, 0, 65535);
     auto const path = image("grey.png", pixels);
@@ -84,7 +84,7 @@ TEST_F(FileInjection, DISABLED_ReadsA16BitGreyImageIntoAMeasurement) {
     EXPECT_EQ(cv::norm(array->to_mat_const(), pixels, cv::NORM_INF), 0.0);
 }
 
-TEST_F(FileInjection, DISABLED_TurnsAColourImageIntoOneGreyChannel) {
+TEST_F(FileInjection, TurnsAColourImageIntoOneGreyChannel) {
     cv::Mat colour(4, 6, CV_8UC3, cv::Scalar(10, 120, 240));
     auto const path = image("colour.png", colour);
     ASSERT_EQ(context.inject(7, {{"rgb", path}}), 1);
@@ -100,7 +100,7 @@ TEST_F(FileInjection, DISABLED_TurnsAColourImageIntoOneGreyChannel) {
     EXPECT_LE(cv::norm(array->to_mat_const(), grey, cv::NORM_INF), 1.0);
 }
 
-TEST_F(FileInjection, DISABLED_KeepsTheReadableItemsWhenAFileIsMissing) {
+TEST_F(FileInjection, KeepsTheReadableItemsWhenAFileIsMissing) {
     auto const path = image("b.png", cv::Mat(2, 3, CV_16UC1, cv::Scalar(9)));
     hspex_test::scoped_capture capture;
     ASSERT_EQ(context.inject(1, {{"a", folder / "missing.png"}, {"b", path}}), 1);
@@ -138,7 +138,7 @@ TEST_F(FileInjection, DeliversNothingWithoutAnImage) {
     }
 }
 
-TEST_F(FileInjection, DISABLED_NumbersLikeTheCoordinatorAndLeavesAGapWhenNotDelivered) {
+TEST_F(FileInjection, NumbersLikeTheCoordinatorAndLeavesAGapWhenNotDelivered) {
     auto const path = image("one.png", cv::Mat(2, 2, CV_8UC1, cv::Scalar(3)));
     context.set_session_info({"Auto", 4, 2147483614});
     ASSERT_EQ(context.inject(1, {{"x", path}}), 1);
@@ -152,7 +152,7 @@ TEST_F(FileInjection, DISABLED_NumbersLikeTheCoordinatorAndLeavesAGapWhenNotDeli
     EXPECT_EQ(after.sequence_no, 1u);
 }
 
-TEST_F(FileInjection, DISABLED_AnswersTheCaptureThatWaits) {
+TEST_F(FileInjection, AnswersTheCaptureThatWaits) {
     auto const path = image("one.png", cv::Mat(2, 2, CV_8UC1, cv::Scalar(3)));
     auto const captured = context.capture(false);
     EXPECT_EQ(captured.wait_for(0s), std::future_status::timeout);
@@ -164,7 +164,7 @@ TEST_F(FileInjection, DISABLED_AnswersTheCaptureThatWaits) {
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
 
-TEST(FileInjectionStopping, DISABLED_AdvancesTheSequenceButDeliversNothing) {
+TEST(FileInjectionStopping, AdvancesTheSequenceButDeliversNothing) {
     auto const folder = std::filesystem::temp_directory_path() / ("hspex_injection_stop_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     auto const path = folder / "one.png";

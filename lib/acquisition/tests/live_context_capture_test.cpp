@@ -233,7 +233,7 @@ TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
     }
 }
 
-TEST(LiveContextCapture, DISABLED_WaitsForAFrameThatComesBeforeTheTriggerReturns) {
+TEST(LiveContextCapture, WaitsForAFrameThatComesBeforeTheTriggerReturns) {
     AcquisitionContext context(software_setup(device("TriggerCam", "cam", R"(primary="yes" deliver="1" frames="1")")));
     ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
     hspex_test::scoped_capture capture;
@@ -256,7 +256,7 @@ TEST(LiveContextCapture, DISABLED_WaitsForAFrameThatComesBeforeTheTriggerReturns
     EXPECT_EQ(cam(context, 0).pixels_handed_out(), std::vector<void const*>{array->get_const_anonymous()});
 }
 
-TEST(LiveContextCapture, DISABLED_ALaterCaptureReplacesTheOneThatWaits) {
+TEST(LiveContextCapture, ALaterCaptureReplacesTheOneThatWaits) {
     AcquisitionContext context(software_setup(device("TriggerCam", "cam", R"(primary="yes" frames="1")")));
     ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
     hspex_test::scoped_capture capture;
@@ -273,7 +273,7 @@ TEST(LiveContextCapture, DISABLED_ALaterCaptureReplacesTheOneThatWaits) {
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
 
-TEST(LiveContextCapture, DISABLED_AFailingLaterDeviceLeavesNoCaptureBehind) {
+TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
     AcquisitionContext::pimpl context(
         software_setup(device("TriggerCam", "cam_a", R"(primary="yes" frames="1")") +
                        device("TriggerCam", "cam_b", R"(fail="1")")),
@@ -318,7 +318,7 @@ TEST(LiveContextCapture, AveragingZeroGivesAFutureWithoutAMeasurement) {
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
 
-TEST(LiveContextCapture, DISABLED_FailsWhenItsFrameSetIsDropped) {
+TEST(LiveContextCapture, FailsWhenItsFrameSetIsDropped) {
     // The required secondary never has a frame: the frame set of the capture's trigger is dropped.
     AcquisitionContext context(software_setup(device("TriggerCam", "cam_a", R"(primary="yes" frames="1")") +
                                               device("TriggerCam", "cam_b", R"(link="required")")));
@@ -330,7 +330,17 @@ TEST(LiveContextCapture, DISABLED_FailsWhenItsFrameSetIsDropped) {
     EXPECT_EQ(context.get_dropped_frames(AcquisitionContext::drop_cause::frame_set_incomplete), 1u);
 }
 
-TEST(LiveContextCapture, DISABLED_MovesItsMeasurementIntoTheQueueAndAccountsAFullOne) {
+TEST(LiveContextCapture, FailsWhenItsFrameIsAnnouncedLost) {
+    AcquisitionContext context(software_setup(device("TriggerCam", "cam", R"(primary="yes" frames="1")")));
+    ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
+    auto const captured = context.capture(false);
+    EXPECT_EQ(captured.wait_for(0s), std::future_status::timeout);
+    test::probe_of(context.get_device(0)).deliver(0, -1.0);
+    ASSERT_EQ(captured.wait_for(10s), std::future_status::ready);
+    EXPECT_ANY_THROW(captured.get());
+}
+
+TEST(LiveContextCapture, MovesItsMeasurementIntoTheQueueAndAccountsAFullOne) {
     AcquisitionContext context(software_setup(device("TriggerCam", "cam", R"(primary="yes" deliver="1" frames="1")")));
     ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
     auto const into_queue = context.capture(true);
@@ -361,13 +371,13 @@ TEST(LiveContextCapture, EndsItsWaiterWithTheContext) {
 }
 
 // The simulated camera boots for a second: one context serves every check.
-TEST(LiveContextCaptureSimCam, DISABLED_CapturesMeasurementsInTheSoftwareMode) {
+TEST(LiveContextCaptureSimCam, CapturesMeasurementsInTheSoftwareMode) {
     mods::simcam::register_module();
     test::register_test_devices();
     AcquisitionContext context(test::calibration_with(
         R"(<device plugin="SimCam" displayName="cam" id="cam7" primary="yes" link="required">)"
         R"(<property id="model" value="sim"/><property id="res_x" value="64"/>)"
-        R"(<property id="init_running" value="true"/><node gain="1"><channel id="raw"/></node></device>)",
+        R"(<property id="init_running" value="true"/><node gain="1" integrationTimeFact="1"><channel id="raw"/></node></device>)",
         R"(<start mode="Software"><script><acquisition_setFPS value="5"/>)"
         R"(<acquisition_setIntegrationTime value="20"/></script></start>)"));
     ASSERT_TRUE(eventually([&] { return context.get_isReady() && context.get_hardware_state() == 2; }));
@@ -378,6 +388,7 @@ TEST(LiveContextCaptureSimCam, DISABLED_CapturesMeasurementsInTheSoftwareMode) {
         EXPECT_EQ(measurement->get_numAvg(), 0u);
         EXPECT_EQ(measurement->getOperatingMode(), mode::Software);
         EXPECT_EQ(measurement->getFPS(), 5.0);
+        // The frame's exposure, as the driver reported it with the trigger.
         EXPECT_DOUBLE_EQ(measurement->get_integrationTime(), 20.0);
         EXPECT_NE(measurement->getFrameID(), 0u);
         auto const& items = measurement->getData();
@@ -410,6 +421,8 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(folder);
         ASSERT_TRUE(cv::imwrite(image.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(1))));
+        // Entering the initial mode empties the queue: it must be over before the first arrival.
+        ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
@@ -426,7 +439,7 @@ protected:
     AcquisitionContext context{test::calibration_with(device("AcqCam", "cam", R"(primary="yes")"))};
 };
 
-TEST_F(MeasurementQueue, DISABLED_DropsTheArrivingMeasurementWhenFull) {
+TEST_F(MeasurementQueue, DropsTheArrivingMeasurementWhenFull) {
     for (unsigned long number = 1; number <= 5; ++number) ASSERT_TRUE(arrive(number));
     hspex_test::scoped_capture capture;
     EXPECT_FALSE(arrive(6));
@@ -438,7 +451,7 @@ TEST_F(MeasurementQueue, DISABLED_DropsTheArrivingMeasurementWhenFull) {
     EXPECT_EQ(take_all(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(MeasurementQueue, DISABLED_KeepsTheOldestWhenItsLimitShrinks) {
+TEST_F(MeasurementQueue, KeepsTheOldestWhenItsLimitShrinks) {
     for (unsigned long number = 1; number <= 5; ++number) ASSERT_TRUE(arrive(number));
     context.set_measurement_queue_size(2);
     EXPECT_EQ(context.get_measurement_queue_used(), 2u);
@@ -452,7 +465,7 @@ TEST_F(MeasurementQueue, DISABLED_KeepsTheOldestWhenItsLimitShrinks) {
     EXPECT_EQ(take_all(), (std::vector<std::uint64_t>{8}));
 }
 
-TEST_F(MeasurementQueue, DISABLED_WaitsForAnArrivalUntilTheTimeout) {
+TEST_F(MeasurementQueue, WaitsForAnArrivalUntilTheTimeout) {
     auto started = clock::now();
     EXPECT_EQ(context.get_next_measurement(0ms), std::nullopt);
     EXPECT_EQ(context.get_next_measurement(-5ms), std::nullopt);
@@ -474,7 +487,7 @@ TEST_F(MeasurementQueue, DISABLED_WaitsForAnArrivalUntilTheTimeout) {
     EXPECT_GE(clock::now() - started, 300ms);
 }
 
-TEST_F(MeasurementQueue, DISABLED_FlushingKeepsTheLimit) {
+TEST_F(MeasurementQueue, FlushingKeepsTheLimit) {
     context.flush_measurements();
     EXPECT_EQ(context.get_measurement_queue_size(), 5u);
     context.set_measurement_queue_size(3);
