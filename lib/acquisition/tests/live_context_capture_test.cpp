@@ -2,7 +2,9 @@
 #include "live_acquisition_context_impl.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
 #include "vexlar/data/ForeignDelete.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
@@ -271,6 +273,38 @@ TEST(LiveContextCapture, ALaterCaptureReplacesTheOneThatWaits) {
     EXPECT_EQ(second.get()->getFrameID(), 2u);
     EXPECT_EQ(second.get()->getName(), "Auto_002_0001");
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
+}
+
+// A sink through which the application captures once more when it reads that a capture was replaced.
+class recapturing_sink : public hspex_test::capturing_sink {
+public:
+    explicit recapturing_sink(AcquisitionContext& context) : capturing_sink("recapturing"), context(context) {}
+    void log(message_t const& message, common::level value, std::string const& channel) override {
+        if (get_msgid(message) == "Device already triggered. Overwriting with new trigger." && !fired.exchange(true))
+            common::call_when_unlocked([this] { again = context.capture(false); });
+        capturing_sink::log(message, value, channel);
+    }
+
+    AcquisitionContext& context;
+    std::atomic<bool> fired{false};
+    std::shared_future<AcquisitionContext::measurement_ptr> again;
+};
+
+TEST(LiveContextCapture, ALogCallbackMayCaptureAgain) {
+    AcquisitionContext context(software_setup(device("TriggerCam", "cam", R"(primary="yes")")));
+    ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
+    auto owned = std::make_unique<recapturing_sink>(context);
+    auto& sink = *owned;
+    get_logger().add_sink(std::move(owned));
+    auto const first = context.capture(false);
+    auto const second = context.capture(false);
+    auto const again = sink.again;  // removing the sink destroys it
+    get_logger().remove_sink("recapturing");
+    EXPECT_EQ(journal().ids(), (std::vector<std::string>{"cam", "cam", "cam"}));
+    EXPECT_EQ(error_of(first), std::future_errc::broken_promise);
+    EXPECT_EQ(error_of(second), std::future_errc::broken_promise);
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(again.wait_for(0s), std::future_status::timeout);
 }
 
 TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
