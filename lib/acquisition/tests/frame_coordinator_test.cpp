@@ -336,5 +336,51 @@ TEST(FrameCoordinator, ATriggerWhoseReferenceFailsIsDroppedAndLogged) {
     EXPECT_EQ(count(capture.texts(), "Error in acquisition control while retrieving data from device."), 1);
 }
 
+TEST(FrameCoordinator, AResetDuringACycleDiscardsTheHalfCollectedGroup) {
+    coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
+    auto& cam = context.cam("cam1");
+    context.made.set_average(3);
+    cam.next_trigger_id = 1;
+    context.made.init_datahandler();
+    for (std::uint64_t frame = 1; frame <= 4; ++frame) cam.add_frame(frame, 1);
+    cam.deliver(1);
+    ASSERT_TRUE(cam.wait_asked(1));
+    cam.set_hold(true);
+    cam.deliver(2);
+    ASSERT_TRUE(cam.wait_asked(2));
+    // The reset comes while the second frame set is fetched; it wins over the coordinator's advance.
+    context.made.init_datahandler();
+    cam.set_hold(false);
+    for (std::uint64_t frame = 3; frame <= 5; ++frame) {
+        cam.add_frame(frame, 1);
+        cam.deliver(frame);
+    }
+    auto const measurement = context.next();
+    ASSERT_NE(measurement, nullptr);
+    EXPECT_EQ(measurement->getFrameID(), 3u);
+    EXPECT_EQ(measurement->get_numAvg(), 3u);
+}
+
+TEST(FrameCoordinator, FailsThePendingCaptureWhoseFrameIsLost) {
+    struct row {
+        std::uint64_t trigger;  // 0: a lost frame announced by the driver
+        bool reference_fails;
+    };
+    for (auto const& [trigger, reference_fails] : std::vector<row>{{0, false}, {4, true}}) {
+        coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
+        std::future<measurement_ptr> waiting;
+        {
+            std::scoped_lock const lock(context.made.pending_captures_mutex);
+            auto& pending = context.made.pending_captures[AcquisitionContext::pimpl::pending_capture_key];
+            pending.expected_frame_id = 4;
+            waiting = pending.promise.get_future();
+        }
+        context.cam("cam1").failing = reference_fails;
+        context.cam("cam1").deliver(trigger);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << trigger;
+        EXPECT_EQ(test::message_of([&] { waiting.get(); }), "The frame of the capture was lost.") << trigger;
+    }
+}
+
 }  // namespace
 }  // namespace vexlar::acquisition
