@@ -50,6 +50,12 @@ struct coordinated {
         return taken ? *taken : nullptr;
     }
     std::uint32_t sequence_no() { return made.credentials->get_accessor()->sequence_no; }
+    // The measurement of one more frame of the primary "cam1".
+    measurement_ptr measure(std::uint64_t frame) {
+        cam("cam1").add_frame(frame, 1);
+        cam("cam1").deliver(frame);
+        return next();
+    }
 
     AcquisitionContext::pimpl made;
 };
@@ -266,9 +272,7 @@ TEST(FrameCoordinator, AccountsTheTriggersAFullQueueLost) {
     EXPECT_EQ(recorder.events()[1]->frame_id, 5u);
     // The two lost triggers hold the numbers 4 and 5: the next measurement carries 6.
     EXPECT_EQ(context.sequence_no(), 5u);
-    cam.add_frame(6, 1);
-    cam.deliver(6);
-    auto const after = context.next();
+    auto const after = context.measure(6);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->get_sequenceNo(), 6u);
 }
@@ -276,9 +280,7 @@ TEST(FrameCoordinator, AccountsTheTriggersAFullQueueLost) {
 TEST(FrameCoordinator, PassesTheLastSequenceNumberIntoANewSession) {
     coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
     *context.made.credentials->get_mutable_accessor() = {"Auto", 3, 2147483614};
-    context.cam("cam1").add_frame(1, 1);
-    context.cam("cam1").deliver(1);
-    auto const measurement = context.next();
+    auto const measurement = context.measure(1);
     ASSERT_NE(measurement, nullptr);
     EXPECT_EQ(measurement->getName(), "Auto_004_0000");
 }
@@ -320,9 +322,7 @@ TEST(FrameCoordinator, GoesOnAfterACycleFailed) {
         return count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >= 1;
     }));
     context.made.set_average(1);
-    cam.add_frame(3, 1);
-    cam.deliver(3);
-    auto const measurement = context.next();
+    auto const measurement = context.measure(3);
     ASSERT_NE(measurement, nullptr);
     EXPECT_EQ(measurement->getFrameID(), 3u);
 }
