@@ -186,14 +186,16 @@ void AcquisitionContext::pimpl::coordinate_one(coordinator_records& records) {
         } else
             account_dropped_frame(drop_cause::trigger_queue_full, lost);
     }
-    if (averaging_index.load() == 0) {
-        records.accumulated_frames.clear();
-        records.group_frame_id = no_group;
-    }
     auto const trigger = intake->trigger_queue.pop_until(std::chrono::steady_clock::now() + 100ms);
     if (!trigger) return;
     ++records.taken;
     auto const arrival = clock::now();
+    // The group this trigger joins; a reset to 0 from here on discards it (see the advance below).
+    int index = averaging_index.load();
+    if (index == 0) {
+        records.accumulated_frames.clear();
+        records.group_frame_id = no_group;
+    }
     auto const frame_id = trigger->frame_id;
     if (frame_id == 0) {
         lost_primary_frame();
@@ -234,14 +236,14 @@ void AcquisitionContext::pimpl::coordinate_one(coordinator_records& records) {
     synchronizer.synchronize(set.timestamps, set.next_trigger_ids, devices, false);
 
     auto const averaging = state->get_accessor()->averaging.value;
-    int index = averaging_index.load();
-    bool const opens_group = index == 0;
-    // One read-modify-write: a reset to 0 meanwhile wins, and this frame set goes with the discarded group.
-    if (!averaging_index.compare_exchange_strong(index, (index + 1) % group_size(averaging))) return;
-    if (opens_group) records.group_frame_id = frame_id;
+    auto const next_index = (index + 1) % group_size(averaging);
+    // One read-modify-write: a reset to 0 since the trigger was taken wins, and this frame set goes with the
+    // discarded group.
+    if (!averaging_index.compare_exchange_strong(index, next_index)) return;
+    if (index == 0) records.group_frame_id = frame_id;
     records.accumulated_frames = std::move(set.working_frames);
-    if (auto const now_index = (index + 1) % group_size(averaging); now_index != 0) {
-        log_debug("Averaging mode: Collecting frames... " + std::to_string(now_index));
+    if (next_index != 0) {
+        log_debug("Averaging mode: Collecting frames... " + std::to_string(next_index));
         return;
     }
     auto const numbered = advance_sequence();

@@ -50,6 +50,12 @@ struct coordinated {
         return taken ? *taken : nullptr;
     }
     std::uint32_t sequence_no() { return made.credentials->get_accessor()->sequence_no; }
+    // The measurement of one more frame of the primary "cam1".
+    measurement_ptr measure(std::uint64_t frame) {
+        cam("cam1").add_frame(frame, 1);
+        cam("cam1").deliver(frame);
+        return next();
+    }
 
     AcquisitionContext::pimpl made;
 };
@@ -266,9 +272,7 @@ TEST(FrameCoordinator, AccountsTheTriggersAFullQueueLost) {
     EXPECT_EQ(recorder.events()[1]->frame_id, 5u);
     // The two lost triggers hold the numbers 4 and 5: the next measurement carries 6.
     EXPECT_EQ(context.sequence_no(), 5u);
-    cam.add_frame(6, 1);
-    cam.deliver(6);
-    auto const after = context.next();
+    auto const after = context.measure(6);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->get_sequenceNo(), 6u);
 }
@@ -276,9 +280,7 @@ TEST(FrameCoordinator, AccountsTheTriggersAFullQueueLost) {
 TEST(FrameCoordinator, PassesTheLastSequenceNumberIntoANewSession) {
     coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
     *context.made.credentials->get_mutable_accessor() = {"Auto", 3, 2147483614};
-    context.cam("cam1").add_frame(1, 1);
-    context.cam("cam1").deliver(1);
-    auto const measurement = context.next();
+    auto const measurement = context.measure(1);
     ASSERT_NE(measurement, nullptr);
     EXPECT_EQ(measurement->getName(), "Auto_004_0000");
 }
@@ -320,9 +322,7 @@ TEST(FrameCoordinator, GoesOnAfterACycleFailed) {
         return count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >= 1;
     }));
     context.made.set_average(1);
-    cam.add_frame(3, 1);
-    cam.deliver(3);
-    auto const measurement = context.next();
+    auto const measurement = context.measure(3);
     ASSERT_NE(measurement, nullptr);
     EXPECT_EQ(measurement->getFrameID(), 3u);
 }
@@ -334,6 +334,52 @@ TEST(FrameCoordinator, ATriggerWhoseReferenceFailsIsDroppedAndLogged) {
     context.cam("cam1").deliver(1);
     ASSERT_TRUE(eventually([&] { return context.made.dropped_frames(drop_cause::frame_set_incomplete) == 1; }));
     EXPECT_EQ(count(capture.texts(), "Error in acquisition control while retrieving data from device."), 1);
+}
+
+TEST(FrameCoordinator, AResetDuringACycleDiscardsTheHalfCollectedGroup) {
+    coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
+    auto& cam = context.cam("cam1");
+    context.made.set_average(3);
+    cam.next_trigger_id = 1;
+    context.made.init_datahandler();
+    for (std::uint64_t frame = 1; frame <= 4; ++frame) cam.add_frame(frame, 1);
+    cam.deliver(1);
+    ASSERT_TRUE(cam.wait_asked(1));
+    cam.set_hold(true);
+    cam.deliver(2);
+    ASSERT_TRUE(cam.wait_asked(2));
+    // The reset comes while the second frame set is fetched; it wins over the coordinator's advance.
+    context.made.init_datahandler();
+    cam.set_hold(false);
+    for (std::uint64_t frame = 3; frame <= 5; ++frame) {
+        cam.add_frame(frame, 1);
+        cam.deliver(frame);
+    }
+    auto const measurement = context.next();
+    ASSERT_NE(measurement, nullptr);
+    EXPECT_EQ(measurement->getFrameID(), 3u);
+    EXPECT_EQ(measurement->get_numAvg(), 3u);
+}
+
+TEST(FrameCoordinator, FailsThePendingCaptureWhoseFrameIsLost) {
+    struct row {
+        std::uint64_t trigger;  // 0: a lost frame announced by the driver
+        bool reference_fails;
+    };
+    for (auto const& [trigger, reference_fails] : std::vector<row>{{0, false}, {4, true}}) {
+        coordinated context(device("FrameCam", "cam1", R"(primary="yes")"));
+        std::future<measurement_ptr> waiting;
+        {
+            std::scoped_lock const lock(context.made.pending_captures_mutex);
+            auto& pending = context.made.pending_captures[AcquisitionContext::pimpl::pending_capture_key];
+            pending.expected_frame_id = 4;
+            waiting = pending.promise.get_future();
+        }
+        context.cam("cam1").failing = reference_fails;
+        context.cam("cam1").deliver(trigger);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << trigger;
+        EXPECT_EQ(test::message_of([&] { waiting.get(); }), "The frame of the capture was lost.") << trigger;
+    }
 }
 
 }  // namespace
