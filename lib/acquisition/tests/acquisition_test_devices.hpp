@@ -4,6 +4,7 @@
 // attribute, and the test reaches it through the context's get_device. The test sets what it reports and
 // reads what the context asked of it.
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/settings_file.hpp"
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/device.hpp"
 
@@ -142,6 +143,20 @@ std::string message_of(std::function<void()> const& call) {
     }
     return "no exception";
 }
+
+// A setting for the lifetime of one case; an empty value reads as absent.
+class scoped_setting {
+public:
+    scoped_setting(std::string id, std::string const& value) : id(std::move(id)) {
+        common::settings_file::instance("").force_property(this->id, value);
+    }
+    ~scoped_setting() { common::settings_file::instance("").force_property(id, ""); }
+    scoped_setting(scoped_setting const&) = delete;
+    scoped_setting& operator=(scoped_setting const&) = delete;
+
+private:
+    std::string id;
+};
 
 // Polls `condition` until it holds (true) or a minute has passed (false): generous for loaded machines.
 bool eventually(std::function<bool()> const& condition);

@@ -19,6 +19,15 @@ public:
     // Defined only in the library's own sources.
     struct pimpl;
 
+    // Why the context lost a frame; each loss is counted by its cause and raised as a dropped_frame_event.
+    enum class drop_cause {
+        trigger_queue_full,      // the primary's trigger met a full trigger queue
+        frame_set_incomplete,    // a required device's frame was missing or too far off in time
+        measurement_queue_full,  // the measurement met a full measurement queue
+        capture_queue_full,      // a capture into the queue met a full measurement queue
+    };
+    static constexpr std::size_t drop_cause_count = 4;
+
     // exception_invalid_state when the calibration has no primary device or a living context holds one of
     // its devices; errors of the calibration pass through. Nothing is left running after a failure.
     explicit AcquisitionContext(std::shared_ptr<factory::Calibration> calibration);
@@ -81,6 +90,8 @@ public:
     int get_hardware_state() const override;
     mods::IDevice* get_device(unsigned index) const override;
     std::size_t get_device_cnt() const override;
+    // Frames lost so far for `cause`.
+    std::uint64_t get_dropped_frames(drop_cause cause) const;
 
 private:
     std::unique_ptr<pimpl> impl;
