@@ -7,6 +7,7 @@
 
 #include "hspex_test/fresh_process.hpp"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -311,4 +312,28 @@ TEST(AcquisitionContextFunctions, TheNewTextsReadInGerman) {
                   L"Aufruf von einem anderen Aufruf überschrieben (Wettlaufsituation erkannt).");
         hspex_acq_cont_free(&context);
     });
+}
+
+TEST(AcquisitionContextFunctions, AContextFreedWhileCallsWorkOnItLivesUntilTheyEnd) {
+    camera_setup setup("freed_while_used");
+    int context = setup.context();
+    int waited = 0, set = 0;
+    // The queue stays empty for the whole wait; the cameras take the frame rate once they have booted.
+    std::thread waiting([&, handle = context] {
+        int mesu = 0;
+        waited = hspex_acq_cont_get_next_measurement(handle, &mesu, 700);
+    });
+    std::thread setting([&, handle = context] { set = hspex_acq_cont_fps_set(handle, 3); });
+    std::this_thread::sleep_for(100ms);
+    auto const before = std::chrono::steady_clock::now();
+    int const freed = context;
+    EXPECT_EQ(hspex_acq_cont_free(&context), status_ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);  // the context goes with the last call
+    double fps = 0;
+    EXPECT_EQ(hspex_acq_cont_fps_get(freed, &fps), status_error);
+    EXPECT_EQ(last_error(), element_missing);
+    waiting.join();
+    setting.join();
+    EXPECT_EQ(waited, status_no_measurement);
+    EXPECT_EQ(set, status_ok);
 }

@@ -161,3 +161,57 @@ TEST(CaptureFunctions, QueueAndAsynchronousSettersOfALiveContext) {
     EXPECT_EQ(on, 1);
     hspex_acq_cont_free(&context);
 }
+
+// One camera in the Software mode, which makes a frame for each capture.
+std::string const capturing_camera =
+    simcam("cam", "cam", R"(primary="yes" link="required")") +
+    R"(<property id="init_running" value="true"/><node gain="1" integrationTimeFact="1"><channel id="raw"/></node></device>)";
+
+TEST(CaptureFunctions, CapturesOfALiveContextWithAndWithoutWaiting) {
+    camera_setup setup("capture", capturing_camera);
+    int context = setup.context();
+    ASSERT_TRUE(online(context));
+    ASSERT_TRUE(eventually([&] {
+        int ready = 0;
+        return hspex_acq_cont_ready_get(context, &ready) == status_ok && ready == 1;
+    }));
+    ASSERT_EQ(hspex_acq_cont_integration_time_set(context, 20), status_ok) << last_error();
+
+    // No time limit, whether 0 or below: the call waits for the measurement.
+    for (int const timeout : {0, -5}) {
+        int mesu = -3;
+        EXPECT_EQ(hspex_acq_cont_capture(context, &mesu, timeout), status_ok) << timeout << ": " << last_error();
+        EXPECT_EQ(last_error(), "Last function returned 'ok'.");
+        EXPECT_GT(mesu, 0) << timeout;
+        hspex_measurement_free(&mesu);
+    }
+
+    int capture = 0;
+    ASSERT_EQ(hspex_acq_cont_capture_async(context, &capture), status_ok) << last_error();
+    ASSERT_GT(capture, 0);
+    int const number = capture;
+    int status = 0;
+    // The live context triggers the cameras within the call and assembles the measurement on its own thread
+    // afterwards, which may already be done: a capture not yet done, and a timed collection before it is,
+    // are shown with a capture whose answer the test holds back.
+    EXPECT_EQ(hspex_async_capture_status(capture, &status), status_ok);
+    EXPECT_TRUE(status == status_timeout || status == status_ok) << status;
+    int mesu = -3;
+    EXPECT_TRUE(eventually([&] { return hspex_async_capture_status(capture, &status) == status_ok && status == status_ok; }));
+    mark_last_error();
+    EXPECT_EQ(hspex_async_capture_get(&capture, 10, &mesu), status_ok);
+    EXPECT_EQ(last_error(), "marker");
+    EXPECT_EQ(capture, 0);
+    EXPECT_GT(mesu, 0);
+    hspex_measurement_free(&mesu);
+    capture = number;
+    EXPECT_EQ(hspex_async_capture_get(&capture, 10, &mesu), status_error);
+    EXPECT_EQ(last_error(), "Element does not exist.");
+
+    // Without an output the measurement goes to the queue.
+    EXPECT_EQ(hspex_acq_cont_capture_async(context, nullptr), status_ok) << last_error();
+    EXPECT_EQ(hspex_acq_cont_get_next_measurement(context, &mesu, 30000), status_ok) << last_error();
+    EXPECT_GT(mesu, 0);
+    hspex_measurement_free(&mesu);
+    hspex_acq_cont_free(&context);
+}
