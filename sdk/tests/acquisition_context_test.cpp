@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -336,4 +337,26 @@ TEST(AcquisitionContextFunctions, AContextFreedWhileCallsWorkOnItLivesUntilTheyE
     setting.join();
     EXPECT_EQ(waited, status_no_measurement);
     EXPECT_EQ(set, status_ok);
+}
+
+TEST(AcquisitionContextFunctions, ContextsOverSessionFilesAreNotBuiltYet) {
+    int untouched = -3;
+    EXPECT_EQ(hspex_acq_cont_create_from_session_file(9999, 1, &untouched), status_error);
+    EXPECT_EQ(last_error(), element_missing);
+    EXPECT_EQ(untouched, -3);
+    // The example's session file, read from a copy so that the checked-in file is never opened.
+    auto const sample = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+                        "sample_session.vx3s";
+    auto const copy = std::filesystem::temp_directory_path() / "hspex_acquisition_session.vx3s";
+    std::filesystem::copy_file(sample, copy, std::filesystem::copy_options::overwrite_existing);
+    int session = 0;
+    ASSERT_EQ(hspex_session_file_load(copy.c_str(), &session), status_ok) << last_error();
+    for (int const simulate : {0, 1, 7}) {
+        int context = -3;
+        EXPECT_EQ(hspex_acq_cont_create_from_session_file(session, simulate, &context), status_error);
+        EXPECT_EQ(last_error(), "not implemented exception") << simulate;
+        EXPECT_EQ(context, 0) << simulate;
+    }
+    hspex_session_file_free(&session);
+    std::filesystem::remove(copy);
 }
