@@ -52,8 +52,8 @@ public:
               std::uint64_t relative_frame)
         : context(context), working_frames(std::move(frames)), next_trigger_ids(std::move(bases)),
           relative_frame(relative_frame) {
-        auto const read = context.state->get_accessor();
-        fps = read->fps.value.value;
+        // One lock at a time: the script runner takes these two in the other order.
+        fps = context.state->get_accessor()->fps.value.value;
         deadline = clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(std::floor(1000000 / fps)));
         mode = context.operation_mode->get_accessor()->value;
     }
