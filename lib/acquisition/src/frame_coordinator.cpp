@@ -302,8 +302,10 @@ void AcquisitionContext::pimpl::account_dropped_frame(drop_cause cause, std::uin
     common::dropped_frame_event event(primary, frame_id);
     if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
     get_event_queue().raise<common::dropped_frame_event>(std::move(event));
+    // A measurement that met a full queue was no capture's: none was pending, or the capture had it already.
+    if (!gapped(cause)) return;
     fail_pending_capture(frame_id);
-    if (gapped(cause) && state->get_accessor()->averaging.value == 1) advance_sequence();
+    if (state->get_accessor()->averaging.value == 1) advance_sequence();
 }
 
 std::uint64_t AcquisitionContext::pimpl::dropped_frames(drop_cause cause) const {
