@@ -234,11 +234,13 @@ TEST(SessionReplay, SwitchesTheFreeRunOnOnceAndOffCleanly) {
     ASSERT_TRUE(ready_now(idle));
     EXPECT_EQ(idle.get(), update_status::done);
     context->set_fps(10);
-    // On twice, and on again right after off: one task hands out at the frame rate.
+    // On twice, and on again while the stopped task may still run: one task hands out at the frame rate, and
+    // switching on does not wait for the old task to end.
     EXPECT_TRUE(ready_now(context->continuous(true)));
     EXPECT_TRUE(ready_now(context->continuous(true)));
-    context->continuous(false);
+    auto const first_stopped = context->continuous(false);
     EXPECT_TRUE(ready_now(context->continuous(true)));
+    EXPECT_EQ(first_stopped.get(), update_status::done);
     EXPECT_FALSE(context->get_running()) << "the free run is no running state";
     std::this_thread::sleep_for(1000ms);
     auto const stop_asked = clock_type::now();

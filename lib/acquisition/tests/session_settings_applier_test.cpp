@@ -155,6 +155,24 @@ TEST(SessionSettingsApplier, WaitsForThePrimaryAndEndsWithTheContext) {
     camera.forget();
 }
 
+TEST(SessionSettingsApplier, AnErrorOnItsThreadLeavesTheContextNotReady) {
+    auto const calibration = held_calibration();
+    auto& camera = test::probe(calibration->get_devices().at(0).device.get());
+    camera.answer_with(test::answer::thrown);
+    auto const file = test::open_recorded(test::record("applier_error", recorded(20, 1, {2, 20.0})));
+    hspex_test::scoped_capture capture;
+    {
+        AcquisitionContext context(file);
+        ASSERT_TRUE(eventually([&] {
+            return logged_text(capture,
+                               "The recorded settings of the session file were not applied; the context stays not ready.");
+        }));
+        EXPECT_FALSE(context.get_isReady());
+        EXPECT_EQ(context.get_hardware_state(), 2) << "the context itself goes on";
+    }
+    camera.answer_with(test::answer::done);
+}
+
 TEST(SessionSettingsApplier, AFileWithoutCalibrationBuildsNoContext) {
     auto what = recorded(20, 1, {2, 20.0});
     what.calibration.reset();
