@@ -16,9 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
-#include <set>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -339,6 +338,49 @@ TEST(SessionReplay, DestructionEndsARunningFreeRun) {
     auto const start = clock_type::now();
     context.reset();
     EXPECT_LT(clock_type::now() - start, 6s);
+}
+
+TEST(SessionReplay, FourThreadsAtOnceThenDestruction) {
+    auto context = replay_of("races", frames({0, 1, 2}));
+    context->set_fps(500);
+    std::vector<GenericAcquisitionContext::update_future> switches;
+    std::vector<std::shared_future<GenericAcquisitionContext::measurement_ptr>> captures;
+    std::mutex kept;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+            auto taken = context->capture(round % 2 == 0);
+            std::scoped_lock const lock(kept);
+            captures.push_back(taken);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < 20; ++round) {
+            auto changed = context->continuous(round % 2 == 0);
+            std::scoped_lock const lock(kept);
+            switches.push_back(changed);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < 200; ++round) context->set_fps(100.0 + round);
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < 200; ++round) {
+            context->set_session_info({"race", static_cast<std::uint32_t>(round), 0});
+            context->get_session_info();
+            context->get_next_measurement(0ms);
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    context->continuous(true);
+    auto const start = clock_type::now();
+    context.reset();
+    EXPECT_LT(clock_type::now() - start, 6s);
+    for (auto const& change : switches) EXPECT_EQ(change.wait_for(3s), std::future_status::ready);
+    for (auto const& taken : captures) {
+        ASSERT_EQ(taken.wait_for(0s), std::future_status::ready);
+        EXPECT_NE(taken.get(), nullptr);
+    }
 }
 
 // A log sink that, like one handing messages to an application, calls into the context for one message.

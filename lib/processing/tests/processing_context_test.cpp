@@ -14,8 +14,6 @@
 #include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
-#include <ctime>
-#include <set>
 #include <fstream>
 #include <stdexcept>
 
