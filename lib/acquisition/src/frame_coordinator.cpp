@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 namespace vexlar::acquisition {
@@ -41,9 +40,9 @@ int group_size(unsigned averaging) {
     return count > 0 ? count : 1;
 }
 
-bool gapped(AcquisitionContext::drop_cause cause) {
-    return cause == AcquisitionContext::drop_cause::trigger_queue_full ||
-           cause == AcquisitionContext::drop_cause::frame_set_incomplete;
+// Losses before a measurement was numbered; the others already hold their number.
+bool gapped(drop_cause cause) {
+    return cause == drop_cause::trigger_queue_full || cause == drop_cause::frame_set_incomplete;
 }
 
 // One trigger's pass over the devices: the frames fetched so far and what they tell of time and statistics.
@@ -53,8 +52,8 @@ public:
               std::uint64_t relative_frame)
         : context(context), working_frames(std::move(frames)), next_trigger_ids(std::move(bases)),
           relative_frame(relative_frame) {
-        auto const read = context.state->get_accessor();
-        fps = read->fps.value.value;
+        // One lock at a time: the script runner takes these two in the other order.
+        fps = context.state->get_accessor()->fps.value.value;
         deadline = clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(std::floor(1000000 / fps)));
         mode = context.operation_mode->get_accessor()->value;
     }
@@ -74,7 +73,8 @@ public:
     void drop_old_buffers() const {
         if (!reference_time) return;
         for (std::size_t index = 0; index < context.devices.size(); ++index)
-            if (auto* const cam = dynamic_cast<mods::ICam*>(context.devices.at(index))) cam->dropOldBuffers(*reference_time);
+            if (auto* const cam = dynamic_cast<mods::ICam*>(context.devices.at(index)))
+                cam->dropOldBuffers(*reference_time);
     }
 
     AcquisitionContext::pimpl& context;
@@ -300,10 +300,12 @@ void AcquisitionContext::pimpl::account_dropped_frame(drop_cause cause, std::uin
     auto const primary = devices.get_primary().device->get_ID();
     log_debug("dropped frame " + std::to_string(frame_id) + " of " + primary);
     common::dropped_frame_event event(primary, frame_id);
-    if (owner) event.acquisition_context = owner->weak_from_this();
+    if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
     get_event_queue().raise<common::dropped_frame_event>(std::move(event));
+    // A measurement that met a full queue was no capture's: none was pending, or the capture had it already.
+    if (!gapped(cause)) return;
     fail_pending_capture(frame_id);
-    if (gapped(cause) && state->get_accessor()->averaging.value == 1) advance_sequence();
+    if (state->get_accessor()->averaging.value == 1) advance_sequence();
 }
 
 std::uint64_t AcquisitionContext::pimpl::dropped_frames(drop_cause cause) const {

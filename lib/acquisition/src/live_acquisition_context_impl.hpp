@@ -71,10 +71,10 @@ struct pending_capture {
     std::uint64_t capture_no = 0;                       // tells a capture's own entry from a newer one
 };
 
-// Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues and the trigger
-// bookkeeping have their own mutexes; `devices`, `capabilities` and `scripts` do not change after
-// construction and are read without a lock. Threads started for scripts, setting changes and captures go
-// through `detached`, so that the destructor waits for them.
+// Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues, the trigger
+// bookkeeping and the pending capture have their own mutexes; `devices`, `capabilities` and `scripts` do not
+// change after construction and are read without a lock. Threads started for scripts, setting changes and
+// captures go through `detached`, so that the destructor waits for them.
 struct AcquisitionContext::pimpl {
     using update_future = GenericAcquisitionContext::update_future;
     using measurement_ptr = GenericAcquisitionContext::measurement_ptr;
@@ -102,9 +102,9 @@ struct AcquisitionContext::pimpl {
     static constexpr std::uint64_t no_group = ~std::uint64_t{0};
     // What the coordinator keeps from one trigger to the next.
     struct coordinator_records {
-        data::shot_data_map accumulated_frames;  // of the averaging group collected so far
+        data::shot_data_map accumulated_frames;   // of the averaging group collected so far
         std::uint64_t group_frame_id = no_group;  // of the group's first trigger
-        std::uint64_t taken = 0;                           // triggers taken from the queue
+        std::uint64_t taken = 0;                  // triggers taken from the queue
     };
     // One cycle of the coordinator: the triggers lost meanwhile, then at most one trigger from the queue.
     void coordinate_one(coordinator_records& records);
@@ -181,7 +181,7 @@ struct AcquisitionContext::pimpl {
     void start_capture_waiter(std::shared_future<measurement_ptr> result);
 
     // Members in the order of their construction.
-    GenericAcquisitionContext* owner = nullptr;  // the facade, named by the events the context raises
+    std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events the context raises
     std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
     std::shared_ptr<credentials_t> credentials;
     std::shared_ptr<data::AssemblyData const> assembly_data;

@@ -126,8 +126,10 @@ inline device_probe& probe_of(mods::IDevice* device) {
 // Registers the two kinds and the simulated product once per process.
 void register_test_devices();
 
-// A calibration of the simulated product with the given device elements and operation element content
-// (a start mode of Internal when empty).
+// The text of a calibration of the simulated product with the given device elements and operation element
+// content (a start mode of Internal when empty).
+std::string calibration_text(std::string const& devices, std::string operation = "");
+// That calibration.
 std::shared_ptr<factory::Calibration> calibration_with(std::string const& devices, std::string operation = "");
 
 // One device element.

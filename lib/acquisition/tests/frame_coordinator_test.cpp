@@ -101,8 +101,14 @@ TEST(DroppedFrames, AreCountedRaisedAndFailTheCaptureWaitingForThem) {
     ASSERT_EQ(captured.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(test::message_of([&] { captured.get(); }), "The frame of the capture was lost.");
     EXPECT_TRUE(made.pending_captures.empty());
+    // A measurement that met a full queue was no pending capture's: a newer capture keeps waiting.
+    auto& newer = made.pending_captures[AcquisitionContext::pimpl::pending_capture_key];
+    newer.expected_frame_id = 11;
+    auto still_waiting = newer.promise.get_future();
     made.account_dropped_frame(drop_cause::measurement_queue_full, 11);
     made.account_dropped_frame(drop_cause::capture_queue_full, 12);
+    EXPECT_EQ(still_waiting.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(made.pending_captures.size(), 1u);
 
     for (auto cause : {drop_cause::trigger_queue_full, drop_cause::frame_set_incomplete,
                        drop_cause::measurement_queue_full, drop_cause::capture_queue_full})

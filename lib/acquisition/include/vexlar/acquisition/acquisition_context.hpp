@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace vexlar::data {
+class SessionFile;
+}
 namespace vexlar::factory {
 class Calibration;
 }
@@ -31,6 +34,10 @@ public:
     // exception_invalid_state when the calibration has no primary device or a living context holds one of
     // its devices; errors of the calibration pass through. Nothing is left running after a failure.
     explicit AcquisitionContext(std::shared_ptr<factory::Calibration> calibration);
+    // Over the devices of the calibration stored in `file`; once the devices are up, a thread of its own
+    // ("AcquisitionSessionSettingApplier") hands them the recorded settings, and only then is the context
+    // ready. Errors of the stored calibration pass through.
+    explicit AcquisitionContext(std::shared_ptr<data::SessionFile> file);
     ~AcquisitionContext() override;
     AcquisitionContext(AcquisitionContext const&) = delete;
     AcquisitionContext& operator=(AcquisitionContext const&) = delete;
