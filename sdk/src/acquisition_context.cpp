@@ -4,6 +4,7 @@
 #include "text_field.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/device.hpp"
 
@@ -17,6 +18,7 @@
 using namespace vexlar;
 using acquisition::AcquisitionContext;
 using acquisition::GenericAcquisitionContext;
+using acquisition::SessionAcquisitionContext;
 
 namespace vexlar::sdk {
 
@@ -75,12 +77,16 @@ extern "C" int hspex_acq_cont_create_from_calib(int i_calib, int* o_pAcqCont) {
     });
 }
 
-extern "C" int hspex_acq_cont_create_from_session_file(int i_sess, int /*i_simulate*/, int* o_pAcqCont) {
+extern "C" int hspex_acq_cont_create_from_session_file(int i_sess, int i_simulate, int* o_pAcqCont) {
     return sdk::call("hspex_acq_cont_create_from_session_file", {{o_pAcqCont, "o_pAcqCont"}}, [&] {
-        auto const session = sdk::vault_get(sdk::_sessionFileVault, i_sess);
+        auto session = sdk::vault_get(sdk::_sessionFileVault, i_sess);
         *o_pAcqCont = 0;
-        // The acquisition module builds neither a replaying context nor a live one from a file's settings yet.
-        throw common::exception_not_implemented(translate("not implemented exception"), 1);
+        sdk::acquisition_context context;
+        if (i_simulate != 0)
+            context = std::make_shared<SessionAcquisitionContext>(std::move(session));
+        else
+            context = std::make_shared<AcquisitionContext>(std::move(session));
+        *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, std::move(context));
     });
 }
 

@@ -106,6 +106,12 @@ TEST(AcquisitionContextFunctions, HandlesCountFromOneAndAreNeverGivenAgain) {
         int third = setup.context();
         EXPECT_EQ(third, 3);
         EXPECT_EQ(hspex_acq_cont_free(&third), status_ok);
+        // Replaying contexts count in the same store.
+        recorded_session session;
+        int replaying = 0;
+        EXPECT_EQ(hspex_acq_cont_create_from_session_file(session.handle, 1, &replaying), status_ok) << last_error();
+        EXPECT_EQ(replaying, 4);
+        EXPECT_EQ(hspex_acq_cont_free(&replaying), status_ok);
         EXPECT_EQ(hspex_acq_cont_free(nullptr), status_error);
         EXPECT_EQ(last_error(), "input 'io_pAcqCont' cannot be NULL in function: hspex_acq_cont_free");
     });
@@ -339,24 +345,34 @@ TEST(AcquisitionContextFunctions, AContextFreedWhileCallsWorkOnItLivesUntilTheyE
     EXPECT_EQ(set, status_ok);
 }
 
-TEST(AcquisitionContextFunctions, ContextsOverSessionFilesAreNotBuiltYet) {
+TEST(AcquisitionContextFunctions, AReplayingContextHasNoDevicesAndKeepsItsSessionCounters) {
     int untouched = -3;
     EXPECT_EQ(hspex_acq_cont_create_from_session_file(9999, 1, &untouched), status_error);
     EXPECT_EQ(last_error(), element_missing);
     EXPECT_EQ(untouched, -3);
-    // The example's session file, read from a copy so that the checked-in file is never opened.
-    auto const sample = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
-                        "sample_session.vx3s";
-    auto const copy = std::filesystem::temp_directory_path() / "hspex_acquisition_session.vx3s";
-    std::filesystem::copy_file(sample, copy, std::filesystem::copy_options::overwrite_existing);
-    int session = 0;
-    ASSERT_EQ(hspex_session_file_load(copy.c_str(), &session), status_ok) << last_error();
-    for (int const simulate : {0, 1, 7}) {
-        int context = -3;
-        EXPECT_EQ(hspex_acq_cont_create_from_session_file(session, simulate, &context), status_error);
-        EXPECT_EQ(last_error(), "not implemented exception") << simulate;
-        EXPECT_EQ(context, 0) << simulate;
+    recorded_session session;
+    for (int const simulate : {1, 7, -1}) {
+        int context = 0;
+        ASSERT_EQ(hspex_acq_cont_create_from_session_file(session.handle, simulate, &context), status_ok)
+            << simulate << ": " << last_error();
+        int count = -3;
+        EXPECT_EQ(hspex_acq_cont_get_component_count(context, &count), status_ok);
+        EXPECT_EQ(count, 0) << simulate;
+        hspex_component_info_t info{};
+        EXPECT_EQ(hspex_acq_cont_get_component_info(context, 0, &info), status_error);
+        EXPECT_EQ(last_error(), "Device node does not exist") << simulate;
+        hspex_session_info_t written{};
+        std::string const name(255, 'r');
+        std::memcpy(written.name, name.data(), name.size());
+        written.session_no = 12;
+        written.sequence_no = 345;
+        EXPECT_EQ(hspex_acq_cont_set_session_info(context, &written), status_ok) << last_error();
+        hspex_session_info_t read;
+        std::memset(&read, 'x', sizeof read);
+        EXPECT_EQ(hspex_acq_cont_get_session_info(context, &read), status_ok) << last_error();
+        EXPECT_EQ(std::string(read.name), name);
+        EXPECT_EQ(read.session_no, 12u);
+        EXPECT_EQ(read.sequence_no, 345u);
+        hspex_acq_cont_free(&context);
     }
-    hspex_session_file_free(&session);
-    std::filesystem::remove(copy);
 }

@@ -3,12 +3,17 @@
 // simulated cameras in the Software mode, and waits with generous limits for loaded machines.
 #include "error_handler.hpp"
 
+#include "vexlar/data/calib_file.hpp"
+#include "vexlar/data/session_file.hpp"
+
 #include "hspex.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,6 +94,29 @@ inline bool online(int context) {
         return hspex_acq_cont_get_state(context, &state) == status_ok && state == hardware_state_online;
     });
 }
+
+// A session file that stores a calibration and no frames, written for the test and opened for reading.
+class recorded_session {
+public:
+    recorded_session() {
+        {
+            vexlar::data::SessionFile file(path, vexlar::data::SessionFile::IOmode::Create, {});
+            vexlar::data::SessionFileHeader const header{};
+            file.write(&header);
+            file.write(std::make_shared<vexlar::calibfile::CalibFile>(vexlar::calibfile::CalibFile{
+                R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)",
+                "calib", std::nullopt}));
+        }
+        EXPECT_EQ(hspex_session_file_load(path.c_str(), &handle), status_ok) << last_error();
+    }
+    ~recorded_session() {
+        hspex_session_file_free(&handle);
+        std::filesystem::remove(path);
+    }
+
+    std::filesystem::path const path = std::filesystem::temp_directory_path() / "hspex_acquisition_recorded.vx3s";
+    int handle = 0;
+};
 
 // Two calls of one setter on threads of their own, the second 50 ms after the first, on a context whose
 // cameras are still booting (about a second after it was made): neither change reaches the cameras before

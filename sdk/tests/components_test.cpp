@@ -132,3 +132,14 @@ TEST(ComponentFunctions, APixelFormatSupersededBeforeTheCameraTookItAnswersOverw
     EXPECT_STREQ(text, "Mono16");
     hspex_acq_cont_free(&context);
 }
+
+TEST(ComponentFunctions, AReplayingContextHasNoDeviceNodes) {
+    recorded_session session;
+    int context = 0;
+    ASSERT_EQ(hspex_acq_cont_create_from_session_file(session.handle, 1, &context), status_ok) << last_error();
+    for (auto const& [call, run] : component_calls()) {
+        EXPECT_EQ(run(context, 0), status_error) << call;
+        EXPECT_EQ(last_error(), "Device node does not exist") << call;
+    }
+    hspex_acq_cont_free(&context);
+}
