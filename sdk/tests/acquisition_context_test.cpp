@@ -80,6 +80,22 @@ std::vector<call_case> calls_on(int h) {
     };
 }
 
+// A session name of 255 characters and both counters read back as they were set.
+void round_trip_session_info(int context, char letter, std::uint32_t session_no, std::uint32_t sequence_no) {
+    hspex_session_info_t session{};
+    std::string const name(255, letter);
+    std::memcpy(session.name, name.data(), name.size());
+    session.session_no = session_no;
+    session.sequence_no = sequence_no;
+    EXPECT_EQ(hspex_acq_cont_set_session_info(context, &session), status_ok) << last_error();
+    hspex_session_info_t read;
+    std::memset(&read, 'x', sizeof read);
+    EXPECT_EQ(hspex_acq_cont_get_session_info(context, &read), status_ok) << last_error();
+    EXPECT_EQ(std::string(read.name), name);
+    EXPECT_EQ(read.session_no, session_no);
+    EXPECT_EQ(read.sequence_no, sequence_no);
+}
+
 }  // namespace
 
 TEST(AcquisitionContextFunctions, HandlesCountFromOneAndAreNeverGivenAgain) {
@@ -182,20 +198,9 @@ TEST(AcquisitionContextFunctions, ReadsItsPropertiesAndDevices) {
     EXPECT_EQ(hspex_acq_cont_fps_get(context, nullptr), status_error);
     EXPECT_EQ(last_error(), "input 'o_pValue' cannot be NULL in function: hspex_acq_cont_fps_get");
 
-    // A 255-character session name and both counters round-trip.
-    hspex_session_info_t session{};
-    std::string const name(255, 'n');
-    std::memcpy(session.name, name.data(), name.size());
-    session.session_no = 4000000000u;
-    session.sequence_no = 17;
-    EXPECT_EQ(hspex_acq_cont_set_session_info(context, &session), status_ok) << last_error();
-    hspex_session_info_t read;
-    std::memset(&read, 'x', sizeof read);
-    EXPECT_EQ(hspex_acq_cont_get_session_info(context, &read), status_ok) << last_error();
-    EXPECT_EQ(std::string(read.name), name);
-    EXPECT_EQ(read.session_no, 4000000000u);
-    EXPECT_EQ(read.sequence_no, 17u);
+    round_trip_session_info(context, 'n', 4000000000u, 17);
     // A name that fills the whole field without a NUL is read up to the field's end only.
+    hspex_session_info_t session{}, read{};
     std::memset(session.name, 'f', sizeof session.name);
     EXPECT_EQ(hspex_acq_cont_set_session_info(context, &session), status_ok);
     EXPECT_EQ(hspex_acq_cont_get_session_info(context, &read), status_ok);
@@ -361,18 +366,7 @@ TEST(AcquisitionContextFunctions, AReplayingContextHasNoDevicesAndKeepsItsSessio
         hspex_component_info_t info{};
         EXPECT_EQ(hspex_acq_cont_get_component_info(context, 0, &info), status_error);
         EXPECT_EQ(last_error(), "Device node does not exist") << simulate;
-        hspex_session_info_t written{};
-        std::string const name(255, 'r');
-        std::memcpy(written.name, name.data(), name.size());
-        written.session_no = 12;
-        written.sequence_no = 345;
-        EXPECT_EQ(hspex_acq_cont_set_session_info(context, &written), status_ok) << last_error();
-        hspex_session_info_t read;
-        std::memset(&read, 'x', sizeof read);
-        EXPECT_EQ(hspex_acq_cont_get_session_info(context, &read), status_ok) << last_error();
-        EXPECT_EQ(std::string(read.name), name);
-        EXPECT_EQ(read.session_no, 12u);
-        EXPECT_EQ(read.sequence_no, 345u);
+        round_trip_session_info(context, 'r', 12, 345);
         hspex_acq_cont_free(&context);
     }
 }
