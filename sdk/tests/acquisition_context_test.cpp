@@ -356,6 +356,11 @@ TEST(AcquisitionContextFunctions, AReplayingContextHasNoDevicesAndKeepsItsSessio
     EXPECT_EQ(last_error(), element_missing);
     EXPECT_EQ(untouched, -3);
     recorded_session session;
+    // A live context over the file's calibration, which has no camera: the refused construction stores nothing.
+    int live = -3;
+    EXPECT_EQ(hspex_acq_cont_create_from_session_file(session.handle, 0, &live), status_error);
+    EXPECT_NE(last_error(), "Last function returned 'ok'.");
+    EXPECT_EQ(live, 0);
     for (int const simulate : {1, 7, -1}) {
         int context = 0;
         ASSERT_EQ(hspex_acq_cont_create_from_session_file(session.handle, simulate, &context), status_ok)
