@@ -296,16 +296,18 @@ void AcquisitionContext::pimpl::fail_pending_capture(std::uint64_t frame_id) {
 }
 
 void AcquisitionContext::pimpl::account_dropped_frame(drop_cause cause, std::uint64_t frame_id) {
-    ++drops[static_cast<std::size_t>(cause)];
     auto const primary = devices.get_primary().device->get_ID();
     log_debug("dropped frame " + std::to_string(frame_id) + " of " + primary);
+    // A measurement that met a full queue was no capture's: none was pending, or the capture had it already.
+    if (gapped(cause)) {
+        fail_pending_capture(frame_id);
+        if (state->get_accessor()->averaging.value == 1) advance_sequence();
+    }
+    // Counted and announced last: whoever reads the count or gets the event finds the gap already there.
+    ++drops[static_cast<std::size_t>(cause)];
     common::dropped_frame_event event(primary, frame_id);
     if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
     get_event_queue().raise<common::dropped_frame_event>(std::move(event));
-    // A measurement that met a full queue was no capture's: none was pending, or the capture had it already.
-    if (!gapped(cause)) return;
-    fail_pending_capture(frame_id);
-    if (state->get_accessor()->averaging.value == 1) advance_sequence();
 }
 
 std::uint64_t AcquisitionContext::pimpl::dropped_frames(drop_cause cause) const {

@@ -1,7 +1,7 @@
 #pragma once
 // A camera whose frames the coordinator tests script, plug-in "FrameCam": the test stores frames by frame id
 // (getData with 0 gives the newest), answers the search by time with a fixed frame and deviation, and may
-// hold getData until it releases it. It records what the coordinator asked of it.
+// hold getData until it releases it. It records what the coordinator asked of it and counts its triggers.
 #include "acquisition_test_devices.hpp"
 
 #include "vexlar/data/CamDataInfo.h"
@@ -39,6 +39,10 @@ public:
         frames[frame_id] = std::move(items);
     }
 
+    std::uint64_t trigger() override {
+        ++triggers;
+        return fake_cam::trigger();
+    }
     std::uint64_t get_NextTriggerID() const override { return next_trigger_id; }
     bool get_IsAvailable() const override { return true; }
     std::uint64_t get_availableFramesCount() const override { return available_frames; }
@@ -105,6 +109,7 @@ public:
     std::atomic<std::uint64_t> next_trigger_id{0};
     std::atomic<std::uint64_t> available_frames{0};
     std::atomic<int> buffer_drops{0};
+    std::atomic<int> triggers{0};
     std::atomic<int> integration_changes{0};
     std::atomic<bool> failing{false};
     std::pair<std::uint64_t, std::int64_t> closest{0, 0};  // set before the coordinator searches

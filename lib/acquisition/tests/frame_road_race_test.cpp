@@ -6,11 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 namespace vexlar::acquisition {
 namespace {
@@ -75,6 +81,70 @@ TEST(FrameRoadRaces, NoTriggerReachesAContextAfterItsDestructorReturned) {
         driver.join();
         EXPECT_EQ(cam.asked_frames().size(), asked) << round;
     }
+}
+
+TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
+    test::register_frame_cam();
+    auto const calibration = test::calibration_with(primary_and_optional, R"(<start mode="Software"/>)");
+    auto const folder = std::filesystem::temp_directory_path() / ("hspex_destroy_race_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto const image = folder / "frame.png";
+    ASSERT_TRUE(cv::imwrite(image.string(), cv::Mat(4, 4, CV_16UC1, cv::Scalar(7))));
+    using measurement_future = std::shared_future<AcquisitionContext::measurement_ptr>;
+    for (int round = 0; round < 50; ++round) {
+        auto made = std::make_unique<AcquisitionContext::pimpl>(calibration, false);
+        ASSERT_TRUE(eventually([&] { return made->ready.load(); }));
+        auto& cam1 = test::frame_cam_of(made->devices.get("cam1").device.get());
+        auto& cam2 = test::frame_cam_of(made->devices.get("cam2").device.get());
+        cam1.add_frame(1, 1);
+        cam2.add_frame(1, 2);
+        std::atomic<bool> delivering{true};
+        std::atomic<bool> asking{true};
+        std::mutex futures_mutex;
+        std::vector<measurement_future> futures;
+        // The camera's own frames keep coming while the context goes and after it has gone.
+        std::thread driver([&] {
+            for (std::uint64_t frame = 1; delivering; ++frame) {
+                cam1.deliver(frame);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        // Captures, half of them with a waiter that moves the measurement into the queue.
+        std::thread capturing([&] {
+            for (int call = 0; asking; ++call) {
+                auto future = made->capture(call % 2 == 0);
+                {
+                    std::scoped_lock const lock(futures_mutex);
+                    futures.push_back(std::move(future));
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::thread injecting([&] {
+            for (std::uint64_t index = 1; asking; ++index) {
+                made->inject(index, {{"cam1", image}});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + round % 10));
+        asking = false;
+        capturing.join();
+        injecting.join();
+        // The last captures and their waiters are still open when the destructor runs.
+        made.reset();
+        auto const asked = cam1.asked_frames().size() + cam2.asked_frames().size();
+        auto const triggers = cam1.triggers + cam2.triggers;
+        std::this_thread::sleep_for(20ms);
+        delivering = false;
+        driver.join();
+        EXPECT_EQ(cam1.asked_frames().size() + cam2.asked_frames().size(), asked) << round;
+        EXPECT_EQ(cam1.triggers + cam2.triggers, triggers) << round;
+        EXPECT_GT(triggers, 0) << round;
+        std::scoped_lock const lock(futures_mutex);
+        for (auto const& future : futures)
+            EXPECT_EQ(future.wait_for(0ms), std::future_status::ready) << round;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
