@@ -41,6 +41,12 @@ thread_role const& thread_role::high_priority_processing() {
     return read;
 }
 
+thread_role const& thread_role::other() {
+    namespace keys = common::literals_settings_file;
+    static thread_role const read = read_role(keys::other_thread_prio, keys::other_thread_sched, keys::other_thread_core_affinity);
+    return read;
+}
+
 void thread_role::apply_priority(std::thread& thread) const {
     common::setThreadPriority(thread.native_handle(), priority, scheduler);
 }

@@ -20,6 +20,7 @@ struct thread_role {
 
     static thread_role const& device_communication();
     static thread_role const& high_priority_processing();
+    static thread_role const& other();
 
     // Priority and scheduler of `thread`, set from the calling thread; std::out_of_range for a scheduler name
     // the platform does not know.

@@ -187,19 +187,12 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
     if (!deferred_ready) ready = true;
 }
 
-void AcquisitionContext::pimpl::datahandler2_async() {
-    common::setOwnThreadCoreAffinity(thread_role::high_priority_processing().cores);
-    common::setOwnThreadName("AcquisitionCoordinator");
-    log_debug("Starting AcquisitionControl data handler thread");
-    std::unique_lock lock(stop_mutex);
-    while (!stop_condition.wait_for(lock, 100ms, [&] { return stop.load(); })) {
-    }
-}
-
 // --- the facade
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<factory::Calibration> calibration)
-    : impl(std::make_unique<pimpl>(std::move(calibration), false)) {}
+    : impl(std::make_unique<pimpl>(std::move(calibration), false)) {
+    impl->owner = this;
+}
 
 AcquisitionContext::~AcquisitionContext() = default;
 
@@ -243,10 +236,6 @@ void AcquisitionContext::set_session_info(session_info_t const& info) {
 AcquisitionContext::session_info_t AcquisitionContext::get_session_info() {
     auto const read = impl->credentials->get_accessor();
     return {read->name, read->session_no, read->sequence_no};
-}
-
-std::shared_future<AcquisitionContext::measurement_ptr> AcquisitionContext::capture(bool) {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
 }
 
 std::optional<AcquisitionContext::measurement_ptr> AcquisitionContext::get_next_measurement(
@@ -293,10 +282,6 @@ AcquisitionContext::update_future AcquisitionContext::set_auto_exp_comp_2(double
 
 double AcquisitionContext::get_auto_exp_comp() { return impl->auto_exposure->get_auto_exp_comp(); }
 double AcquisitionContext::get_auto_exp_comp_2() { return impl->auto_exposure->get_auto_exp_comp_2(); }
-
-std::int32_t AcquisitionContext::inject(unsigned long, std::map<std::string, std::filesystem::path>) {
-    throw common::exception_not_implemented(translate("not implemented exception"), 1);
-}
 
 int AcquisitionContext::get_hardware_state() const {
     if (!impl->initialised) return 0;

@@ -4,6 +4,7 @@
 #include "bounded_queue.hpp"
 #include "context_threads.hpp"
 #include "trigger_intake.hpp"
+#include "wait_time.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
@@ -11,14 +12,21 @@
 #include "vexlar/acquisition/time_synchronizer.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/relayed.hpp"
+#include "vexlar/data/IData.h"
+#include "vexlar/data/Measurement.h"
 #include "vexlar/factory/calibration.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +63,18 @@ private:
     std::vector<mods::IDevice const*> held;
 };
 
-// Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues and the trigger
-// bookkeeping have their own mutexes; `devices`, `capabilities` and `scripts` do not change after
-// construction and are read without a lock. Threads started for scripts, setting changes and captures go
-// through `detached`, so that the destructor waits for them.
+// A capture waiting for the next measurement of its context.
+struct pending_capture {
+    std::promise<GenericAcquisitionContext::measurement_ptr> promise;
+    std::chrono::system_clock::time_point trigger_sent;  // when the software trigger went out
+    std::uint64_t expected_frame_id = 0;                // the primary's frame id the capture waits for
+    std::uint64_t capture_no = 0;                       // tells a capture's own entry from a newer one
+};
+
+// Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues, the trigger
+// bookkeeping and the pending capture have their own mutexes; `devices`, `capabilities` and `scripts` do not
+// change after construction and are read without a lock. Threads started for scripts, setting changes and
+// captures go through `detached`, so that the destructor waits for them.
 struct AcquisitionContext::pimpl {
     using update_future = GenericAcquisitionContext::update_future;
     using measurement_ptr = GenericAcquisitionContext::measurement_ptr;
@@ -66,6 +82,11 @@ struct AcquisitionContext::pimpl {
     using state_t = common::locked_type<AcquisitionState>;
     using operation_mode_t = common::locked_type<common::relayed<OperatingMode>>;
     using credentials_t = common::locked_type<GenericAcquisitionContext::file_credentials>;
+    using file_credentials = GenericAcquisitionContext::file_credentials;
+    using drop_cause = AcquisitionContext::drop_cause;
+    using capability_set = data::Measurement::capability_set;
+    // The key of the one pending capture a context has at a time.
+    static constexpr char const* pending_capture_key = "dummyID";
 
     // With `deferred_ready` the initialisation leaves `ready` to the one who builds the context.
     pimpl(std::shared_ptr<factory::Calibration const> calibration, bool deferred_ready);
@@ -78,6 +99,17 @@ struct AcquisitionContext::pimpl {
     void initialise(OperatingMode initial_mode);
     // Body of `coordinator_thread`.
     void datahandler2_async();
+    static constexpr std::uint64_t no_group = ~std::uint64_t{0};
+    // What the coordinator keeps from one trigger to the next.
+    struct coordinator_records {
+        data::shot_data_map accumulated_frames;   // of the averaging group collected so far
+        std::uint64_t group_frame_id = no_group;  // of the group's first trigger
+        std::uint64_t taken = 0;                  // triggers taken from the queue
+    };
+    // One cycle of the coordinator: the triggers lost meanwhile, then at most one trigger from the queue.
+    void coordinate_one(coordinator_records& records);
+    // A trigger that announces a lost primary frame: the secondaries' expected ids move on.
+    void lost_primary_frame();
     // Stops and joins everything started so far; used by the destructor and by a failed construction.
     void shut_down();
 
@@ -106,7 +138,50 @@ struct AcquisitionContext::pimpl {
     // Resets the trigger bookkeeping: `next_trigger_ids`, `base_trigger_id`, `averaging_index`.
     void init_datahandler();
 
+    // --- capture and injection
+    // Triggers one measurement in the Software mode; with `to_queue` a waiter moves it into the queue.
+    std::shared_future<measurement_ptr> capture(bool to_queue);
+    // Assembles and delivers a frame set read from image files, on the caller's thread. False when no file
+    // was read or the delivery did not take place.
+    bool inject(std::uint64_t index, std::map<std::string, std::filesystem::path> files);
+
+    // --- measurement assembly
+    // Builds the measurement of a complete group and hands it to the pending capture or the measurement
+    // queue. False when the context stops or the queue was full (the drop is accounted).
+    bool process_raw_data(std::uint64_t frame_id, file_credentials credentials, data::shot_data_map& frames,
+                          double integration_time, std::chrono::system_clock::time_point arrival);
+    measurement_ptr process_measurement(data::shot_data_map& frames, double integration_time,
+                                        file_credentials const& credentials, capability_set const& capabilities,
+                                        OperatingMode mode, std::optional<double> fps, std::uint64_t frame_id);
+    // Sets the integration time the auto exposure proposes for `measurement`, within its limit.
+    void auto_exposure_hook(measurement_ptr const& measurement, double integration_time, std::uint64_t count);
+    // Advances the sequence number (a new session number past its limit) and returns the counters after it.
+    file_credentials advance_sequence();
+
+    // --- lost frames
+    // Counts the loss, raises a dropped_frame_event for the primary's `frame_id` naming this context, fails
+    // a pending capture that waits for that frame or an earlier one and, for a trigger or a frame set lost
+    // at averaging 1, leaves a gap in the sequence numbers.
+    void account_dropped_frame(drop_cause cause, std::uint64_t frame_id);
+    // Fails the pending capture when it waits for `frame_id` or an earlier frame; any pending one for 0.
+    void fail_pending_capture(std::uint64_t frame_id);
+    std::uint64_t dropped_frames(drop_cause cause) const;
+
+    // --- capture's steps
+    // `passes` times every device in id order; the capture is registered just before the primary's first
+    // trigger. An exception withdraws the capture and passes on.
+    std::shared_future<measurement_ptr> trigger_passes(std::int32_t passes, unsigned averaging,
+                                                       std::chrono::milliseconds spacing);
+    // Enters the pending capture, replacing an older one; returns its future and its number.
+    std::pair<std::shared_future<measurement_ptr>, std::uint64_t> register_capture(
+        std::chrono::system_clock::time_point sent, std::uint64_t expected_frame_id);
+    // Removes the pending capture of that number, unless a newer one has taken its place.
+    void withdraw_capture(std::uint64_t capture_no);
+    // The thread ("SoftwareTriggerHandler") that appends the captured measurement to the queue.
+    void start_capture_waiter(std::shared_future<measurement_ptr> result);
+
     // Members in the order of their construction.
+    std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events the context raises
     std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
     std::shared_ptr<credentials_t> credentials;
     std::shared_ptr<data::AssemblyData const> assembly_data;
@@ -121,6 +196,12 @@ struct AcquisitionContext::pimpl {
     std::atomic<int> averaging_index{0};
     factory::capabilities_t capabilities;
     bounded_queue<measurement_ptr> measurement_queue;
+    std::mutex pending_captures_mutex;
+    std::map<std::string, pending_capture> pending_captures;
+    std::uint64_t captures_registered = 0;  // under pending_captures_mutex
+    std::array<std::atomic<std::uint64_t>, AcquisitionContext::drop_cause_count> drops{};
+    std::atomic<bool> report_clock_malfunction{true};  // until the first camera time in the future
+    std::int64_t const frame_wait_margin_ms = 1000;
     std::shared_ptr<state_t> state;
     std::shared_ptr<operation_mode_t> operation_mode;
     std::shared_ptr<AutoExposureCalculator> auto_exposure;
@@ -128,6 +209,7 @@ struct AcquisitionContext::pimpl {
     factory::scripts_t scripts;
     std::shared_ptr<factory::Calibration const> calibration;
     std::shared_ptr<computation::preprocessing::Preprocessor> preprocessor;
+    wait_time const wait_times;
     bool const deferred_ready;
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vexlar::acquisition {
 
@@ -26,11 +29,25 @@ public:
     // statistics. No device call, so the driver's thread returns at once.
     void primary_trigger_callback(std::uint64_t frame_id, double integration_time);
 
+    // The primary's frame ids of the triggers lost to a full queue whose turn has come, oldest first: a
+    // lost trigger's turn comes once the coordinator has taken the `taken` triggers queued before it, or
+    // when the queue is empty.
+    std::vector<std::uint64_t> take_lost(std::uint64_t taken);
+
     // Running scripts; the start-up counts as one until the initial scripts have ended, and the shut-down
     // as one for good. Triggers are discarded while it is above 0.
     std::atomic<int> busy{1};
     statistics_calculator statistics;
     bounded_queue<trigger_tuple_t> trigger_queue;
+
+private:
+    struct lost_trigger {
+        std::uint64_t frame_id;
+        std::uint64_t queued_before;  // triggers accepted before it was lost
+    };
+    std::mutex lost_mutex;  // pairs `accepted` with the queue's content
+    std::uint64_t accepted = 0;
+    std::deque<lost_trigger> lost;
 };
 
 }  // namespace vexlar::acquisition

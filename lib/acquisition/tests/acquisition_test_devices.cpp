@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vexlar::acquisition::test {
 
@@ -29,14 +30,17 @@ void register_test_devices() {
     });
 }
 
+std::string calibration_text(std::string const& devices, std::string operation) {
+    if (operation.empty()) operation = R"(<start mode="Internal"/>)";
+    return R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
+           R"(<property id="serialNumber" value="1"/></product>)" +
+           devices + "<operation>" + operation + "</operation></configuration>";
+}
+
 std::shared_ptr<factory::Calibration> calibration_with(std::string const& devices, std::string operation) {
     register_test_devices();
-    if (operation.empty()) operation = R"(<start mode="Internal"/>)";
-    std::string const xml = R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
-                            R"(<property id="serialNumber" value="1"/></product>)" +
-                            devices + "<operation>" + operation + "</operation></configuration>";
-    return std::make_shared<factory::Calibration>(xml, "", "acquisition_test", "/cal", true, std::nullopt,
-                                                  std::nullopt);
+    return std::make_shared<factory::Calibration>(calibration_text(devices, std::move(operation)), "",
+                                                  "acquisition_test", "/cal", true, std::nullopt, std::nullopt);
 }
 
 std::string device(std::string const& plugin, std::string const& id, std::string const& roles) {

@@ -4,6 +4,7 @@
 // attribute, and the test reaches it through the context's get_device. The test sets what it reports and
 // reads what the context asked of it.
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/settings_file.hpp"
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/device.hpp"
 
@@ -125,8 +126,10 @@ inline device_probe& probe_of(mods::IDevice* device) {
 // Registers the two kinds and the simulated product once per process.
 void register_test_devices();
 
-// A calibration of the simulated product with the given device elements and operation element content
-// (a start mode of Internal when empty).
+// The text of a calibration of the simulated product with the given device elements and operation element
+// content (a start mode of Internal when empty).
+std::string calibration_text(std::string const& devices, std::string operation = "");
+// That calibration.
 std::shared_ptr<factory::Calibration> calibration_with(std::string const& devices, std::string operation = "");
 
 // One device element.
@@ -142,6 +145,20 @@ std::string message_of(std::function<void()> const& call) {
     }
     return "no exception";
 }
+
+// A setting for the lifetime of one case; an empty value reads as absent.
+class scoped_setting {
+public:
+    scoped_setting(std::string id, std::string const& value) : id(std::move(id)) {
+        common::settings_file::instance("").force_property(this->id, value);
+    }
+    ~scoped_setting() { common::settings_file::instance("").force_property(id, ""); }
+    scoped_setting(scoped_setting const&) = delete;
+    scoped_setting& operator=(scoped_setting const&) = delete;
+
+private:
+    std::string id;
+};
 
 // Polls `condition` until it holds (true) or a minute has passed (false): generous for loaded machines.
 bool eventually(std::function<bool()> const& condition);

@@ -3,7 +3,6 @@
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/Measurement.h"
 
@@ -24,20 +23,9 @@ using namespace std::chrono_literals;
 using test::device;
 using test::eventually;
 using test::message_of;
+using test::scoped_setting;
 
 long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
-// A setting for the lifetime of one case; an empty value reads as absent.
-class scoped_setting {
-public:
-    scoped_setting(std::string id, std::string const& value) : id(std::move(id)) {
-        common::settings_file::instance("").force_property(this->id, value);
-    }
-    ~scoped_setting() { common::settings_file::instance("").force_property(id, ""); }
-
-private:
-    std::string id;
-};
 
 std::string const three_devices = device("AcqCam", "cam_b", R"(primary="yes" link="required")") +
                                   device("AcqCam", "cam_a") + device("AcqSensor", "sensor", R"(link="required")");

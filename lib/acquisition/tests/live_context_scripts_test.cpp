@@ -92,6 +92,7 @@ TEST(LiveContextScripts, TheAutoExposureLimitFollowsTheModeItEnds) {
 }
 
 TEST(LiveContextScripts, ANewerModeOverwritesTheOneWhoseScriptStillRuns) {
+    hspex_test::scoped_capture capture;
     probed context(R"(<start mode="Internal"/>)" +
                    script("Software", R"(<acquisition_setGain deviceID="cam" value="2"/>)"));
     context.cam().answer_with(answer::held);
@@ -104,11 +105,12 @@ TEST(LiveContextScripts, ANewerModeOverwritesTheOneWhoseScriptStillRuns) {
     // The first script still runs: triggers are still discarded.
     EXPECT_GT(context.made.intake->busy.load(), 0);
     context.made.intake->primary_trigger_callback(5, 10.0);
-    EXPECT_EQ(context.made.intake->trigger_queue.size(), 0u);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "discarded trigger"), 1);
     context.cam().release();
     ASSERT_TRUE(eventually([&] { return context.made.intake->busy.load() == 0; }));
+    // The coordinator takes it from the queue at once; that it was not discarded shows it was queued.
     context.made.intake->primary_trigger_callback(6, 10.0);
-    EXPECT_EQ(context.made.intake->trigger_queue.size(), 1u);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "discarded trigger"), 1);
     EXPECT_EQ(context.made.operation_mode->get_accessor()->value, mode::External);
 }
 

@@ -3,6 +3,7 @@
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/Measurement.h"
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include <atomic>
@@ -213,13 +214,13 @@ TEST(LiveContextShutdown, TakesTheTriggersOfTheSimulatedCamera) {
     ASSERT_EQ(camera->set_Run(true).get(), common::relayed_types::update_status::done);
     auto const frame = camera->trigger();
     EXPECT_NE(frame, 0u);
-    // Frames of its own may come before; the triggered one arrives in order.
+    // Frames of its own may come before; the triggered one becomes a measurement in order.
     std::uint64_t last = 0;
     EXPECT_TRUE(eventually([&] {
-        auto const trigger = context.intake->trigger_queue.pop_until(std::chrono::steady_clock::now());
-        if (!trigger) return false;
-        EXPECT_GT(trigger->frame_id, last);
-        last = trigger->frame_id;
+        auto const measurement = context.measurement_queue.pop_until(std::chrono::steady_clock::now());
+        if (!measurement) return false;
+        EXPECT_GT((*measurement)->getFrameID(), last);
+        last = (*measurement)->getFrameID();
         return last == frame;
     }));
 }

@@ -28,6 +28,24 @@ struct manual_clock {
     }
 };
 
+TEST(TriggerIntake, HandsOutTheLostTriggersOnceTheTriggersQueuedBeforeThemAreTaken) {
+    trigger_intake intake;
+    intake.busy = 0;
+    intake.trigger_queue.set_limit(2);
+    for (std::uint64_t frame = 1; frame <= 4; ++frame) intake.primary_trigger_callback(frame, 10.0);
+    EXPECT_TRUE(intake.take_lost(0).empty());
+    ASSERT_TRUE(intake.trigger_queue.pop_until(clock::now()).has_value());
+    EXPECT_TRUE(intake.take_lost(1).empty());
+    intake.primary_trigger_callback(5, 10.0);  // queued behind the lost ones
+    intake.primary_trigger_callback(6, 10.0);  // lost after them
+    ASSERT_TRUE(intake.trigger_queue.pop_until(clock::now()).has_value());
+    EXPECT_EQ(intake.take_lost(2), (std::vector<std::uint64_t>{3, 4}));
+    ASSERT_TRUE(intake.trigger_queue.pop_until(clock::now()).has_value());
+    // The queue is empty: whatever was lost is due.
+    EXPECT_EQ(intake.take_lost(0), (std::vector<std::uint64_t>{6}));
+    EXPECT_TRUE(intake.take_lost(3).empty());
+}
+
 TEST(TriggerIntake, QueuesTriggersUpToItsLimitAndDropsTheArrivingOnes) {
     trigger_intake intake;
     intake.busy = 0;

@@ -281,17 +281,19 @@ void expect_forward_sprad() {
 
 TEST(Baltora1Sprad, ForwardPath) { HSPEX_IN_FRESH_PROCESS(use_forward(); expect_forward_sprad()); }
 
-// The correction's first pixel of channel 0, and whether it is the same computation as `before`.
+// The correction's first pixel of channel 0, and its pixels, to tell one computation from another. The probe
+// holds the correction, so that a recomputed one cannot be allocated where it was.
 struct correction_probe {
     float first;
     float const* pixels;
+    std::vector<cv::Mat> held;
 };
 
 correction_probe probe(Baltora1::pimpl const& module, data::Measurement const* sprad,
                        baltora_common::offsets const& used) {
-    auto const correction = module.calc_correction(sprad, used);
+    auto correction = module.calc_correction(sprad, used);
     EXPECT_EQ(correction.size(), 4u);
-    return {correction.front().at<float>(0, 0), correction.front().ptr<float>(0)};
+    return {correction.front().at<float>(0, 0), correction.front().ptr<float>(0), std::move(correction)};
 }
 
 TEST(Baltora1Sprad, CorrectionIsReusedForTheSameFramesAndOffsetsOnly) {

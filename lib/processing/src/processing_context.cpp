@@ -437,10 +437,8 @@ std::uint64_t ProcessingContext::get_ref_fingerprint() const { return impl->fing
 
 bool ProcessingContext::unlock_force(unsigned int code) {
     if (code == 0) return pimpl::unlocked_.load();
-    // The secret belongs to the installation; none is built in, so without one no code is right.
-    std::string const secret = common::settings_file::instance("").get(common::key_default<std::string, std::string>(
-        common::literals_settings_file::processing_force_otp_secret.name, ""));
-    bool const accepted = !secret.empty() && common::oath(secret, 2880).check(code);
+    bool const accepted =
+        common::check_configured_code(common::literals_settings_file::processing_force_otp_secret.name, code);
     pimpl::unlocked_.store(accepted);
     if (accepted)
         log_warning(to_wmsg("ProcessingContext force option enabled"), channel);

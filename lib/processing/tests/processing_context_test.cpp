@@ -10,11 +10,10 @@
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/one_time_codes.hpp"
 #include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
-#include <ctime>
-#include <set>
 #include <fstream>
 #include <stdexcept>
 
@@ -224,18 +223,8 @@ TEST(ProcessingContext, CalculatesADistanceReference) {
 }
 
 // The force option in processes of their own: it is process-wide, and so are the settings with its secret.
-std::string const test_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-
-// A non-zero code that no step of the accepted window gives.
-unsigned int code_outside_window() {
-    common::oath const codes(test_secret, 2880);
-    auto const now = static_cast<unsigned long>(std::time(nullptr));
-    std::set<unsigned int> taken;
-    for (long step = -4; step <= 2885; ++step) taken.insert(codes.get(now - 30 * step));
-    unsigned int code = 1;
-    while (taken.contains(code)) ++code;
-    return code;
-}
+using hspex_test::code_outside_window;
+using hspex_test::test_secret;
 
 TEST(ProcessingContextForce, OnlyTheConfiguredSecretUnlocks) {
     HSPEX_IN_FRESH_PROCESS({

@@ -3,6 +3,7 @@
 #include "vexlar/common/cpptotp/otp.hpp"
 #include "vexlar/common/cpptotp/sha1.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/settings_file.hpp"
 
 namespace vexlar::common {
 
@@ -76,6 +77,12 @@ bool oath::check(unsigned int code) const {
     limiter.record_failure(failed_check_limiter::clock::now());
     log_warning(translate("One-time code rejected."), "hspex_libs");
     return false;
+}
+
+bool check_configured_code(std::string const& secret_key, unsigned int code) {
+    std::string const secret =
+        settings_file::instance("").get(key_default<std::string, std::string>(secret_key, ""));
+    return !secret.empty() && oath(secret, 2880).check(code);
 }
 
 bool failed_check_limiter::refuses(clock::time_point now) const {

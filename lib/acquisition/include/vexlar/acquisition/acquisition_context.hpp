@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace vexlar::data {
+class SessionFile;
+}
 namespace vexlar::factory {
 class Calibration;
 }
@@ -19,9 +22,22 @@ public:
     // Defined only in the library's own sources.
     struct pimpl;
 
+    // Why the context lost a frame; each loss is counted by its cause and raised as a dropped_frame_event.
+    enum class drop_cause {
+        trigger_queue_full,      // the primary's trigger met a full trigger queue
+        frame_set_incomplete,    // a required device's frame was missing or too far off in time
+        measurement_queue_full,  // the measurement met a full measurement queue
+        capture_queue_full,      // a capture into the queue met a full measurement queue
+    };
+    static constexpr std::size_t drop_cause_count = 4;
+
     // exception_invalid_state when the calibration has no primary device or a living context holds one of
     // its devices; errors of the calibration pass through. Nothing is left running after a failure.
     explicit AcquisitionContext(std::shared_ptr<factory::Calibration> calibration);
+    // Over the devices of the calibration stored in `file`; once the devices are up, a thread of its own
+    // ("AcquisitionSessionSettingApplier") hands them the recorded settings, and only then is the context
+    // ready. Errors of the stored calibration pass through.
+    explicit AcquisitionContext(std::shared_ptr<data::SessionFile> file);
     ~AcquisitionContext() override;
     AcquisitionContext(AcquisitionContext const&) = delete;
     AcquisitionContext& operator=(AcquisitionContext const&) = delete;
@@ -81,6 +97,8 @@ public:
     int get_hardware_state() const override;
     mods::IDevice* get_device(unsigned index) const override;
     std::size_t get_device_cnt() const override;
+    // Frames lost so far for `cause`.
+    std::uint64_t get_dropped_frames(drop_cause cause) const;
 
 private:
     std::unique_ptr<pimpl> impl;

@@ -28,7 +28,8 @@ namespace vexlar::acquisition {
 // Every operation may be called from any thread at any time after construction. Setters return a future of
 // `done` once every device concerned has taken the value, `overwritten` when a newer change of the same
 // property came first, or the devices' errors (an exception_vector). Devices are named by their get_ID().
-class GenericAcquisitionContext {
+// Events a context raises name it through weak_from_this() when it is held by a shared_ptr.
+class GenericAcquisitionContext : public std::enable_shared_from_this<GenericAcquisitionContext> {
 public:
     using update_future = std::shared_future<common::relayed_types::update_status>;
     using measurement_ptr = std::shared_ptr<data::Measurement>;
