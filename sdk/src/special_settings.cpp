@@ -4,9 +4,9 @@
 #include "stores.hpp"
 
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
+#include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/oath.hpp"
-#include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/processing/processing_context.hpp"
@@ -35,12 +35,9 @@ int invalid_argument() {
     return status_error;
 }
 
-// The check of "af": the current step, one ahead and twelve behind. The secret belongs to the installation;
-// without one no code is right.
+// The check of "af": the current step, two ahead and eleven behind.
 bool fragment_access_code(unsigned int code) {
-    std::string const secret = common::settings_file::instance("").get(common::key_default<std::string, std::string>(
-        common::literals_settings_file::special_settings_otp_secret.name, ""));
-    return !secret.empty() && common::oath(secret, 10).check(code);
+    return common::check_configured_code(common::literals_settings_file::special_settings_otp_secret.name, code, 10);
 }
 
 // "<context>;<name>;<path>[;<name>;<path>...]": the named files become one raw measurement of the context.
@@ -80,6 +77,9 @@ extern "C" int hspex_set_special(const char* i_text) {
             sdk::_allowAccessFragmented.store(allowed, std::memory_order_relaxed);
             return allowed ? status_ok : invalid_argument();
         }
+        if (key == "ac") return acquisition::AcquisitionContextUnlocker::unlock_force(one_time_code(value))
+                                    ? status_ok
+                                    : invalid_argument();
         if (key == "fo") return inject_files(value);
         return invalid_argument();
     });

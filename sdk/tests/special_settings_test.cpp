@@ -3,12 +3,16 @@
 #include "fragment_access.hpp"
 #include "stores.hpp"
 
+#include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
+#include "vexlar/acquisition/session_acquisition_context.hpp"
+#include "vexlar/data/Measurement.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/oath.hpp"
 #include "vexlar/processing/processing_context.hpp"
 
 #include "hspex.h"
+#include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
 
@@ -23,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 using namespace vexlar;
 
@@ -61,19 +69,30 @@ std::string code_of(std::string const& key, std::string const& secret, long offs
     return key + ":=" + std::to_string(common::oath(secret, 10).get(now() + offset));
 }
 
-TEST(SpecialSettings, ProcessingForceTakesOnlyACodeOfItsSecret) {
+struct force_option {
+    std::string key;
+    std::string secret;
+    bool (*is_unlocked)();
+};
+
+std::vector<force_option> const force_options{
+    {"pc", processing_secret, &processing::ProcessingContext::is_unlocked},
+    {"ac", acquisition_secret, &acquisition::AcquisitionContextUnlocker::is_unlocked}};
+
+TEST(SpecialSettings, ForceOptionsTakeOnlyACodeOfTheirOwnSecret) {
     HSPEX_IN_FRESH_PROCESS({
         configured const settings(true);
-        EXPECT_EQ(hspex_set_special("pc:=0"), status_error);
-        EXPECT_EQ(last_error(), "Invalid argument");
-        // Another secret's code is refused.
-        EXPECT_EQ(hspex_set_special(code_of("pc", special_secret).c_str()), status_error);
-        EXPECT_FALSE(processing::ProcessingContext::is_unlocked());
-        mark_last_error();
-        EXPECT_EQ(hspex_set_special(code_of("pc", processing_secret).c_str()), status_ok);
-        EXPECT_EQ(last_error(), "marker");
-        EXPECT_TRUE(processing::ProcessingContext::is_unlocked());
-        EXPECT_EQ(hspex_set_special("pc:=0"), status_ok);
+        for (auto const& [key, secret, is_unlocked] : force_options) {
+            EXPECT_EQ(hspex_set_special((key + ":=0").c_str()), status_error) << key;
+            EXPECT_EQ(last_error(), "Invalid argument") << key;
+            EXPECT_EQ(hspex_set_special(code_of(key, special_secret).c_str()), status_error) << key;
+            EXPECT_FALSE(is_unlocked()) << key;
+            mark_last_error();
+            EXPECT_EQ(hspex_set_special(code_of(key, secret).c_str()), status_ok) << key;
+            EXPECT_EQ(last_error(), "marker") << key;
+            EXPECT_TRUE(is_unlocked()) << key;
+            EXPECT_EQ(hspex_set_special((key + ":=0").c_str()), status_ok) << key;
+        }
     });
 }
 
@@ -101,12 +120,12 @@ TEST(SpecialSettings, FragmentAccessTakesCodesFromAMinuteAheadToFiveAndAHalfMinu
 TEST(SpecialSettings, WithoutConfiguredSecretsEveryCodeIsRefused) {
     HSPEX_IN_FRESH_PROCESS({
         configured const settings(false);
-        for (auto const& [key, secret] : std::map<std::string, std::string>{{"pc", processing_secret},
-                                                                           {"af", special_secret}}) {
+        for (auto const& [key, secret] : std::map<std::string, std::string>{
+                 {"pc", processing_secret}, {"ac", acquisition_secret}, {"af", special_secret}}) {
             EXPECT_EQ(hspex_set_special(code_of(key, secret).c_str()), status_error) << key;
             EXPECT_EQ(last_error(), "Invalid argument") << key;
         }
-        EXPECT_FALSE(processing::ProcessingContext::is_unlocked());
+        for (auto const& option : force_options) EXPECT_FALSE(option.is_unlocked()) << option.key;
         EXPECT_FALSE(sdk::_allowAccessFragmented.load());
     });
 }
@@ -115,7 +134,7 @@ TEST(SpecialSettings, WithoutConfiguredSecretsEveryCodeIsRefused) {
 TEST(SpecialSettings, FailedChecksCountInTheProcessLimit) {
     HSPEX_IN_FRESH_PROCESS({
         configured const settings(true);
-        for (std::string const text : {"af:=1", "pc:=1", "af:=2", "pc:=2", "af:=3"})
+        for (std::string const text : {"af:=1", "pc:=1", "ac:=2", "pc:=2", "af:=3"})
             EXPECT_EQ(hspex_set_special(text.c_str()), status_error) << text;
         EXPECT_EQ(hspex_set_special(code_of("af", special_secret).c_str()), status_error);
         EXPECT_EQ(hspex_set_special(code_of("pc", processing_secret).c_str()), status_error);
@@ -244,6 +263,37 @@ TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {
     EXPECT_EQ(recorder->injected.size(), 3u);  // the refusals reached no context
     int freed = context;
     sdk::vault_free(sdk::_acqContVault, freed);
+}
+
+// A live context of the Baltora square calibration with one simulated camera.
+TEST(SpecialSettings, InjectionReachesALiveContextsQueue) {
+    namespace fs = std::filesystem;
+    fs::path const folder = fs::temp_directory_path() / ("hspex_sdk_inject_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "init.xml", std::ios::binary) << hspex_test::baltora::init_xml(
+        hspex_test::baltora::square(32),
+        R"(<device plugin="SimCam" displayName="cam" id="cam1" primary="yes" link="required">)"
+        R"(<property id="model" value="sim"/><node gain="1"/></device>)",
+        R"(<start mode="Software"/>)");
+    int calib = 0;
+    ASSERT_EQ(hspex_calib_create_from_path(folder.c_str(), &calib), status_ok) << last_error();
+    auto const live = std::make_shared<acquisition::AcquisitionContext>(sdk::vault_get(sdk::_calibrationContVault, calib));
+    for (int waited = 0; !live->get_isReady() && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(live->get_isReady());
+    int context = sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(live));
+
+    fs::path const image = folder / "frame.png";
+    ASSERT_TRUE(cv::imwrite(image.string(), cv::Mat(32, 32, CV_16UC1, cv::Scalar(1234))));
+    std::string const text = "fo:=" + std::to_string(context) + ";raw;" + image.string();
+    EXPECT_EQ(hspex_set_special(text.c_str()), status_ok) << last_error();
+    auto const queued = live->get_next_measurement(std::chrono::milliseconds(0));
+    ASSERT_TRUE(queued && *queued);
+    EXPECT_EQ((*queued)->getFrameID(), 1u);
+    EXPECT_EQ((*queued)->getData().count("raw"), 1u);
+    sdk::vault_free(sdk::_acqContVault, context);
+    hspex_calib_free(&calib);
+    fs::remove_all(folder);
 }
 
 }  // namespace
