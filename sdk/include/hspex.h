@@ -279,6 +279,37 @@ HSPEX_API int hspex_comp_integration_time_factor_set_async(int i_acqCont, int i_
 HSPEX_API int hspex_comp_pixel_format_set_async(int i_acqCont, int* o_pAsyncCall, int i_index,
                                                 const char* i_pixelFormat);
 
+/* Special settings: one text "<key>:=<value>". "pc", "ac" and "af" take a one-time code of the secret the
+ * installation configured (none configured: every code is refused) and switch the processing force option,
+ * the acquisition force option or the access to never-fragmented arrays; "fo" takes
+ * "<acquisition context>;<name>;<file>[;<name>;<file>...]" and makes one raw measurement of those image files.
+ * -1 with "Invalid argument" for an unknown key, a text without ":=" or a refused code. A success leaves the
+ * last error as it was. */
+HSPEX_API int hspex_set_special(const char* i_text);
+
+/* Processing contexts, made from a calibration, a measurement or a session file; handles count from 1 and are
+ * never reused. i_type is an hspex_reference_type_t; a reference read back is a new measurement handle sharing
+ * the context's reference object. A processing mode outside hspex_processing_mode_t is refused with -1
+ * (hspex_proc_cont_is_capable answers 0); any non-zero allow_recalib sets the flag. hspex_proc_cont_apply
+ * processes the measurement in place. hspex_proc_cont_free sets the handle to 0; 0 and unknown handles are
+ * ignored. */
+HSPEX_API int hspex_proc_cont_create_from_calib(int i_calib, int* o_pProcCont);
+HSPEX_API int hspex_proc_cont_create_from_mesu(int i_mesu, int* o_pProcCont);
+HSPEX_API int hspex_proc_cont_create_from_session_file(int i_sess, int* o_pProcCont);
+HSPEX_API int hspex_proc_cont_free(int* io_pProcCont);
+HSPEX_API int hspex_proc_cont_apply(int i_procCont, int i_mesu);
+HSPEX_API int hspex_proc_cont_set_args(int i_procCont, hspex_proc_args_t i_args);
+HSPEX_API int hspex_proc_cont_is_capable(int i_procCont, int i_mesu, hspex_proc_args_t i_args, int* o_pValue);
+HSPEX_API int hspex_proc_cont_set_reference(int i_procCont, int i_mesu, int i_type);
+/* Another i_type: clear does nothing, has answers 0, set and get fail. */
+HSPEX_API int hspex_proc_cont_clear_reference(int i_procCont, int i_type);
+HSPEX_API int hspex_proc_cont_has_reference(int i_procCont, int i_type, int* o_pValue);
+HSPEX_API int hspex_proc_cont_get_reference(int i_procCont, int* o_pMesu, int i_type);
+/* The distance reference for an object distance in millimetres. */
+HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
+/* Writes the calibration's unique id into a buffer of 256 chars. */
+HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);
+
 #ifdef __cplusplus
 }
 #endif

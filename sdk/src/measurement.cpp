@@ -33,8 +33,6 @@
 using namespace vexlar;
 using data::Measurement;
 
-std::atomic<bool> vexlar::sdk::_allowAccessFragmented{false};
-
 namespace {
 
 using item_t = std::shared_ptr<data::IData const>;

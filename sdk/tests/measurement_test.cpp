@@ -1,8 +1,8 @@
 #include "error_handler.hpp"
-#include "fragment_access.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/data_literals.hpp"
+#include "vexlar/common/oath.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/GPSData.h"
 #include "vexlar/data/GenericData.h"
@@ -16,6 +16,10 @@
 #include "hspex.h"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+#include "hspex_test/settings_directory.hpp"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,25 +199,32 @@ TEST(MeasurementFunctions, ItemsThatAreNoImagesAreRefusedAndEmptyListsAreUnsuppo
     EXPECT_EQ(last_error(), "Unsupported buffer format.");
 }
 
+// The access is switched only by the service option "af", with a one-time code of the configured secret.
 TEST(MeasurementFunctions, ArraysNeverToBeFragmentedAreHiddenUntilAccessIsAllowed) {
-    auto shot = measurement();
-    shot->addDataElement("DISTANCE_DATA", {array<float>(1, 1, 1, true)});
-    handle const mesu(shot);
-    char key[256];
-    int type = -1;
-    hspex_imbuffer_t buffer{};
-    ASSERT_EQ(hspex_measurement_get_data_info(mesu, key, &type, 0), status_ok);
-    EXPECT_EQ(type, data_type_unsupported);
-    EXPECT_STREQ(key, "");
-    EXPECT_EQ(hspex_measurement_get_data_image(mesu, "DISTANCE_DATA", &buffer), status_error);
+    HSPEX_IN_FRESH_PROCESS({
+        std::string const secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+        hspex_test::settings_directory settings("fragment_access_" + std::to_string(::getpid()),
+                                                {{"special_settings_otp_secret", secret}});
+        ASSERT_EQ(hspex_init(settings.path.c_str(), 0), status_ok) << last_error();
+        auto shot = measurement();
+        shot->addDataElement("DISTANCE_DATA", {array<float>(1, 1, 1, true)});
+        handle const mesu(shot);
+        char key[256];
+        int type = -1;
+        hspex_imbuffer_t buffer{};
+        ASSERT_EQ(hspex_measurement_get_data_info(mesu, key, &type, 0), status_ok);
+        EXPECT_EQ(type, data_type_unsupported);
+        EXPECT_STREQ(key, "");
+        EXPECT_EQ(hspex_measurement_get_data_image(mesu, "DISTANCE_DATA", &buffer), status_error);
 
-    sdk::_allowAccessFragmented = true;
-    EXPECT_EQ(hspex_measurement_get_data_info(mesu, key, &type, 0), status_ok);
-    EXPECT_EQ(hspex_measurement_get_data_image(mesu, "DISTANCE_DATA", &buffer), status_ok);
-    sdk::_allowAccessFragmented = false;
-    EXPECT_EQ(type, data_type_image);
-    EXPECT_STREQ(key, "DISTANCE_DATA");
-    EXPECT_EQ(buffer.width, 1u);
+        std::string const code = "af:=" + std::to_string(common::oath(secret, 10).get());
+        ASSERT_EQ(hspex_set_special(code.c_str()), status_ok);
+        EXPECT_EQ(hspex_measurement_get_data_info(mesu, key, &type, 0), status_ok);
+        EXPECT_EQ(hspex_measurement_get_data_image(mesu, "DISTANCE_DATA", &buffer), status_ok);
+        EXPECT_EQ(type, data_type_image);
+        EXPECT_STREQ(key, "DISTANCE_DATA");
+        EXPECT_EQ(buffer.width, 1u);
+    });
 }
 
 TEST(MeasurementFunctions, TextsAreCutToTheGivenLengthAndReferencesReadAsFullPaths) {

@@ -79,10 +79,10 @@ bool oath::check(unsigned int code) const {
     return false;
 }
 
-bool check_configured_code(std::string const& secret_key, unsigned int code) {
+bool check_configured_code(std::string const& secret_key, unsigned int code, unsigned int count) {
     std::string const secret =
         settings_file::instance("").get(key_default<std::string, std::string>(secret_key, ""));
-    return !secret.empty() && oath(secret, 2880).check(code);
+    return !secret.empty() && oath(secret, count).check(code);
 }
 
 bool failed_check_limiter::refuses(clock::time_point now) const {

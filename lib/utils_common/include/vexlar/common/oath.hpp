@@ -31,9 +31,9 @@ private:
     unsigned int count;
 };
 
-// Whether `code` is a current code (window count 2880, about a day) of the secret in the settings property
-// `secret_key`. The secret belongs to the installation and none is built in: without one no code is right.
-bool check_configured_code(std::string const& secret_key, unsigned int code);
+// Whether `code` is a current code (window count `count`; 2880 is about a day) of the secret in the settings
+// property `secret_key`. The secret belongs to the installation and none is built in: without one no code is right.
+bool check_configured_code(std::string const& secret_key, unsigned int code, unsigned int count = 2880);
 
 // Refuses checks for `lockout` once `max_failures` failures fell within `window`; a success forgets the
 // failures. Safe to use from any thread.

@@ -1,0 +1,299 @@
+// The service options behind one-time codes and the injection of image files, through hspex_set_special.
+#include "error_handler.hpp"
+#include "fragment_access.hpp"
+#include "stores.hpp"
+
+#include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/acquisition/generic_acquisition_context.hpp"
+#include "vexlar/acquisition/session_acquisition_context.hpp"
+#include "vexlar/data/Measurement.h"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/oath.hpp"
+#include "vexlar/processing/processing_context.hpp"
+
+#include "hspex.h"
+#include "hspex_test/baltora_calibration.hpp"
+#include "hspex_test/fresh_process.hpp"
+#include "hspex_test/settings_directory.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+using namespace vexlar;
+
+namespace {
+
+std::string last_error() { return hspex_get_last_error_msg(); }
+
+// Makes the last error a text that no call produces, to see which calls leave it.
+void mark_last_error() { sdk::ErrorHandler::getInst().set_message(to_wmsg("marker")); }
+
+std::string const processing_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+std::string const acquisition_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+std::string const special_secret = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U";
+
+// The settings of a fresh process holding the three secrets (or none), opened by hspex_init.
+class configured {
+public:
+    explicit configured(bool with_secrets)
+        : settings("special_" + std::to_string(::getpid()),
+                   with_secrets ? std::vector<std::pair<std::string, std::string>>{
+                                      {"processing_force_otp_secret", processing_secret},
+                                      {"acquisition_force_otp_secret", acquisition_secret},
+                                      {"special_settings_otp_secret", special_secret}}
+                                : std::vector<std::pair<std::string, std::string>>{}) {
+        EXPECT_EQ(hspex_init(settings.path.c_str(), 0), status_ok) << last_error();
+    }
+
+private:
+    hspex_test::settings_directory settings;
+};
+
+unsigned long now() { return static_cast<unsigned long>(std::time(nullptr)); }
+
+std::string code_of(std::string const& key, std::string const& secret, long offset = 0) {
+    return key + ":=" + std::to_string(common::oath(secret, 10).get(now() + offset));
+}
+
+struct force_option {
+    std::string key;
+    std::string secret;
+    bool (*is_unlocked)();
+};
+
+std::vector<force_option> const force_options{
+    {"pc", processing_secret, &processing::ProcessingContext::is_unlocked},
+    {"ac", acquisition_secret, &acquisition::AcquisitionContextUnlocker::is_unlocked}};
+
+TEST(SpecialSettings, ForceOptionsTakeOnlyACodeOfTheirOwnSecret) {
+    HSPEX_IN_FRESH_PROCESS({
+        configured const settings(true);
+        for (auto const& [key, secret, is_unlocked] : force_options) {
+            EXPECT_EQ(hspex_set_special((key + ":=0").c_str()), status_error) << key;
+            EXPECT_EQ(last_error(), "Invalid argument") << key;
+            EXPECT_EQ(hspex_set_special(code_of(key, special_secret).c_str()), status_error) << key;
+            EXPECT_FALSE(is_unlocked()) << key;
+            mark_last_error();
+            EXPECT_EQ(hspex_set_special(code_of(key, secret).c_str()), status_ok) << key;
+            EXPECT_EQ(last_error(), "marker") << key;
+            EXPECT_TRUE(is_unlocked()) << key;
+            EXPECT_EQ(hspex_set_special((key + ":=0").c_str()), status_ok) << key;
+        }
+    });
+}
+
+TEST(SpecialSettings, FragmentAccessTakesCodesFromAMinuteAheadToFiveAndAHalfMinutesBack) {
+    HSPEX_IN_FRESH_PROCESS({
+        configured const settings(true);
+        EXPECT_FALSE(sdk::_allowAccessFragmented.load());
+        EXPECT_EQ(hspex_set_special(code_of("af", special_secret, 60).c_str()), status_ok) << last_error();
+        EXPECT_TRUE(sdk::_allowAccessFragmented.load());
+        // A code read back as a number: leading zeros, as six-digit codes below 100000 are shown, change nothing.
+        std::string const zeros = "af:=00" + std::to_string(common::oath(special_secret, 10).get(now()));
+        EXPECT_EQ(hspex_set_special(zeros.c_str()), status_ok) << last_error();
+        EXPECT_EQ(hspex_set_special(code_of("af", special_secret, -360).c_str()), status_error);
+        EXPECT_EQ(last_error(), "Invalid argument");
+        EXPECT_FALSE(sdk::_allowAccessFragmented.load());
+
+        EXPECT_EQ(hspex_set_special(code_of("af", special_secret).c_str()), status_ok);
+        EXPECT_TRUE(sdk::_allowAccessFragmented.load());
+        EXPECT_EQ(hspex_set_special("af:=abc"), status_error);
+        EXPECT_EQ(last_error(), "Invalid argument");
+        EXPECT_FALSE(sdk::_allowAccessFragmented.load());
+    });
+}
+
+TEST(SpecialSettings, WithoutConfiguredSecretsEveryCodeIsRefused) {
+    HSPEX_IN_FRESH_PROCESS({
+        configured const settings(false);
+        for (auto const& [key, secret] : std::map<std::string, std::string>{
+                 {"pc", processing_secret}, {"ac", acquisition_secret}, {"af", special_secret}}) {
+            EXPECT_EQ(hspex_set_special(code_of(key, secret).c_str()), status_error) << key;
+            EXPECT_EQ(last_error(), "Invalid argument") << key;
+        }
+        for (auto const& option : force_options) EXPECT_FALSE(option.is_unlocked()) << option.key;
+        EXPECT_FALSE(sdk::_allowAccessFragmented.load());
+    });
+}
+
+// Failed checks of every key count in the one limit of the process: after five, even a right code is refused.
+TEST(SpecialSettings, FailedChecksCountInTheProcessLimit) {
+    HSPEX_IN_FRESH_PROCESS({
+        configured const settings(true);
+        for (std::string const text : {"af:=1", "pc:=1", "ac:=2", "pc:=2", "af:=3"})
+            EXPECT_EQ(hspex_set_special(text.c_str()), status_error) << text;
+        EXPECT_EQ(hspex_set_special(code_of("af", special_secret).c_str()), status_error);
+        EXPECT_EQ(hspex_set_special(code_of("pc", processing_secret).c_str()), status_error);
+    });
+}
+
+TEST(SpecialSettings, MalformedTextsAreRefused) {
+    for (char const* text : {"xx:=1", "pc=1", "", " pc:=1", "PC:=1", ":=1"}) {
+        mark_last_error();
+        EXPECT_EQ(hspex_set_special(text), status_error) << text;
+        EXPECT_EQ(last_error(), "Invalid argument") << text;
+    }
+    EXPECT_EQ(hspex_set_special(nullptr), status_error);
+    EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_set_special");
+}
+
+// An acquisition context that only records the files it is given to inject.
+class injection_recorder : public acquisition::GenericAcquisitionContext {
+public:
+    std::vector<std::map<std::string, std::filesystem::path>> injected;
+    std::vector<unsigned long> indices;
+    std::int32_t answer = 1;
+    bool refuse = false;
+
+    std::int32_t inject(unsigned long id, std::map<std::string, std::filesystem::path> files) override {
+        if (refuse) throw common::exception_not_implemented(translate("not implemented exception"), 1);
+        indices.push_back(id);
+        injected.push_back(std::move(files));
+        return answer;
+    }
+
+    static std::logic_error unused() { return std::logic_error("not used by injection"); }
+    update_future set_fps(double) override { throw unused(); }
+    update_future set_integration_time(double) override { throw unused(); }
+    update_future set_average(unsigned) override { throw unused(); }
+    update_future abort() override { throw unused(); }
+    update_future auto_exp_cancel() override { throw unused(); }
+    update_future auto_exp_start() override { throw unused(); }
+    update_future set_auto_exp(bool) override { throw unused(); }
+    update_future set_running(bool) override { throw unused(); }
+    update_future set_trigger_mode(std::string const&, data::TriggerMode::TriggerMode const&) override { throw unused(); }
+    update_future set_pixel_format(std::string const&, std::string const&) override { throw unused(); }
+    update_future set_gain(std::string const&, double) override { throw unused(); }
+    update_future set_integration_time_multiplier(std::string const&, double) override { throw unused(); }
+    void enable_node(std::string const&, int, bool) override { throw unused(); }
+    update_future set_operation_mode(data::OperatingMode::OperatingMode) override { throw unused(); }
+    update_future continuous(bool) override { throw unused(); }
+    update_future set_binning(bool) override { throw unused(); }
+    bool get_binning() override { throw unused(); }
+    std::size_t get_driver_queue_size(std::string const&) const override { throw unused(); }
+    std::size_t get_hardware_queue_size(std::string const&) const override { throw unused(); }
+    std::size_t get_driver_queue_used(std::string const&) const override { throw unused(); }
+    std::size_t get_hardware_queue_used(std::string const&) const override { throw unused(); }
+    void set_session_info(session_info_t const&) override { throw unused(); }
+    session_info_t get_session_info() override { throw unused(); }
+    std::shared_future<measurement_ptr> capture(bool) override { throw unused(); }
+    std::optional<measurement_ptr> get_next_measurement(std::chrono::milliseconds) override { throw unused(); }
+    bool has_next_measurement() override { throw unused(); }
+    void flush_measurements() override { throw unused(); }
+    void set_measurement_queue_size(std::size_t) override { throw unused(); }
+    std::size_t get_measurement_queue_size() override { throw unused(); }
+    std::size_t get_measurement_queue_used() override { throw unused(); }
+    int get_bandwidth() override { throw unused(); }
+    int get_bandwidth(std::string const&) const override { throw unused(); }
+    double get_temperature(std::string const&) const override { throw unused(); }
+    capabilities_t get_capabilities(std::string const&) const override { throw unused(); }
+    capabilities_t get_capabilities() override { throw unused(); }
+    std::string get_pixel_format(std::string const&) const override { throw unused(); }
+    std::vector<std::string> get_available_pixel_formats(std::string const&) const override { throw unused(); }
+    double get_gain(std::string const&) const override { throw unused(); }
+    double get_integration_time_multiplier(std::string const&) const override { throw unused(); }
+    unsigned get_average() override { throw unused(); }
+    double get_fps() override { throw unused(); }
+    double get_integration_time() override { throw unused(); }
+    bool get_auto_exp() override { throw unused(); }
+    bool get_isOnline(std::string) const override { throw unused(); }
+    data::OperatingMode::OperatingMode get_operation_mode() override { throw unused(); }
+    bool get_running() override { throw unused(); }
+    bool get_isReady() override { throw unused(); }
+    update_future set_auto_exp_comp(double) override { throw unused(); }
+    update_future set_auto_exp_comp_2(double) override { throw unused(); }
+    double get_auto_exp_comp() override { throw unused(); }
+    double get_auto_exp_comp_2() override { throw unused(); }
+    int get_hardware_state() const override { throw unused(); }
+    mods::IDevice* get_device(unsigned) const override { throw unused(); }
+    std::size_t get_device_cnt() const override { throw unused(); }
+};
+
+TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {
+    auto const recorder = std::make_shared<injection_recorder>();
+    int const context = sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(recorder));
+    std::string const prefix = "fo:=" + std::to_string(context);
+
+    mark_last_error();
+    EXPECT_EQ(hspex_set_special((prefix + ";raw;/data/a.png;pan;/data/p.png;raw;/data/b.png").c_str()), status_ok);
+    EXPECT_EQ(last_error(), "marker");
+    ASSERT_EQ(recorder->injected.size(), 1u);
+    EXPECT_EQ(recorder->indices.front(), 1u);
+    EXPECT_EQ(recorder->injected.back(), (std::map<std::string, std::filesystem::path>{{"raw", "/data/a.png"},
+                                                                                      {"pan", "/data/p.png"}}));
+    EXPECT_EQ(hspex_set_special((prefix + ";raw").c_str()), status_ok);
+    ASSERT_EQ(recorder->injected.size(), 2u);
+    EXPECT_TRUE(recorder->injected.back().empty());
+
+    // Nothing delivered: a failure of its own, not the success text of an earlier call.
+    recorder->answer = 0;
+    sdk::ErrorHandler::getInst().set_message(translate("Last function returned 'ok'."));
+    EXPECT_EQ(hspex_set_special((prefix + ";raw;/nowhere.png").c_str()), status_error);
+    EXPECT_EQ(last_error(), "The injected files gave no measurement.");
+
+    recorder->refuse = true;
+    EXPECT_EQ(hspex_set_special((prefix + ";raw;/data/a.png").c_str()), status_error);
+    EXPECT_EQ(last_error(), "not implemented exception");
+
+    struct refusal {
+        std::string text;
+        std::string error;
+    };
+    for (auto const& [text, error] :
+         {refusal{prefix, "unhandled exception in funciton: hspex_set_special"},
+          refusal{"fo:=", "unhandled exception in funciton: hspex_set_special"},
+          refusal{"fo:=" + std::to_string(context + 1000) + ";raw;/data/a.png", "Element does not exist."}}) {
+        EXPECT_EQ(hspex_set_special(text.c_str()), status_error) << text;
+        EXPECT_EQ(last_error(), error) << text;
+    }
+    EXPECT_EQ(recorder->injected.size(), 3u);  // the refusals reached no context
+    int freed = context;
+    sdk::vault_free(sdk::_acqContVault, freed);
+}
+
+// A live context of the Baltora square calibration with one simulated camera.
+TEST(SpecialSettings, InjectionReachesALiveContextsQueue) {
+    namespace fs = std::filesystem;
+    fs::path const folder = fs::temp_directory_path() / ("hspex_sdk_inject_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "init.xml", std::ios::binary) << hspex_test::baltora::init_xml(
+        hspex_test::baltora::square(32),
+        R"(<device plugin="SimCam" displayName="cam" id="cam1" primary="yes" link="required">)"
+        R"(<property id="model" value="sim"/><node gain="1"/></device>)",
+        R"(<start mode="Software"/>)");
+    int calib = 0;
+    ASSERT_EQ(hspex_calib_create_from_path(folder.c_str(), &calib), status_ok) << last_error();
+    auto const live = std::make_shared<acquisition::AcquisitionContext>(sdk::vault_get(sdk::_calibrationContVault, calib));
+    for (int waited = 0; !live->get_isReady() && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(live->get_isReady());
+    int context = sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(live));
+
+    fs::path const image = folder / "frame.png";
+    ASSERT_TRUE(cv::imwrite(image.string(), cv::Mat(32, 32, CV_16UC1, cv::Scalar(1234))));
+    std::string const text = "fo:=" + std::to_string(context) + ";raw;" + image.string();
+    EXPECT_EQ(hspex_set_special(text.c_str()), status_ok) << last_error();
+    auto const queued = live->get_next_measurement(std::chrono::milliseconds(0));
+    ASSERT_TRUE(queued && *queued);
+    EXPECT_EQ((*queued)->getFrameID(), 1u);
+    EXPECT_EQ((*queued)->getData().count("raw"), 1u);
+    sdk::vault_free(sdk::_acqContVault, context);
+    hspex_calib_free(&calib);
+    fs::remove_all(folder);
+}
+
+}  // namespace
