@@ -298,6 +298,35 @@ std::string init_xml(geometry const& g, std::string const& devices, std::string 
            "<operation>" + operation + "</operation>\r\n</configuration>\r\n";
 }
 
+std::string simulated_camera_init_xml(int side) {
+    // The camera draws its text at 16 × 255 on black: any of its frames is dark enough to serve as a dark.
+    geometry g = square(side, 4, 4096);
+    g.display_name = "Simulated camera";
+    g.set_property("serialNumber", "SIM-0001");
+    std::string const device =
+        "<device plugin=\"SimCam\" displayName=\"SimCam\" id=\"cam\" primary=\"yes\" link=\"required\">\r\n"
+        "\t\t<property id=\"model\" value=\"sim\"/>\r\n"
+        "\t\t<property id=\"res_x\" value=\"" + std::to_string(side) + "\"/>\r\n"
+        "\t\t<property id=\"init_running\" value=\"true\"/>\r\n"
+        "\t\t<node gain=\"1\" integrationTimeFact=\"1\"><channel id=\"raw\"/></node>\r\n"
+        "\t</device>\r\n";
+    // Without a set integration time the camera's frames would carry its lower limit.
+    std::string const operation =
+        "\r\n\t\t<start mode=\"Software\"><script><acquisition_setIntegrationTime value=\"10\"/></script></start>\r\n"
+        "\t\t<mode name=\"Software\">\r\n"
+        "\t\t\t<capability>ACQUISITION_CAPTURE</capability>\r\n"
+        "\t\t\t<capability>PROCESSING_CUBE_RAW</capability>\r\n"
+        "\t\t\t<capability>PROCESSING_CUBE_DARKSUBTRACT</capability>\r\n"
+        "\t\t</mode>\r\n"
+        "\t\t<mode name=\"Internal\">\r\n"
+        "\t\t\t<capability>ACQUISITION_CONTINUOUS</capability>\r\n"
+        "\t\t\t<capability>PROCESSING_SET_DARK</capability>\r\n"
+        "\t\t\t<script><acquisition_setTriggerMode deviceID=\"cam\" value=\"InternalClock\"/>"
+        "<acquisition_setFPS value=\"20\"/></script>\r\n"
+        "\t\t</mode>\r\n\t";
+    return init_xml(g, device, operation);
+}
+
 cv::Mat b4_raw_frame() {
     geometry const g = b4();
     cv::Mat frame(g.sensor, CV_16UC1, cv::Scalar(500));

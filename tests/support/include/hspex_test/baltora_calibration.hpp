@@ -85,6 +85,11 @@ std::string encode(std::string const& bytes, bool wrap = true, std::string const
 // children of its `operation` element (modes and start).
 std::string product_xml(geometry const& g);
 std::string init_xml(geometry const& g, std::string const& devices = "", std::string const& operation = "");
+// The sample calibration of the simulated camera: `square(side, 4)` with the camera's id and a dark limit that
+// admits its frames, one SimCam of `side` × `side` pixels as the required primary device, a Software start
+// script that sets the integration time, Software mode with capture, raw and dark-subtracted cubes, Internal
+// mode with continuous acquisition, setting a dark and a script for its clock at 20 frames per second.
+std::string simulated_camera_init_xml(int side);
 
 // B4's raw frame: 1000 + 100k + 10j + i at column i, row j of channel k, 500 elsewhere.
 cv::Mat b4_raw_frame();
