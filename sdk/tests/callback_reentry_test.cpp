@@ -258,3 +258,14 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesSessionFileAndMeasurementOpenExitsCl
     std::filesystem::remove(session);
     std::filesystem::remove_all(settings);
 }
+
+TEST(ExitWithoutShutdown, AProgramThatLeavesAProcessingContextOpenExitsCleanly) {
+    auto const session = record_with_a_dropped_frame();
+    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_processing_settings";
+    std::filesystem::create_directories(settings);
+    EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN,
+                         {settings.string(), session.string(), "none", HSPEX_SAMPLE_CALIBRATION}, 60s),
+              0);
+    std::filesystem::remove(session);
+    std::filesystem::remove_all(settings);
+}
