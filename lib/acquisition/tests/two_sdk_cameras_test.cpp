@@ -3,6 +3,7 @@
 #include "acquisition_test_devices.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -16,6 +17,8 @@
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/settings_directory.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -146,6 +149,60 @@ TEST_F(TwoSdkCameras, ContinuousMeasurementsHoldFramesOfBothCamerasMatchedByTime
             EXPECT_GT(taken[index]->get_sequenceNo(), taken[index - 1]->get_sequenceNo());
         }
     }
+}
+
+TEST_F(TwoSdkCameras, WithoutTheRequiredSecondaryFrameSetsAreDroppedUntilItIsBack) {
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    ASSERT_NE(next_measurement(), nullptr);
+    auto const before = context->get_dropped_frames(drop_cause::frame_set_incomplete);
+    baumer_world().unplug("S1");
+    EXPECT_TRUE(eventually([&] { return context->get_hardware_state() == 1; })) << context->get_hardware_state();
+    EXPECT_TRUE(eventually([&] {
+        context->get_next_measurement(0ms);
+        return context->get_dropped_frames(drop_cause::frame_set_incomplete) > before + 5;
+    }));
+    baumer_world().replug("S1");
+    EXPECT_TRUE(eventually([&] { return context->get_hardware_state() == 2; })) << context->get_hardware_state();
+    context->flush_measurements();
+    auto const again = next_measurement();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(stamp_of(*again, "raw") && stamp_of(*again, "ch0"));
+    ASSERT_EQ(context->continuous(false).get(), update_status::done);
+}
+
+std::string const lost_line =
+    "datahandler_async was informed about a lost frame in the primary device. updating trigger sequence on "
+    "secondary devices.";
+
+long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
+
+TEST_F(TwoSdkCameras, AnIncompletePrimaryFrameIsLostWithTheDriversEvent) {
+    std::atomic<int> events{0};
+    auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
+        [&](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
+            if (event->name == "vcam") ++events;
+        });
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    auto const first = next_measurement();
+    ASSERT_NE(first, nullptr);
+    auto const lost_before = count(capture.texts(), lost_line);
+    vimba_world().incomplete_frames("C1", 1);
+    EXPECT_TRUE(eventually([&] { return events.load() > 0; }));
+    // The coordinator took it as a lost primary frame, which also shows a delivered share of 0.0.
+    EXPECT_TRUE(eventually([&] { return count(capture.texts(), lost_line) > lost_before; }));
+    // The measurements after it skip the lost frame's sequence number.
+    std::vector<std::shared_ptr<data::Measurement>> taken{first};
+    while (taken.size() < 6) {
+        auto next = next_measurement();
+        ASSERT_NE(next, nullptr);
+        taken.push_back(std::move(next));
+    }
+    ASSERT_EQ(context->continuous(false).get(), update_status::done);
+    get_event_queue().unregister_external_callback(id);
+    bool gap = false;
+    for (std::size_t index = 1; index < taken.size(); ++index)
+        gap = gap || taken[index]->get_sequenceNo() > taken[index - 1]->get_sequenceNo() + 1;
+    EXPECT_TRUE(gap);
 }
 
 }  // namespace
