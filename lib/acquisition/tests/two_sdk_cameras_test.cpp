@@ -32,10 +32,10 @@ namespace vexlar::acquisition {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using drop_cause = AcquisitionContext::drop_cause;
-using update_status = common::relayed_types::update_status;
 using vimba_link = mods::vimba::VimbaDeviceLink;
+using update_status = common::relayed_types::update_status;
+using drop_cause = AcquisitionContext::drop_cause;
+using test::eventually;
 
 mods::baumer::sim::world& baumer_world() { return mods::baumer::sim::world::instance(); }
 mods::vimba::sim::world& vimba_world() { return mods::vimba::sim::world::instance(); }
@@ -174,8 +174,6 @@ std::string const lost_line =
     "datahandler_async was informed about a lost frame in the primary device. updating trigger sequence on "
     "secondary devices.";
 
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
 TEST_F(TwoSdkCameras, AnIncompletePrimaryFrameIsLostWithTheDriversEvent) {
     std::atomic<int> events{0};
     auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
@@ -185,11 +183,11 @@ TEST_F(TwoSdkCameras, AnIncompletePrimaryFrameIsLostWithTheDriversEvent) {
     ASSERT_EQ(context->continuous(true).get(), update_status::done);
     auto const first = next_measurement();
     ASSERT_NE(first, nullptr);
-    auto const lost_before = count(capture.texts(), lost_line);
+    auto const lost_before = std::ranges::count(capture.texts(), lost_line);
     vimba_world().incomplete_frames("C1", 1);
     EXPECT_TRUE(eventually([&] { return events.load() > 0; }));
     // The coordinator took it as a lost primary frame, which also shows a delivered share of 0.0.
-    EXPECT_TRUE(eventually([&] { return count(capture.texts(), lost_line) > lost_before; }));
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(capture.texts(), lost_line) > lost_before; }));
     // The measurements after it skip the lost frame's sequence number.
     std::vector<std::shared_ptr<data::Measurement>> taken{first};
     while (taken.size() < 6) {
