@@ -176,10 +176,10 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
         ASSERT_EQ(hspex_acq_cont_get_next_measurement(acquisition, &next.handle, wait_ms), status_ok)
             << index << ": " << last_error();
         process(next.handle, Cube_Raw);
-        auto const cube = cube_of(next.handle);
-        if (index == 0) expect_tiles_of_frame(cube, next.handle);
+        expect_tiles_of_frame(cube_of(next.handle), next.handle);
         taken.push_back(metadata_of(next.handle));
         EXPECT_EQ(taken.back().processing_mode, Cube_Raw);
+        EXPECT_EQ(taken.back().integration_time, 10.0);  // set by the start script
     }
     ASSERT_EQ(hspex_acq_cont_continuous_set(acquisition, 0), status_ok) << last_error();
 
@@ -231,6 +231,7 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
     // The processing mode follows the cube; the capture mode is the one recorded when a measurement is loaded.
     auto const metadata = metadata_of(shot.handle);
     EXPECT_EQ(metadata.processing_mode, Cube_DarkSubtract);
+    EXPECT_EQ(metadata.measurement_flags, 0);  // the dark was taken at the same integration time
     auto const subtracted = cube_of(shot.handle);
     auto const shot_counts = cube_of(raw_shot.handle);
     auto const dark_counts = cube_of(dark.handle);
