@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,21 @@ void count_dropped_frame(int, int event) {
         ++foreign_events;
 }
 
+// The counting callback, registered for the scope's lifetime.
+struct dropped_frame_counter {
+    int id = 0;
+    explicit dropped_frame_counter(int context) {
+        context_under_test = context;
+        dropped_frame_events = 0;
+        foreign_events = 0;
+        EXPECT_EQ(hspex_register_external_event_callback(count_dropped_frame, event_dropped_frame, &id), status_ok);
+        EXPECT_GT(id, 0);
+    }
+    dropped_frame_counter(dropped_frame_counter const&) = delete;
+    dropped_frame_counter& operator=(dropped_frame_counter const&) = delete;
+    ~dropped_frame_counter() { EXPECT_EQ(hspex_unregister_event_callback(id), status_ok); }
+};
+
 // The shipped calibration, a live context on it that is ready for commands, and a processing context.
 class SimulatedCameraRoad : public ::testing::Test {
 protected:
@@ -159,13 +175,7 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
     ASSERT_EQ(hspex_acq_cont_fps_get(acquisition, &fps), status_ok) << last_error();
     EXPECT_EQ(fps, 20.0);  // set by the mode's script
 
-    context_under_test = acquisition;
-    dropped_frame_events = 0;
-    foreign_events = 0;
-    int registration = 0;
-    ASSERT_EQ(hspex_register_external_event_callback(count_dropped_frame, event_dropped_frame, &registration),
-              status_ok);
-    ASSERT_GT(registration, 0);
+    std::optional<dropped_frame_counter> counter(std::in_place, acquisition);
     // A short queue and a consumer that falls behind once: the camera's frames meet a full queue.
     ASSERT_EQ(hspex_acq_cont_queue_size_set(acquisition, 2), status_ok) << last_error();
     ASSERT_EQ(hspex_acq_cont_continuous_set(acquisition, 1), status_ok) << last_error();
@@ -175,7 +185,7 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
         measurement next;
         ASSERT_EQ(hspex_acq_cont_get_next_measurement(acquisition, &next.handle, wait_ms), status_ok)
             << index << ": " << last_error();
-        process(next.handle, Cube_Raw);
+        ASSERT_NO_FATAL_FAILURE(process(next.handle, Cube_Raw));
         expect_tiles_of_frame(cube_of(next.handle), next.handle);
         taken.push_back(metadata_of(next.handle));
         EXPECT_EQ(taken.back().processing_mode, Cube_Raw);
@@ -196,7 +206,7 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
     }
     EXPECT_TRUE(eventually([&] { return static_cast<std::uint64_t>(dropped_frame_events.load()) >= missing; }))
         << dropped_frame_events.load() << " events for " << missing << " missing frames";
-    EXPECT_EQ(hspex_unregister_event_callback(registration), status_ok);
+    counter.reset();
     EXPECT_EQ(foreign_events.load(), 0);
     RecordProperty("dropped_frame_events", dropped_frame_events.load());
     RecordProperty("frames_missing_in_run", static_cast<int>(missing));
@@ -224,9 +234,9 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
     // The same shot and the dark as raw cubes, to compare with.
     measurement raw_shot;
     ASSERT_EQ(hspex_measurement_deep_copy(shot.handle, &raw_shot.handle), status_ok) << last_error();
-    process(raw_shot.handle, Cube_Raw);
-    process(dark.handle, Cube_Raw);
-    process(shot.handle, Cube_DarkSubtract);
+    ASSERT_NO_FATAL_FAILURE(process(raw_shot.handle, Cube_Raw));
+    ASSERT_NO_FATAL_FAILURE(process(dark.handle, Cube_Raw));
+    ASSERT_NO_FATAL_FAILURE(process(shot.handle, Cube_DarkSubtract));
 
     // The processing mode follows the cube; the capture mode is the one recorded when a measurement is loaded.
     auto const metadata = metadata_of(shot.handle);
