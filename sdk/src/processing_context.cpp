@@ -99,7 +99,8 @@ extern "C" int hspex_proc_cont_free(int* io_pProcCont) {
 extern "C" int hspex_proc_cont_apply(int i_procCont, int i_mesu) {
     return sdk::call("hspex_proc_cont_apply", [&] {
         auto const measurement = look_up_measurement(i_mesu);
-        if (!look_up(i_procCont)->apply(measurement)) throw common::exception_invalid_state(translate("Could not process measurement."), 1);
+        if (!look_up(i_procCont)->apply(measurement))
+            throw common::exception_invalid_state(translate("Could not process measurement."), 1);
     });
 }
 
@@ -125,7 +126,8 @@ extern "C" int hspex_proc_cont_set_reference(int i_procCont, int i_mesu, int i_t
         auto const measurement = look_up_measurement(i_mesu);
         auto const context = look_up(i_procCont);
         auto const* slot = slot_of(i_type);
-        if (!slot || !((*context).*slot->set)(measurement)) throw common::exception_invalid_state(translate("Reference could not be set."), 1);
+        if (!slot || !((*context).*slot->set)(measurement))
+            throw common::exception_invalid_state(translate("Reference could not be set."), 1);
     });
 }
 

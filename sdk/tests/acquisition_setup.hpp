@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of acquisition contexts through the C interface share: a calibration folder of three
 // simulated cameras in the Software mode, and waits with generous limits for loaded machines.
-#include "error_handler.hpp"
+#include "last_error.hpp"
 
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/session_file.hpp"
@@ -22,11 +22,6 @@
 namespace acquisition_test {
 
 using namespace std::chrono_literals;
-
-inline std::string last_error() { return hspex_get_last_error_msg(); }
-
-// Makes the last error a text that no call produces, to see which calls leave it.
-inline void mark_last_error() { vexlar::sdk::ErrorHandler::getInst().set_message(vexlar::to_wmsg("marker")); }
 
 inline std::string const long_display_name(300, 'd');
 inline std::string const long_pixel_format(300, 'p');

@@ -4,6 +4,7 @@
 // the catalogues, in German; the soft results that the interface keeps (-20 for a dropped frame or a
 // reference that is not there) stay as they are.
 #include "error_handler.hpp"
+#include "last_error.hpp"
 
 #include "hspex.h"
 
@@ -26,11 +27,7 @@ using namespace vexlar;
 
 namespace {
 
-std::string last_error() { return hspex_get_last_error_msg(); }
 std::wstring last_error_localized() { return hspex_get_last_error_msg_localized(); }
-
-// Makes the last error a text that no call produces, to see which calls leave it.
-void mark_last_error() { sdk::ErrorHandler::getInst().set_message(to_wmsg("marker")); }
 
 // The example's session file: a dark reference and the frames 0, 1 and 3, frame 2 dropped
 // (examples/make_sample_session.cpp). Read from a copy, so that the checked-in file is never opened.

@@ -1,3 +1,4 @@
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "call_frame.hpp"
@@ -13,8 +14,6 @@ using namespace vexlar;
 using common::relayed_types::update_status;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 int add_call(std::shared_future<update_status> call) { return sdk::vault_add(sdk::_asyncCallVault, call); }
 

@@ -1,4 +1,5 @@
 // The calibration functions of the C interface over plain calibrations in folders and session files.
+#include "last_error.hpp"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/factory/calibration.hpp"
@@ -18,8 +19,6 @@ using namespace vexlar;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 std::string const internal_only = R"(<configuration><product plugin="SIMPRODUCT" displayName="Simulated"><property id="serialNumber" value="SN-7"/></product><operation><mode name="Internal"><capability>ACQUISITION_CAPTURE</capability><capability>PROCESSING_CUBE_RAW</capability></mode></operation></configuration>)";
 

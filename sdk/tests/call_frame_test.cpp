@@ -1,4 +1,5 @@
 #include "call_frame.hpp"
+#include "last_error.hpp"
 
 #include "hspex.h"
 
@@ -16,7 +17,6 @@ using namespace vexlar;
 
 namespace {
 
-std::string last_error() { return hspex_get_last_error_msg(); }
 std::wstring last_error_localized() { return hspex_get_last_error_msg_localized(); }
 
 // Makes the last error read "Last function returned 'ok'.".

@@ -1,5 +1,6 @@
 // Saves that never destroy a file, and failed loads and saves that say which path failed and why, seen
 // through the C interface.
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/exceptions.hpp"
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 std::string file_bytes(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);

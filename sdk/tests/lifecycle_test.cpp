@@ -1,3 +1,4 @@
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "hspex_test/settings_directory.hpp"
@@ -18,8 +19,6 @@
 using namespace vexlar;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 std::vector<std::string> received;
 void keep_message(char const* text, int) { received.emplace_back(text); }

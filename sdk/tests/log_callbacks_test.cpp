@@ -1,3 +1,4 @@
+#include "last_error.hpp"
 #include "log_callbacks.hpp"
 
 #include "hspex_test/settings_directory.hpp"
@@ -20,8 +21,6 @@
 using namespace vexlar;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 // What the C callbacks received; C callbacks cannot capture, so they write here.
 struct received_log {

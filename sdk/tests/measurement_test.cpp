@@ -1,4 +1,5 @@
 #include "error_handler.hpp"
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/data_literals.hpp"
@@ -43,8 +44,6 @@ namespace {
 MemoryFactory::FactoryArgs const host{0, false, std::nullopt, false};
 time_point const shot_time{1'700'000'123'456'000'000ns};
 
-std::string last_error() { return hspex_get_last_error_msg(); }
-
 template <class T>
 std::shared_ptr<GenericData<T>> array(uint64_t rows, uint64_t columns, uint64_t channels, bool no_fragment = false) {
     auto made = GenericData<T>::create(rows, columns, channels, host, no_fragment);
@@ -85,9 +84,6 @@ public:
 private:
     int id;
 };
-
-// Makes the last error a text that no call of the tests produces.
-void mark_last_error() { sdk::ErrorHandler::getInst().set_message(to_wmsg("marker")); }
 
 }  // namespace
 

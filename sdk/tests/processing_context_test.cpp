@@ -1,5 +1,6 @@
 // The processing-context functions over the Baltora module, on a generated square calibration with one
 // simulated camera.
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "vexlar/data/AssemblyData.h"
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 namespace gen = hspex_test::baltora;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
 
 std::string const camera = R"(<device plugin="SimCam" displayName="cam" id="cam1" primary="yes" link="required">)"
                            R"(<property id="model" value="sim"/><property id="res_x" value="32"/>)"

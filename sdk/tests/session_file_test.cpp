@@ -1,4 +1,5 @@
 #include "error_handler.hpp"
+#include "last_error.hpp"
 
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
@@ -21,9 +22,6 @@ using namespace vexlar::data;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
-void mark_last_error() { sdk::ErrorHandler::getInst().set_message(to_wmsg("marker")); }
 
 std::shared_ptr<Measurement> shot(uint32_t sequence, std::string const& comment) {
     auto measurement = std::make_shared<Measurement>(

@@ -21,7 +21,6 @@
 namespace {
 
 using acquisition_test::eventually;
-using acquisition_test::last_error;
 
 // Generous for a loaded machine: the camera makes a frame every 50 ms.
 constexpr int wait_ms = 30000;
@@ -204,6 +203,7 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
             << index;
         missing += later.frame_id - earlier.frame_id - 1;
     }
+    EXPECT_GT(missing, 0u) << "the paused consumer must have cost frames";
     EXPECT_TRUE(eventually([&] { return static_cast<std::uint64_t>(dropped_frame_events.load()) >= missing; }))
         << dropped_frame_events.load() << " events for " << missing << " missing frames";
     counter.reset();

@@ -1,6 +1,7 @@
 // The service options behind one-time codes and the injection of image files, through hspex_set_special.
 #include "error_handler.hpp"
 #include "fragment_access.hpp"
+#include "last_error.hpp"
 #include "stores.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
@@ -36,11 +37,6 @@
 using namespace vexlar;
 
 namespace {
-
-std::string last_error() { return hspex_get_last_error_msg(); }
-
-// Makes the last error a text that no call produces, to see which calls leave it.
-void mark_last_error() { sdk::ErrorHandler::getInst().set_message(to_wmsg("marker")); }
 
 std::string const processing_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 std::string const acquisition_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
@@ -248,6 +244,7 @@ TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {
     recorder->refuse = true;
     EXPECT_EQ(hspex_set_special((prefix + ";raw;/data/a.png").c_str()), status_error);
     EXPECT_EQ(last_error(), "not implemented exception");
+    recorder->refuse = false;  // a refusal below that reached the context would be recorded
 
     struct refusal {
         std::string text;

@@ -2,6 +2,7 @@
 // all devices, groups the sets for averaging, numbers them and hands complete groups to the assembly. Every
 // frame it loses is counted, raised as an event and, at averaging 1, left as a gap in the sequence numbers.
 #include "live_acquisition_context_impl.hpp"
+#include "session_counters.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/event_queue.hpp"
@@ -20,9 +21,6 @@
 namespace vexlar::acquisition {
 
 namespace {
-
-// The last sequence number of a session.
-constexpr std::uint32_t last_sequence_no = 2147483614;
 
 using namespace std::chrono_literals;
 using clock = std::chrono::system_clock;
@@ -274,10 +272,7 @@ void AcquisitionContext::pimpl::lost_primary_frame() {
 
 AcquisitionContext::pimpl::file_credentials AcquisitionContext::pimpl::advance_sequence() {
     auto written = credentials->get_mutable_accessor();
-    if (++written->sequence_no > last_sequence_no) {
-        ++written->session_no;
-        written->sequence_no = 0;
-    }
+    acquisition::advance_sequence(written->session_no, written->sequence_no);
     return *written;
 }
 

@@ -1,6 +1,7 @@
 // The raw measurement assembly of the live context: one measurement from a complete averaging group, handed
 // to the pending capture or to the measurement queue.
 #include "live_acquisition_context_impl.hpp"
+#include "session_counters.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_literals.hpp"
@@ -16,9 +17,7 @@
 #include "vexlar/data/StringData.h"
 
 #include <algorithm>
-#include <iomanip>
 #include <span>
-#include <sstream>
 
 namespace vexlar::acquisition {
 
@@ -30,13 +29,6 @@ using clock = std::chrono::system_clock;
 std::string const& all_settings_string() {
     static std::string const text = common::settings_file::instance("").to_string();
     return text;
-}
-
-std::string measurement_name(GenericAcquisitionContext::file_credentials const& credentials) {
-    std::ostringstream name;
-    name << credentials.name << '_' << std::setfill('0') << std::setw(3) << credentials.session_no << '_'
-         << std::setw(4) << credentials.sequence_no;
-    return name.str();
 }
 
 // Appends the steps of every further profiling item to the first one and keeps the first alone.
@@ -112,7 +104,7 @@ AcquisitionContext::pimpl::measurement_ptr AcquisitionContext::pimpl::process_me
             log_error(translate("Internal hardware clock malfunction detected."), "hspex_libs");
         capture_time = std::min(capture_time, info->timestamp);
     }
-    auto const name = measurement_name(credentials);
+    auto const name = measurement_name(credentials.name, credentials.session_no, credentials.sequence_no);
     merge_profiling(frames);
     log_debug("create measurement '" + name + "'");
     auto [count, averaged] = computation::average_by_type(frames, true);

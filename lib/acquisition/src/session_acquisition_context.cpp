@@ -1,6 +1,7 @@
 // The replaying context: construction from a session file, capture, the free run at the session's frame rate,
 // the measurement queue and the fixed answers of a context without devices.
 #include "recorded_session.hpp"
+#include "session_counters.hpp"
 #include "session_replay.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -16,8 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -30,8 +29,6 @@ using update_status = common::relayed_types::update_status;
 using update_future = SessionAcquisitionContext::update_future;
 using measurement_ptr = SessionAcquisitionContext::measurement_ptr;
 using continuous_lock = common::callback_safe_lock<std::mutex>;
-
-constexpr std::uint32_t last_sequence_no = 2147483614;
 
 update_future done() { return common::relayed_types::noop_promise(); }
 
@@ -56,20 +53,13 @@ bool capture_profiling() {
     return on;
 }
 
-std::string padded(std::uint32_t number, int digits) {
-    std::ostringstream text;
-    text << std::setw(digits) << std::setfill('0') << number;
-    return text.str();
-}
-
 }  // namespace
 
 SessionAcquisitionContext::replay::replay(std::shared_ptr<factory::Calibration const> calibration)
     : calibration(std::move(calibration)) {}
 
 void SessionAcquisitionContext::replay::stamp(data::Measurement& measurement) const {
-    measurement.setName(session_info.name + "_" + padded(session_info.session_no, 3) + "_" +
-                        padded(session_info.sequence_no, 4));
+    measurement.setName(measurement_name(session_info.name, session_info.session_no, session_info.sequence_no));
     measurement.set_sessionName(session_info.name);
     measurement.set_sequenceNo(session_info.sequence_no);
     measurement.set_videoNo(session_info.session_no);
@@ -90,12 +80,7 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation,
             continuous_lock const lock(continuous_mutex);
             // Nothing enters the queue once the free run has been switched off.
             if (!active()) return;
-            if (session_info.sequence_no >= last_sequence_no) {
-                ++session_info.session_no;
-                session_info.sequence_no = 0;
-            } else {
-                ++session_info.sequence_no;
-            }
+            advance_sequence(session_info.session_no, session_info.sequence_no);
             stamp(*measurement);
             add_capture_step(*measurement, session_info.sequence_no);
             bool const queued = measurement_queue.push(std::move(measurement));

@@ -95,6 +95,7 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<SessionFile> file)
     : impl(std::make_unique<pimpl>(stored_calibration(file.get()), true)) {
+    impl->owner = this;
     log_debug("Acquisition Context: acquire state lock");
     // The destructor waits for the applier, which sees `stop` within one of its 100-ms waits.
     impl->detached.start([context = impl.get(), file = std::shared_ptr<SessionFile const>(std::move(file))] {

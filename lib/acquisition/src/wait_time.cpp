@@ -30,12 +30,11 @@ std::int32_t truncated(double value) {
 
 }  // namespace
 
-wait_time::wait_time() {
-    namespace keys = common::literals_settings_file;
-    integration_time_factor = read(keys::wait_time_integration_time_factor);
-    integration_time_offset = read(keys::wait_time_integration_time_offset);
-    average_count_offset = read(keys::wait_time_average_count_offset);
-    debug_offset = read(keys::wait_time_debug_offset);
+namespace keys = common::literals_settings_file;
+
+wait_time::wait_time()
+    : wait_time(read(keys::wait_time_integration_time_factor), read(keys::wait_time_integration_time_offset),
+                read(keys::wait_time_average_count_offset), read(keys::wait_time_debug_offset)) {
     if (integration_time_factor < 0)
         log_error(format_t(translate("Wait time factor {1} is negative.")) %
                       to_wstr(keys::wait_time_integration_time_factor.name),

@@ -6,10 +6,10 @@
 namespace vexlar::acquisition {
 
 struct wait_time {
-    double integration_time_factor = 1.0;
-    double integration_time_offset = 300.0;  // milliseconds
-    double average_count_offset = 0.0;
-    double debug_offset = 0.0;  // milliseconds
+    double integration_time_factor;
+    double integration_time_offset;  // milliseconds
+    double average_count_offset;
+    double debug_offset;  // milliseconds
 
     // Reads the four settings; a missing or unreadable one keeps its default. A negative factor is logged
     // as an error and used all the same.

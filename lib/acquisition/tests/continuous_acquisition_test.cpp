@@ -104,9 +104,11 @@ TEST(ContinuousAcquisition, AFullQueueWithoutConsumerRaisesCountsAndGapsThatAgre
             event_frames.push_back(event->frame_id);
         });
     ASSERT_EQ(context.continuous(true).get(), update_status::done);
-    std::this_thread::sleep_for(1500ms);
+    // One measurement fits the queue; the frames after it are lost.
+    EXPECT_TRUE(eventually([&] { return count(capture.texts(), announced_line) >= 10; }));
     ASSERT_EQ(context.continuous(false).get(), update_status::done);
     auto const announced = count(capture.texts(), announced_line);
+    ASSERT_GT(announced, 2);
     ASSERT_TRUE(eventually([&] {
         std::scoped_lock const lock(mutex);
         return static_cast<long>(event_frames.size()) + 1 == announced;

@@ -109,22 +109,25 @@ TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        // Captures, half of them with a waiter that moves the measurement into the queue.
+        // Captures, half of them with a waiter that moves the measurement into the queue; at least one of each
+        // kind, however late the threads get to run.
         std::thread capturing([&] {
-            for (int call = 0; asking; ++call) {
-                auto future = made->capture(call % 2 == 0);
+            int call = 0;
+            do {
+                auto future = made->capture(call++ % 2 == 0);
                 {
                     std::scoped_lock const lock(futures_mutex);
                     futures.push_back(std::move(future));
                 }
                 std::this_thread::sleep_for(1ms);
-            }
+            } while (asking);
         });
         std::thread injecting([&] {
-            for (std::uint64_t index = 1; asking; ++index) {
-                made->inject(index, {{"cam1", image}});
+            std::uint64_t index = 1;
+            do {
+                made->inject(index++, {{"cam1", image}});
                 std::this_thread::sleep_for(1ms);
-            }
+            } while (asking);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + round % 10));
         asking = false;

@@ -97,7 +97,7 @@ public:
             auto const before = fetched.load();
             probe.deliver(frame, 10.0);
             // Returns only once the context has had time to assemble the frame.
-            eventually([&] { return fetched.load() > before; });
+            EXPECT_TRUE(eventually([&] { return fetched.load() > before; })) << "the context never fetched the frame";
             std::this_thread::sleep_for(50ms);
         }
         return frame;

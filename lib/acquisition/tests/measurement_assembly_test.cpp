@@ -2,7 +2,6 @@
 #include "live_acquisition_context_impl.hpp"
 
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
-#include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/AutoExposureMetrics.h"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/IGenericData.h"
@@ -171,9 +170,10 @@ TEST(MeasurementAssembly, StoresFrozenFirstItemsAndTheSettingsRenderedOncePerPro
     assembling context;
     auto image = data::GenericData<std::uint16_t>::create(2, 2, 1, {0, true, {}, false});
     ASSERT_TRUE(context.deliver({{"cam1_image", {image}}}));
-    common::settings_file::instance("").force_property("assembly_probe_setting", "changed");
-    ASSERT_TRUE(context.deliver({{"cam1_image", {image}}}));
-    common::settings_file::instance("").force_property("assembly_probe_setting", "");
+    {
+        test::scoped_setting const changed("assembly_probe_setting", "changed");
+        ASSERT_TRUE(context.deliver({{"cam1_image", {image}}}));
+    }
     auto const first = context.queued();
     auto const second = context.queued();
     ASSERT_NE(first, nullptr);
@@ -223,11 +223,10 @@ TEST(MeasurementAssembly, GivesEmptyCapabilitiesWithoutASoftwareEntry) {
 // An auto exposure that proposes 100 ms / 0.125 = 800 ms; its clock stands still until the test moves it.
 struct proposing_800 {
     explicit proposing_800(AcquisitionContext::pimpl& made) {
-        common::settings_file::instance("").force_property("apply_auto_exposure_exposure_limit", "false");
+        test::scoped_setting const unlimited("apply_auto_exposure_exposure_limit", "false");
         made.auto_exposure = std::make_shared<AutoExposureCalculator>(
             [](auto const&) { return data::AutoExposureMetrics{0.125, 0.0}; },
             [this] { return base + offset.load(); });
-        common::settings_file::instance("").force_property("apply_auto_exposure_exposure_limit", "");
     }
     clock::time_point const base = clock::now() - 2s;
     std::atomic<clock::duration> offset{clock::duration::zero()};

@@ -3,12 +3,15 @@
 #include "recorded_sessions.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/common/event_queue.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/factory/calibration_cache.hpp"
+#include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -179,6 +182,38 @@ TEST(SessionSettingsApplier, AFileWithoutCalibrationBuildsNoContext) {
     auto const file = test::open_recorded(test::record("applier_uncalibrated", what));
     EXPECT_EQ(test::message_of<common::exception_invalid_argument>([&] { AcquisitionContext context(file); }),
               "Haven't saved calibration file.");
+}
+
+TEST(SessionSettingsApplier, TheContextNamesItselfInItsDroppedFrameEvents) {
+    test::register_test_devices();
+    mods::simcam::register_module();
+    // A simulated camera recorded in the Internal mode at 20 frames per second.
+    test::recording what;
+    what.calibration = test::calibration_text(
+        R"(<device plugin="SimCam" displayName="cam" id="cam8" primary="yes" link="required">)"
+        R"(<property id="model" value="sim"/><node gain="1" integrationTimeFact="1"/></device>)");
+    what.header = {data::OperatingMode::Internal, 20.0};
+    what.sequence_nos = {0};
+    auto const context = std::make_shared<AcquisitionContext>(test::open_recorded(test::record("applier_events", what)));
+    ASSERT_TRUE(eventually([&] { return context->get_isReady() && context->get_hardware_state() == 2; }));
+    ASSERT_EQ(context->get_fps(), 20.0);
+    using update_status = common::relayed_types::update_status;
+    ASSERT_EQ(context->set_trigger_mode("cam8", data::TriggerMode::InternalClock).get(), update_status::done);
+    // Nobody takes the measurements: the second one meets a full queue.
+    context->set_measurement_queue_size(1);
+    std::atomic<int> events{0};
+    std::atomic<int> naming{0};
+    auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
+        [&](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
+            ++events;
+            if (event->acquisition_context.lock().get() == context.get()) ++naming;
+        });
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    EXPECT_TRUE(eventually([&] { return events.load() > 0; }));
+    ASSERT_EQ(context->continuous(false).get(), update_status::done);
+    get_event_queue().unregister_external_callback(id);
+    EXPECT_GT(naming.load(), 0);
+    EXPECT_EQ(naming.load(), events.load());
 }
 
 }  // namespace

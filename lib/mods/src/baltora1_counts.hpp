@@ -1,5 +1,6 @@
 #pragma once
 // Count arithmetic the reference modes share. Private to the module's sources.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -18,11 +19,13 @@ std::int32_t counts(T value) {
     else return value;
 }
 
-// A reference value scaled by an integration-time ratio, truncated; held inside 32 bits.
+// A reference value scaled by an integration-time ratio, truncated toward zero. Held within ±2^30 (NaN taken
+// as 0), so that the conversion is defined and a 32-bit difference with a count cannot overflow.
 inline std::int32_t scaled(std::int32_t value, double ratio) {
     constexpr double limit = 1073741824.0;  // 2^30
     double const product = value * ratio;
-    return std::abs(product) < limit ? static_cast<std::int32_t>(product) : static_cast<std::int32_t>(limit);
+    if (std::isnan(product)) return 0;
+    return static_cast<std::int32_t>(std::clamp(product, -limit, limit));
 }
 
 // An integration time that can stand in a ratio's denominator.

@@ -1,5 +1,6 @@
 // The raw and dark-subtracted cubes: the raw frame assembled into a cube and, for the second, the dark
 // reference's cube subtracted on the CPU or, when CUDA is in use, on the GPU.
+#include "baltora1_counts.hpp"
 #include "baltora1_pimpl.hpp"
 
 #include "vexlar/baltora_processing/dark_subtract.hpp"
@@ -40,9 +41,6 @@ struct cpu_dark {
     bool correct;
     std::int64_t tolerance;
 
-    // A scaled dark value is held below this, so that the difference stays inside 32 bits.
-    static constexpr double limit = 1073741824.0;  // 2^30
-
     template <class TCube, class TDark>
     void operator()(GenericData<TCube>& cube, GenericData<std::uint16_t>& info, GenericData<TDark const> const& dark,
                     cv::Mat const& dark_info) const {
@@ -55,15 +53,13 @@ struct cpu_dark {
         for (std::size_t y = 0; y < rows; ++y) {
             auto const* dark_words = dark_info.ptr<std::uint16_t>(static_cast<int>(y));
             for (std::size_t x = 0; x < columns; ++x) {
-                std::uint16_t dark_flags = dark_words[x];
-                if ((dark_flags & 1) != 0) dark_flags = static_cast<std::uint16_t>((dark_flags & ~1) | 8);
-                std::uint16_t flags = static_cast<std::uint16_t>(words[y * columns + x] | dark_flags);
+                auto flags = static_cast<std::uint16_t>(words[y * columns + x] | moved_saturation(dark_words[x], 8));
                 std::size_t const first = (y * columns + x) * channels;
                 for (std::size_t c = 0; c < channels; ++c) {
                     std::int32_t const v = values[first + c];
                     std::int32_t d = dark_values[first + c];
                     if constexpr (std::is_same_v<TCube, std::uint16_t> && std::is_same_v<TDark, std::uint8_t>) d *= 16;
-                    if (correct) d = static_cast<std::int32_t>(std::min(static_cast<double>(d) * ratio, limit));
+                    if (correct) d = scaled(d, ratio);
                     if constexpr (std::is_same_v<TCube, std::uint8_t> && std::is_same_v<TDark, std::uint16_t>) d /= 16;
                     std::int32_t const diff = v - d;
                     if (diff < -tolerance) flags |= 8;

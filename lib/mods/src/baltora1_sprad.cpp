@@ -259,7 +259,10 @@ void Baltora1::cubalize_sprad(measurement_ptr& measurement, reference dark, refe
     }
 
     double const t_m = measurement->get_integrationTime();
-    if (!usable_time(t_m)) {
+    // The source's time scales every value; the dark's only when references are scaled.
+    bool const usable = usable_time(t_m) && (sprad == nullptr || usable_time(sprad->get_integrationTime())) &&
+                        (!correct || usable_time(dark->get_integrationTime()));
+    if (!usable) {
         log_error(translate("The integration times give no usable ratio; no spectral radiance cube is made."),
                   channel);
         return;

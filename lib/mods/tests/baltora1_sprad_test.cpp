@@ -9,6 +9,7 @@
 #include "hspex_test/fresh_process.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <array>
@@ -47,11 +48,6 @@ std::shared_ptr<data::GenericData<float const> const> float_cube(data::Measureme
     return cube_array<float>(measurement);
 }
 
-bool logged(hspex_test::scoped_capture const& capture, common::level level, std::string const& text) {
-    return std::ranges::any_of(capture.entries(),
-                               [&](auto const& entry) { return entry.level == level && entry.text == text; });
-}
-
 // B4's measurement over a dark of 100 and a source of 2100 over 100: (raw − 100) / 2000 × spectrum.
 void expect_b4_sprad(double tolerance) {
     auto const module = module_of(gen::b4());
@@ -86,7 +82,7 @@ void expect_b4_sprad(double tolerance) {
     for (auto const& [name, items] : measurement->getData())
         if (name.find("Mismatch") != std::string::npos) flags.push_back(name);
     EXPECT_EQ(flags, std::vector<std::string>{"Flag_IntegrationTimeMismatchDark"});
-    EXPECT_TRUE(logged(capture, common::level::warning, "Dark's integration time differs from current measurement."));
+    EXPECT_TRUE(logged(capture, "Dark's integration time differs from current measurement.", common::level::warning));
 
     // Twice the measurement's time: half the radiance per count.
     auto twice = shot(gen::b4_raw_frame(), 20.0);
@@ -157,7 +153,7 @@ void expect_prepared_refusals() {
         hspex_test::scoped_capture capture;
         EXPECT_THROW(module->cubalize_sprad(measurement, dark.get(), nullptr, no_spectrum.get(), nullptr),
                      common::exception_invalid_state);
-        EXPECT_TRUE(logged(capture, common::level::debug, "calc_correction: invalid sprad"));
+        EXPECT_TRUE(logged(capture, "calc_correction: invalid sprad", common::level::debug));
         EXPECT_FALSE(measurement->has_cube());
     }
 
@@ -165,6 +161,8 @@ void expect_prepared_refusals() {
     auto const processed_dark = crafted_dark<std::uint16_t>(100, 0);
     auto const short_dark = shot(cv::Mat(13, 18, CV_16UC1, cv::Scalar(100)));
     auto const short_sprad = sprad_reference(cv::Mat(14, 17, CV_16UC1, cv::Scalar(2100)), frame_of(100), b4_spectrum);
+    auto const untimed_sprad = b4_sprad_reference(0.0);
+    auto const unknown_time_sprad = b4_sprad_reference(std::nan(""));
     std::string const unfit = "A reference does not fit the raw frame's size; no spectral radiance cube is made.";
     std::string const untimed = "The integration times give no usable ratio; no spectral radiance cube is made.";
     struct skip_case {
@@ -178,6 +176,8 @@ void expect_prepared_refusals() {
         {"a dark of other rows", short_dark.get(), sprad.get(), 10.0, {unfit}},
         {"a source frame of other columns", dark.get(), short_sprad.get(), 10.0, {unfit}},
         {"a measurement time of 0", dark.get(), sprad.get(), 0.0, {untimed}},
+        {"a source time of 0", dark.get(), untimed_sprad.get(), 10.0, {untimed}},
+        {"a source time that is not a number", dark.get(), unknown_time_sprad.get(), 10.0, {untimed}},
     };
     for (auto const& each : cases) {
         auto measurement = shot(gen::b4_raw_frame(), each.time);
@@ -245,8 +245,8 @@ void expect_forward_sprad() {
     } catch (common::exception_corrupted_calibration const& error) {
         EXPECT_EQ(message_of(error), "Invalid spectral radiance.");
     }
-    EXPECT_TRUE(logged(capture, common::level::error,
-                       "Calculate spectral radiance correction failed. (unexpected error)."));
+    EXPECT_TRUE(logged(capture, "Calculate spectral radiance correction failed. (unexpected error).",
+                       common::level::error));
     EXPECT_FALSE(missing->has_cube());
 
     // Sizes and spectrum lengths that would be read out of bounds are refused before anything is read.
@@ -276,7 +276,7 @@ void expect_forward_sprad() {
     auto unspectral = shot(gen::b4_raw_frame());
     EXPECT_THROW(module->cubalize_sprad(unspectral, dark.get(), nullptr, no_spectrum.get(), nullptr),
                  common::exception_invalid_state);
-    EXPECT_TRUE(logged(capture, common::level::debug, "calc_coreciton: invalid sprad"));
+    EXPECT_TRUE(logged(capture, "calc_coreciton: invalid sprad", common::level::debug));
 }
 
 TEST(Baltora1Sprad, ForwardPath) { HSPEX_IN_FRESH_PROCESS(use_forward(); expect_forward_sprad()); }

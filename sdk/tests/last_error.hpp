@@ -1,0 +1,14 @@
+#pragma once
+// The last error of the calling thread as the C interface reports it, and a marker to see which calls leave it.
+#include "error_handler.hpp"
+
+#include "vexlar/common/translate.hpp"
+
+#include "hspex.h"
+
+#include <string>
+
+inline std::string last_error() { return hspex_get_last_error_msg(); }
+
+// Makes the last error a text that no call produces.
+inline void mark_last_error() { vexlar::sdk::ErrorHandler::getInst().set_message(vexlar::to_wmsg("marker")); }
