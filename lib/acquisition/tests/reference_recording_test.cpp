@@ -13,8 +13,7 @@
 #include "vexlar/processing/processing_context.hpp"
 
 #include "hspex_test/baltora_calibration.hpp"
-
-#include <unistd.h>
+#include "hspex_test/baltora_document.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -81,13 +80,6 @@ measurement_ptr capture_dark(AcquisitionContext& context) {
     return dark;
 }
 
-std::filesystem::path scratch_file() {
-    auto const folder = std::filesystem::temp_directory_path() / ("hspex_refrec_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder / "recorded.vx3s";
-}
-
 TEST(ReferenceRecording, ADarkFromTheCameraIsAcceptedAndTheNextCaptureIsDarkSubtracted) {
     auto const calibrated = calibration();
     ASSERT_TRUE(calibrated->get_product());
@@ -111,7 +103,8 @@ TEST(ReferenceRecording, ADarkFromTheCameraIsAcceptedAndTheNextCaptureIsDarkSubt
 }
 
 TEST(ReferenceRecording, AContinuousRunWithDropsIsRecordedAndReplayed) {
-    auto const path = scratch_file();
+    hspex_test::baltora::scratch_directory const scratch;
+    auto const path = scratch.path / "recorded.vx3s";
     std::vector<std::uint64_t> taken_frames;
     std::vector<std::uint32_t> taken_numbers;
     {
