@@ -336,7 +336,10 @@ TEST(AcquisitionContextFunctions, AContextFreedWhileCallsWorkOnItLivesUntilTheyE
         waited = hspex_acq_cont_get_next_measurement(handle, &mesu, 700);
     });
     std::thread setting([&, handle = context] { set = hspex_acq_cont_fps_set(handle, 3); });
-    std::this_thread::sleep_for(100ms);
+    // Both calls hold their share of the context: the store's, theirs and the one looked at here.
+    ASSERT_TRUE(eventually([&] {
+        return vexlar::sdk::vault_get(vexlar::sdk::_acqContVault, context).use_count() >= 4;
+    }));
     auto const before = std::chrono::steady_clock::now();
     int const freed = context;
     EXPECT_EQ(hspex_acq_cont_free(&context), status_ok);
