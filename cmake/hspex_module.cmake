@@ -1,9 +1,14 @@
-# hspex_module(LIBS <private libs...> PUBLIC_LIBS <public libs...> TEST_LIBS <extra test libs...>)
+# hspex_module([LEAF] LIBS <private libs...> PUBLIC_LIBS <public libs...> TEST_LIBS <extra test libs...>)
 #
 # Declares the module of the calling folder: a static library hspex_<folder> (alias hspex::<folder>) from
 # src/*.cpp (and src/*.cu with CUDA), public headers in include/, and, when tests are on, one test program
 # <folder>_tests from tests/*.cpp, linked with the module and TEST_LIBS only (what the tests use beyond the
-# module's own headers). HSPEX_MODULE_<FOLDER> switches the module off.
+# module's own headers).
+#
+# A LEAF is a product module or a driver: nothing but sdk builds on it, and HSPEX_MODULE_<FOLDER> switches it
+# off. The leaves built are listed in the global property HSPEX_LEAF_MODULES, in the order declared. Tests of
+# other modules that include a switched-off leaf's headers (directly or through a header of their own tests
+# folder) are left out of their test program, and the leaf leaves their TEST_LIBS.
 # Registers every test case of a test program with CTest, each run in a process of its own.
 function(hspex_discover_tests target)
   set(environment "")
@@ -38,13 +43,80 @@ function(hspex_add_catalogues)
   set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
 endfunction()
 
-function(hspex_module)
-  cmake_parse_arguments(arg "" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
-  get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  string(TOUPPER ${name} upper)
-  option(HSPEX_MODULE_${upper} "Build the ${name} module" ON)
-  if(NOT HSPEX_MODULE_${upper})
+# hspex_record_module_links(<name> PUBLIC <libs...> PRIVATE <libs...>): notes which of the library's modules
+# the module of the calling folder links, for the module graph check (hspex_write_module_graph).
+function(hspex_record_module_links name)
+  cmake_parse_arguments(arg "" "" "PUBLIC;PRIVATE" ${ARGN})
+  foreach(kind PUBLIC PRIVATE)
+    set(modules_${kind} "")
+    foreach(lib ${arg_${kind}})
+      if(lib MATCHES "^hspex(::|_)(.+)$")
+        list(APPEND modules_${kind} ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    list(JOIN modules_${kind} " " modules_${kind})
+  endforeach()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULE_GRAPH "${name}|${folder}|${modules_PUBLIC}|${modules_PRIVATE}")
+endfunction()
+
+# Writes <build>/module_graph.txt, one line per module: name|folder|public module links|private module links.
+function(hspex_write_module_graph)
+  get_property(lines GLOBAL PROPERTY HSPEX_MODULE_GRAPH)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/module_graph.txt CONTENT "${text}\n" @ONLY)
+endfunction()
+
+# The leaves switched off: their folder names.
+function(hspex_switched_off_leaves out)
+  get_property(leaves GLOBAL PROPERTY HSPEX_LEAVES_OFF)
+  set(${out} ${leaves} PARENT_SCOPE)
+endfunction()
+
+# Drops from the list named by SOURCES_VAR the test sources that include the public headers of a switched-off
+# leaf (vexlar/mods/<leaf>/...), directly or through a header of the same tests folder.
+function(hspex_drop_tests_of_switched_off_leaves sources_var)
+  hspex_switched_off_leaves(off)
+  if(NOT off)
     return()
+  endif()
+  list(JOIN off "|" off_pattern)
+  file(GLOB local_headers ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.hpp)
+  # Headers that need a switched-off leaf, grown until no header of the folder adds another.
+  set(needing "")
+  set(grown TRUE)
+  while(grown)
+    set(grown FALSE)
+    foreach(candidate ${local_headers} ${${sources_var}})
+      if(candidate IN_LIST needing)
+        continue()
+      endif()
+      file(STRINGS ${candidate} includes REGEX "^#include \"")
+      foreach(line ${includes})
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+        if(included MATCHES "^vexlar/mods/(${off_pattern})/" OR ${CMAKE_CURRENT_SOURCE_DIR}/tests/${included} IN_LIST needing)
+          list(APPEND needing ${candidate})
+          set(grown TRUE)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  list(REMOVE_ITEM ${sources_var} ${needing})
+  set(${sources_var} ${${sources_var}} PARENT_SCOPE)
+endfunction()
+
+function(hspex_module)
+  cmake_parse_arguments(arg "LEAF" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(arg_LEAF)
+    string(TOUPPER ${name} upper)
+    option(HSPEX_MODULE_${upper} "Build the ${name} module" ON)
+    if(NOT HSPEX_MODULE_${upper})
+      set_property(GLOBAL APPEND PROPERTY HSPEX_LEAVES_OFF ${name})
+      return()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY HSPEX_LEAF_MODULES ${name})
   endif()
 
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -61,11 +133,16 @@ function(hspex_module)
   if(HSPEX_WITH_CUDA)
     target_compile_definitions(${target} PUBLIC HSPEX_HAVE_CUDA=1)
   endif()
-  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULES ${target})
+  hspex_record_module_links(${name} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_LIBS})
 
   hspex_add_catalogues()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  hspex_drop_tests_of_switched_off_leaves(test_sources)
+  hspex_switched_off_leaves(off)
+  foreach(leaf ${off})
+    list(REMOVE_ITEM arg_TEST_LIBS hspex::${leaf})
+  endforeach()
   if(HSPEX_BUILD_TESTS AND test_sources)
     hspex_test_program(${name}_tests ${test_sources} LIBS ${target} ${arg_TEST_LIBS})
   endif()

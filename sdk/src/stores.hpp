@@ -1,6 +1,6 @@
 #pragma once
-// The twelve handle stores of the C interface. The element types of later subsystems are only declared here;
-// their modules complete them.
+// The twelve handle stores of the C interface. The element types whose modules are not built yet (exporters,
+// viewers, workers) are only declared here; their modules will complete them.
 #include "vault.hpp"
 
 #include "vexlar/common/event_queue.hpp"

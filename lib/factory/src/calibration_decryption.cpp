@@ -2,7 +2,7 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/factory/calibration_keys.hpp"
+#include "calibration_keys.hpp"
 
 #include <fstream>
 #include <iterator>

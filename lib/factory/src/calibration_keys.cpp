@@ -1,4 +1,4 @@
-#include "vexlar/factory/calibration_keys.hpp"
+#include "calibration_keys.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"

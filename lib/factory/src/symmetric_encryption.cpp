@@ -4,7 +4,7 @@
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/data/file_safety.hpp"
 #include "vexlar/factory/annotation_file.hpp"
-#include "vexlar/factory/calibration_keys.hpp"
+#include "calibration_keys.hpp"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/files.h>

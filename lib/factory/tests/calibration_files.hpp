@@ -2,7 +2,7 @@
 // The test deployment of encrypted calibrations, made once per test program run: a throw-away RSA key pair
 // whose private key the settings name, four test labels, and writers of the two encrypted formats.
 #include "vexlar/common/settings_file.hpp"
-#include "vexlar/factory/calibration_keys.hpp"
+#include "calibration_keys.hpp"
 
 #include "hspex_test/settings_directory.hpp"
 

@@ -1,4 +1,4 @@
-#include "vexlar/factory/calibration_keys.hpp"
+#include "calibration_keys.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"

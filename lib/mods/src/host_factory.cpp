@@ -55,6 +55,14 @@ std::optional<typename HostFactory<T>::generator> HostFactory<T>::find(std::stri
     return found->second;
 }
 
+template <class T>
+std::vector<std::string> HostFactory<T>::installed_keys() {
+    std::lock_guard const lock(mutex);
+    std::vector<std::string> keys;
+    for (auto const& [key, generate] : _factoryFunctions) keys.push_back(key);
+    return keys;
+}
+
 template class HostFactory<IProduct>;
 template class HostFactory<IDevice>;
 

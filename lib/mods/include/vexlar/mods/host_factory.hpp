@@ -38,12 +38,13 @@ public:
     static void install_registered();
     // A copy of the generator installed under `key` (exact match), to be called outside the lock.
     static std::optional<generator> find(std::string const& key);
-
-    // The installed generators: empty at load, filled by install_registered(). Only under `mutex`.
-    static inline std::map<std::string, generator> _factoryFunctions;
+    // The keys of the installed generators, in key order.
+    static std::vector<std::string> installed_keys();
 
 private:
     static inline std::mutex mutex;
+    // The installed generators: empty at load, filled by install_registered(). Only under `mutex`.
+    static inline std::map<std::string, generator> _factoryFunctions;
     static inline std::vector<module> registered;
     static inline bool installed = false;
 };

@@ -20,6 +20,11 @@ namespace simsensor = mods::simsensor;
 sim::world& world() { return sim::world::instance(); }
 VmbCPP::VmbSystem& sdk() { return VmbCPP::VmbSystem::GetInstance(); }
 
+TEST(VimbaSdkUsers, StartAtZero) {
+    ASSERT_TRUE(VimbaDeviceLink::vimb.counter);
+    EXPECT_EQ(VimbaDeviceLink::vimb.counter->get_accessor()->users, 0);
+}
+
 sim::camera camera(std::string id) {
     sim::camera setup;
     setup.id = std::move(id);

@@ -12,6 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using access = link_test_access;
 
+TEST(BaumerSdkUsers, StartAtZero) {
+    ASSERT_TRUE(Baumer2DeviceLink::baum.counter);
+    EXPECT_EQ(Baumer2DeviceLink::baum.counter->get_accessor()->users, 0);
+}
+
 TEST_F(BaumerLink, GoesOnlineAndLoadsTheSdkOnceForAllLinks) {
     one_camera();
     world().add_camera("If0", camera("S2", "M2"));
