@@ -11,7 +11,7 @@
 #include "vexlar/mods/baumer/baumer2.hpp"
 #include "vexlar/mods/baumer_sdk/sim_world.hpp"
 #include "vexlar/mods/vimba/vimba.hpp"
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
+#include "vexlar/mods/vimba/vimba_link_timing.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -32,7 +32,7 @@ namespace vexlar::acquisition {
 namespace {
 
 using namespace std::chrono_literals;
-using vimba_link = mods::vimba::VimbaDeviceLink;
+using mods::vimba::link_timing;
 using update_status = common::relayed_types::update_status;
 using drop_cause = AcquisitionContext::drop_cause;
 using test::eventually;
@@ -70,8 +70,8 @@ protected:
     }
 
     void SetUp() override {
-        saved_timing = vimba_link::timing;
-        vimba_link::timing = {20ms, 10ms, 10, 1ms, 1000ms};
+        saved_timing = link_timing();
+        link_timing() = {20ms, 10ms, 10, 1ms, 1000ms};
         vimba_world().reset();
         mods::vimba::sim::camera vimba_camera;
         vimba_camera.id = "C1";
@@ -97,7 +97,7 @@ protected:
 
     void TearDown() override {
         context.reset();
-        vimba_link::timing = saved_timing;
+        link_timing() = saved_timing;
         EXPECT_FALSE(vimba_world().started()) << "a link outlived its test";
     }
 
@@ -113,7 +113,7 @@ protected:
     std::shared_ptr<AcquisitionContext> context;
 
 private:
-    vimba_link::timing_t saved_timing;
+    mods::vimba::VimbaLinkTiming saved_timing;
 };
 
 // The time stamp of the channel's frame in the measurement, if it holds one.

@@ -2,8 +2,8 @@
 // frame's bytes timed in the same run ("ratio_vs_memcpy": above 1, faster than copying the frame; below 1,
 // that many copies' time): Mono12p and Mono10p unpacking, a BayerRG8 demosaic, a 2 x 2 software binning of a
 // Mono16 frame.
-#include "vexlar/mods/vimba/vimba_frame_observer.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
+#include "vimba_frame_observer.hpp"
 
 #include <chrono>
 #include <cstring>

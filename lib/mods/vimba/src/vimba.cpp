@@ -8,6 +8,7 @@
 #include "vexlar/common/tools.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/mods/host_factory.hpp"
+#include "vimba_device_link.hpp"
 
 #include <algorithm>
 #include <cmath>

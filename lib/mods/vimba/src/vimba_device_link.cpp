@@ -1,4 +1,4 @@
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
+#include "vimba_device_link.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -178,6 +178,8 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
 }
 
 }  // namespace detail
+
+VimbaLinkTiming& link_timing() { return VimbaDeviceLink::timing; }
 
 void VimbaDeviceLink::VimbaInstance::add() {
     auto users = counter->get_mutable_accessor();

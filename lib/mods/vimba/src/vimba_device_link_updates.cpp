@@ -4,8 +4,8 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
-#include "vexlar/mods/vimba/vimba_frame_observer.hpp"
+#include "vimba_device_link.hpp"
+#include "vimba_frame_observer.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,6 +1,6 @@
 // The device link's life: construction, the worker thread, its acquisition loop and reconnection, and the
 // destruction that ends them.
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
+#include "vimba_device_link.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"

@@ -1,4 +1,4 @@
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
+#include "vimba_device_link.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"

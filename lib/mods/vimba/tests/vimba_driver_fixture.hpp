@@ -4,8 +4,8 @@
 // of hanging.
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/mods/vimba/vimba.hpp"
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
+#include "vimba_device_link.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/device_element.hpp"
@@ -143,7 +143,7 @@ protected:
     }
 
 private:
-    VimbaDeviceLink::timing_t saved;
+    VimbaLinkTiming saved;
 };
 
 }  // namespace vexlar::mods::vimba::test

@@ -1,4 +1,4 @@
-#include "vexlar/mods/vimba/vimba_frame_observer.hpp"
+#include "vimba_frame_observer.hpp"
 
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"

@@ -4,7 +4,6 @@
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/device.hpp"
-#include "vexlar/mods/vimba/vimba_device_link.hpp"
 #include "vexlar/mods/vimba/vimba_device_state.hpp"
 
 #include <condition_variable>
@@ -17,6 +16,9 @@
 #include <pugixml.hpp>
 
 namespace vexlar::mods::vimba {
+
+// The link to the camera, private to the leaf like everything that sees the camera SDK.
+class VimbaDeviceLink;
 
 // Registers the driver under "Vimba" with the device registry.
 void register_module();

@@ -5,6 +5,7 @@
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/mods/vimba/vimba_device_state.hpp"
+#include "vexlar/mods/vimba/vimba_link_timing.hpp"
 #include "vexlar/mods/vimba_sdk/vmbcpp.hpp"
 
 #include <atomic>
@@ -109,16 +110,8 @@ class VimbaDeviceLink {
 public:
     using data_callback = std::function<void(data::frame_data_map, unsigned int, double)>;
 
-    // The link's fixed waits and counts. Tests shorten them before they build links; nothing changes them
-    // while a link lives.
-    struct timing_t {
-        std::chrono::milliseconds discoveryPause{500};      // between two discovery passes
-        std::chrono::milliseconds attemptWait{1000};        // after every connection attempt
-        int attempts = 10;                                  // connection attempts before giving up
-        std::chrono::milliseconds loopPause{1};             // between two passes of the acquisition loop
-        std::chrono::milliseconds temperaturePeriod{1000};  // the temperature is read after more than this
-    };
-    static timing_t timing;
+    // Read by every link; link_timing() gives it to the tests of other modules.
+    static VimbaLinkTiming timing;
 
     // How many device links use the SDK's system: the first link starts it, the last shuts it down. Read and
     // written only through the counter's accessor, held for the whole test, start-up or shut-down and update.
@@ -212,6 +205,6 @@ private:
 // One for the whole library (the class above is complete only here).
 inline VimbaDeviceLink::VimbaInstance VimbaDeviceLink::vimb;
 inline std::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
-inline VimbaDeviceLink::timing_t VimbaDeviceLink::timing;
+inline VimbaLinkTiming VimbaDeviceLink::timing;
 
 }  // namespace vexlar::mods::vimba
