@@ -1,6 +1,6 @@
 // The pixel work of one Baumer frame at 5120 × 3840, each timed beside a memcpy of the same bytes in the same
 // run: the counter "vs_memcpy" is the operation's time over the memcpy's.
-#include "vexlar/mods/baumer/baumer2_pixel_data.hpp"
+#include "baumer2_pixel_data.hpp"
 
 #include <benchmark/benchmark.h>
 

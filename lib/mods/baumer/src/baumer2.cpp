@@ -1,6 +1,8 @@
 // The Baumer camera facade: the device interface over the device state, the frame buffer and the link.
 #include "vexlar/mods/baumer/baumer2.hpp"
 
+#include "baumer2_device_link.hpp"
+
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/CamDataInfo.h"

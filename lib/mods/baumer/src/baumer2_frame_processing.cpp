@@ -1,6 +1,7 @@
 // The road of one Baumer buffer: from the SDK's new-buffer callback through the bounded processing queue and
 // a "BaumerAcquisition" pool job to a frame delivered to the facade, then back to the stream.
 #include "baumer2_link_common.hpp"
+#include "baumer2_pixel_data.hpp"
 
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -9,7 +10,6 @@
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/ProfileData.h"
-#include "vexlar/mods/baumer/baumer2_pixel_data.hpp"
 
 #include <algorithm>
 #include <cmath>

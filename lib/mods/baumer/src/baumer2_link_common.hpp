@@ -1,9 +1,10 @@
 #pragma once
 // What the parts of the Baumer device link share: the texts of SDK failures, its translated messages and
 // the locks around SDK calls.
+#include "baumer2_device_link.hpp"
+
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/mods/baumer/baumer2_device_link.hpp"
 
 #include <mutex>
 #include <string>

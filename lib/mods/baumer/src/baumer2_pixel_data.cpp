@@ -1,5 +1,5 @@
 // Pixel payloads of Baumer buffers into typed arrays, and the pool that processes them.
-#include "vexlar/mods/baumer/baumer2_pixel_data.hpp"
+#include "baumer2_pixel_data.hpp"
 
 #include "baumer2_link_common.hpp"
 

@@ -1,6 +1,7 @@
+#include "baumer2_pixel_data.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/GenericData.h"
-#include "vexlar/mods/baumer/baumer2_pixel_data.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,8 @@
 #pragma once
 // What the Baumer camera tests share beyond the link's: cameras built from device elements, a recorder of
 // their data callbacks and a way to hold the "BaumerAcquisition" pool.
+#include "baumer2_pixel_data.hpp"
 #include "baumer_link_fixture.hpp"
-
-#include "vexlar/mods/baumer/baumer2_pixel_data.hpp"
 
 #include <condition_variable>
 #include <future>

@@ -1,6 +1,8 @@
 #pragma once
 // What the Baumer device link tests share: a simulated world with one Baumer system, device states built
 // from device elements, links with their callbacks counted, a log capture and the link's inner operations.
+#include "baumer2_device_link.hpp"
+
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/mods/baumer/baumer2.hpp"

@@ -7,7 +7,6 @@
 // "BaumerAcquisition" pool, possibly on several threads at once, and may call back into the driver; it is never
 // called after unregisterDataCallback has returned.
 #include "vexlar/common/locked_type.hpp"
-#include "vexlar/mods/baumer/baumer2_device_link.hpp"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/device.hpp"
@@ -26,6 +25,9 @@ namespace vexlar::mods::baumer {
 
 // Registers the driver under "Baumer2" with the device registry.
 void register_module();
+
+// The link to the camera through the vendor SDK, private to the driver so that no SDK header reaches its users.
+class Baumer2DeviceLink;
 
 class Baumer2 : public ICam {
 public:
