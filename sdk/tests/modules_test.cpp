@@ -28,6 +28,19 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
     });
 }
 
+// The drivers of the leaves built, in the order the library registers them.
+std::vector<std::string> const built_drivers{
+#ifdef HSPEX_MODULE_BAUMER
+    "announce MODS_DEVICE_BAUMER (Baumer2)",
+#endif
+#ifdef HSPEX_MODULE_VIMBA
+    "announce MODS_DEVICE_VIMBA (VIMBA)",
+#endif
+#ifdef HSPEX_MODULE_SIMCAM
+    "announce MODS_DEVICE_SIMCAM (Simulated Device)",
+#endif
+};
+
 // The device registry announces its drivers on first use, in the order they were registered.
 TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
     HSPEX_IN_FRESH_PROCESS({
@@ -42,8 +55,6 @@ TEST(Modules, TheSimulatedCameraIsAmongTheDrivers) {
         std::vector<std::string> announced;
         for (auto const& text : capture.texts())
             if (text.starts_with("announce ")) announced.push_back(text);
-        EXPECT_EQ(announced, (std::vector<std::string>{"announce MODS_DEVICE_BAUMER (Baumer2)",
-                                                       "announce MODS_DEVICE_VIMBA (VIMBA)",
-                                                       "announce MODS_DEVICE_SIMCAM (Simulated Device)"}));
+        EXPECT_EQ(announced, built_drivers);
     });
 }

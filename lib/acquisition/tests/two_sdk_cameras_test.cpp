@@ -56,14 +56,8 @@ class TwoSdkCameras : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         set_global_loglevel(common::level::debug);
-        // Plain scheduling, so that nothing depends on the rights of the test user.
-        hspex_test::settings_directory const directory(
-            "two_sdk_cameras_" + std::to_string(getpid()),
-            {{"camera_driver_thread_scheduler", "SCHED_OTHER"},
-             {"camera_driver_thread_priority", "0"},
-             {"device_communication_thread_priority", "0"},
-             {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
-             {"frame_time_critical_thread_priority", "0"}});
+        hspex_test::settings_directory const directory("two_sdk_cameras_" + std::to_string(getpid()),
+                                                       hspex_test::plain_scheduling);
         common::settings_file::instance(directory.path.string());
         mods::baumer::register_module();
         mods::vimba::register_module();

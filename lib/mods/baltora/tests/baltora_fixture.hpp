@@ -7,6 +7,7 @@
 #include "vexlar/data/MeasurementTools.h"
 
 #include "hspex_test/baltora_document.hpp"
+#include "hspex_test/measurement.hpp"
 
 #include <memory>
 #include <string>
@@ -15,19 +16,15 @@ namespace vexlar::mods::baltora::testing {
 
 namespace gen = hspex_test::baltora;
 
+inline data::ProductData const b4_product{"B4", "SN-0001"};
+
 inline std::shared_ptr<data::Measurement> measurement(double integration_time = 10.0) {
-    return std::make_shared<data::Measurement>(
-        "/tmp/m", "m1", integration_time, data::AssemblyData::currentAssemblyData(),
-        std::make_shared<data::ProductData const>(data::ProductData{"B4", "SN-0001"}), std::chrono::system_clock::now(),
-        data::time_point(), "init_x", nullptr, nullptr, nullptr, nullptr, "", "", "", 0u, 0u, 1, 1,
-        data::Measurement::capability_set{}, true, data::OperatingMode::Internal, std::nullopt);
+    return hspex_test::measurement(b4_product, integration_time);
 }
 
 // B4's raw frame under "raw".
 inline std::shared_ptr<data::Measurement> b4_measurement() {
-    auto made = measurement();
-    made->addDataElement("raw", {data::genericdata_from_mat(gen::b4_raw_frame())});
-    return made;
+    return hspex_test::raw_measurement(gen::b4_raw_frame(), b4_product);
 }
 
 // The camera information of the raw frame, under "raw_info".

@@ -133,15 +133,10 @@ class BaumerLink : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { use_settings({}); }
 
-    // Plain scheduling for the device thread and the frame pool, so that nothing depends on the rights of the
-    // test user, and the `extra` settings.
-    static void use_settings(std::vector<std::pair<std::string, std::string>> extra) {
+    // Plain scheduling and the `extra` settings.
+    static void use_settings(hspex_test::settings_properties extra) {
         set_global_loglevel(common::level::debug);
-        extra.insert(extra.end(), {{"camera_driver_thread_scheduler", "SCHED_OTHER"},
-                                   {"camera_driver_thread_priority", "0"},
-                                   {"device_communication_thread_priority", "0"},
-                                   {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
-                                   {"frame_time_critical_thread_priority", "0"}});
+        extra.insert(extra.end(), hspex_test::plain_scheduling.begin(), hspex_test::plain_scheduling.end());
         hspex_test::settings_directory const directory("baumer_link_" + std::to_string(getpid()), extra);
         common::settings_file::instance(directory.path.string());
     }

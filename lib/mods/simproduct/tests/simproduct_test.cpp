@@ -1,7 +1,8 @@
-#include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/mods/simproduct/simproduct.hpp"
+
+#include "hspex_test/measurement.hpp"
 
 #include <thread>
 
@@ -13,11 +14,7 @@ namespace {
 using data::CalibrationType::CalibrationType;
 
 std::shared_ptr<data::Measurement> measurement() {
-    auto made = std::make_shared<data::Measurement>(
-        "/tmp/m", "m1", 12.5, data::AssemblyData::currentAssemblyData(),
-        std::make_shared<data::ProductData const>(data::ProductData{"simproduct", "1234"}),
-        std::chrono::system_clock::now(), data::time_point(), "init_x", nullptr, nullptr, nullptr, nullptr, "", "",
-        "", 0u, 0u, 1, 1, data::Measurement::capability_set{}, true, data::OperatingMode::Internal, std::nullopt);
+    auto made = hspex_test::measurement({"simproduct", "1234"}, 12.5);
     made->addDataElement("note", {std::shared_ptr<data::IData const>(new data::StringData("kept"),
                                                                      &data::ForeignDelete::static_release)});
     return made;

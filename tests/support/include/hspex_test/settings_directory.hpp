@@ -11,10 +11,20 @@
 
 namespace hspex_test {
 
+using settings_properties = std::vector<std::pair<std::string, std::string>>;
+
+// Plain scheduling for the drivers' threads and frame pools, so that nothing depends on the rights of the test
+// user.
+inline settings_properties const plain_scheduling{{"camera_driver_thread_scheduler", "SCHED_OTHER"},
+                                                  {"camera_driver_thread_priority", "0"},
+                                                  {"device_communication_thread_priority", "0"},
+                                                  {"frame_time_critical_thread_scheduler", "SCHED_OTHER"},
+                                                  {"frame_time_critical_thread_priority", "0"}};
+
 class settings_directory {
 public:
     // `properties`: id and value of each property of "core.settings".
-    settings_directory(std::string const& name, std::vector<std::pair<std::string, std::string>> const& properties)
+    settings_directory(std::string const& name, settings_properties const& properties)
         : path(std::filesystem::temp_directory_path() / ("hspex_settings_" + name)) {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
