@@ -8,6 +8,8 @@
 
 #include "hspex.h"
 
+#include "hspex_test/eventually.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 namespace acquisition_test {
 
 using namespace std::chrono_literals;
+using hspex_test::eventually;
 
 inline std::string const long_display_name(300, 'd');
 inline std::string const long_pixel_format(300, 'p');
@@ -71,16 +74,6 @@ public:
     std::filesystem::path folder;
     int calibration = 0;
 };
-
-template <class Condition>
-bool eventually(Condition condition) {
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Every camera of the context online.
 inline bool online(int context) {

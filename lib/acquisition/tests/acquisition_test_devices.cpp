@@ -47,14 +47,4 @@ std::string device(std::string const& plugin, std::string const& id, std::string
     return R"(<device plugin=")" + plugin + R"(" displayName=")" + id + R"(" id=")" + id + R"(" )" + roles + "/>";
 }
 
-bool eventually(std::function<bool()> const& condition) {
-    using namespace std::chrono_literals;
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 }  // namespace vexlar::acquisition::test

@@ -8,6 +8,7 @@
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/device.hpp"
 
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/fake_cam.hpp"
 
 #include <atomic>
@@ -160,7 +161,6 @@ private:
     std::string id;
 };
 
-// Polls `condition` until it holds (true) or a minute has passed (false): generous for loaded machines.
-bool eventually(std::function<bool()> const& condition);
+using hspex_test::eventually;
 
 }  // namespace vexlar::acquisition::test

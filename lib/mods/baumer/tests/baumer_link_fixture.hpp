@@ -9,6 +9,7 @@
 #include "vexlar/mods/baumer_sdk/sim_world.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ public:
 
 namespace testing_support {
 
+using hspex_test::eventually;
+
 // Items of a device element: properties of the device and of its "node" child.
 struct element_items {
     std::vector<std::pair<std::string, std::string>> device{{"model", "M1"}, {"deviceTimeFreq", "1000000000"}};
@@ -108,16 +111,6 @@ inline state_ptr make_state(element_items const& items, std::string const& displ
     pugi::xml_document document;
     EXPECT_TRUE(document.load_string(xml.c_str())) << xml;
     return common::locked_type<Baumer2DeviceState>::make_shared(document.document_element());
-}
-
-// Polls `done` every 10 ms for at most `limit`; true when it held.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 inline std::size_t count(std::vector<std::string> const& lines, std::string const& line) {

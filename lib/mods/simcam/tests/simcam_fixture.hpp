@@ -4,6 +4,8 @@
 #include "vexlar/mods/simcam/sim_clock.hpp"
 #include "vexlar/mods/simcam/simcam.hpp"
 
+#include "hspex_test/eventually.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,7 @@
 namespace vexlar::mods::simcam::test {
 
 using namespace std::chrono_literals;
+using hspex_test::eventually;
 
 // Generous: the tests run on loaded machines.
 constexpr auto patience = 60s;
@@ -45,16 +48,6 @@ struct element {
 
 inline std::string property(std::string const& id, std::string const& value) {
     return R"(<property id=")" + id + R"(" value=")" + value + R"("/>)";
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-    auto const limit = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The data callback's calls, in order.

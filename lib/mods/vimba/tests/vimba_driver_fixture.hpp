@@ -9,6 +9,7 @@
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/device_element.hpp"
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 namespace vexlar::mods::vimba::test {
 
 using namespace std::chrono_literals;
+using hspex_test::eventually;
 using hspex_test::scoped_capture;
 using status = common::relayed_types::update_status;
 
@@ -57,17 +59,6 @@ inline std::shared_ptr<Vimba> make_driver(hspex_test::device_element const& devi
 inline std::shared_ptr<common::locked_type<VimbaDeviceState>> make_state(hspex_test::device_element const& device) {
     pugi::xml_document document;
     return common::locked_type<VimbaDeviceState>::make_shared(device.parse(document));
-}
-
-// Polls until `done` holds; false after a minute.
-template <class Done>
-bool eventually(Done done) {
-    auto const deadline = std::chrono::steady_clock::now() + 1min;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 inline std::size_t count_of(std::vector<std::string> const& texts, std::string const& text) {
