@@ -1,111 +1,71 @@
 #include "context_threads.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/range_selection.hpp"
-#include "vexlar/common/settings_file.hpp"
-#include "vexlar/common/tools.hpp"
 
 #include <exception>
 #include <utility>
 
 namespace vexlar::acquisition {
 
-namespace {
+joined_threads::~joined_threads() { wait_all(); }
 
-thread_role read_role(common::key_default<std::string, int> const& priority,
-                      common::key_default<std::string, std::string> const& scheduler,
-                      common::key_default<std::string, std::string> const& cores) {
-    auto const& settings = common::settings_file::instance("");
-    thread_role read{static_cast<unsigned char>(settings.get(priority)), settings.get(scheduler), {}};
+void joined_threads::start(std::function<void()> body, thread_role const* role) {
+    join_ended();
+    // Under the lock until the thread sits in its slot: the thread takes the lock before it leaves the slot.
+    std::scoped_lock const lock(mutex);
+    auto const slot = running_threads.emplace(running_threads.end());
     try {
-        read.cores = common::range_selection(settings.get(cores), std::thread::hardware_concurrency()).get_selection();
-    } catch (std::exception const&) {
-        // An unreadable selection binds to no core.
-    }
-    return read;
-}
-
-}  // namespace
-
-thread_role const& thread_role::device_communication() {
-    namespace keys = common::literals_settings_file;
-    static thread_role const read =
-        read_role(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity);
-    return read;
-}
-
-thread_role const& thread_role::high_priority_processing() {
-    namespace keys = common::literals_settings_file;
-    static thread_role const read =
-        read_role(keys::high_prio_thread_prio, keys::high_prio_thread_sched, keys::high_prio_thread_core_affinity);
-    return read;
-}
-
-thread_role const& thread_role::other() {
-    namespace keys = common::literals_settings_file;
-    static thread_role const read = read_role(keys::other_thread_prio, keys::other_thread_sched, keys::other_thread_core_affinity);
-    return read;
-}
-
-void thread_role::apply_priority(std::thread& thread) const {
-    common::setThreadPriority(thread.native_handle(), priority, scheduler);
-}
-
-void thread_role::apply_to_own_thread() const {
-    try {
-        common::detail::setOwnThreadPriorityInternal(priority, scheduler);
-    } catch (std::exception const&) {
-        // The thread goes on with the scheduling it has.
-    }
-    common::setOwnThreadCoreAffinity(cores);
-}
-
-void detached_threads::start(std::function<void()> body, thread_role const* role) {
-    {
-        std::scoped_lock const lock(threads->mutex);
-        ++threads->running;
-    }
-    auto run = [census = threads, body = std::move(body)]() mutable {
-        {
-            // What the body holds goes before the count ends.
-            auto const task = std::move(body);
-            try {
-                task();
-            } catch (...) {
-                common::exception_handler("Unhandled exception in a thread of an acquisition context",
-                                          common::level::error, false);
+        *slot = std::thread([this, slot, body = std::move(body)]() mutable {
+            {
+                // What the body holds goes before the thread counts as ended.
+                auto const task = std::move(body);
+                try {
+                    task();
+                } catch (...) {
+                    common::exception_handler("Unhandled exception in a thread of an acquisition context",
+                                              common::level::error, false);
+                }
             }
-        }
-        std::scoped_lock const lock(census->mutex);
-        --census->running;
-        census->ended.notify_all();
-    };
-    std::thread thread;
-    try {
-        thread = std::thread(std::move(run));
+            std::scoped_lock const ending(mutex);
+            ended_threads.push_back(std::move(*slot));
+            running_threads.erase(slot);
+            ended.notify_all();
+        });
     } catch (...) {
-        std::scoped_lock const lock(threads->mutex);
-        --threads->running;
+        running_threads.erase(slot);
         throw;
     }
     if (role) {
         try {
-            role->apply_priority(thread);
+            role->apply_priority(*slot);
         } catch (std::exception const&) {
             // The thread goes on with the scheduling it has.
         }
     }
-    thread.detach();
 }
 
-void detached_threads::wait_all() {
-    std::unique_lock lock(threads->mutex);
-    threads->ended.wait(lock, [&] { return threads->running == 0; });
+void joined_threads::join_ended() {
+    std::vector<std::thread> done;
+    {
+        std::scoped_lock const lock(mutex);
+        done.swap(ended_threads);
+    }
+    for (auto& thread : done) thread.join();
 }
 
-std::size_t detached_threads::running() const {
-    std::scoped_lock const lock(threads->mutex);
-    return threads->running;
+void joined_threads::wait_all() {
+    std::vector<std::thread> done;
+    {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [&] { return running_threads.empty(); });
+        done.swap(ended_threads);
+    }
+    for (auto& thread : done) thread.join();
+}
+
+std::size_t joined_threads::running() const {
+    std::scoped_lock const lock(mutex);
+    return running_threads.size();
 }
 
 }  // namespace vexlar::acquisition

@@ -1,41 +1,29 @@
 #pragma once
-// The scheduling of the acquisition context's threads by role, and the threads it starts without joining
-// them one by one.
+// The threads an acquisition context starts per operation (a script, a setting change, a capture), joined
+// by the context before it ends.
+#include "vexlar/common/thread_role.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace vexlar::acquisition {
 
-// Priority, scheduler and cores of one thread role, read from the settings once per process.
-struct thread_role {
-    unsigned char priority = 0;
-    std::string scheduler;
-    std::vector<unsigned int> cores;  // empty: no binding
-
-    static thread_role const& device_communication();
-    static thread_role const& high_priority_processing();
-    static thread_role const& other();
-
-    // Priority and scheduler of `thread`, set from the calling thread; std::out_of_range for a scheduler name
-    // the platform does not know.
-    void apply_priority(std::thread& thread) const;
-    // Priority, scheduler and cores of the calling thread; an unknown scheduler name leaves its scheduling.
-    void apply_to_own_thread() const;
-};
+using common::thread_role;
 
 // Threads that run on their own, yet never outlive their owner: wait_all() returns once every one of them
-// has ended. Safe to use from any thread, also from the threads it started.
-class detached_threads {
+// has ended and is joined, and the destructor waits likewise. Safe to use from any thread, also from the
+// threads it started (which must not call wait_all()).
+class joined_threads {
 public:
-    detached_threads() = default;
-    detached_threads(detached_threads const&) = delete;
-    detached_threads& operator=(detached_threads const&) = delete;
+    joined_threads() = default;
+    joined_threads(joined_threads const&) = delete;
+    joined_threads& operator=(joined_threads const&) = delete;
+    ~joined_threads();
 
     // Runs `body` on a new thread, with the role's priority and scheduler when one is given (an unknown
     // scheduler name leaves the thread's scheduling). An exception that leaves `body` is logged.
@@ -44,13 +32,13 @@ public:
     std::size_t running() const;
 
 private:
-    struct census {
-        mutable std::mutex mutex;
-        std::condition_variable ended;
-        std::size_t running = 0;
-    };
-    // Shared with the threads, which end their count after their body.
-    std::shared_ptr<census> threads = std::make_shared<census>();
+    // Joins the threads that have ended so far.
+    void join_ended();
+
+    mutable std::mutex mutex;
+    std::condition_variable ended;              // notified when a thread moves to `ended_threads`
+    std::list<std::thread> running_threads;     // each thread moves itself out when its body is done
+    std::vector<std::thread> ended_threads;     // not yet joined
 };
 
 }  // namespace vexlar::acquisition

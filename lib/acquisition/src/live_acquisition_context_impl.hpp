@@ -218,7 +218,7 @@ struct AcquisitionContext::pimpl {
     std::condition_variable init_condition;  // notified when `initialised` becomes true
     std::mutex stop_mutex;
     std::condition_variable stop_condition;  // notified when `stop` becomes true
-    detached_threads detached;
+    joined_threads detached;
     std::thread init_thread;
     std::thread coordinator_thread;
 };

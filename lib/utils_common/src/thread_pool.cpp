@@ -4,9 +4,8 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
-#include "vexlar/common/tools.hpp"
+#include "vexlar/common/thread_role.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -58,21 +57,6 @@ struct VexlarThreadPool::pimpl {
 
 namespace {
 
-// Refusals of the set-up never end the worker: an unknown scheduler is reported and the thread keeps the
-// scheduling it inherited.
-void set_up_worker(int priority, std::string const& scheduler, std::vector<unsigned int> const& cores,
-                   std::string const& thread_name) {
-    try {
-        detail::setOwnThreadPriorityInternal(static_cast<unsigned char>(priority), scheduler);
-    } catch (std::out_of_range const&) {
-        log_warning(format_t(translate("Unknown thread scheduler '{1}': thread {2} keeps its scheduling.")) %
-                        to_wstr(scheduler) % to_wstr(thread_name),
-                    "hspex_libs");
-    }
-    detail::setOwnThreadNameInternal(thread_name);
-    detail::setOwnThreadCoreAffinityInternal(cores);
-}
-
 struct registry {
     std::mutex mutex;
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
@@ -85,20 +69,6 @@ registry& pool_registry() {
     return the_registry;
 }
 
-// The cores of a core-affinity setting; an unreadable selection binds to no core rather than failing
-// every user of the pool.
-std::vector<unsigned int> configured_cores(std::string const& key, std::string const& selection) {
-    try {
-        return range_selection(selection, 10000).get_selection();
-    } catch (std::exception const&) {
-        log_warning(
-            format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
-                to_wstr(selection) % to_wstr(key),
-            "hspex_libs");
-        return {};
-    }
-}
-
 }  // namespace
 
 VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
@@ -109,8 +79,10 @@ VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::strin
     try {
         for (std::uint64_t i = 0; i < count; ++i) {
             impl->threads.emplace_back(
-                [pool = impl, priority, scheduler, cores, thread_name = impl->name + "_" + std::to_string(i)] {
-                    set_up_worker(priority, scheduler, cores, thread_name);
+                [pool = impl, role = thread_role{static_cast<unsigned char>(priority), scheduler, cores},
+                 thread_name = impl->name + "_" + std::to_string(i)] {
+                    // An unknown scheduler is reported and the worker keeps the scheduling it inherited.
+                    role.apply_to_own_thread(thread_name);
                     pool->work();
                 });
             impl->worker_ids.push_back(impl->threads.back().get_id());
@@ -141,11 +113,10 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
 
 std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createConfiguredThreadPool(int count, std::string name) {
     namespace keys = literals_settings_file;
-    auto const& settings = settings_file::instance("");
-    auto cores = configured_cores(keys::processing_thread_core_affinity.name,
-                                  settings.get(keys::processing_thread_core_affinity));
-    return createThreadPool(count, settings.get(keys::processing_thread_prio),
-                            settings.get(keys::processing_thread_sched), std::move(cores), std::move(name));
+    // Read at every creation: a pool made anew after a shut-down follows the settings of its time.
+    auto role = thread_role::read(keys::processing_thread_prio, keys::processing_thread_sched,
+                                  keys::processing_thread_core_affinity);
+    return createThreadPool(count, role.priority, std::move(role.scheduler), std::move(role.cores), std::move(name));
 }
 
 std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
