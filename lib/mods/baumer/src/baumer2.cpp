@@ -3,6 +3,7 @@
 
 #include "baumer2_device_link.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -61,7 +62,8 @@ Baumer2::Baumer2(pugi::xml_node const& element) {
             driver_queue_size = locked->driver_queue_size;
         }
         frame_buffer = frame_buffer_t::make_shared(display_name, driver_queue_size);
-        startLink();
+        link = makeLink();
+        restarter = std::thread([this] { restartLinks(); });
     } catch (...) {
         log_exception(translate("Failed to initialize device node."), channel);
         throw;
@@ -72,6 +74,15 @@ Baumer2::~Baumer2() {
     {
         std::lock_guard const lock(restart_guard->mutex);
         restart_guard->alive = false;
+    }
+    restart_guard->changed.notify_all();
+    if (restarter.get_id() == std::this_thread::get_id()) {
+        // A log callback of the restarter freed the driver: the restarter only ends its loop after this returns,
+        // holding no link and touching nothing but the shared guard.
+        restarter.detach();
+    } else if (restarter.joinable()) {
+        // Waits for a restart in progress: its new link is swapped in, or dropped, before the restarter ends.
+        restarter.join();
     }
     std::unique_ptr<Baumer2DeviceLink> ending;
     {
@@ -93,26 +104,50 @@ IDevice::update_future Baumer2::relay_exposure(std::function<void(Baumer2DeviceS
     return locked->exposure.set(exposure);
 }
 
-void Baumer2::startLink() {
-    auto reset = [guard = restart_guard, this] {
-        std::lock_guard const lock(guard->mutex);
-        if (!guard->alive) return;
-        try {
-            startLink();
-        } catch (...) {
-            common::exception_handler(translate("Failed to initialize device node."), common::level::error, false,
-                                      channel);
+std::unique_ptr<Baumer2DeviceLink> Baumer2::makeLink() {
+    auto request = [guard = restart_guard] {
+        {
+            std::lock_guard const lock(guard->mutex);
+            if (!guard->alive) return;
+            guard->requested = true;
         }
+        guard->changed.notify_all();
     };
     auto deliver = [this](data::frame_data_map data, unsigned int frame_id, double value) {
         dataCallback_fromLink(std::move(data), frame_id, value);
     };
-    auto fresh = std::make_unique<Baumer2DeviceLink>(state, std::move(reset), std::move(deliver));
-    {
-        std::lock_guard const lock(link_mutex);
-        std::swap(link, fresh);
+    return std::make_unique<Baumer2DeviceLink>(state, std::move(request), std::move(deliver));
+}
+
+void Baumer2::restartLinks() {
+    auto const guard = restart_guard;
+    while (true) {
+        {
+            std::unique_lock lock(guard->mutex);
+            guard->changed.wait(lock, [&] { return !guard->alive || guard->requested; });
+            if (!guard->alive) return;
+            guard->requested = false;
+        }
+        // Log callbacks of the restart wait until the new link is in place and the old one has ended: one that
+        // frees the driver then finds no restart half done.
+        common::callbacks_held const deferred;
+        std::unique_ptr<Baumer2DeviceLink> fresh;
+        try {
+            fresh = makeLink();
+        } catch (...) {
+            common::exception_handler(translate("Failed to initialize device node."), common::level::error, false,
+                                      channel);
+        }
+        {
+            std::lock_guard const lock(guard->mutex);
+            if (fresh && guard->alive) {
+                std::lock_guard const swap(link_mutex);
+                std::swap(link, fresh);
+            }
+        }
+        // The previous link, or a new one that came too late, ends here, outside both mutexes.
+        fresh.reset();
     }
-    // The previous link ends here, outside the mutex.
 }
 
 void Baumer2::report(std::uint64_t frame_id, double value) {

@@ -461,14 +461,14 @@ void Baumer2DeviceLink::updateParams(bool force) {
 void Baumer2DeviceLink::acquisitionLoop() {
     auto last_temperature = std::chrono::steady_clock::now();
     bool completed_pass = false;
-    detail::apply_role(detail::thread_role::device_communication);
+    detail::apply_communication_role();
     log_debug(name + " acquisition loop");
     while (true) {
         if (cancel_requested) {
             log_debug(name + " acquisition loop terminated");
             return;
         }
-        auto const started = std::chrono::system_clock::now();
+        auto const started = std::chrono::steady_clock::now();
         auto temperature_taken = last_temperature;
         std::optional<std::string> failure_text;
         try {
@@ -489,8 +489,10 @@ void Baumer2DeviceLink::acquisitionLoop() {
             }
             syncClock();
             auto const elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started);
-            if (pass_period() > elapsed) std::this_thread::sleep_for(pass_period() - elapsed);
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            // The pass pace ("max_property_update_delay"), at least a millisecond so that a slow pass leaves the
+            // SDK lock to the other links.
+            pause(std::max(pass_period() - elapsed, std::chrono::milliseconds(1)));
         } catch (common::exception_base const& failure) {
             failure_text = failure.pretty();
         } catch (IException const& failure) {
@@ -511,12 +513,11 @@ void Baumer2DeviceLink::acquisitionLoop() {
             }
             device = nullptr;
             data_stream = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pause(std::chrono::milliseconds(1));
             continue;
         }
         last_temperature = temperature_taken;
         completed_pass = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

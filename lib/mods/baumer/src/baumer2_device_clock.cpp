@@ -41,7 +41,7 @@ sync_method synchronize_device(BGAPI2::Device* device, std::chrono::system_clock
         auto const method = determine_method_for_sync(device, name);
         auto const latched = [&](char const* command, char const* value) {
             device->GetRemoteNode(command)->Execute();
-            sync_time = std::chrono::system_clock::now();
+            sync_time = Baumer2DeviceLink::host_now();
             sync_ticks = static_cast<std::uint64_t>(device->GetRemoteNode(value)->GetInt());
         };
         switch (method) {
@@ -49,7 +49,7 @@ sync_method synchronize_device(BGAPI2::Device* device, std::chrono::system_clock
             case gev_latch: latched("GevTimestampControlLatch", "GevTimestampValue"); break;
             case timestamp_reset:
                 device->GetRemoteNode("GevTimestampControlReset")->Execute();
-                sync_time = std::chrono::system_clock::now();
+                sync_time = Baumer2DeviceLink::host_now();
                 sync_ticks = 0;
                 break;
             default: throw common::exception_enum_not_handled(translate("Failed to synchronize device."), 1);
@@ -111,7 +111,7 @@ void Baumer2DeviceLink::updateTemperature() {
 
 void Baumer2DeviceLink::syncClock() {
     auto const locked = state->get_mutable_accessor();
-    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(host_now() -
                                                                               locked->clock_sync_time)
                              .count();
     if (elapsed <= 10000) return;

@@ -191,7 +191,8 @@ bool Baumer2DeviceLink::discoverDevice() {
                 log_debug("Error listing devices. Details: " + detail::details_compact(failure));
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The discovery pace: the SDK announces no camera that appears, so the lists are read twice a second.
+        pause(std::chrono::milliseconds(500));
     }
 }
 

@@ -3,9 +3,7 @@
 #include "baumer2_link_common.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/range_selection.hpp"
-#include "vexlar/common/settings_file.hpp"
-#include "vexlar/common/tools.hpp"
+#include "vexlar/common/thread_role.hpp"
 
 #include <stdexcept>
 
@@ -31,48 +29,10 @@ void error(std::string const& message, std::string const& name) {
     log_error(format_t(translate(message)) % to_wstr(name), channel);
 }
 
-namespace {
+void apply_driver_role() { common::thread_role::camera_driver().apply_to_own_thread("BaumerDriver"); }
 
-struct role_settings {
-    unsigned char priority;
-    std::string scheduler;
-    std::vector<unsigned int> cores;
-    std::string thread_name;
-};
-
-role_settings read_role(common::key_default<std::string, int> const& priority,
-                        common::key_default<std::string, std::string> const& scheduler,
-                        common::key_default<std::string, std::string> const& affinity, std::string thread_name) {
-    auto const& settings = common::settings_file::instance("");
-    role_settings role{static_cast<unsigned char>(settings.get(priority)), settings.get(scheduler), {},
-                       std::move(thread_name)};
-    // A selection that cannot be read binds to no core.
-    try {
-        role.cores = common::range_selection(settings.get(affinity), std::thread::hardware_concurrency())
-                         .get_selection();
-    } catch (std::exception const&) {
-    }
-    return role;
-}
-
-}  // namespace
-
-void apply_role(thread_role role) {
-    namespace keys = common::literals_settings_file;
-    static role_settings const driver =
-        read_role(keys::driver_thread_prio, keys::driver_thread_sched, keys::driver_thread_core_affinity,
-                  "BaumerDriver");
-    static role_settings const communication =
-        read_role(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity,
-                  "BaumerDeviceLink");
-    auto const& settings = role == thread_role::camera_driver ? driver : communication;
-    // An unknown scheduler leaves the thread's scheduling as it is.
-    try {
-        common::detail::setOwnThreadPriorityInternal(settings.priority, settings.scheduler);
-    } catch (std::out_of_range const&) {
-    }
-    common::detail::setOwnThreadCoreAffinityInternal(settings.cores);
-    common::detail::setOwnThreadNameInternal(settings.thread_name);
+void apply_communication_role() {
+    common::thread_role::device_communication().apply_to_own_thread("BaumerDeviceLink");
 }
 
 }  // namespace detail
@@ -109,7 +69,7 @@ Baumer2DeviceLink::Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2
 Baumer2DeviceLink::~Baumer2DeviceLink() {
     log_debug(name + " closing hardware link.");
     log_debug(name + " closing -> issue cancellation.");
-    cancel_requested = true;
+    request_cancel();
     log_debug(name + " closing -> waiting for worker to terminate.");
     if (worker_thread.joinable()) worker_thread.join();
     log_debug(name + " closing -> cleaning up device link.");
@@ -133,12 +93,25 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     }
 }
 
+void Baumer2DeviceLink::request_cancel() {
+    {
+        std::lock_guard const lock(cancel_mutex);
+        cancel_requested = true;
+    }
+    cancel_changed.notify_all();
+}
+
+bool Baumer2DeviceLink::pause(std::chrono::milliseconds limit) {
+    std::unique_lock lock(cancel_mutex);
+    return cancel_changed.wait_for(lock, limit, [this] { return cancel_requested.load(); });
+}
+
 bool Baumer2DeviceLink::is_online() const { return !offline && device.load() && data_stream.load(); }
 
 void Baumer2DeviceLink::worker() {
     try {
         log_debug(name + " worker started.");
-        detail::apply_role(detail::thread_role::camera_driver);
+        detail::apply_driver_role();
         log_debug(name + " worker -> searching for deviceID.");
         discoverDevice();
         log_debug(name + " worker -> deviceID identified. Starting acquisition loop.");
@@ -160,12 +133,13 @@ void Baumer2DeviceLink::worker() {
 }
 
 void Baumer2DeviceLink::attemptReconnect() {
-    detail::apply_role(detail::thread_role::camera_driver);
+    detail::apply_driver_role();
     for (int attempt = 0; !device.load() && !cancel_requested; ++attempt) {
         if (attempt == 10) {
             log_debug(name + " Giving up hardware link. Check cables. Trying to reset entire module.");
-            std::thread([reset = reset_callback] { reset(); }).detach();
-            cancel_requested = true;
+            // Only a request: the owner builds the new link on its own worker, which then ends this one.
+            reset_callback();
+            request_cancel();
             break;
         }
         if (attempt == 0)
@@ -191,9 +165,10 @@ void Baumer2DeviceLink::attemptReconnect() {
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The pace between connection attempts: ten attempts give the camera ten seconds to come back.
+        if (pause(std::chrono::seconds(1))) break;
     }
-    detail::apply_role(detail::thread_role::device_communication);
+    detail::apply_communication_role();
 }
 
 void Baumer2DeviceLink::detectConnectionLoss() {

@@ -75,6 +75,11 @@ public:
     static BaumerInstance baum;
     // Serialises the SDK work of all links.
     static std::mutex baumer_sdk_static_mutex;
+    // The host time that frames and clock synchronisations are stamped with; a test that drives the camera's
+    // clock makes it follow that clock.
+    using host_clock_t = std::chrono::system_clock::time_point (*)();
+    static std::atomic<host_clock_t> host_clock;
+    static std::chrono::system_clock::time_point host_now() { return host_clock.load()(); }
 
     // Starts the device thread; raises the SDK's exception when the first load of the system list fails.
     Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2DeviceState>> state, reset_callback_t reset_callback,
@@ -107,6 +112,10 @@ private:
     void tearDown(bool stop_acquisition);
     void detectConnectionLoss();
     void attemptReconnect();
+    // Ends the device thread's waits and loops.
+    void request_cancel();
+    // Waits up to `limit`, or less once cancellation is requested; true when it was.
+    bool pause(std::chrono::milliseconds limit);
 
     bool openStream();
     void closeStream();
@@ -146,6 +155,8 @@ private:
     std::atomic<BGAPI2::DataStream*> data_stream{nullptr};
     std::atomic<bool> offline{true};
     std::atomic<bool> cancel_requested{false};
+    std::mutex cancel_mutex;
+    std::condition_variable cancel_changed;  // notified by request_cancel()
     std::string name;
     // Guarded by the state's lock.
     std::vector<std::uint64_t> frame_intervals_us;
@@ -160,5 +171,7 @@ private:
 // One for the whole library (the class above is complete only here).
 inline Baumer2DeviceLink::BaumerInstance Baumer2DeviceLink::baum;
 inline std::mutex Baumer2DeviceLink::baumer_sdk_static_mutex;
+inline std::atomic<Baumer2DeviceLink::host_clock_t> Baumer2DeviceLink::host_clock{
+    +[] { return std::chrono::system_clock::now(); }};
 
 }  // namespace vexlar::mods::baumer

@@ -205,6 +205,7 @@ void Baumer2DeviceLink::closeStream() {
                     detail::warn("Could not clear buffers on device {1}.", name);
                     break;
                 }
+                // The SDK posts no event for a returned buffer: its counts are read every 20 ms until the limit.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             {

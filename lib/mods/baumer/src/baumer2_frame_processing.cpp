@@ -128,7 +128,7 @@ double impl::received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::
 }
 
 void Baumer2DeviceLink::newBufferEventHandler(void* user, BGAPI2::Buffer* buffer) {
-    auto const arrival = clock::now();
+    auto const arrival = host_now();
     log_debug("Baumer2DeviceLink: New 'new buffer event' received");
     if (!buffer) return;
     log_debug("Baumer2DeviceLink: New buffer has frame ID " + std::to_string(buffer->GetFrameID()));

@@ -27,8 +27,9 @@ void error(std::string const& message, std::string const& name);
 using sdk_lock = common::callback_safe_lock<std::mutex, std::unique_lock>;
 inline sdk_lock lock_sdk() { return sdk_lock(Baumer2DeviceLink::baumer_sdk_static_mutex); }
 
-// Thread roles of the device thread, each read from the settings once per process.
-enum class thread_role { camera_driver, device_communication };
-void apply_role(thread_role role);
+// The device thread's scheduling and name while it connects (camera driver) and while it runs the
+// acquisition loop (device communication).
+void apply_driver_role();
+void apply_communication_role();
 
 }  // namespace vexlar::mods::baumer::detail

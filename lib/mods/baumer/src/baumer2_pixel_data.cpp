@@ -7,8 +7,8 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/pugixml.hpp"
-#include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/common/thread_role.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -125,16 +125,11 @@ std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
     common::callback_safe_lock<std::mutex> const lock(mutex);
     if (!pool || pool->isJoined()) {
         namespace keys = common::literals_settings_file;
-        auto const& settings = common::settings_file::instance("");
-        std::vector<unsigned int> cores;
-        try {
-            cores = common::range_selection(settings.get(keys::critical_thread_core_affinity), 10000).get_selection();
-        } catch (std::exception const&) {
-        }
-        pool = common::VexlarThreadPool::createThreadPool(settings.get(keys::baumer_worker_thread_count),
-                                                          settings.get(keys::critical_thread_prio),
-                                                          settings.get(keys::critical_thread_sched), cores,
-                                                          "BaumerAcquisition");
+        auto role = common::thread_role::read(keys::critical_thread_prio, keys::critical_thread_sched,
+                                              keys::critical_thread_core_affinity);
+        pool = common::VexlarThreadPool::createThreadPool(
+            common::settings_file::instance("").get(keys::baumer_worker_thread_count), role.priority,
+            std::move(role.scheduler), std::move(role.cores), "BaumerAcquisition");
     }
     return pool;
 }

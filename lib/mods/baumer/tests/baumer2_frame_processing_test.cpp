@@ -211,16 +211,18 @@ TEST_F(BaumerCam, AnInternalClockDeliversConsecutiveFramesFoundByTheirTime) {
         frames.emplace_back(id, std::chrono::system_clock::now());
     });
     ASSERT_TRUE(cam_online(*cam));
+    driven_clock const clock;
     cam->set_Run(true);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] { return count(journal(), "AcquisitionStart()") > 0; }));
+    // Two seconds at 25 fps, a frame period at a time.
+    EXPECT_TRUE(driven_clock::run(50, 40ms, [&] {
         std::lock_guard const lock(mutex);
-        return !frames.empty();
+        return frames.size();
     }));
-    std::this_thread::sleep_for(2s);
     cam->unregisterDataCallback();
     std::lock_guard const lock(mutex);
     std::sort(frames.begin(), frames.end());
-    EXPECT_NEAR(static_cast<double>(frames.size()), 50.0, 4.0);
+    EXPECT_EQ(frames.size(), 50u);
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].first, frames[i - 1].first + 1);
     // A frame is found again by its own capture time.
     auto& driver = dynamic_cast<Baumer2&>(*cam);
@@ -242,14 +244,21 @@ TEST_F(BaumerCam, AResetOnlyCameraStreamsAcrossAResynchronisationWithoutCorrupti
     callback_recorder recorder;
     auto const cam = online_cam(
         recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    driven_clock const clock;
     cam->set_Run(true);
-    ASSERT_GE(recorder.wait_for(1).size(), 1u);
-    std::this_thread::sleep_for(12s);
-    auto const calls = recorder.wait_for(200);
-    EXPECT_GT(calls.size(), 150u);
-    auto const lines = capture.texts();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; }));
+    ASSERT_TRUE(eventually([&] { return count(journal(), "AcquisitionStart()") > 0; }));
+    // Twelve seconds at 20 fps, a frame period at a time: the driver synchronises again after ten.
+    EXPECT_TRUE(driven_clock::run(240, 50ms, [&] {
+        std::lock_guard const lock(recorder.mutex);
+        return recorder.calls.size();
+    }));
+    EXPECT_TRUE(eventually([&] {
+        auto const lines = capture.texts();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; });
+    }));
+    auto const calls = recorder.wait_for(240);
+    EXPECT_EQ(calls.size(), 240u);
     EXPECT_EQ(logged("Detected timestamp corruption. Resetting device cam."), 0u);
     EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.first == 0; }));
 }

@@ -4,6 +4,8 @@
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/mods/device_factory.hpp"
 
+#include "hspex_test/gate.hpp"
+
 namespace vexlar::mods::baumer::testing_support {
 namespace {
 
@@ -144,12 +146,14 @@ TEST_F(BaumerCam, AFailedTriggerIssuesNoIdAndTheNextGetsThePredictedOne) {
 TEST_F(BaumerCam, GetDataPollsUntilItsTimeout) {
     auto const cam = make_cam();
     auto& driver = dynamic_cast<Baumer2&>(*cam);
+    hspex_test::gate first_call_done;
     auto const late = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(3ms);
+        first_call_done.pass();
         driver.dataCallback_fromLink(frame_stamped(std::chrono::system_clock::now()), 7, 1.0);
     });
     EXPECT_TRUE(cam->getData(7, 0).empty());
     EXPECT_EQ(logged("cam polling data timeout"), 1u);
+    first_call_done.open();
     EXPECT_EQ(cam->getData(7, 10'000).size(), 2u);
     late.wait();
 }

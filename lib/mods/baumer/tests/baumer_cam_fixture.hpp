@@ -59,6 +59,39 @@ private:
     std::atomic<bool> done{false};
 };
 
+// The world clock driven by the test, and the driver's host time following it from where the system clock
+// stood: frames come only as the test advances the clock, and are stamped with that time.
+class driven_clock {
+public:
+    driven_clock() {
+        sim::world::instance().drive_clock();
+        base = std::chrono::system_clock::now() -
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(sim::world::instance().now());
+        Baumer2DeviceLink::host_clock = &now;
+    }
+    ~driven_clock() { Baumer2DeviceLink::host_clock = &system_now; }
+    driven_clock(driven_clock const&) = delete;
+    driven_clock& operator=(driven_clock const&) = delete;
+
+    // Advances `steps` times by `step`; after each step, waits until `delivered()` reaches the steps made.
+    template <class Delivered>
+    static bool run(int steps, std::chrono::milliseconds step, Delivered delivered) {
+        for (int made = 1; made <= steps; ++made) {
+            sim::world::instance().advance_clock(step);
+            if (!eventually([&] { return delivered() >= static_cast<std::size_t>(made); }, std::chrono::seconds(20)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static std::chrono::system_clock::time_point now() {
+        return base + std::chrono::duration_cast<std::chrono::system_clock::duration>(sim::world::instance().now());
+    }
+    static std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+    static inline std::chrono::system_clock::time_point base{};
+};
+
 class BaumerCam : public BaumerLink {
 protected:
     static std::shared_ptr<ICam> make_cam(std::string const& xml) {

@@ -37,7 +37,7 @@ public:
     // Ends the device thread the way the destructor does; the camera and its stream stay as they are, and
     // the link no longer counts as cancelled, so that its operations run in full.
     static void halt(Baumer2DeviceLink& link) {
-        link.cancel_requested = true;
+        link.request_cancel();
         link.worker_thread.join();
         link.cancel_requested = false;
     }

@@ -161,6 +161,11 @@ void world::advance_clock(std::chrono::nanoseconds step) {
     detail::advance_locked(step);
 }
 
+std::chrono::nanoseconds world::now() const {
+    auto const lock = detail::lock_world();
+    return detail::the_world().now();
+}
+
 std::vector<std::string> world::journal(std::string const& serial) const {
     auto const lock = detail::lock_world();
     return camera_named(serial).journal.entries();

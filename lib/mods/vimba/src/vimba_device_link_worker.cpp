@@ -5,60 +5,14 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/common/range_selection.hpp"
-#include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/string.hpp"
-#include "vexlar/common/tools.hpp"
-
-#include <vector>
+#include "vexlar/common/thread_role.hpp"
 
 namespace vexlar::mods::vimba {
 
 namespace {
 
 using sdk_lock = common::callback_safe_lock<std::mutex>;
-
-// The scheduling of one thread role, read from the settings once per process.
-struct scheduling {
-    unsigned char priority;
-    std::string scheduler;
-    std::vector<unsigned int> cores;
-};
-
-template <class Priority, class Scheduler, class Cores>
-scheduling read_scheduling(Priority const& priority, Scheduler const& scheduler, Cores const& cores) {
-    auto const& settings = common::settings_file::instance("");
-    scheduling read{static_cast<unsigned char>(settings.get(priority)), settings.get(scheduler), {}};
-    try {
-        read.cores = common::range_selection(settings.get(cores), std::thread::hardware_concurrency()).get_selection();
-    } catch (std::exception const&) {
-        // An unreadable selection leaves the affinity as it is.
-    }
-    return read;
-}
-
-scheduling const& frame_time_critical() {
-    namespace keys = common::literals_settings_file;
-    static scheduling const read = read_scheduling(keys::critical_thread_prio, keys::critical_thread_sched,
-                                                   keys::critical_thread_core_affinity);
-    return read;
-}
-
-scheduling const& device_communication() {
-    namespace keys = common::literals_settings_file;
-    static scheduling const read =
-        read_scheduling(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity);
-    return read;
-}
-
-// A scheduler name the platform does not know leaves the thread as it is.
-void apply_own(scheduling const& wanted) {
-    try {
-        common::detail::setOwnThreadPriorityInternal(wanted.priority, wanted.scheduler);
-    } catch (std::exception const&) {
-    }
-    common::detail::setOwnThreadCoreAffinityInternal(wanted.cores);
-}
 
 void release_sdk_user() {
     auto users = VimbaDeviceLink::vimb.counter->get_mutable_accessor();
@@ -97,11 +51,6 @@ VimbaDeviceLink::VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDevice
         release_sdk_user();
         throw;
     }
-    try {
-        common::detail::setThreadPriorityInternal(workerThread.native_handle(), frame_time_critical().priority,
-                                                  frame_time_critical().scheduler);
-    } catch (std::exception const&) {
-    }
 }
 
 VimbaDeviceLink::~VimbaDeviceLink() {
@@ -128,8 +77,7 @@ bool VimbaDeviceLink::pause(std::chrono::milliseconds wait) {
 }
 
 void VimbaDeviceLink::worker() {
-    common::detail::setOwnThreadCoreAffinityInternal(frame_time_critical().cores);
-    common::detail::setOwnThreadNameInternal("VimbaDeviceHandler");
+    common::thread_role::frame_time_critical().apply_to_own_thread("VimbaDeviceHandler");
     log_debug(displayName + " worker started.");
     try {
         log_debug(displayName + " worker -> searching for deviceID.");
@@ -154,7 +102,7 @@ void VimbaDeviceLink::attemptReconnect() {
     if (cameraSet) return;
     int attempt = 0;
     while (!cancelRequested) {
-        apply_own(frame_time_critical());
+        common::thread_role::frame_time_critical().apply_to_own_thread();
         if (attempt >= timing.attempts) {
             log_debug(displayName + " Giving up hardware link. Check cables. Trying to reset entire module.");
             cancelRequested = true;
@@ -184,7 +132,7 @@ void VimbaDeviceLink::attemptReconnect() {
             }
             pause(timing.attemptWait);
         }
-        apply_own(device_communication());
+        common::thread_role::device_communication().apply_to_own_thread();
         if (cameraSet) return;
     }
 }
@@ -204,7 +152,7 @@ void VimbaDeviceLink::acquisitionLoop() {
         cameraListObserver->onPluggedOut = reach(&VimbaDeviceLink::declareCameraDisconnected);
         cameraListObserver->watchedCameraId = cameraId;
     }
-    apply_own(device_communication());
+    common::thread_role::device_communication().apply_to_own_thread();
     log_debug(displayName + " acquisition loop");
     while (true) {
         if (cancelRequested) {

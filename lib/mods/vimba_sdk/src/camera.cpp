@@ -137,11 +137,12 @@ void deliver(camera_state& camera, acquisition_state& acquisition) {
         auto frame = std::move(acquisition.awaiting.front());
         acquisition.awaiting.pop_front();
         access::state_of(*frame).with_camera = false;
+        // A slow delivery that a test injected: the frame reaches the observer that much later, or not at all
+        // once the acquisition stops.
+        if (acquisition.delivery.wait_for(lock, camera.delivery_delay, [&] { return acquisition.stopping; })) return;
         auto const observer = acquisition.observer;
-        auto const delay = camera.delivery_delay;
         // The observer may call back into the SDK.
         lock.unlock();
-        std::this_thread::sleep_for(delay);
         observer->FrameReceived(frame);
         frame.reset();
         lock.lock();

@@ -97,15 +97,20 @@ public:
 private:
     friend class link_test_access;
 
-    // Shared with the link's reset callback, which restarts only while `alive`.
+    // Shared with the link's reset callback, which asks for a new link, and with the restart worker, which
+    // builds it; both do nothing once the driver is no longer `alive`.
     struct restart_guard_t {
         std::mutex mutex;
+        std::condition_variable changed;  // notified when `alive` or `requested` changes
         bool alive = true;
+        bool requested = false;
     };
     using frame_buffer_t = common::locked_type<data::tools::ChronoFrameBuffer>;
 
-    // Builds a new link and replaces the current one, which then ends.
-    void startLink();
+    // A new link with this driver's state and callbacks; the reset callback asks `restarter` for the next one.
+    std::unique_ptr<Baumer2DeviceLink> makeLink();
+    // The restarter's loop: a new link per request, swapped in while the driver is alive, until it is not.
+    void restartLinks();
     // Relays the exposure after `change`, with the effective time following it.
     update_future relay_exposure(std::function<void(Baumer2DeviceState::exposure_t&)> const& change);
     // Calls the registered callback, if any, without holding callback_mutex.
@@ -122,6 +127,7 @@ private:
     std::vector<std::thread::id> callbacks_running;
     mutable std::mutex link_mutex;
     std::shared_ptr<restart_guard_t> restart_guard = std::make_shared<restart_guard_t>();
+    std::thread restarter;  // joined by the destructor
     std::uint32_t driver_queue_size = 0;
 };
 

@@ -89,6 +89,8 @@ public:
     // From now on the world clock moves only by advance_clock, which also makes the paced frames due.
     void drive_clock();
     void advance_clock(std::chrono::nanoseconds step);
+    // The world's time since it was made or reset, driven or not.
+    std::chrono::nanoseconds now() const;
 
     // Node writes as "<node>=<value>" and commands as "<node>()", in order (writes the camera refused are
     // not in it).
