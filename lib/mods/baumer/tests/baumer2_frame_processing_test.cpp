@@ -305,7 +305,8 @@ TEST_F(BaumerCam, AFullQueueReturnsTheBufferAndStillPostsAJob) {
         EXPECT_EQ(link_test_access::jobs(*link), 11u);
         // Ending the link while its jobs wait: they run once the pool is free, before the link is gone.
         auto const release = std::async(std::launch::async, [&] {
-            std::this_thread::sleep_for(200ms);
+            // The destructor's tear-down comes before its wait for the jobs.
+            EXPECT_TRUE(eventually([&] { return logged("cam closing -> cleaning up device link.") > 0; }));
             blocked.release();
         });
         link.reset();
