@@ -275,12 +275,10 @@ TEST_F(BaumerCam, ALineEdgeAndTheFreeRunDeliverFrames) {
         callback_recorder recorder;
         auto const cam = online_cam(
             recorder, element_items{}.with_device("init_triggerMode", mode).with_device("TriggerInLine", "Line0"));
-        cam->set_TriggerMode(cam->get_TriggerMode());
+        auto const applied = cam->set_TriggerMode(cam->get_TriggerMode());
+        ASSERT_EQ(applied.wait_for(20s), std::future_status::ready);
         ASSERT_TRUE(eventually([&] { return cam->get_Run() && count(journal(), "AcquisitionStart()") > 0; }));
-        if (line) {
-            std::this_thread::sleep_for(200ms);
-            world().signal_line("S1", "Line0", true);
-        }
+        if (line) world().signal_line("S1", "Line0", true);
         auto const calls = recorder.wait_for(1);
         ASSERT_GE(calls.size(), 1u);
         EXPECT_EQ(cam->getData(calls.front().first, 100).count("ch0"), 1u);
