@@ -244,6 +244,28 @@ TEST_F(BaumerCam, AfterTenFailedReconnectionsANewLinkComesOnlineAfterAReplug) {
     EXPECT_TRUE(eventually([&] { return cam->get_IsAvailable() && logged("***    cam => online    ***") >= 2; }, 60s));
 }
 
+TEST_F(BaumerCam, ARestartRequestBuildsANewLinkThatComesOnline) {
+    one_camera();
+    auto const cam = make_cam();
+    ASSERT_TRUE(cam_online(*cam));
+    link_test_access::restart_of(dynamic_cast<Baumer2&>(*cam))();
+    EXPECT_TRUE(eventually([&] { return logged("cam starting a new instance of DeviceLink") == 2; }));
+    EXPECT_TRUE(eventually([&] { return cam->get_IsAvailable() && logged("***    cam => online    ***") >= 2; }));
+}
+
+TEST_F(BaumerCam, DestroyingTheCameraDuringARestartEndsBothLinks) {
+    one_camera();
+    auto cam = make_cam();
+    auto const restart = link_test_access::restart_of(dynamic_cast<Baumer2&>(*cam));
+    restart();
+    cam.reset();
+    auto const started = logged("cam starting a new instance of DeviceLink");
+    EXPECT_LE(started, 2u);
+    // Every link that started has ended, and the SDK's system list with the last of them.
+    EXPECT_EQ(logged("cam closing -> hardware link terminated (clean)"), started);
+    EXPECT_EQ(logged("Releasing BGAPI2 instance"), 1u);
+}
+
 TEST_F(BaumerCam, ARestartDueAfterTheCameraIsGoneDoesNothing) {
     auto cam = make_cam();
     auto const restart = link_test_access::restart_of(dynamic_cast<Baumer2&>(*cam));
