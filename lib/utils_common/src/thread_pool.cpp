@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <stdexcept>
 #include <thread>
 
 namespace vexlar::common {

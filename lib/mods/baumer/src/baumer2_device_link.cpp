@@ -5,7 +5,6 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/thread_role.hpp"
 
-#include <stdexcept>
 
 namespace vexlar::mods::baumer {
 
