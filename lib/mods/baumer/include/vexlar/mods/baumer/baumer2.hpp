@@ -5,7 +5,8 @@
 //
 // Threads: every operation may be called from any thread, concurrently. The data callback runs on the
 // "BaumerAcquisition" pool, possibly on several threads at once, and may call back into the driver; it is never
-// called after unregisterDataCallback has returned.
+// called after unregisterDataCallback has returned. A link that gives up its camera is replaced on the driver's
+// own restart thread.
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
@@ -37,7 +38,8 @@ public:
     // Reads the element and starts the link; a failure is logged ("Failed to initialize device node.") and
     // raised.
     explicit Baumer2(pugi::xml_node const& element);
-    // Never restarted afterwards: the link ends with its threads and every delivery.
+    // Waits for a restart in progress; never restarted afterwards: the link ends with its threads and every
+    // delivery.
     ~Baumer2() override;
     Baumer2(Baumer2 const&) = delete;
     Baumer2& operator=(Baumer2 const&) = delete;
