@@ -106,9 +106,9 @@ public:
     int handle = 0;
 };
 
-// Two calls of one setter on threads of their own, the second 50 ms after the first, on a context whose
-// cameras are still booting (about a second after it was made): neither change reaches the cameras before
-// the second one is made, so the first answers that it was overwritten.
+// Two calls of one setter on threads of their own, the second once `earlier_stored` tells that the first has
+// stored its value, on a context whose cameras are still booting (about a second after it was made): neither
+// change reaches the cameras before the second one is made, so the first answers that it was overwritten.
 struct race_outcome {
     int earlier = 0;
     std::string earlier_error;  // the last error right after the earlier call returned, and translated
@@ -116,14 +116,15 @@ struct race_outcome {
     int later = 0;
 };
 
-inline race_outcome race(std::function<int()> const& earlier, std::function<int()> const& later) {
+inline race_outcome race(std::function<int()> const& earlier, std::function<bool()> const& earlier_stored,
+                         std::function<int()> const& later) {
     race_outcome outcome;
     std::thread first([&] {
         outcome.earlier = earlier();
         outcome.earlier_error = last_error();
         outcome.earlier_error_localized = hspex_get_last_error_msg_localized();
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually(earlier_stored));
     std::thread second([&] { outcome.later = later(); });
     first.join();
     second.join();

@@ -177,6 +177,8 @@ struct AcquisitionContext::pimpl {
         std::chrono::system_clock::time_point sent, std::uint64_t expected_frame_id);
     // Removes the pending capture of that number, unless a newer one has taken its place.
     void withdraw_capture(std::uint64_t capture_no);
+    // Ends the pending capture with a broken promise, as its destruction with the context would.
+    void abandon_pending_capture();
     // The thread ("SoftwareTriggerHandler") that appends the captured measurement to the queue.
     void start_capture_waiter(std::shared_future<measurement_ptr> result);
 
@@ -214,10 +216,8 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    std::mutex init_mutex;
-    std::condition_variable init_condition;  // notified when `initialised` becomes true
-    std::mutex stop_mutex;
-    std::condition_variable stop_condition;  // notified when `stop` becomes true
+    std::mutex init_mutex;  // `stop` is set under it too
+    std::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
     detached_threads detached;
     std::thread init_thread;
     std::thread coordinator_thread;

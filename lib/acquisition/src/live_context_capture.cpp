@@ -110,6 +110,12 @@ void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
     pending_captures.erase(found);
 }
 
+void AcquisitionContext::pimpl::abandon_pending_capture() {
+    std::map<std::string, pending_capture> abandoned;
+    std::scoped_lock const lock(pending_captures_mutex);
+    abandoned.swap(pending_captures);
+}
+
 void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) {
     auto const& role = thread_role::high_priority_processing();
     detached.start(
@@ -118,10 +124,9 @@ void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) 
             common::setOwnThreadName("SoftwareTriggerHandler");
             try {
                 if (!result.valid()) throw std::future_error(std::future_errc::no_state);
-                while (true) {
-                    if (stop) return;
-                    if (result.wait_for(250ms) == std::future_status::ready) break;
-                }
+                // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
+                result.wait();
+                if (stop) return;
                 auto const measurement = result.get();
                 if (!measurement_queue.push(measurement))
                     account_dropped_frame(drop_cause::capture_queue_full, measurement ? measurement->getFrameID() : 0);
