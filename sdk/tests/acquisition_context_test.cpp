@@ -296,10 +296,7 @@ TEST(AcquisitionContextFunctions, ASetterSupersededBeforeTheCamerasTookItAnswers
     camera_setup setup("race");
     int context = setup.context();
     auto const outcome = race([&] { return hspex_acq_cont_fps_set(context, 5); },
-                              [&] {
-                                  double fps = 0;
-                                  return hspex_acq_cont_fps_get(context, &fps) == status_ok && fps == 5;
-                              },
+                              [&] { return devices_asked_for_fps(context, 5); },
                               [&] { return hspex_acq_cont_fps_set(context, 7); });
     EXPECT_EQ(outcome.earlier, status_overwritten);
     EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");

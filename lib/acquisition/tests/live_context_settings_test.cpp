@@ -279,7 +279,8 @@ TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
                    live.context.set_operation_mode(mode::External)};
         ASSERT_TRUE(live.cam().wait_held(3));
     }
-    EXPECT_EQ(threads_of_process(), before);
+    // The destructor waits for every thread's work; a detached one may still be on its way out of the process.
+    EXPECT_TRUE(eventually([&] { return threads_of_process() == before; }));
     for (std::size_t index = 0; index < 3; ++index) {
         ASSERT_EQ(changes[index].wait_for(0s), std::future_status::ready) << index;
         EXPECT_THROW(changes[index].get(), std::future_error) << index;

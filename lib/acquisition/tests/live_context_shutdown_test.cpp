@@ -130,7 +130,8 @@ TEST(LiveContextShutdown, LeavesNoThreadOfTheContextRunning) {
             }
         }
     }
-    EXPECT_EQ(threads_of_process(), before);
+    // The destructor waits for every thread's work; a detached one may still be on its way out of the process.
+    EXPECT_TRUE(eventually([&] { return threads_of_process() == before; }));
 }
 
 // Every operation of the context from four threads for three seconds, then destruction: every change the
