@@ -1,7 +1,7 @@
 // How long the release of an acquisition context takes, through the public C interface alone: a live context
-// of two simulated cameras in continuous acquisition, and a context replaying the sample session in its free
-// run. Each case builds its context untimed, waits for its first measurement, then times hspex_acq_cont_free;
-// the median of 20 runs is the figure to read.
+// of two simulated cameras in continuous acquisition, and a replaying context in its free run (over a session
+// file of the simulated product, written at build time). Each case builds its context untimed, waits for its
+// first measurement, then times hspex_acq_cont_free; the median of 20 runs is the figure to read.
 #include "hspex.h"
 
 #include <unistd.h>
@@ -93,7 +93,7 @@ void live_two_cameras(benchmark::State& state) {
 
 void replaying(benchmark::State& state) {
     int session = 0;
-    check(hspex_session_file_load(HSPEX_SAMPLE_SESSION, &session), "hspex_session_file_load");
+    check(hspex_session_file_load(HSPEX_RELEASE_SESSION, &session), "hspex_session_file_load");
     for (auto _ : state) {
         int context = 0;
         check(hspex_acq_cont_create_from_session_file(session, 1, &context),
