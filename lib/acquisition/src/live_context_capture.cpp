@@ -77,6 +77,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
                     log_debug("capture: expecting trigger id no " + std::to_string(trigger_id) + " with averaging " +
                               std::to_string(averaging));
             }
+            // Pacing, not a wait for an event: the passes of an averaged capture keep the trigger spacing apart.
             if (pass + 1 < passes && spacing > 0ms) std::this_thread::sleep_for(spacing);
         }
     } catch (...) {
