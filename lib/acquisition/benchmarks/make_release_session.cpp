@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product>)"
         R"(<operation><mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode></operation></configuration>)",
         "calib", std::nullopt});
+    // A session file is never written over: the one of an earlier build goes first.
+    std::filesystem::remove(argv[1]);
     data::SessionFile file(argv[1], data::SessionFile::IOmode::Create, {});
     data::SessionFileHeader header{};
     header.fps = 50.0;
