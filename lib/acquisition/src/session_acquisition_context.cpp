@@ -76,7 +76,7 @@ void SessionAcquisitionContext::replay::account_dropped(data::Measurement const&
 
 void SessionAcquisitionContext::replay::free_run_changed() {
     {
-        // Empty: the waiter checks its predicate under this mutex, so the change cannot slip in unseen.
+        // Empty: the pacing checks its predicate under this mutex, so the change cannot slip in unseen.
         std::scoped_lock const lock(free_run_mutex);
     }
     free_run_condition.notify_all();

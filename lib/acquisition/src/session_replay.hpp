@@ -45,7 +45,7 @@ struct SessionAcquisitionContext::replay {
     void free_runner();
     // Hands out measurements at the frame rate while the free run of `generation` is the requested one.
     void free_running(std::uint64_t generation);
-    // Wakes the free run's waits: a switch, a frame rate or the shut-down has changed.
+    // Wakes the free run's pacing: the frame rate has changed.
     void free_run_changed();
     // Stamps name, session name and numbers of `session_info` on a measurement being handed out.
     void stamp(data::Measurement& measurement) const;
@@ -85,7 +85,7 @@ struct SessionAcquisitionContext::replay {
     // A free run goes on while the generation it was started with is the current one.
     std::atomic<std::uint64_t> free_run_generation{0};
     std::mutex free_run_mutex;
-    std::condition_variable free_run_condition;  // notified on every change of the above and of `fps`
+    std::condition_variable free_run_condition;  // notified on every change of the above, of `fps` and at a run's end
     std::uint64_t running_generation = 0;        // under free_run_mutex: that of the free run going on, or 0
     std::mutex continuous_mutex;
     statistics_calculator statistics;
