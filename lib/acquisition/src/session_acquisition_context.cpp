@@ -155,6 +155,7 @@ SessionAcquisitionContext::~SessionAcquisitionContext() {
     }
     shared->free_run_condition.notify_all();
     // The preloader's wait for room and a free run's wait for a preloaded measurement end at once.
+    shared->exhausted = true;
     shared->preload_queue.close();
     if (free_run_thread.joinable()) free_run_thread.join();
     if (preloader_thread.joinable()) preloader_thread.join();
