@@ -296,6 +296,7 @@ TEST(AcquisitionContextFunctions, ASetterSupersededBeforeTheCamerasTookItAnswers
     camera_setup setup("race");
     int context = setup.context();
     auto const outcome = race([&] { return hspex_acq_cont_fps_set(context, 5); },
+                              [&] { return devices_asked_for_fps(context, 5); },
                               [&] { return hspex_acq_cont_fps_set(context, 7); });
     EXPECT_EQ(outcome.earlier, status_overwritten);
     EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");
@@ -318,6 +319,10 @@ TEST(AcquisitionContextFunctions, TheNewTextsReadInGerman) {
         EXPECT_EQ(hspex_acq_cont_get_next_measurement(context, &mesu, 0), status_no_measurement);
         EXPECT_EQ(german(), L"Keine Messung verfügbar.");
         auto const outcome = race([&] { return hspex_comp_gain_set(context, 0, 2); },
+                                  [&] {
+                                      double gain = 0;
+                                      return hspex_comp_gain_get(context, 0, &gain) == status_ok && gain == 2;
+                                  },
                                   [&] { return hspex_comp_gain_set(context, 0, 3); });
         EXPECT_EQ(outcome.earlier, status_overwritten);
         EXPECT_EQ(outcome.earlier_error_localized,

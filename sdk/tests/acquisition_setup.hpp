@@ -2,8 +2,11 @@
 // What the tests of acquisition contexts through the C interface share: a calibration folder of three
 // simulated cameras in the Software mode, and waits with generous limits for loaded machines.
 #include "last_error.hpp"
+#include "stores.hpp"
 
+#include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/data/calib_file.hpp"
+#include "vexlar/mods/device.hpp"
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex.h"
@@ -83,6 +86,14 @@ inline bool online(int context) {
     });
 }
 
+// Every device of the context has been asked for `fps` (the simulated cameras store a value when asked).
+inline bool devices_asked_for_fps(int context, double fps) {
+    auto const held = vexlar::sdk::vault_get(vexlar::sdk::_acqContVault, context);
+    for (std::size_t index = 0; index < held->get_device_cnt(); ++index)
+        if (held->get_device(static_cast<unsigned>(index))->get_FPS() != fps) return false;
+    return true;
+}
+
 // A session file that stores a calibration and no frames, written for the test and opened for reading.
 class recorded_session {
 public:
@@ -106,9 +117,9 @@ public:
     int handle = 0;
 };
 
-// Two calls of one setter on threads of their own, the second 50 ms after the first, on a context whose
-// cameras are still booting (about a second after it was made): neither change reaches the cameras before
-// the second one is made, so the first answers that it was overwritten.
+// Two calls of one setter on threads of their own, the second once `earlier_arrived` tells that the first has
+// reached the cameras, on a context whose cameras are still booting (about a second after it was made): neither
+// change reaches the cameras before the second one is made, so the first answers that it was overwritten.
 struct race_outcome {
     int earlier = 0;
     std::string earlier_error;  // the last error right after the earlier call returned, and translated
@@ -116,14 +127,15 @@ struct race_outcome {
     int later = 0;
 };
 
-inline race_outcome race(std::function<int()> const& earlier, std::function<int()> const& later) {
+inline race_outcome race(std::function<int()> const& earlier, std::function<bool()> const& earlier_arrived,
+                         std::function<int()> const& later) {
     race_outcome outcome;
     std::thread first([&] {
         outcome.earlier = earlier();
         outcome.earlier_error = last_error();
         outcome.earlier_error_localized = hspex_get_last_error_msg_localized();
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually(earlier_arrived));
     std::thread second([&] { outcome.later = later(); });
     first.join();
     second.join();

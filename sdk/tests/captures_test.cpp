@@ -125,11 +125,11 @@ TEST(CaptureFunctions, QueueAndAsynchronousSettersOfALiveContext) {
     EXPECT_EQ(last_error(), "No measurement available.");
     EXPECT_EQ(mesu, 0);
 
-    // Two changes in quick succession while the cameras boot: the first is superseded. The pause lets the
-    // first change reach the cameras before the second.
+    // Two changes in quick succession while the cameras boot: the first is superseded. The second is made once
+    // the first has reached the cameras, so that the cameras end with the second.
     int first = 0, second = 0;
     ASSERT_EQ(hspex_acq_cont_fps_set_async(context, &first, 3), status_ok) << last_error();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return devices_asked_for_fps(context, 3); }));
     ASSERT_EQ(hspex_acq_cont_fps_set_async(context, &second, 6), status_ok) << last_error();
     EXPECT_GT(first, 0);
     EXPECT_EQ(second, first + 1);

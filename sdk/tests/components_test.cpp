@@ -123,6 +123,11 @@ TEST(ComponentFunctions, APixelFormatSupersededBeforeTheCameraTookItAnswersOverw
     camera_setup setup("pixel_race");
     int context = setup.context();
     auto const outcome = race([&] { return hspex_comp_pixel_format_set(context, 0, "Mono12"); },
+                              [&] {
+                                  char format[256] = {};
+                                  return hspex_comp_pixel_format_get(context, 0, format) == status_ok &&
+                                         std::string(format) == "Mono12";
+                              },
                               [&] { return hspex_comp_pixel_format_set(context, 0, "Mono16"); });
     EXPECT_EQ(outcome.earlier, status_overwritten);
     EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");

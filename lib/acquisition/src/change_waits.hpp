@@ -17,7 +17,8 @@ namespace vexlar::acquisition {
 // How long a waiting thread may miss that its context stops.
 inline constexpr std::chrono::milliseconds stop_slice{10};
 
-// Waits for `future` in slices, checking `stop` before each; false when `stop` was seen first.
+// Waits for `future` in slices, checking `stop` before each; false when `stop` was seen first. The futures come
+// from the devices' settings, which offer no hook that could also wake the wait at the stop, hence the slices.
 template <class Future>
 bool wait_unless_stopped(Future const& future, std::atomic<bool> const& stop) {
     while (!stop.load()) {

@@ -184,6 +184,7 @@ void AcquisitionContext::pimpl::coordinate_one(coordinator_records& records) {
         } else
             account_dropped_frame(drop_cause::trigger_queue_full, lost);
     }
+    // The time-out lets the lost triggers above fall due on an idle queue; the shut-down closes the queue.
     auto const trigger = intake->trigger_queue.pop_until(std::chrono::steady_clock::now() + 100ms);
     if (!trigger) return;
     ++records.taken;

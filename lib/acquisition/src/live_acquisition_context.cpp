@@ -1,3 +1,4 @@
+#include "change_waits.hpp"
 #include "live_acquisition_context_impl.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
@@ -43,11 +44,6 @@ std::size_t queue_length() {
         return 5;
     }
     return static_cast<std::size_t>(*read);
-}
-
-template <class T>
-std::future_status wait_slice(std::shared_future<T> const& future) {
-    return future.wait_for(10ms);
 }
 
 }  // namespace
@@ -144,19 +140,22 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
 AcquisitionContext::pimpl::~pimpl() {
     for (std::size_t index = 0; index < devices.size(); ++index) devices.at(index)->unregisterDataCallback();
     shut_down();
-    std::this_thread::sleep_for(100ms);
 }
 
 void AcquisitionContext::pimpl::shut_down() {
     ++intake->busy;
     {
-        std::scoped_lock const lock(stop_mutex);
+        // Under the mutex of the applier's wait, so that the applier cannot miss it.
+        std::scoped_lock const lock(init_mutex);
         stop = true;
     }
-    stop_condition.notify_all();
+    init_condition.notify_all();
+    // The coordinator's wait for a trigger and the capture waiter's wait end at once.
+    intake->trigger_queue.close();
+    abandon_pending_capture();
     if (init_thread.joinable()) init_thread.join();
     if (coordinator_thread.joinable()) coordinator_thread.join();
-    detached.wait_all();
+    operation_threads.wait_all();
 }
 
 void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
@@ -168,9 +167,7 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
         execute_start_script();
         log_debug("Acquisition Context: execute initial operation mode script");
         mode_script = execute_script(initial_mode);
-        while (!stop && wait_slice(mode_script) != std::future_status::ready) {
-        }
-        if (stop) return;
+        if (!wait_unless_stopped(mode_script, stop)) return;
         mode_script.get();
     } catch (...) {
         if (stop) return;

@@ -74,7 +74,7 @@ struct pending_capture {
 // Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues, the trigger
 // bookkeeping and the pending capture have their own mutexes; `devices`, `capabilities` and `scripts` do not
 // change after construction and are read without a lock. Threads started for scripts, setting changes and
-// captures go through `detached`, so that the destructor waits for them.
+// captures go through `operation_threads`, so that the destructor waits for them.
 struct AcquisitionContext::pimpl {
     using update_future = GenericAcquisitionContext::update_future;
     using measurement_ptr = GenericAcquisitionContext::measurement_ptr;
@@ -177,6 +177,8 @@ struct AcquisitionContext::pimpl {
         std::chrono::system_clock::time_point sent, std::uint64_t expected_frame_id);
     // Removes the pending capture of that number, unless a newer one has taken its place.
     void withdraw_capture(std::uint64_t capture_no);
+    // Ends the pending capture with a broken promise, as its destruction with the context would.
+    void abandon_pending_capture();
     // The thread ("SoftwareTriggerHandler") that appends the captured measurement to the queue.
     void start_capture_waiter(std::shared_future<measurement_ptr> result);
 
@@ -214,11 +216,9 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    std::mutex init_mutex;
-    std::condition_variable init_condition;  // notified when `initialised` becomes true
-    std::mutex stop_mutex;
-    std::condition_variable stop_condition;  // notified when `stop` becomes true
-    joined_threads detached;
+    std::mutex init_mutex;  // `stop` is set under it too
+    std::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
+    joined_threads operation_threads;
     std::thread init_thread;
     std::thread coordinator_thread;
 };

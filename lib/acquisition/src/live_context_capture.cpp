@@ -77,6 +77,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
                     log_debug("capture: expecting trigger id no " + std::to_string(trigger_id) + " with averaging " +
                               std::to_string(averaging));
             }
+            // Pacing, not a wait for an event: the passes of an averaged capture keep the trigger spacing apart.
             if (pass + 1 < passes && spacing > 0ms) std::this_thread::sleep_for(spacing);
         }
     } catch (...) {
@@ -110,18 +111,23 @@ void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
     pending_captures.erase(found);
 }
 
+void AcquisitionContext::pimpl::abandon_pending_capture() {
+    std::map<std::string, pending_capture> abandoned;
+    std::scoped_lock const lock(pending_captures_mutex);
+    abandoned.swap(pending_captures);
+}
+
 void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) {
     auto const& role = thread_role::high_priority_processing();
-    detached.start(
+    operation_threads.start(
         [this, result = std::move(result), &role] {
             common::setOwnThreadCoreAffinity(role.cores);
             common::setOwnThreadName("SoftwareTriggerHandler");
             try {
                 if (!result.valid()) throw std::future_error(std::future_errc::no_state);
-                while (true) {
-                    if (stop) return;
-                    if (result.wait_for(250ms) == std::future_status::ready) break;
-                }
+                // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
+                result.wait();
+                if (stop) return;
                 auto const measurement = result.get();
                 if (!measurement_queue.push(measurement))
                     account_dropped_frame(drop_cause::capture_queue_full, measurement ? measurement->getFrameID() : 0);

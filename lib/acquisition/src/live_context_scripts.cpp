@@ -79,7 +79,7 @@ void run_script(pimpl& context, std::vector<factory::command_wrapper> const& com
 void start_script(pimpl& context, std::vector<factory::command_wrapper> commands) {
     ++context.intake->busy;
     try {
-        context.detached.start([&context, commands = std::move(commands)] {
+        context.operation_threads.start([&context, commands = std::move(commands)] {
             struct ended {
                 pimpl& context;
                 ~ended() { --context.intake->busy; }

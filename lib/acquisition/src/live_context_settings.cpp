@@ -45,7 +45,7 @@ update_future failed(std::exception_ptr error) {
 template <class F, class P, class D>
 void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*property, update_future change) {
     auto const& role = thread_role::device_communication();
-    detached.start(
+    operation_threads.start(
         [devices = devices, state = state, method, property, change = std::move(change), &role, &stop = stop] {
             common::setOwnThreadCoreAffinity(role.cores);
             common::setOwnThreadName("DeviceStateUpdate");

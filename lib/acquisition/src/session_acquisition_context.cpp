@@ -5,6 +5,7 @@
 #include "session_replay.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -65,15 +67,49 @@ void SessionAcquisitionContext::replay::stamp(data::Measurement& measurement) co
     measurement.set_videoNo(session_info.session_no);
 }
 
-void SessionAcquisitionContext::replay::free_running(std::uint64_t generation,
-                                                    std::shared_future<void> const& previous) {
-    // Never two tasks at once: the one before was told to stop and ends within a cycle.
-    if (previous.valid()) previous.wait();
+void SessionAcquisitionContext::replay::account_dropped(data::Measurement const& measurement) {
+    ++dropped;
+    common::dropped_frame_event event(measurement.getName(), measurement.getFrameID());
+    if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
+    get_event_queue().raise<common::dropped_frame_event>(std::move(event));
+}
+
+void SessionAcquisitionContext::replay::free_run_changed() {
+    {
+        // Empty: the pacing checks its predicate under this mutex, so the change cannot slip in unseen.
+        std::scoped_lock const lock(free_run_mutex);
+    }
+    free_run_condition.notify_all();
+}
+
+void SessionAcquisitionContext::replay::free_runner() {
+    std::unique_lock lock(free_run_mutex);
+    while (true) {
+        free_run_condition.wait(lock, [&] { return shutting_down || free_run_requested; });
+        if (shutting_down) return;
+        auto const generation = free_run_generation.load();
+        running_generation = generation;
+        lock.unlock();
+        try {
+            free_running(generation);
+        } catch (...) {
+            common::exception_handler(translate("The free run of the session replay ended with an error."),
+                                      common::level::error, false, "hspex_libs");
+        }
+        lock.lock();
+        running_generation = 0;
+        free_run_condition.notify_all();
+        // A free run that ended by itself waits for the next switch-on.
+        free_run_condition.wait(lock, [&] { return shutting_down || free_run_generation.load() != generation; });
+    }
+}
+
+void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
     auto const active = [&] {
         return !shutting_down && free_run_requested && free_run_generation.load() == generation;
     };
     while (active()) {
-        auto const t0 = std::chrono::system_clock::now();
+        auto const t0 = std::chrono::steady_clock::now();
         auto measurement = take_preloaded(active);
         if (!measurement) return;
         {
@@ -86,31 +122,23 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation,
             bool const queued = measurement_queue.push(std::move(measurement));
             statistics.display_fps(queued ? 1.0 : 0.0, average);
         }
-        // Pacing: one frame period per cycle, in slices of at most 50 ms so that fps changes and stops are seen.
+        // Pacing: one frame period per cycle; a switch, a new frame rate or the shut-down ends it at once.
         double const observed = fps.load();
         std::int64_t period_us = 1'000'000;
         if (observed > 0) period_us = 1.0 / observed > 86400 ? 86'400'000'000 : static_cast<std::int64_t>(1e6 / observed);
-        auto const elapsed = [](auto since) {
-            return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - since)
-                .count();
-        };
-        std::int64_t remaining = period_us - elapsed(t0);
-        while (active() && fps.load() == observed && remaining >= 1000) {
-            auto const slice_start = std::chrono::system_clock::now();
-            std::this_thread::sleep_for(std::chrono::microseconds(std::min<std::int64_t>(remaining, 50'000)));
-            remaining -= std::min(elapsed(slice_start), remaining);
-        }
-        std::this_thread::yield();
+        std::unique_lock lock(free_run_mutex);
+        free_run_condition.wait_until(lock, t0 + std::chrono::microseconds(period_us),
+                                      [&] { return !active() || fps.load() != observed; });
     }
 }
 
 SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::SessionFile> session) {
     shared = std::make_shared<replay>(stored_calibration(session.get()));
-    for (int handle = 0; handle < 4; ++handle)
-        shared->read_handles.push_back(std::make_shared<data::SessionFile>(
-            session->get_path(), data::SessionFile::IOmode::Read,
-            data::SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true}));
-    shared->frame_count = shared->read_handles.front()->frames(data::SessionFile::ReadType::FramesWithoutGaps);
+    shared->owner = this;
+    shared->read_handle = std::make_shared<data::SessionFile>(
+        session->get_path(), data::SessionFile::IOmode::Read,
+        data::SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true});
+    shared->frame_count = shared->read_handle->frames(data::SessionFile::ReadType::FramesWithoutGaps);
     if (auto const* header = session->get_header()) {
         if (header->fps) shared->fps = *header->fps;
         if (auto const mode = named_operating_mode(header->operation_mode)) shared->operation_mode = *mode;
@@ -119,17 +147,17 @@ SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::Sessi
 }
 
 SessionAcquisitionContext::~SessionAcquisitionContext() {
-    shared->stop_preloader = true;
-    shared->shutting_down = true;
-    std::shared_future<void> running;
     {
         continuous_lock const lock(shared->continuous_mutex);
+        std::scoped_lock const changing(shared->free_run_mutex);
+        shared->shutting_down = true;
         shared->free_run_requested = false;
-        running = shared->free_run;
     }
-    // A task still running after this holds its own share of what it touches.
-    if (running.valid() && running.wait_for(5s) != std::future_status::ready)
-        log_error(translate("internal continuous thread not stopping properly."), "hspex_libs");
+    shared->free_run_condition.notify_all();
+    // The preloader's wait for room and a free run's wait for a preloaded measurement end at once.
+    shared->exhausted = true;
+    shared->preload_queue.close();
+    if (free_run_thread.joinable()) free_run_thread.join();
     if (preloader_thread.joinable()) preloader_thread.join();
 }
 
@@ -137,7 +165,7 @@ std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_q
     if (shared->frame_count == 0)
         throw common::exception_invalid_state(translate("The session file holds no stored frames to replay."), 1);
     continuous_lock const lock(shared->continuous_mutex);
-    auto measurement = shared->take_preloaded([&] { return !shared->stop_preloader; });
+    auto measurement = shared->take_preloaded([] { return true; });
     if (!measurement)
         throw common::exception_invalid_state(
             translate("No frame of the session file is available: the replay stops or cannot read its file."), 1);
@@ -147,8 +175,10 @@ std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_q
     shared->stamp(*measurement);
     if (capture_profiling()) add_capture_step(*measurement, info.session_no);
     if (to_queue) {
-        shared->measurement_queue.push(measurement);
-        shared->statistics.display_fps(1.0, shared->average);
+        // A full queue loses the measurement, as the live context's does; the caller's future still holds it.
+        bool const queued = shared->measurement_queue.push(measurement);
+        if (!queued) shared->account_dropped(*measurement);
+        shared->statistics.display_fps(queued ? 1.0 : 0.0, shared->average);
     }
     std::promise<measurement_ptr> taken;
     taken.set_value(std::move(measurement));
@@ -156,43 +186,30 @@ std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_q
 }
 
 update_future SessionAcquisitionContext::continuous(bool on) {
-    continuous_lock const lock(shared->continuous_mutex);
-    if (on == shared->free_run_requested) return done();
-    if (shared->shutting_down) return not_stopping();
-    if (on) {
-        log_debug("Acquisition Context: detach simulated continuous capturing thread");
-        std::promise<void> ended;
-        auto previous = std::exchange(shared->free_run, ended.get_future().share());
-        auto const generation = ++shared->free_run_generation;
-        shared->free_run_requested = true;
-        try {
-            std::thread([held = shared, generation, previous, ended = std::move(ended)]() mutable {
-                try {
-                    held->free_running(generation, previous);
-                } catch (...) {
-                    common::exception_handler(translate("The free run of the session replay ended with an error."),
-                                              common::level::error, false, "hspex_libs");
-                }
-                ended.set_value();
-            }).detach();
-        } catch (...) {
-            shared->free_run_requested = false;
-            throw;
+    std::uint64_t generation = 0;
+    {
+        continuous_lock const lock(shared->continuous_mutex);
+        if (on == shared->free_run_requested) return done();
+        if (shared->shutting_down) return not_stopping();
+        if (on) {
+            log_debug("Acquisition Context: detach simulated continuous capturing thread");
+            if (!free_run_thread.joinable()) free_run_thread = std::thread([held = shared] { held->free_runner(); });
         }
-        return done();
+        {
+            std::scoped_lock const changing(shared->free_run_mutex);
+            if (on) ++shared->free_run_generation;
+            shared->free_run_requested = on;
+            generation = shared->free_run_generation.load();
+        }
+        shared->free_run_condition.notify_all();
+        if (on) return done();
+        log_debug("Acquisition Context: stopping simulated continuous capturing thread");
     }
-    shared->free_run_requested = false;
-    log_debug("Acquisition Context: stopping simulated continuous capturing thread");
-    auto running = shared->free_run;
-    if (!running.valid() || running.wait_for(0s) == std::future_status::ready) return done();
-    // The stop-waiter touches nothing of the context but the task's end.
-    return std::async(std::launch::async, [running] {
-               if (running.wait_for(2s) != std::future_status::ready)
-                   throw common::exception_invalid_state(translate("Internal continuous thread not stopping properly."),
-                                                         1);
-               return update_status::done;
-           })
-        .share();
+    // The free run ends within one hand-out; its end releases this wait, 2 s at the most.
+    std::unique_lock lock(shared->free_run_mutex);
+    if (!shared->free_run_condition.wait_for(lock, 2s, [&] { return shared->running_generation != generation; }))
+        return not_stopping();
+    return done();
 }
 
 update_future SessionAcquisitionContext::abort() { return continuous(false); }
@@ -238,6 +255,7 @@ std::int32_t SessionAcquisitionContext::inject(unsigned long, std::map<std::stri
 
 update_future SessionAcquisitionContext::set_fps(double fps) {
     shared->fps = fps;
+    shared->free_run_changed();
     return done();
 }
 update_future SessionAcquisitionContext::set_integration_time(double ms) {

@@ -1,7 +1,6 @@
 #pragma once
-// What the replaying context shares with its preloader and its free-running task: the read handles, the
-// queues, the properties and the free-run bookkeeping. The tasks hold shares of it, so none of them outlives
-// what it touches.
+// What the replaying context shares with its preloader and its free-run thread: the read handle, the queues,
+// the properties and the free-run bookkeeping.
 #include "bounded_queue.hpp"
 
 #include "vexlar/acquisition/session_acquisition_context.hpp"
@@ -9,15 +8,14 @@
 #include "vexlar/common/data_enums.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vexlar::data {
 class Measurement;
@@ -28,8 +26,8 @@ class Calibration;
 
 namespace vexlar::acquisition {
 
-// Properties are atomics; `session_info` and the free-run handle are guarded by `continuous_mutex`; the
-// queues lock themselves.
+// Properties are atomics; `session_info` is guarded by `continuous_mutex`, the free-run bookkeeping by
+// `free_run_mutex`; the queues lock themselves.
 struct SessionAcquisitionContext::replay {
     using OperatingMode = data::OperatingMode::OperatingMode;
 
@@ -37,16 +35,22 @@ struct SessionAcquisitionContext::replay {
 
     explicit replay(std::shared_ptr<factory::Calibration const> calibration);
 
-    // Body of the "SessionPreloader" thread: reads the stored frames ahead in file order, round and round,
-    // with one read in flight per read handle.
+    // Body of the "SessionPreloader" thread: reads the stored frames ahead in file order, round and round, until
+    // the preload queue is closed or no frame can be read; then it closes the queue itself.
     void loader();
-    // The oldest preloaded measurement, waiting in slices while `wanted` holds; null when it stops holding or
-    // when no frame of the file can be read.
+    // The oldest preloaded measurement, waiting while `wanted` holds (looked at every 100 ms); null when it
+    // stops holding or when preloading has ended.
     std::shared_ptr<data::Measurement> take_preloaded(std::function<bool()> const& wanted);
-    // Body of a free-running task; starts once `previous` (the task before it) has ended.
-    void free_running(std::uint64_t generation, std::shared_future<void> const& previous);
+    // Body of the free-run thread: a free run whenever one is requested, until the context shuts down.
+    void free_runner();
+    // Hands out measurements at the frame rate while the free run of `generation` is the requested one.
+    void free_running(std::uint64_t generation);
+    // Wakes the free run's pacing: the frame rate has changed.
+    void free_run_changed();
     // Stamps name, session name and numbers of `session_info` on a measurement being handed out.
     void stamp(data::Measurement& measurement) const;
+    // Counts a measurement that a full queue refused and raises the dropped-frame event for it.
+    void account_dropped(data::Measurement const& measurement);
 
     std::atomic<double> fps{1.0};
     std::atomic<double> integration_time{0.01};
@@ -65,20 +69,24 @@ struct SessionAcquisitionContext::replay {
     std::atomic<bool> binning{false};
     session_info_t session_info{"Auto", 0, 0};
 
-    std::atomic<bool> stop_preloader{false};
-    // Set when preloading has ended for good (no frame, or none readable): waiters give up.
+    // Set when preloading has ended for good (shut-down, no frame, or none readable): waiters give up.
     std::atomic<bool> exhausted{false};
-    std::vector<std::shared_ptr<data::SessionFile>> read_handles;
+    std::shared_ptr<data::SessionFile> read_handle;
     std::size_t frame_count = 0;  // stored frames, dropped-frame entries left out
     std::shared_ptr<factory::Calibration const> const calibration;
     bounded_queue<std::shared_ptr<data::Measurement>> preload_queue;
     bounded_queue<std::shared_ptr<data::Measurement>> measurement_queue{100};
+    std::atomic<std::uint64_t> dropped{0};  // captures into a full measurement queue
+    std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events
 
+    // Switched under free_run_mutex as well.
     std::atomic<bool> shutting_down{false};
     std::atomic<bool> free_run_requested{false};
-    // A task runs while the generation it was started with is the current one.
+    // A free run goes on while the generation it was started with is the current one.
     std::atomic<std::uint64_t> free_run_generation{0};
-    std::shared_future<void> free_run;  // ready once the last started task has ended
+    std::mutex free_run_mutex;
+    std::condition_variable free_run_condition;  // notified on every change of the above, of `fps` and at a run's end
+    std::uint64_t running_generation = 0;        // under free_run_mutex: that of the free run going on, or 0
     std::mutex continuous_mutex;
     statistics_calculator statistics;
 };

@@ -75,11 +75,16 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
     thread_role::device_communication().apply_to_own_thread();
     common::setOwnThreadName("AcquisitionSessionSettingApplier");
     try {
-        common::callback_safe_lock<std::mutex, std::unique_lock> lock(context.init_mutex);
-        // The devices are up when the initial scripts have ended and every primary device is available.
-        while (!context.stop) {
-            if (context.initialised && (context.devices.size() == 0 || context.devices.availability() != 0)) break;
-            context.init_condition.wait_for(lock, 100ms);
+        // The devices are up when the initial scripts have ended and every primary device is available. The end
+        // of the scripts and the stop are notified; a device's availability is not, so it is looked at again
+        // every 100 ms.
+        auto const devices_up = [&] {
+            return context.initialised && (context.devices.size() == 0 || context.devices.availability() != 0);
+        };
+        {
+            common::callback_safe_lock<std::mutex, std::unique_lock> lock(context.init_mutex);
+            while (!context.init_condition.wait_for(lock, 100ms, [&] { return context.stop || devices_up(); })) {
+            }
         }
         if (context.stop) return;
         apply_recorded_settings(context, *file);
@@ -97,8 +102,8 @@ AcquisitionContext::AcquisitionContext(std::shared_ptr<SessionFile> file)
     : impl(std::make_unique<pimpl>(stored_calibration(file.get()), true)) {
     impl->owner = this;
     log_debug("Acquisition Context: acquire state lock");
-    // The destructor waits for the applier, which sees `stop` within one of its 100-ms waits.
-    impl->detached.start([context = impl.get(), file = std::shared_ptr<SessionFile const>(std::move(file))] {
+    // The destructor waits for the applier, which wakes when `stop` is set.
+    impl->operation_threads.start([context = impl.get(), file = std::shared_ptr<SessionFile const>(std::move(file))] {
         run_applier(*context, file);
     });
 }

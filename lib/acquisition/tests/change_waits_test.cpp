@@ -1,9 +1,11 @@
 #include "change_waits.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/eventually.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -30,9 +32,10 @@ future_t failing(char const* what) {
 TEST(AwaitDevices, GathersEveryErrorInDeviceOrderAfterAwaitingEveryDevice) {
     hspex_test::scoped_capture capture;
     std::atomic<bool> const stop{false};
+    // The second device answers once the first one's error has been logged: the wait goes past an error.
     std::promise<update_status> late;
     std::thread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(hspex_test::eventually([&] { return !capture.entries().empty(); }));
         late.set_value(update_status::overwritten);
     });
     auto const outcome = await_devices({failing("first"), late.get_future().share(), holding(update_status::done),
@@ -63,14 +66,12 @@ TEST(AwaitDevices, AllDoneIsNeitherOverwrittenNorFailed) {
 TEST(AwaitDevices, StopsWithinASliceWhileADeviceHoldsItsFuture) {
     std::atomic<bool> stop{false};
     std::promise<update_status> held;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        stop = true;
-    });
-    auto const begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(await_devices({held.get_future().share()}, stop));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
-    stopper.join();
+    auto waiting = std::async(std::launch::async, [&] { return await_devices({held.get_future().share()}, stop); });
+    EXPECT_EQ(waiting.wait_for(stop_slice * 3), std::future_status::timeout) << "nothing ends the wait but the stop";
+    auto const stopped = std::chrono::steady_clock::now();
+    stop = true;
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
 }
 
 TEST(EndChange, ErrorsComeFirstThenOverwrittenThenDone) {

@@ -190,7 +190,7 @@ TEST(LiveContextCapture, RefusesWithoutTouchingTheCounters) {
     EXPECT_EQ(message_of([&] { context.capture(false); }), "Cannot capture, device is busy.");
     EXPECT_TRUE(unchanged());
     // No waiter was started for the refused capture into the queue.
-    EXPECT_TRUE(eventually([&] { return context.detached.running() == 0; }));
+    EXPECT_TRUE(eventually([&] { return context.operation_threads.running() == 0; }));
 }
 
 TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
@@ -319,7 +319,7 @@ TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
         std::scoped_lock const lock(context.pending_captures_mutex);
         EXPECT_TRUE(context.pending_captures.empty());
     }
-    EXPECT_EQ(context.detached.running(), 0u);  // no waiter for a capture that failed
+    EXPECT_EQ(context.operation_threads.running(), 0u);  // no waiter for a capture that failed
     // The next frame is a spontaneous measurement.
     hspex_test::scoped_capture capture;
     test::probe_of(context.devices.at(0)).deliver(1, 10.0);

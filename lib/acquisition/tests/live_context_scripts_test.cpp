@@ -135,8 +135,8 @@ TEST(LiveContextScripts, TriggersStayDiscardedAfterANestedModeHasEnded) {
 
 TEST(LiveContextScripts, EnteringAModeEmptiesBothQueues) {
     probed context(R"(<start mode="Internal"/>)");
-    context.made.intake->trigger_queue.push({4, 1.0});
-    context.made.measurement_queue.push(nullptr);
+    ASSERT_TRUE(context.made.intake->trigger_queue.push({4, 1.0}));
+    ASSERT_TRUE(context.made.measurement_queue.push(nullptr));
     auto const ended = context.made.set_operation_mode(mode::External);
     EXPECT_EQ(context.made.intake->trigger_queue.size(), 0u);
     EXPECT_EQ(context.made.measurement_queue.size(), 0u);

@@ -4,6 +4,7 @@
 
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/oath.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -196,7 +197,7 @@ TEST(SessionReplay, TheFreeRunFollowsTheFrameRate) {
     }
 }
 
-TEST(SessionReplay, AFullQueueDropsFreeRunMeasurementsButNotCaptures) {
+TEST(SessionReplay, AFullQueueDropsFreeRunMeasurementsAndCaptures) {
     auto const context = replay_of("full", frames({0, 1, 2}));
     auto& statistics = context->inside().statistics;
     EXPECT_EQ(context->get_measurement_queue_size(), 100u);
@@ -208,7 +209,7 @@ TEST(SessionReplay, AFullQueueDropsFreeRunMeasurementsButNotCaptures) {
     EXPECT_EQ(context->get_measurement_queue_used(), 2u);
     double const before = statistics.delivered_share();
     auto const captured = context->capture(true).get();
-    EXPECT_GT(statistics.delivered_share(), before) << "a capture into a full queue counts as delivered";
+    EXPECT_LT(statistics.delivered_share(), before) << "a capture into a full queue is lost";
     EXPECT_EQ(context->get_measurement_queue_used(), 2u);
     EXPECT_NE(captured, nullptr);
     // Trimming keeps the oldest.
@@ -223,6 +224,37 @@ TEST(SessionReplay, AFullQueueDropsFreeRunMeasurementsButNotCaptures) {
     EXPECT_FALSE(context->has_next_measurement());
     EXPECT_EQ(context->get_measurement_queue_size(), 1u);
     EXPECT_EQ(context->get_next_measurement(0ms), std::nullopt);
+}
+
+TEST(SessionReplay, EachCaptureLostToAFullQueueRaisesOneDroppedFrameEvent) {
+    auto const context = replay_of("lost", frames({0, 1, 2}));
+    context->set_measurement_queue_size(1);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<common::dropped_frame_event>> events;
+    auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
+        [&](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
+            std::scoped_lock const lock(mutex);
+            events.push_back(std::move(event));
+        });
+    std::vector<GenericAcquisitionContext::measurement_ptr> lost;
+    for (int capture = 0; capture < 4; ++capture) {
+        auto const captured = context->capture(true).get();
+        if (capture > 0) lost.push_back(captured);
+    }
+    EXPECT_EQ(context->inside().dropped.load(), 3u);
+    ASSERT_TRUE(eventually([&] {
+        std::scoped_lock const lock(mutex);
+        return events.size() >= 3;
+    }));
+    get_event_queue().unregister_external_callback(id);
+    std::scoped_lock const lock(mutex);
+    ASSERT_EQ(events.size(), 3u);
+    for (std::size_t index = 0; index < lost.size(); ++index) {
+        EXPECT_EQ(events[index]->name, lost[index]->getName());
+        EXPECT_EQ(events[index]->frame_id, lost[index]->getFrameID());
+        EXPECT_EQ(events[index]->acquisition_context.lock().get(), nullptr) << "the context is not shared";
+    }
+    EXPECT_EQ(context->get_measurement_queue_used(), 1u);
 }
 
 TEST(SessionReplay, SwitchesTheFreeRunOnOnceAndOffCleanly) {

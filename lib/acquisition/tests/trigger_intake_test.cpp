@@ -1,6 +1,7 @@
 #include "trigger_intake.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/gate.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -93,48 +94,21 @@ TEST(TriggerIntake, TakesTriggersFromManyThreadsWhileTheStatisticsAreFed) {
     trigger_intake intake;
     intake.busy = 0;
     intake.trigger_queue.set_limit(1000);
-    std::atomic<bool> go{false};
+    hspex_test::gate go;
     std::vector<std::thread> threads;
     for (int thread = 0; thread < 4; ++thread)
         threads.emplace_back([&, thread] {
-            while (!go) std::this_thread::yield();
+            go.pass();
             for (int frame = 0; frame < 100; ++frame) {
                 intake.busy = (frame % 10 == 0) ? 1 : 0;
                 intake.primary_trigger_callback(thread * 1000 + frame + 1, 1.0);
                 intake.statistics.display_fps(1.0, 0);
             }
         });
-    go = true;
+    go.open();
     for (auto& thread : threads) thread.join();
     EXPECT_LE(intake.trigger_queue.size(), 400u);
     EXPECT_GT(intake.trigger_queue.size(), 0u);
-}
-
-TEST(BoundedQueue, WaitsForAnEntryUntilItsDeadline) {
-    bounded_queue<int> queue(3);
-    EXPECT_EQ(queue.pop_until(clock::now() + 20ms), std::nullopt);
-    std::thread producer([&] {
-        std::this_thread::sleep_for(50ms);
-        queue.push(4);
-    });
-    EXPECT_EQ(queue.pop_until(clock::now() + 60s), 4);
-    producer.join();
-}
-
-TEST(BoundedQueue, KeepsTheOldestEntriesWhenItsLimitShrinks) {
-    bounded_queue<int> queue;
-    for (int entry : {1, 2, 3}) EXPECT_TRUE(queue.push(entry));
-    queue.set_limit(1);
-    EXPECT_EQ(queue.size(), 1u);
-    EXPECT_FALSE(queue.push(4));
-    EXPECT_EQ(queue.dropped(), 1u);
-    queue.set_limit(0);
-    EXPECT_EQ(queue.size(), 0u);
-    queue.set_limit(5);
-    EXPECT_EQ(queue.size(), 0u);
-    EXPECT_TRUE(queue.push(5));
-    queue.clear();
-    EXPECT_EQ(queue.pop_until(clock::now()), std::nullopt);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace vexlar::acquisition {
 
 // Safe for concurrent use from any number of threads. The context needs no device: it takes the calibration
 // stored in the file and reads the frames ahead on a thread of its own ("SessionPreloader"). Setters store
-// their value and report it back; device queries give fixed answers. Destruction stops the free run and the
-// preloader; a free-running task that has not ended after 5 s keeps what it uses alive until it ends.
+// their value and report it back; device queries give fixed answers. Destruction stops and joins the free run
+// and the preloader.
 class SessionAcquisitionContext : public GenericAcquisitionContext {
 public:
     // exception_invalid_argument "Haven't saved calibration file." for a file without calibration (no thread
@@ -40,8 +40,8 @@ public:
     update_future set_integration_time_multiplier(std::string const& device, double factor) override;
     void enable_node(std::string const& device, int node, bool on) override;
     update_future set_operation_mode(data::OperatingMode::OperatingMode mode) override;
-    // On: hands out one measurement per frame period into the measurement queue. Off: the future ends when
-    // the free-running task has, or fails after 2 s.
+    // On: hands out one measurement per frame period into the measurement queue. Off: returns when the free
+    // run has ended, with a done future, or after 2 s with a failed one.
     update_future continuous(bool on) override;
     update_future set_binning(bool on) override;
     bool get_binning() override;
@@ -52,7 +52,8 @@ public:
     void set_session_info(session_info_t const& info) override;
     session_info_t get_session_info() override;
     // The next preloaded measurement, stamped with the next session number. Fails at once for a file without
-    // stored frames, and when the context shuts down or no frame of the file can be read.
+    // stored frames, and when the context shuts down or no frame of the file can be read. Into a full queue the
+    // measurement is lost: counted and raised as a dropped_frame_event.
     std::shared_future<measurement_ptr> capture(bool to_queue) override;
     std::optional<measurement_ptr> get_next_measurement(std::chrono::milliseconds timeout) override;
     bool has_next_measurement() override;
@@ -97,6 +98,7 @@ protected:
 
 private:
     std::thread preloader_thread;
+    std::thread free_run_thread;  // from the first switch-on
 };
 
 // The force option of acquisition contexts: one process-wide flag, reported only.

@@ -1,0 +1,133 @@
+// Contexts end promptly and start no thread per frame: destruction in the middle of a continuous acquisition or
+// a free run, and the threads seen over a long run.
+#include "frame_devices.hpp"
+#include "live_acquisition_context_impl.hpp"
+#include "recorded_sessions.hpp"
+
+#include "vexlar/acquisition/acquisition_context.hpp"
+#include "vexlar/acquisition/session_acquisition_context.hpp"
+#include "vexlar/mods/simcam/simcam.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::acquisition {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using update_status = common::relayed_types::update_status;
+using steady = std::chrono::steady_clock;
+
+// The ids of the process's threads at this moment.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// Every thread id seen while sampling; a thread started and ended between two samples may escape one sample,
+// not a run of them.
+struct thread_census {
+    void sample() {
+        auto const now = thread_ids();
+        seen.insert(now.begin(), now.end());
+    }
+    std::size_t count() const { return seen.size(); }
+    std::set<std::string> seen;
+};
+
+std::string simulated_camera(std::string const& id, bool primary) {
+    return R"(<device plugin="SimCam" displayName=")" + id + R"(" id=")" + id + R"(")" +
+           (primary ? R"( primary="yes" link="required")" : "") +
+           R"(><property id="model" value="sim"/><node gain="1" integrationTimeFact="1"/></device>)";
+}
+
+TEST(ContextRelease, ALiveContextOfTwoSimulatedCamerasInContinuousAcquisitionEndsWithinASecond) {
+    test::register_test_devices();
+    mods::simcam::register_module();
+    auto context = std::make_unique<AcquisitionContext>(
+        test::calibration_with(simulated_camera("sim1", true) + simulated_camera("sim2", false)));
+    ASSERT_TRUE(eventually([&] { return context->get_isReady() && context->get_hardware_state() == 2; }));
+    ASSERT_EQ(context->set_fps(40).get(), update_status::done);
+    ASSERT_EQ(context->set_operation_mode(data::OperatingMode::Internal).get(), update_status::done);
+    for (auto const* id : {"sim1", "sim2"})
+        ASSERT_EQ(context->set_trigger_mode(id, data::TriggerMode::InternalClock).get(), update_status::done);
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+    auto const start = steady::now();
+    context.reset();
+    EXPECT_LT(steady::now() - start, 1s);
+}
+
+std::unique_ptr<SessionAcquisitionContext> replay_of(std::string const& name) {
+    test::register_test_devices();
+    test::recording what;
+    what.calibration = test::calibration_text("");
+    what.sequence_nos = {0, 1, 2, 3};
+    return std::make_unique<SessionAcquisitionContext>(test::open_recorded(test::record(name, what)));
+}
+
+TEST(ContextRelease, AReplayingContextInFreeRunEndsWithinASecond) {
+    auto context = replay_of("release");
+    context->set_fps(50);
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+    auto const start = steady::now();
+    context.reset();
+    EXPECT_LT(steady::now() - start, 1s);
+}
+
+TEST(ContextRelease, TheFreeRunStartsNoThreadPerFrame) {
+    auto context = replay_of("threads");
+    context->set_fps(5000);
+    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    thread_census warm_up;
+    for (int frame = 0; frame < 100; ++frame) {
+        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+        warm_up.sample();
+    }
+    thread_census census = warm_up;
+    for (int frame = 0; frame < 1000; ++frame) {
+        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+        census.sample();
+    }
+    EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the frames handed out";
+    EXPECT_EQ(context->continuous(false).get(), update_status::done);
+}
+
+TEST(ContextRelease, TheLiveFrameRoadStartsNoThreadPerFrame) {
+    test::register_frame_cam();
+    AcquisitionContext::pimpl made(
+        test::calibration_with(test::device("FrameCam", "cam1", R"(primary="yes" link="required")") +
+                               test::device("FrameCam", "cam2")),
+        false);
+    ASSERT_TRUE(eventually([&] { return made.ready.load(); }));
+    auto& cam = test::frame_cam_of(made.devices.get("cam1").device.get());
+    auto& second = test::frame_cam_of(made.devices.get("cam2").device.get());
+    cam.next_trigger_id = 1;
+    second.next_trigger_id = 1;
+    auto const run = [&](std::uint64_t first, std::uint64_t frames, thread_census& census) {
+        for (std::uint64_t frame = first; frame < first + frames; ++frame) {
+            cam.add_frame(frame, 1);
+            second.add_frame(frame, 2);
+            cam.deliver(frame);
+            ASSERT_TRUE(made.measurement_queue.pop_until(steady::now() + 1min).has_value()) << frame;
+            census.sample();
+        }
+    };
+    thread_census warm_up;
+    run(1, 100, warm_up);
+    thread_census census = warm_up;
+    run(101, 1000, census);
+    EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the frames taken";
+}
+
+}  // namespace
+}  // namespace vexlar::acquisition
