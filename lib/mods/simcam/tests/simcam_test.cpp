@@ -507,6 +507,23 @@ TEST(SimCam, FrameBufferKeepsTenFramesAndAnswersSearches) {
     EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1057ms, deadline), (std::pair<std::uint64_t, std::int64_t>(8, -3)));
 }
 
+// Regression: the worker slept half of each cycle holding the state's lock, so a getter waited up to 10 ms.
+TEST(SimCam, GettersAreNotHeldUpByTheWorkerCycle) {
+    recorded_camera simulated;
+    auto& [clock, device, recorder, camera] = simulated;
+    boot(camera, *clock);
+    // Reads back to back through ten cycles; only calls long enough to have waited for the lock are counted.
+    using steady = std::chrono::steady_clock;
+    auto const start = steady::now();
+    steady::duration held_up{};
+    while (steady::now() - start < 10 * 20ms) {
+        auto const before = steady::now();
+        EXPECT_EQ(camera.get_Gain(), 1.0);
+        if (auto const took = steady::now() - before; took > 1ms) held_up += took;
+    }
+    EXPECT_LT(held_up, 50ms);
+}
+
 // ---- callbacks and life ----
 
 TEST(SimCam, DataCallbackMayCallBackIntoTheCamera) {

@@ -102,7 +102,6 @@ private:
         std::mutex mutex;
         bool alive = true;
     };
-    using frame_buffer_t = common::locked_type<data::tools::ChronoFrameBuffer>;
 
     // Builds a new link and replaces the current one, which then ends.
     void startLink();
@@ -112,7 +111,8 @@ private:
     void report(std::uint64_t frame_id, double value);
 
     data_callback frame_callback;
-    std::shared_ptr<frame_buffer_t> frame_buffer;
+    // Locks itself: getData waits in it for the frames the link inserts.
+    std::shared_ptr<data::tools::ChronoFrameBuffer> frame_buffer;
     std::unique_ptr<Baumer2DeviceLink> link;
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
     std::string id;
