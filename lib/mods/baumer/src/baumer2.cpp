@@ -198,7 +198,9 @@ void Baumer2::setNode(int, bool) { log_debug("Baumer::setNode() not implemented"
 
 data::frame_data_map Baumer2::getData(std::uint64_t frame_id, int timeout_ms) {
     std::string const name = state->get_accessor()->display_name;
-    if (auto taken = frame_buffer->wait_extract(frame_id, std::chrono::milliseconds(timeout_ms))) return std::move(*taken);
+    // A zero time-out still looks once more a millisecond later, as this driver's getData always has.
+    auto const timeout = std::chrono::milliseconds(std::max(timeout_ms, 1));
+    if (auto taken = frame_buffer->wait_extract(frame_id, timeout)) return std::move(*taken);
     log_debug(name + " polling data timeout");
     return {};
 }
