@@ -36,7 +36,8 @@ public:
     // `tolerance_ms`: (id, deviation in ms, positive for a frame before the target), or (-1, 0) once a frame
     // after the target shows the match missing, or at the deadline. The deadline is wall time, as frame stamps
     // are: what remains of it is measured once on the steady clock.
-    std::pair<std::int64_t, std::int64_t> find(time_point target, time_point deadline, std::uint32_t tolerance_ms) const;
+    std::pair<std::int64_t, std::int64_t> find(time_point target, time_point deadline,
+                                               std::uint32_t tolerance_ms) const;
     // Removes every frame stamped before `limit`.
     void dropOlderThan(time_point limit);
     void clear();
