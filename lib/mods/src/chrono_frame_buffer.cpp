@@ -19,8 +19,11 @@ using steady = std::chrono::steady_clock;
 // The wall-time deadline as a steady one, taken once so that a clock step cannot move it; a deadline
 // centuries ahead is held at a century so that the sum cannot overflow.
 steady::time_point steady_deadline(ChronoFrameBuffer::time_point deadline) {
-    auto const remaining = std::chrono::duration_cast<steady::duration>(deadline - std::chrono::system_clock::now());
-    return steady::now() + std::min<steady::duration>(remaining, std::chrono::years(100));
+    auto const wall_now = std::chrono::system_clock::now();
+    auto const steady_now = steady::now();
+    if (deadline <= wall_now) return steady_now;
+    auto const remaining = std::chrono::duration_cast<steady::duration>(deadline - wall_now);
+    return steady_now + std::min<steady::duration>(remaining, std::chrono::years(100));
 }
 }  // namespace
 

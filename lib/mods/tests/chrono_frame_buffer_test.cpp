@@ -263,8 +263,9 @@ TEST(ChronoFrameBuffer, FindPastItsDeadlineDoesNotScan) {
     ChronoFrameBuffer buffer("cam", 10);
     insert(buffer, 8, ten_o_clock);
     scoped_capture capture;
-    EXPECT_EQ(buffer.find(ten_o_clock, std::chrono::system_clock::now() - 1ms, 100), result(-1, 0));
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{"no suitable frame found, timeout in framebuffer!"});
+    for (auto const deadline : {std::chrono::system_clock::now() - 1ms, time_point::min()})
+        EXPECT_EQ(buffer.find(ten_o_clock, deadline, 100), result(-1, 0));
+    EXPECT_EQ(capture.texts(), std::vector<std::string>(2, "no suitable frame found, timeout in framebuffer!"));
 }
 
 TEST(ChronoFrameBuffer, FindWithADeadlineCenturiesAheadStillAnswers) {
