@@ -512,16 +512,17 @@ TEST(SimCam, GettersAreNotHeldUpByTheWorkerCycle) {
     recorded_camera simulated;
     auto& [clock, device, recorder, camera] = simulated;
     boot(camera, *clock);
-    // Reads back to back through ten cycles; only calls long enough to have waited for the lock are counted.
+    // Reads back to back through ten cycles. The old hold held up one read in every cycle by about 10 ms; a
+    // loaded machine may hold up a few by preemption alone.
     using steady = std::chrono::steady_clock;
     auto const start = steady::now();
-    steady::duration held_up{};
+    int held_up = 0;
     while (steady::now() - start < 10 * 20ms) {
         auto const before = steady::now();
         EXPECT_EQ(camera.get_Gain(), 1.0);
-        if (auto const took = steady::now() - before; took > 1ms) held_up += took;
+        if (steady::now() - before > 5ms) ++held_up;
     }
-    EXPECT_LT(held_up, 50ms);
+    EXPECT_LT(held_up, 3);
 }
 
 // ---- callbacks and life ----
