@@ -8,12 +8,23 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace vexlar::data::tools {
 
 namespace {
 using guard = common::callback_safe_lock<std::mutex>;
+using waiting_guard = common::callback_safe_lock<std::mutex, std::unique_lock>;
+using steady = std::chrono::steady_clock;
+
+// The wall-time deadline as a steady one, taken once so that a clock step cannot move it; a deadline
+// centuries ahead is held at a century so that the sum cannot overflow.
+steady::time_point steady_deadline(ChronoFrameBuffer::time_point deadline) {
+    auto const wall_now = std::chrono::system_clock::now();
+    auto const steady_now = steady::now();
+    if (deadline <= wall_now) return steady_now;
+    auto const remaining = std::chrono::duration_cast<steady::duration>(deadline - wall_now);
+    return steady_now + std::min<steady::duration>(remaining, std::chrono::years(100));
+}
 }  // namespace
 
 ChronoFrameBuffer::ChronoFrameBuffer(std::string name, std::uint32_t capacity)
@@ -25,6 +36,8 @@ void ChronoFrameBuffer::insert(std::uint64_t id, time_point timestamp, frame_dat
     guard const lock(mutex);
     frames.insert_or_assign(id, std::move(data));
     timetable.insert_or_assign(id, timestamp);
+    // Waiters re-check once the overflow below is settled and the mutex is free.
+    inserted.notify_all();
     if (frames.size() <= capacity) return;
     auto const oldest = std::ranges::min_element(timetable, [](auto const& a, auto const& b) {
         return std::pair(a.second, a.first) < std::pair(b.second, b.first);
@@ -37,6 +50,25 @@ void ChronoFrameBuffer::insert(std::uint64_t id, time_point timestamp, frame_dat
 
 std::optional<frame_data_map> ChronoFrameBuffer::extract(std::uint64_t id) {
     guard const lock(mutex);
+    return extract_locked(id);
+}
+
+std::optional<frame_data_map> ChronoFrameBuffer::wait_extract(std::uint64_t id, std::chrono::milliseconds timeout) {
+    auto const deadline = steady::now() + std::max(timeout, std::chrono::milliseconds(0));
+    waiting_guard lock(mutex);
+    while (true) {
+        // A frame stored empty is taken out and the wait goes on: the id may still be stored again.
+        if (auto taken = extract_locked(id)) return taken;
+        if (!inserted.wait_until(lock, deadline, [&] { return can_extract_locked(id); })) return std::nullopt;
+    }
+}
+
+bool ChronoFrameBuffer::can_extract_locked(std::uint64_t id) const {
+    if (id != 0) return frames.contains(id);
+    return std::ranges::any_of(frames, [](auto const& frame) { return !frame.second.empty(); });
+}
+
+std::optional<frame_data_map> ChronoFrameBuffer::extract_locked(std::uint64_t id) {
     std::optional<frame_data_map> taken;
     if (id == 0) {
         auto const first_with_data = std::ranges::find_if(frames, [](auto const& frame) { return !frame.second.empty(); });
@@ -66,61 +98,46 @@ std::optional<frame_data_map> ChronoFrameBuffer::extract(std::uint64_t id) {
     return taken;
 }
 
-std::chrono::microseconds ChronoFrameBuffer::poll_interval(std::uint32_t tolerance_ms) {
-    // In 64 bits: a 32-bit product of a large tolerance would wrap into a short or no sleep.
-    std::uint64_t const total_us = std::uint64_t{tolerance_ms} * 1000;
-    if (total_us < 50) return std::chrono::microseconds(0);
-    return std::chrono::microseconds(total_us / 50);
-}
-
-std::optional<std::pair<std::int64_t, std::int64_t>> ChronoFrameBuffer::scan(time_point target,
-                                                                             std::uint32_t tolerance_ms) const {
-    bool frame_after_target = false;
-    bool missed = false;
+std::optional<std::pair<std::int64_t, std::int64_t>> ChronoFrameBuffer::scan_locked(time_point target,
+                                                                                    std::uint32_t tolerance_ms) const {
     std::optional<std::pair<std::int64_t, std::int64_t>> result;
-    {
-        std::lock_guard const lock(mutex);
-        if (timetable.empty()) return result;
-        std::int64_t best_id = 0;
-        std::int64_t best_us = std::numeric_limits<std::int64_t>::max();
-        for (auto const& [id, timestamp] : timetable) {
-            std::int64_t const deviation_us =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(target - timestamp).count() / 1000;
-            frame_after_target |= timestamp > target;
-            if (std::abs(deviation_us) <= std::abs(best_us)) {
-                best_us = deviation_us;
-                best_id = static_cast<std::int64_t>(id);
-            }
+    if (timetable.empty()) return result;
+    bool frame_after_target = false;
+    std::int64_t best_id = 0;
+    std::int64_t best_us = std::numeric_limits<std::int64_t>::max();
+    for (auto const& [id, timestamp] : timetable) {
+        std::int64_t const deviation_us =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(target - timestamp).count() / 1000;
+        frame_after_target |= timestamp > target;
+        if (std::abs(deviation_us) <= std::abs(best_us)) {
+            best_us = deviation_us;
+            best_id = static_cast<std::int64_t>(id);
         }
-        std::int64_t const deviation_ms = std::llround(static_cast<double>(best_us) / 1000.0);
-        if (std::abs(deviation_ms) < std::int64_t{tolerance_ms})
-            result = {best_id, deviation_ms};
-        else if (frame_after_target)
-            missed = true;
     }
-    if (missed) {
+    std::int64_t const deviation_ms = std::llround(static_cast<double>(best_us) / 1000.0);
+    if (std::abs(deviation_ms) < std::int64_t{tolerance_ms}) {
+        result = {best_id, deviation_ms};
+    } else if (frame_after_target) {
+        // Logged when the caller lets go of the mutex.
         log_debug("It seems that the matching frame is missing, marking as dropped!");
         result = {-1, 0};
     }
     return result;
 }
 
-std::future<std::pair<std::int64_t, std::int64_t>> ChronoFrameBuffer::find(time_point target, time_point deadline,
-                                                                            std::uint32_t tolerance_ms) const {
-    return std::async(std::launch::async, [this, target, deadline, tolerance_ms] {
-        auto const pause = poll_interval(tolerance_ms);
-        while (true) {
-            if (std::chrono::system_clock::now() >= deadline) {
-                log_debug("no suitable frame found, timeout in framebuffer!");
-                return std::pair<std::int64_t, std::int64_t>(-1, 0);
-            }
-            if (auto const found = scan(target, tolerance_ms)) return *found;
-            std::this_thread::yield();
-            // Never past the deadline: a long frame period makes a long pause.
-            if (pause.count() > 0)
-                std::this_thread::sleep_until(std::min(deadline, std::chrono::system_clock::now() + pause));
+std::pair<std::int64_t, std::int64_t> ChronoFrameBuffer::find(time_point target, time_point deadline,
+                                                              std::uint32_t tolerance_ms) const {
+    auto const until = steady_deadline(deadline);
+    waiting_guard lock(mutex);
+    while (true) {
+        // The deadline first: a search whose time is up does not scan.
+        if (steady::now() >= until) {
+            log_debug("no suitable frame found, timeout in framebuffer!");
+            return {-1, 0};
         }
-    });
+        if (auto const found = scan_locked(target, tolerance_ms)) return *found;
+        inserted.wait_until(lock, until);
+    }
 }
 
 void ChronoFrameBuffer::dropOlderThan(time_point limit) {

@@ -4,8 +4,10 @@
 #include "vexlar/data/StringData.h"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/gate.hpp"
 
 #include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -204,7 +206,7 @@ TEST(ChronoFrameBuffer, FindAnswersAtOnceWhenAFrameIsCloseOrEvidentlyMissed) {
         ChronoFrameBuffer buffer("cam", 10);
         for (auto const& each : c.stored) insert(buffer, each.id, ten_o_clock + each.offset);
         scoped_capture capture;
-        EXPECT_EQ(buffer.find(ten_o_clock, std::chrono::system_clock::now() + 60s, c.tolerance).get(), c.expected);
+        EXPECT_EQ(buffer.find(ten_o_clock, std::chrono::system_clock::now() + 60s, c.tolerance), c.expected);
         EXPECT_EQ(capture.texts(), c.logged);
     }
 }
@@ -215,25 +217,45 @@ TEST(ChronoFrameBuffer, FindWaitsForACloseFrameUntilTheDeadline) {
         insert(buffer, 8, ten_o_clock - 100ms);  // deviates by exactly the tolerance: not close enough
         auto const deadline = std::chrono::system_clock::now() + 30ms;
         scoped_capture capture;
-        EXPECT_EQ(buffer.find(ten_o_clock, deadline, tolerance).get(), result(-1, 0));
+        EXPECT_EQ(buffer.find(ten_o_clock, deadline, tolerance), result(-1, 0));
         EXPECT_GE(std::chrono::system_clock::now(), deadline);
         EXPECT_EQ(capture.texts(), std::vector<std::string>{"no suitable frame found, timeout in framebuffer!"});
     }
+}
 
-    ChronoFrameBuffer buffer("cam", 10);
-    insert(buffer, 8, ten_o_clock - 100ms);
-    auto search = buffer.find(ten_o_clock, std::chrono::system_clock::now() + 60s, 100);
-    EXPECT_EQ(search.wait_for(20ms), std::future_status::timeout);
-    insert(buffer, 9, ten_o_clock + 1ms);
-    EXPECT_EQ(search.get(), result(9, -1));
+// A search that waits on the calling thread ends on the insert that answers it, long before its deadline.
+TEST(ChronoFrameBuffer, FindEndsOnTheInsertOfAMatchOrOfAFrameAfterTheTarget) {
+    struct late_case {
+        std::chrono::milliseconds offset;
+        result expected;
+        std::vector<std::string> logged;
+    };
+    late_case const cases[] = {
+        {1ms, {9, -1}, {}},
+        {150ms, {-1, 0}, {"It seems that the matching frame is missing, marking as dropped!"}},
+    };
+    for (auto const& c : cases) {
+        ChronoFrameBuffer buffer("cam", 10);
+        insert(buffer, 8, ten_o_clock - 100ms);
+        scoped_capture capture;
+        hspex_test::gate searching;
+        auto const start = std::chrono::steady_clock::now();
+        auto search = std::async(std::launch::async, [&] {
+            searching.open();
+            return buffer.find(ten_o_clock, std::chrono::system_clock::now() + 60s, 100);
+        });
+        searching.pass();
+        insert(buffer, 9, ten_o_clock + c.offset);
+        EXPECT_EQ(search.get(), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        EXPECT_EQ(capture.texts(), c.logged);
+    }
 }
 
 TEST(ChronoFrameBuffer, FindWithTheLargestToleranceStillEndsAtItsDeadline) {
     ChronoFrameBuffer const buffer("cam", 10);
     auto const deadline = std::chrono::system_clock::now() + 30ms;
-    auto search = buffer.find(ten_o_clock, deadline, 2147483647u);
-    ASSERT_EQ(search.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(search.get(), result(-1, 0));
+    EXPECT_EQ(buffer.find(ten_o_clock, deadline, 2147483647u), result(-1, 0));
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
 }
 
@@ -241,18 +263,65 @@ TEST(ChronoFrameBuffer, FindPastItsDeadlineDoesNotScan) {
     ChronoFrameBuffer buffer("cam", 10);
     insert(buffer, 8, ten_o_clock);
     scoped_capture capture;
-    EXPECT_EQ(buffer.find(ten_o_clock, std::chrono::system_clock::now() - 1ms, 100).get(), result(-1, 0));
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{"no suitable frame found, timeout in framebuffer!"});
+    for (auto const deadline : {std::chrono::system_clock::now() - 1ms, time_point::min()})
+        EXPECT_EQ(buffer.find(ten_o_clock, deadline, 100), result(-1, 0));
+    EXPECT_EQ(capture.texts(), std::vector<std::string>(2, "no suitable frame found, timeout in framebuffer!"));
 }
 
-TEST(ChronoFrameBuffer, TheSearchSleepsAFiftiethOfItsToleranceWithoutWrapping) {
-    struct interval_case {
-        std::uint32_t tolerance_ms;
-        std::chrono::microseconds pause;
-    };
-    for (auto const& c : {interval_case{100, 2ms}, interval_case{5'000'000, 100s}, interval_case{1, 20us},
-                          interval_case{0, 0us}})
-        EXPECT_EQ(ChronoFrameBuffer::poll_interval(c.tolerance_ms), c.pause) << c.tolerance_ms;
+TEST(ChronoFrameBuffer, FindWithADeadlineCenturiesAheadStillAnswers) {
+    ChronoFrameBuffer buffer("cam", 10);
+    insert(buffer, 8, ten_o_clock);
+    EXPECT_EQ(buffer.find(ten_o_clock, time_point::max(), 100), result(8, 0));
+}
+
+TEST(ChronoFrameBuffer, WaitExtractTakesAStoredFrameWithoutWaiting) {
+    ChronoFrameBuffer buffer("cam", 10);
+    insert(buffer, 5, ten_o_clock, "five");
+    auto const taken = buffer.wait_extract(5, 0ms);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(text_of(*taken), "five");
+    EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(ChronoFrameBuffer, WaitExtractWakesOnTheInsertOfItsFrame) {
+    for (std::uint64_t const asked : {5u, 0u}) {
+        ChronoFrameBuffer buffer("cam", 10);
+        hspex_test::gate waiting;
+        auto const start = std::chrono::steady_clock::now();
+        auto taking = std::async(std::launch::async, [&] {
+            waiting.open();
+            return buffer.wait_extract(asked, 60s);
+        });
+        waiting.pass();
+        insert(buffer, 4, ten_o_clock, "");  // another id, and lost: no answer to either wait
+        insert(buffer, 5, ten_o_clock, "five");
+        auto const taken = taking.get();
+        ASSERT_TRUE(taken) << asked;
+        EXPECT_EQ(text_of(*taken), "five");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    }
+}
+
+TEST(ChronoFrameBuffer, WaitExtractGivesNothingAtItsTimeout) {
+    ChronoFrameBuffer buffer("cam", 10);
+    insert(buffer, 4, ten_o_clock, "four");
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(buffer.wait_extract(5, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_EQ(buffer.size(), 1u);
+    EXPECT_FALSE(buffer.wait_extract(5, -5ms));
+}
+
+// A frame stored empty is lost: it is removed, and the wait goes on for the id to come again.
+TEST(ChronoFrameBuffer, WaitExtractRemovesALostFrameAndWaitsOn) {
+    ChronoFrameBuffer buffer("cam", 10);
+    insert(buffer, 5, ten_o_clock, "");
+    scoped_capture capture;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(buffer.wait_extract(5, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"cam: Frame ID 5 empty / lost. Remove entry."});
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 TEST(ChronoFrameBuffer, DropOlderThanKeepsAFrameStampedAtTheLimit) {

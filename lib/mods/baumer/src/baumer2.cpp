@@ -61,7 +61,7 @@ Baumer2::Baumer2(pugi::xml_node const& element) {
             display_name = locked->display_name;
             driver_queue_size = locked->driver_queue_size;
         }
-        frame_buffer = frame_buffer_t::make_shared(display_name, driver_queue_size);
+        frame_buffer = std::make_shared<data::tools::ChronoFrameBuffer>(display_name, driver_queue_size);
         link = makeLink();
         restarter = std::thread([this] { restartLinks(); });
     } catch (...) {
@@ -185,7 +185,7 @@ void Baumer2::dataCallback_fromLink(data::frame_data_map data, std::uint64_t fra
     if (auto const found = data.find(info_name); found != data.end())
         if (auto const* const info = dynamic_cast<data::CamDataInfo const*>(found->second.get()))
             stamp = info->timestamp;
-    frame_buffer->get_mutable_accessor()->insert(frame_id, stamp, data);
+    frame_buffer->insert(frame_id, stamp, data);
     report(frame_id, value);
 }
 
@@ -233,18 +233,11 @@ void Baumer2::setNode(int, bool) { log_debug("Baumer::setNode() not implemented"
 
 data::frame_data_map Baumer2::getData(std::uint64_t frame_id, int timeout_ms) {
     std::string const name = state->get_accessor()->display_name;
-    if (auto taken = frame_buffer->get_mutable_accessor()->extract(frame_id)) return std::move(*taken);
-    auto const start = std::chrono::steady_clock::now();
-    while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (auto taken = frame_buffer->get_mutable_accessor()->extract(frame_id)) return std::move(*taken);
-        auto const elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (!(timeout_ms > elapsed)) {
-            log_debug(name + " polling data timeout");
-            return {};
-        }
-    }
+    // A zero time-out still looks once more a millisecond later, as this driver's getData always has.
+    auto const timeout = std::chrono::milliseconds(std::max(timeout_ms, 1));
+    if (auto taken = frame_buffer->wait_extract(frame_id, timeout)) return std::move(*taken);
+    log_debug(name + " polling data timeout");
+    return {};
 }
 
 void Baumer2::flush() { log_debug("Baumer::flush() not implemented"); }
@@ -395,15 +388,14 @@ IDevice::update_future Baumer2::set_binning(bool binning) {
 std::pair<std::uint64_t, std::int64_t> Baumer2::findClosestTriggerToTimestamp(time_point target,
                                                                              time_point deadline) const {
     auto const tolerance = impl::closest_frame_tolerance_ms(state->get_accessor()->fps.value.value);
-    auto search = frame_buffer->get_accessor()->find(target, deadline, tolerance);
-    auto const [found, deviation] = search.get();
+    auto const [found, deviation] = frame_buffer->find(target, deadline, tolerance);
     if (found == -1) return {0, 0};
     return {static_cast<std::uint64_t>(found), deviation};
 }
 
-void Baumer2::dropOldBuffers(time_point limit) { frame_buffer->get_mutable_accessor()->dropOlderThan(limit); }
+void Baumer2::dropOldBuffers(time_point limit) { frame_buffer->dropOlderThan(limit); }
 
-std::uint64_t Baumer2::get_availableFramesCount() const { return frame_buffer->get_accessor()->size(); }
+std::uint64_t Baumer2::get_availableFramesCount() const { return frame_buffer->size(); }
 
 bool Baumer2::get_binning() const { return state->get_accessor()->stopped_vars.value.binning; }
 

@@ -143,18 +143,20 @@ TEST_F(BaumerCam, AFailedTriggerIssuesNoIdAndTheNextGetsThePredictedOne) {
     EXPECT_EQ(cam->trigger(), predicted);
 }
 
-TEST_F(BaumerCam, GetDataPollsUntilItsTimeout) {
+TEST_F(BaumerCam, GetDataWaitsForItsFrameUntilItsTimeout) {
     auto const cam = make_cam();
     auto& driver = dynamic_cast<Baumer2&>(*cam);
-    hspex_test::gate first_call_done;
+    hspex_test::gate timed_out;
     auto const late = std::async(std::launch::async, [&] {
-        first_call_done.pass();
+        timed_out.pass();
         driver.dataCallback_fromLink(frame_stamped(std::chrono::system_clock::now()), 7, 1.0);
     });
     EXPECT_TRUE(cam->getData(7, 0).empty());
     EXPECT_EQ(logged("cam polling data timeout"), 1u);
-    first_call_done.open();
-    EXPECT_EQ(cam->getData(7, 10'000).size(), 2u);
+    timed_out.open();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam->getData(7, 60'000).size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     late.wait();
 }
 

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace vexlar::mods::simcam {
@@ -27,12 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using common::relayed_types::update_status;
 using milliseconds = std::chrono::milliseconds;
-using frame_buffer = common::locked_type<data::tools::ChronoFrameBuffer>;
 using locked_state = common::locked_type<SimCamDeviceState>;
 using TriggerMode = data::TriggerMode::TriggerMode;
 
-// Each half of a worker cycle.
-constexpr auto cycle_pause = 10ms;
+// The worker's pace: how often it takes up settings and triggers and looks whether a frame is due.
+constexpr auto cycle = 20ms;
 
 // Whole milliseconds derived from a frame rate, kept within 1 .. 2^31 - 1 while still a double: the smallest
 // rate gives an infinite period, a rate above 1000 a period of 0.
@@ -108,7 +108,8 @@ struct SimCam::pimpl {
     std::shared_ptr<sim_clock> clock;
     // Replaced and emptied only under the state's lock.
     data_callback dataCallback;
-    std::shared_ptr<frame_buffer> frameBuffer;
+    // Locks itself: getData waits in it for the frames the worker inserts.
+    std::shared_ptr<data::tools::ChronoFrameBuffer> frameBuffer;
     // Null when the element could not be used.
     std::shared_ptr<locked_state> state;
     std::string id;
@@ -119,7 +120,7 @@ struct SimCam::pimpl {
     bool callbackRunning = false;
     std::thread worker;
 
-    void run();
+    void run(std::stop_token const& stop);
     void make_frame(SimCamDeviceState& state);
     void call_back(data_callback const& callback, std::uint64_t number, double exposure);
     void replace_callback(data_callback callback);
@@ -173,14 +174,17 @@ SimCam::SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock) :
     impl->id = device.attribute("id").value();
     try {
         auto state = locked_state::make_shared(device, impl->clock);
+        std::stop_token stop;
         {
             auto const read = state->get_accessor();
-            impl->frameBuffer = frame_buffer::make_shared(read->displayName, static_cast<std::uint32_t>(read->maxBufHeld));
+            stop = read->stopRequested.get_token();
+            impl->frameBuffer = std::make_shared<data::tools::ChronoFrameBuffer>(
+                read->displayName, static_cast<std::uint32_t>(read->maxBufHeld));
         }
         impl->state = std::move(state);
         // Taken here rather than on the thread, so that frame times never depend on when the thread starts.
         impl->workerStart = impl->clock->now();
-        impl->worker = std::thread([this] { impl->run(); });
+        impl->worker = std::thread([this, stop] { impl->run(stop); });
     } catch (...) {
         impl->state.reset();
         impl->frameBuffer.reset();
@@ -193,18 +197,24 @@ SimCam::~SimCam() {
     if (impl->worker.joinable()) impl->worker.join();
 }
 
-void SimCam::pimpl::run() {
+void SimCam::pimpl::run(std::stop_token const& stop) {
     auto lastFrameTime = workerStart;
     bool announced = false;
+    std::mutex pace_mutex;
+    std::condition_variable_any paced;
     while (true) {
-        std::this_thread::sleep_for(cycle_pause);
+        {
+            // Real time even on a driven clock, so that triggers and settings are served while it stands still;
+            // nothing but a stop request ends the wait early, and the state is not locked meanwhile.
+            std::unique_lock lock(pace_mutex);
+            paced.wait_for(lock, stop, cycle, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
         TriggerMode mode;
         bool triggered;
         {
             auto const access = state->get_mutable_accessor();
             SimCamDeviceState& current = *access;
-            if (current.stopRequested.stop_requested()) return;
-            std::this_thread::sleep_for(cycle_pause);
             if (current.startupTask.wait_for(0s) != std::future_status::ready) continue;
             if (!announced) {
                 log_debug("[" + id + "] online!");
@@ -258,7 +268,7 @@ void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     data::frame_data_map frame;
     frame[current.channel] = data::genericdata_from_mat(render_frame(current, id, number, time_ms), false);
     frame[current.channel + "_info"] = frame_info(current, timestamp);
-    frameBuffer->get_mutable_accessor()->insert(number, timestamp, frame);
+    frameBuffer->insert(number, timestamp, frame);
 
     if (!dataCallback) return;
     log_debug("[" + id + "] calling ACQ trigger for frame [" + std::to_string(number) + "]");
@@ -336,15 +346,9 @@ void SimCam::setNode(int, bool) { log_debug("SimCam::setNode() not implemented")
 data::frame_data_map SimCam::getData(std::uint64_t frame_id, int timeout_ms) {
     if (!impl->state) return {};
     std::string const name = get_DisplayName();
-    auto const start = std::chrono::steady_clock::now();
-    while (true) {
-        if (auto frame = impl->frameBuffer->get_mutable_accessor()->extract(frame_id)) return std::move(*frame);
-        std::this_thread::sleep_for(1ms);
-        if (std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count() >= timeout_ms) {
-            log_debug(name + " polling data timeout");
-            return {};
-        }
-    }
+    if (auto frame = impl->frameBuffer->wait_extract(frame_id, milliseconds(timeout_ms))) return std::move(*frame);
+    log_debug(name + " polling data timeout");
+    return {};
 }
 
 void SimCam::flush() {}
@@ -478,23 +482,18 @@ std::pair<std::uint64_t, std::int64_t> SimCam::findClosestTriggerToTimestamp(tim
     if (!impl->state) return {0, 0};
     double const fps = get_FPS();
     auto const tolerance = static_cast<std::uint32_t>(whole_ms(std::trunc(1000.0 / fps)));
-    std::future<std::pair<std::int64_t, std::int64_t>> search;
-    {
-        auto const buffer = impl->frameBuffer->get_accessor();
-        search = buffer->find(target, deadline, tolerance);
-    }
-    auto const [id, offset] = search.get();
+    auto const [id, offset] = impl->frameBuffer->find(target, deadline, tolerance);
     if (id < 0) return {get_NextTriggerID(), 0};
     return {static_cast<std::uint32_t>(id), offset};
 }
 
 void SimCam::dropOldBuffers(time_point limit) {
-    if (impl->frameBuffer) impl->frameBuffer->get_mutable_accessor()->dropOlderThan(limit);
+    if (impl->frameBuffer) impl->frameBuffer->dropOlderThan(limit);
 }
 
 std::uint64_t SimCam::get_availableFramesCount() const {
     if (!impl->frameBuffer) return 0;
-    return impl->frameBuffer->get_accessor()->size();
+    return impl->frameBuffer->size();
 }
 
 bool SimCam::get_binning() const { return false; }

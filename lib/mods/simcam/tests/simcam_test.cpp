@@ -507,6 +507,24 @@ TEST(SimCam, FrameBufferKeepsTenFramesAndAnswersSearches) {
     EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1057ms, deadline), (std::pair<std::uint64_t, std::int64_t>(8, -3)));
 }
 
+// Regression: the worker slept half of each cycle holding the state's lock, so a getter waited up to 10 ms.
+TEST(SimCam, GettersAreNotHeldUpByTheWorkerCycle) {
+    recorded_camera simulated;
+    auto& [clock, device, recorder, camera] = simulated;
+    boot(camera, *clock);
+    // Reads back to back through ten cycles. The old hold held up one read in every cycle by about 10 ms; a
+    // loaded machine may hold up a few by preemption alone.
+    using steady = std::chrono::steady_clock;
+    auto const start = steady::now();
+    int held_up = 0;
+    while (steady::now() - start < 10 * 20ms) {
+        auto const before = steady::now();
+        EXPECT_EQ(camera.get_Gain(), 1.0);
+        if (steady::now() - before > 5ms) ++held_up;
+    }
+    EXPECT_LT(held_up, 3);
+}
+
 // ---- callbacks and life ----
 
 TEST(SimCam, DataCallbackMayCallBackIntoTheCamera) {

@@ -2,9 +2,10 @@
 #include "vexlar/data/StringData.h"
 #include "vexlar/mods/simproduct/simproduct.hpp"
 
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/measurement.hpp"
 
-#include <thread>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ TEST(Simproduct, OneDatePerKindForAllModulesAndTheRadiometricOneNoEarlier) {
     auto const other = module();
     auto const calibration = *one->getCalibrationDate();
     EXPECT_EQ(other->getCalibrationDate(), one->getCalibrationDate());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The wall clock moves on before the radiometric date is first asked for; the calibration date stays.
+    ASSERT_TRUE(hspex_test::eventually([&] { return std::chrono::system_clock::now() > calibration; }));
     auto const radiometric = other->getRadiometricCalib();
     ASSERT_NE(radiometric, nullptr);
     EXPECT_GE(*radiometric, calibration);

@@ -90,8 +90,7 @@ Vimba::Vimba(pugi::xml_node const& element) {
             displayName = device->displayName;
             capacity = device->maxBufHeld;
         }
-        frameBuffer = std::make_shared<common::locked_type<data::tools::ChronoFrameBuffer>>(
-            new data::tools::ChronoFrameBuffer(displayName, capacity));
+        frameBuffer = std::make_shared<data::tools::ChronoFrameBuffer>(displayName, capacity);
         startLink();
     } catch (...) {
         try {
@@ -212,7 +211,7 @@ void Vimba::dataCallback_fromLink(data::frame_data_map frame, unsigned int frame
         if (auto const found = frame.find(channel + "_info"); found != frame.end())
             if (auto const* const info = dynamic_cast<data::CamDataInfo const*>(found->second.get()))
                 time = info->timestamp;
-        frameBuffer->get_mutable_accessor()->insert(frameId, time, frame);
+        frameBuffer->insert(frameId, time, frame);
     }
     log_debug("done");
     if (stored)
@@ -254,20 +253,13 @@ data::frame_data_map Vimba::getData(std::uint64_t frameId, int timeoutMs) {
     if (!frameBuffer) return {};
     auto const displayName = get_DisplayName();
     log_debug(displayName + " Obtaining image nr " + std::to_string(frameId) + " from cache");
-    auto const start = std::chrono::steady_clock::now();
-    while (true) {
-        if (auto frame = frameBuffer->get_mutable_accessor()->extract(frameId)) return std::move(*frame);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto const elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (timeoutMs <= elapsed) break;
-    }
+    if (auto frame = frameBuffer->wait_extract(frameId, std::chrono::milliseconds(timeoutMs))) return std::move(*frame);
     log_debug(displayName + " polling data timeout");
     return {};
 }
 
 void Vimba::flush() {
-    if (frameBuffer) frameBuffer->get_mutable_accessor()->clear();
+    if (frameBuffer) frameBuffer->clear();
 }
 
 std::string Vimba::get_ID() const { return id; }
@@ -407,21 +399,16 @@ std::pair<std::uint64_t, std::int64_t> Vimba::findClosestTriggerToTimestamp(time
                                                                             time_point deadline) const {
     if (!state || !frameBuffer) return {0, 0};
     auto const period = frame_period_ms(get_FPS());
-    std::future<std::pair<std::int64_t, std::int64_t>> search;
-    {
-        auto const buffer = frameBuffer->get_accessor();
-        search = buffer->find(reference, deadline, period);
-    }
-    auto const [frameId, deviation] = search.get();
+    auto const [frameId, deviation] = frameBuffer->find(reference, deadline, period);
     if (frameId < 0) return {get_NextTriggerID(), 0};
     return {static_cast<std::uint32_t>(frameId), deviation};
 }
 
 void Vimba::dropOldBuffers(time_point limit) {
-    if (frameBuffer) frameBuffer->get_mutable_accessor()->dropOlderThan(limit);
+    if (frameBuffer) frameBuffer->dropOlderThan(limit);
 }
 
-std::uint64_t Vimba::get_availableFramesCount() const { return frameBuffer ? frameBuffer->get_accessor()->size() : 0; }
+std::uint64_t Vimba::get_availableFramesCount() const { return frameBuffer ? frameBuffer->size() : 0; }
 
 bool Vimba::get_binning() const { return false; }
 

@@ -4,8 +4,8 @@
 #include "vexlar/data/IData.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,8 +14,9 @@
 
 namespace vexlar::data::tools {
 
-// Safe to use from any thread: every operation holds the buffer's mutex (a search only while it scans). When
-// held in a locked_type, that lock is taken first and the buffer's mutex second.
+// Safe to use from any thread: every operation holds the buffer's mutex, and the waits release it while they
+// wait, so that an insert from another thread can wake them. Keep it out of any outer lock that insert would
+// need (a locked_type around it would hold an inserter back for the whole wait).
 // Overflow policy: an insert beyond the capacity drops the frame with the oldest time stamp (the lower id on
 // equal stamps), counted by overflow_drops().
 class ChronoFrameBuffer {
@@ -29,11 +30,14 @@ public:
     // Takes the frame out; nothing when it is not stored or was stored empty (lost). Id 0 takes the frame with
     // data and the lowest id and discards every other frame.
     std::optional<frame_data_map> extract(std::uint64_t id);
-    // Searches, on a thread of its own, until `deadline` for the frame closest to `target` that deviates by less
-    // than `tolerance_ms`: (id, deviation in ms, positive for a frame before the target), or (-1, 0). The buffer
-    // must outlive the search.
-    std::future<std::pair<std::int64_t, std::int64_t>> find(time_point target, time_point deadline,
-                                                            std::uint32_t tolerance_ms) const;
+    // As extract, waiting on the calling thread until the frame arrives or `timeout` has passed (nothing then).
+    std::optional<frame_data_map> wait_extract(std::uint64_t id, std::chrono::milliseconds timeout);
+    // Waits on the calling thread until `deadline` for the frame closest to `target` that deviates by less than
+    // `tolerance_ms`: (id, deviation in ms, positive for a frame before the target), or (-1, 0) once a frame
+    // after the target shows the match missing, or at the deadline. The deadline is wall time, as frame stamps
+    // are: what remains of it is measured once on the steady clock.
+    std::pair<std::int64_t, std::int64_t> find(time_point target, time_point deadline,
+                                               std::uint32_t tolerance_ms) const;
     // Removes every frame stamped before `limit`.
     void dropOlderThan(time_point limit);
     void clear();
@@ -42,11 +46,13 @@ public:
     std::uint64_t overflow_drops() const;
 
     static std::string timetableEntryToString(std::uint64_t id, time_point timestamp);
-    // How long a search sleeps between scans: a fiftieth of the tolerance, none below 50 us in total.
-    static std::chrono::microseconds poll_interval(std::uint32_t tolerance_ms);
 
 private:
-    std::optional<std::pair<std::int64_t, std::int64_t>> scan(time_point target, std::uint32_t tolerance_ms) const;
+    // Each expects `mutex` held by the caller.
+    std::optional<frame_data_map> extract_locked(std::uint64_t id);
+    bool can_extract_locked(std::uint64_t id) const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> scan_locked(time_point target,
+                                                                     std::uint32_t tolerance_ms) const;
 
     std::map<std::uint64_t, frame_data_map> frames;
     std::map<std::uint64_t, time_point> timetable;
@@ -54,6 +60,8 @@ private:
     std::string name;
     std::uint64_t dropped = 0;
     mutable std::mutex mutex;
+    // Notified by insert: the only change that can end a wait.
+    mutable std::condition_variable inserted;
 };
 
 }  // namespace vexlar::data::tools

@@ -107,7 +107,6 @@ private:
         bool alive = true;
         bool requested = false;
     };
-    using frame_buffer_t = common::locked_type<data::tools::ChronoFrameBuffer>;
 
     // A new link with this driver's state and callbacks; the reset callback asks `restarter` for the next one.
     std::unique_ptr<Baumer2DeviceLink> makeLink();
@@ -119,7 +118,8 @@ private:
     void report(std::uint64_t frame_id, double value);
 
     data_callback frame_callback;
-    std::shared_ptr<frame_buffer_t> frame_buffer;
+    // Locks itself: getData waits in it for the frames the link inserts.
+    std::shared_ptr<data::tools::ChronoFrameBuffer> frame_buffer;
     std::unique_ptr<Baumer2DeviceLink> link;
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
     std::string id;

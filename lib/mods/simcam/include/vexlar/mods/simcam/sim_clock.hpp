@@ -1,7 +1,7 @@
 #pragma once
 // The time of the simulated cameras: the system clock, or, once a test drives it, a time that stands still
 // until the test advances it. A camera takes from it its current time and waits on it through its boot;
-// the pauses of its worker cycle stay real, because the worker holds its state lock through one of them.
+// its worker's cycle stays real time, so that triggers and settings are served while a driven clock stands still.
 #include <chrono>
 #include <condition_variable>
 #include <memory>

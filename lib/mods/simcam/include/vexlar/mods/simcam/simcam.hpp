@@ -28,7 +28,7 @@ public:
 
     // Failures to read the element are logged ("WN0498H7XO"), not raised.
     explicit SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock = sim_clock::system());
-    // Stops the worker within about one cycle; a running start-up is cut short and waited for.
+    // Stops the worker at once, after the frame it may be making; a running start-up is cut short and waited for.
     ~SimCam() override;
     SimCam(SimCam const&) = delete;
     SimCam& operator=(SimCam const&) = delete;

@@ -116,7 +116,8 @@ private:
     update_future relay(Change change);
 
     callback_slot dataCallback;
-    std::shared_ptr<common::locked_type<data::tools::ChronoFrameBuffer>> frameBuffer;
+    // Locks itself: getData waits in it for the frames the link inserts.
+    std::shared_ptr<data::tools::ChronoFrameBuffer> frameBuffer;
     std::unique_ptr<VimbaDeviceLink> link;
     mutable std::mutex linkMutex;
     std::shared_ptr<common::locked_type<VimbaDeviceState>> state;
