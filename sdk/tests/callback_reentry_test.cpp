@@ -61,7 +61,7 @@ std::filesystem::path record_with_a_dropped_frame() {
             "init_factory_abc", nullptr, nullptr, nullptr, nullptr, "", "", "field", sequence, 1u, 1, sequence,
             Measurement::capability_set{}, true, OperatingMode::Internal, std::nullopt);
         shot->addDataElement("raw", {GenericData<uint16_t>::create(2, 3, 1, MemoryFactory::FactoryArgs{})});
-        file.write(shot);
+        EXPECT_TRUE(file.write(shot));
     }
     return path;
 }

@@ -174,7 +174,7 @@ struct SessionFile::pimpl {
     int queue_reference(std::shared_ptr<void const> const& identity, RefType type, serialise_t serialise);
     bool has_registered_reference(RefType type) const;
     // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
-    bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
+    [[nodiscard]] bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
     void write_header(SessionFileHeader const& new_header);
     void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                std::chrono::milliseconds max_wait);
