@@ -167,11 +167,12 @@ struct SessionFile::pimpl {
 
     // Writing, on the caller's thread.
     // Queues under the sequence number, to be serialised ahead of the writer; false when refused.
-    bool queue_measurement(std::uint32_t sequence, serialise_t serialise);
+    [[nodiscard]] bool queue_measurement(std::uint32_t sequence, serialise_t serialise);
     // Queues a ready payload under the sequence number; false when refused.
-    bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
+    [[nodiscard]] bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
     // Queues a reference once per object; its index, or -1 when refused.
-    int queue_reference(std::shared_ptr<void const> const& identity, RefType type, serialise_t serialise);
+    [[nodiscard]] int queue_reference(std::shared_ptr<void const> const& identity, RefType type,
+                                      serialise_t serialise);
     bool has_registered_reference(RefType type) const;
     // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
     [[nodiscard]] bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
