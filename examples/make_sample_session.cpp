@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
     std::filesystem::path const path = argv[1];
     {
         SessionFile file(path, SessionFile::IOmode::Overwrite, {});
-        file.save_ref(shot("dark", 0, "dark reference", false), SessionFile::RefType::Dark);
+        bool written = file.save_ref(shot("dark", 0, "dark reference", false), SessionFile::RefType::Dark) >= 0;
         for (uint32_t const sequence : {0u, 1u, 3u})
-            file.write(shot("shot", sequence, "frame " + std::to_string(sequence), true));
+            written = file.write(shot("shot", sequence, "frame " + std::to_string(sequence), true)) && written;
+        if (!written) {
+            std::fprintf(stderr, "the session file refused a measurement\n");
+            return 1;
+        }
         SessionFileHeader const header{static_cast<uint8_t>(OperatingMode::Software), 2.0};
         file.write(&header);
         file.set_thumbnail(cv::Mat(rows * 16, columns * 16, CV_8UC3, cv::Scalar(40, 120, 200)));

@@ -180,13 +180,17 @@ HSPEX_API int hspex_calib_free(int* io_pCalib);
 /* Event callbacks: the callback receives its registration id and a handle of the event, valid only during the
  * call, once for every event of the kinds chosen by the type bits (hspex_event_type_t: 0x100 dropped frames,
  * else 0x200 processing events, else every event). Callbacks run one at a time on the library's event
- * thread, in the order the events were raised, and may call any function. Registration writes its id
- * (first 1, never reused) to o_pId when that is not null; a null callback is refused with -1. Neither
- * registration nor unregistration touches the last error; unregistering an unknown id succeeds. */
+ * thread, in the order the events were raised, and may call any function (but must not wait for a thread
+ * that unregisters event callbacks, see hspex_unregister_event_callback). Registration writes its id (first 1,
+ * never reused) to o_pId when that is not null; a null callback is refused with -1. Neither registration nor
+ * unregistration touches the last error; unregistering an unknown id succeeds. */
 typedef void (*hspex_event_callback_t)(int registration_id, int event);
 HSPEX_API int hspex_register_external_event_callback(hspex_event_callback_t i_callback, unsigned int i_types,
                                                      int* o_pId);
-/* After it returns (outside a callback) the callback is not called again. */
+/* After it returns (outside a callback) the callback is not called again: called on any other thread than
+ * the event thread, it waits until the event being delivered has left every callback. An event callback must
+ * therefore never wait for a thread that unregisters event callbacks (joining it, waiting on its result or a
+ * lock it holds): the two would wait for each other. A callback may unregister itself or others directly. */
 HSPEX_API int hspex_unregister_event_callback(int i_id);
 /* The handle of the acquisition context an event concerns (0 when it has none); -30 for an event that
  * concerns no acquisition. A success leaves the last error as it was. */

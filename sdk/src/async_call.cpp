@@ -45,7 +45,7 @@ extern "C" int hspex_async_call_get(int* handle, int timeout_ms) {
                 sdk::ErrorHandler::getInst().set_message(translate("Async call not started yet."));
                 return int{status_deferred};
             }
-            auto const deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
             if (call.wait_until(deadline) != std::future_status::ready) {
                 sdk::ErrorHandler::getInst().set_message(translate("async call not finished yet (poll timeout)"));
                 return int{status_timeout};

@@ -28,8 +28,9 @@ extern "C" int hspex_shutdown(void) {
         log_info(translate("Hspex is shutting down..."), "hspex_libs");
         sdk::release_stores_at_shutdown();
         common::shutdown();
-        // The logger holds no callback sink any more; wait for safe-mode callbacks still inside the application.
-        sdk::wait_for_callback_tasks();
+        // The logger holds no callback sink any more; wait for safe-mode callbacks still inside the application
+        // and end their threads.
+        sdk::stop_callback_tasks();
     });
 }
 

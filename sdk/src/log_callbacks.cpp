@@ -6,13 +6,16 @@
 #include "vexlar/common/log_console_sink.hpp"
 #include "vexlar/common/settings_keys.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 namespace vexlar::sdk {
 namespace {
@@ -57,71 +60,120 @@ void call_through(delivery_gate& gate, std::function<void()> const& call) {
     gate.leave();
 }
 
-// Safe-mode tasks of the wide callback. A task that outlives its logging call's wait is abandoned but stays
+// Safe-mode tasks of the wide callback, run by up to max_callback_tasks worker threads that are started when
+// needed and kept for later messages. A task that outlives its logging call's wait is abandoned but stays
 // counted, so that no more than max_callback_tasks run at once and reset and shut-down can wait for them.
 class callback_tasks {
 public:
-    bool try_begin() {
+    // Hands `task` to a worker; false when max_callback_tasks are queued or running already.
+    bool try_run(std::function<void()> task) {
         std::lock_guard lock(mutex);
-        if (running >= max_callback_tasks) return false;
-        ++running;
+        if (busy >= max_callback_tasks) return false;
+        waiting.push_back(std::move(task));
+        ++busy;
+        // Every queued or running task has a worker of its own, so a queued one never waits for a slow one.
+        if (busy > live) {
+            try {
+                workers.emplace_back([this] { work(); });
+            } catch (...) {
+                waiting.pop_back();
+                --busy;
+                throw;
+            }
+            ++live;
+        }
+        changed.notify_all();
         return true;
     }
 
-    void end() {
-        {
-            std::lock_guard lock(mutex);
-            --running;
-        }
-        idle.notify_all();
+    void wait_until_idle() {
+        std::unique_lock lock(mutex);
+        wait_until_idle_locked(lock);
     }
 
-    void wait_until_idle() {
-        int const own = inside_task ? 1 : 0;
-        std::unique_lock lock(mutex);
-        idle.wait(lock, [&] { return running <= own; });
+    // Waits until idle, then ends and joins the workers (all but the calling one, when a task shuts down).
+    void stop() {
+        std::vector<std::thread> ending;
+        {
+            std::unique_lock lock(mutex);
+            wait_until_idle_locked(lock);
+            stopping = true;
+            kept = std::this_thread::get_id();
+            for (auto& worker : workers)
+                if (worker.get_id() != kept) ending.push_back(std::move(worker));
+            std::erase_if(workers, [](std::thread const& worker) { return !worker.joinable(); });
+        }
+        changed.notify_all();
+        for (auto& worker : ending) worker.join();
+        std::lock_guard lock(mutex);
+        stopping = false;
     }
 
     static thread_local bool inside_task;
 
 private:
+    void wait_until_idle_locked(std::unique_lock<std::mutex>& lock) {
+        int const own = inside_task ? 1 : 0;
+        changed.wait(lock, [&] { return busy <= own; });
+    }
+
+    void work() {
+        inside_task = true;
+        std::unique_lock lock(mutex);
+        auto const ends = [&] { return stopping && std::this_thread::get_id() != kept; };
+        while (true) {
+            changed.wait(lock, [&] { return ends() || !waiting.empty(); });
+            if (waiting.empty()) break;
+            auto task = std::move(waiting.front());
+            waiting.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+            --busy;
+            changed.notify_all();
+        }
+        --live;
+    }
+
     std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> waiting;
+    int busy = 0;  // queued or running
+    int live = 0;  // workers not yet ended
+    bool stopping = false;
+    std::thread::id kept;  // while stopping: the worker that called stop(), which stays
+    std::vector<std::thread> workers;
 };
 
 thread_local bool callback_tasks::inside_task = false;
 
-// Never destroyed: detached tasks may still end after the statics of the library are gone.
+// Never destroyed: a process that ends without hspex_shutdown leaves its idle workers to the exit.
 callback_tasks& safe_tasks() {
     static auto* tasks = new callback_tasks;
     return *tasks;
 }
 
-// Hands one message to the callback on a task of its own and waits at most 100 ms for it.
+// Hands one message to the callback on a task and waits at most 100 ms for it.
 void deliver_on_task(std::shared_ptr<delivery_gate> const& gate, hspex_log_callback_localized_t callback,
                      std::wstring const& text, common::level value) {
-    auto& tasks = safe_tasks();
-    if (!tasks.try_begin()) {
-        std::cerr << "unexpected error processing client callback (too many abandoned callbacks). Dropping message."
-                  << std::endl;
-        return;
-    }
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> done = finished->get_future();
     try {
-        std::thread([gate, callback, text, value, finished, &tasks] {
-            callback_tasks::inside_task = true;
+        bool const started = safe_tasks().try_run([gate, callback, text, value, finished] {
             call_through(*gate, [&] { call_application(callback, text, value, wide_failure); });
             finished->set_value();
-            tasks.end();
-        }).detach();
+        });
+        if (!started) {
+            std::cerr << "unexpected error processing client callback (too many abandoned callbacks). Dropping "
+                         "message."
+                      << std::endl;
+            return;
+        }
     } catch (std::system_error const& error) {
-        tasks.end();
         report(wide_failure, error.what());
         return;
     }
-    if (done.wait_until(std::chrono::system_clock::now() + 100ms) != std::future_status::ready)
+    if (done.wait_until(std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
         std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
 }
 
@@ -257,6 +309,8 @@ void sdk_callback_logger_localized::log(std::wstring const& text, common::level 
 void use_safe_log_callbacks(bool safe) { use_safe_callbacks.store(safe); }
 
 void wait_for_callback_tasks() { safe_tasks().wait_until_idle(); }
+
+void stop_callback_tasks() { safe_tasks().stop(); }
 
 }  // namespace vexlar::sdk
 

@@ -62,8 +62,9 @@ private:
     hspex_log_callback_t callback;
 };
 
-// With the setting "sdk_safe_log_callbacks" each message is handed to the callback on a thread of its own, and
-// the logging thread waits at most 100 ms for it.
+// With the setting "sdk_safe_log_callbacks" each message is handed to the callback on a task thread of the
+// library (one per message in the application at once, reused, joined at shut-down), and the logging thread
+// waits at most 100 ms for it.
 class sdk_callback_logger_localized : public callback_sink {
 public:
     sdk_callback_logger_localized(common::level level, hspex_log_callback_localized_t callback,
@@ -92,7 +93,10 @@ inline constexpr int max_callback_tasks = 8;
 void use_safe_log_callbacks(bool safe);
 
 // Returns once no safe-mode callback task is inside the application any more (a task that calls this from
-// inside its callback does not wait for itself). Reset and shut-down call it after removing the sinks.
+// inside its callback does not wait for itself). Reset calls it after removing the sink.
 void wait_for_callback_tasks();
+// As wait_for_callback_tasks, then ends and joins the tasks' threads (a later message starts them again).
+// Shut-down calls it after removing the sinks, so that no safe-mode callback runs after it.
+void stop_callback_tasks();
 
 }  // namespace vexlar::sdk

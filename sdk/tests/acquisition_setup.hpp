@@ -102,9 +102,9 @@ public:
             vexlar::data::SessionFile file(path, vexlar::data::SessionFile::IOmode::Create, {});
             vexlar::data::SessionFileHeader const header{};
             file.write(&header);
-            file.write(std::make_shared<vexlar::calibfile::CalibFile>(vexlar::calibfile::CalibFile{
+            EXPECT_TRUE(file.write(std::make_shared<vexlar::calibfile::CalibFile>(vexlar::calibfile::CalibFile{
                 R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)",
-                "calib", std::nullopt}));
+                "calib", std::nullopt})));
         }
         EXPECT_EQ(hspex_session_file_load(path.c_str(), &handle), status_ok) << last_error();
     }

@@ -109,7 +109,7 @@ TEST_F(CalibrationFunctions, FromTheCalibrationASessionFileStores) {
     fs::path const without = folder / "without.vx3s";
     {
         data::SessionFile file(with, data::SessionFile::IOmode::Create, {});
-        file.write(calibration->get_calib_file());
+        ASSERT_TRUE(file.write(calibration->get_calib_file()));
         data::SessionFile bare(without, data::SessionFile::IOmode::Create, {});
     }
     int session = 0;

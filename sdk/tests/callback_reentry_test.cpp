@@ -61,7 +61,7 @@ std::filesystem::path record_with_a_dropped_frame() {
             "init_factory_abc", nullptr, nullptr, nullptr, nullptr, "", "", "field", sequence, 1u, 1, sequence,
             Measurement::capability_set{}, true, OperatingMode::Internal, std::nullopt);
         shot->addDataElement("raw", {GenericData<uint16_t>::create(2, 3, 1, MemoryFactory::FactoryArgs{})});
-        file.write(shot);
+        EXPECT_TRUE(file.write(shot));
     }
     return path;
 }
@@ -221,6 +221,34 @@ TEST(CallbackBeforeInit, ALocalizedCallbackRegisteredBeforeInitReceivesTheSettin
         std::lock_guard lock(settings_messages_mutex);
         EXPECT_NE(std::find(settings_messages.begin(), settings_messages.end(), L"No settings files found."),
                   settings_messages.end());
+        std::filesystem::remove_all(empty);
+    });
+}
+
+namespace {
+std::string reinit_directory;
+std::atomic<bool> reinit_armed{false};
+std::promise<int> reinit_status;
+// Calls hspex_init from the first message of the settings load, while that load is still being made.
+void init_from_callback(char const* text, int) {
+    if (std::string(text).starts_with("Load settings from") && reinit_armed.exchange(false))
+        reinit_status.set_value(hspex_init(reinit_directory.c_str(), 4));
+}
+}  // namespace
+
+TEST(CallbackDuringSettingsLoad, ALogCallbackThatCallsInitReturns) {
+    HSPEX_IN_FRESH_PROCESS({
+        auto const empty = std::filesystem::temp_directory_path() / "hspex_reinit_settings";
+        std::filesystem::remove_all(empty);
+        std::filesystem::create_directories(empty);
+        reinit_directory = empty.string();
+        auto inner = reinit_status.get_future();
+        ASSERT_EQ(hspex_register_log_callback(init_from_callback, 4), status_ok);
+        reinit_armed = true;
+        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        ASSERT_EQ(inner.wait_for(20s), std::future_status::ready) << "the callback never made its call";
+        EXPECT_EQ(inner.get(), status_ok);
+        hspex_reset_log_callback();
         std::filesystem::remove_all(empty);
     });
 }

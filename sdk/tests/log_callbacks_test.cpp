@@ -9,9 +9,14 @@
 
 #include "hspex_test/fresh_process.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,5 +233,35 @@ TEST(SafeLogCallbacks, SlowCallbacksAreAbandonedBoundedAndAwaitedByReset) {
         std::lock_guard lock(blocking.mutex);
         EXPECT_GE(blocking.entered, 1);
         EXPECT_LE(blocking.entered, sdk::max_callback_tasks);
+    });
+}
+
+namespace {
+// The kernel's ids of the threads the wide callback ran on (not reused soon, unlike std::thread ids).
+std::mutex task_threads_mutex;
+std::set<long> task_threads;
+void recording_wide_callback(wchar_t const*, int) {
+    std::lock_guard lock(task_threads_mutex);
+    task_threads.insert(syscall(SYS_gettid));
+}
+}  // namespace
+
+TEST(SafeLogCallbacks, MessagesShareTheTaskThreadsAndShutDownEndsThem) {
+    HSPEX_IN_FRESH_PROCESS({
+        hspex_test::settings_directory settings("safe_callbacks_shared", {{"sdk_safe_log_callbacks", "true"}});
+        ASSERT_EQ(hspex_init(settings.path.c_str(), 4), status_ok);
+        ASSERT_EQ(hspex_register_log_callback_localized(recording_wide_callback, 4, ""), status_ok);
+        for (int message = 0; message < 20; ++message) log_error("message");
+        std::set<long> used;
+        {
+            std::lock_guard lock(task_threads_mutex);
+            used = task_threads;
+        }
+        EXPECT_GE(used.size(), 1u);
+        EXPECT_LE(used.size(), static_cast<std::size_t>(sdk::max_callback_tasks));
+
+        ASSERT_EQ(hspex_shutdown(), status_ok);
+        for (long const thread : used)
+            EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(thread))) << thread;
     });
 }

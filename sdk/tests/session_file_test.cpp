@@ -40,9 +40,10 @@ std::filesystem::path record(std::string const& name, bool with_header) {
     auto const path = std::filesystem::temp_directory_path() / (name + ".vx3s");
     std::filesystem::remove(path);
     SessionFile file(path, SessionFile::IOmode::Create, {});
-    file.save_ref(shot(0, "dark"), SessionFile::RefType::Dark);
-    file.save_ref(shot(0, "white"), SessionFile::RefType::White);
-    for (uint32_t const sequence : {0u, 1u, 3u}) file.write(shot(sequence, "frame " + std::to_string(sequence)));
+    EXPECT_EQ(file.save_ref(shot(0, "dark"), SessionFile::RefType::Dark), 0);
+    EXPECT_EQ(file.save_ref(shot(0, "white"), SessionFile::RefType::White), 1);
+    for (uint32_t const sequence : {0u, 1u, 3u})
+        EXPECT_TRUE(file.write(shot(sequence, "frame " + std::to_string(sequence))));
     if (with_header) {
         SessionFileHeader const header{2, 12.5};
         file.write(&header);

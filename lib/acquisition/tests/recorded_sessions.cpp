@@ -33,11 +33,11 @@ std::filesystem::path record(std::string const& name, recording const& what) {
         std::shared_ptr<calibfile::CalibFile> stored;
         if (what.calibration)
             stored = std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{*what.calibration, "calib", std::nullopt});
-        if (stored && what.sequence_nos.empty()) file.write(stored);
+        if (stored && what.sequence_nos.empty() && !file.write(stored)) throw std::runtime_error("calibration refused");
         for (auto const sequence_no : what.sequence_nos) {
             auto frame = what.make(sequence_no);
             frame->setCalibFile(stored);
-            file.write(frame);
+            if (!file.write(frame)) throw std::runtime_error("frame refused");
         }
     }
     data::Measurement::activateCompression(true);

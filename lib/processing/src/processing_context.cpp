@@ -214,7 +214,9 @@ void ProcessingContext::pimpl::build_slots() {
     auto const reprocess_others = [this](measurement_ptr const&) {
         reference_lock lock(reference_mutex);
         for (auto const& slot : {white, dark, white_dark, sprad})
-            if (slot->has_explicit()) slot->set_explicit(slot->get_explicit(), true);
+            // The processor has logged why it refused; the slot keeps the reference processed before.
+            if (slot->has_explicit() && !slot->set_explicit(slot->get_explicit(), true))
+                log_warning(to_wmsg("Processing Context: a reference keeps its former processing."), channel);
         return true;
     };
 
@@ -242,7 +244,9 @@ void ProcessingContext::pimpl::load_sprad_file() {
         log_error("Could not load SPrad when creating ProcessingContext. File not found.");
         return;
     }
-    sprad->set_explicit(std::make_shared<data::Measurement>(file.string(), true), true);
+    // The processor has logged why it refused.
+    if (!sprad->set_explicit(std::make_shared<data::Measurement>(file.string(), true), true))
+        log_warning(to_wmsg("Processing Context: no SpRad reference is set."), channel);
 }
 
 void ProcessingContext::pimpl::take_references_of(measurement_ptr const& measurement) {
@@ -425,7 +429,10 @@ bool ProcessingContext::calc_distance_calib(double object_distance) {
         return false;
     }
     log_debug("calc_distance_calib set calculated measurement as explicit distance reference.");
-    impl->distance->set_explicit(measurement, false);
+    if (!impl->distance->set_explicit(measurement, false)) {
+        log_debug("calc_distance_calib set explicit distance reference returned false (failed).");
+        return false;
+    }
     log_debug("calc_distance_calib done");
     return true;
 }

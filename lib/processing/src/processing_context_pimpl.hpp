@@ -41,11 +41,11 @@ struct ProcessingContext::pimpl {
     explicit pimpl(std::shared_ptr<data::SessionFile> session_file);
     ~pimpl();
 
-    bool set_white(measurement_ptr const& measurement);
-    bool set_dark(measurement_ptr const& measurement);
-    bool set_whiteDark(measurement_ptr const& measurement);
-    bool set_sprad(measurement_ptr const& measurement);
-    bool set_distance_calib(measurement_ptr const& measurement);
+    [[nodiscard]] bool set_white(measurement_ptr const& measurement);
+    [[nodiscard]] bool set_dark(measurement_ptr const& measurement);
+    [[nodiscard]] bool set_whiteDark(measurement_ptr const& measurement);
+    [[nodiscard]] bool set_sprad(measurement_ptr const& measurement);
+    [[nodiscard]] bool set_distance_calib(measurement_ptr const& measurement);
 
     bool is_capable(measurement_ptr const& measurement, ProcessingArguments const& arguments) const;
     void apply_references(measurement_ptr const& measurement, ProcessingArguments const& arguments) const;
@@ -78,8 +78,9 @@ private:
     void build_slots();
     void load_sprad_file();
     void take_references_of(measurement_ptr const& measurement);
-    bool set_slot(MeasurementHolder& slot, data::OperatingModeCapabilities::OperatingModeCapabilities needed,
-                  measurement_ptr const& measurement);
+    [[nodiscard]] bool set_slot(MeasurementHolder& slot,
+                                data::OperatingModeCapabilities::OperatingModeCapabilities needed,
+                                measurement_ptr const& measurement);
 };
 
 // The calibration a measurement was taken with: from its session file's stored calibration, or by its id

@@ -32,7 +32,7 @@ long count(std::vector<std::string> const& texts, std::string const& text) { ret
 fs::path white_session(std::string const& name) {
     fs::path const path = scratch(name) / "refs.vx3s";
     data::SessionFile file(path, data::SessionFile::IOmode::Create, {});
-    file.save_ref(measurement("calib_A", "stored_white"), RefType::White);
+    EXPECT_EQ(file.save_ref(measurement("calib_A", "stored_white"), RefType::White), 0);
     return path;
 }
 

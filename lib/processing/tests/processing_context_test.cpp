@@ -95,11 +95,11 @@ fs::path write_session(std::string const& file_name, std::string const& text) {
     fs::path const path = scratch("session_" + file_name) / file_name;
     auto const stored = calibration(text);
     data::SessionFile file(path, data::SessionFile::IOmode::Create, {});
-    file.save_ref(measurement("calib_A", "dark"), RefType::Dark);
-    file.save_ref(measurement("calib_A", "white"), RefType::White);
+    EXPECT_EQ(file.save_ref(measurement("calib_A", "dark"), RefType::Dark), 0);
+    EXPECT_EQ(file.save_ref(measurement("calib_A", "white"), RefType::White), 1);
     auto frame = measurement();
     frame->setCalibFile(std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{text, "calib_A", std::nullopt}));
-    file.write(frame);
+    EXPECT_TRUE(file.write(frame));
     return path;
 }
 

@@ -127,8 +127,10 @@ void settings_file::pimpl::check_deprecated_all() {
 }
 
 void settings_file::pimpl::load(std::filesystem::path from) {
-    static std::mutex mx;
-    std::lock_guard const lock(mx);
+    // Loads one at a time. The load logs: a log callback that loads settings itself (hspex_init) runs once
+    // this lock is released.
+    static std::mutex loading;
+    callback_safe_lock<std::mutex> const lock(loading);
     try {
         xml_validator const validator(
             {{get_embedded_ressource__settings_xsd(), get_embedded_ressource__settings_xsd_len(), "settings"}});

@@ -1,5 +1,6 @@
 #include "vexlar/common/settings_file.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/pugixml.hpp"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <latch>
 #include <thread>
 
@@ -275,4 +278,47 @@ TEST(SettingsFile, InstanceWithoutDirectoryReadsTheUserSettings) {
         EXPECT_TRUE(has_line(capture.texts(), "Required directory '" + user_settings + "' not found.") ||
                     has_line(capture.texts(), "Load settings from " + user_settings));
     });
+}
+
+namespace {
+// A sink that, like an application's log callback calling hspex_init, loads settings itself from the first
+// message it is handed.
+class loading_sink : public sink {
+public:
+    explicit loading_sink(std::filesystem::path directory) : directory(std::move(directory)) {}
+
+    std::string get_name() const override { return "loading"; }
+    void log(std::string const&, level) override { load(); }
+    void log(vexlar::format_t const&, level, std::string const&) override { load(); }
+    void log(vexlar::message_t const&, level, std::string const&) override { load(); }
+
+    std::promise<void> loaded;
+
+private:
+    void load() {
+        if (started.exchange(true)) return;
+        call_when_unlocked([this] {
+            settings_file const inner(directory);
+            loaded.set_value();
+        });
+    }
+
+    std::filesystem::path directory;
+    std::atomic<bool> started{false};
+};
+}  // namespace
+
+TEST(SettingsFile, ALogCallbackThatLoadsSettingsDuringALoadReturns) {
+    settings_directory const directory("reentrant_load");
+    auto sink = std::make_unique<loading_sink>(directory.path);
+    auto loaded = sink->loaded.get_future();
+    vexlar::get_logger().add_sink(std::move(sink));
+    auto outer = std::async(std::launch::async, [&] { settings_file const settings(directory.path); });
+    if (outer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::cerr << "The settings load did not return: deadlocked." << std::endl;
+        std::_Exit(3);  // a deadlocked thread cannot be taken back
+    }
+    vexlar::get_logger().remove_sink("loading");
+    EXPECT_NO_THROW(outer.get());
+    EXPECT_EQ(loaded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }

@@ -90,8 +90,12 @@ void write_records(benchmark::State& state) {
     compare_with_fwrite(state, [&] {
         SessionFile::pimpl file(session_path, SessionFile::IOmode::Overwrite, {});
         file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
-        for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence)
-            file.queue_measurement(sequence, payloads[sequence % payloads.size()]);
+        for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) {
+            if (!file.queue_measurement(sequence, payloads[sequence % payloads.size()])) {
+                state.SkipWithError("the session file refused a record");
+                break;
+            }
+        }
     });
 }
 
@@ -146,7 +150,12 @@ void write_measurements(benchmark::State& state) {
             {
                 SessionFile file(session_path, SessionFile::IOmode::Overwrite, {});
                 file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
-                for (auto const& frame : frames) file.write(frame);
+                for (auto const& frame : frames) {
+                    if (!file.write(frame)) {
+                        state.SkipWithError("the session file refused a frame");
+                        break;
+                    }
+                }
             }
             session_seconds += seconds_since(start);
         },

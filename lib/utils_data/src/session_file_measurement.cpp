@@ -109,7 +109,8 @@ bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
         auto const calibration = measurement->getCalibFile();
         if (calibration && !impl->calibration_entry) {
             if (calibration->data.empty()) log_error("calib file not encrypted, will not be saved");
-            impl->write_calibration_locked(calibration->data, calibration->annotation);
+            // Not refused: the file holds no calibration yet.
+            static_cast<void>(impl->write_calibration_locked(calibration->data, calibration->annotation));
         }
     }
     return impl->queue_measurement(measurement->get_sequenceNo(), record_payload(measurement));

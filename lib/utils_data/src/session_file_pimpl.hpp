@@ -167,14 +167,15 @@ struct SessionFile::pimpl {
 
     // Writing, on the caller's thread.
     // Queues under the sequence number, to be serialised ahead of the writer; false when refused.
-    bool queue_measurement(std::uint32_t sequence, serialise_t serialise);
+    [[nodiscard]] bool queue_measurement(std::uint32_t sequence, serialise_t serialise);
     // Queues a ready payload under the sequence number; false when refused.
-    bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
+    [[nodiscard]] bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
     // Queues a reference once per object; its index, or -1 when refused.
-    int queue_reference(std::shared_ptr<void const> const& identity, RefType type, serialise_t serialise);
+    [[nodiscard]] int queue_reference(std::shared_ptr<void const> const& identity, RefType type,
+                                      serialise_t serialise);
     bool has_registered_reference(RefType type) const;
     // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
-    bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
+    [[nodiscard]] bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
     void write_header(SessionFileHeader const& new_header);
     void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                std::chrono::milliseconds max_wait);

@@ -263,7 +263,7 @@ TEST_F(SessionFileRecords, ReferenceTypesOutsideTheFiveAreRefused) {
                                                      {static_cast<RefType>(7), "Unknown reference type in SessionFile."}};
     for (auto const& [type, text] : cases) {
         try {
-            file->queue_reference(std::make_shared<int>(0), type, serialised(""));
+            static_cast<void>(file->queue_reference(std::make_shared<int>(0), type, serialised("")));  // raises
             ADD_FAILURE() << text;
         } catch (vexlar::common::exception_enum_conversion_failure const& error) {
             EXPECT_EQ(vexlar::get_msgid(error.message), text);
@@ -341,7 +341,7 @@ TEST_F(SessionFileRecords, APositionsRecordOfAnotherLayoutIsReadWithAWarning) {
 TEST_F(SessionFileRecords, ADamagedIndexFallsBackToTheScan) {
     {
         auto const file = create();
-        for (std::uint32_t sequence : {1u, 2u, 4u}) file->queue_measurement(sequence, payload("p"));
+        for (std::uint32_t sequence : {1u, 2u, 4u}) EXPECT_TRUE(file->queue_measurement(sequence, payload("p")));
     }
     auto const original = file_bytes(path);
     auto const index = be(original, 248, 8);
@@ -376,7 +376,7 @@ TEST_F(SessionFileRecords, TheScanFindsTheThumbnailButLeavesItsPixelsUntilAskedF
     {
         auto const file = create();
         file->thumbnail.setTo(cv::Scalar(4, 5, 6));
-        file->queue_measurement(1, payload("m"));
+        EXPECT_TRUE(file->queue_measurement(1, payload("m")));
     }
     settings.use_index = false;
     auto const file = open();
@@ -449,10 +449,10 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
     {
         auto const file = create();
         file->write_header({2, 12.5});
-        file->queue_reference(std::make_shared<int>(0), RefType::Dark, serialised("dark"));
-        file->queue_measurement(3, payload(payloads[0]));
-        file->queue_measurement(4, payload(payloads[1]));
-        file->queue_measurement(6, payload(payloads[2]));
+        EXPECT_EQ(file->queue_reference(std::make_shared<int>(0), RefType::Dark, serialised("dark")), 0);
+        EXPECT_TRUE(file->queue_measurement(3, payload(payloads[0])));
+        EXPECT_TRUE(file->queue_measurement(4, payload(payloads[1])));
+        EXPECT_TRUE(file->queue_measurement(6, payload(payloads[2])));
         file->flush();
         std::filesystem::copy_file(path, copy);
         hash = file_bytes(path).substr(284, 16);

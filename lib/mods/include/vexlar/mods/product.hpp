@@ -40,11 +40,12 @@ public:
     virtual time_point const* getCalibrationDate() const = 0;
     virtual time_point const* getRadiometricCalib() const = 0;
     // False: the measurement cannot serve as a reference of that type.
-    virtual bool processCalibration(std::shared_ptr<data::Measurement>& measurement,
-                                    data::CalibrationType::CalibrationType type,
-                                    data::Measurement const* distance) const = 0;
+    [[nodiscard]] virtual bool processCalibration(std::shared_ptr<data::Measurement>& measurement,
+                                                  data::CalibrationType::CalibrationType type,
+                                                  data::Measurement const* distance) const = 0;
     // True: the measurement now holds the distance calibration for `distance` (in mm).
-    virtual bool calcDistanceCalib(double distance, std::shared_ptr<data::Measurement>& measurement) const = 0;
+    [[nodiscard]] virtual bool calcDistanceCalib(double distance,
+                                                 std::shared_ptr<data::Measurement>& measurement) const = 0;
     virtual data::AutoExposureMetrics calcExposureMetrics(std::shared_ptr<data::Measurement>& measurement) const = 0;
 };
 

@@ -45,7 +45,7 @@ public:
     bool has_explicit(measurement_ptr const& measurement) const;
     // Stores a flat copy, processed first when `process` is set; false when the processor refuses it (nothing
     // stored) or the on-set callback answers false (the copy stays stored). An empty reference is refused.
-    bool set_explicit(measurement_ptr const& reference, bool process);
+    [[nodiscard]] bool set_explicit(measurement_ptr const& reference, bool process);
     void clear_explicit();
 
 private:

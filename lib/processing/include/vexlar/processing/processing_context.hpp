@@ -40,7 +40,7 @@ public:
 
     // Processes the measurement in place on the global pool while the caller waits; false when it does not
     // fit or processing failed (logged). Never raises.
-    bool apply(measurement_ptr measurement) const;
+    [[nodiscard]] bool apply(measurement_ptr measurement) const;
     // Links the references in effect, the calibration file and date, without processing.
     void apply_references(measurement_ptr measurement) const;
     bool is_capable(measurement_ptr measurement) const;
@@ -50,11 +50,11 @@ public:
     std::shared_ptr<ProcessingArguments> get_arguments() const;
 
     // True when the slot took the reference (processed by the product module).
-    bool set_white(measurement_ptr measurement);
-    bool set_whiteDark(measurement_ptr measurement);
-    bool set_dark(measurement_ptr measurement);
-    bool set_sprad(measurement_ptr measurement);
-    bool set_distance_calib(measurement_ptr measurement);
+    [[nodiscard]] bool set_white(measurement_ptr measurement);
+    [[nodiscard]] bool set_whiteDark(measurement_ptr measurement);
+    [[nodiscard]] bool set_dark(measurement_ptr measurement);
+    [[nodiscard]] bool set_sprad(measurement_ptr measurement);
+    [[nodiscard]] bool set_distance_calib(measurement_ptr measurement);
     // With a measurement: the reference in effect for it; without: the explicit reference.
     measurement_ptr get_white(measurement_ptr measurement) const;
     measurement_ptr get_whiteDark(measurement_ptr measurement) const;

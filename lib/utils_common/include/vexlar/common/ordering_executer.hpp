@@ -29,7 +29,7 @@ template <class Key, class Value, class Item = std::pair<Key, Value>, class Map 
 class limited_sorted_queue {
 public:
     // True when the element is now held: the queue was below its limit and the key was new.
-    bool try_insert(Key const& key, Value&& value) {
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
         if (elements.size() >= hard_limit || elements.contains(key)) return false;
         elements.emplace(key, std::move(value));
         return true;
@@ -70,7 +70,7 @@ public:
     static constexpr std::chrono::milliseconds wait_step{wait_step_ms};
 
     template <class Key, class Value>
-    bool try_insert(Key const& key, Value&& value) {
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
         bool placed;
         {
             std::lock_guard lock(mutex);
@@ -208,7 +208,7 @@ public:
     // True when the element is now held; false when refused (closing, full, or its key held already). In
     // blocking mode a full executer or a held key makes the caller wait instead, until the element is placed
     // or the executer closes.
-    bool insert(Key const& key, Value value) {
+    [[nodiscard]] bool insert(Key const& key, Value value) {
         if (closing.load()) return false;
         while (true) {
             if (queue.try_insert(key, std::move(value))) {

@@ -48,17 +48,17 @@ bool parseBoolean(std::string const& text);
 
 // Poll `flag` every `step` until it is true (_inv: false) or `cancel` is true. True when the flag was seen,
 // false when cancelled (cancel wins when both hold). No time-out.
-bool wait_or_cancel(std::atomic<bool> const& flag, std::atomic<bool> const& cancel,
-                    std::chrono::milliseconds const& step);
-bool wait_or_cancel_inv(std::atomic<bool> const& flag, std::atomic<bool> const& cancel,
-                        std::chrono::milliseconds const& step);
+[[nodiscard]] bool wait_or_cancel(std::atomic<bool> const& flag, std::atomic<bool> const& cancel,
+                                  std::chrono::milliseconds const& step);
+[[nodiscard]] bool wait_or_cancel_inv(std::atomic<bool> const& flag, std::atomic<bool> const& cancel,
+                                      std::chrono::milliseconds const& step);
 // Poll `flag` every `step` until it is true (_inv: false) or the time-out has passed. True when the flag
 // was seen before the deadline; the flag is checked once more at the deadline, and a time-out of zero or
 // less checks it once without waiting.
-bool wait_for(std::atomic<bool> const& flag, std::chrono::milliseconds const& timeout,
-              std::chrono::milliseconds const& step);
-bool wait_for_inv(std::atomic<bool> const& flag, std::chrono::milliseconds const& timeout,
-                  std::chrono::milliseconds const& step);
+[[nodiscard]] bool wait_for(std::atomic<bool> const& flag, std::chrono::milliseconds const& timeout,
+                            std::chrono::milliseconds const& step);
+[[nodiscard]] bool wait_for_inv(std::atomic<bool> const& flag, std::chrono::milliseconds const& timeout,
+                                std::chrono::milliseconds const& step);
 
 // Linear interpolation over the integer grid y, which starts at x[0] with `scale` steps per unit. Each query
 // is shifted by -x[0] in place (negative queries count as 0 first); position t = query × scale interpolates

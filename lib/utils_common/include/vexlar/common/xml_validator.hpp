@@ -38,9 +38,9 @@ public:
     xml_validator& operator=(xml_validator const&) = delete;
 
     // Each answers whether the document is well-formed and valid; any failure answers false.
-    bool testPath(std::string path);
-    bool testString(std::string text) const;
-    bool testNode(pugi::xml_node const& node) const;
+    [[nodiscard]] bool testPath(std::string path);
+    [[nodiscard]] bool testString(std::string text) const;
+    [[nodiscard]] bool testNode(pugi::xml_node const& node) const;
 
 private:
     struct pimpl;

@@ -11,8 +11,9 @@ namespace vexlar::data {
 // `path` only when complete (within a measurement's save, together with the save's other files); a failed
 // write leaves whatever was at `path` as it was. `sample_format`: 1 unsigned, 2 signed, 3 floating point,
 // 4 unspecified.
-bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32_t height, uint16_t samples,
-               std::size_t element_bytes, uint16_t sample_format, bool compress, std::string* reason = nullptr);
+[[nodiscard]] bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32_t height,
+                             uint16_t samples, std::size_t element_bytes, uint16_t sample_format, bool compress,
+                             std::string* reason = nullptr);
 
 struct tiff_image {
     uint32_t width = 0;

@@ -61,7 +61,7 @@ public:
     // with `failure` and the reason ("File exists" when the target appeared meanwhile).
     void publish(bool replace, std::string const& failure);
     // As publish, but returns 0 or the errno of the failure (EEXIST: the target appeared) instead of raising.
-    int try_publish(bool replace);
+    [[nodiscard]] int try_publish(bool replace);
     // Forgets the file without removing it (it was published or handed on).
     void release() { removable = false; }
 
@@ -74,7 +74,8 @@ private:
 
 // Gives `temporary` the name `target`: replacing (rename) or only when `target` is free (link, then the
 // temporary name is removed). Returns 0 or the errno of the failure; EEXIST when `target` exists.
-int move_into_place(std::filesystem::path const& temporary, std::filesystem::path const& target, bool replace);
+[[nodiscard]] int move_into_place(std::filesystem::path const& temporary, std::filesystem::path const& target,
+                                  bool replace);
 
 // The side files of one save: while an object lives on a thread, writeTiff on that thread writes each file
 // to a temporary beside it and records it here. commit() then gives them their names; without commit, or

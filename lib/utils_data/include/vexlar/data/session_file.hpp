@@ -90,11 +90,11 @@ public:
     // Writing.
     // Queues the measurement under its sequence number (its calibration is written first if the file has
     // none); false when the ordered writer refused it.
-    bool write(std::shared_ptr<Measurement> const& measurement);
+    [[nodiscard]] bool write(std::shared_ptr<Measurement> const& measurement);
     // Queues a reference once per measurement object; its index among the file's references, or -1.
-    int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
+    [[nodiscard]] int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
     void write(SessionFileHeader const* header);
-    bool write(std::shared_ptr<calibfile::CalibFile> const& calibration);
+    [[nodiscard]] bool write(std::shared_ptr<calibfile::CalibFile> const& calibration);
     void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                std::chrono::milliseconds max_wait);
     // Writes everything queued and flushes the stream; raises a failure of a record written since the

@@ -53,11 +53,11 @@ public:
     time_point const* getCalibrationDate() const override;
     // Always null: the module reports no radiometric calibration date.
     time_point const* getRadiometricCalib() const override;
-    bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
-                            reference distance) const override;
+    [[nodiscard]] bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
+                                          reference distance) const override;
     // Raises exception_invalid_argument for a distance that is not finite and positive and for a camera with a
     // panchromatic sensor.
-    bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
+    [[nodiscard]] bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
     // {-1.0, 0.0} (and an error line) when there is no raw frame or the target level is 0.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
 

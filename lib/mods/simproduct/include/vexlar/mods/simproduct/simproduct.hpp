@@ -54,10 +54,10 @@ public:
     time_point const* getCalibrationDate() const override;
     time_point const* getRadiometricCalib() const override;
     // The hook's answer; false without a hook.
-    bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
-                            reference distance) const override;
+    [[nodiscard]] bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
+                                          reference distance) const override;
     // True for any distance; the measurement is left as it is.
-    bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
+    [[nodiscard]] bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
     // {0.0, 0.0}.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
 
