@@ -102,9 +102,14 @@ protected:
     static std::shared_ptr<ICam> make_cam(element_items const& items = {}, std::string const& name = "cam") {
         return make_cam(device_xml(items, name));
     }
-    // Online in full, as the link logged it.
+    // Online in full, as the link logged it once more than when last asked: a test that makes its camera
+    // anew in a loop must not take the previous camera's line for the new one's.
     bool cam_online(ICam& cam, std::string const& name = "cam") {
-        return eventually([&] { return cam.get_IsAvailable() && logged("***    " + name + " => online    ***") > 0; });
+        std::string const line = "***    " + name + " => online    ***";
+        auto& seen = online_lines[line];
+        bool const reached = eventually([&] { return cam.get_IsAvailable() && logged(line) > seen; });
+        seen = logged(line);
+        return reached;
     }
     // A camera that came online with its callbacks recorded.
     std::shared_ptr<ICam> online_cam(callback_recorder& recorder, element_items const& items = {}) {
