@@ -43,23 +43,29 @@ struct thread_census {
     std::set<std::string> seen;
 };
 
-std::string simulated_camera(std::string const& id, bool primary) {
+std::string simulated_camera(std::string const& id, bool primary, int resolution = 1000) {
     return R"(<device plugin="SimCam" displayName=")" + id + R"(" id=")" + id + R"(")" +
-           (primary ? R"( primary="yes" link="required")" : "") +
-           R"(><property id="model" value="sim"/><node gain="1" integrationTimeFact="1"/></device>)";
+           (primary ? R"( primary="yes" link="required")" : "") + R"(><property id="model" value="sim"/><property id="res_x" value=")" +
+           std::to_string(resolution) + R"("/><node gain="1" integrationTimeFact="1"/></device>)";
+}
+
+// Two simulated cameras in continuous acquisition.
+std::unique_ptr<AcquisitionContext> running_simulated_pair(double fps, int resolution = 1000) {
+    test::register_test_devices();
+    mods::simcam::register_module();
+    auto context = std::make_unique<AcquisitionContext>(test::calibration_with(
+        simulated_camera("sim1", true, resolution) + simulated_camera("sim2", false, resolution)));
+    EXPECT_TRUE(eventually([&] { return context->get_isReady() && context->get_hardware_state() == 2; }));
+    EXPECT_EQ(context->set_fps(fps).get(), update_status::done);
+    EXPECT_EQ(context->set_operation_mode(data::OperatingMode::Internal).get(), update_status::done);
+    for (auto const* id : {"sim1", "sim2"})
+        EXPECT_EQ(context->set_trigger_mode(id, data::TriggerMode::InternalClock).get(), update_status::done);
+    EXPECT_EQ(context->continuous(true).get(), update_status::done);
+    return context;
 }
 
 TEST(ContextRelease, ALiveContextOfTwoSimulatedCamerasInContinuousAcquisitionEndsWithinASecond) {
-    test::register_test_devices();
-    mods::simcam::register_module();
-    auto context = std::make_unique<AcquisitionContext>(
-        test::calibration_with(simulated_camera("sim1", true) + simulated_camera("sim2", false)));
-    ASSERT_TRUE(eventually([&] { return context->get_isReady() && context->get_hardware_state() == 2; }));
-    ASSERT_EQ(context->set_fps(40).get(), update_status::done);
-    ASSERT_EQ(context->set_operation_mode(data::OperatingMode::Internal).get(), update_status::done);
-    for (auto const* id : {"sim1", "sim2"})
-        ASSERT_EQ(context->set_trigger_mode(id, data::TriggerMode::InternalClock).get(), update_status::done);
-    ASSERT_EQ(context->continuous(true).get(), update_status::done);
+    auto context = running_simulated_pair(40);
     ASSERT_TRUE(context->get_next_measurement(1min).has_value());
     auto const start = steady::now();
     context.reset();
@@ -127,6 +133,23 @@ TEST(ContextRelease, TheLiveFrameRoadStartsNoThreadPerFrame) {
     thread_census census = warm_up;
     run(101, 1000, census);
     EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the frames taken";
+}
+
+// The secondary camera's frame is matched to the primary's on the coordinator's thread: measurements of two
+// simulated cameras start no thread of their own (ten seconds of them at the cameras' own pace).
+TEST(ContextRelease, TwoSimulatedCamerasStartNoThreadPerFrame) {
+    auto context = running_simulated_pair(40, 16);
+    thread_census warm_up;
+    for (int frame = 0; frame < 20; ++frame) {
+        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+        warm_up.sample();
+    }
+    thread_census census = warm_up;
+    for (int frame = 0; frame < 250; ++frame) {
+        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
+        census.sample();
+    }
+    EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the measurements taken";
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ bool parseBoolean(std::string const& text) {
 
 namespace {
 
+// A bare atomic flag announces no change, so these look at it once per caller-given step.
 bool poll_or_cancel(std::atomic<bool> const& flag, bool wanted, std::atomic<bool> const& cancel,
                     std::chrono::milliseconds const& step) {
     while (true) {
