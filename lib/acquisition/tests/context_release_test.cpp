@@ -8,8 +8,9 @@
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/mods/simcam/simcam.hpp"
 
+#include "hspex_test/process_threads.hpp"
+
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,24 +25,33 @@ using test::eventually;
 using update_status = common::relayed_types::update_status;
 using steady = std::chrono::steady_clock;
 
-// The ids of the process's threads at this moment.
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(task.path().filename().string());
-    return ids;
-}
-
 // Every thread id seen while sampling; a thread started and ended between two samples may escape one sample,
 // not a run of them.
 struct thread_census {
     void sample() {
-        auto const now = thread_ids();
+        auto const now = hspex_test::thread_ids();
         seen.insert(now.begin(), now.end());
     }
     std::size_t count() const { return seen.size(); }
     std::set<std::string> seen;
 };
+
+// Takes `warm_up` measurements, then `measurements` more, and checks that the threads seen during the second
+// run are those of the first (a thread per measurement would add hundreds).
+template <class Context>
+void expect_no_thread_per_measurement(Context& context, int warm_up, int measurements) {
+    thread_census before;
+    for (int taken = 0; taken < warm_up; ++taken) {
+        ASSERT_TRUE(context.get_next_measurement(1min).has_value());
+        before.sample();
+    }
+    thread_census during = before;
+    for (int taken = 0; taken < measurements; ++taken) {
+        ASSERT_TRUE(context.get_next_measurement(1min).has_value());
+        during.sample();
+    }
+    EXPECT_LE(during.count(), before.count() + 2) << "threads seen grow with the measurements taken";
+}
 
 std::string simulated_camera(std::string const& id, bool primary, int resolution = 1000) {
     return R"(<device plugin="SimCam" displayName=")" + id + R"(" id=")" + id + R"(")" +
@@ -94,17 +104,7 @@ TEST(ContextRelease, TheFreeRunStartsNoThreadPerFrame) {
     auto context = replay_of("threads");
     context->set_fps(5000);
     ASSERT_EQ(context->continuous(true).get(), update_status::done);
-    thread_census warm_up;
-    for (int frame = 0; frame < 100; ++frame) {
-        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
-        warm_up.sample();
-    }
-    thread_census census = warm_up;
-    for (int frame = 0; frame < 1000; ++frame) {
-        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
-        census.sample();
-    }
-    EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the frames handed out";
+    expect_no_thread_per_measurement(*context, 100, 1000);
     EXPECT_EQ(context->continuous(false).get(), update_status::done);
 }
 
@@ -139,17 +139,7 @@ TEST(ContextRelease, TheLiveFrameRoadStartsNoThreadPerFrame) {
 // simulated cameras start no thread of their own (ten seconds of them at the cameras' own pace).
 TEST(ContextRelease, TwoSimulatedCamerasStartNoThreadPerFrame) {
     auto context = running_simulated_pair(40, 16);
-    thread_census warm_up;
-    for (int frame = 0; frame < 20; ++frame) {
-        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
-        warm_up.sample();
-    }
-    thread_census census = warm_up;
-    for (int frame = 0; frame < 250; ++frame) {
-        ASSERT_TRUE(context->get_next_measurement(1min).has_value());
-        census.sample();
-    }
-    EXPECT_LE(census.count(), warm_up.count() + 2) << "threads seen grow with the measurements taken";
+    expect_no_thread_per_measurement(*context, 20, 250);
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/process_threads.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -261,10 +260,7 @@ TEST(LiveContextDevices, CapabilitiesOfAModeByName) {
     EXPECT_TRUE(live.context.get_capabilities("internal").empty());
 }
 
-std::size_t threads_of_process() {
-    auto const tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
-}
+using hspex_test::threads_of_process;
 
 TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
     // A first context starts whatever the process starts once with its first threads (a sanitizer's own).

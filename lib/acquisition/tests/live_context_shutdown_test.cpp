@@ -6,11 +6,11 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/mods/simcam/simcam.hpp"
 
+#include "hspex_test/process_threads.hpp"
+
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 using test::device;
 using test::eventually;
 
-std::size_t threads_of_process() {
-    auto const tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
-}
+using hspex_test::threads_of_process;
 
 std::string const two_devices = device("AcqCam", "cam", R"(primary="yes" link="required")") +
                                 device("AcqSensor", "sensor");

@@ -13,11 +13,11 @@
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/one_time_codes.hpp"
+#include "hspex_test/process_threads.hpp"
 #include "hspex_test/settings_directory.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,11 +77,7 @@ bool ready_now(GenericAcquisitionContext::update_future const& future) {
     return future.wait_for(0s) == std::future_status::ready;
 }
 
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using hspex_test::threads_of_process;
 
 bool logged(std::vector<hspex_test::capturing_sink::entry> const& entries, common::level value,
             std::string const& text) {
@@ -139,10 +135,10 @@ TEST(SessionReplay, AFileWithoutCalibrationStartsNothing) {
     auto what = frames({0, 1});
     what.calibration.reset();
     auto const file = test::open_recorded(test::record("uncalibrated", what));
-    auto const threads = thread_count();
+    auto const threads = threads_of_process();
     EXPECT_EQ(message_of<common::exception_invalid_argument>([&] { SessionAcquisitionContext context(file); }),
               "Haven't saved calibration file.");
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(threads_of_process(), threads);
 }
 
 TEST(SessionReplay, CapturesCountSessionsAndTheFreeRunCountsSequences) {
