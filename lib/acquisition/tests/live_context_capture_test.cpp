@@ -313,6 +313,8 @@ TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
                        device("TriggerCam", "cam_b", R"(fail="1")")),
         false);
     ASSERT_TRUE(eventually([&] { return context.ready.load(); }));
+    // The start-up's script thread may still be on its way out once its script has ended.
+    ASSERT_TRUE(eventually([&] { return context.operation_threads.running() == 0; }));
     EXPECT_THROW(context.capture(true), std::runtime_error);
     EXPECT_EQ(journal().ids(), (std::vector<std::string>{"cam_a", "cam_b"}));
     {
