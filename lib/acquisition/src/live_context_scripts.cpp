@@ -8,6 +8,7 @@
 #include "vexlar/common/settings_file.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,29 @@ std::string what_of(std::exception_ptr const& error) {
     }
 }
 
-// Ends the script: the trigger bookkeeping starts afresh, the auto-exposure limit follows the mode, and the
-// mode's change still pending ends with the script's errors, or as overwritten when a command was.
-void finish_script(pimpl& context, std::vector<std::exception_ptr> errors, bool overwritten) {
+// A running script, counted in the intake's `busy` (whose triggers are discarded) until released: at the latest
+// when its thread leaves, and before its change ends when it runs to its end, so that a frame that follows the
+// change's end is taken.
+class script_count {
+public:
+    explicit script_count(pimpl& context) : context(context) { ++context.intake->busy; }
+    ~script_count() { release(); }
+    script_count(script_count const&) = delete;
+    script_count& operator=(script_count const&) = delete;
+    void release() {
+        if (counted) --context.intake->busy;
+        counted = false;
+    }
+
+private:
+    pimpl& context;
+    bool counted = true;
+};
+
+// Ends the script: the trigger bookkeeping starts afresh, the auto-exposure limit follows the mode, the script
+// no longer counts as running, and the mode's change still pending ends with the script's errors, or as
+// overwritten when a command was.
+void finish_script(pimpl& context, std::vector<std::exception_ptr> errors, bool overwritten, script_count& count) {
     try {
         context.init_datahandler();
     } catch (...) {
@@ -51,12 +72,13 @@ void finish_script(pimpl& context, std::vector<std::exception_ptr> errors, bool 
         auto state = context.state->get_mutable_accessor();
         limit_auto_exposure(state->auto_exp_max_time, mode->value, state->fps.value.value);
     }
+    count.release();
     end_change(*mode, std::move(errors), overwritten);
 }
 
 // The script thread's body: every command in order, each awaited; a failing command is kept and the next
 // follows. Returns at once when the context stops.
-void run_script(pimpl& context, std::vector<factory::command_wrapper> const& commands) {
+void run_script(pimpl& context, std::vector<factory::command_wrapper> const& commands, script_count& count) {
     std::vector<std::exception_ptr> errors;
     bool overwritten = false;
     for (auto const& command : commands) {
@@ -72,24 +94,15 @@ void run_script(pimpl& context, std::vector<factory::command_wrapper> const& com
                       "hspex_libs");
         }
     }
-    finish_script(context, std::move(errors), overwritten);
+    finish_script(context, std::move(errors), overwritten, count);
 }
 
 // Counts the script as running before its thread starts, so that no trigger slips in before it does.
 void start_script(pimpl& context, std::vector<factory::command_wrapper> commands) {
-    ++context.intake->busy;
-    try {
-        context.operation_threads.start([&context, commands = std::move(commands)] {
-            struct ended {
-                pimpl& context;
-                ~ended() { --context.intake->busy; }
-            } const release{context};
-            run_script(context, commands);
-        });
-    } catch (...) {
-        --context.intake->busy;
-        throw;
-    }
+    auto count = std::make_shared<script_count>(context);
+    context.operation_threads.start([&context, commands = std::move(commands), count = std::move(count)] {
+        run_script(context, commands, *count);
+    });
 }
 
 void empty_queues(pimpl& context) {

@@ -48,6 +48,17 @@ std::string script(std::string const& name, std::string const& commands) {
     return R"(<mode name=")" + name + R"("><script>)" + commands + "</script></mode>";
 }
 
+// Regression: the script's thread counted as running until it left, after its change had ended, so a trigger
+// that followed the change's end could still be discarded as coming during the script.
+TEST(LiveContextScripts, NoLongerCountsAsRunningOnceItsChangeHasEnded) {
+    probed context(R"(<start mode="Internal"/>)" + script("Software", "") + script("Internal", ""));
+    for (int round = 0; round < 200; ++round) {
+        auto const target = round % 2 == 0 ? mode::Software : mode::Internal;
+        ASSERT_EQ(context.made.set_operation_mode(target).get(), update_status::done);
+        ASSERT_EQ(context.made.intake->busy.load(), 0) << "round " << round;
+    }
+}
+
 TEST(LiveContextScripts, AFailingCommandIsKeptAndTheScriptGoesOn) {
     probed context(R"(<start mode="Internal"/>)" +
                    script("Software", R"(<acquisition_setFPS value="abc"/><acquisition_setAveraging value="4"/>)"));
