@@ -135,10 +135,11 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
 SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::SessionFile> session) {
     shared = std::make_shared<replay>(stored_calibration(session.get()));
     shared->owner = this;
-    shared->read_handle = std::make_shared<data::SessionFile>(
-        session->get_path(), data::SessionFile::IOmode::Read,
-        data::SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true});
-    shared->frame_count = shared->read_handle->frames(data::SessionFile::ReadType::FramesWithoutGaps);
+    for (int handle = 0; handle < 4; ++handle)
+        shared->read_handles.push_back(std::make_shared<data::SessionFile>(
+            session->get_path(), data::SessionFile::IOmode::Read,
+            data::SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true}));
+    shared->frame_count = shared->read_handles.front()->frames(data::SessionFile::ReadType::FramesWithoutGaps);
     if (auto const* header = session->get_header()) {
         if (header->fps) shared->fps = *header->fps;
         if (auto const mode = named_operating_mode(header->operation_mode)) shared->operation_mode = *mode;

@@ -1,5 +1,5 @@
 #pragma once
-// What the replaying context shares with its preloader and its free-run thread: the read handle, the queues,
+// What the replaying context shares with its preloader and its free-run thread: the read handles, the queues,
 // the properties and the free-run bookkeeping.
 #include "bounded_queue.hpp"
 
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexlar::data {
 class Measurement;
@@ -71,7 +72,7 @@ struct SessionAcquisitionContext::replay {
 
     // Set when preloading has ended for good (shut-down, no frame, or none readable): waiters give up.
     std::atomic<bool> exhausted{false};
-    std::shared_ptr<data::SessionFile> read_handle;
+    std::vector<std::shared_ptr<data::SessionFile>> read_handles;  // one per read in flight
     std::size_t frame_count = 0;  // stored frames, dropped-frame entries left out
     std::shared_ptr<factory::Calibration const> const calibration;
     bounded_queue<std::shared_ptr<data::Measurement>> preload_queue;
