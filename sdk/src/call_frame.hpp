@@ -21,6 +21,7 @@ namespace vexlar::sdk {
 
 // Stored as the last error by every call that succeeds.
 inline message_t const msg_ok = translate("Last function returned 'ok'.");
+inline message_t const msg_unkown = translate("Unknown error.");
 
 // One argument that must be given: a pointer that is not null or a handle that is not 0.
 struct argument {
