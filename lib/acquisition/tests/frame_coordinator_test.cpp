@@ -115,7 +115,7 @@ TEST(DroppedFrames, AreCountedRaisedAndFailTheCaptureWaitingForThem) {
         EXPECT_EQ(made.dropped_frames(cause), 1u);
     // Only the losses before a measurement was numbered leave a gap of their own.
     EXPECT_EQ(made.credentials->get_accessor()->sequence_no, 2u);
-    ASSERT_TRUE(eventually([&] { return recorder.events().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return recorder.events().size() == 4; })) << recorder.events().size();
     std::vector<std::uint64_t> frames;
     for (auto const& event : recorder.events()) {
         EXPECT_EQ(event->name, "cam1");
