@@ -8,6 +8,7 @@
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/event_delivery.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -101,6 +102,8 @@ TEST(ContinuousAcquisition, AFullQueueWithoutConsumerRaisesCountsAndGapsThatAgre
     std::vector<std::uint64_t> event_frames;
     std::atomic<int> naming{0};
     std::atomic<int> queried{0};
+    // Events of earlier cases of this process, still on their way, would count as this context's.
+    ASSERT_TRUE(hspex_test::wait_for_delivery());
     auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
         [&](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
             // The event names its context, and the callback may call back into it.
