@@ -29,9 +29,12 @@ struct Calibration::pimpl {
     common::lazy_type<std::shared_ptr<computation::preprocessing::Preprocessor>, node_t> preprocessor{
         &load_preprocessor};
     common::lazy_type<std::vector<device_ptr>, node_t> devices{&load_devices};
-    common::lazy_type<capabilities_t, node_t> capabilities{&load_capabilities};
+    // These two name the calibration's file in their refusals; the pimpl never moves, so `this` stays valid.
+    common::lazy_type<capabilities_t, node_t> capabilities{
+        [this](node_t const& configuration) { return load_capabilities(configuration); }};
     std::filesystem::path path;
-    common::lazy_type<scripts_t, node_t> scripts{&load_scripts};
+    common::lazy_type<scripts_t, node_t> scripts{
+        [this](node_t const& configuration) { return load_scripts(configuration); }};
     std::optional<std::string> annotation_key;
     std::optional<std::string> annotation_name;
 
@@ -42,8 +45,8 @@ struct Calibration::pimpl {
     static loaded_product load_Product(node_t const& configuration);
     static std::shared_ptr<computation::preprocessing::Preprocessor> load_preprocessor(node_t const& configuration);
     static std::vector<device_ptr> load_devices(node_t const& configuration);
-    static capabilities_t load_capabilities(node_t const& configuration);
-    static scripts_t load_scripts(node_t const& configuration);
+    capabilities_t load_capabilities(node_t const& configuration) const;
+    scripts_t load_scripts(node_t const& configuration) const;
     static std::vector<command_wrapper> get_script(node_t const& script);
 
     // The product module, empty when the calibration has none; raises when it could not be loaded.

@@ -95,7 +95,8 @@ public:
     // Empty when the calibration has no product element. Raises exception_invalid_state "The calibration's
     // product module could not be loaded: <why>" when the registry could not build the module.
     std::shared_ptr<mods::IProduct> get_product() const;
-    // Raise std::out_of_range for names that are no capability or operating mode.
+    // Raise exception_parse_error "The calibration '<path>' names an unknown <capability, operating mode or
+    // start mode> '<name>'." for names that are none, exactly as written (a missing start mode is named '').
     scripts_t get_scripts() const;
     capabilities_t get_capabilities() const;
 
