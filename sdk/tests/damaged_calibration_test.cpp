@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path const example_calibration =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "simulated_camera" / "init.xml";
+fs::path const example_calibration = fs::path(HSPEX_SAMPLE_CALIBRATION) / "init.xml";
 
 std::string read_file(fs::path const& path) {
     std::ifstream stream(path, std::ios::binary);
