@@ -25,6 +25,31 @@ void refuse_encoded_surrogates(std::string const& text) {
     }
 }
 
+// The length of the well-formed sequence at `at`, 0 when there is none.
+std::size_t sequence_length(std::string const& text, std::size_t at) {
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char const lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else
+        return 0;
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
 std::string checked(char const* text) {
     if (text == nullptr) throw std::logic_error("null text given to a conversion");
     return text;
@@ -90,6 +115,31 @@ std::string to_str(std::wstring const& text) { return utf8_utf16().to_bytes(text
 std::string to_str(wchar_t const* text) { return to_str(checked(text)); }
 std::string to_str_utf16(std::wstring const& text) { return utf8_utf16().to_bytes(text); }
 std::string to_str_utf16(wchar_t const* text) { return to_str_utf16(checked(text)); }
+
+bool is_utf8(std::string const& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const length = sequence_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string const& text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const length = sequence_length(text, at);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            valid.append(text, at, length);
+            at += length;
+        }
+    }
+    return valid;
+}
 
 std::wstring to_wstr(std::string const& text) {
     refuse_encoded_surrogates(text);

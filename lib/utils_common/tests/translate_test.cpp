@@ -83,6 +83,19 @@ TEST(Translate, IllFormedUtf8IsRefused) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(to_wstr(c.bytes), std::range_error);
         EXPECT_THROW(to_wstr_utf16(c.bytes), std::range_error);
+        EXPECT_FALSE(is_utf8(c.bytes));
+        // Every byte that starts no sequence becomes U+FFFD; the result converts.
+        std::string const valid = to_valid_utf8(c.bytes);
+        EXPECT_TRUE(is_utf8(valid));
+        EXPECT_NE(valid.find("\xEF\xBF\xBD"), std::string::npos);
+        EXPECT_NO_THROW(to_wstr(valid));
+    }
+    EXPECT_FALSE(is_utf8("A\xE2\x82"));
+    EXPECT_EQ(to_valid_utf8("A\xE2\x82"), "A\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(to_valid_utf8("\xC3\x28"), "\xEF\xBF\xBD(");
+    for (std::string const good : {"", "plain", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}) {
+        EXPECT_TRUE(is_utf8(good)) << good;
+        EXPECT_EQ(to_valid_utf8(good), good);
     }
     // An incomplete sequence at the very end is dropped.
     EXPECT_EQ(to_wstr("\xC3"), L"");

@@ -36,6 +36,13 @@ std::string to_str(wchar_t const* text);
 std::string to_str_utf16(std::wstring const& text);
 std::string to_str_utf16(wchar_t const* text);
 
+// Whether the text is well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates
+// or code points beyond U+10FFFF.
+bool is_utf8(std::string const& text);
+// The text with every byte that starts no well-formed sequence replaced by U+FFFD: outside text made fit to be
+// quoted in a message.
+std::string to_valid_utf8(std::string const& text);
+
 // UTF-8 to wide: one element per code point (to_wstr) or per UTF-16 code unit (to_wstr_utf16).
 // std::range_error on ill-formed input; an incomplete sequence at the very end is dropped.
 std::wstring to_wstr(std::string const& text);
