@@ -41,9 +41,8 @@ int wait_for_change(update_future const& change) {
 int keep_async_call(update_future change) { return vault_add(_asyncCallVault, std::move(change)); }
 
 data::OperatingMode::OperatingMode checked_operation_mode(int value, char const* function) {
-    if (value < data::OperatingMode::Software || value > data::OperatingMode::Changing)
-        throw argument_out_of_range("i_value", function);
-    return static_cast<data::OperatingMode::OperatingMode>(value);
+    return checked_enum<data::OperatingMode::OperatingMode>(value, operation_mode_software, operation_mode_changing,
+                                                            "i_value", function);
 }
 
 double checked_finite(double value, char const* function) {
@@ -144,7 +143,7 @@ extern "C" int hspex_acq_cont_continuous_set(int i_acqCont, int i_value) {
 
 extern "C" int hspex_acq_cont_operation_mode_set(int i_acqCont, hspex_operation_mode_t i_value) {
     return sdk::set_and_wait("hspex_acq_cont_operation_mode_set", i_acqCont, [&](auto& c) {
-        return c.set_operation_mode(sdk::checked_operation_mode(i_value, "hspex_acq_cont_operation_mode_set"));
+        return c.set_operation_mode(sdk::checked_operation_mode(sdk::raw_enum(i_value), "hspex_acq_cont_operation_mode_set"));
     });
 }
 

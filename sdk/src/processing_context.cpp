@@ -12,7 +12,6 @@
 
 #include "hspex.h"
 
-#include <cstring>
 #include <memory>
 
 using namespace vexlar;
@@ -32,19 +31,14 @@ void create(Source const& source, int* context) {
     *context = sdk::vault_add(sdk::_procContVault, std::move(made));
 }
 
-// The mode as the int the application stored: read as the enumeration, a value outside it would be undefined.
-int mode_of(hspex_proc_args_t const& args) {
-    int mode = 0;
-    static_assert(sizeof mode == sizeof args.processing_mode);
-    std::memcpy(&mode, &args.processing_mode, sizeof mode);
-    return mode;
+// A mode outside the enumeration is refused rather than cut to its low byte (256 would become Cube_Raw).
+bool known_mode(hspex_proc_args_t const& args) {
+    return sdk::enum_has(sdk::raw_enum(args.processing_mode), Cube_Raw, Preview);
 }
 
-// A mode outside the enumeration is refused rather than cut to its low byte (256 would become Cube_Raw).
-bool known_mode(hspex_proc_args_t const& args) { return mode_of(args) >= Cube_Raw && mode_of(args) <= Preview; }
-
+// Arguments whose mode is known.
 processing::ProcessingArguments arguments_of(hspex_proc_args_t const& args) {
-    return processing::ProcessingArguments(static_cast<data::CaptureMode::CaptureMode>(mode_of(args)),
+    return processing::ProcessingArguments(static_cast<data::CaptureMode::CaptureMode>(sdk::raw_enum(args.processing_mode)),
                                            args.allow_recalib != 0);
 }
 
