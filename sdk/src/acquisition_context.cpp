@@ -50,8 +50,8 @@ double checked_finite(double value, char const* function) {
     return value;
 }
 
-unsigned checked_count(int value, char const* function) {
-    if (value < 0) throw argument_out_of_range("i_value", function);
+unsigned checked_count(int value, int minimum, char const* function) {
+    if (value < minimum) throw argument_out_of_range("i_value", function);
     return static_cast<unsigned>(value);
 }
 
@@ -111,7 +111,7 @@ extern "C" int hspex_acq_cont_average_get(int i_acqCont, int* o_pValue) {
 
 extern "C" int hspex_acq_cont_average_set(int i_acqCont, int i_value) {
     return sdk::set_and_wait("hspex_acq_cont_average_set", i_acqCont, [&](auto& c) {
-        return c.set_average(sdk::checked_count(i_value, "hspex_acq_cont_average_set"));
+        return c.set_average(sdk::checked_count(i_value, 1, "hspex_acq_cont_average_set"));
     });
 }
 
@@ -171,7 +171,7 @@ extern "C" int hspex_acq_cont_queue_size_set(int i_acqCont, int i_value) {
     // A negative limit would turn into an unbounded queue that a free-running camera fills.
     return sdk::call("hspex_acq_cont_queue_size_set", [&] {
         auto const context = sdk::look_up_acquisition(i_acqCont);
-        context->set_measurement_queue_size(sdk::checked_count(i_value, "hspex_acq_cont_queue_size_set"));
+        context->set_measurement_queue_size(sdk::checked_count(i_value, 0, "hspex_acq_cont_queue_size_set"));
     });
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -122,6 +123,14 @@ To checked_enum(int raw, Enum first, Enum last, char const* name, char const* fu
     if (!enum_has(raw, first, last)) throw argument_out_of_range(name, function);
     return static_cast<To>(raw);
 }
+
+// A text the application passed, refused as argument_out_of_range(name, function) unless it is well-formed
+// UTF-8, which every text of the interface is.
+std::string checked_utf8(char const* text, char const* name, char const* function);
+
+// A locale name the application passed, refused as argument_out_of_range(name, function) unless it is a
+// plausible locale name: the locale back end must never see an arbitrary text.
+std::string checked_locale_name(char const* locale, char const* name, char const* function);
 
 // The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a
 // greater length (a negative number turned into size_t, say) is refused instead of being written to.

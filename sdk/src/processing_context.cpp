@@ -12,6 +12,7 @@
 
 #include "hspex.h"
 
+#include <cmath>
 #include <memory>
 
 using namespace vexlar;
@@ -154,8 +155,12 @@ extern "C" int hspex_proc_cont_get_reference(int i_procCont, int* o_pMesu, int i
 }
 
 extern "C" int hspex_proc_cont_calc_distance(int i_procCont, double i_distance) {
-    return sdk::call("hspex_proc_cont_calc_distance", [&] {
-        if (!look_up(i_procCont)->calc_distance_calib(i_distance))
+    char const* const function = "hspex_proc_cont_calc_distance";
+    return sdk::call(function, [&] {
+        auto const context = look_up(i_procCont);
+        // The object stands in front of the camera: the parallax model divides by its distance.
+        if (!(i_distance > 0) || !std::isfinite(i_distance)) throw sdk::argument_out_of_range("i_distance", function);
+        if (!context->calc_distance_calib(i_distance))
             throw common::exception_invalid_state(translate("Not possible to set distance by value."), 1);
     });
 }
