@@ -218,11 +218,14 @@ TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) 
     // A measurement file's links are looked for in the "Calibration" folder beside the measurement's folder.
     fs::create_directories(folder / "Calibration");
     auto shot = measurement(id, "shot", (folder / "run").string());
-    auto const link = [](std::string const& name) {
-        return std::make_shared<data::MeasurementRefData const>(name, "/stored/folder", std::chrono::system_clock::now());
+    auto const link = [](std::string const& name, fs::path const& stored_folder = "/stored/folder") {
+        return std::make_shared<data::MeasurementRefData const>(name, stored_folder.string(),
+                                                                std::chrono::system_clock::now());
     };
     shot->addDataElement("dark_ref", {link("../../" + outside.filename().string() + "/secret")});
     shot->addDataElement("white_ref", {link((outside / "secret").string())});
+    // A plain name, but the folder stored in the file is not where the reader looks.
+    shot->addDataElement("distancecalib_ref", {link("secret", outside)});
     shot->save(false, true);
     auto const loaded = std::make_shared<data::Measurement>((folder / "run" / "shot.vx3").string(), true);
 
@@ -236,6 +239,10 @@ TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) 
     EXPECT_TRUE(offered.empty()) << "nothing outside the measurement's folders is read";
     EXPECT_FALSE(context.has_dark());
     EXPECT_FALSE(context.has_white());
+    EXPECT_FALSE(context.has_distance_calib());
+    EXPECT_TRUE(logged(capture.entries(), level::error,
+                       "Failed to load distance reference measurement from path: " +
+                           (folder / "Calibration" / "secret.vx3").string()));
     for (std::string const kind : {"dark", "white"})
         EXPECT_TRUE(logged(capture.entries(), level::error,
                            "The " + kind +

@@ -255,7 +255,7 @@ struct SessionFile::pimpl {
     std::exception_ptr write_failure;  // the first failure since the last flush
     // Why a write failed; a record behind a broken one could not be read back, so the file takes no more.
     std::string stream_failure;
-    bool refusal_logged = false;
+    bool refusal_logged = false;  // only the first refused record is logged
     record_serialisers serialisers;
     std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to and its serialisers
 
