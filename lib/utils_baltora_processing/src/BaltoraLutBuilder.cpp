@@ -173,7 +173,8 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
     cv::Mat const sensitivity = disp.get_sensitivity_data();
     float const sensor_width = static_cast<float>(sensitivity.cols);
     float const sensor_height = static_cast<float>(sensitivity.rows);
-    auto const [width, height, channels] = disp.get_dispersion_correced_size();
+    auto const size = disp.get_dispersion_correced_size();
+    std::uint64_t const width = size[0], height = size[1], channels = size[2];
     auto lut = make_table(height, width, channels);
     if (map.size() != lut->length())
         throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);
