@@ -148,16 +148,19 @@ function(hspex_module)
   endif()
 endfunction()
 
-# hspex_fuzz_target(<name> <source> [CORPUS <folder>]): a fuzz target over the module of the calling folder.
-# With clang it is a libFuzzer program; with another compiler it replays the files named on its command line,
-# and the corpus, when given, is replayed as a test.
+# hspex_fuzz_target(<name> <source> [CORPUS <folder>] [INSTRUMENT <modules...>]): a fuzz target over the module
+# of the calling folder. With HSPEX_FUZZ and clang it is a libFuzzer program that sees the coverage of that
+# module and of the modules named by INSTRUMENT; otherwise it replays the files named on its command line, and
+# the corpus, when given, is replayed as a test.
 function(hspex_fuzz_target name source)
-  cmake_parse_arguments(arg "" "CORPUS" "" ${ARGN})
+  cmake_parse_arguments(arg "" "CORPUS" "INSTRUMENT" ${ARGN})
   get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE hspex_${module})
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(hspex_${module} PRIVATE -fsanitize=fuzzer-no-link)
+  if(HSPEX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(instrumented ${module} ${arg_INSTRUMENT})
+      target_compile_options(hspex_${instrumented} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()

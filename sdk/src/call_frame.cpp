@@ -1,6 +1,7 @@
 #include "call_frame.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace vexlar::sdk {
@@ -13,6 +14,20 @@ common::exception_invalid_argument missing_argument(char const* name, char const
 common::exception_invalid_argument argument_out_of_range(char const* name, char const* function) {
     return common::exception_invalid_argument(
         translate("input '" + std::string(name) + "' is out of range in function: " + function), 1);
+}
+
+std::string checked_utf8(char const* text, char const* name, char const* function) {
+    try {
+        to_wstr(text);
+    } catch (std::range_error const&) {
+        throw argument_out_of_range(name, function);
+    }
+    return text;
+}
+
+std::string checked_locale_name(char const* locale, char const* name, char const* function) {
+    if (!plausible_locale_name(locale)) throw argument_out_of_range(name, function);
+    return locale;
 }
 
 namespace detail {

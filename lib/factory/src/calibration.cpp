@@ -86,16 +86,45 @@ Calibration::pimpl::pimpl(std::string const& init_xml, std::string stored_init, 
     }
 }
 
-std::shared_ptr<mods::IProduct> Calibration::pimpl::load_Product(node_t const& configuration) {
-    pugi::xml_node const element = configuration.select_node("/configuration/product").node();
-    if (!element) return nullptr;
+namespace {
+
+// The text of the exception that left a product module empty.
+std::string failure_text(std::exception_ptr const& failure) {
+    if (!failure) return "its plug-in built no module";
     try {
-        return mods::product_factory::getInstance().getProduct(element);
+        std::rethrow_exception(failure);
+    } catch (common::exception_base const& error) {
+        return get_msgid(error.message);
+    } catch (std::exception const& error) {
+        return error.what();
+    }
+}
+
+}  // namespace
+
+loaded_product Calibration::pimpl::load_Product(node_t const& configuration) {
+    pugi::xml_node const element = configuration.select_node("/configuration/product").node();
+    if (!element) return {};
+    std::exception_ptr failure;
+    try {
+        if (auto module = mods::product_factory::getInstance().getProduct(element, &failure)) return {module, {}};
     } catch (std::exception const&) {
         common::exception_handler(translate("Problems loading product from factory file."), common::level::error,
                                   false, "hspex_libs");
         throw;
     }
+    // Kept for everyone who asks for the module: the registry's log line is long gone by then.
+    return {nullptr, failure_text(failure)};
+}
+
+std::shared_ptr<mods::IProduct> Calibration::pimpl::product_or_failure() {
+    loaded_product const loaded = product.get();
+    if (loaded.failure)
+        throw common::exception_invalid_state(
+            to_wmsg(get_msgid(format_t(translate("The calibration's product module could not be loaded: {1}")) %
+                              to_wstr(*loaded.failure))),
+            1);
+    return loaded.module;
 }
 
 std::shared_ptr<computation::preprocessing::Preprocessor> Calibration::pimpl::load_preprocessor(
@@ -177,7 +206,7 @@ pugi::xml_node Calibration::extract_node(std::string const& xpath) const {
 }
 
 Calibration::time_point Calibration::getFactoryCalibrationDate() const {
-    auto const product = impl->product.get();
+    auto const product = impl->product_or_failure();
     if (!product)
         throw common::exception_invalid_state(
             translate("The calibration has no product module, so it has no factory calibration date."), 1);
@@ -196,7 +225,7 @@ std::vector<device_ptr> Calibration::get_devices() const { return impl->devices.
 
 std::shared_ptr<mods::IProduct> Calibration::get_product() const {
     log_debug("get product from Calibration");
-    return impl->product.get();
+    return impl->product_or_failure();
 }
 
 scripts_t Calibration::get_scripts() const { return impl->scripts.get(); }

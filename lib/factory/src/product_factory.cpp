@@ -13,8 +13,9 @@ product_factory& product_factory::getInstance() {
 
 product_factory::product_factory() { HostFactory<IProduct>::install_registered(); }
 
-std::shared_ptr<IProduct> product_factory::getProduct(pugi::xml_node const& element) const {
-    return factory::getMod<IProduct>(element);
+std::shared_ptr<IProduct> product_factory::getProduct(pugi::xml_node const& element,
+                                                      std::exception_ptr* failure) const {
+    return factory::getMod<IProduct>(element, failure);
 }
 
 product_factory::operator std::string() const {

@@ -1,8 +1,9 @@
 #include "test_modules.hpp"
 
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/factory/calibration.hpp"
 
-#include <stdexcept>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,16 @@ Calibration with_operation(std::string const& operation) {
     return Calibration(R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product><operation>)" +
                            operation + "</operation></configuration>",
                        "", "init_id", "/cal", false, std::nullopt, std::nullopt);
+}
+
+// The refusal of a name that is none of its kind: the calibration's file, the kind and the name as written.
+void expect_unknown(std::function<void()> const& request, std::string const& kind, std::string const& name) {
+    try {
+        request();
+        ADD_FAILURE() << "taken: " << name;
+    } catch (common::exception_parse_error const& error) {
+        EXPECT_EQ(get_msgid(error.message), "The calibration '/cal' names an unknown " + kind + " '" + name + "'.");
+    }
 }
 
 TEST(CalibrationCapabilities, AreCollectedPerModeName) {
@@ -39,16 +50,19 @@ TEST(CalibrationCapabilities, AreCollectedPerModeName) {
     };
     EXPECT_EQ(made.get_capabilities(), expected);
     EXPECT_EQ(*made.get_capabilities().at("Software").begin(), 2055);
-    // "software" and the nameless mode are no operating modes.
-    EXPECT_THROW(made.get_scripts(), std::out_of_range);
+    // "software" and the nameless mode are no operating modes; the first in document order is named.
+    expect_unknown([&] { made.get_scripts(); }, "operating mode", "");
 }
 
 TEST(CalibrationCapabilities, AnUnknownNameFailsEveryRequest) {
-    for (char const* name : {" ACQUISITION_CAPTURE", "acquisition_capture", "ACQUISITION_CAPTURE ", "X"}) {
-        auto const made = with_operation(std::string(R"(<mode name="Internal"><capability>)") + name +
+    for (std::string const name : {" ACQUISITION_CAPTURE", "acquisition_capture", "ACQUISITION_CAPTURE ", "X",
+                                   "\xC3(", "\xEF\xBF\xBD("}) {
+        auto const made = with_operation(R"(<mode name="Internal"><capability>)" + name +
                                          R"(</capability></mode><start mode="Internal"/>)");
-        EXPECT_THROW(made.get_capabilities(), std::out_of_range) << name;
-        EXPECT_THROW(made.get_capabilities(), std::out_of_range) << name;
+        // A name that is no UTF-8 is quoted with U+FFFD for each byte that starts no character.
+        std::string const quoted = name == "\xC3(" ? "\xEF\xBF\xBD(" : name;
+        // Every request fails alike: a failed build is not kept.
+        for (int i = 0; i < 2; ++i) expect_unknown([&] { made.get_capabilities(); }, "capability", quoted);
         EXPECT_NO_THROW(made.get_scripts()) << name;
     }
 }
@@ -87,10 +101,12 @@ TEST(CalibrationScripts, AStartModeWithoutScriptGivesAnEmptyStartScript) {
 }
 
 TEST(CalibrationScripts, FailWithoutAKnownStartMode) {
-    for (char const* start : {"", "<start/>", R"(<start mode="internal"/>)"}) {
+    struct {
+        std::string start, named;
+    } const cases[] = {{"", ""}, {"<start/>", ""}, {R"(<start mode="internal"/>)", "internal"}};
+    for (auto const& [start, named] : cases) {
         auto const made = with_operation(std::string(R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode>)") + start);
-        EXPECT_THROW(made.get_scripts(), std::out_of_range) << start;
-        EXPECT_THROW(made.get_scripts(), std::out_of_range) << start;
+        for (int i = 0; i < 2; ++i) expect_unknown([&] { made.get_scripts(); }, "start mode", named);
         EXPECT_EQ(made.get_capabilities().at("Internal").size(), 1u) << start;
     }
 }

@@ -146,11 +146,29 @@ TEST(Calibration, AFailedProductBuildIsTriedAgain) {
     EXPECT_EQ(test::flaky_product_builds, 2);
 }
 
-TEST(Calibration, AProductTheRegistryCannotBuildIsEmptyAndHasNoDate) {
-    for (std::string const plugin : {"Baltora1", "STD_FAILURE"}) {
-        auto const made = calibration(configuration(plugin));
-        EXPECT_EQ(made->get_product(), nullptr) << plugin;
-        EXPECT_THROW(made->getFactoryCalibrationDate(), common::exception_invalid_state) << plugin;
+// A product module that could not be loaded used to be reported as no module at all ("The calibration has no
+// product module, so it has no factory calibration date."), its reason lost in one log line.
+TEST(Calibration, AProductTheRegistryCannotBuildSaysWhyWhereverItIsAskedFor) {
+    struct {
+        std::string plugin, reason;
+    } const cases[] = {{"Baltora1", "plug-in/mod exception"}, {"STD_FAILURE", "refused"}};
+    for (auto const& c : cases) {
+        auto const made = calibration(configuration(c.plugin));
+        std::string const expected = "The calibration's product module could not be loaded: " + c.reason;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                made->get_product();
+                ADD_FAILURE() << c.plugin;
+            } catch (common::exception_invalid_state const& error) {
+                EXPECT_EQ(get_msgid(error.message), expected);
+            }
+            try {
+                made->getFactoryCalibrationDate();
+                ADD_FAILURE() << c.plugin;
+            } catch (common::exception_invalid_state const& error) {
+                EXPECT_EQ(get_msgid(error.message), expected);
+            }
+        }
     }
 }
 

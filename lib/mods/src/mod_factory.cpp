@@ -18,7 +18,7 @@ common::plugin_exception plugin_failure() { return common::plugin_exception(tran
 }  // namespace
 
 template <class T>
-std::shared_ptr<T> getMod(pugi::xml_node const& node) {
+std::shared_ptr<T> getMod(pugi::xml_node const& node, std::exception_ptr* failure) {
     // A device that cannot be built fails its caller; a product module that cannot be built is an empty module.
     constexpr bool failures_raise = std::is_same_v<T, IDevice>;
 
@@ -39,13 +39,14 @@ std::shared_ptr<T> getMod(pugi::xml_node const& node) {
         log_debug("done node name=" + display_name);
         return result;
     } catch (std::exception const&) {
+        if (failure) *failure = std::current_exception();
         common::exception_handler(translate("Failed to load node"), common::level::error, failures_raise,
                                   "hspex_libs");
         return result;
     }
 }
 
-template std::shared_ptr<IProduct> getMod<IProduct>(pugi::xml_node const& node);
-template std::shared_ptr<IDevice> getMod<IDevice>(pugi::xml_node const& node);
+template std::shared_ptr<IProduct> getMod<IProduct>(pugi::xml_node const& node, std::exception_ptr* failure);
+template std::shared_ptr<IDevice> getMod<IDevice>(pugi::xml_node const& node, std::exception_ptr* failure);
 
 }  // namespace vexlar::mods::factory

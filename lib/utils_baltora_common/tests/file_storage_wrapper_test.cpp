@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace vexlar::baltora_common {
 namespace {
@@ -77,12 +79,85 @@ TEST_F(Chunks, WrappedAndOneLineAndUncompressedTextsReadTheSame) {
     }
 }
 
-TEST_F(Chunks, AChunkOpenCvCannotParseLeavesNoFile) {
-    for (std::string const& bytes : {std::string("not a storage"), std::string("\x1f\x8b\x08\x00garbage", 12),
-                                     std::string("<?xml version=\"1.0\"?><other/>")}) {
+// `text` gzip-compressed `copies` times over, without holding the whole text.
+std::string gzip(std::string const& text, std::size_t copies = 1) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string compressed;
+    std::array<char, 1 << 16> buffer;
+    for (std::size_t i = 0; i < copies; ++i) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        stream.avail_in = static_cast<uInt>(text.size());
+        int const flush = i + 1 == copies ? Z_FINISH : Z_NO_FLUSH;
+        int status;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&stream, flush);
+            compressed.append(buffer.data(), buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    return compressed;
+}
+
+// A property of that id holding `bytes` base64-encoded.
+pugi::xml_node named_chunk(pugi::xml_document& document, std::string const& id, std::string const& bytes) {
+    pugi::xml_node const node = chunk_node(document, gen::encode(bytes));
+    node.parent().append_attribute("id") = id.c_str();
+    return node;
+}
+
+// A cut chunk took the process down inside OpenCV's parser, which reads past the end of a text that stops
+// inside the XML declaration; every chunk that is no intact storage is now refused before OpenCV sees it.
+TEST_F(Chunks, ADamagedChunkIsRefusedByNameBeforeOpenCvParsesIt) {
+    std::string const storage = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<version>\"0.1.0\"</version>\n"
+                                "<u>0 1 2 3</u>\n</opencv_storage>\n";
+    std::string const intact = gzip(storage);
+    auto const flipped = [&](std::size_t from_end) {
+        std::string bytes = intact;
+        bytes[bytes.size() - from_end] ^= 0x01;
+        return bytes;
+    };
+    std::string const prefix = "The calibration chunk 'lensCalibration' is damaged: ";
+    struct {
+        std::string bytes, reason;
+    } const cases[] = {
+        {intact.substr(0, intact.size() / 2), "its gzip stream ends early."},
+        {intact.substr(0, 10), "its gzip stream ends early."},
+        {flipped(8), "its gzip stream is invalid (incorrect data check)."},
+        {flipped(4), "its gzip stream is invalid (incorrect length check)."},
+        {intact + "x", "bytes follow its gzip stream."},
+        {std::string("\x1f\x8b\x08\x00garbage", 12), "its gzip stream "},
+        {gzip("<?xml version="), "its text is no XML document ("},
+        {"<?xml version=", "its text is no XML document ("},
+        {"", "its text is no XML document ("},
+        {"not a storage", "its text is no XML document ("},
+        {gzip(storage.substr(0, storage.size() / 2)), "its text is no XML document ("},
+        {"<?xml version=\"1.0\"?><other/>", "its document is no OpenCV storage."},
+        {gzip(std::string(1 << 20, ' '), 257), "it inflates to more than 268435456 bytes."},
+    };
+    for (auto const& c : cases) {
         pugi::xml_document document;
-        EXPECT_THROW(load_encoded_via_file(chunk_node(document, gen::encode(bytes))), cv::Exception);
+        try {
+            load_encoded_via_file(named_chunk(document, "lensCalibration", c.bytes));
+            ADD_FAILURE() << "taken: " << c.reason;
+        } catch (common::exception_corrupted_calibration const& error) {
+            EXPECT_EQ(get_msgid(error.message).rfind(prefix + c.reason, 0), 0u) << get_msgid(error.message);
+        }
         EXPECT_TRUE(empty());
+    }
+    pugi::xml_document document;
+    EXPECT_EQ(read_version(*load_encoded_via_file(named_chunk(document, "lensCalibration", intact))), "0.1.0");
+}
+
+TEST_F(Chunks, AChunkWithoutAPropertyIdIsNamedUnnamed) {
+    pugi::xml_document document;
+    try {
+        load_encoded_via_file(chunk_node(document, gen::encode("not a storage")));
+        FAIL() << "taken";
+    } catch (common::exception_corrupted_calibration const& error) {
+        EXPECT_EQ(get_msgid(error.message).rfind("The calibration chunk 'unnamed' is damaged: ", 0), 0u);
     }
 }
 
@@ -145,11 +220,12 @@ TEST_F(Chunks, AnUnwritableTemporaryDirectoryFailsWithFileNotFound) {
 }
 
 TEST_F(Chunks, AFileThatCannotBeCreatedFailsWithFileNotFoundAlsoForRoot) {
+    // The generator writes its chunk through the temporary directory as well.
+    std::string const chunk = gen::lens_chunk(gen::b4().lens);
     // Nobody creates files in /proc.
     ::setenv("TMPDIR", "/proc", 1);
     pugi::xml_document document;
-    EXPECT_THROW(load_encoded_via_file(chunk_node(document, gen::lens_chunk(gen::b4().lens))),
-                 common::exception_file_not_found);
+    EXPECT_THROW(load_encoded_via_file(chunk_node(document, chunk)), common::exception_file_not_found);
 }
 
 TEST(LoadXml, ReadsTheVersionOfAnInlineStorage) {

@@ -25,6 +25,31 @@ void refuse_encoded_surrogates(std::string const& text) {
     }
 }
 
+// The length of the well-formed sequence at `at`, 0 when there is none.
+std::size_t sequence_length(std::string const& text, std::size_t at) {
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char const lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else
+        return 0;
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
 std::string checked(char const* text) {
     if (text == nullptr) throw std::logic_error("null text given to a conversion");
     return text;
@@ -37,7 +62,37 @@ std::wstring checked(wchar_t const* text) {
 
 }  // namespace
 
+bool plausible_locale_name(std::string_view name) {
+    if (name.empty()) return true;
+    if (name.size() > max_locale_name_length) return false;
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto const digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto const word = [&](char c) { return letter(c) || digit(c) || c == '-' || c == '_'; };
+    // One part: 1 to 32 characters that `fits`, up to the next separator of `ends`.
+    std::size_t at = 0;
+    auto const part = [&](auto fits, std::string_view ends) {
+        std::size_t const begin = at;
+        while (at < name.size() && ends.find(name[at]) == std::string_view::npos && fits(name[at])) ++at;
+        return at > begin && at - begin <= 32 && (at == name.size() || ends.find(name[at]) != std::string_view::npos);
+    };
+    if (!part(letter, "_-.@")) return false;  // language: "de", "deu", "C", "POSIX"
+    if (at < name.size() && (name[at] == '_' || name[at] == '-')) {
+        ++at;
+        if (!part([&](char c) { return letter(c) || digit(c); }, ".@")) return false;  // territory: "DE", "419"
+    }
+    if (at < name.size() && name[at] == '.') {
+        ++at;
+        if (!part(word, "@")) return false;  // codeset: "UTF-8", "ISO8859_1"
+    }
+    if (at < name.size() && name[at] == '@') {
+        ++at;
+        if (!part([&](char c) { return word(c) || c == '='; }, "")) return false;  // modifier: "euro"
+    }
+    return at == name.size();
+}
+
 std::locale get_locale(std::string const& name, std::string const& domain) {
+    if (!plausible_locale_name(name)) return std::locale::classic();
     try {
         boost::locale::generator generator;
         generator.use_ansi_encoding(false);
@@ -90,6 +145,31 @@ std::string to_str(std::wstring const& text) { return utf8_utf16().to_bytes(text
 std::string to_str(wchar_t const* text) { return to_str(checked(text)); }
 std::string to_str_utf16(std::wstring const& text) { return utf8_utf16().to_bytes(text); }
 std::string to_str_utf16(wchar_t const* text) { return to_str_utf16(checked(text)); }
+
+bool is_utf8(std::string const& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const length = sequence_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string const& text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t const length = sequence_length(text, at);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            valid.append(text, at, length);
+            at += length;
+        }
+    }
+    return valid;
+}
 
 std::wstring to_wstr(std::string const& text) {
     refuse_encoded_surrogates(text);

@@ -50,6 +50,29 @@ TEST(Translate, LocaleNames) {
     EXPECT_THROW(get_locale_id(std::locale::classic()), std::bad_cast);
 }
 
+TEST(Translate, PlausibleLocaleNames) {
+    for (char const* name : {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8",
+                             "de_DE@euro", "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
+        EXPECT_TRUE(plausible_locale_name(name)) << name;
+    std::string longest(max_locale_name_length, 'B');  // a language of 32 letters and a territory
+    longest.replace(0, 32, 32, 'a');
+    longest[32] = '_';
+    EXPECT_TRUE(plausible_locale_name(longest));
+    longest.push_back('B');
+    EXPECT_FALSE(plausible_locale_name(longest));
+    EXPECT_FALSE(plausible_locale_name(std::string(10000, 'a')));
+    EXPECT_FALSE(plausible_locale_name(std::string(33, 'a')));
+    EXPECT_FALSE(plausible_locale_name(std::string_view("de_DE\0x", 7)));
+    for (char const* name : {"_DE", "de_", "de_DE.", "de_DE@", "de DE", "de/../../etc", "de_DE.UTF-8\n", "\xC3\xA4",
+                             "1de", "de_DE_X", "de@x@y", "de.x.y"})
+        EXPECT_FALSE(plausible_locale_name(name)) << name;
+}
+
+TEST(Translate, AnImplausibleLocaleNameGivesTheClassicLocale) {
+    EXPECT_EQ(get_locale(std::string(10000, 'a'), "hspex_libs"), std::locale::classic());
+    EXPECT_EQ(get_locale("de_DE/x", "hspex_libs"), std::locale::classic());
+}
+
 TEST(Translate, WideConversionsRoundTrip) {
     std::wstring const code_points = to_wstr(three_chars);
     ASSERT_EQ(code_points.size(), 3u);
@@ -83,6 +106,19 @@ TEST(Translate, IllFormedUtf8IsRefused) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(to_wstr(c.bytes), std::range_error);
         EXPECT_THROW(to_wstr_utf16(c.bytes), std::range_error);
+        EXPECT_FALSE(is_utf8(c.bytes));
+        // Every byte that starts no sequence becomes U+FFFD; the result converts.
+        std::string const valid = to_valid_utf8(c.bytes);
+        EXPECT_TRUE(is_utf8(valid));
+        EXPECT_NE(valid.find("\xEF\xBF\xBD"), std::string::npos);
+        EXPECT_NO_THROW(to_wstr(valid));
+    }
+    EXPECT_FALSE(is_utf8("A\xE2\x82"));
+    EXPECT_EQ(to_valid_utf8("A\xE2\x82"), "A\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(to_valid_utf8("\xC3\x28"), "\xEF\xBF\xBD(");
+    for (std::string const good : {"", "plain", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}) {
+        EXPECT_TRUE(is_utf8(good)) << good;
+        EXPECT_EQ(to_valid_utf8(good), good);
     }
     // An incomplete sequence at the very end is dropped.
     EXPECT_EQ(to_wstr("\xC3"), L"");

@@ -86,15 +86,17 @@ public:
     // the calibration lives.
     pugi::xml_node extract_node(std::string const& xpath) const;
     // The product module's calibration date. Raises exception_invalid_state when the calibration has no
-    // product module or the module has no date.
+    // product module, the module could not be loaded (saying why) or the module has no date.
     time_point getFactoryCalibrationDate() const;
     // Empty when the calibration has no preprocessor element.
     std::shared_ptr<computation::preprocessing::Preprocessor> getPreprocessor() const;
     // In document order; a required device that cannot be built fails the call.
     std::vector<device_ptr> get_devices() const;
-    // Empty when the product registry could not build the module.
+    // Empty when the calibration has no product element. Raises exception_invalid_state "The calibration's
+    // product module could not be loaded: <why>" when the registry could not build the module.
     std::shared_ptr<mods::IProduct> get_product() const;
-    // Raise std::out_of_range for names that are no capability or operating mode.
+    // Raise exception_parse_error "The calibration '<path>' names an unknown <capability, operating mode or
+    // start mode> '<name>'." for names that are none, exactly as written (a missing start mode is named '').
     scripts_t get_scripts() const;
     capabilities_t get_capabilities() const;
 

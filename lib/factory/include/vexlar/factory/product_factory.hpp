@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide registry of the product modules.
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,9 @@ public:
     product_factory();
 
     // The module that the element's `plugin` attribute names, built on the calling thread; empty when it is
-    // not registered or its generator fails (see factory::getMod).
-    std::shared_ptr<IProduct> getProduct(pugi::xml_node const& element) const;
+    // not registered or its generator fails, the reason then going to `failure` when it is given (see
+    // factory::getMod).
+    std::shared_ptr<IProduct> getProduct(pugi::xml_node const& element, std::exception_ptr* failure = nullptr) const;
 
     // The fixed list of the product modules the library is made for.
     operator std::string() const;

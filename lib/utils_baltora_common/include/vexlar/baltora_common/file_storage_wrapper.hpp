@@ -14,8 +14,11 @@ class xml_node;
 namespace vexlar::baltora_common {
 
 // Opens the encoded chunk of `node` (blanks and line breaks anywhere are ignored) by way of a short-lived,
-// exclusively created file in the temporary directory. Raises exception_file_not_found when that file cannot
-// be written; OpenCV's exception passes on for a document it cannot parse. No file is left behind.
+// exclusively created file in the temporary directory. The decoded bytes are checked first: a gzip stream
+// that is cut, fails its check sum or length, has bytes after it or inflates beyond 256 MiB, and a text that
+// is no XML document with an opencv_storage root, raise exception_corrupted_calibration naming the chunk (the
+// `id` of the property holding `node`). Raises exception_file_not_found when the file cannot be written;
+// OpenCV's exception passes on for a storage it cannot read. No file is left behind.
 std::unique_ptr<cv::FileStorage> load_encoded_via_file(pugi::xml_node const& node);
 
 // Opens `node`, an opencv_storage element, from memory.
