@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config gettext
   libopencv-dev libcrypto++-dev libxerces-c-dev libpugixml-dev
-  libspdlog-dev libfmt-dev libboost-locale-dev libtbb-dev
+  libspdlog-dev libfmt-dev libboost-locale-dev
   libtiff-dev libtiff-tools libsnappy-dev libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev locales python3
 )

@@ -1,5 +1,8 @@
 #include "stores.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
 namespace vexlar::sdk {
 
 vault_handle<std::shared_ptr<data::Measurement>> _mesuVault;
@@ -27,6 +30,11 @@ void release_stores_at_shutdown() {
     _procContVault.release();
     _exporterVault.release();
     _viewerVault.release();
+}
+
+void release_stores_at_exit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(release_stores_at_shutdown); });
 }
 
 }  // namespace vexlar::sdk

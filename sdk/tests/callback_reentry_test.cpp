@@ -292,7 +292,19 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAProcessingContextOpenExitsCleanly) 
     auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_processing_settings";
     std::filesystem::create_directories(settings);
     EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN,
-                         {settings.string(), session.string(), "none", HSPEX_SAMPLE_CALIBRATION}, 60s),
+                         {settings.string(), session.string(), "none", HSPEX_SAMPLE_CALIBRATION, "processing"}, 60s),
+              0);
+    std::filesystem::remove(session);
+    std::filesystem::remove_all(settings);
+}
+
+// The contexts' threads still run while the process exits: what they use must outlive the stores that end them.
+TEST(ExitWithoutShutdown, AProgramThatLeavesContinuousAcquisitionRunningExitsCleanly) {
+    auto const session = record_with_a_dropped_frame();
+    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_acquisition_settings";
+    std::filesystem::create_directories(settings);
+    EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN,
+                         {settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION, "acquiring"}, 60s),
               0);
     std::filesystem::remove(session);
     std::filesystem::remove_all(settings);

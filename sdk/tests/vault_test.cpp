@@ -121,6 +121,8 @@ TEST(Vault, AReleasedStoreFailsEveryUse) {
 namespace {
 // An object whose destructor uses the store that held it, as a destructor's log or event callback may.
 struct uses_its_store {
+    uses_its_store(sdk::vault_handle<std::shared_ptr<uses_its_store>>* store, int other, std::string* seen)
+        : store(store), other(other), seen(seen) {}
     sdk::vault_handle<std::shared_ptr<uses_its_store>>* store;
     int other;
     std::string* seen;

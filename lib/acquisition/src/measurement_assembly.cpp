@@ -25,9 +25,11 @@ namespace {
 
 using clock = std::chrono::system_clock;
 
-// The merged settings as text, rendered at the first measurement of the process.
+// The merged settings as text, rendered at the first measurement of the process. Never destroyed: rendered by
+// a context's thread, possibly after the exit handler that stops the contexts was registered (sdk stores), so
+// a destructor of its own would run before that handler.
 std::string const& all_settings_string() {
-    static std::string const text = common::settings_file::instance("").to_string();
+    static auto const& text = *new std::string const(common::settings_file::instance("").to_string());
     return text;
 }
 

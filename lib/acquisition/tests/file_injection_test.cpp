@@ -131,7 +131,8 @@ TEST_F(FileInjection, DeliversNothingWithoutAnImage) {
         if (error.empty())
             EXPECT_EQ(context.inject(1, files), 0) << files.size();
         else
-            EXPECT_EQ(test::message_of<common::exception_cast_error>([&] { context.inject(1, files); }), error);
+            EXPECT_EQ(test::message_of<common::exception_cast_error>([&, &files = files] { context.inject(1, files); }),
+                      error);  // a named capture: clang 14 cannot capture structured bindings
         EXPECT_EQ(sequence(), 0u) << error;
         EXPECT_EQ(context.get_measurement_queue_used(), 0u) << error;
         EXPECT_EQ(count(capture.texts(), "injecting data tuple index nr 1"), 0) << error;

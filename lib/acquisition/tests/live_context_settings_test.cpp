@@ -211,7 +211,9 @@ TEST(LiveContextDevices, AddressOneDeviceByItsExactId) {
         {"temperature", [](auto& context) { context.get_temperature(""); }, no_device},
         {"node", [](auto& context) { context.enable_node("cam ", 1, true); }, no_device},
     };
-    for (auto const& [name, call, refusal] : rows) EXPECT_EQ(message_of([&] { call(live.context); }), refusal) << name;
+    // A named capture: clang 14 cannot capture structured bindings.
+    for (auto const& [name, call, refusal] : rows)
+        EXPECT_EQ(message_of([&, &call = call] { call(live.context); }), refusal) << name;
     EXPECT_THROW(live.context.get_gain("sensor"), common::exception_invalid_argument);
     EXPECT_TRUE(live.cam().journal().empty());
     EXPECT_TRUE(live.sensor().journal().empty());

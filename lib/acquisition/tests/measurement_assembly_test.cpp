@@ -265,7 +265,8 @@ TEST(MeasurementAssembly, SetsTheProposedIntegrationTimeWithinTheLimitOnce) {
         EXPECT_EQ(context.made.state->get_accessor()->integration_time.value.value, 500.0) << current;
         auto& cam = test::frame_cam_of(context.made.devices.get("cam1").device.get());
         if (changes) {
-            ASSERT_TRUE(eventually([&] { return cam.integration_changes == changes; }));
+            // A named capture: clang 14 cannot capture structured bindings.
+            ASSERT_TRUE(eventually([&cam, changes = changes] { return cam.integration_changes == changes; }));
         }
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(cam.integration_changes, changes) << current;

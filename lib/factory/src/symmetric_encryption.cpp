@@ -24,7 +24,6 @@ namespace {
 
 using key_block = SymmetricEncryption::key_block;
 using mac = CryptoPP::HMAC<CryptoPP::SHA256>;
-constexpr std::size_t mac_size = mac::DIGESTSIZE;
 
 key_block concatenated(key_block const& password, std::string const& label) {
     key_block result(password.size() + label.size());

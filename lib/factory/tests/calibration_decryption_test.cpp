@@ -60,7 +60,8 @@ TEST(CalibrationDecryption, InputThatCannotBeDecryptedGivesNothingAfterOneErrorL
     for (auto const& [what, input] : cases) {
         write_file(scratch_folder() / "case.daq", input);
         expect_unreadable([&] { return decrypt_file(scratch_folder() / "case.daq"); }, what + " file");
-        expect_unreadable([&] { return decrypt_string(input); }, what + " bytes");
+        // A named capture: clang 14 cannot capture structured bindings.
+        expect_unreadable([&input = input] { return decrypt_string(input); }, what + " bytes");
     }
     expect_unreadable([] { return decrypt_file(scratch_folder() / "missing.daq"); }, "missing file");
 

@@ -4,7 +4,6 @@
 
 #include <future>
 #include <latch>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ TEST(DeviceFactorySummary, ConcurrentFirstCallsGetOneInstance) {
             }));
         device_factory* const first = calls.front().get();
         EXPECT_NE(first, nullptr);
-        for (auto& call : calls | std::views::drop(1)) EXPECT_EQ(call.get(), first);
+        for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
     });
 }
 

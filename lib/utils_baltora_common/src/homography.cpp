@@ -89,7 +89,7 @@ void homography::data::save(std::string const& dir) const {
     }
 }
 
-homography::homography(data const& d) : impl(std::make_unique<pimpl>(d)) {}
+homography::homography(data const& d) : impl(std::make_unique<pimpl>(pimpl{d})) {}
 
 homography::~homography() = default;
 

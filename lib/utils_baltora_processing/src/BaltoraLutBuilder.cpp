@@ -1,6 +1,7 @@
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 
 #include "vexlar/baltora_common/calibration_limits.hpp"
+#include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <execution>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -53,23 +53,13 @@ private:
     std::vector<std::function<void()>> calls;
 };
 
-// Runs `body` for every index in parallel. An error inside a task would end the process if it left the
-// element function: the first one is kept and rethrown after the loop.
+// Runs `body` for every index on the processing pool and returns when all have run, rethrowing the first
+// error. Called from a worker of that pool, the caller takes part.
 template <class Body>
 void parallel_indices(std::uint64_t count, Body const& body) {
     std::vector<std::uint64_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
-    std::mutex mutex;
-    std::exception_ptr first;
-    std::for_each(std::execution::par, indices.begin(), indices.end(), [&](std::uint64_t index) {
-        try {
-            body(index);
-        } catch (...) {
-            std::lock_guard lock(mutex);
-            if (!first) first = std::current_exception();
-        }
-    });
-    if (first) std::rethrow_exception(first);
+    common::runOnThreadPool(indices, [&body](std::uint64_t index) { body(index); }, getProcessingThreadPool(), true);
 }
 
 // Element (row, column) of a small matrix, read in double for 64-bit matrices and as float otherwise.
@@ -173,7 +163,8 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
     cv::Mat const sensitivity = disp.get_sensitivity_data();
     float const sensor_width = static_cast<float>(sensitivity.cols);
     float const sensor_height = static_cast<float>(sensitivity.rows);
-    auto const [width, height, channels] = disp.get_dispersion_correced_size();
+    auto const size = disp.get_dispersion_correced_size();
+    std::uint64_t const width = size[0], height = size[1], channels = size[2];
     auto lut = make_table(height, width, channels);
     if (map.size() != lut->length())
         throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);

@@ -48,7 +48,11 @@ TEST(Base32, RoundTripsEveryByteValue) {
 }
 
 TEST(Base32, RejectsMalformedTextWithItsReason) {
-    std::pair<std::string, std::string> const cases[] = {
+    struct malformed {
+        std::string text;
+        std::string reason;
+    };
+    malformed const cases[] = {
         {"MZXW6YT", "base32 string length not divisible by 8"},
         {"mzxw6ytb", "not a base32 character: m"},
         {"MZXW6YT1", "not a base32 character: 1"},
@@ -59,7 +63,8 @@ TEST(Base32, RejectsMalformedTextWithItsReason) {
         {"M=======", "invalid number of padding characters"},
         {"========", "invalid number of padding characters"},
     };
-    for (auto const& [text, reason] : cases) EXPECT_EQ(error_of([&] { fromBase32(text); }), reason) << text;
+    for (malformed const& item : cases)
+        EXPECT_EQ(error_of([&] { fromBase32(item.text); }), item.reason) << item.text;
 }
 
 TEST(Base32, UnpaddedTextNeedsAWholeNumberOfBytes) {

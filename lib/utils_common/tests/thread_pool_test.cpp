@@ -250,22 +250,22 @@ TEST(ThreadPool, NestedWaitsOnOnePoolProgress) {
         int outer;
         int inner;
     };
-    for (auto const& [workers, outer, inner] : {nesting{1, 3, 5}, nesting{2, 8, 4}, nesting{4, 16, 8}}) {
-        auto const pool = std::make_shared<VexlarThreadPool>(workers, 0, "SCHED_OTHER", std::vector<unsigned int>{},
-                                                             "Nested");
+    for (nesting const& each : {nesting{1, 3, 5}, nesting{2, 8, 4}, nesting{4, 16, 8}}) {
+        auto const pool = std::make_shared<VexlarThreadPool>(each.workers, 0, "SCHED_OTHER",
+                                                             std::vector<unsigned int>{}, "Nested");
         std::atomic<int> inner_runs{0};
         std::atomic<int> single_runs{0};
-        std::vector<int> jobs(outer);
+        std::vector<int> jobs(each.outer);
         runOnThreadPool(
             jobs,
             [&](int) {
-                std::vector<int> items(inner);
+                std::vector<int> items(each.inner);
                 runOnThreadPool(items, [&](int) { ++inner_runs; }, pool, true);
                 runSingleOnThreadPool([&] { ++single_runs; }, pool, true);
             },
             pool, true);
-        EXPECT_EQ(inner_runs, outer * inner) << workers << " workers";
-        EXPECT_EQ(single_runs, outer) << workers << " workers";
+        EXPECT_EQ(inner_runs, each.outer * each.inner) << each.workers << " workers";
+        EXPECT_EQ(single_runs, each.outer) << each.workers << " workers";
     }
 }
 

@@ -7,10 +7,10 @@
 
 namespace vexlar::cuda::computation::frame {
 
-void check(device::status status, std::source_location where) {
-    std::string_view path = where.file_name();
+void check(device::status status, call_site where) {
+    std::string_view path = where.file;
     if (auto const library = path.rfind("/lib/"); library != std::string_view::npos) path.remove_prefix(library + 1);
-    common::cuda::cudaAssert(status, std::string(path).c_str(), static_cast<int>(where.line()), false);
+    common::cuda::cudaAssert(status, std::string(path).c_str(), where.line, false);
 }
 
 }  // namespace vexlar::cuda::computation::frame

@@ -5,15 +5,25 @@
 #include "vexlar/device/launch.hpp"
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <vector>
 
 namespace vexlar::cuda::computation::frame {
 
+// The caller's file and line, taken where a defaulted `call_site::here()` is used. std::source_location would
+// do, but clang 14 over libstdc++ has no <source_location>; every compiler that builds the library has these
+// built-ins.
+struct call_site {
+    char const* file;
+    int line;
+    static constexpr call_site here(char const* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
+
 // Raises exception_cuda_general_failure for a failed status (or one left pending on this thread), reporting
 // the caller's position from "lib/" on.
-void check(device::status status, std::source_location where = std::source_location::current());
+void check(device::status status, call_site where = call_site::here());
 
 // Runs `queue` after the work queued so far on every source stream, then makes each source stream wait for
 // the work stream, so that a caller may release or overwrite a source as soon as the call returns.
@@ -26,7 +36,7 @@ void ordered_after_sources(cudaStream_t work, std::span<cudaStream_t const> sour
 
 template <class Kernel>
 void launch_checked(Kernel const& kernel, std::uint64_t count, cudaStream_t work,
-                    std::source_location where = std::source_location::current()) {
+                    call_site where = call_site::here()) {
     check(device::launch(kernel, count, work), where);
 }
 

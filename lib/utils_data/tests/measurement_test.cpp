@@ -150,7 +150,9 @@ TEST(measurement, clone_copies_every_item_and_shares_links) {
         ASSERT_EQ(items.size(), copied.size()) << key;
         if (items.empty()) continue;
         EXPECT_NE(items.front(), copied.front()) << key;
-        EXPECT_EQ(typeid(*items.front()), typeid(*copied.front())) << key;
+        auto const& original_item = *items.front();
+        auto const& copied_item = *copied.front();
+        EXPECT_EQ(typeid(original_item), typeid(copied_item)) << key;
     }
     auto const original_array = std::dynamic_pointer_cast<IGenericData const>(source->getData().at("raw_f32").front());
     auto const copied_array = std::dynamic_pointer_cast<IGenericData const>(copy->getData().at("raw_f32").front());

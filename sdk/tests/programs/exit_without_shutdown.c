@@ -1,10 +1,13 @@
 /* Opens a session file and a measurement, logs to a callback, and returns from main without shutting the
  * library down: the process must still exit cleanly. Arguments: settings folder, session file, callback
- * ("plain", "localized" or "none"), and optionally a calibration folder whose processing context is left open. */
+ * ("plain", "localized" or "none"), and optionally a calibration folder with what is left open on it:
+ * "processing" (a processing context) or "acquiring" (a live context in continuous acquisition that has
+ * delivered a measurement, with an asynchronous capture pending). */
 #include "hspex.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 static void on_log(const char* text, int level) {
     (void)text;
@@ -16,9 +19,23 @@ static void on_log_localized(const wchar_t* text, int level) {
     (void)level;
 }
 
+/* Whether the context became ready for commands within 30 s; checked every millisecond, since readiness is
+ * announced by no event (as hspex_test::eventually does in the tests). */
+static int becomes_ready(int context) {
+    struct timespec const millisecond = {0, 1000000};
+    for (int waited = 0; waited < 30000; ++waited) {
+        int ready = 0;
+        if (hspex_acq_cont_ready_get(context, &ready) != status_ok) return 0;
+        if (ready) return 1;
+        nanosleep(&millisecond, NULL);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER]\n", argv[0]);
+    if (argc != 4 && argc != 6) {
+        fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
+                "processing|acquiring");
         return 2;
     }
     if (strcmp(argv[3], "plain") == 0 && hspex_register_log_callback(on_log, 4) != status_ok) return 4;
@@ -29,11 +46,27 @@ int main(int argc, char** argv) {
     int measurement = 0;
     if (hspex_session_file_load(argv[2], &session) != status_ok) return 6;
     if (hspex_session_file_get_mesu(session, 0, session_item_frames, &measurement) != status_ok) return 7;
-    if (argc == 5) {
+    if (argc == 6) {
         int calibration = 0;
-        int processing = 0;
         if (hspex_calib_create_from_path(argv[4], &calibration) != status_ok) return 8;
-        if (hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok) return 9;
+        if (strcmp(argv[5], "processing") == 0) {
+            int processing = 0;
+            if (hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok) return 9;
+        } else {
+            int acquisition = 0;
+            int capture = 0;
+            int delivered = 0;
+            if (hspex_acq_cont_create_from_calib(calibration, &acquisition) != status_ok) return 10;
+            /* A capture is taken in the start mode, Software; continuous acquisition needs Internal. */
+            if (!becomes_ready(acquisition) || hspex_acq_cont_capture_async(acquisition, &capture) != status_ok ||
+                hspex_acq_cont_operation_mode_set(acquisition, operation_mode_internal) != status_ok ||
+                hspex_acq_cont_continuous_set(acquisition, 1) != status_ok) {
+                fprintf(stderr, "%s\n", hspex_get_last_error_msg());
+                return 11;
+            }
+            /* The first measurement has been assembled: what its assembly uses is in place at exit. */
+            if (hspex_acq_cont_get_next_measurement(acquisition, &delivered, 10000) != status_ok) return 12;
+        }
     }
     return 0;
 }

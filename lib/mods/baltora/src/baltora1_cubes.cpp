@@ -174,7 +174,8 @@ void Baltora1::cubalize_ds(measurement_ptr& measurement, reference dark, referen
 
     if (!common::cudaUse(false)) {
         cpu_dark const subtract{ratio, correct && usable_ratio, tolerance};
-        visit_dark_pair(result.cube, dark_cube, [&](auto& cube, auto const& typed_dark) {
+        // A named capture: clang 14 cannot capture structured bindings.
+        visit_dark_pair(result.cube, dark_cube, [&, &dark_info = dark_info](auto& cube, auto const& typed_dark) {
             subtract(cube, *result.info, typed_dark, dark_info);
         });
     } else {

@@ -174,7 +174,9 @@ void Baltora1::cubalize_ref(measurement_ptr& measurement, reference dark, refere
                             info->get_data());
         auto size = impl->calibration.get_cube_size();
         std::visit(
-            [&](auto const* d, auto const* w, auto const* wd) {
+            // Named captures: clang 14 cannot capture structured bindings.
+            [&, &dark_info = dark_info, &white_info = white_info, &white_dark_info = white_dark_info](
+                auto const* d, auto const* w, auto const* wd) {
                 reflectance_calculus_generic(size, info_matrix, dark_info, white_info, white_dark_info,
                                              cube->get_data(), d, w, wd, s0, s1, s2);
             },

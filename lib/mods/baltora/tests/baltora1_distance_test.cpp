@@ -133,7 +133,9 @@ TEST(Baltora1Distance, DistancesThatAreNotFiniteAndPositiveAndPanCamerasAreRefus
     for (double const distance :
          {0.0, -5.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         auto reference = shot(std::nullopt);
-        EXPECT_THROW(module->calcDistanceCalib(distance, reference), common::exception_invalid_argument) << distance;
+        EXPECT_THROW(static_cast<void>(module->calcDistanceCalib(distance, reference)),
+                     common::exception_invalid_argument)
+            << distance;
         EXPECT_FALSE(reference->has_tag("DISTANCE_CHANNEL_OFFSETS")) << distance;
         EXPECT_FALSE(reference->has_tag("DISTANCE_DATA")) << distance;
     }
@@ -141,7 +143,7 @@ TEST(Baltora1Distance, DistancesThatAreNotFiniteAndPositiveAndPanCamerasAreRefus
     auto const pan = module_of(gen::b4_with_pan());
     auto reference = shot(std::nullopt);
     try {
-        pan->calcDistanceCalib(1000, reference);
+        static_cast<void>(pan->calcDistanceCalib(1000, reference));
         ADD_FAILURE() << "a pan camera generated offsets";
     } catch (common::exception_invalid_argument const& error) {
         EXPECT_EQ(message_of(error), "Offsets generation for pan-sensor not supported.");

@@ -102,14 +102,14 @@ TEST(Baltora1References, FailuresAreReportedAndPassedOn) {
     {
         hspex_test::scoped_capture const capture;
         auto dark = shot(std::nullopt);
-        EXPECT_THROW(module->processCalibration(dark, data::CalibrationType::Dark, nullptr),
+        EXPECT_THROW(static_cast<void>(module->processCalibration(dark, data::CalibrationType::Dark, nullptr)),
                      common::exception_invalid_state);
         EXPECT_TRUE(logged(capture, "Failed to process calibration."));
     }
     {
         hspex_test::scoped_capture const capture;
         auto reference = shot(gen::b4_raw_frame());
-        EXPECT_THROW(module->processCalibration(reference, static_cast<CalibrationType>(4), nullptr),
+        EXPECT_THROW(static_cast<void>(module->processCalibration(reference, static_cast<CalibrationType>(4), nullptr)),
                      common::exception_enum_not_handled);
         EXPECT_TRUE(logged(capture, "Failed to process calibration."));
     }

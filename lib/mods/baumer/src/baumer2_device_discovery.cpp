@@ -158,7 +158,9 @@ bool Baumer2DeviceLink::discoverDevice() {
                     for (auto const& [interface_id, interface] : *interfaces) {
                         bool const usb = interface->GetTLType() == "U3V";
                         std::string candidate;
-                        scan_interface(interface, interface_id, true, "Error reading interface '{1}'.", [&](auto& devices) {
+                        // A named capture: clang 14 cannot capture structured bindings.
+                        scan_interface(interface, interface_id, true, "Error reading interface '{1}'.",
+                                       [&, &interface = interface](auto& devices) {
                             for (auto const& [device_id, found] : devices) {
                                 if (found->GetModel() != model) continue;
                                 if (required) {
@@ -209,7 +211,8 @@ bool Baumer2DeviceLink::connectDevice() {
             interfaces->Refresh(100);
             for (auto const& [interface_id, interface] : *interfaces) {
                 bool const gev = interface->GetTLType() == "GEV";
-                auto const select = [&](auto& devices) {
+                // A named capture: clang 14 cannot capture structured bindings.
+                auto const select = [&, &interface = interface](auto& devices) {
                     for (auto const& [device_id, found] : devices) {
                         if (found->GetSerialNumber() != device_serial) continue;
                         frame_id_offset = gev ? 0 : 1;

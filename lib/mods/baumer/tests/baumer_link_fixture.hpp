@@ -28,7 +28,6 @@
 
 namespace vexlar::mods::baumer {
 
-namespace sim = baumer::sim;
 using state_ptr = std::shared_ptr<common::locked_type<Baumer2DeviceState>>;
 
 // The link's inner operations, for tests that drive them one by one after the device thread has ended.

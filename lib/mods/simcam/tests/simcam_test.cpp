@@ -103,8 +103,8 @@ TEST(SimCam, MinimalElementAnswersWithItsDefaults) {
 
 TEST(SimCam, UnusableElementIsLoggedRefusedByTheGeneratorAndAnsweredWithoutState) {
     char const* const unusable[] = {
-        R"(<device plugin="SimCam" displayName="c"><property id="model" value="m"/><node gain="1">)"
-        R"(<property id="gain_min" value="5"/><property id="gain_max" value="2"/></node></device>)",
+        (R"(<device plugin="SimCam" displayName="c"><property id="model" value="m"/><node gain="1">)"
+         R"(<property id="gain_min" value="5"/><property id="gain_max" value="2"/></node></device>)"),
         R"(<device plugin="SimCam" displayName="c"><node gain="1"/></device>)",
         R"(<device plugin="SimCam" displayName="c"><property id="model" value="m"/></device>)",
     };
@@ -254,11 +254,12 @@ TEST(SimCam, InternalClockPacesFramesAndClockAdjustmentsMoveTheirTimes) {
     boot(camera, *clock);
     ASSERT_TRUE(recorder.wait_for(1));
 
-    auto const frame_time = [&](std::uint64_t number) {
+    // Named captures: clang 14 cannot capture structured bindings.
+    auto const frame_time = [&camera = camera](std::uint64_t number) {
         auto const frame = camera.getData(number, 1000);
         return frame.empty() ? sim_clock::time_point{} : info_of(frame, "").timestamp;
     };
-    auto const run_for = [&](milliseconds span) {
+    auto const run_for = [&clock = clock, &camera = camera](milliseconds span) {
         for (auto passed = 0ms; passed < span; passed += 20ms) {
             clock->advance(20ms);
             settle(camera);
@@ -316,8 +317,9 @@ TEST(SimCam, TwoWaitingTriggersAreServedByOneFrame) {
     camera.set_IntegrationTime(20000);  // triggers wait 30.1 s
     boot(camera, *clock);
     scoped_capture capture;
-    auto first = std::async(std::launch::async, [&] { return camera.trigger(); });
-    auto second = std::async(std::launch::async, [&] { return camera.trigger(); });
+    // Named captures: clang 14 cannot capture structured bindings.
+    auto first = std::async(std::launch::async, [&camera = camera] { return camera.trigger(); });
+    auto second = std::async(std::launch::async, [&camera = camera] { return camera.trigger(); });
     ASSERT_TRUE(eventually([&] { return logged(capture, "cam trigger skipped."); }));
     camera.set_Run(true);
     EXPECT_EQ(first.get(), 2u);
@@ -388,7 +390,8 @@ TEST(SimCam, AcceptedFrameRatesAreClampedAndTheSmallestStillSearches) {
     camera.set_FPS(0);
     EXPECT_EQ(camera.get_FPS(), smallest);
     auto const deadline = std::chrono::system_clock::now() + 200ms;
-    auto search = std::async(std::launch::async, [&] { return camera.findClosestTriggerToTimestamp(t0, deadline); });
+    auto search = std::async(std::launch::async,
+                             [&camera = camera, deadline] { return camera.findClosestTriggerToTimestamp(t0, deadline); });
     ASSERT_EQ(search.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(search.get(), (std::pair<std::uint64_t, std::int64_t>(2, 0)));
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
@@ -540,7 +543,7 @@ TEST(SimCam, DataCallbackMayCallBackIntoTheCamera) {
     recorded_camera simulated(property("init_running", "true"));
     auto& [clock, device, recorder, camera] = simulated;
     std::promise<std::pair<std::size_t, double>> seen;
-    camera.registerDataCallback([&](std::uint64_t number, double) {
+    camera.registerDataCallback([&, &camera = camera](std::uint64_t number, double) {
         auto const frame = camera.getData(number, 0);
         double const fps = camera.get_FPS();
         camera.unregisterDataCallback();
@@ -566,7 +569,7 @@ TEST(SimCam, UnregisteringWaitsForARunningCallback) {
     });
     boot(camera, *clock);
     ASSERT_EQ(entered.get_future().wait_for(patience), std::future_status::ready);
-    auto unregistering = std::async(std::launch::async, [&] {
+    auto unregistering = std::async(std::launch::async, [&, &camera = camera] {
         camera.unregisterDataCallback();
         return ended.load();
     });
