@@ -1,5 +1,7 @@
 #include "call_frame.hpp"
 
+#include <climits>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -13,6 +15,19 @@ common::exception_invalid_argument missing_argument(char const* name, char const
 common::exception_invalid_argument argument_out_of_range(char const* name, char const* function) {
     return common::exception_invalid_argument(
         translate("input '" + std::string(name) + "' is out of range in function: " + function), 1);
+}
+
+common::exception_invalid_argument argument_not_utf8(char const* name, char const* function) {
+    return common::exception_invalid_argument(
+        translate("input '" + std::string(name) + "' is no UTF-8 text in function: " + function), 1);
+}
+
+std::filesystem::path path_argument(char const* text, char const* name, char const* function) {
+    if (text == nullptr) throw missing_argument(name, function);
+    // No system call takes a longer path; strnlen stops looking there.
+    if (::strnlen(text, PATH_MAX) == PATH_MAX) throw argument_out_of_range(name, function);
+    if (!is_utf8(text)) throw argument_not_utf8(name, function);
+    return std::filesystem::path(text);
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -94,6 +95,14 @@ common::exception_invalid_argument missing_argument(char const* name, char const
 // a length no buffer can have. "input '<name>' is out of range in function: <function>", translated: the
 // catalogues (sdk/locale) hold this text for every argument and function that refuses a value with it.
 common::exception_invalid_argument argument_out_of_range(char const* name, char const* function);
+
+// The error of a text argument that is no UTF-8: "input '<name>' is no UTF-8 text in function: <function>",
+// translated as argument_out_of_range is.
+common::exception_invalid_argument argument_not_utf8(char const* name, char const* function);
+
+// A path the application gives: a UTF-8 text shorter than PATH_MAX. Raises missing_argument for a null text,
+// argument_out_of_range for a longer one and argument_not_utf8 for one that is no UTF-8.
+std::filesystem::path path_argument(char const* text, char const* name, char const* function);
 
 // The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a
 // greater length (a negative number turned into size_t, say) is refused instead of being written to.
