@@ -200,8 +200,10 @@ HSPEX_API int hspex_event_get_acquisition_data(int i_event, int* o_pAcqCont);
  * Handles count from 1 and are never given again; hspex_acq_cont_free sets the handle to 0 and ignores 0 and
  * unknown handles, the other functions refuse them with -1. The setters wait until the devices took the
  * value: -11 when a newer call of the same property came first. Refused with -1 before anything changes: an
- * operating mode outside 1..4, a negative averaging count or queue limit, a frame rate, integration time or
- * compensation factor that is not finite. Queue sizes above INT_MAX read as INT_MAX. */
+ * operating mode outside 1..4, an averaging count below 1, a negative queue limit, a frame rate, integration
+ * time or compensation factor that is not finite. A frame rate or integration time below 0.01 is taken as
+ * 0.01, and a gain or integration time beyond a camera's limits as that limit, each with a warning in the
+ * log. Queue sizes above INT_MAX read as INT_MAX. */
 HSPEX_API int hspex_acq_cont_create_from_calib(int i_calib, int* o_pAcqCont);
 HSPEX_API int hspex_acq_cont_create_from_session_file(int i_sess, int i_simulate, int* o_pAcqCont);
 HSPEX_API int hspex_acq_cont_free(int* io_pAcqCont);
@@ -309,7 +311,8 @@ HSPEX_API int hspex_proc_cont_set_reference(int i_procCont, int i_mesu, int i_ty
 HSPEX_API int hspex_proc_cont_clear_reference(int i_procCont, int i_type);
 HSPEX_API int hspex_proc_cont_has_reference(int i_procCont, int i_type, int* o_pValue);
 HSPEX_API int hspex_proc_cont_get_reference(int i_procCont, int* o_pMesu, int i_type);
-/* The distance reference for an object distance in millimetres. */
+/* The distance reference for an object distance in millimetres; a distance that is not above 0 or not finite
+ * is refused with -1. */
 HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
 /* Writes the calibration's unique id into a buffer of 256 chars. */
 HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);

@@ -38,7 +38,8 @@ int keep_async_call(update_future change);
 // Values refused before anything changes, as "input '<name>' is out of range in function: <function>".
 data::OperatingMode::OperatingMode checked_operation_mode(int value, char const* function);
 double checked_finite(double value, char const* function);
-unsigned checked_count(int value, char const* function);
+// A count of at least `minimum`: averaging takes 1 or more (no capture can average 0 frames), a queue limit 0.
+unsigned checked_count(int value, int minimum, char const* function);
 
 // A count of the library as a C int; counts beyond INT_MAX read as INT_MAX.
 inline int as_int(std::size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }

@@ -41,9 +41,8 @@ int wait_for_change(update_future const& change) {
 int keep_async_call(update_future change) { return vault_add(_asyncCallVault, std::move(change)); }
 
 data::OperatingMode::OperatingMode checked_operation_mode(int value, char const* function) {
-    if (value < data::OperatingMode::Software || value > data::OperatingMode::Changing)
-        throw argument_out_of_range("i_value", function);
-    return static_cast<data::OperatingMode::OperatingMode>(value);
+    return checked_enum<data::OperatingMode::OperatingMode>(value, operation_mode_software, operation_mode_changing,
+                                                            "i_value", function);
 }
 
 double checked_finite(double value, char const* function) {
@@ -51,8 +50,8 @@ double checked_finite(double value, char const* function) {
     return value;
 }
 
-unsigned checked_count(int value, char const* function) {
-    if (value < 0) throw argument_out_of_range("i_value", function);
+unsigned checked_count(int value, int minimum, char const* function) {
+    if (value < minimum) throw argument_out_of_range("i_value", function);
     return static_cast<unsigned>(value);
 }
 
@@ -112,7 +111,7 @@ extern "C" int hspex_acq_cont_average_get(int i_acqCont, int* o_pValue) {
 
 extern "C" int hspex_acq_cont_average_set(int i_acqCont, int i_value) {
     return sdk::set_and_wait("hspex_acq_cont_average_set", i_acqCont, [&](auto& c) {
-        return c.set_average(sdk::checked_count(i_value, "hspex_acq_cont_average_set"));
+        return c.set_average(sdk::checked_count(i_value, 1, "hspex_acq_cont_average_set"));
     });
 }
 
@@ -144,7 +143,7 @@ extern "C" int hspex_acq_cont_continuous_set(int i_acqCont, int i_value) {
 
 extern "C" int hspex_acq_cont_operation_mode_set(int i_acqCont, hspex_operation_mode_t i_value) {
     return sdk::set_and_wait("hspex_acq_cont_operation_mode_set", i_acqCont, [&](auto& c) {
-        return c.set_operation_mode(sdk::checked_operation_mode(i_value, "hspex_acq_cont_operation_mode_set"));
+        return c.set_operation_mode(sdk::checked_operation_mode(sdk::raw_enum(i_value), "hspex_acq_cont_operation_mode_set"));
     });
 }
 
@@ -172,7 +171,7 @@ extern "C" int hspex_acq_cont_queue_size_set(int i_acqCont, int i_value) {
     // A negative limit would turn into an unbounded queue that a free-running camera fills.
     return sdk::call("hspex_acq_cont_queue_size_set", [&] {
         auto const context = sdk::look_up_acquisition(i_acqCont);
-        context->set_measurement_queue_size(sdk::checked_count(i_value, "hspex_acq_cont_queue_size_set"));
+        context->set_measurement_queue_size(sdk::checked_count(i_value, 0, "hspex_acq_cont_queue_size_set"));
     });
 }
 

@@ -75,10 +75,9 @@ extern "C" int hspex_calib_get_capabilities(int i_calib, int i_mode, int* o_pCap
     return sdk::call(function, {{o_pCapabilities, "o_pCapabilities"}}, [&] {
         auto const capabilities = look_up(i_calib)->get_capabilities();
         // Checked before it becomes a mode: no value is narrowed into one (257 is no Software).
-        if (i_mode < operation_mode_software || i_mode > operation_mode_changing)
-            throw sdk::argument_out_of_range("i_mode", function);
-        auto const& mode_name =
-            data::OperatingMode::dict2.at(static_cast<data::OperatingMode::OperatingMode>(i_mode));
+        auto const mode = sdk::checked_enum<data::OperatingMode::OperatingMode>(
+            i_mode, operation_mode_software, operation_mode_changing, "i_mode", function);
+        auto const& mode_name = data::OperatingMode::dict2.at(mode);
         auto const described = capabilities.find(mode_name);
         if (described == capabilities.end())
             throw common::exception_invalid_argument(

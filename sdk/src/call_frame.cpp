@@ -17,17 +17,23 @@ common::exception_invalid_argument argument_out_of_range(char const* name, char 
         translate("input '" + std::string(name) + "' is out of range in function: " + function), 1);
 }
 
-common::exception_invalid_argument argument_not_utf8(char const* name, char const* function) {
-    return common::exception_invalid_argument(
-        translate("input '" + std::string(name) + "' is no UTF-8 text in function: " + function), 1);
+std::string checked_utf8(char const* text, char const* name, char const* function) {
+    if (text == nullptr) throw missing_argument(name, function);
+    // Strictly: the wide conversion would drop a sequence cut at the very end.
+    if (!is_utf8(text)) throw argument_out_of_range(name, function);
+    return text;
 }
 
 std::filesystem::path path_argument(char const* text, char const* name, char const* function) {
     if (text == nullptr) throw missing_argument(name, function);
     // No system call takes a longer path; strnlen stops looking there.
     if (::strnlen(text, PATH_MAX) == PATH_MAX) throw argument_out_of_range(name, function);
-    if (!is_utf8(text)) throw argument_not_utf8(name, function);
-    return std::filesystem::path(text);
+    return std::filesystem::path(checked_utf8(text, name, function));
+}
+
+std::string checked_locale_name(char const* locale, char const* name, char const* function) {
+    if (!plausible_locale_name(locale)) throw argument_out_of_range(name, function);
+    return locale;
 }
 
 namespace detail {

@@ -13,8 +13,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +24,7 @@ namespace vexlar::sdk {
 
 // Stored as the last error by every call that succeeds.
 inline message_t const msg_ok = translate("Last function returned 'ok'.");
+inline message_t const msg_unkown = translate("Unknown error.");
 
 // One argument that must be given: a pointer that is not null or a handle that is not 0.
 struct argument {
@@ -96,12 +99,43 @@ common::exception_invalid_argument missing_argument(char const* name, char const
 // catalogues (sdk/locale) hold this text for every argument and function that refuses a value with it.
 common::exception_invalid_argument argument_out_of_range(char const* name, char const* function);
 
-// The error of a text argument that is no UTF-8: "input '<name>' is no UTF-8 text in function: <function>",
-// translated as argument_out_of_range is.
-common::exception_invalid_argument argument_not_utf8(char const* name, char const* function);
+// The integer an application passed where the interface declares a C enumeration (a parameter or a struct
+// field). Read as the enumeration, a value it does not have would be undefined behaviour; its bytes are not.
+template <class Enum>
+    requires std::is_enum_v<Enum> && (sizeof(Enum) == sizeof(int))
+int raw_enum(Enum const& passed) {
+    int raw = 0;
+    std::memcpy(&raw, &passed, sizeof raw);
+    return raw;
+}
 
-// A path the application gives: a UTF-8 text shorter than PATH_MAX. Raises missing_argument for a null text,
-// argument_out_of_range for a longer one and argument_not_utf8 for one that is no UTF-8.
+// Whether the integer `raw` is one of the values [first, last] of a C enumeration (the interface's
+// enumerations that are checked this way have no gaps).
+template <class Enum>
+    requires std::is_enum_v<Enum>
+bool enum_has(int raw, Enum first, Enum last) {
+    return raw >= static_cast<int>(first) && raw <= static_cast<int>(last);
+}
+
+// The integer `raw` as the enumeration `To` when the C enumeration has it, else argument_out_of_range(name,
+// function). `To` is the C enumeration or the library's own one with the same values.
+template <class To, class Enum>
+    requires std::is_enum_v<To>
+To checked_enum(int raw, Enum first, Enum last, char const* name, char const* function) {
+    if (!enum_has(raw, first, last)) throw argument_out_of_range(name, function);
+    return static_cast<To>(raw);
+}
+
+// A text the application passed, refused as argument_out_of_range(name, function) unless it is well-formed
+// UTF-8, which every text of the interface is.
+std::string checked_utf8(char const* text, char const* name, char const* function);
+
+// A locale name the application passed, refused as argument_out_of_range(name, function) unless it is a
+// plausible locale name: the locale back end must never see an arbitrary text.
+std::string checked_locale_name(char const* locale, char const* name, char const* function);
+
+// A path the application gives: a UTF-8 text shorter than PATH_MAX. Raises missing_argument for a null text
+// and argument_out_of_range(name, function) for a longer one or one that is no UTF-8.
 std::filesystem::path path_argument(char const* text, char const* name, char const* function);
 
 // The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a

@@ -128,7 +128,7 @@ extern "C" int hspex_acq_cont_integration_time_set_async(int i_acqCont, int* o_p
 
 extern "C" int hspex_acq_cont_average_set_async(int i_acqCont, int* o_pAsyncCall, int i_value) {
     return sdk::set_async("hspex_acq_cont_average_set_async", i_acqCont, o_pAsyncCall, [&](auto& c) {
-        return c.set_average(sdk::checked_count(i_value, "hspex_acq_cont_average_set_async"));
+        return c.set_average(sdk::checked_count(i_value, 1, "hspex_acq_cont_average_set_async"));
     });
 }
 

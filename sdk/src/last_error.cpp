@@ -43,6 +43,8 @@ extern "C" wchar_t const* hspex_get_last_error_msg_localized(void) {
 }
 
 extern "C" int hspex_set_last_error_locale(char const* locale_name) {
-    return sdk::call_keeping_message("hspex_set_last_error_locale", {{locale_name, "i_locale"}},
-                                     [&] { sdk::ErrorHandler::getInst().set_locale(locale_name); });
+    char const* const function = "hspex_set_last_error_locale";
+    return sdk::call_keeping_message(function, {{locale_name, "i_locale"}}, [&] {
+        sdk::ErrorHandler::getInst().set_locale(sdk::checked_locale_name(locale_name, "i_locale", function));
+    });
 }

@@ -331,7 +331,11 @@ extern "C" int hspex_register_log_callback_localized(hspex_log_callback_localize
         if (callback == nullptr) throw sdk::missing_argument("callback", "hspex_register_log_callback_localized");
         common::level const value = sdk::checked_level(level);
         sdk::log_registration(value);
-        std::locale const locale = get_locale(locale_name == nullptr ? "" : locale_name, "hspex_libs");
+        std::locale const locale =
+            get_locale(locale_name == nullptr ? ""
+                                              : sdk::checked_locale_name(locale_name, "locale_name",
+                                                                         "hspex_register_log_callback_localized"),
+                       "hspex_libs");
         return std::make_unique<sdk::sdk_callback_logger_localized>(value, callback, locale);
     });
 }

@@ -85,11 +85,11 @@ hspex_data_type_t type_of(item_t const& item) {
     return data_type_unsupported;
 }
 
-// The file a reference names. Its name comes from a file, so it must not lead out of the reference's folder.
+// The file a reference names.
 std::string reference_file(std::string const& folder, std::string const& name) {
-    if (name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        throw common::exception_corrupted_data(translate("Reference name is not a plain file name."), 1);
-    return (std::filesystem::path(folder) / (name + ".vx3")).string();
+    auto const file = data::linked_measurement_file(folder, name);
+    if (!file) throw common::exception_corrupted_data(translate("Reference name is not a plain file name."), 1);
+    return file->string();
 }
 
 std::string text_of(item_t const& item) {

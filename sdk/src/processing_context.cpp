@@ -12,7 +12,7 @@
 
 #include "hspex.h"
 
-#include <cstring>
+#include <cmath>
 #include <memory>
 
 using namespace vexlar;
@@ -32,19 +32,14 @@ void create(Source const& source, int* context) {
     *context = sdk::vault_add(sdk::_procContVault, std::move(made));
 }
 
-// The mode as the int the application stored: read as the enumeration, a value outside it would be undefined.
-int mode_of(hspex_proc_args_t const& args) {
-    int mode = 0;
-    static_assert(sizeof mode == sizeof args.processing_mode);
-    std::memcpy(&mode, &args.processing_mode, sizeof mode);
-    return mode;
+// A mode outside the enumeration is refused rather than cut to its low byte (256 would become Cube_Raw).
+bool known_mode(hspex_proc_args_t const& args) {
+    return sdk::enum_has(sdk::raw_enum(args.processing_mode), Cube_Raw, Preview);
 }
 
-// A mode outside the enumeration is refused rather than cut to its low byte (256 would become Cube_Raw).
-bool known_mode(hspex_proc_args_t const& args) { return mode_of(args) >= Cube_Raw && mode_of(args) <= Preview; }
-
+// Arguments whose mode is known.
 processing::ProcessingArguments arguments_of(hspex_proc_args_t const& args) {
-    return processing::ProcessingArguments(static_cast<data::CaptureMode::CaptureMode>(mode_of(args)),
+    return processing::ProcessingArguments(static_cast<data::CaptureMode::CaptureMode>(sdk::raw_enum(args.processing_mode)),
                                            args.allow_recalib != 0);
 }
 
@@ -160,8 +155,12 @@ extern "C" int hspex_proc_cont_get_reference(int i_procCont, int* o_pMesu, int i
 }
 
 extern "C" int hspex_proc_cont_calc_distance(int i_procCont, double i_distance) {
-    return sdk::call("hspex_proc_cont_calc_distance", [&] {
-        if (!look_up(i_procCont)->calc_distance_calib(i_distance))
+    char const* const function = "hspex_proc_cont_calc_distance";
+    return sdk::call(function, [&] {
+        auto const context = look_up(i_procCont);
+        // The object stands in front of the camera: the parallax model divides by its distance.
+        if (!(i_distance > 0) || !std::isfinite(i_distance)) throw sdk::argument_out_of_range("i_distance", function);
+        if (!context->calc_distance_calib(i_distance))
             throw common::exception_invalid_state(translate("Not possible to set distance by value."), 1);
     });
 }

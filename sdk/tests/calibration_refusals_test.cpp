@@ -116,7 +116,8 @@ TEST_F(CalibrationRefusals, EachExpectedFailureHasItsOwnTextNamingTheArgumentOrT
         {"path of 5000 characters", create(too_long), "input 'i_path' is out of range" + create_function},
         {"path of PATH_MAX characters", create("/" + std::string(PATH_MAX - 1, 'p')),
          "input 'i_path' is out of range" + create_function},
-        {"path that is no UTF-8", create(not_utf8.string()), "input 'i_path' is no UTF-8 text" + create_function},
+        {"path that is no UTF-8", create(not_utf8.string()), "input 'i_path' is out of range" + create_function},
+        {"path cut inside a character", create(plain.string() + "\xC3"), "input 'i_path' is out of range" + create_function},
         {"path with a name of 300 characters", create(long_name),
          "The calibration cannot be read (File name too long): \"" + long_name.substr(0, 100)},
         {"init.xml that is a folder", create(init_is_folder.string()),
@@ -152,7 +153,7 @@ TEST_F(CalibrationRefusals, TheArgumentTextsReadInGerman) {
         int handle = 0;
         EXPECT_EQ(hspex_calib_create_from_path("\xC3(", &handle), status_error);
         EXPECT_EQ(std::wstring(hspex_get_last_error_msg_localized()),
-                  L"Eingabe 'i_path' ist kein UTF-8-Text in Funktion: hspex_calib_create_from_path");
+                  L"Eingabe 'i_path' liegt außerhalb des gültigen Bereichs in Funktion: hspex_calib_create_from_path");
         int bits = 0;
         EXPECT_EQ(hspex_calib_get_capabilities(open(folder("translated", calibration_text())), 9, &bits),
                   status_error);

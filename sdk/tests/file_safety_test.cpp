@@ -233,6 +233,51 @@ TEST_F(FileSafety, ASessionFileThatCannotBeCreatedLeavesNothingAndTheRetrySuccee
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"rec.vx3s"}));
 }
 
+TEST_F(FileSafety, ASessionFileThatRunsOutOfSpaceSaysWhyAndWhereTakesNoMoreAndKeepsWhatWasFlushed) {
+    auto const path = folder / "rec.vx3s";
+    auto const numbered = [](std::string const& name, std::uint32_t sequence) {
+        auto made = measurement(name);
+        made->set_sequenceNo(sequence);
+        made->setComment(name);
+        return made;
+    };
+    std::string const failed =
+        "Cannot write to file, Data Stream is closed or inaccessible (File too large: '" + shown(path) + "')";
+    {
+        SessionFile file(path, SessionFile::IOmode::Create, {});
+        ASSERT_TRUE(file.write(numbered("first", 1)));
+        file.flush();
+        {
+            hspex_test::scoped_capture capture;
+            file_size_limit const full(fs::file_size(path) + 1000);  // the next record does not fit
+            ASSERT_TRUE(file.write(numbered("second", 2)));
+            for (int flush = 0; flush < 2; ++flush) {
+                try {
+                    file.flush();
+                    ADD_FAILURE() << "flushed " << flush;
+                } catch (common::exception_filesystem const& error) {
+                    EXPECT_EQ(get_msgid(error.message), failed) << flush;
+                }
+            }
+        }
+        // Room again, but a record behind the broken one could not be read back.
+        hspex_test::scoped_capture capture;
+        EXPECT_FALSE(file.write(numbered("third", 3)));
+        EXPECT_FALSE(file.write(numbered("fourth", 4)));
+        auto const texts = capture.texts();
+        EXPECT_EQ(std::ranges::count(texts, "The session file failed; it takes no further records. (File too large: '" +
+                                                shown(path) + "')"),
+                  1);
+    }
+    // The record flushed before is read back (the broken one behind it, if listed, is cut).
+    hspex_test::scoped_capture capture;
+    SessionFile const read(path, SessionFile::IOmode::Read, {});
+    ASSERT_GE(read.frames(SessionFile::ReadType::FramesWithGaps), 1u);
+    auto const first = read.read(0, SessionFile::ReadType::FramesWithGaps, SessionFile::RefType::DontCare);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getComment(), "first");
+}
+
 TEST_F(FileSafety, ASessionFileWithAnUpperCaseExtensionIsReadUnderItsName) {
     auto const path = folder / "data.VX3S";
     { SessionFile file(folder / "data.vx3s", SessionFile::IOmode::Create, {}); }

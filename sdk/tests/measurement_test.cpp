@@ -257,6 +257,11 @@ TEST(MeasurementFunctions, TextsAreCutToTheGivenLengthAndReferencesReadAsFullPat
 
     EXPECT_EQ(hspex_measurement_get_data_string(mesu, "evil_ref", sizeof path, path), status_error);
     EXPECT_EQ(last_error(), "Reference name is not a plain file name.");
+    for (std::string const name : {"/etc/x", "..", "..\\x"}) {
+        shot->addDataElement("evil_ref", {item<MeasurementRefData>(name, "/data/refs", shot_time)});
+        EXPECT_EQ(hspex_measurement_get_data_string_length(mesu, "evil_ref", &length), status_error) << name;
+        EXPECT_EQ(last_error(), "Reference name is not a plain file name.") << name;
+    }
 }
 
 TEST(MeasurementFunctions, GpsFixesAndCameraInformationAreReadIntoTheirStructs) {

@@ -30,6 +30,16 @@ measurement_future without_measurement() {
     return promise.get_future().share();
 }
 
+// Frames the cameras hold before a capture answer none of its triggers, yet the coordinator takes the oldest
+// frame the reference holds: the simulated camera's start-up frame, made before the start script's settings
+// reached it, or a frame whose trigger was discarded while a script ran, would answer the capture with the
+// settings it was exposed with.
+void discard_earlier_frames(device_map const& devices) {
+    for (std::size_t index = 0; index < devices.size(); ++index)
+        if (auto* const cam = dynamic_cast<mods::ICam*>(devices.at(index)))
+            cam->dropOldBuffers(mods::ICam::time_point::max());
+}
+
 }  // namespace
 
 measurement_future AcquisitionContext::pimpl::capture(bool to_queue) {
@@ -43,6 +53,7 @@ measurement_future AcquisitionContext::pimpl::capture(bool to_queue) {
     auto const averaging = state->get_accessor()->averaging.value;
     auto const spacing = std::chrono::milliseconds(wait_times.trigger_spacing_ms(integration_time));
     init_datahandler();
+    discard_earlier_frames(devices);
     {
         auto written = credentials->get_mutable_accessor();
         written->sequence_no = 0;

@@ -98,6 +98,7 @@ update_future AcquisitionContext::pimpl::set_fps(double fps) {
     auto written = state->get_mutable_accessor();
     auto value = written->fps.value;
     value.set(fps);
+    common::warn_when_clamped("frame rate", "the acquisition context", fps, value.value);
     auto change = written->fps.set(value);
     written->auto_exp_max_time.set(1000 * share / value.value);
     async_on_all<update_future (IDevice::*)(double), common::relayed<common::clampy<double>>, IDevice>(
@@ -109,6 +110,7 @@ update_future AcquisitionContext::pimpl::set_integration_time(double ms) {
     auto written = state->get_mutable_accessor();
     auto value = written->integration_time.value;
     value.set(ms);
+    common::warn_when_clamped("integration time", "the acquisition context", ms, value.value);
     auto change = written->integration_time.set(value);
     async_on_all<update_future (ICam::*)(double), common::relayed<common::clampy<double>>, ICam>(
         &ICam::set_IntegrationTime, &AcquisitionState::integration_time, change);

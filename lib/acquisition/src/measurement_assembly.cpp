@@ -98,6 +98,7 @@ AcquisitionContext::pimpl::measurement_ptr AcquisitionContext::pimpl::process_me
     auto const now = clock::now();
     data::time_point capture_time = now;
     for (auto const& [name, items] : frames) {
+        if (items.empty()) continue;
         auto const info = std::dynamic_pointer_cast<data::CamDataInfo>(items.front());
         if (!info) continue;
         if (info->timestamp > now && report_clock_malfunction.exchange(false))
@@ -115,6 +116,11 @@ AcquisitionContext::pimpl::measurement_ptr AcquisitionContext::pimpl::process_me
         credentials.sequence_no, credentials.session_no, count, frame_id, capabilities_in, true, mode, fps);
     data::Measurement::data_map items;
     for (auto const& [item_name, list] : averaged) {
+        // A driver may hand over an entry without a frame; the measurement has no such item then.
+        if (list.empty()) {
+            log_debug("data item '" + item_name + "' holds no frame and is left out");
+            continue;
+        }
         auto const& first = list.front();
         if (auto const array = std::dynamic_pointer_cast<data::IGenericData>(first))
             items[item_name] = {array->freeze()};

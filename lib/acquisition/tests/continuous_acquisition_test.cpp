@@ -8,6 +8,7 @@
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/event_delivery.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -62,13 +63,21 @@ TEST(ContinuousAcquisition, DeliversOrAccountsForEveryFrameTheCameraAnnounced) {
     auto& context = *camera.context;
     std::vector<std::shared_ptr<data::Measurement>> taken;
     ASSERT_EQ(context.continuous(true).get(), update_status::done);
-    auto const until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until)
-        if (auto next = context.get_next_measurement(100ms)) taken.push_back(*next);
+    // However slowly the machine runs, measurements must come; the limit only ends a run where none do.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (auto next = context.get_next_measurement(100ms)) taken.push_back(*next);
+            return taken.size() > 20;
+        },
+        2min));
     ASSERT_EQ(context.continuous(false).get(), update_status::done);
     auto const announced = count(capture.texts(), announced_line);
-    // Stopped: only what was queued still comes.
-    while (auto next = context.get_next_measurement(1s)) taken.push_back(*next);
+    // Stopped: every announced frame still comes as a measurement or is counted as lost, and no more.
+    EXPECT_TRUE(eventually([&] {
+        while (auto next = context.get_next_measurement(0ms)) taken.push_back(*next);
+        return static_cast<long>(taken.size() + camera.dropped()) >= announced;
+    })) << taken.size() << " taken and " << camera.dropped() << " lost of " << announced;
+    EXPECT_FALSE(context.get_next_measurement(100ms).has_value());
     EXPECT_EQ(count(capture.texts(), announced_line), announced);
     ASSERT_GT(taken.size(), 20u);
     for (std::size_t index = 1; index < taken.size(); ++index) {
@@ -93,6 +102,8 @@ TEST(ContinuousAcquisition, AFullQueueWithoutConsumerRaisesCountsAndGapsThatAgre
     std::vector<std::uint64_t> event_frames;
     std::atomic<int> naming{0};
     std::atomic<int> queried{0};
+    // Events of earlier cases of this process, still on their way, would count as this context's.
+    ASSERT_TRUE(hspex_test::wait_for_delivery());
     auto const id = get_event_queue().register_external_callback<common::dropped_frame_event>(
         [&](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
             // The event names its context, and the callback may call back into it.

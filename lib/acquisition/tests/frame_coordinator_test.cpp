@@ -12,6 +12,7 @@
 #include "vexlar/data/StringData.h"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/event_delivery.hpp"
 #include "hspex_test/fresh_process.hpp"
 
 #include <algorithm>
@@ -66,10 +67,11 @@ std::string const primary_and_secondary =
 std::string const two_cams =
     device("AcqCam", "cam1", R"(primary="yes" link="required")") + device("AcqCam", "cam2", R"(link="required")");
 
-// The dropped-frame events raised while it lives.
+// The dropped-frame events raised while it lives; those of earlier cases, still on their way, are not.
 class event_recorder {
 public:
     event_recorder() {
+        EXPECT_TRUE(hspex_test::wait_for_delivery());
         id = get_event_queue().register_external_callback<common::dropped_frame_event>(
             [this](unsigned long, std::shared_ptr<common::dropped_frame_event> event) {
                 std::scoped_lock const lock(mutex);
@@ -115,7 +117,7 @@ TEST(DroppedFrames, AreCountedRaisedAndFailTheCaptureWaitingForThem) {
         EXPECT_EQ(made.dropped_frames(cause), 1u);
     // Only the losses before a measurement was numbered leave a gap of their own.
     EXPECT_EQ(made.credentials->get_accessor()->sequence_no, 2u);
-    ASSERT_TRUE(eventually([&] { return recorder.events().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return recorder.events().size() == 4; })) << recorder.events().size();
     std::vector<std::uint64_t> frames;
     for (auto const& event : recorder.events()) {
         EXPECT_EQ(event->name, "cam1");
@@ -149,15 +151,19 @@ TEST(FrameCoordinator, ALostPrimaryFrameLeavesAGapAtAveragingOneOnly) {
         context.cam("cam2").next_trigger_id = 100;
         context.made.init_datahandler();
         context.cam("cam1").deliver(0, -1.0);
-        ASSERT_TRUE(eventually([&] { return context.made.intake->statistics.delivered_share() < 1.0; }));
+        // The statistics change first: wait for the loss's last effects, the secondary's advance and, at
+        // averaging 1, the gap.
+        ASSERT_TRUE(eventually([&] {
+            std::scoped_lock const lock(context.made.trigger_ids_mutex);
+            return context.made.next_trigger_ids.at("cam2") == 101u;
+        }));
+        ASSERT_TRUE(eventually([&] { return context.sequence_no() == (averaging == 1 ? 1u : 0u); })) << averaging;
         // From 1.0 and 1000 ms a first 0.0 weighs a quarter.
         EXPECT_DOUBLE_EQ(context.made.intake->statistics.delivered_share(), 0.75);
         {
             std::scoped_lock const lock(context.made.trigger_ids_mutex);
             EXPECT_EQ(context.made.next_trigger_ids.at("cam1"), 10u);
-            EXPECT_EQ(context.made.next_trigger_ids.at("cam2"), 101u);
         }
-        EXPECT_EQ(context.sequence_no(), averaging == 1 ? 1u : 0u) << averaging;
         if (averaging != 1) continue;
         // The secondary's frame for the next trigger is the one after the lost one.
         context.cam("cam1").add_frame(11, 1);

@@ -5,6 +5,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/ForeignDelete.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
@@ -449,6 +450,34 @@ TEST(LiveContextCaptureSimCam, CapturesMeasurementsInTheSoftwareMode) {
     ASSERT_NE(line, texts.end());
     EXPECT_EQ(*line, "capture: expecting trigger id no " + std::to_string(averaged->getFrameID()) + " with averaging 3");
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
+}
+
+// On a loaded machine the camera may boot, and make the frame of its pending start-up trigger, before the
+// context's start script has set its integration time. That frame answers no trigger of the context: the
+// first capture carries the frame of its own trigger, exposed as the script set it.
+TEST(LiveContextCaptureSimCam, AFrameMadeBeforeTheStartScriptsSettingAnswersNoCapture) {
+    mods::simcam::register_module();
+    test::register_test_devices();
+    auto const calibration = test::calibration_with(
+        R"(<device plugin="SimCam" displayName="cam" id="cam7" primary="yes" link="required">)"
+        R"(<property id="model" value="sim"/><property id="res_x" value="64"/>)"
+        R"(<property id="init_running" value="true"/><node gain="1" integrationTimeFact="1"><channel id="raw"/></node></device>)",
+        R"(<start mode="Software"><script><acquisition_setIntegrationTime value="20"/></script></start>)");
+    auto const devices = calibration->get_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    auto const* const cam = dynamic_cast<mods::ICam const*>(devices.front().device.get());
+    ASSERT_NE(cam, nullptr);
+    ASSERT_TRUE(eventually([&] { return cam->get_availableFramesCount() == 1; }));
+    AcquisitionContext context(calibration);
+    ASSERT_TRUE(eventually([&] { return context.get_isReady() && context.get_hardware_state() == 2; }));
+    auto const measurement = context.capture(false).get();
+    ASSERT_NE(measurement, nullptr);
+    EXPECT_DOUBLE_EQ(measurement->get_integrationTime(), 20.0);
+    auto const& items = measurement->getData();
+    ASSERT_EQ(items.count("raw_info"), 1u);
+    auto const info = std::dynamic_pointer_cast<data::CamDataInfo const>(items.at("raw_info").front());
+    ASSERT_NE(info, nullptr);
+    EXPECT_DOUBLE_EQ(info->integration_time, 20.0);
 }
 
 // The measurement queue, filled with injected measurements whose frame id is their number.

@@ -191,6 +191,22 @@ TEST(MeasurementAssembly, StoresFrozenFirstItemsAndTheSettingsRenderedOncePerPro
     EXPECT_EQ(text_of(*second).find("assembly_probe_setting"), std::string::npos);
 }
 
+TEST(MeasurementAssembly, AnEntryWithoutFramesIsLeftOutAndTheOthersAreKept) {
+    assembling context;
+    auto const now = clock::now();
+    auto image = data::GenericData<std::uint16_t>::create(2, 2, 1, {0, true, {}, false});
+    ASSERT_TRUE(context.deliver(
+        {{"cam1_info", {}}, {"cam1_image", {image}}, {"cam2_image", {}}, {"cam2_info", {info_at(now - 50ms)}}}));
+    auto const measurement = context.queued();
+    ASSERT_NE(measurement, nullptr);
+    EXPECT_EQ(measurement->getCaptureTime(), now - 50ms);
+    auto const& items = measurement->getData();
+    EXPECT_FALSE(items.contains("cam1_info"));
+    EXPECT_FALSE(items.contains("cam2_image"));
+    ASSERT_TRUE(items.contains("cam1_image"));
+    EXPECT_EQ(items.at("cam1_image").size(), 1u);
+}
+
 TEST(MeasurementAssembly, DropsTheMeasurementThatMeetsAFullQueue) {
     hspex_test::scoped_capture capture;
     assembling context;

@@ -15,6 +15,9 @@
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
 
+#include <memory>
+#include <mutex>
+
 namespace vexlar::factory {
 
 namespace {
@@ -42,16 +45,27 @@ struct SymmetricEncryption::pimpl {
     unsigned int iterations;
     key_block iv;
     key_block salt;
+    // Taken at construction, so that a deployment without labels is refused there.
+    std::shared_ptr<calibration_keys const> deployment;
+    // Fired once the keys belong to the salt. They are derived at their first use: a reader whose salt the
+    // stored input replaces pays for one derivation, not for a drawn salt as well.
+    std::once_flag derived;
 
     pimpl(key_block const& master, EncryptionArgs const& args)
         : master_key(master),
           key_length(args.key_length),
           iv_length(args.iv_length),
           salt_length(args.salt_length),
-          iterations(static_cast<unsigned int>(args.iterations)) {}
+          iterations(static_cast<unsigned int>(args.iterations)),
+          deployment(calibration_keys::configured()) {}
+
+    // Concurrent users wait for the one derivation.
+    void derive_once() {
+        std::call_once(derived, [this] { derive_key_and_iv(); });
+    }
 
     void derive_key_and_iv() {
-        auto const& labels = calibration_keys::configured()->labels();
+        auto const& labels = deployment->labels();
         key_block digest(CryptoPP::SHA512::DIGESTSIZE);
         CryptoPP::SHA512().CalculateDigest(digest.data(), salt.data(), salt.size());
         CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA512> const pbkdf2;
@@ -69,7 +83,8 @@ struct SymmetricEncryption::pimpl {
         derive(authentication_key, key_length, intermediate, labels.authentication_key);
     }
 
-    std::string encrypt(std::string const& plaintext) const {
+    std::string encrypt(std::string const& plaintext) {
+        derive_once();
         CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(encryption_key.data(), encryption_key.size(), iv.data());
         mac authentication(authentication_key.data(), authentication_key.size());
         std::string result;
@@ -81,7 +96,8 @@ struct SymmetricEncryption::pimpl {
     }
 
     // The plaintext of what the source still holds (ciphertext, then the MAC); nothing unless the MAC matches.
-    std::string decrypt(CryptoPP::Source& source) const {
+    std::string decrypt(CryptoPP::Source& source) {
+        derive_once();
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(encryption_key.data(), encryption_key.size(), iv.data());
         mac authentication(authentication_key.data(), authentication_key.size());
         std::string result;
@@ -99,7 +115,13 @@ struct SymmetricEncryption::pimpl {
         salt.CleanNew(salt_length);
         source.Detach(new CryptoPP::ArraySink(salt.data(), salt.size()));
         source.Pump(salt_length);
-        derive_key_and_iv();
+        bool first = false;
+        std::call_once(derived, [&] {
+            derive_key_and_iv();
+            first = true;
+        });
+        // Keys derived for an earlier salt are replaced; the caller has the object to itself.
+        if (!first) derive_key_and_iv();
         return decrypt(source);
     }
 };
@@ -126,14 +148,12 @@ SymmetricEncryption::SymmetricEncryption(key_block const& master_key, Encryption
     CryptoPP::AutoSeededRandomPool random;
     impl->salt.New(impl->salt_length);
     random.GenerateBlock(impl->salt.data(), impl->salt.size());
-    impl->derive_key_and_iv();
 }
 
 SymmetricEncryption::SymmetricEncryption(key_block const& master_key, key_block const& salt,
                                          EncryptionArgs const& args)
     : impl(std::make_unique<pimpl>(master_key, args)) {
     impl->salt = salt;
-    impl->derive_key_and_iv();
 }
 
 SymmetricEncryption::~SymmetricEncryption() = default;

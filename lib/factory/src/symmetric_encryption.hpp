@@ -18,7 +18,8 @@ struct EncryptionArgs {
     std::uint64_t iterations = 100000;
 };
 
-// Not safe for concurrent use: decrypt_blob and decrypt_file replace the salt and the keys. Key material is
+// Not safe for concurrent use: decrypt_blob and decrypt_file replace the salt and the keys. The keys are derived
+// at their first use, so a reader whose salt the stored input replaces derives them once. Key material is
 // wiped when released.
 class SymmetricEncryption {
 public:

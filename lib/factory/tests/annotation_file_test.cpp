@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,19 @@ TEST(AnnotationFile, DamagedBytesAndWrongKeysAreRefusedAfterTheErrorLine) {
     SymmetricEncryption wrong(SymmetricEncryption::from_string("K"), quick);
     expect_refused([&] { return wrong.decrypt_file(file); }, "wrong key");
     EXPECT_EQ(reader.decrypt_file(file), delta_text);
+}
+
+TEST(AnnotationFile, ConcurrentWritersOfAFreshObjectUseTheSameKeys) {
+    deployment();
+    SymmetricEncryption const writer(SymmetricEncryption::from_string("k"), quick);
+    std::string first;
+    std::string second;
+    std::thread other([&] { second = writer.encrypt(delta_text); });
+    first = writer.encrypt(delta_text);
+    other.join();
+    EXPECT_EQ(first, second);
+    SymmetricEncryption const reader(SymmetricEncryption::from_string("k"), writer.get_salt(), quick);
+    EXPECT_EQ(reader.decrypt(first), delta_text);
 }
 
 TEST(AnnotationFile, TheFreeFunctionsReadWhatTheyWrite) {

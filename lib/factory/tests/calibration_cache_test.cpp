@@ -164,7 +164,8 @@ TEST(CalibrationCache, TheMeasurementRouteSearchesInItsOrder) {
         {"a/b a/b/Calibration", "a/b/Calibration"},
         {"a a/b", "a/b"},
         {"Calibration a", "a"},
-        {". a/b/Calibration", "."},
+        {". a/b/Calibration", "a/b/Calibration"},
+        {". a/x", "."},
         {"top", "top"},
     };
     fs::path const working = fs::current_path();

@@ -82,11 +82,13 @@ void add_pan_ratio::size_specific_calc(std::shared_ptr<data::GenericData<Tm cons
                                        float measurement_scale, float white_scale,
                                        std::shared_ptr<data::Measurement> const& measurement, float ratio,
                                        data::CaptureMode::CaptureMode) {
-    if (!white_pan) {
+    // An image without elements counts as missing.
+    auto const empty = [](auto const& image) { return !image || image->length() == 0; };
+    if (empty(white_pan)) {
         log_warning(format_t(translate("{1}: Failed to obtain white's panchromatic image.")) % to_wstr(function_name), channel);
         return;
     }
-    if (!measurement_pan) {
+    if (empty(measurement_pan)) {
         log_warning(format_t(translate("{1}: Failed to obtain measurement's panchromatic image.")) % to_wstr(function_name),
                     channel);
         return;

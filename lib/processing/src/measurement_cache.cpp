@@ -158,13 +158,14 @@ bool MeasurementCache::announce(std::shared_ptr<data::MeasurementRefData const> 
                                 fs::path const& fallback) {
     pimpl::lock_t lock(impl->mutex);
     if (!link || impl->files.contains(*link)) return false;
-    std::string const file_name = link->get_name() + ".vx3";
-    fs::path const first = (link->get_path().empty() ? fs::path(".") : fs::path(link->get_path())) / file_name;
-    fs::path const second = fallback / file_name;
+    auto const first =
+        data::linked_measurement_file(link->get_path().empty() ? "." : link->get_path(), link->get_name());
+    if (!first) return false;  // a name that would lead out of the folder
+    fs::path const second = fallback / first->filename();
     std::error_code ignored;
     fs::path chosen;
-    if (fs::exists(fs::status(first, ignored)))
-        chosen = first;
+    if (fs::exists(fs::status(*first, ignored)))
+        chosen = *first;
     else if (fs::exists(fs::status(second, ignored)))
         chosen = second;
     else

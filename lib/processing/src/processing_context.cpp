@@ -268,7 +268,15 @@ void ProcessingContext::pimpl::take_references_of(measurement_ptr const& measure
         measurement_ptr reference = in_memory;
         if (auto const found = items.find(link_name); !reference && found != items.end() && !found->second.empty()) {
             if (auto const link = std::dynamic_pointer_cast<data::MeasurementRefData const>(found->second.front())) {
-                std::string const path = (fs::path(link->get_path()) / (link->get_name() + ".vx3")).string();
+                auto const file = data::linked_measurement_file(link->get_path(), link->get_name());
+                if (!file) {
+                    log_error(format_t(translate("The {1} reference link does not name a plain file name; the "
+                                                 "reference is not loaded.")) %
+                                  to_wstr(kind),
+                              channel);
+                    continue;
+                }
+                std::string const path = file->string();
                 try {
                     reference = std::make_shared<data::Measurement>(path, true);
                 } catch (std::exception const&) {

@@ -131,6 +131,24 @@ TEST(AddPanRatio, AddsNothingForInputsItCannotUse) {
     }
 }
 
+TEST(AddPanRatio, APanImageWithoutElementsIsMissingAndAddsNothing) {
+    auto const empty16 = [] { return pan{std::uint16_t{1}, 0, 0, 1}; };
+    std::vector<refused_case> const cases = {
+        {"empty white", with_pan("pan_16", empty16()), with_pan("pan_16", {std::uint16_t{1}}),
+         {"add_pan_ratio(..): Failed to obtain white's panchromatic image."}},
+        {"empty measurement", with_pan("pan", {std::uint8_t{1}}), with_pan("pan_16", empty16()),
+         {"add_pan_ratio(..): Failed to obtain measurement's panchromatic image."}},
+        {"both empty", with_pan("pan_16", empty16()), with_pan("pan", {std::uint8_t{1}, 4, 0, 1}),
+         {"add_pan_ratio(..): Failed to obtain white's panchromatic image."}},
+    };
+    for (auto const& each : cases) {
+        scoped_capture capture;
+        add_pan_ratio(each.measured, each.white.get(), data::CaptureMode::Cube_Reflectance);
+        EXPECT_EQ(ratio_of(*each.measured), nullptr) << each.name;
+        EXPECT_EQ(capture.texts(), each.logged) << each.name;
+    }
+}
+
 void corrected_by_integration_times() {
     hspex_test::settings_directory const settings("pan_ratio_" + std::to_string(::getpid()),
                                                   {{"correct_ref_integration_time", "true"}});

@@ -113,6 +113,10 @@ TEST(MeasurementCache, FindsAMeasurementFileInItsDirectoryThenInTheFallback) {
     EXPECT_EQ(cache.get(link("only_fallback"))->getComment(), "fallback");
     EXPECT_FALSE(cache.announce(link("nowhere"), fallback));
     EXPECT_EQ(cache.get(link("nowhere")), nullptr);
+    // Names that would lead out of both folders, to a file that exists there.
+    for (std::string const& escaping :
+         {std::string("../fallback/only_fallback"), (fallback / "only_fallback").string()})
+        EXPECT_FALSE(cache.announce(link(escaping), working)) << escaping;
     auto const texts = capture.texts();
     EXPECT_EQ(std::ranges::count_if(texts, [](auto const& text) { return text.find("nowhere") != std::string::npos; }),
               0);

@@ -205,6 +205,44 @@ TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
                        "Failed to load white reference measurement from path: " + (folder / "no_white.vx3").string()));
 }
 
+TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) {
+    fs::path const folder = scratch("escaping_links");
+    fs::path const outside = scratch("escaping_links_outside");
+    auto const calibrated =
+        findable_calibration(folder, configuration({{"Internal", every_set}, {"Software", every_cube}}));
+    std::string const id = calibrated->getUniqueId();
+    // A reference every link below would reach if its name were taken as a path.
+    auto secret = measurement(id, "secret", outside.string());
+    secret->setComment("outside");
+    secret->save(false, true);
+    // A measurement file's links are looked for in the "Calibration" folder beside the measurement's folder.
+    fs::create_directories(folder / "Calibration");
+    auto shot = measurement(id, "shot", (folder / "run").string());
+    auto const link = [](std::string const& name) {
+        return std::make_shared<data::MeasurementRefData const>(name, "/stored/folder", std::chrono::system_clock::now());
+    };
+    shot->addDataElement("dark_ref", {link("../../" + outside.filename().string() + "/secret")});
+    shot->addDataElement("white_ref", {link((outside / "secret").string())});
+    shot->save(false, true);
+    auto const loaded = std::make_shared<data::Measurement>((folder / "run" / "shot.vx3").string(), true);
+
+    std::vector<std::string> offered;
+    hooks_of(*calibrated)->processCalibration_hook = [&](measurement_ptr& reference, auto, auto) {
+        offered.push_back(reference->getComment());
+        return true;
+    };
+    scoped_capture capture;
+    ProcessingContext const context(loaded);
+    EXPECT_TRUE(offered.empty()) << "nothing outside the measurement's folders is read";
+    EXPECT_FALSE(context.has_dark());
+    EXPECT_FALSE(context.has_white());
+    for (std::string const kind : {"dark", "white"})
+        EXPECT_TRUE(logged(capture.entries(), level::error,
+                           "The " + kind +
+                               " reference link does not name a plain file name; the reference is not loaded."))
+            << kind;
+}
+
 TEST(ProcessingContext, CalculatesADistanceReference) {
     auto const calibrated = full_calibration();
     auto const product = hooks_of(*calibrated);

@@ -16,6 +16,13 @@ std::shared_future<update_status> noop_promise() {
 
 }  // namespace relayed_types
 
+void warn_when_clamped(char const* setting, std::string const& owner, double requested, double used) {
+    if (used == requested) return;
+    log_warning(format_t(translate("{1} {2} of {3} cannot be taken; {4} is used.")) % setting % requested %
+                    to_wstr(owner) % used,
+                "hspex_libs");
+}
+
 namespace detail {
 
 void raise_invalid_limits(std::string const& minimum, std::string const& maximum) {

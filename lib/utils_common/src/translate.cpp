@@ -62,7 +62,37 @@ std::wstring checked(wchar_t const* text) {
 
 }  // namespace
 
+bool plausible_locale_name(std::string_view name) {
+    if (name.empty()) return true;
+    if (name.size() > max_locale_name_length) return false;
+    auto const letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto const digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto const word = [&](char c) { return letter(c) || digit(c) || c == '-' || c == '_'; };
+    // One part: 1 to 32 characters that `fits`, up to the next separator of `ends`.
+    std::size_t at = 0;
+    auto const part = [&](auto fits, std::string_view ends) {
+        std::size_t const begin = at;
+        while (at < name.size() && ends.find(name[at]) == std::string_view::npos && fits(name[at])) ++at;
+        return at > begin && at - begin <= 32 && (at == name.size() || ends.find(name[at]) != std::string_view::npos);
+    };
+    if (!part(letter, "_-.@")) return false;  // language: "de", "deu", "C", "POSIX"
+    if (at < name.size() && (name[at] == '_' || name[at] == '-')) {
+        ++at;
+        if (!part([&](char c) { return letter(c) || digit(c); }, ".@")) return false;  // territory: "DE", "419"
+    }
+    if (at < name.size() && name[at] == '.') {
+        ++at;
+        if (!part(word, "@")) return false;  // codeset: "UTF-8", "ISO8859_1"
+    }
+    if (at < name.size() && name[at] == '@') {
+        ++at;
+        if (!part([&](char c) { return word(c) || c == '='; }, "")) return false;  // modifier: "euro"
+    }
+    return at == name.size();
+}
+
 std::locale get_locale(std::string const& name, std::string const& domain) {
+    if (!plausible_locale_name(name)) return std::locale::classic();
     try {
         boost::locale::generator generator;
         generator.use_ansi_encoding(false);

@@ -1,6 +1,7 @@
 #include "vexlar/common/event_queue.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/event_delivery.hpp"
 #include "hspex_test/fresh_process.hpp"
 
 #include <algorithm>
@@ -13,21 +14,6 @@
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
-
-namespace {
-
-// Raised after the events under test; since delivery keeps raising order, its arrival means that every
-// earlier event has been handed to every callback.
-class marker_event : public event_base {};
-
-std::future<void> expect_marker(event_queue& queue) {
-    auto arrived = std::make_shared<std::promise<void>>();
-    queue.register_external_callback<marker_event>(
-        [arrived](unsigned long, std::shared_ptr<marker_event>) { arrived->set_value(); });
-    return arrived->get_future();
-}
-
-}  // namespace
 
 TEST(EventQueue, EventsReachEveryMatchingCallbackOnce) {
     event_queue queue;
@@ -48,12 +34,10 @@ TEST(EventQueue, EventsReachEveryMatchingCallbackOnce) {
     queue.register_external_callback<processing_event>(
         [&](unsigned long, std::shared_ptr<processing_event>) { ++processing_calls; });
     queue.register_external_callback<event_base>([&](unsigned long, std::shared_ptr<event_base>) { ++all_calls; });
-    auto marker = expect_marker(queue);
 
     queue.raise<dropped_frame_event>("cam", 7);
     queue.raise<dropped_frame_event>("cam", -1);
-    queue.raise<marker_event>();
-    marker.get();
+    ASSERT_TRUE(hspex_test::wait_for_delivery(queue));
 
     EXPECT_EQ(seen_id, dropped_id);
     EXPECT_EQ(dropped_frames, (std::vector<std::uint64_t>{7, std::numeric_limits<std::uint64_t>::max()}));
@@ -86,11 +70,9 @@ TEST(EventQueue, UnregisteredCallbacksAreNotCalled) {
         queue.unregister_external_callback(id);
     });
     queue.unregister_external_callback(removed);
-    auto marker = expect_marker(queue);
     queue.raise<dropped_frame_event>("cam", 1);
     queue.raise<dropped_frame_event>("cam", 2);
-    queue.raise<marker_event>();
-    marker.get();
+    ASSERT_TRUE(hspex_test::wait_for_delivery(queue));
     EXPECT_EQ(self_removing_calls, 1);
     EXPECT_EQ(removed_calls, 0);
 }
@@ -102,11 +84,9 @@ TEST(EventQueue, FailingCallbackDoesNotStopDelivery) {
     queue.register_external_callback<dropped_frame_event>([&](unsigned long, std::shared_ptr<dropped_frame_event>) {
         if (++calls == 1) throw std::runtime_error("application fault");
     });
-    auto marker = expect_marker(queue);
     queue.raise<dropped_frame_event>("cam", 1);
     queue.raise<dropped_frame_event>("cam", 2);
-    queue.raise<marker_event>();
-    marker.get();
+    ASSERT_TRUE(hspex_test::wait_for_delivery(queue));
     EXPECT_EQ(calls, 2);
     auto const texts = capture.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "An event callback failed."), texts.end());

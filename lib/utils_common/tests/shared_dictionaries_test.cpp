@@ -46,6 +46,19 @@ TEST(DataLiterals, TheTenQualityFlagsAreDistinctFlagNames) {
     for (auto const& flag : flags) EXPECT_TRUE(flag.starts_with("Flag_")) << flag;
     EXPECT_EQ(cube_name, "cube");
     EXPECT_EQ(cube_info_name, "cube_info_layer");
+    EXPECT_EQ(view_name, "view");
+    EXPECT_EQ(gps_data_name, "GPS_data");
+}
+
+TEST(DataLiterals, EveryProcessingModeHasAShortNameAndOnlyThePreviewsIsEmpty) {
+    using namespace vexlar::data;
+    std::map<CaptureMode::CaptureMode, std::string> const expected = {
+        {CaptureMode::Cube_Raw, "raw"},          {CaptureMode::Cube_DarkSubtract, "ds"},
+        {CaptureMode::Cube_Reflectance, "ref"},  {CaptureMode::Cube_SpectralRadiance, "sprad"},
+        {CaptureMode::Cube_FlatFielding, "ff"},  {CaptureMode::Preview, ""},
+    };
+    EXPECT_EQ(literals::capture_mode_short_string, expected);
+    EXPECT_EQ(literals::capture_mode_short_string.size(), CaptureMode::dict.size());
 }
 
 TEST(DeviceLiterals, ReferenceIdsAreDistinct) {

@@ -50,6 +50,29 @@ TEST(Translate, LocaleNames) {
     EXPECT_THROW(get_locale_id(std::locale::classic()), std::bad_cast);
 }
 
+TEST(Translate, PlausibleLocaleNames) {
+    for (char const* name : {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8",
+                             "de_DE@euro", "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
+        EXPECT_TRUE(plausible_locale_name(name)) << name;
+    std::string longest(max_locale_name_length, 'B');  // a language of 32 letters and a territory
+    longest.replace(0, 32, 32, 'a');
+    longest[32] = '_';
+    EXPECT_TRUE(plausible_locale_name(longest));
+    longest.push_back('B');
+    EXPECT_FALSE(plausible_locale_name(longest));
+    EXPECT_FALSE(plausible_locale_name(std::string(10000, 'a')));
+    EXPECT_FALSE(plausible_locale_name(std::string(33, 'a')));
+    EXPECT_FALSE(plausible_locale_name(std::string_view("de_DE\0x", 7)));
+    for (char const* name : {"_DE", "de_", "de_DE.", "de_DE@", "de DE", "de/../../etc", "de_DE.UTF-8\n", "\xC3\xA4",
+                             "1de", "de_DE_X", "de@x@y", "de.x.y"})
+        EXPECT_FALSE(plausible_locale_name(name)) << name;
+}
+
+TEST(Translate, AnImplausibleLocaleNameGivesTheClassicLocale) {
+    EXPECT_EQ(get_locale(std::string(10000, 'a'), "hspex_libs"), std::locale::classic());
+    EXPECT_EQ(get_locale("de_DE/x", "hspex_libs"), std::locale::classic());
+}
+
 TEST(Translate, WideConversionsRoundTrip) {
     std::wstring const code_points = to_wstr(three_chars);
     ASSERT_EQ(code_points.size(), 3u);

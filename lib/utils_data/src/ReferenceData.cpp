@@ -2,6 +2,7 @@
 
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/file_safety.hpp"
 
 #include <limits>
 #include <tuple>
@@ -26,6 +27,11 @@ flatbuffers::Offset<fb::DataVectorElement> write_reference(flatbuffers::FlatBuff
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> linked_measurement_file(std::string const& folder, std::string const& name) {
+    if (!file_safety::is_plain_file_name(name)) return std::nullopt;
+    return std::filesystem::path(folder) / (name + ".vx3");
+}
 
 MeasurementRefData::MeasurementRefData(std::string name, std::string path, time_point capture_time)
     : name(std::move(name)), path(std::move(path)), capture_time(capture_time) {}

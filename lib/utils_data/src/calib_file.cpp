@@ -1,16 +1,10 @@
 #include "vexlar/data/calib_file.hpp"
 
+#include "vexlar/data/file_safety.hpp"
+
 #include <system_error>
 
 namespace vexlar::data {
-namespace {
-
-// A name taken from a measurement must not lead out of the folders searched.
-bool is_plain_file_name(std::string const& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-}  // namespace
 
 std::filesystem::path find_calib_file_path(std::string const& file_name, std::filesystem::path const& directory) {
     namespace fs = std::filesystem;
@@ -19,10 +13,12 @@ std::filesystem::path find_calib_file_path(std::string const& file_name, std::fi
         return file_name.empty() ? fs::filesystem_error("File not found", code)
                                  : fs::filesystem_error("File not found", file_name, directory, code);
     };
-    if (!is_plain_file_name(file_name)) throw not_found(std::errc::invalid_argument);
+    // A name taken from a measurement must not lead out of the folders searched.
+    if (!file_safety::is_plain_file_name(file_name)) throw not_found(std::errc::invalid_argument);
 
+    // The measurement's own folders come first, so that a file in the working directory cannot stand in for
+    // the one kept beside the measurement.
     std::error_code ignored;
-    if (fs::path const here = fs::path(".") / file_name; fs::is_regular_file(here, ignored)) return here;
     fs::path level = fs::absolute(directory, ignored).lexically_normal();
     if (!level.has_filename()) level = level.parent_path();
     while (!level.empty()) {
@@ -31,6 +27,7 @@ std::filesystem::path find_calib_file_path(std::string const& file_name, std::fi
         if (level == level.root_path() || level.parent_path() == level) break;
         level = level.parent_path();
     }
+    if (fs::path const here = fs::path(".") / file_name; fs::is_regular_file(here, ignored)) return here;
     throw not_found(std::errc::no_such_file_or_directory);
 }
 

@@ -37,6 +37,11 @@ int create_exclusive(fs::path const& path) {
 
 }  // namespace
 
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string path_text(fs::path const& path) {
     std::string const text = path.string();
     if (text.size() <= whole_path_limit) return text;

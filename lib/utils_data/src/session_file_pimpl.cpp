@@ -280,8 +280,25 @@ void SessionFile::pimpl::check_readable_throws() const {
         throw exception_filesystem(translate(cannot_read), 1);
 }
 
-void SessionFile::pimpl::check_writable_throws() const {
-    if (!writing() || !stream.good()) throw exception_filesystem(translate(cannot_write), 1);
+void SessionFile::pimpl::check_writable_throws() {
+    int const error = errno;  // of the write just done, if it failed
+    if (!writing()) throw exception_filesystem(translate(cannot_write), 1);
+    note_stream_failure_locked(error);
+    if (auto const reason = stream_failure_reason(); !reason.empty())
+        throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
+    if (!stream.good()) throw exception_filesystem(translate(cannot_write), 1);
+}
+
+void SessionFile::pimpl::note_stream_failure_locked(int error) {
+    // A failed write sets badbit; reads leave only failbit or eofbit behind.
+    if (!stream.bad()) return;
+    std::lock_guard lock(failure_mutex);
+    if (stream_failure.empty()) stream_failure = file_safety::errno_reason(error);
+}
+
+std::string SessionFile::pimpl::stream_failure_reason() {
+    std::lock_guard lock(failure_mutex);
+    return stream_failure;
 }
 
 void SessionFile::pimpl::check_write_mode_throws() const {
@@ -335,8 +352,8 @@ void SessionFile::pimpl::writeHeader() {
 }
 
 void SessionFile::pimpl::writePositions() {
-    check_writable_throws();
     common::callback_safe_lock<std::mutex> lock(file_mutex);
+    check_writable_throws();
     stream.seekp(4);
     stream.write(positions_type_id.data(), 4);
     write_be32(positions_layout);
@@ -361,6 +378,7 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
     stream.seekp(0, std::ios::end);
     auto const position = static_cast<std::uint64_t>(stream.tellp());
     check_writable_throws();
+    errno = 0;
     stream.write(type.data(), 4);
     write_be32(length);
     if (length != 0) stream.write(data, length);

@@ -200,7 +200,15 @@ struct SessionFile::pimpl {
     std::uint32_t read_long();
     std::uint64_t read_long_long();
     void check_readable_throws() const;
-    void check_writable_throws() const;
+    // Raises exception_filesystem for a file that takes no writes: one opened for reading, a stream in a failed
+    // state, and for good a file whose write failed once (with the path and the system's reason). The caller
+    // holds the file lock.
+    void check_writable_throws();
+    // Keeps the system's reason (of `error`) the first time a write left the stream bad; the caller holds the
+    // file lock.
+    void note_stream_failure_locked(int error);
+    // The reason the file failed for good; empty while it is sound.
+    std::string stream_failure_reason();
     // Raises exception_invalid_state for a file opened for reading.
     void check_write_mode_throws() const;
     // Rebuilds the record lists from the records (verify false) or compares them with the index.
@@ -245,6 +253,9 @@ struct SessionFile::pimpl {
     std::map<std::shared_ptr<void const>, std::pair<std::uint64_t, RefType>> reference_registry;
     std::mutex failure_mutex;
     std::exception_ptr write_failure;  // the first failure since the last flush
+    // Why a write failed; a record behind a broken one could not be read back, so the file takes no more.
+    std::string stream_failure;
+    bool refusal_logged = false;
     record_serialisers serialisers;
     std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to and its serialisers
 

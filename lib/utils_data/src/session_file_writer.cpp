@@ -6,12 +6,15 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/data/file_safety.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace vexlar::data {
 
@@ -145,6 +148,20 @@ std::string const& SessionFile::pimpl::record_serialisers::payload(pending_recor
 }
 
 bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
+    std::string reason;
+    bool first_refusal = false;
+    {
+        std::lock_guard lock(failure_mutex);
+        reason = stream_failure;
+        if (!reason.empty()) first_refusal = !std::exchange(refusal_logged, true);
+    }
+    if (!reason.empty()) {
+        // Told once: a recording goes on offering frames.
+        if (first_refusal)
+            log_error(file_safety::with_reason("The session file failed; it takes no further records.", path, reason),
+                      "hspex_libs");
+        return false;
+    }
     if (!writer->insert(key, record)) {
         log_debug("SessionFile could not write frame.");
         return false;
@@ -250,10 +267,15 @@ void SessionFile::pimpl::flush() {
     if (writer) writer->flush().get();
     {
         common::callback_safe_lock<std::mutex> lock(file_mutex);
+        errno = 0;
         stream.flush();
+        if (writing()) note_stream_failure_locked(errno);
     }
     log_debug("SessionFile flushed!");
     raise_pending_failure();
+    // A file that failed says so at every flush, not only at the first after the failure.
+    if (auto const reason = stream_failure_reason(); !reason.empty())
+        throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
 }
 
 void SessionFile::pimpl::mark_missing_locked(std::uint64_t sequence) {

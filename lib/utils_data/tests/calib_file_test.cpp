@@ -33,6 +33,20 @@ TEST_F(calibration_tree, prefers_the_calibration_folder_and_walks_up_to_the_root
     EXPECT_EQ(find_calib_file_path("init_a.xml", measurement.string() + "/"), measurement / "init_a.xml");
 }
 
+TEST_F(calibration_tree, the_file_beside_the_measurement_wins_over_the_working_directorys) {
+    fs::path const working = root / "working";
+    place(working / "init_a.xml");
+    place(working / "init_b.xml");
+    place(root / "Calibration" / "init_a.xml");
+    fs::path const previous = fs::current_path();
+    fs::current_path(working);
+    auto const beside = find_calib_file_path("init_a.xml", measurement);
+    auto const only_here = find_calib_file_path("init_b.xml", measurement);
+    fs::current_path(previous);
+    EXPECT_EQ(beside, root / "Calibration" / "init_a.xml");
+    EXPECT_EQ(only_here, fs::path(".") / "init_b.xml") << "the working directory still serves last";
+}
+
 TEST_F(calibration_tree, a_missing_file_names_the_file_and_the_directory) {
     try {
         find_calib_file_path("init_missing.daq", measurement);

@@ -94,10 +94,11 @@ Baumer2::~Baumer2() {
 
 void Baumer2::release() { delete this; }
 
-IDevice::update_future Baumer2::relay_exposure(std::function<void(Baumer2DeviceState::exposure_t&)> const& change) {
+IDevice::update_future Baumer2::relay_exposure(
+    std::function<void(Baumer2DeviceState::exposure_t&, std::string const& display_name)> const& change) {
     auto locked = state->get_mutable_accessor();
     auto exposure = locked->exposure.value;
-    change(exposure);
+    change(exposure, locked->display_name);
     // The camera gets time × factor, within its own limits.
     exposure.effective_integration_time.value = clamped_into(
         exposure.integration_time.value * exposure.integration_time_factor.value, exposure.effective_integration_time);
@@ -323,8 +324,9 @@ std::uint64_t Baumer2::get_driver_queue_used() const { return get_availableFrame
 std::uint64_t Baumer2::get_hardware_queue_used() const { return state->get_accessor()->hardware_queue_used; }
 
 IDevice::update_future Baumer2::set_IntegrationTime(double milliseconds) {
-    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure) {
+    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure, std::string const& display_name) {
         exposure.integration_time.value = clamped_into(milliseconds, exposure.integration_time);
+        common::warn_when_clamped("integration time", display_name, milliseconds, exposure.integration_time.value);
     });
 }
 
@@ -335,8 +337,10 @@ double Baumer2::get_IntegrationTimeFacts() const {
 }
 
 IDevice::update_future Baumer2::set_IntegrationTimeFacts(double factor) {
-    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure) {
+    return relay_exposure([&](Baumer2DeviceState::exposure_t& exposure, std::string const& display_name) {
         exposure.integration_time_factor.value = clamped_into(factor, exposure.integration_time_factor);
+        common::warn_when_clamped("integration time factor", display_name, factor,
+                                  exposure.integration_time_factor.value);
     });
 }
 
@@ -346,6 +350,7 @@ IDevice::update_future Baumer2::set_Gain(double gain) {
     auto locked = state->get_mutable_accessor();
     auto value = locked->gain.value;
     value.value = clamped_into(gain, value);
+    common::warn_when_clamped("gain", locked->display_name, gain, value.value);
     return locked->gain.set(value);
 }
 

@@ -137,10 +137,12 @@ struct SimCam::pimpl {
     }
 
     // Sets the time or the factor and makes the exposure time their product, within its own limits.
-    update_future change_integration(common::clampy<double> SimCamDeviceState::integration_t::*part, double value) {
-        return change([part, value](SimCamDeviceState& s) {
+    update_future change_integration(common::clampy<double> SimCamDeviceState::integration_t::*part,
+                                     char const* setting, double value) {
+        return change([part, setting, value](SimCamDeviceState& s) {
             auto times = s.integration.value;
             (times.*part).set(value);
+            common::warn_when_clamped(setting, s.displayName, value, (times.*part).value);
             times.exposureTime.set(times.integrationTime.value * times.integrationTimeFact.value);
             return s.integration.set(times);
         });
@@ -424,7 +426,8 @@ IDevice::update_future SimCam::adjust_internalClock(int milliseconds) {
 std::uint32_t SimCam::get_bandwidth() const { return 0; }
 
 IDevice::update_future SimCam::set_IntegrationTime(double milliseconds) {
-    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTime, milliseconds);
+    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTime, "integration time",
+                                   milliseconds);
 }
 
 double SimCam::get_IntegrationTime() const {
@@ -436,7 +439,8 @@ double SimCam::get_IntegrationTimeFacts() const {
 }
 
 IDevice::update_future SimCam::set_IntegrationTimeFacts(double factor) {
-    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTimeFact, factor);
+    return impl->change_integration(&SimCamDeviceState::integration_t::integrationTimeFact, "integration time factor",
+                                   factor);
 }
 
 double SimCam::get_Gain() const {
@@ -447,6 +451,7 @@ IDevice::update_future SimCam::set_Gain(double gain) {
     return impl->change([gain](SimCamDeviceState& s) {
         auto value = s.gain.value;
         value.set(gain);
+        common::warn_when_clamped("gain", s.displayName, gain, value.value);
         return s.gain.set(value);
     });
 }

@@ -1,5 +1,6 @@
 #include "vexlar/mods/simcam/simcam_device_state.hpp"
 
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/tools.hpp"
@@ -54,9 +55,15 @@ SimCamDeviceState::SimCamDeviceState(pugi::xml_node const& device, std::shared_p
 
     channel = node.child("channel").attribute("id").value();
     startTime = clock->now();
-    // The image is square. A size below one pixel would make no image: it counts as absent.
+    // The image is square, of a side the worker can draw: a size below one pixel makes no image, and ten frames
+    // of a larger one (the buffer's depth) would exhaust the memory.
     int const size = xml::evaluate_id<int>(device, "res_x", 1000);
-    rows = columns = size >= 1 ? size : 1000;
+    if (size < 1 || size > max_image_side)
+        throw common::exception_invalid_value(
+            to_wmsg(get_msgid(format_t(translate("The simulated camera's image side res_x {1} is outside 1 to {2}.")) %
+                              size % max_image_side)),
+            1);
+    rows = columns = size;
 
     common::clampy<double> fps_read(xml::evaluate_id<double>(device, "init_fps", 1.0));
     apply_limits(fps_read, xml::evaluate_id_optional<double>(node, "fps_min"),

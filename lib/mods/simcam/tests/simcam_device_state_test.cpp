@@ -98,6 +98,13 @@ TEST(SimCamDeviceState, ReadsSizeRateIntegrationAndChannel) {
     EXPECT_EQ(state.channel, "raw");
 }
 
+TEST(SimCamDeviceState, TheLargestImageSideIsTaken) {
+    element const device(property("res_x", std::to_string(SimCamDeviceState::max_image_side)), R"(gain="1")");
+    SimCamDeviceState const state(device.node(), sim_clock::driven(t0));
+    EXPECT_EQ(state.rows, SimCamDeviceState::max_image_side);
+    EXPECT_EQ(state.columns, SimCamDeviceState::max_image_side);
+}
+
 TEST(SimCamDeviceState, UnusableElementsRaise) {
     struct unusable_case {
         char const* xml;
@@ -114,6 +121,19 @@ TEST(SimCamDeviceState, UnusableElementsRaise) {
          false},
         {R"(<device displayName="c"><property id="model" value="m"/><node gain="1">)"
          R"(<property id="integrationTimeFact_min" value="100"/></node></device>)",
+         false},
+        // Image sides that make no image or more than the worker can draw.
+        {R"(<device displayName="c"><property id="model" value="m"/><property id="res_x" value="0"/>)"
+         R"(<node gain="1"/></device>)",
+         false},
+        {R"(<device displayName="c"><property id="model" value="m"/><property id="res_x" value="-64"/>)"
+         R"(<node gain="1"/></device>)",
+         false},
+        {R"(<device displayName="c"><property id="model" value="m"/><property id="res_x" value="4097"/>)"
+         R"(<node gain="1"/></device>)",
+         false},
+        {R"(<device displayName="c"><property id="model" value="m"/><property id="res_x" value="1000000"/>)"
+         R"(<node gain="1"/></device>)",
          false},
     };
     for (auto const& c : cases) {

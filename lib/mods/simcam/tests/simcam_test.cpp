@@ -134,6 +134,15 @@ TEST(SimCam, UnusableElementIsLoggedRefusedByTheGeneratorAndAnsweredWithoutState
     }
 }
 
+// A side of a million pixels once made the worker thread allocate a terabyte for its first frame.
+TEST(SimCam, AnImageTooLargeToDrawIsRefusedWithItsReasonLogged) {
+    element const device(property("res_x", "1000000"));
+    scoped_capture capture;
+    EXPECT_EQ(SimCam::generate(device.node()), nullptr);
+    EXPECT_TRUE(logged(capture, "WN0498H7XO"));
+    EXPECT_TRUE(logged(capture, "The simulated camera's image side res_x 1000000 is outside 1 to 4096."));
+}
+
 TEST(SimCam, DeviceFactoryBuildsASimCamAndRefusesAnUnusableElement) {
     scoped_capture capture;
     register_module();

@@ -44,10 +44,11 @@ std::optional<std::string> mapped_pixel_format(std::string const& name) {
 }
 
 // The change of the base time or of its factor; the exposure follows both, within its own limits.
-auto retimed(common::clampy<double> VimbaDeviceState::integration_t::*part, double value) {
-    return [part, value](VimbaDeviceState& d) {
+auto retimed(common::clampy<double> VimbaDeviceState::integration_t::*part, char const* setting, double value) {
+    return [part, setting, value](VimbaDeviceState& d) {
         auto integration = d.integration.value;
         (integration.*part).set(value);
+        common::warn_when_clamped(setting, d.displayName, value, (integration.*part).value);
         integration.exposureTime.set(integration.integrationTime.value * integration.integrationTimeFact.value);
         return d.integration.set(integration);
     };
@@ -346,7 +347,7 @@ std::uint32_t Vimba::get_bandwidth() const {
 }
 
 IDevice::update_future Vimba::set_IntegrationTime(double time) {
-    return relay(retimed(&VimbaDeviceState::integration_t::integrationTime, time));
+    return relay(retimed(&VimbaDeviceState::integration_t::integrationTime, "integration time", time));
 }
 
 double Vimba::get_IntegrationTime() const {
@@ -358,7 +359,7 @@ double Vimba::get_IntegrationTimeFacts() const {
 }
 
 IDevice::update_future Vimba::set_IntegrationTimeFacts(double factor) {
-    return relay(retimed(&VimbaDeviceState::integration_t::integrationTimeFact, factor));
+    return relay(retimed(&VimbaDeviceState::integration_t::integrationTimeFact, "integration time factor", factor));
 }
 
 double Vimba::get_Gain() const {
@@ -369,6 +370,7 @@ IDevice::update_future Vimba::set_Gain(double gain) {
     return relay([&](VimbaDeviceState& d) {
         auto clamped = d.gain.value;
         clamped.set(gain);
+        common::warn_when_clamped("gain", d.displayName, gain, clamped.value);
         return d.gain.set(clamped);
     });
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Names of the standard entries of a measurement's data map, and of its quality flags (also entries: only
 // the presence of the name counts).
+#include "vexlar/common/data_enums.hpp"
+
+#include <map>
 #include <string>
 
 namespace vexlar::data::literals {
@@ -28,6 +31,15 @@ inline std::string const spec_raw_oi_cnt = "SPEC_RAW_OI_CNT";
 inline std::string const spec_raw_oi_frac = "SPEC_RAW_OI_FRAC";
 inline std::string const record_settings = "settings_rec";
 inline std::string const processing_settings = "settings_proc";
+inline std::string const view_name = "view";
+inline std::string const gps_data_name = "GPS_data";
+
+// Short names of the processing modes; the preview has none.
+inline std::map<CaptureMode::CaptureMode, std::string> const capture_mode_short_string = {
+    {CaptureMode::Cube_Reflectance, "ref"},       {CaptureMode::Cube_Raw, "raw"},
+    {CaptureMode::Cube_DarkSubtract, "ds"},       {CaptureMode::Cube_SpectralRadiance, "sprad"},
+    {CaptureMode::Cube_FlatFielding, "ff"},       {CaptureMode::Preview, ""},
+};
 
 // Quality flags; any one of them makes a measurement poor.
 inline std::string const overillumination_flag_name = "Flag_DataIsOverilluminated";

@@ -111,4 +111,9 @@ private:
     }
 };
 
+// A setting that its owner (a device, a context) clamped into its limits is taken, as its drivers and the
+// context are meant to; the application learns of it: a warning names the setting, the owner, the value asked
+// for and the value used. Nothing is logged when `used` is `requested`.
+void warn_when_clamped(char const* setting, std::string const& owner, double requested, double used);
+
 }  // namespace vexlar::common

@@ -1,8 +1,10 @@
 #pragma once
 // Translatable messages of the domain "hspex_libs" and the UTF-8 / wide conversions they rest on.
 // A message keeps its English id; it is translated only when rendered in a locale that carries catalogues.
+#include <cstddef>
 #include <locale>
 #include <string>
+#include <string_view>
 
 #include <boost/locale/format.hpp>
 #include <boost/locale/message.hpp>
@@ -12,8 +14,15 @@ namespace vexlar {
 using message_t = boost::locale::basic_message<wchar_t>;
 using format_t = boost::locale::basic_format<wchar_t>;
 
-// A locale carrying the catalogues of `domain` and "hspex_libs"; the classic "C" locale when anything fails.
+// A locale carrying the catalogues of `domain` and "hspex_libs"; the classic "C" locale when anything fails,
+// a name that is not a plausible locale name included.
 std::locale get_locale(std::string const& name, std::string const& domain);
+
+// Whether `name` can name a locale: empty (the environment's), or language[_TERRITORY][.codeset][@modifier]
+// in ASCII letters, digits and a few separators, at most max_locale_name_length bytes. Anything else never
+// reaches the locale back end, which does not survive every text (a name of 10,000 characters crashes ICU).
+inline constexpr std::size_t max_locale_name_length = 64;
+bool plausible_locale_name(std::string_view name);
 
 // The full name of a locale made by get_locale (e.g. "de_DE.UTF-8"); std::bad_cast for the classic locale.
 std::string get_locale_id(std::locale const& locale);

@@ -4,7 +4,15 @@
 #include "vexlar/data/DateTimeTable.h"
 #include "vexlar/data/IData.h"
 
+#include <filesystem>
+#include <optional>
+
 namespace vexlar::data {
+
+// The measurement file a link names: `folder` / (name + ".vx3"). None when the name, read from a file, is not
+// a plain file name: an absolute name or one with a folder would lead out of `folder`.
+[[nodiscard]] std::optional<std::filesystem::path> linked_measurement_file(std::string const& folder,
+                                                                           std::string const& name);
 
 class MeasurementRefData : public IData {
 public:

@@ -19,8 +19,8 @@ struct CalibFile {
 
 namespace vexlar::data {
 
-// The path of the calibration file `file_name`: "./" + name when that file exists, otherwise the first of
-// directory/Calibration/name, directory/name, then the same in each parent up to the root. Raises
+// The path of the calibration file `file_name`: the first of directory/Calibration/name, directory/name, then
+// the same in each parent up to the root, and last "./" + name (the working directory). Raises
 // std::filesystem::filesystem_error "File not found" (with the name and the directory) when none holds it,
 // and refuses a name that is not a single plain file name the same way.
 std::filesystem::path find_calib_file_path(std::string const& file_name, std::filesystem::path const& directory);

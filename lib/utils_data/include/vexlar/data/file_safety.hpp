@@ -11,6 +11,10 @@
 
 namespace vexlar::data::file_safety {
 
+// A single plain file name: not empty, not "." or "..", without "/", "\" or NUL. Names read from a file that
+// are joined to a folder must stay inside it.
+bool is_plain_file_name(std::string_view name);
+
 // The path as text for a message, at most 100 bytes: whole when short, else its start, "..." and its end
 // (the file name), so that a last error of 255 bytes holds the text, the path and the reason.
 std::string path_text(std::filesystem::path const& path);

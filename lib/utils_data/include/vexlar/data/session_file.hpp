@@ -89,7 +89,7 @@ public:
 
     // Writing.
     // Queues the measurement under its sequence number (its calibration is written first if the file has
-    // none); false when the ordered writer refused it.
+    // none); false when the ordered writer refused it or a write to the file failed before (logged once).
     [[nodiscard]] bool write(std::shared_ptr<Measurement> const& measurement);
     // Queues a reference once per measurement object; its index among the file's references, or -1.
     [[nodiscard]] int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
@@ -98,7 +98,8 @@ public:
     void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                std::chrono::milliseconds max_wait);
     // Writes everything queued and flushes the stream; raises a failure of a record written since the
-    // last flush.
+    // last flush, and, once a write to the file failed, exception_filesystem with the path and the system's
+    // reason at every call.
     void flush();
 
     struct pimpl;

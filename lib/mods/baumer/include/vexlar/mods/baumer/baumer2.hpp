@@ -112,8 +112,9 @@ private:
     std::unique_ptr<Baumer2DeviceLink> makeLink();
     // The restarter's loop: a new link per request, swapped in while the driver is alive, until it is not.
     void restartLinks();
-    // Relays the exposure after `change`, with the effective time following it.
-    update_future relay_exposure(std::function<void(Baumer2DeviceState::exposure_t&)> const& change);
+    // Relays the exposure after `change` (told the camera's display name), with the effective time following it.
+    update_future relay_exposure(
+        std::function<void(Baumer2DeviceState::exposure_t&, std::string const& display_name)> const& change);
     // Calls the registered callback, if any, without holding callback_mutex.
     void report(std::uint64_t frame_id, double value);
 

@@ -37,9 +37,13 @@ struct SimCamDeviceState {
     // A software trigger: only its pending mark and its promise count.
     struct trigger_request {};
 
+    // The largest side of the square image, in pixels.
+    static constexpr std::int32_t max_image_side = 4096;
+
     // Reads the element and starts the start-up task, which waits one second of `clock`. A missing
     // displayName, model, node or numeric gain raises exception_xml_error; limits whose minimum is not below
-    // their maximum raise exception_invalid_value. Afterwards every relayed member has a pending change.
+    // their maximum, and an image side res_x outside 1 to max_image_side, raise exception_invalid_value.
+    // Afterwards every relayed member has a pending change.
     SimCamDeviceState(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock);
     // Cuts a still running start-up short and waits for it.
     ~SimCamDeviceState();
