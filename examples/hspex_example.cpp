@@ -176,16 +176,12 @@ void print_calibration(int calibration) {
         int mode;
         char const* name;
     };
-    for (auto const [mode, name] : {named_mode{operation_mode_software, "Software"},
-                                    named_mode{operation_mode_internal, "Internal"},
-                                    named_mode{operation_mode_external, "External"},
-                                    named_mode{operation_mode_changing, "Changing"}}) {
+    // Only the modes this program acquires in: asking for a mode the calibration does not describe is an error.
+    for (auto const [mode, name] :
+         {named_mode{operation_mode_software, "Software"}, named_mode{operation_mode_internal, "Internal"}}) {
         int capabilities = 0;
-        // A mode the calibration does not describe is refused: not a failure of this program.
-        if (hspex_calib_get_capabilities(calibration, mode, &capabilities) == status_ok)
+        if (succeeded(hspex_calib_get_capabilities(calibration, mode, &capabilities), "reading the capabilities"))
             std::printf("  mode %s: capabilities 0x%x\n", name, static_cast<unsigned>(capabilities));
-        else
-            std::printf("  mode %s: not described\n", name);
     }
 }
 

@@ -12,10 +12,8 @@
 
 #include "hspex.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 using namespace vexlar;
@@ -29,10 +27,11 @@ std::shared_ptr<Calibration> look_up(int handle) { return sdk::vault_get(sdk::_c
 }  // namespace
 
 extern "C" int hspex_calib_create_from_path(const char* i_path, int* o_pCalib) {
-    return sdk::call("hspex_calib_create_from_path", {{o_pCalib, "o_pCalib"}}, [&] {
+    char const* const function = "hspex_calib_create_from_path";
+    return sdk::call(function, {{o_pCalib, "o_pCalib"}}, [&] {
         *o_pCalib = 0;
-        if (!i_path) throw std::logic_error("no path");  // reported by the function's name, as a null text
-        auto calibration = CalibrationCache::get_instance().get_Calibration(std::filesystem::path(i_path));
+        auto calibration =
+            CalibrationCache::get_instance().get_Calibration(sdk::path_argument(i_path, "i_path", function));
         *o_pCalib = sdk::vault_add(sdk::_calibrationContVault, std::move(calibration));
     });
 }
@@ -72,14 +71,20 @@ extern "C" int hspex_calib_get_info(int i_calib, hspex_calibration_info_t* o_pIn
 }
 
 extern "C" int hspex_calib_get_capabilities(int i_calib, int i_mode, int* o_pCapabilities) {
-    return sdk::call("hspex_calib_get_capabilities", {{o_pCapabilities, "o_pCapabilities"}}, [&] {
+    char const* const function = "hspex_calib_get_capabilities";
+    return sdk::call(function, {{o_pCapabilities, "o_pCapabilities"}}, [&] {
         auto const capabilities = look_up(i_calib)->get_capabilities();
-        // A mode without a name, or one the calibration does not describe: a failed map look-up. No value is
-        // narrowed into a mode (257 is no Software).
-        if (i_mode < 0 || i_mode > UINT8_MAX) throw std::out_of_range("operating mode");
-        auto const& mode_name =
-            data::OperatingMode::dict2.at(static_cast<data::OperatingMode::OperatingMode>(i_mode));
-        *o_pCapabilities = sdk::capability2bitmap(capabilities.at(mode_name));
+        // Checked before it becomes a mode: no value is narrowed into one (257 is no Software).
+        auto const mode = sdk::checked_enum<data::OperatingMode::OperatingMode>(
+            i_mode, operation_mode_software, operation_mode_changing, "i_mode", function);
+        auto const& mode_name = data::OperatingMode::dict2.at(mode);
+        auto const described = capabilities.find(mode_name);
+        if (described == capabilities.end())
+            throw common::exception_invalid_argument(
+                to_wmsg(get_msgid(format_t(translate("The calibration does not describe the operating mode '{1}'.")) %
+                                  to_wstr(mode_name))),
+                1);
+        *o_pCapabilities = sdk::capability2bitmap(described->second);
     });
 }
 

@@ -1,7 +1,8 @@
 #include "call_frame.hpp"
 
+#include <climits>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 namespace vexlar::sdk {
@@ -17,12 +18,17 @@ common::exception_invalid_argument argument_out_of_range(char const* name, char 
 }
 
 std::string checked_utf8(char const* text, char const* name, char const* function) {
-    try {
-        to_wstr(text);
-    } catch (std::range_error const&) {
-        throw argument_out_of_range(name, function);
-    }
+    if (text == nullptr) throw missing_argument(name, function);
+    // Strictly: the wide conversion would drop a sequence cut at the very end.
+    if (!is_utf8(text)) throw argument_out_of_range(name, function);
     return text;
+}
+
+std::filesystem::path path_argument(char const* text, char const* name, char const* function) {
+    if (text == nullptr) throw missing_argument(name, function);
+    // No system call takes a longer path; strnlen stops looking there.
+    if (::strnlen(text, PATH_MAX) == PATH_MAX) throw argument_out_of_range(name, function);
+    return std::filesystem::path(checked_utf8(text, name, function));
 }
 
 std::string checked_locale_name(char const* locale, char const* name, char const* function) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -132,6 +133,10 @@ std::string checked_utf8(char const* text, char const* name, char const* functio
 // A locale name the application passed, refused as argument_out_of_range(name, function) unless it is a
 // plausible locale name: the locale back end must never see an arbitrary text.
 std::string checked_locale_name(char const* locale, char const* name, char const* function);
+
+// A path the application gives: a UTF-8 text shorter than PATH_MAX. Raises missing_argument for a null text
+// and argument_out_of_range(name, function) for a longer one or one that is no UTF-8.
+std::filesystem::path path_argument(char const* text, char const* name, char const* function);
 
 // The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a
 // greater length (a negative number turned into size_t, say) is refused instead of being written to.

@@ -69,10 +69,10 @@ TEST_F(CalibrationFunctions, CapabilitiesOfTheModesTheCalibrationDescribes) {
     int bits = -7;
     EXPECT_EQ(hspex_calib_get_capabilities(handle, operation_mode_internal, &bits), status_ok) << last_error();
     EXPECT_EQ(bits, 0x101);
+    // The refusals' texts: calibration_refusals_test.cpp.
     for (int const mode : {int{operation_mode_software}, 0, 5, 257, -1}) {
         bits = -7;
         EXPECT_EQ(hspex_calib_get_capabilities(handle, mode, &bits), status_error) << mode;
-        EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_calib_get_capabilities") << mode;
         EXPECT_EQ(bits, -7) << mode;
     }
 }
@@ -93,7 +93,7 @@ TEST_F(CalibrationFunctions, FreeAndFailedCreation) {
 
     handle = 5;
     EXPECT_EQ(hspex_calib_create_from_path(nullptr, &handle), status_error);
-    EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_calib_create_from_path");
+    EXPECT_EQ(last_error(), "input 'i_path' cannot be NULL in function: hspex_calib_create_from_path");
     EXPECT_EQ(handle, 0);
     handle = 5;
     EXPECT_EQ(hspex_calib_create_from_path((folder / "nowhere").c_str(), &handle), status_error);

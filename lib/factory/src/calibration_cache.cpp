@@ -32,11 +32,25 @@ std::string read_whole(fs::path const& path) {
     return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
-// A path in its quoted form, as messages show paths.
+// A path in its quoted form, as messages show paths; bytes that are no UTF-8 are shown as U+FFFD.
 std::wstring quoted(fs::path const& path) {
     std::ostringstream text;
     text << path;
-    return to_wstr(text.str());
+    return to_wstr(to_valid_utf8(text.str()));
+}
+
+// Runs a route that reads the file system; the system's refusals (a name too long, a folder that may not be
+// read) name the path and the reason instead of passing on as they are.
+template <class Route>
+std::shared_ptr<Calibration> naming_file_system_failures(Route&& route) {
+    try {
+        return route();
+    } catch (fs::filesystem_error const& error) {
+        throw common::exception_filesystem(
+            to_wmsg(get_msgid(format_t(translate("The calibration cannot be read ({1}): {2}")) %
+                              to_wstr(to_valid_utf8(error.code().message())) % quoted(error.path1()))),
+            1);
+    }
 }
 
 std::optional<std::string> get_annotation_key(std::string const& init_text) {
@@ -128,11 +142,15 @@ struct CalibrationCache::pimpl {
         } else if (!use_encrypted && !fs::exists(plain)) {
             throw common::exception_file_not_found(
                 to_wmsg(get_msgid(format_t(translate("Factory file not found in directory {1}")) %
-                                  to_wstr(directory.string()))),
+                                  to_wstr(to_valid_utf8(directory.string())))),
                 1);
         }
         log_debug("calibration::opening file(s)");
         fs::path const file = use_encrypted ? encrypted : plain;
+        if (!fs::is_regular_file(file))
+            throw common::exception_file_not_found(
+                to_wmsg(get_msgid(format_t(translate("The calibration file {1} is not a regular file.")) % quoted(file))),
+                1);
         // A plain calibration keeps its own bytes as its stored form, so a saved measurement can rebuild it.
         std::string const stored_init = read_whole(file);
         std::string const init_text = use_encrypted ? decrypt_file(file) : stored_init;
@@ -192,11 +210,13 @@ CalibrationCache& CalibrationCache::get_instance() {
 }
 
 std::shared_ptr<Calibration> CalibrationCache::get_Calibration(fs::path path) {
-    return impl->check_if_valid_in_cache(pimpl::load_from_factory_directory(path));
+    return impl->check_if_valid_in_cache(
+        naming_file_system_failures([&] { return pimpl::load_from_factory_directory(path); }));
 }
 
 std::shared_ptr<Calibration> CalibrationCache::get_Calibration(std::string name, fs::path directory) {
-    return impl->check_if_valid_in_cache(pimpl::load_from_measurement_path_legacy(name, directory));
+    return impl->check_if_valid_in_cache(
+        naming_file_system_failures([&] { return pimpl::load_from_measurement_path_legacy(name, directory); }));
 }
 
 std::shared_ptr<Calibration> CalibrationCache::get_Calibration(std::string const& stored,

@@ -16,7 +16,9 @@ class CalibrationCache {
 public:
     static CalibrationCache& get_instance();
 
-    // A factory directory (its "init" files) or the path of an init file (its base name's files).
+    // A factory directory (its "init" files) or the path of an init file (its base name's files). The system's
+    // refusals raise exception_filesystem "The calibration cannot be read (<reason>): <path>"; an init file that
+    // is no regular file, exception_file_not_found.
     std::shared_ptr<Calibration> get_Calibration(std::filesystem::path path);
     // The file a measurement names (its calibration's unique id), searched from the measurement's folder.
     std::shared_ptr<Calibration> get_Calibration(std::string name, std::filesystem::path directory);
