@@ -63,7 +63,8 @@ HSPEX_API void hspex_calibration_info_free(hspex_calibration_info_t* value);
  * until the next call of the same getter; a longer text is cut at a character boundary. */
 HSPEX_API const char* hspex_get_last_error_msg(void);
 /* Chooses the locale (e.g. "de_DE") in which hspex_get_last_error_msg_localized translates; the last error
- * itself is kept. */
+ * itself is kept. A name that is not of the form language[_TERRITORY][.codeset][@modifier] (ASCII, at most
+ * 64 characters) is refused with -1. */
 HSPEX_API int hspex_set_last_error_locale(const char* i_locale);
 HSPEX_API const wchar_t* hspex_get_last_error_msg_localized(void);
 
@@ -83,7 +84,8 @@ HSPEX_API int hspex_get_userplugin_engine_version(char* buffer);
  * refused with -1 and the last error "level_to_string failed") that pass the global level of hspex_init, one
  * at a time, with the text valid during the call. Registering again replaces the callback of that kind. The
  * narrow callback gets untranslated UTF-8 text, the localized one wide text translated into the named locale
- * (empty or null: the environment's). A callback runs when the logging thread holds none of the library's
+ * (empty or null: the environment's; a name that hspex_set_last_error_locale refuses is refused here too,
+ * -1). A callback runs when the logging thread holds none of the library's
  * locks, so it may call any function of the library, its own reset included; messages that the library would
  * log from inside a callback on the logging thread are not handed to the callbacks. */
 typedef void (*hspex_log_callback_t)(const char* text, int level);

@@ -66,7 +66,7 @@ reference_slot const* slot_of(int type) {
         {&ProcessingContext::set_distance_calib, &ProcessingContext::clear_distance_calib,
          &ProcessingContext::has_distance_calib, &ProcessingContext::get_distance_calib},
     };
-    if (type < reference_dark || type > reference_distance) return nullptr;
+    if (!sdk::enum_has(type, reference_dark, reference_distance)) return nullptr;
     return &slots[type];
 }
 

@@ -469,18 +469,25 @@ TEST(SimCam, IntegrationSettersClampAndAreAcknowledged) {
     element const device(property("res_x", "64"), R"(gain="1" integrationTimeFact="2")",
                          property("gain_max", "8"));
     SimCam camera(device.node(), clock);
+    scoped_capture capture;
     auto const time = camera.set_IntegrationTime(-4);
     auto const factor = camera.set_IntegrationTimeFacts(250);
     auto const gain = camera.set_Gain(80);
     EXPECT_EQ(camera.get_IntegrationTime(), smallest);
     EXPECT_EQ(camera.get_IntegrationTimeFacts(), 100);
     EXPECT_EQ(camera.get_Gain(), 8);
+    // Each clamp is told: the application asked for what the camera cannot take.
+    EXPECT_TRUE(logged(capture, "integration time -4 of cam cannot be taken; 2.22507e-308 is used."));
+    EXPECT_TRUE(logged(capture, "integration time factor 250 of cam cannot be taken; 100 is used."));
+    EXPECT_TRUE(logged(capture, "gain 80 of cam cannot be taken; 8 is used."));
     EXPECT_EQ(time.get(), update_status::overwritten);
     boot(camera, *clock);
     for (auto const& change : {factor, gain}) {
         ASSERT_EQ(change.wait_for(patience), std::future_status::ready);
         EXPECT_EQ(change.get(), update_status::done);
     }
+    auto const within = camera.set_Gain(5);  // within the limits: nothing to tell
+    EXPECT_EQ(std::ranges::count_if(capture.texts(), [](auto const& text) { return text.ends_with("is used."); }), 3);
 }
 
 // ---- frame buffer ----
