@@ -145,7 +145,8 @@ extern "C" int hspex_acq_cont_continuous_set(int i_acqCont, int i_value) {
 
 extern "C" int hspex_acq_cont_operation_mode_set(int i_acqCont, hspex_operation_mode_t i_value) {
     return sdk::set_and_wait("hspex_acq_cont_operation_mode_set", i_acqCont, [&](auto& c) {
-        return c.set_operation_mode(sdk::checked_operation_mode(sdk::raw_enum(i_value), "hspex_acq_cont_operation_mode_set"));
+        return c.set_operation_mode(
+            sdk::checked_operation_mode(sdk::raw_enum(i_value), "hspex_acq_cont_operation_mode_set"));
     });
 }
 

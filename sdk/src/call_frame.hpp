@@ -113,7 +113,7 @@ int raw_enum(Enum const& passed) {
 // enumerations that are checked this way have no gaps).
 template <class Enum>
     requires std::is_enum_v<Enum>
-bool enum_has(int raw, Enum first, Enum last) {
+[[nodiscard]] bool enum_has(int raw, Enum first, Enum last) {
     return raw >= static_cast<int>(first) && raw <= static_cast<int>(last);
 }
 

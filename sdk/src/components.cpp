@@ -140,8 +140,8 @@ extern "C" int hspex_comp_integration_time_factor_set(int i_acqCont, int i_index
 extern "C" int hspex_comp_pixel_format_set(int i_acqCont, int i_index, const char* i_pixelFormat) {
     return sdk::call("hspex_comp_pixel_format_set", {{i_pixelFormat, "i_pixelFormat"}}, [&] {
         auto const [context, id] = resolve(i_acqCont, i_index);
-        return sdk::wait_for_change(
-            context->set_pixel_format(id, sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set")));
+        auto const format = sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set");
+        return sdk::wait_for_change(context->set_pixel_format(id, format));
     });
 }
 
@@ -166,7 +166,8 @@ extern "C" int hspex_comp_pixel_format_set_async(int i_acqCont, int* o_pAsyncCal
                      {{o_pAsyncCall, "o_pAsyncCall"}, {i_pixelFormat, "i_pixelFormat"}}, [&] {
                          *o_pAsyncCall = 0;
                          auto const [context, id] = resolve(i_acqCont, i_index);
-                         *o_pAsyncCall = sdk::keep_async_call(context->set_pixel_format(
-                             id, sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set_async")));
+                         auto const format =
+                             sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set_async");
+                         *o_pAsyncCall = sdk::keep_async_call(context->set_pixel_format(id, format));
                      });
 }

@@ -327,15 +327,14 @@ extern "C" int hspex_register_log_callback(hspex_log_callback_t callback, int le
 
 extern "C" int hspex_register_log_callback_localized(hspex_log_callback_localized_t callback, int level,
                                                      char const* locale_name) {
+    char const* const function = "hspex_register_log_callback_localized";
     return sdk::register_sink([&] {
-        if (callback == nullptr) throw sdk::missing_argument("callback", "hspex_register_log_callback_localized");
+        if (callback == nullptr) throw sdk::missing_argument("callback", function);
         common::level const value = sdk::checked_level(level);
+        std::string const name =
+            locale_name == nullptr ? "" : sdk::checked_locale_name(locale_name, "locale_name", function);
         sdk::log_registration(value);
-        std::locale const locale =
-            get_locale(locale_name == nullptr ? ""
-                                              : sdk::checked_locale_name(locale_name, "locale_name",
-                                                                         "hspex_register_log_callback_localized"),
-                       "hspex_libs");
+        std::locale const locale = get_locale(name, "hspex_libs");
         return std::make_unique<sdk::sdk_callback_logger_localized>(value, callback, locale);
     });
 }

@@ -73,7 +73,8 @@ bool plausible_locale_name(std::string_view name) {
     auto const part = [&](auto fits, std::string_view ends) {
         std::size_t const begin = at;
         while (at < name.size() && ends.find(name[at]) == std::string_view::npos && fits(name[at])) ++at;
-        return at > begin && at - begin <= 32 && (at == name.size() || ends.find(name[at]) != std::string_view::npos);
+        bool const ended = at == name.size() || ends.find(name[at]) != std::string_view::npos;
+        return at > begin && at - begin <= 32 && ended;
     };
     if (!part(letter, "_-.@")) return false;  // language: "de", "deu", "C", "POSIX"
     if (at < name.size() && (name[at] == '_' || name[at] == '-')) {

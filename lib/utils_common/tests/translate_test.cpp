@@ -51,8 +51,8 @@ TEST(Translate, LocaleNames) {
 }
 
 TEST(Translate, PlausibleLocaleNames) {
-    for (char const* name : {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8",
-                             "de_DE@euro", "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
+    for (char const* name : {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8", "de_DE@euro",
+                             "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
         EXPECT_TRUE(plausible_locale_name(name)) << name;
     std::string longest(max_locale_name_length, 'B');  // a language of 32 letters and a territory
     longest.replace(0, 32, 32, 'a');

@@ -22,7 +22,7 @@ std::locale get_locale(std::string const& name, std::string const& domain);
 // in ASCII letters, digits and a few separators, at most max_locale_name_length bytes. Anything else never
 // reaches the locale back end, which does not survive every text (a name of 10,000 characters crashes ICU).
 inline constexpr std::size_t max_locale_name_length = 64;
-bool plausible_locale_name(std::string_view name);
+[[nodiscard]] bool plausible_locale_name(std::string_view name);
 
 // The full name of a locale made by get_locale (e.g. "de_DE.UTF-8"); std::bad_cast for the classic locale.
 std::string get_locale_id(std::locale const& locale);
