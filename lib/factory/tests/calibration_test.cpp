@@ -113,7 +113,10 @@ TEST(Calibration, TheDeltaLineNamesTheAnnotationOnlyWhenThereIsOne) {
     };
     for (auto const& each : {expected{std::nullopt, {}},
                              expected{"<configuration/>", {"Loaded delta file."}},
-                             expected{R"(<configuration annotation_name="x"/>)", {"Loaded delta file with name x"}}}) {
+                             expected{R"(<configuration annotation_name="x"/>)", {"Loaded delta file with name x"}},
+                             // Found by fuzzing: a name that is no UTF-8 made the log line throw std::range_error.
+                             expected{"<configuration annotation_name=\"x\xC3(\"/>",
+                                      {"Loaded delta file with name x\xEF\xBF\xBD("}}}) {
         scoped_capture capture;
         calibration(simple_init, each.delta);
         std::vector<std::string> lines;

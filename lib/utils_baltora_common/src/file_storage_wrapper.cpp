@@ -49,10 +49,10 @@ std::string inflate_gzip(std::vector<unsigned char> const& bytes, std::string co
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (stream.avail_in == 0 && offered < bytes.size()) {
-            std::size_t const piece = std::min<std::size_t>(bytes.size() - offered, 1u << 30);
+            std::size_t const offer = std::min<std::size_t>(bytes.size() - offered, 1u << 30);
             stream.next_in = const_cast<Bytef*>(bytes.data() + offered);
-            stream.avail_in = static_cast<uInt>(piece);
-            offered += piece;
+            stream.avail_in = static_cast<uInt>(offer);
+            offered += offer;
         }
         stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
         stream.avail_out = static_cast<uInt>(buffer.size());
