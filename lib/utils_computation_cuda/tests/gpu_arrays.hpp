@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +25,8 @@ std::shared_ptr<GenericData<T>> gpu_array(uint64_t rows, uint64_t columns, uint6
     auto array = GenericData<T>::create(rows, columns, channels, {2, true, stream, false});
     EXPECT_EQ(array->getMemoryType(), 2);
     EXPECT_EQ(values.size(), array->length());
-    std::memcpy(array->getMemory()->get_mutable(), values.data(), array->totalBytes());
+    // An empty list has no data pointer to copy from: memcpy of a null source is undefined even for 0 bytes.
+    std::copy(values.begin(), values.end(), static_cast<T*>(array->getMemory()->get_mutable()));
     return array;
 }
 
