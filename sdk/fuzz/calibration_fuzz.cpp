@@ -5,7 +5,7 @@
 // It lives beside the C interface because only the library as a whole registers every product module.
 #include "modules.hpp"
 
-#include "vexlar/common/exceptions.hpp"
+#include "hspex_test/fuzz_tolerate.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/preprocessor.hpp"
 #include "vexlar/data/AssemblyData.h"
@@ -19,17 +19,8 @@
 
 namespace {
 
+using hspex_test::tolerate;
 using vexlar::factory::Calibration;
-
-// Every call, even a failing one, must leave the calibration usable; refusing with the library's own
-// errors is the expected outcome.
-template <class Action>
-void tolerate(Action&& action) {
-    try {
-        action();
-    } catch (vexlar::common::exception_base const&) {
-    }
-}
 
 void ask_everything(Calibration const& calibration) {
     (void)calibration.getProductData()->serial_number;

@@ -1,23 +1,15 @@
 // Opens a session file made of the fuzzer's bytes and reads everything it offers.
 #include "session_file_pimpl.hpp"
 
-#include "vexlar/common/exceptions.hpp"
+#include "hspex_test/fuzz_tolerate.hpp"
 
 #include <fstream>
 #include <unistd.h>
 
 namespace {
 
+using hspex_test::tolerate;
 using vexlar::data::SessionFile;
-
-// Every call, even a failing one, must leave the object usable.
-template <class Action>
-void tolerate(Action&& action) {
-    try {
-        action();
-    } catch (vexlar::common::exception_base const&) {
-    }
-}
 
 }  // namespace
 
