@@ -1,6 +1,7 @@
 #include "baltora1_cube_fixture.hpp"
 #include "baltora1_pimpl.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/PointSpectrumData.h"
@@ -341,7 +342,9 @@ public:
     void log(format_t const&, common::level, std::string const&) override {}
     void log(message_t const& message, common::level, std::string const&) override {
         if (get_msgid(message) != "Calculate spectral radiance correction failed. (unexpected error).") return;
-        again = module.calc_correction(sprad, used).front().at<float>(0, 0);
+        // As the sinks that hand messages to the application do: the call back runs once the logger's lock
+        // is released.
+        common::call_when_unlocked([this] { again = module.calc_correction(sprad, used).front().at<float>(0, 0); });
     }
     Baltora1::pimpl const& module;
     data::Measurement const* sprad;
