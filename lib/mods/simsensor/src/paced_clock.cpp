@@ -23,10 +23,14 @@ void paced_clock::pacing_changed_locked() {
 }
 
 void paced_clock::reset(std::unique_lock<std::mutex>& lock) {
-    auto stopping = std::move(thread);
-    lock.unlock();
-    stopping.reset();
-    lock.lock();
+    // While the lock is released for the join, another thread may change the pacing and start a new pacer,
+    // which would outlive the reset and read the clock replaced below: stop that one too.
+    while (thread) {
+        auto stopping = std::move(thread);
+        lock.unlock();
+        stopping.reset();
+        lock.lock();
+    }
     clock = std::make_unique<world_clock>();
 }
 
