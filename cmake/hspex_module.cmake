@@ -9,17 +9,19 @@
 # off. The leaves built are listed in the global property HSPEX_LEAF_MODULES, in the order declared. Tests of
 # other modules that include a switched-off leaf's headers (directly or through a header of their own tests
 # folder) are left out of their test program, and the leaf leaves their TEST_LIBS.
+# The environment of every test that runs the library: the sanitizers' suppressions.
+set(HSPEX_TEST_ENVIRONMENT "")
+if(HSPEX_SANITIZE_ADDRESS)
+  # Leaks of system libraries that we cannot mend (OpenSSL's per-thread state) are suppressed by name.
+  set(HSPEX_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+elseif(HSPEX_SANITIZE_THREAD)
+  set(HSPEX_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
+endif()
+
 # Registers every test case of a test program with CTest, each run in a process of its own.
 function(hspex_discover_tests target)
-  set(environment "")
-  if(HSPEX_SANITIZE_ADDRESS)
-    # Leaks of system libraries that we cannot mend (OpenSSL's per-thread state) are suppressed by name.
-    set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
-  elseif(HSPEX_SANITIZE_THREAD)
-    set(environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
-  endif()
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${HSPEX_TEST_ENVIRONMENT}")
 endfunction()
 
 # hspex_test_program(<name> <sources...> LIBS <libs...>): a test program linked with the test support, built
@@ -170,5 +172,6 @@ function(hspex_fuzz_target name source)
   if(arg_CORPUS AND HSPEX_BUILD_TESTS)
     file(GLOB seeds ${CMAKE_CURRENT_SOURCE_DIR}/${arg_CORPUS}/*)
     add_test(NAME ${name}_corpus COMMAND ${name} ${seeds})
+    set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "${HSPEX_TEST_ENVIRONMENT}")
   endif()
 endfunction()
