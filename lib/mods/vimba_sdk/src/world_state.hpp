@@ -92,7 +92,6 @@ struct notification {
 
 struct world_state {
     std::mutex mutex;
-    simsensor::paced_clock clock{mutex, produce_due_locked, "vmb_pacer"};
     std::vector<std::shared_ptr<camera_state>> cameras;
     std::map<std::string, VmbCPP::CameraPtr> listed;  // the objects GetCameras hands out
     bool usable = true;
@@ -104,6 +103,9 @@ struct world_state {
     simsensor::mailbox<notification> notifications{64};
     std::atomic<bool> notifier_stopping{false};
     std::thread notifier;
+    // Declared last, so destroyed first: its pacer thread makes the cameras' frames until it is joined, also
+    // at exit when a test left a camera paced.
+    simsensor::paced_clock clock{mutex, produce_due_locked, "vmb_pacer"};
 
     duration now() const { return clock.now(); }
 };
