@@ -4,6 +4,7 @@
 
 #include <boost/locale/generator.hpp>
 #include <boost/locale/info.hpp>
+#include <boost/locale/utf.hpp>
 #include <codecvt>
 #include <stdexcept>
 
@@ -25,29 +26,13 @@ void refuse_encoded_surrogates(std::string const& text) {
     }
 }
 
-// The length of the well-formed sequence at `at`, 0 when there is none.
+// The length of the well-formed sequence at `at`, 0 when there is none (a stray or missing continuation
+// byte, an overlong form, a surrogate, a code point beyond U+10FFFF, a sequence cut at the end).
 std::size_t sequence_length(std::string const& text, std::size_t at) {
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char const lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else
-        return 0;
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    return length;
+    auto p = text.begin() + static_cast<std::ptrdiff_t>(at);
+    auto const code = boost::locale::utf::utf_traits<char>::decode(p, text.end());
+    if (code == boost::locale::utf::illegal || code == boost::locale::utf::incomplete) return 0;
+    return static_cast<std::size_t>(p - text.begin()) - at;
 }
 
 std::string checked(char const* text) {
