@@ -84,7 +84,8 @@ std::string checked_chunk_text(std::vector<unsigned char> const& bytes, std::str
     return text;
 }
 
-// 19 random digits and ".xml.gz"; OpenCV picks gzip XML by the ending.
+// 19 random digits and ".xml.gz"; OpenCV picks gzip XML by the ending. The file holds the chunk's checked,
+// already inflated text, which OpenCV's gzip reader takes as it is: the chunk is inflated only once.
 std::string draw_file_name() {
     static std::mutex mutex;
     static std::mt19937 generator = [] {
