@@ -1,12 +1,16 @@
 // The road of a shot without hardware: the simulated camera's 1000 × 1000 frames through the live context, the
-// Baltora module on a synthetic calibration of that sensor, and the ordered session writer. Three cases in one
-// run, each over the same number of measurements:
-// - acquisition_alone: Internal mode at the camera's highest rate, a consumer that only takes measurements;
-// - processing_alone: raw measurements taken once, processed into raw cubes in a loop;
+// Baltora module on a synthetic calibration of that sensor, and the ordered session writer. Three cases, each
+// over the same number of measurements, interleaved in every repetition (ABBA: alone, road, processing, then
+// the reverse) after one warm-up run of each:
+// - camera_alone: Internal mode at the camera's highest rate, a consumer that only takes measurements and keeps
+//   the last few (for processing alone), so that frames are recycled as they are on the road;
+// - processing_alone: the kept raw measurements processed into raw cubes in a loop;
 // - road: acquisition as in the first, every measurement processed into a raw cube and written to a session
-//   file. Its counters road_vs_acquisition and road_vs_processing are its rate over the rate of the other two
-//   (1: the road keeps pace), and the milliseconds per measurement spent waiting, processing and queueing the
-//   write tell which stage bounds it.
+//   file.
+// Counters: min and median over repetitions of the road's rate over the other two in the same repetition
+// (1: the road keeps pace), frames dropped, and CPU milliseconds per frame per stage (by thread: the consumer's
+// processing and writing calls, the library's threads by name, unnamed ones together, threads started during
+// the run apart), each the median over repetitions. Run it on all cores and under `taskset -c 0,1`.
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
@@ -17,11 +21,18 @@
 
 #include "hspex_test/baltora_calibration.hpp"
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +51,9 @@ namespace fs = std::filesystem;
 
 constexpr int side = 1000;  // the simulated camera's default frame
 constexpr int measurements = 100;
+constexpr int repetitions = 6;
+// Raw measurements camera_alone keeps for processing alone.
+constexpr std::size_t kept = 4;
 // Below 100: the camera's 20 ms cycle bounds it near 50 frames per second anyway.
 constexpr double highest_fps = 99;
 
@@ -51,13 +65,86 @@ void expect(bool condition, char const* what) {
     if (!condition) throw std::runtime_error(what);
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Run time in seconds of every thread of the process by thread id, with the stage it counts for: its name
+// without a pool's "_<number>", the consumer (this thread) apart, unnamed threads together.
+struct thread_times {
+    std::map<pid_t, std::pair<std::string, double>> seconds;
+
+    static thread_times now() {
+        static std::string const unnamed = [] {
+            std::ifstream comm("/proc/self/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name;
+        }();
+        thread_times taken;
+        for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat");
+            std::string name;
+            double nanoseconds = 0;
+            if (!std::getline(comm, name) || !(schedstat >> nanoseconds)) continue;  // ended meanwhile
+            auto const id = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            if (id == ::getpid())
+                name = "consumer";
+            else if (name == unnamed)
+                name = "unnamed";
+            else if (auto const cut = name.find_last_not_of("0123456789"); cut + 1 < name.size() && name[cut] == '_')
+                name.erase(cut);
+            taken.seconds[id] = {name, 1e-9 * nanoseconds};
+        }
+        return taken;
+    }
+
+    // Seconds per stage since `before`; threads started since count from zero, apart from the others of
+    // their name (unnamed ones are then the session writer's).
+    std::map<std::string, double> since(thread_times const& before) const {
+        std::map<std::string, double> stages;
+        for (auto const& [id, named] : seconds) {
+            auto const found = before.seconds.find(id);
+            if (found == before.seconds.end())
+                stages[named.first + "_started_in_run"] += named.second;
+            else
+                stages[named.first] += named.second - found->second.second;
+        }
+        return stages;
+    }
+};
+
+// One run of a case: its rate, drops and CPU milliseconds per frame by stage.
+struct run_result {
+    double fps = 0;
+    double dropped = 0;
+    std::map<std::string, double> cpu_ms;
+};
+
+struct recorder {
+    std::map<std::string, std::vector<double>> values;
+
+    void add(std::string const& name, double value) { values[name].push_back(value); }
+    void add(std::string const& prefix, run_result const& run) {
+        add(prefix + "_fps", run.fps);
+        add(prefix + "_dropped", run.dropped);
+        for (auto const& [stage, ms] : run.cpu_ms) add(prefix + "_cpu_ms:" + stage, ms);
+    }
+    static double median(std::vector<double> each) {
+        std::ranges::sort(each);
+        return each[each.size() / 2];
+    }
+};
+
 // One live context and one processing context over a calibration of the camera's sensor, shared by the cases.
 struct road {
     fs::path folder = fs::temp_directory_path() / ("hspex_road_benchmark_" + std::to_string(::getpid()));
     std::shared_ptr<factory::Calibration> calibration;
     std::shared_ptr<acquisition::AcquisitionContext> camera;
     std::unique_ptr<processing::ProcessingContext> processing;
-    std::vector<measurement_ptr> raw;  // kept from the first run, for processing alone
+    std::vector<measurement_ptr> raw;  // the last `kept` of camera_alone's run, for processing alone
 
     road() {
         mods::simcam::register_module();
@@ -94,89 +181,120 @@ struct road {
     }
 
     // Runs continuous acquisition for `measurements` measurements, each handed to `consume`; the rate is
-    // counted from the first measurement taken to the last one consumed.
-    template <class Consume>
-    void run(benchmark::State& state, Consume consume) {
+    // counted from the first measurement taken to the last one consumed, the CPU from the start to `finish`.
+    template <class Consume, class Finish>
+    run_result run(Consume consume, Finish finish) {
         using update_status = common::relayed_types::update_status;
         std::uint64_t const dropped_before = dropped();
+        auto const threads_before = thread_times::now();
         expect(camera->continuous(true).get() == update_status::done, "continuous acquisition refused");
         clock_type::time_point first;
         for (int taken = 0; taken < measurements; ++taken) {
             auto next = camera->get_next_measurement(5s);
             expect(next.has_value(), "no measurement came");
             if (taken == 0) first = clock_type::now();
-            consume(*next);
+            consume(std::move(*next));
         }
         double const elapsed = seconds_since(first);
+        finish();
+        run_result result;
+        for (auto const& [stage, seconds] : thread_times::now().since(threads_before))
+            result.cpu_ms[stage] = 1000 * seconds / measurements;
         expect(camera->continuous(false).get() == update_status::done, "stopping refused");
         camera->flush_measurements();
-        state.SetIterationTime(elapsed);
-        state.counters["fps"] = (measurements - 1) / elapsed;
-        state.counters["dropped"] = static_cast<double>(dropped() - dropped_before);
+        result.fps = (measurements - 1) / elapsed;
+        result.dropped = static_cast<double>(dropped() - dropped_before);
+        return result;
+    }
+
+    run_result camera_alone() {
+        raw.clear();
+        return run(
+            [&](measurement_ptr taken) {
+                if (raw.size() == kept) raw.erase(raw.begin());
+                raw.push_back(std::move(taken));
+            },
+            [] {});
+    }
+
+    run_result processing_alone() {
+        expect(!raw.empty(), "camera_alone runs first");
+        auto const threads_before = thread_times::now();
+        auto const start = clock_type::now();
+        for (int done = 0; done < measurements; ++done)
+            expect(processing->apply(raw[done % raw.size()]->makeFlatCopy(true)), "processing failed");
+        run_result result;
+        result.fps = measurements / seconds_since(start);
+        for (auto const& [stage, seconds] : thread_times::now().since(threads_before))
+            result.cpu_ms[stage] = 1000 * seconds / measurements;
+        return result;
+    }
+
+    // The consumer's CPU is split into its processing and its writing calls.
+    run_result to_session_file() {
+        double processing_cpu = 0, writing_cpu = 0;
+        data::SessionFile session(folder / "road.vx3s", data::SessionFile::IOmode::Overwrite, {});
+        auto result = run(
+            [&](measurement_ptr const& taken) {
+                double const start = thread_cpu_seconds();
+                expect(processing->apply(taken), "processing failed");
+                double const processed = thread_cpu_seconds();
+                expect(session.write(taken), "the writer refused a measurement");
+                writing_cpu += thread_cpu_seconds() - processed;
+                processing_cpu += processed - start;
+            },
+            [&] { session.flush(); });
+        result.cpu_ms["consumer"] -= 1000 * (processing_cpu + writing_cpu) / measurements;
+        result.cpu_ms["consumer_processing"] = 1000 * processing_cpu / measurements;
+        result.cpu_ms["consumer_writing"] = 1000 * writing_cpu / measurements;
+        return result;
     }
 };
 
-road& the_road() {
-    static road made;
-    return made;
-}
-
-double acquisition_fps = 0, processing_fps = 0;
-
-void acquisition_alone(benchmark::State& state) {
-    road& setup = the_road();
+void camera_processing_road(benchmark::State& state) {
+    road setup;
+    recorder record;
     for (auto _ : state) {
-        setup.raw.clear();
-        setup.run(state, [&](measurement_ptr const& taken) { setup.raw.push_back(taken); });
-    }
-    acquisition_fps = state.counters["fps"];
-}
-
-void processing_alone(benchmark::State& state) {
-    road& setup = the_road();
-    expect(!setup.raw.empty(), "acquisition_alone runs first");
-    for (auto _ : state) {
-        auto const start = clock_type::now();
-        for (auto const& raw : setup.raw) expect(setup.processing->apply(raw->makeFlatCopy(true)), "processing failed");
-        double const elapsed = seconds_since(start);
-        state.SetIterationTime(elapsed);
-        state.counters["fps"] = static_cast<double>(setup.raw.size()) / elapsed;
-    }
-    processing_fps = state.counters["fps"];
-}
-
-void road_to_session_file(benchmark::State& state) {
-    road& setup = the_road();
-    for (auto _ : state) {
-        double waiting = 0, processing = 0, writing = 0;
-        {
-            data::SessionFile session(setup.folder / "road.vx3s", data::SessionFile::IOmode::Overwrite, {});
-            auto last = clock_type::now();
-            setup.run(state, [&](measurement_ptr const& taken) {
-                auto const start = clock_type::now();
-                waiting += std::chrono::duration<double>(start - last).count();
-                expect(setup.processing->apply(taken), "processing failed");
-                auto const processed = clock_type::now();
-                processing += std::chrono::duration<double>(processed - start).count();
-                expect(session.write(taken), "the writer refused a measurement");
-                last = clock_type::now();
-                writing += std::chrono::duration<double>(last - processed).count();
-            });
-            auto const closing = clock_type::now();
-            session.flush();
-            state.counters["flush_ms"] = 1000 * seconds_since(closing);
+        setup.camera_alone();
+        setup.to_session_file();
+        setup.processing_alone();
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
+            run_result alone, on_road, processing;
+            if (repetition % 2 == 0) {
+                alone = setup.camera_alone();
+                on_road = setup.to_session_file();
+                processing = setup.processing_alone();
+            } else {
+                processing = setup.processing_alone();
+                on_road = setup.to_session_file();
+                alone = setup.camera_alone();
+            }
+            record.add("alone", alone);
+            record.add("road", on_road);
+            record.add("processing", processing);
+            record.add("road_vs_alone", on_road.fps / alone.fps);
+            record.add("road_vs_processing", on_road.fps / processing.fps);
         }
-        state.counters["wait_ms"] = 1000 * waiting / measurements;
-        state.counters["process_ms"] = 1000 * processing / measurements;
-        state.counters["write_ms"] = 1000 * writing / measurements;
     }
-    state.counters["road_vs_acquisition"] = state.counters["fps"] / acquisition_fps;
-    state.counters["road_vs_processing"] = state.counters["fps"] / processing_fps;
+    for (auto const& name : {"road_vs_alone", "road_vs_processing"}) {
+        auto each = record.values.at(name);
+        std::ranges::sort(each);
+        state.counters[std::string("min_") + name] = each.front();
+        state.counters[std::string("median_") + name] = each[each.size() / 2];
+    }
+    for (auto const& name : {"alone_fps", "road_fps", "processing_fps", "alone_dropped", "road_dropped"})
+        state.counters[name] = recorder::median(record.values.at(name));
+    std::cout << "CPU ms per frame by stage, median of " << repetitions << " repetitions:\n";
+    for (auto const& [name, each] : record.values) {
+        auto const cut = name.find("_cpu_ms:");
+        if (cut == std::string::npos) continue;
+        std::cout << "  " << std::left << std::setw(12) << name.substr(0, cut) << std::setw(28)
+                  << name.substr(cut + 8) << std::fixed << std::setprecision(3) << recorder::median(each) << "\n";
+    }
 }
 
-BENCHMARK(acquisition_alone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(processing_alone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(road_to_session_file)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// One run only: the repetitions are inside, interleaved.
+BENCHMARK(camera_processing_road)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

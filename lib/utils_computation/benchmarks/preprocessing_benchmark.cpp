@@ -1,7 +1,8 @@
 // The averaging of a shot's frames (CPU path) and one preprocessing directive, each timed against baselines
-// run alternately with it in every iteration, so that the machine's load weighs on all alike: a memcpy of the
-// input bytes and the equivalent OpenCV calls on one thread. The counters are the library's time divided by
-// each baseline's (below 1: faster).
+// in the same repetition: a memcpy of the input bytes and the equivalent OpenCV calls on one thread. Every side
+// is called once before timing (outputs allocated and touched), then the sides alternate in ABBA order so that
+// the machine's load and the caches weigh on all alike. The counters are the min and median over repetitions of
+// the library's time divided by each baseline's in that repetition (below 1: faster).
 #include "vexlar/computation/average.hpp"
 #include "vexlar/computation/preprocessor.hpp"
 
@@ -10,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -30,19 +32,32 @@ double seconds_of(F&& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Times `library` as the iteration and each named baseline beside it.
+// Times `library` as the iteration and each named baseline beside it, the order reversed every other
+// repetition (library first, then last).
 template <class Library>
 void against(benchmark::State& state, Library&& library,
              std::map<std::string, std::function<void()>> const& baselines) {
-    double ours = 0;
-    std::map<std::string, double> theirs;
+    library();
+    for (auto const& [name, baseline] : baselines) baseline();
+    std::map<std::string, std::vector<double>> ratios;
+    bool reversed = false;
     for (auto _ : state) {
-        double const once = seconds_of(library);
-        state.SetIterationTime(once);
-        ours += once;
-        for (auto const& [name, baseline] : baselines) theirs[name] += seconds_of(baseline);
+        std::map<std::string, double> theirs;
+        auto const run_baselines = [&] {
+            for (auto const& [name, baseline] : baselines) theirs[name] = seconds_of(baseline);
+        };
+        if (reversed) run_baselines();
+        double const ours = seconds_of(library);
+        if (!reversed) run_baselines();
+        reversed = !reversed;
+        state.SetIterationTime(ours);
+        for (auto const& [name, seconds] : theirs) ratios[name].push_back(ours / seconds);
     }
-    for (auto const& [name, seconds] : theirs) state.counters["time_vs_" + name] = ours / seconds;
+    for (auto& [name, each] : ratios) {
+        std::ranges::sort(each);
+        state.counters["min_vs_" + name] = each.front();
+        state.counters["median_vs_" + name] = each[each.size() / 2];
+    }
 }
 
 template <class T>
@@ -96,6 +111,7 @@ void average_by_type(benchmark::State& state) {
 BENCHMARK(average_by_type<uint8_t>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(average_by_type<uint16_t>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(average_by_type<float>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(average_by_type<double>)->Arg(2)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A virtual float frame receiving a cropped, rotated and scaled uint16 frame, a resized copy into a delivered
 // frame, and a deletion.
