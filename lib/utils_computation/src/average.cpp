@@ -8,6 +8,8 @@
 #include "vexlar/data/PointSpectrumData.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -84,6 +86,88 @@ T stored(double mean) {
     }
 }
 
+// Elements summed at a time: the block's sums stay in the first-level cache while every source passes over it.
+constexpr std::size_t block = 4096;
+
+// Frames of integers whose sums fit in 31 bits with room for the rounding: at most (2^31 - 1) / (2 max + 2).
+template <class T>
+constexpr std::size_t small_count = 2147483647 / (2 * std::size_t{std::numeric_limits<T>::max()} + 2);
+
+// The sum of one element over the sources as the element-wise double mean makes it, NaNs included: once the
+// sum is NaN it keeps that NaN (the processor's choice when both operands of an addition are NaN, which a
+// vector addition whose operands the compiler may swap does not promise).
+template <class T>
+double element_sum(std::vector<T const*> const& sources, std::size_t index) {
+    double sum = 0.0;
+    for (T const* source : sources) {
+        if (std::isnan(sum)) break;
+        sum += static_cast<double>(source[index]);
+    }
+    return sum;
+}
+
+// The sums of a block, source by source in the sources' order: the order of the element-wise double sum, so
+// that float and double sums meet the same roundings, and integer sums are exact. A double sum starts from
+// +0.0 as that one does (a -0.0 in the first frame does not survive it); sums that end NaN are made again
+// element by element, so that they carry the same NaN.
+template <class Sum, class T>
+[[gnu::always_inline]] inline void add_block(std::vector<T const*> const& sources, std::size_t begin, std::size_t size, Sum* sums) {
+    T const* const first = sources.front() + begin;
+    for (std::size_t i = 0; i < size; ++i) sums[i] = Sum{0} + static_cast<Sum>(first[i]);
+    for (std::size_t k = 1; k < sources.size(); ++k) {
+        T const* const source = sources[k] + begin;
+        for (std::size_t i = 0; i < size; ++i) sums[i] += static_cast<Sum>(source[i]);
+    }
+    if constexpr (std::is_floating_point_v<Sum>) {
+        bool any_nan = false;
+        for (std::size_t i = 0; i < size; ++i) any_nan |= sums[i] != sums[i];
+        if (!any_nan) return;
+        for (std::size_t i = 0; i < size; ++i)
+            if (std::isnan(sums[i])) sums[i] = element_sum(sources, begin + i);
+    }
+}
+
+// The stored mean of each sum, as the element-wise double mean gives it.
+template <class T, class Sum>
+[[gnu::always_inline]] inline void store_means(Sum const* sums, std::size_t size, double count, T* means) {
+    for (std::size_t i = 0; i < size; ++i) means[i] = stored<T>(static_cast<double>(sums[i]) / count);
+}
+
+// Integer means rounded half up without a double division: floor((2 sum + n) / 2n), the value of
+// (T)(sum / n + 0.5) in double while n < 2^35 (the quotient then lies at least 1 / 2n away from the next
+// integer, further than the two roundings reach). The float quotient is off by at most one (its relative error
+// is below 2^-22 on quotients below 2^16) and is mended with the exact remainder; no clamp is needed.
+template <class T>
+[[gnu::always_inline]] inline void store_means(std::int32_t const* sums, std::size_t size, double count, T* means) {
+    auto const n = static_cast<std::int32_t>(count);
+    std::int32_t const divisor = 2 * n;
+    float const inverse = 1.0f / static_cast<float>(divisor);
+    for (std::size_t i = 0; i < size; ++i) {
+        std::int32_t const dividend = 2 * sums[i] + n;
+        auto quotient = static_cast<std::int32_t>(static_cast<float>(dividend) * inverse);
+        std::int32_t const remainder = dividend - quotient * divisor;
+        quotient += (remainder >= divisor ? 1 : 0) - (remainder < 0 ? 1 : 0);
+        means[i] = static_cast<T>(quotient);
+    }
+}
+
+// The means of `count` elements of every source, a block at a time: all sources summed into the block, then
+// one pass of the means. Whole blocks are summed with their size known, so that the loops are vectorised.
+template <class Sum, class T>
+__attribute__((target_clones("avx2", "default"))) void average_sources(std::vector<T const*> const& sources,
+                                                                       std::uint64_t count, T* means) {
+    std::array<Sum, block> sums;
+    auto const n = static_cast<double>(sources.size());
+    std::uint64_t begin = 0;
+    for (; count - begin >= block; begin += block) {
+        add_block(sources, begin, block, sums.data());
+        store_means(sums.data(), block, n, means + begin);
+    }
+    auto const rest = static_cast<std::size_t>(count - begin);
+    add_block(sources, begin, rest, sums.data());
+    store_means(sums.data(), rest, n, means + begin);
+}
+
 }  // namespace
 
 std::pair<std::uint64_t, data::shot_data_map> average_by_type(data::shot_data_map const& shot, bool advanced_gps) {
@@ -155,12 +239,12 @@ typename GenericDataHelper<T>::array GenericDataHelper<T>::math::average(std::ve
     std::vector<T const*> sources;
     for (array const& input : inputs) sources.push_back(static_cast<T const*>(input->getMemory()->get_const()));
     auto* const result = static_cast<T*>(averaged->getMemory()->get_mutable());
-    auto const n = static_cast<double>(inputs.size());
-    for (std::uint64_t i = 0; i < count; ++i) {
-        double sum = 0.0;
-        for (T const* source : sources) sum += static_cast<double>(source[i]);
-        result[i] = stored<T>(sum / n);
-    }
+    if constexpr (!std::is_integral_v<T>)
+        average_sources<double>(sources, count, result);
+    else if (sources.size() <= small_count<T>)
+        average_sources<std::int32_t>(sources, count, result);
+    else
+        average_sources<std::uint64_t>(sources, count, result);
     return averaged;
 }
 

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace vexlar::computation {
 namespace {
@@ -204,6 +207,150 @@ TEST(average_by_type, gps_fixes_are_combined_with_the_callers_choice_of_rule) {
     EXPECT_EQ(fix->get_longitude(), 21);
     EXPECT_EQ(fix->get_altitude(), 303);
     EXPECT_EQ(fix->get_time(), t - seconds(1));
+}
+
+// ---- the CPU mean against the element-wise double mean it replaced ----
+
+// The element-wise loop the CPU path ran before it summed frame by frame: a double sum over the frames per
+// element, divided by their count, rounded half up and clamped for integers, clamped to its range for float.
+template <class T>
+std::vector<T> reference_mean(std::vector<std::vector<T>> const& frames) {
+    std::vector<T> means(frames.front().size());
+    auto const n = static_cast<double>(frames.size());
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        double sum = 0.0;
+        for (auto const& frame : frames) sum += static_cast<double>(frame[i]);
+        double const mean = sum / n;
+        if constexpr (std::is_integral_v<T>) {
+            constexpr double largest = std::numeric_limits<T>::max();
+            if (mean < 0.0)
+                means[i] = 0;
+            else if (mean > largest)
+                means[i] = std::numeric_limits<T>::max();
+            else
+                means[i] = static_cast<T>(mean + 0.5);
+        } else if constexpr (std::is_same_v<T, float>) {
+            constexpr double largest = std::numeric_limits<float>::max();
+            means[i] = static_cast<float>(std::clamp(mean, -largest, largest));
+        } else {
+            means[i] = mean;
+        }
+    }
+    return means;
+}
+
+// Values that meet the roundings' and clamps' edges: extremes, and for floating point both zeros,
+// infinities, NaNs with their own payloads, subnormals and neighbours of halves.
+template <class T>
+std::vector<T> edge_values() {
+    using limits = std::numeric_limits<T>;
+    if constexpr (std::is_integral_v<T>) {
+        return {0, 1, 2, limits::max(), static_cast<T>(limits::max() - 1), static_cast<T>(limits::max() / 2)};
+    } else {
+        T const payload_nan = [] {
+            T value = limits::quiet_NaN();
+            unsigned char bytes[sizeof(T)];
+            std::memcpy(bytes, &value, sizeof(T));
+            bytes[0] ^= 0x5a;
+            std::memcpy(&value, bytes, sizeof(T));
+            return value;
+        }();
+        return {T(0),           -T(0),           limits::infinity(), -limits::infinity(), limits::quiet_NaN(),
+                -limits::quiet_NaN(), payload_nan, limits::max(),    -limits::max(),      limits::lowest(),
+                limits::denorm_min(), -limits::denorm_min(), limits::min(), T(0.5), std::nextafter(T(0.5), T(1)),
+                T(1) / T(3), T(65535.5), T(-1)};
+    }
+}
+
+template <class T>
+std::vector<T> random_values(std::size_t count, std::mt19937& random) {
+    std::vector<T> values(count);
+    if constexpr (std::is_integral_v<T>) {
+        std::uniform_int_distribution<unsigned> draw(0, std::numeric_limits<T>::max());
+        for (T& value : values) value = static_cast<T>(draw(random));
+    } else {
+        std::uniform_real_distribution<T> draw(-1000, 1000);
+        for (T& value : values) value = draw(random);
+    }
+    return values;
+}
+
+// `count` frames of `size` elements: random values, with edge values strewn over the last ones and the last
+// column given the largest value.
+template <class T>
+std::vector<std::vector<T>> frames_for(std::size_t count, std::size_t size, std::mt19937& random) {
+    auto const edges = edge_values<T>();
+    std::vector<std::vector<T>> frames;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto values = random_values<T>(size, random);
+        std::uniform_int_distribution<std::size_t> pick(0, edges.size() - 1);
+        for (std::size_t i = size / 2; i < size; i += 3) values[i] = edges[pick(random)];
+        values.back() = std::numeric_limits<T>::max();
+        frames.push_back(std::move(values));
+    }
+    return frames;
+}
+
+template <class T>
+std::vector<T> library_mean(std::vector<std::vector<T>> const& frames) {
+    std::vector<std::shared_ptr<GenericData<T>>> arrays;
+    for (auto const& frame : frames) arrays.push_back(array_of<T>(frame));
+    return values_of<T>(*GenericDataHelper<T>::math::average(arrays));
+}
+
+template <class T>
+void expect_same_bits(std::vector<std::vector<T>> const& frames, std::string const& what) {
+    auto const expected = reference_mean(frames);
+    auto const actual = library_mean(frames);
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    if (std::memcmp(actual.data(), expected.data(), expected.size() * sizeof(T)) == 0) return;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (std::memcmp(&actual[i], &expected[i], sizeof(T)) != 0) {
+            ADD_FAILURE() << what << ": element " << i << " is " << +actual[i] << ", was " << +expected[i];
+            return;
+        }
+}
+
+template <class T>
+class cpu_mean : public testing::Test {};
+using element_types = testing::Types<uint8_t, uint16_t, float, double>;
+TYPED_TEST_SUITE(cpu_mean, element_types);
+
+TYPED_TEST(cpu_mean, matches_the_element_wise_double_mean_bit_for_bit) {
+    using T = TypeParam;
+    std::mt19937 random(48);
+    // Sizes around the summing block of 4096 elements; counts from one frame to many.
+    for (std::size_t const size : {1u, 7u, 4095u, 4096u, 4097u, 12295u})
+        for (std::size_t const count : {1u, 2u, 3u, 7u, 8u, 33u})
+            expect_same_bits(frames_for<T>(count, size, random),
+                             std::to_string(count) + " frames of " + std::to_string(size));
+}
+
+TYPED_TEST(cpu_mean, every_pair_of_edge_values_matches_the_element_wise_double_mean) {
+    using T = TypeParam;
+    auto const edges = edge_values<T>();
+    std::vector<std::vector<T>> frames(3);
+    for (T const a : edges)
+        for (T const b : edges)
+            for (T const c : edges) {
+                frames[0].push_back(a);
+                frames[1].push_back(b);
+                frames[2].push_back(c);
+            }
+    expect_same_bits(frames, "three frames");
+    frames.pop_back();
+    expect_same_bits(frames, "two frames");
+}
+
+TYPED_TEST(cpu_mean, many_frames_of_the_largest_value_match_the_element_wise_double_mean) {
+    using T = TypeParam;
+    std::mt19937 random(4);
+    // 16383 and 16384 uint16 frames lie on either side of the 31-bit sums.
+    for (std::size_t const count : {255u, 256u, 16383u, 16384u, 16385u}) {
+        auto frames = frames_for<T>(count, 5, random);
+        for (std::size_t k = 0; k < count; k += 2) frames[k] = std::vector<T>(5, std::numeric_limits<T>::max());
+        expect_same_bits(frames, std::to_string(count) + " frames");
+    }
 }
 
 TEST(GenericDataHelper, the_result_is_flagged_when_any_input_is) {
