@@ -79,8 +79,13 @@ T stored(double mean) {
         if (mean > largest) return std::numeric_limits<T>::max();
         return static_cast<T>(mean + 0.5);
     } else if constexpr (std::is_same_v<T, float>) {
-        constexpr double largest = std::numeric_limits<float>::max();
-        return static_cast<float>(std::clamp(mean, -largest, largest));
+        // The double clamped to float's range, as a float clamped after the conversion: a double beyond the
+        // range becomes an infinity or the largest float, either clamped to the largest, and NaN passes. The
+        // conversion done whatever the value lets the loop over the means vectorise.
+        constexpr float largest = std::numeric_limits<float>::max();
+        auto const single = static_cast<float>(mean);
+        float const raised = single < -largest ? -largest : single;
+        return largest < raised ? largest : raised;
     } else {
         return mean;
     }
@@ -119,9 +124,9 @@ template <class Sum, class T>
         for (std::size_t i = 0; i < size; ++i) sums[i] += static_cast<Sum>(source[i]);
     }
     if constexpr (std::is_floating_point_v<Sum>) {
-        bool any_nan = false;
-        for (std::size_t i = 0; i < size; ++i) any_nan |= sums[i] != sums[i];
-        if (!any_nan) return;
+        unsigned unordered = 0;
+        for (std::size_t i = 0; i < size; ++i) unordered |= sums[i] != sums[i] ? 1u : 0u;
+        if (unordered == 0) return;
         for (std::size_t i = 0; i < size; ++i)
             if (std::isnan(sums[i])) sums[i] = element_sum(sources, begin + i);
     }
