@@ -5,8 +5,9 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/common/tools.hpp"
 #include "vexlar/data/CamDataInfo.h"
-#include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/GenericData.h"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/host_factory.hpp"
 #include "vexlar/mods/simcam/simcam_device_state.hpp"
@@ -46,10 +47,13 @@ std::shared_future<update_status> failed(std::exception_ptr error) {
     return promise.get_future().share();
 }
 
-// Six lines about the frame, drawn white on black, then × 16 into the 12-bit range of 16-bit pixels.
-cv::Mat render_frame(SimCamDeviceState const& state, std::string const& id, std::uint64_t number,
-                     std::int64_t time_ms) {
-    cv::Mat image(state.rows, state.columns, CV_8UC1, cv::Scalar(0));
+// Six lines about the frame, drawn white on black on `canvas` (the worker's, kept from frame to frame), then
+// × 16 into the 12-bit range of 16-bit pixels, straight into the new frame's memory.
+std::shared_ptr<data::GenericData<std::uint16_t>> render_frame(cv::Mat& canvas, SimCamDeviceState const& state,
+                                                                std::string const& id, std::uint64_t number,
+                                                                std::int64_t time_ms) {
+    canvas.create(state.rows, state.columns, CV_8UC1);
+    canvas.setTo(cv::Scalar(0));
     std::string const lines[] = {
         "SimCam Raw IMAGE",
         "source = " + id,
@@ -60,12 +64,16 @@ cv::Mat render_frame(SimCamDeviceState const& state, std::string const& id, std:
     };
     int y = 80;
     for (auto const& line : lines) {
-        cv::putText(image, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255), 2, cv::LINE_AA);
+        cv::putText(canvas, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255), 2, cv::LINE_AA);
         y += 80;
     }
-    cv::Mat pixels;
-    image.convertTo(pixels, CV_16U, 16, 0);
-    return pixels;
+    auto frame = data::GenericData<std::uint16_t>::create(static_cast<std::uint64_t>(state.rows),
+                                                          static_cast<std::uint64_t>(state.columns), 1,
+                                                          data::MemoryFactory::host_args());
+    // Of the frame's size and type, so convertTo writes into it rather than allocating.
+    cv::Mat pixels = frame->_getMatHeader();
+    canvas.convertTo(pixels, CV_16U, 16, 0);
+    return frame;
 }
 
 std::shared_ptr<data::CamDataInfo> frame_info(SimCamDeviceState const& state, ICam::time_point timestamp) {
@@ -118,6 +126,8 @@ struct SimCam::pimpl {
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;
     bool callbackRunning = false;
+    // The worker's drawing of a frame's text, before it is scaled into the frame.
+    cv::Mat canvas;
     std::thread worker;
 
     void run(std::stop_token const& stop);
@@ -200,6 +210,7 @@ SimCam::~SimCam() {
 }
 
 void SimCam::pimpl::run(std::stop_token const& stop) {
+    common::setOwnThreadName("SimCam");
     auto lastFrameTime = workerStart;
     bool announced = false;
     std::mutex pace_mutex;
@@ -268,7 +279,7 @@ void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     std::int64_t const time_ms = std::chrono::duration_cast<milliseconds>(timestamp - workerStart).count();
 
     data::frame_data_map frame;
-    frame[current.channel] = data::genericdata_from_mat(render_frame(current, id, number, time_ms), false);
+    frame[current.channel] = render_frame(canvas, current, id, number, time_ms);
     frame[current.channel + "_info"] = frame_info(current, timestamp);
     frameBuffer->insert(number, timestamp, frame);
 

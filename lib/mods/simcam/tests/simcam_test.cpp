@@ -244,6 +244,30 @@ TEST(SimCam, FramesAreTheTextImageWithTheirCameraInfoAndCallbacksComeInOrder) {
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
+// At the default side every line of the text lies inside the frame; the second frame holds its own number
+// and nothing of the first.
+TEST(SimCam, FramesOfTheDefaultSideAreEachTheirOwnTextImage) {
+    auto const clock = sim_clock::driven(t0);
+    element const device(property("init_running", "true"), R"(gain="1")", R"(<channel id="raw"/>)");
+    callback_recorder recorder;
+    SimCam camera(device.node(), clock);
+    camera.registerDataCallback(recorder.callback());
+    boot(camera, *clock);
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(camera.trigger(), 3u);
+    ASSERT_TRUE(recorder.wait_for(2));
+    for (std::uint64_t const number : {2u, 3u}) {
+        auto const frame = camera.getData(number, 1000);
+        ASSERT_FALSE(frame.empty()) << number;
+        auto const& image = dynamic_cast<data::GenericData<std::uint16_t> const&>(*frame.at("raw"));
+        auto const time_ms = std::chrono::duration_cast<milliseconds>(info_of(frame, "raw").timestamp - t0).count();
+        cv::Mat const expected = expected_image(1000, "cam7", "raw", number, "0.000000", time_ms);
+        cv::Mat const actual = image.to_mat_const();
+        ASSERT_EQ(actual.size(), expected.size()) << number;
+        EXPECT_EQ(cv::countNonZero(actual != expected), 0) << number;
+    }
+}
+
 TEST(SimCam, InternalClockPacesFramesAndClockAdjustmentsMoveTheirTimes) {
     recorded_camera simulated;
     auto& [clock, device, recorder, camera] = simulated;
