@@ -10,7 +10,7 @@
 // Counters: min and median over repetitions of the road's rate over the other two in the same repetition
 // (1: the road keeps pace), frames dropped, and CPU milliseconds per frame per stage (by thread: the consumer's
 // processing and writing calls, the library's threads by name, unnamed ones together, threads started during
-// the run apart), each the median over repetitions. Run it on all cores and under `taskset -c 0,1`.
+// the run apart: on the road the session writer's), each the median over repetitions. Run it on all cores and under `taskset -c 0,1`.
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
@@ -181,12 +181,12 @@ struct road {
     }
 
     // Runs continuous acquisition for `measurements` measurements, each handed to `consume`; the rate is
-    // counted from the first measurement taken to the last one consumed, the CPU from the start to `finish`.
+    // counted from the first measurement taken to the last one consumed, the CPU from `threads_before` to the
+    // end of `finish`.
     template <class Consume, class Finish>
-    run_result run(Consume consume, Finish finish) {
+    run_result run(Consume consume, Finish finish, thread_times const& threads_before = thread_times::now()) {
         using update_status = common::relayed_types::update_status;
         std::uint64_t const dropped_before = dropped();
-        auto const threads_before = thread_times::now();
         expect(camera->continuous(true).get() == update_status::done, "continuous acquisition refused");
         clock_type::time_point first;
         for (int taken = 0; taken < measurements; ++taken) {
@@ -233,6 +233,8 @@ struct road {
     // The consumer's CPU is split into its processing and its writing calls.
     run_result to_session_file() {
         double processing_cpu = 0, writing_cpu = 0;
+        // Taken before the session exists, so that the writer's threads count as started in the run.
+        auto const threads_before = thread_times::now();
         data::SessionFile session(folder / "road.vx3s", data::SessionFile::IOmode::Overwrite, {});
         auto result = run(
             [&](measurement_ptr const& taken) {
@@ -243,7 +245,7 @@ struct road {
                 writing_cpu += thread_cpu_seconds() - processed;
                 processing_cpu += processed - start;
             },
-            [&] { session.flush(); });
+            [&] { session.flush(); }, threads_before);
         result.cpu_ms["consumer"] -= 1000 * (processing_cpu + writing_cpu) / measurements;
         result.cpu_ms["consumer_processing"] = 1000 * processing_cpu / measurements;
         result.cpu_ms["consumer_writing"] = 1000 * writing_cpu / measurements;
