@@ -97,6 +97,8 @@ constexpr std::size_t block = 4096;
 // Frames of integers whose sums fit in 31 bits with room for the rounding: at most (2^31 - 1) / (2 max + 2).
 template <class T>
 constexpr std::size_t small_count = 2147483647 / (2 * std::size_t{std::numeric_limits<T>::max()} + 2);
+// uint8 frames whose sums plus half their count fit in 16 bits: 255 × 256 + 128 < 2^16.
+constexpr std::size_t few_bytes = 256;
 
 // The sum of one element over the sources as the element-wise double mean makes it, NaNs included: once the
 // sum is NaN it keeps that NaN (the processor's choice when both operands of an addition are NaN, which a
@@ -156,6 +158,26 @@ template <class T>
     }
 }
 
+// uint8 means rounded half up from 16-bit sums of at most 256 frames, in 16-bit lanes: floor((sum + n / 2) / n)
+// in integers, which is floor((2 sum + n) / 2n). With r = min(floor(2^16 / n), 2^16 - 1), the quotient
+// (x r) >> 16 of x < 2^16 lies within one below floor(x / n) (x r / 2^16 > x / n - 1), and the remainder,
+// below 2n, mends it.
+template <class T>
+[[gnu::always_inline]] inline void store_means(std::uint16_t const* sums, std::size_t size, double count,
+                                               T* means) {
+    static_assert(std::is_same_v<T, std::uint8_t>);
+    auto const n = static_cast<std::uint16_t>(count);
+    auto const half = static_cast<std::uint16_t>(n / 2);
+    auto const reciprocal = static_cast<std::uint16_t>(std::min(65536 / n, 65535));
+    for (std::size_t i = 0; i < size; ++i) {
+        auto const dividend = static_cast<std::uint16_t>(sums[i] + half);
+        auto quotient = static_cast<std::uint16_t>((std::uint32_t{dividend} * reciprocal) >> 16);
+        auto const remainder = static_cast<std::uint16_t>(dividend - quotient * n);
+        quotient = static_cast<std::uint16_t>(quotient + (remainder >= n ? 1 : 0));
+        means[i] = static_cast<T>(quotient);
+    }
+}
+
 // The means of `count` elements of every source, a block at a time: all sources summed into the block, then
 // one pass of the means. Whole blocks are summed with their size known, so that the loops are vectorised.
 template <class Sum, class T>
@@ -171,6 +193,25 @@ __attribute__((target_clones("avx2", "default"))) void average_sources(std::vect
     auto const rest = static_cast<std::size_t>(count - begin);
     add_block(sources, begin, rest, sums.data());
     store_means(sums.data(), rest, n, means + begin);
+}
+
+// The means of `count` elements of every source in the narrowest exact sums.
+template <class T>
+void average_on_host(std::vector<T const*> const& sources, std::uint64_t count, T* means) {
+    if constexpr (!std::is_integral_v<T>) {
+        average_sources<double>(sources, count, means);
+    } else {
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            if (sources.size() <= few_bytes) {
+                average_sources<std::uint16_t>(sources, count, means);
+                return;
+            }
+        }
+        if (sources.size() <= small_count<T>)
+            average_sources<std::int32_t>(sources, count, means);
+        else
+            average_sources<std::uint64_t>(sources, count, means);
+    }
 }
 
 }  // namespace
@@ -244,12 +285,7 @@ typename GenericDataHelper<T>::array GenericDataHelper<T>::math::average(std::ve
     std::vector<T const*> sources;
     for (array const& input : inputs) sources.push_back(static_cast<T const*>(input->getMemory()->get_const()));
     auto* const result = static_cast<T*>(averaged->getMemory()->get_mutable());
-    if constexpr (!std::is_integral_v<T>)
-        average_sources<double>(sources, count, result);
-    else if (sources.size() <= small_count<T>)
-        average_sources<std::int32_t>(sources, count, result);
-    else
-        average_sources<std::uint64_t>(sources, count, result);
+    average_on_host(sources, count, result);
     return averaged;
 }
 

@@ -345,8 +345,9 @@ TYPED_TEST(cpu_mean, every_pair_of_edge_values_matches_the_element_wise_double_m
 TYPED_TEST(cpu_mean, many_frames_of_the_largest_value_match_the_element_wise_double_mean) {
     using T = TypeParam;
     std::mt19937 random(4);
-    // 16383 and 16384 uint16 frames lie on either side of the 31-bit sums.
-    for (std::size_t const count : {255u, 256u, 16383u, 16384u, 16385u}) {
+    // 256 and 257 uint8 frames lie on either side of the 16-bit sums, 16383 and 16384 uint16 frames on either
+    // side of the 31-bit ones.
+    for (std::size_t const count : {255u, 256u, 257u, 16383u, 16384u, 16385u}) {
         auto frames = frames_for<T>(count, 5, random);
         for (std::size_t k = 0; k < count; k += 2) frames[k] = std::vector<T>(5, std::numeric_limits<T>::max());
         expect_same_bits(frames, std::to_string(count) + " frames");
