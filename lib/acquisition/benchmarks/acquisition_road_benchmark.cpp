@@ -10,7 +10,8 @@
 // Counters: min and median over repetitions of the road's rate over the other two in the same repetition
 // (1: the road keeps pace), frames dropped, and CPU milliseconds per frame per stage (by thread: the consumer's
 // processing and writing calls, the library's threads by name, unnamed ones together, threads started during
-// the run apart: on the road the session writer's), each the median over repetitions. Run it on all cores and under `taskset -c 0,1`.
+// the run apart: on the road the session writer's), each the median over repetitions. Run it on all cores
+// and under `taskset -c 0,1`.
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"

@@ -118,7 +118,8 @@ double element_sum(std::vector<T const*> const& sources, std::size_t index) {
 // +0.0 as that one does (a -0.0 in the first frame does not survive it); sums that end NaN are made again
 // element by element, so that they carry the same NaN.
 template <class Sum, class T>
-[[gnu::always_inline]] inline void add_block(std::vector<T const*> const& sources, std::size_t begin, std::size_t size, Sum* sums) {
+[[gnu::always_inline]] inline void add_block(std::vector<T const*> const& sources, std::size_t begin,
+                                             std::size_t size, Sum* sums) {
     T const* const first = sources.front() + begin;
     for (std::size_t i = 0; i < size; ++i) sums[i] = Sum{0} + static_cast<Sum>(first[i]);
     for (std::size_t k = 1; k < sources.size(); ++k) {
