@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vexlar::mods::simcam {
 
@@ -47,32 +48,48 @@ std::shared_future<update_status> failed(std::exception_ptr error) {
     return promise.get_future().share();
 }
 
-// Six lines about the frame, drawn white on black on `canvas` (the worker's, kept from frame to frame), then
-// × 16 into the 12-bit range of 16-bit pixels, straight into the new frame's memory.
-std::shared_ptr<data::GenericData<std::uint16_t>> render_frame(cv::Mat& canvas, SimCamDeviceState const& state,
-                                                                std::string const& id, std::uint64_t number,
-                                                                std::int64_t time_ms) {
-    canvas.create(state.rows, state.columns, CV_8UC1);
-    canvas.setTo(cv::Scalar(0));
-    std::string const lines[] = {
-        "SimCam Raw IMAGE",
-        "source = " + id,
-        "channel name = " + state.channel,
-        "frame-no = " + std::to_string(number),
-        "inttime = " + std::to_string(state.integration.value.exposureTime.value),
-        "time = " + std::to_string(time_ms),
-    };
-    int y = 80;
+// The worker's drawing of a frame's text, kept from frame to frame. The first three lines change only with the
+// camera's channel or size: drawn once on black into `heading`, which then starts every frame's drawing, so
+// that a frame is drawn exactly as all six lines in order on black.
+struct frame_canvas {
+    std::vector<std::string> heading_lines;
+    cv::Mat heading;
+    cv::Mat drawing;
+};
+
+// `lines` in white from the `first`-th line on (counted from 0), 80 pixels apart.
+void draw_lines(cv::Mat& image, std::vector<std::string> const& lines, int first) {
+    int y = 80 * (first + 1);
     for (auto const& line : lines) {
-        cv::putText(canvas, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255), 2, cv::LINE_AA);
+        cv::putText(image, line, cv::Point(10, y), cv::FONT_HERSHEY_SIMPLEX, 2.0, cv::Scalar(255), 2, cv::LINE_AA);
         y += 80;
     }
+}
+
+// Six lines about the frame, drawn white on black, then × 16 into the 12-bit range of 16-bit pixels, straight
+// into the new frame's memory.
+std::shared_ptr<data::GenericData<std::uint16_t>> render_frame(frame_canvas& canvas, SimCamDeviceState const& state,
+                                                                std::string const& id, std::uint64_t number,
+                                                                std::int64_t time_ms) {
+    std::vector<std::string> heading_lines{"SimCam Raw IMAGE", "source = " + id, "channel name = " + state.channel};
+    if (heading_lines != canvas.heading_lines || canvas.heading.rows != state.rows ||
+        canvas.heading.cols != state.columns) {
+        canvas.heading = cv::Mat(state.rows, state.columns, CV_8UC1, cv::Scalar(0));
+        draw_lines(canvas.heading, heading_lines, 0);
+        canvas.heading_lines = std::move(heading_lines);
+    }
+    canvas.heading.copyTo(canvas.drawing);
+    draw_lines(canvas.drawing,
+               {"frame-no = " + std::to_string(number),
+                "inttime = " + std::to_string(state.integration.value.exposureTime.value),
+                "time = " + std::to_string(time_ms)},
+               3);
     auto frame = data::GenericData<std::uint16_t>::create(static_cast<std::uint64_t>(state.rows),
                                                           static_cast<std::uint64_t>(state.columns), 1,
                                                           data::MemoryFactory::host_args());
     // Of the frame's size and type, so convertTo writes into it rather than allocating.
     cv::Mat pixels = frame->_getMatHeader();
-    canvas.convertTo(pixels, CV_16U, 16, 0);
+    canvas.drawing.convertTo(pixels, CV_16U, 16, 0);
     return frame;
 }
 
@@ -126,8 +143,7 @@ struct SimCam::pimpl {
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;
     bool callbackRunning = false;
-    // The worker's drawing of a frame's text, before it is scaled into the frame.
-    cv::Mat canvas;
+    frame_canvas canvas;
     std::thread worker;
 
     void run(std::stop_token const& stop);
