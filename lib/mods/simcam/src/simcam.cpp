@@ -143,6 +143,7 @@ struct SimCam::pimpl {
     std::mutex callbackMutex;
     std::condition_variable callbackIdle;
     bool callbackRunning = false;
+    // The worker's alone: only it makes frames.
     frame_canvas canvas;
     std::thread worker;
 
