@@ -183,12 +183,16 @@ TEST_P(without_pan_ratio_or_pan, logs_once_and_hands_the_cube_back) {
 INSTANTIATE_TEST_SUITE_P(any_selection, without_pan_ratio_or_pan,
                          ::testing::Combine(::testing::Bool(), ::testing::Values("", "500", "all"), ::testing::Bool()));
 
-TEST(pan_ratio, refuses_a_pan_ratio_of_two_channels_with_the_pans_message) {
+// Pan-ratio images the algorithm refuses, made from the test's images.
+class pan_ratio_refusals
+    : public ::testing::TestWithParam<std::function<data::GenericData<float const> const*(images&)>> {};
+
+TEST_P(pan_ratio_refusals, give_the_pans_message) {
     images in;
     call const request{.wavelengths = {500},
-                       .cube = in.image<uint16_t>({1}, 1),
-                       .pan = in.image<uint8_t>({1}, 1),
-                       .pan_ratio = in.ratio({1.0f, 1.0f}, 1)};
+                       .cube = in.image<uint16_t>({1, 2}, 2),
+                       .pan = in.uniform<uint8_t>(1, 2, 1),
+                       .pan_ratio = GetParam()(in)};
     try {
         request.on(*algorithm(2));
         FAIL() << "no refusal";
@@ -196,6 +200,16 @@ TEST(pan_ratio, refuses_a_pan_ratio_of_two_channels_with_the_pans_message) {
         EXPECT_EQ(get_msgid(error.message), "Panchromatic image format not supported.");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    two_channels_and_another_layout, pan_ratio_refusals,
+    ::testing::Values([](images& in) { return in.ratio({1.0f, 1.0f, 1.0f, 1.0f}, 2); },
+                      [](images& in) {
+                          auto const memory = array_of<float>({1.0f, 1.0f}, 1)->getMemory();
+                          return dynamic_cast<data::GenericData<float const> const*>(
+                              in.keep(data::GenericData<float const>::create(
+                                  1, 2, 1, memory, false, data::MemoryLayout::columns_rows_channels)));
+                      }));
 
 }  // namespace
 }  // namespace vexlar::pansharpening
