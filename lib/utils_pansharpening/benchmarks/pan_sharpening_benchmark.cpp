@@ -1,7 +1,7 @@
 // Pan-sharpening of a 400 x 300 x 41 uint16 cube with a 2048 x 1088 uint16 pan at scale 0.5 (output 1024 x 544,
 // the pan in front of all 41 channels), on one thread, timed against cv::resize of the cube to the output size
-// with the same interpolation (into a new matrix, as the algorithms must make a new array) and against a
-// memcpy of the output's bytes.
+// with the same interpolation (into a new matrix, as the algorithms must make a new array, and into one kept
+// from the call before) and against a memcpy of the output's bytes.
 #include "abba_ratio.hpp"
 #include "memcpy_floor.hpp"
 
@@ -62,6 +62,7 @@ void sharpening(benchmark::State& state) {
     inputs const& in = shared_inputs();
     auto const* const pan_ratio = dynamic_cast<data::GenericData<float const> const*>(in.pan_ratio.get());
     std::vector<unsigned char> source(output_bytes(), 1), target(output_bytes());
+    cv::Mat warm;
     abba_ratio(
         state,
         [&] {
@@ -75,6 +76,11 @@ void sharpening(benchmark::State& state) {
               cv::Mat resized;
               cv::resize(in.cube_header, resized, output_size, 0, 0, flag);
               benchmark::DoNotOptimize(resized.data);
+          }},
+         {"cv_resize_warm",
+          [&] {
+              cv::resize(in.cube_header, warm, output_size, 0, 0, flag);
+              benchmark::DoNotOptimize(warm.data);
           }},
          {"memcpy", [&] {
               std::memcpy(target.data(), source.data(), target.size());

@@ -82,27 +82,45 @@ Out store(Value value) {
     else return cv::saturate_cast<Out>(value);
 }
 
-// The pan value (when given) and then the pixel's spectral values, pixel after pixel in memory order;
-// `write(pixel, first value of the pixel, output)` writes the spectral values and returns the next output.
+// The pan value (when given) and then the pixel's spectral values, pixel after pixel; `write(pixel, first
+// value of the pixel, output)` writes the spectral values and returns the next output.
 template <class Out, class Source, class Write>
-void walk(Out* out, cv::Mat const& cube, Out const* pan, Write&& write) {
+void walk(Out* out, std::size_t out_channels, cv::Mat const& cube, Out const* pan, Write&& write) {
     std::size_t const pixels = cube.total();
     std::size_t const stride = static_cast<std::size_t>(cube.channels());
-    Source const* from = cube.ptr<Source>();
-    for (std::size_t pixel = 0; pixel < pixels; ++pixel, from += stride) {
-        if (pan != nullptr) *out++ = pan[pixel];
-        out = write(pixel, from, out);
+    Source const* const first = cube.ptr<Source>();
+    if (static_cast<void const*>(first) != static_cast<void const*>(out)) {
+        Source const* from = first;
+        for (std::size_t pixel = 0; pixel < pixels; ++pixel, from += stride) {
+            if (pan != nullptr) *out++ = pan[pixel];
+            out = write(pixel, from, out);
+        }
+        return;
+    }
+    // The cube was resampled into the front of the output, whose pixels are at least as wide: spread out from
+    // the last pixel back, each pixel's values taken aside first, nothing is overwritten before it is read.
+    std::vector<Source> values(stride);
+    for (std::size_t pixel = pixels; pixel-- > 0;) {
+        std::copy_n(first + pixel * stride, stride, values.data());
+        Out* to = out + pixel * out_channels;
+        if (pan != nullptr) *to++ = pan[pixel];
+        write(pixel, values.data(), to);
     }
 }
 
 template <class Out, class Source>
 void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const& channels, weighting const& weights) {
     int const count = static_cast<int>(channels.size());
+    std::size_t const out_channels = channels.size() + (pan != nullptr ? 1 : 0);
     if (weights.how == weighting::kind::copy) {
         // A run of adjacent channels (every channel, a band) is copied as one block.
         bool const adjacent = count > 0 && channels.back() - channels.front() == count - 1;
         int const first = count > 0 ? channels.front() : 0;
-        walk<Out, Source>(out, cube, pan, [&](std::size_t, Source const* from, Out* to) {
+        // Every channel resampled in place without a pan: the output is complete.
+        if (adjacent && first == 0 && count == cube.channels() && pan == nullptr &&
+            static_cast<void const*>(cube.data) == static_cast<void const*>(out))
+            return;
+        walk<Out, Source>(out, out_channels, cube, pan, [&](std::size_t, Source const* from, Out* to) {
             if (adjacent) return std::transform(from + first, from + first + count, to, store<Out, Source>);
             for (int const channel : channels) *to++ = store<Out>(from[channel]);
             return to;
@@ -110,7 +128,7 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
         return;
     }
     float const* const per_pixel = weights.weights.empty() ? nullptr : weights.weights.ptr<float>();
-    walk<Out, Source>(out, cube, pan, [&](std::size_t pixel, Source const* from, Out* to) {
+    walk<Out, Source>(out, out_channels, cube, pan, [&](std::size_t pixel, Source const* from, Out* to) {
         float const weight = per_pixel != nullptr ? per_pixel[pixel] : weights.constant;
         if (!std::isfinite(weight)) return std::fill_n(to, count, Out{});
         for (int const channel : channels) *to++ = store<Out>(static_cast<float>(from[channel]) * weight);
@@ -118,19 +136,24 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
     });
 }
 
-// The output array of the plan, filled. uint32 cubes were resampled as doubles.
+// uint32 cubes are resampled as doubles; the others in their own type.
 template <class Out>
-std::shared_ptr<IGenericData> filled(plan const& planned, cv::Mat const& cube, cv::Mat const* pan,
-                                     weighting const& weights, std::int32_t memory_kind) {
-    using Source = std::conditional_t<std::is_same_v<Out, std::uint32_t>, double, Out>;
+using source_of = std::conditional_t<std::is_same_v<Out, std::uint32_t>, double, Out>;
+
+template <class Out>
+std::shared_ptr<IGenericData> new_output(plan const& planned, std::int32_t memory_kind) {
     std::uint64_t const dims[3] = {static_cast<std::uint64_t>(planned.target.width),
                                    static_cast<std::uint64_t>(planned.target.height),
                                    planned.channels.size() + (planned.add_pan ? 1u : 0u)};
-    auto output = GenericData<Out>::create(dims, {memory_kind, true, {}, false}, false,
-                                           data::MemoryLayout::rows_columns_channels);
-    fill<Out, Source>(output->get_data(), cube, pan != nullptr ? pan->ptr<Out>() : nullptr, planned.channels,
-                      weights);
-    return output;
+    return GenericData<Out>::create(dims, {memory_kind, true, {}, false}, false,
+                                    data::MemoryLayout::rows_columns_channels);
+}
+
+template <class Out>
+void fill_output(IGenericData& output, cv::Mat const& cube, cv::Mat const* pan, plan const& planned,
+                 weighting const& weights) {
+    fill<Out, source_of<Out>>(dynamic_cast<GenericData<Out>&>(output).get_data(), cube,
+                              pan != nullptr ? pan->ptr<Out>() : nullptr, planned.channels, weights);
 }
 
 // The prepared pan in the output's element type, times 2^(8 × (output bytes − pan bytes)), a float counting
@@ -236,27 +259,40 @@ cv::Mat readable_cube(inputs const& arrays) {
     return wide;
 }
 
-cv::Mat resample(cv::Mat const& readable, cv::Size target, int interpolation) {
-    cv::Mat resized(target, readable.type());
-    cv::resize(readable, resized, target, 0, 0, interpolation);
-    return resized;
+output make_output(inputs const& arrays, plan const& planned, cv::Mat const& readable, std::int32_t memory_kind) {
+    output made;
+    switch (arrays.cube_type) {
+    case element::u8: made.array = new_output<std::uint8_t>(planned, memory_kind); break;
+    case element::u16: made.array = new_output<std::uint16_t>(planned, memory_kind); break;
+    case element::u32: made.array = new_output<std::uint32_t>(planned, memory_kind); break;
+    case element::f32: made.array = new_output<float>(planned, memory_kind); break;
+    }
+    std::size_t const output_channels = planned.channels.size() + (planned.add_pan ? 1 : 0);
+    bool const fits = arrays.cube_type != element::u32 &&
+                      output_channels >= static_cast<std::size_t>(readable.channels());
+    if (fits) made.resampled = cv::Mat(planned.target, readable.type(), made.array->getMemory()->get_mutable());
+    else made.resampled.create(planned.target, readable.type());
+    return made;
 }
 
-return_t finish(inputs const& arrays, plan&& planned, cv::Mat prepared_pan, cv::Mat resampled,
-                weighting const& weights, std::int32_t memory_kind) {
+void resample(cv::Mat const& readable, cv::Mat& into, int interpolation) {
+    cv::resize(readable, into, into.size(), 0, 0, interpolation);
+}
+
+return_t finish(inputs const& arrays, plan&& planned, output&& made, cv::Mat prepared_pan, weighting const& weights) {
     if (planned.add_pan) prepared_pan = pan_channel(prepared_pan, arrays);
     if (!prepared_pan.isContinuous()) prepared_pan = prepared_pan.clone();
-    if (!resampled.isContinuous()) resampled = resampled.clone();
+    cv::Mat const& resampled = made.resampled;
     cv::Mat const* const front = planned.add_pan ? &prepared_pan : nullptr;
-    std::shared_ptr<IGenericData> output;
+    IGenericData& output = *made.array;
     switch (arrays.cube_type) {
-    case element::u8: output = filled<std::uint8_t>(planned, resampled, front, weights, memory_kind); break;
-    case element::u16: output = filled<std::uint16_t>(planned, resampled, front, weights, memory_kind); break;
-    case element::u32: output = filled<std::uint32_t>(planned, resampled, front, weights, memory_kind); break;
-    case element::f32: output = filled<float>(planned, resampled, front, weights, memory_kind); break;
+    case element::u8: fill_output<std::uint8_t>(output, resampled, front, planned, weights); break;
+    case element::u16: fill_output<std::uint16_t>(output, resampled, front, planned, weights); break;
+    case element::u32: fill_output<std::uint32_t>(output, resampled, front, planned, weights); break;
+    case element::f32: fill_output<float>(output, resampled, front, planned, weights); break;
     }
     auto pan = pan_result(prepared_pan);
-    auto frozen = output->freeze();
+    auto frozen = output.freeze();
     return {frozen.get(), pan.get(), planned.cube_scale, planned.pan_shrink, frozen, pan, std::move(planned.names)};
 }
 

@@ -66,8 +66,18 @@ cv::Mat prepare(cv::Mat const& image, cv::Size target, int interpolation);
 // The cube as the steps read it: a header over its elements, or, for uint32, its values as unsigned numbers in
 // a double-precision matrix (OpenCV would read 2^31 and more as negative and has fewer resizes for them).
 cv::Mat readable_cube(inputs const& arrays);
-// The readable cube at the target size, all channels in one resize.
-cv::Mat resample(cv::Mat const& readable, cv::Size target, int interpolation);
+// The output array of a call (in memory of `memory_kind`, pinned host side), and the matrix of the target size
+// that the readable cube is resampled into: a header over the front of the output's own memory where the
+// resampled cube fits there (the fill then spreads it out in place), a matrix of its own otherwise. So a call
+// touches one image-sized buffer instead of two.
+struct output {
+    std::shared_ptr<data::IGenericData> array;
+    cv::Mat resampled;
+};
+output make_output(inputs const& arrays, plan const& planned, cv::Mat const& readable, std::int32_t memory_kind);
+
+// The readable cube resized into `into`, all channels in one resize.
+void resample(cv::Mat const& readable, cv::Mat& into, int interpolation);
 
 // How the fill forms a spectral value from a resampled one.
 struct weighting {
@@ -78,11 +88,9 @@ struct weighting {
     float constant = 1.0f;
 };
 
-// The output (in memory of `memory_kind`, pinned host side), the pan channel in front when the plan says so,
-// the fill, the returned pan and the frozen result. Stores into uint32 round half to even and clamp, NaN
-// giving 0.
-return_t finish(inputs const& arrays, plan&& planned, cv::Mat prepared_pan, cv::Mat resampled,
-                weighting const& weights, std::int32_t memory_kind);
+// The pan channel in front when the plan says so, the fill of the output, the returned pan and the frozen
+// result. Stores into uint32 round half to even and clamp, NaN giving 0.
+return_t finish(inputs const& arrays, plan&& planned, output&& made, cv::Mat prepared_pan, weighting const& weights);
 
 // The pan as the result returns it, copied from `prepared` (a uint32 pan channel as GenericData<unsigned int>).
 std::shared_ptr<data::IGenericData const> pan_result(cv::Mat const& prepared);

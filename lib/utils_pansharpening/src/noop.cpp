@@ -35,11 +35,13 @@ IPanSharpeningAlgorithm::return_t Noop::sharp_and_select(std::vector<std::uint32
                 std::move(planned->names)};
     }
 
-    cv::Mat resampled = frame::resample(frame::readable_cube(arrays), planned->target, impl->interpolation);
-    // A scale of 1 would copy the values unchanged.
-    if (spectra_multiplier != 1.0f) resampled.convertTo(resampled, -1, spectra_multiplier);
     // Memory kind 2: host memory mirrored on the GPU where CUDA is in use, for the exporters' GPU paths.
-    return frame::finish(arrays, std::move(*planned), prepared_pan, resampled, {}, 2);
+    cv::Mat const readable = frame::readable_cube(arrays);
+    frame::output made = frame::make_output(arrays, *planned, readable, 2);
+    frame::resample(readable, made.resampled, impl->interpolation);
+    // A scale of 1 would copy the values unchanged.
+    if (spectra_multiplier != 1.0f) made.resampled.convertTo(made.resampled, -1, spectra_multiplier);
+    return frame::finish(arrays, std::move(*planned), std::move(made), prepared_pan, {});
 }
 
 }  // namespace vexlar::pansharpening

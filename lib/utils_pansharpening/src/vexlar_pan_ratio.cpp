@@ -8,17 +8,28 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 namespace vexlar::pansharpening {
 
 namespace {
 
 // The mean over every channel of each pixel of the readable cube, at the cube's size, in single precision.
+// Cubes of other element types are taken to float a band of rows at a time: each row of pixels is averaged on
+// its own, so the result is that of one conversion, without a float copy of the whole cube.
 cv::Mat mean_image(cv::Mat const& readable) {
-    cv::Mat values = readable;
-    if (values.depth() != CV_32F) readable.convertTo(values, CV_32F);
-    cv::Mat means;
-    cv::reduce(values.reshape(1, static_cast<int>(values.total())), means, 1, cv::REDUCE_AVG, CV_32F);
-    return means.reshape(1, readable.rows);
+    cv::Mat means(readable.rows, readable.cols, CV_32FC1);
+    int const band = std::max(1, (1 << 20) / std::max(1, readable.cols * readable.channels()));
+    cv::Mat values;
+    for (int row = 0; row < readable.rows; row += band) {
+        cv::Range const rows(row, std::min(readable.rows, row + band));
+        cv::Mat const part = readable.rowRange(rows);
+        if (part.depth() == CV_32F) values = part;
+        else part.convertTo(values, CV_32F);
+        cv::Mat averaged = means.rowRange(rows).reshape(1, static_cast<int>(values.total()));
+        cv::reduce(values.reshape(1, static_cast<int>(values.total())), averaged, 1, cv::REDUCE_AVG, CV_32F);
+    }
+    return means;
 }
 
 }  // namespace
@@ -54,9 +65,10 @@ IPanSharpeningAlgorithm::return_t VexlarPanRatio::sharp_and_select(
 
     int const interpolation = impl->interpolation;
     cv::Mat const prepared_pan = frame::prepare(pan->to_mat_const(), planned->target, interpolation);
-    cv::Mat const prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
+    cv::Mat prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
     cv::Mat const readable = frame::readable_cube(arrays);
-    cv::Mat const resampled = frame::resample(readable, planned->target, interpolation);
+    frame::output made = frame::make_output(arrays, *planned, readable, 0);
+    frame::resample(readable, made.resampled, interpolation);
 
     // Reflectance values are reflectance × 10000; other modes are normalised by the cube's overall mean.
     cv::Mat means = mean_image(readable);
@@ -68,10 +80,12 @@ IPanSharpeningAlgorithm::return_t VexlarPanRatio::sharp_and_select(
 
     frame::weighting weights{frame::weighting::kind::product, {}, spectra_multiplier};
     if (pan_scale > 0.001) {
-        prepared_ratio.convertTo(weights.weights, CV_32F, spectra_multiplier);
-        cv::divide(weights.weights, resized_means, weights.weights);
+        // In place: the prepared pan-ratio image is not needed otherwise.
+        prepared_ratio.convertTo(prepared_ratio, CV_32F, spectra_multiplier);
+        cv::divide(prepared_ratio, resized_means, prepared_ratio);
+        weights.weights = prepared_ratio;
     }
-    return frame::finish(arrays, std::move(*planned), prepared_pan, resampled, weights, 0);
+    return frame::finish(arrays, std::move(*planned), std::move(made), prepared_pan, weights);
 }
 
 }  // namespace vexlar::pansharpening

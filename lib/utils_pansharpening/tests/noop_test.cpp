@@ -7,6 +7,7 @@
 #include "vexlar/common/translate.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <functional>
@@ -191,6 +192,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {"500nm"},
                    std::vector<double>(16, 50)}),
     name_of);
+
+// The cube is resampled into the output's own memory where it fits there and spread out in place; the result
+// must be that of a separate resize walked pixel by pixel, whichever way the output is made.
+struct spread_case {
+    std::string selection;
+    bool add_pan;
+    float multiplier;
+};
+
+class spread : public ::testing::TestWithParam<spread_case> {};
+
+TEST_P(spread, equals_a_separate_resize) {
+    auto const& [selection, add_pan, multiplier] = GetParam();
+    cv::Mat cube(5, 7, CV_16UC(6));
+    cv::randu(cube.reshape(1), 0, 60000);
+    cv::Mat pan(10, 14, CV_16UC1);
+    cv::randu(pan, 0, 60000);
+    std::vector<uint32_t> const wavelengths{400, 450, 500, 550, 600, 650};
+    images in;
+    call const request{.wavelengths = wavelengths,
+                       .selection = selection,
+                       .cube = in.keep(data::GenericData<uint16_t>::create(cube, data::MemoryFactory::host_args())->freeze()),
+                       .pan = in.keep(data::GenericData<uint16_t>::create(pan, data::MemoryFactory::host_args())->freeze()),
+                       .multiplier = multiplier,
+                       .add_pan = add_pan};
+    auto const result = request.on(*algorithm(0, 1));
+
+    cv::Mat resized;
+    cv::resize(cube, resized, pan.size(), 0, 0, cv::INTER_LINEAR_EXACT);
+    resized.convertTo(resized, -1, multiplier);
+    std::vector<double> expected;
+    auto const indices = parseSelection(selection, wavelengths);
+    for (int pixel = 0; pixel < static_cast<int>(resized.total()); ++pixel) {
+        if (add_pan) expected.push_back(pan.ptr<uint16_t>()[pixel]);
+        for (uint32_t const index : indices) expected.push_back(resized.ptr<uint16_t>()[pixel * 6 + index]);
+    }
+    EXPECT_EQ(numbers(result.cube), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(in_place_and_apart, spread,
+                         ::testing::Values(spread_case{"all", true, 1.0f}, spread_case{"all", false, 0.5f},
+                                           spread_case{"450-650", true, 1.0f}, spread_case{"400,500,650", true, 2.0f},
+                                           spread_case{"500-650", false, 1.0f}));
 
 TEST(noop, reports_the_factors_of_an_enlargement) {
     images in;
