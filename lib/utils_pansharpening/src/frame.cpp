@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -116,10 +117,19 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
         // A run of adjacent channels (every channel, a band) is copied as one block.
         bool const adjacent = count > 0 && channels.back() - channels.front() == count - 1;
         int const first = count > 0 ? channels.front() : 0;
-        // Every channel resampled in place without a pan: the output is complete.
-        if (adjacent && first == 0 && count == cube.channels() && pan == nullptr &&
-            static_cast<void const*>(cube.data) == static_cast<void const*>(out))
+        if (adjacent && static_cast<void const*>(cube.data) == static_cast<void const*>(out)) {
+            // Every channel resampled in place without a pan: the output is complete.
+            if (first == 0 && count == cube.channels() && pan == nullptr) return;
+            // Spread out from the last pixel back, the values moved before the pan value goes in front of them,
+            // so that nothing is overwritten before it is read.
+            std::size_t const stride = static_cast<std::size_t>(cube.channels());
+            for (std::size_t pixel = cube.total(); pixel-- > 0;) {
+                Out* const to = out + pixel * out_channels;
+                std::memmove(to + (pan != nullptr ? 1 : 0), out + pixel * stride + first, count * sizeof(Out));
+                if (pan != nullptr) *to = pan[pixel];
+            }
             return;
+        }
         walk<Out, Source>(out, out_channels, cube, pan, [&](std::size_t, Source const* from, Out* to) {
             if (adjacent) return std::transform(from + first, from + first + count, to, store<Out, Source>);
             for (int const channel : channels) *to++ = store<Out>(from[channel]);
