@@ -2,7 +2,7 @@
 // CUDA-optimised memory, run by the device layer's host back end).
 #include "vexlar/computation/average.hpp"
 
-#include "arrays.hpp"
+#include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"

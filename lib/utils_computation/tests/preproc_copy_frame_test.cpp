@@ -2,7 +2,7 @@
 // refuses or passes over.
 #include "vexlar/computation/preproc_copy_frame.hpp"
 
-#include "arrays.hpp"
+#include "hspex_test/arrays.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 

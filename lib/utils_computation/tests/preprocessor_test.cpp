@@ -2,7 +2,7 @@
 // failures, profiling and concurrency on the global thread pool.
 #include "vexlar/computation/preprocessor.hpp"
 
-#include "arrays.hpp"
+#include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "vexlar/common/exceptions.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// Small typed arrays for the averaging and preprocessing tests.
+// Small typed arrays filled from values, and their values read back. Only for test programs that link the data
+// module.
 #include "vexlar/data/GenericData.h"
 
 #include <algorithm>

@@ -1,0 +1,107 @@
+// Pan-sharpening of a 400 x 300 x 41 uint16 cube with a 2048 x 1088 uint16 pan at scale 0.5 (output 1024 x 544,
+// the pan in front of all 41 channels), on one thread, timed against cv::resize of the cube to the output size
+// with the same interpolation (into a new matrix, as the algorithms must make a new array, and into one kept
+// from the call before) and against a memcpy of the output's bytes.
+#include "abba_ratio.hpp"
+#include "memcpy_floor.hpp"
+
+#include "vexlar/data/GenericData.h"
+#include "vexlar/pansharpening/factory.hpp"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+
+namespace {
+
+using namespace vexlar;
+using pansharpening::PanSharpeningAlgorithmFactory;
+
+constexpr int cube_columns = 400, cube_rows = 300, channels = 41;
+constexpr int pan_columns = 2048, pan_rows = 1088;
+constexpr double pan_scale = 0.5;
+cv::Size const output_size(1024, 544);
+
+struct inputs {
+    std::vector<std::uint32_t> wavelengths;
+    std::shared_ptr<data::IGenericData const> cube, pan;
+    std::shared_ptr<data::IGenericData const> pan_ratio;
+    cv::Mat cube_header;
+
+    inputs() {
+        cv::Mat cube_values(cube_rows, cube_columns, CV_16UC(channels));
+        cv::randu(cube_values, 500, 4000);
+        cv::Mat pan_values(pan_rows, pan_columns, CV_16UC1);
+        cv::randu(pan_values, 100, 60000);
+        cv::Mat ratio_values(pan_rows, pan_columns, CV_32FC1);
+        cv::randu(ratio_values, 0.5f, 1.5f);
+        for (int i = 0; i < channels; ++i) wavelengths.push_back(450 + 10 * i);
+        cube = data::GenericData<std::uint16_t>::create(cube_values, data::MemoryFactory::host_args())->freeze();
+        pan = data::GenericData<std::uint16_t>::create(pan_values, data::MemoryFactory::host_args())->freeze();
+        pan_ratio = data::GenericData<float>::create(ratio_values, data::MemoryFactory::host_args())->freeze();
+        cube_header = cube->to_mat_const();
+    }
+};
+
+inputs const& shared_inputs() {
+    static inputs const made;
+    return made;
+}
+
+std::size_t output_bytes() {
+    return static_cast<std::size_t>(output_size.area()) * (channels + 1) * sizeof(std::uint16_t);
+}
+
+// `kind` 0 resize-only, 2 pan-ratio in reflectance; `interpolation` 0 nearest, 1 linear exact.
+void sharpening(benchmark::State& state) {
+    auto const kind = static_cast<PanSharpeningAlgorithmFactory::Algorithm>(state.range(0));
+    auto const interpolation = static_cast<PanSharpeningAlgorithmFactory::InterpolationType>(state.range(1));
+    int const flag = state.range(1) == 0 ? cv::INTER_NEAREST : cv::INTER_LINEAR_EXACT;
+    auto const algorithm = PanSharpeningAlgorithmFactory::generate(kind, interpolation);
+    inputs const& in = shared_inputs();
+    auto const* const pan_ratio = dynamic_cast<data::GenericData<float const> const*>(in.pan_ratio.get());
+    std::vector<unsigned char> source(output_bytes(), 1), target(output_bytes());
+    cv::Mat warm;
+    abba_ratio(
+        state,
+        [&] {
+            auto const result = algorithm->sharp_and_select(in.wavelengths, "all", in.cube.get(), in.pan.get(),
+                                                            pan_ratio, pan_scale, 1.0f, true, 0.0,
+                                                            data::CaptureMode::Cube_Reflectance);
+            benchmark::DoNotOptimize(result.cube);
+        },
+        {{"cv_resize",
+          [&] {
+              cv::Mat resized;
+              cv::resize(in.cube_header, resized, output_size, 0, 0, flag);
+              benchmark::DoNotOptimize(resized.data);
+          }},
+         {"cv_resize_warm",
+          [&] {
+              cv::resize(in.cube_header, warm, output_size, 0, 0, flag);
+              benchmark::DoNotOptimize(warm.data);
+          }},
+         {"memcpy", [&] {
+              std::memcpy(target.data(), source.data(), target.size());
+              benchmark::DoNotOptimize(target.data());
+          }}});
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output_bytes()));
+}
+
+BENCHMARK(sharpening)
+    ->ArgNames({"algorithm", "interpolation"})
+    ->ArgsProduct({{0, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor alone: a memcpy of as many bytes as the output has.
+void memcpy_of_the_output(benchmark::State& state) {
+    cv::Mat const output(output_size.height, output_size.width * (channels + 1), CV_16UC1, cv::Scalar(1));
+    memcpy_floor(state, output);
+}
+
+BENCHMARK(memcpy_of_the_output)->Unit(benchmark::kMillisecond);
+
+}  // namespace

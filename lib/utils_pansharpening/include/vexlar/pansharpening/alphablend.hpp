@@ -1,0 +1,30 @@
+#pragma once
+// Alpha blending of a mono or RGB image with the pan. Not available yet: a call with a cube is refused with
+// exception_not_implemented.
+#include "vexlar/pansharpening/algorithm.hpp"
+
+#include <memory>
+
+namespace vexlar::pansharpening {
+
+// Immutable; one object may serve several threads at once.
+class Alphablend : public IPanSharpeningAlgorithm {
+public:
+    // The OpenCV interpolation flag of every resize.
+    explicit Alphablend(int interpolation);
+    ~Alphablend() override;
+    Alphablend(Alphablend const&) = delete;
+    Alphablend& operator=(Alphablend const&) = delete;
+
+    return_t sharp_and_select(std::vector<std::uint32_t> const& wavelengths, std::string const& selection,
+                              data::IGenericData const* cube, data::IGenericData const* pan,
+                              data::GenericData<float const> const* pan_ratio, double pan_scale,
+                              float spectra_multiplier, bool add_pan, double blend_opacity,
+                              data::CaptureMode::CaptureMode mode) const override;
+
+private:
+    struct pimpl;
+    std::unique_ptr<pimpl const> impl;
+};
+
+}  // namespace vexlar::pansharpening

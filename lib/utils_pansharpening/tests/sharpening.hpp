@@ -1,0 +1,102 @@
+#pragma once
+// Inputs and calls of the pan-sharpening tests: read-only arrays in the standard layout made from values, one
+// call with named arguments, and results read back as numbers.
+#include "hspex_test/arrays.hpp"
+#include "vexlar/data/GenericData.h"
+#include "vexlar/pansharpening/algorithm.hpp"
+#include "vexlar/pansharpening/factory.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hspex_test {
+
+using vexlar::data::IGenericData;
+using vexlar::pansharpening::IPanSharpeningAlgorithm;
+using vexlar::pansharpening::PanSharpeningAlgorithmFactory;
+using return_t = IPanSharpeningAlgorithm::return_t;
+
+// generate() by the numbers the C interface passes.
+inline std::shared_ptr<IPanSharpeningAlgorithm> algorithm(int kind, int interpolation = 0) {
+    return PanSharpeningAlgorithmFactory::generate(
+        static_cast<PanSharpeningAlgorithmFactory::Algorithm>(kind),
+        static_cast<PanSharpeningAlgorithmFactory::InterpolationType>(interpolation));
+}
+
+// Keeps the arrays of a test alive; shapes are columns × rows × channels, values row by row.
+class images {
+public:
+    template <class T>
+    IGenericData const* image(std::vector<T> const& values, uint64_t columns, uint64_t rows = 1) {
+        uint64_t const channels = values.size() / columns / rows;
+        kept.push_back(array_of<T>(values, rows, channels)->freeze());
+        return kept.back().get();
+    }
+    template <class T>
+    IGenericData const* uniform(T value, uint64_t columns, uint64_t rows, uint64_t channels = 1) {
+        return image<T>(std::vector<T>(columns * rows * channels, value), columns, rows);
+    }
+    // Any array, for the shapes and kinds the helpers above do not make.
+    IGenericData const* keep(std::shared_ptr<IGenericData const> array) {
+        kept.push_back(std::move(array));
+        return kept.back().get();
+    }
+    vexlar::data::GenericData<float const> const* ratio(std::vector<float> const& values, uint64_t columns,
+                                                        uint64_t rows = 1) {
+        return dynamic_cast<vexlar::data::GenericData<float const> const*>(image<float>(values, columns, rows));
+    }
+    vexlar::data::GenericData<float const> const* uniform_ratio(float value, uint64_t columns, uint64_t rows) {
+        return ratio(std::vector<float>(columns * rows, value), columns, rows);
+    }
+
+private:
+    std::vector<std::shared_ptr<IGenericData const>> kept;
+};
+
+// One call of sharp_and_select; what a test leaves out takes these defaults.
+struct call {
+    std::vector<uint32_t> wavelengths;
+    std::string selection = "all";
+    IGenericData const* cube = nullptr;
+    IGenericData const* pan = nullptr;
+    vexlar::data::GenericData<float const> const* pan_ratio = nullptr;
+    double pan_scale = 1.0;
+    float multiplier = 1.0f;
+    bool add_pan = false;
+    vexlar::data::CaptureMode::CaptureMode mode = vexlar::data::CaptureMode::Cube_Raw;
+
+    return_t on(IPanSharpeningAlgorithm const& algorithm) const {
+        return algorithm.sharp_and_select(wavelengths, selection, cube, pan, pan_ratio, pan_scale, multiplier,
+                                          add_pan, 0.0, mode);
+    }
+};
+
+// The elements of a uint8, uint16, uint32 or float array (writable or read-only) as doubles.
+inline std::vector<double> numbers(IGenericData const* array) {
+    auto const as = [&]<class T>(T) -> std::vector<double> {
+        auto const elements = values_of<T>(*array);
+        return {elements.begin(), elements.end()};
+    };
+    using namespace vexlar::data;
+    if (array == nullptr) return {};
+    if (dynamic_cast<GenericData<uint8_t const> const*>(array) || dynamic_cast<GenericData<uint8_t> const*>(array))
+        return as(uint8_t{});
+    if (dynamic_cast<GenericData<uint16_t const> const*>(array) || dynamic_cast<GenericData<uint16_t> const*>(array))
+        return as(uint16_t{});
+    if (dynamic_cast<GenericData<uint32_t const> const*>(array) || dynamic_cast<GenericData<uint32_t> const*>(array))
+        return as(uint32_t{});
+    if (dynamic_cast<GenericData<float const> const*>(array) || dynamic_cast<GenericData<float> const*>(array))
+        return as(float{});
+    return {};
+}
+
+// The same value `count` times, for uniform expectations.
+inline std::vector<double> repeated(std::vector<double> const& pixel, std::size_t count) {
+    std::vector<double> all;
+    for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), pixel.begin(), pixel.end());
+    return all;
+}
+
+}  // namespace hspex_test
