@@ -10,6 +10,8 @@
 //   alone on one thread over the same serialised bytes ("snappy_vs_session": how much faster it is).
 // - open_close_empty: creating and closing a session file with no measurement, against fopen, fwrite of the
 //   same file's bytes and fclose.
+// The writer's memory: the growth of the resident set during a session side, at its peak ("writer_payloads",
+// in records of the file).
 // The files go to the folder named by --folder=PATH or HSPEX_BENCHMARK_FOLDER, else the current folder.
 #include "session_file_pimpl.hpp"
 
@@ -49,6 +51,17 @@ std::filesystem::path folder = std::filesystem::current_path();
 
 std::filesystem::path session_path() { return folder / "hspex_benchmark.vx3s"; }
 std::filesystem::path plain_path() { return folder / "hspex_benchmark.raw"; }
+
+// The resident set in bytes: now ("VmRSS:") or at its peak since the last reset_peak ("VmHWM:").
+std::size_t resident(std::string const& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Each side writes a new file, and starts with nothing of the other side's left to write back.
 void fresh_start() {
@@ -189,9 +202,12 @@ void write_measurements(benchmark::State& state) {
     };
     compress_alone();
     double snappy_seconds = 0;
+    std::size_t peak_growth = 0;
     compare_with_fwrite(
         state,
         [&] {
+            reset_peak();
+            auto const before = resident("VmRSS:");
             auto const start = clock_type::now();
             {
                 SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {});
@@ -203,9 +219,13 @@ void write_measurements(benchmark::State& state) {
                     }
                 }
             }
-            return seconds_since(start);
+            double const seconds = seconds_since(start);
+            peak_growth = std::max(peak_growth, resident("VmHWM:") - before);
+            return seconds;
         },
         [&] { return write_plain(records); }, [&] { snappy_seconds += compress_alone(); });
+    state.counters["writer_payloads"] =
+        static_cast<double>(peak_growth) / static_cast<double>(records.front()->size());
     state.counters["snappy_vs_session"] =
         state.counters["session_s"] / (snappy_seconds / static_cast<double>(state.iterations()));
 }

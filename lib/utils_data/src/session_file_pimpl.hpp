@@ -62,7 +62,9 @@ struct SessionFile::pimpl {
     static constexpr int thumbnail_side = 256;
     static constexpr std::uint32_t thumbnail_bytes = thumbnail_side * thumbnail_side * 3;
     static constexpr std::uint64_t record_header_size = 8;  // type and length
-    static constexpr std::size_t stream_buffer_size = 8 * 1024 * 1024;
+    // Collects record headers and index entries between flushes; payloads of a kilobyte or more pass it by
+    // (the stream hands them to the system together with what it holds).
+    static constexpr std::size_t stream_buffer_size = 64 * 1024;
     // At most this many references: their keys lie below every sequence number.
     static constexpr std::uint64_t max_references = 10;
     // A larger jump of the sequence number is a malfunction, not a run of dropped frames.

@@ -119,3 +119,29 @@ TEST_P(SessionFilePayloads, RecordsKeepTheBytesTheWriterMadeBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressedAndPlain, SessionFilePayloads, ::testing::Bool());
+
+// Forty measurements queued at once: the writer's memory beyond the queue is at most one buffer per
+// serialising thread, the writer's own included, and each holds one compressed payload.
+TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThread) {
+    auto const path = samples::scratch_folder() / "memory.vx3s";
+    SessionFile::pimpl file(path, SessionFile::IOmode::Create, {});
+    file.set_queue_performance(true, 40, 40, std::chrono::milliseconds(1000));
+    constexpr std::uint32_t count = 40;
+    std::vector<std::shared_ptr<Measurement>> measurements;
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+        measurements.push_back(fixed(sequence));
+        measurements.back()->addDataElement("raw", {noise(256, 512, sequence + 1)});
+    }
+    {
+        // Everything is queued before the writer writes the first record.
+        std::unique_lock stall(file.file_mutex);
+        for (auto const& measurement : measurements)
+            ASSERT_TRUE(file.queue_measurement(measurement->get_sequenceNo(),
+                                               [measurement](SessionFile::pimpl::record_buffer& buffer) {
+                                                   buffer.payload = measurement->dump(false, buffer.memory);
+                                               }));
+    }
+    file.flush();
+    EXPECT_EQ(file.frames_without_gaps.size(), count);
+    EXPECT_LE(file.serialisers.buffers_made(), SessionFile::pimpl::serialising_threads);
+}
