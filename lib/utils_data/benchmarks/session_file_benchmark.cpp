@@ -164,11 +164,12 @@ std::shared_ptr<vexlar::data::Measurement> frame_measurement(std::uint32_t seque
     auto frame = GenericData<std::uint16_t>::create(1024, 1024, 1, {0, false, std::nullopt, false});
     // Sensor-like noise, so that compression cannot shrink the frame.
     std::uint32_t state = 2463534242u + sequence;
-    for (std::uint64_t i = 0; i < frame->length(); ++i) {
+    std::uint16_t* const pixels = frame->get_data();
+    for (std::uint64_t i = 0, length = frame->length(); i < length; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        frame->get_data()[i] = static_cast<std::uint16_t>(state);
+        pixels[i] = static_cast<std::uint16_t>(state);
     }
     measurement->addDataElement("raw", {frame->freeze()});
     return measurement;
