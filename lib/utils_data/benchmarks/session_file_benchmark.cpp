@@ -1,22 +1,33 @@
-// Writing a recording of 200 measurements of 2 MiB, each figure a ratio against a baseline timed in the same
-// run (above 1: faster than the baseline).
-// - write_records: ready-made 2 MiB payloads through the record writer, against fwrite of the same bytes from
-//   the same distinct buffers ("ratio_vs_fwrite").
-// - write_measurements: real measurements, each holding one 1024 x 1024 uint16 frame, through the public
-//   interface (serialise, compress, write), against fwrite of as many bytes and against snappy alone
-//   compressing the same serialised bytes on one thread ("ratio_vs_snappy"), the bound of this path.
+// Writing a recording of 200 measurements of 2 MiB against fwrite of the same bytes, both timed in the same
+// repetition. Each repetition runs the two sides in alternating order (ABBA), each after a `sync`, so that
+// neither meets the write-back of what the other dirtied; one untimed call of each side comes first, so that
+// every buffer is allocated and touched. Reported: min and median of the per-repetition ratio fwrite time /
+// session time (1 means as fast as fwrite).
+// - write_records: ready-made 2 MiB payloads through the record writer, against fwrite of the same records
+//   (header and payload) from the same distinct buffers.
+// - write_measurements: measurements holding one 1024 x 1024 uint16 frame through the public interface
+//   (serialise, compress, write), against fwrite of the records the session file holds, and against snappy
+//   alone on one thread over the same serialised bytes ("snappy_vs_session": how much faster it is).
 // - open_close_empty: creating and closing a session file with no measurement, against fopen, fwrite of the
 //   same file's bytes and fclose.
+// The writer's memory: the growth of the resident set during a session side, at its peak ("writer_payloads",
+// in records of the file).
+// The files go to the folder named by --folder=PATH or HSPEX_BENCHMARK_FOLDER, else the current folder.
 #include "session_file_pimpl.hpp"
 
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <snappy.h>
@@ -36,23 +47,82 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-std::filesystem::path const session_path = std::filesystem::temp_directory_path() / "hspex_benchmark.vx3s";
-std::filesystem::path const plain_path = std::filesystem::temp_directory_path() / "hspex_benchmark.raw";
+std::filesystem::path folder = std::filesystem::current_path();
 
-std::vector<std::shared_ptr<std::string const>> make_payloads() {
-    std::vector<std::shared_ptr<std::string const>> payloads;
-    for (int i = 0; i < distinct_payloads; ++i)
-        payloads.push_back(std::make_shared<std::string const>(frame_bytes, static_cast<char>('A' + i)));
-    return payloads;
+std::filesystem::path session_path() { return folder / "hspex_benchmark.vx3s"; }
+std::filesystem::path plain_path() { return folder / "hspex_benchmark.raw"; }
+
+// The resident set in bytes: now ("VmRSS:") or at its peak since the last reset_peak ("VmHWM:").
+std::size_t resident(std::string const& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Each side writes a new file, and starts with nothing of the other side's left to write back.
+void fresh_start() {
+    std::filesystem::remove(session_path());
+    std::filesystem::remove(plain_path());
+    ::sync();
+}
+
+// Times `session` and `plain` `state.iterations()` times in ABBA order after one untimed call of each;
+// reports min and median of plain / session per repetition. `also` runs once per repetition, untimed here.
+template <class Session, class Plain, class Also = void (*)()>
+void compare_with_fwrite(benchmark::State& state, Session&& session, Plain&& plain, Also&& also = [] {}) {
+    fresh_start();
+    session();
+    fresh_start();
+    plain();
+    std::vector<double> ratios;
+    double session_total = 0;
+    for (auto _ : state) {
+        double session_seconds = 0;
+        double plain_seconds = 0;
+        auto const run_session = [&] {
+            fresh_start();
+            session_seconds = session();
+        };
+        auto const run_plain = [&] {
+            fresh_start();
+            plain_seconds = plain();
+        };
+        if (ratios.size() % 2 == 0) {
+            run_session();
+            run_plain();
+        } else {
+            run_plain();
+            run_session();
+        }
+        also();
+        state.SetIterationTime(session_seconds);
+        session_total += session_seconds;
+        ratios.push_back(plain_seconds / session_seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios.size() % 2 == 1
+                                         ? ratios[ratios.size() / 2]
+                                         : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    state.counters["session_s"] = session_total / static_cast<double>(ratios.size());
+    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(session_path())) / (1 << 20);
+    std::filesystem::remove(session_path());
+    std::filesystem::remove(plain_path());
 }
 
 // Plain fwrite of a recording: a record header and the payload per frame, frame i from payloads[i % n].
 double write_plain(std::vector<std::shared_ptr<std::string const>> const& payloads) {
     auto const start = clock_type::now();
-    std::FILE* plain = std::fopen(plain_path.c_str(), "wb");
-    char const header[8] = {'v', 'x', '3', 'm', 0, 0x20, 0, 0};
+    std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
     for (int frame = 0; frame < frame_count; ++frame) {
         auto const& payload = *payloads[frame % payloads.size()];
+        auto const length = static_cast<std::uint32_t>(payload.size());
+        char const header[8] = {'v', 'x', '3', 'm', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                static_cast<char>(length >> 8), static_cast<char>(length)};
         std::fwrite(header, 1, sizeof header, plain);
         std::fwrite(payload.data(), 1, payload.size(), plain);
     }
@@ -60,43 +130,27 @@ double write_plain(std::vector<std::shared_ptr<std::string const>> const& payloa
     return seconds_since(start);
 }
 
-// Runs `write_session` (timed), the plain baseline and `also` (untimed) once per iteration; reports the ratio.
-template <class WriteSession, class Also = void (*)()>
-void compare_with_fwrite(benchmark::State& state, WriteSession&& write_session, Also&& also = [] {}) {
-    auto const payloads = make_payloads();
-    double session_seconds = 0;
-    double plain_seconds = 0;
-    for (auto _ : state) {
-        // Both sides write a new file: truncating the last run's file is no part of either.
-        std::filesystem::remove(session_path);
-        std::filesystem::remove(plain_path);
-        auto const start = clock_type::now();
-        write_session();
-        double const session = seconds_since(start);
-        session_seconds += session;
-        state.SetIterationTime(session);
-        plain_seconds += write_plain(payloads);
-        also();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * frame_count * frame_bytes);
-    state.counters["ratio_vs_fwrite"] = plain_seconds / session_seconds;
-    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(session_path)) / (1 << 20);
-    std::filesystem::remove(session_path);
-    std::filesystem::remove(plain_path);
-}
-
 void write_records(benchmark::State& state) {
-    auto const payloads = make_payloads();
-    compare_with_fwrite(state, [&] {
-        SessionFile::pimpl file(session_path, SessionFile::IOmode::Overwrite, {});
-        file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
-        for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) {
-            if (!file.queue_measurement(sequence, payloads[sequence % payloads.size()])) {
-                state.SkipWithError("the session file refused a record");
-                break;
+    std::vector<std::shared_ptr<std::string const>> payloads;
+    for (int i = 0; i < distinct_payloads; ++i)
+        payloads.push_back(std::make_shared<std::string const>(frame_bytes, static_cast<char>('A' + i)));
+    compare_with_fwrite(
+        state,
+        [&] {
+            auto const start = clock_type::now();
+            {
+                SessionFile::pimpl file(session_path(), SessionFile::IOmode::Overwrite, {});
+                file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
+                for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) {
+                    if (!file.queue_measurement(sequence, payloads[sequence % payloads.size()])) {
+                        state.SkipWithError("the session file refused a record");
+                        break;
+                    }
+                }
             }
-        }
-    });
+            return seconds_since(start);
+        },
+        [&] { return write_plain(payloads); });
 }
 
 std::shared_ptr<vexlar::data::Measurement> frame_measurement(std::uint32_t sequence) {
@@ -110,45 +164,54 @@ std::shared_ptr<vexlar::data::Measurement> frame_measurement(std::uint32_t seque
     auto frame = GenericData<std::uint16_t>::create(1024, 1024, 1, {0, false, std::nullopt, false});
     // Sensor-like noise, so that compression cannot shrink the frame.
     std::uint32_t state = 2463534242u + sequence;
-    for (std::uint64_t i = 0; i < frame->length(); ++i) {
+    std::uint16_t* const pixels = frame->get_data();
+    for (std::uint64_t i = 0, length = frame->length(); i < length; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        frame->get_data()[i] = static_cast<std::uint16_t>(state);
+        pixels[i] = static_cast<std::uint16_t>(state);
     }
     measurement->addDataElement("raw", {frame->freeze()});
     return measurement;
 }
 
-// Snappy alone on one thread over the serialised bytes of the measurements; only the compression is timed.
-double compress_alone(std::vector<std::shared_ptr<vexlar::data::Measurement>> const& frames) {
+void write_measurements(benchmark::State& state) {
+    std::vector<std::shared_ptr<vexlar::data::Measurement>> frames;
+    for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) frames.push_back(frame_measurement(sequence));
+    // The serialised bytes, and the records the session file holds (compressed), made once.
+    std::vector<std::string> serialised;
+    std::vector<std::shared_ptr<std::string const>> records;
     flatbuffers::FlatBufferBuilder builder(frame_bytes + 4096);
-    std::string compressed;
-    double seconds = 0;
     for (auto const& frame : frames) {
         builder.Clear();
         std::uint8_t* bytes = nullptr;
         std::uint32_t size = 0;
         frame->getFBBinary(&bytes, &size, false, frame->getName(), "", builder);
-        auto const start = clock_type::now();
-        snappy::Compress(reinterpret_cast<char const*>(bytes), size, &compressed);
-        benchmark::DoNotOptimize(compressed.data());
-        seconds += seconds_since(start);
+        serialised.emplace_back(reinterpret_cast<char const*>(bytes), size);
+        records.push_back(std::make_shared<std::string const>(frame->dump(false)));
     }
-    return seconds;
-}
-
-void write_measurements(benchmark::State& state) {
-    std::vector<std::shared_ptr<vexlar::data::Measurement>> frames;
-    for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) frames.push_back(frame_measurement(sequence));
-    double session_seconds = 0;
+    // Snappy alone on one thread, into an output kept at its largest size.
+    std::string compressed(snappy::MaxCompressedLength(serialised.front().size()), '\0');
+    auto const compress_alone = [&] {
+        auto const start = clock_type::now();
+        for (auto const& bytes : serialised) {
+            std::size_t length = 0;
+            snappy::RawCompress(bytes.data(), bytes.size(), compressed.data(), &length);
+            benchmark::DoNotOptimize(compressed.data());
+        }
+        return seconds_since(start);
+    };
+    compress_alone();
     double snappy_seconds = 0;
+    std::size_t peak_growth = 0;
     compare_with_fwrite(
         state,
         [&] {
+            reset_peak();
+            auto const before = resident("VmRSS:");
             auto const start = clock_type::now();
             {
-                SessionFile file(session_path, SessionFile::IOmode::Overwrite, {});
+                SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {});
                 file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
                 for (auto const& frame : frames) {
                     if (!file.write(frame)) {
@@ -157,41 +220,57 @@ void write_measurements(benchmark::State& state) {
                     }
                 }
             }
-            session_seconds += seconds_since(start);
+            double const seconds = seconds_since(start);
+            peak_growth = std::max(peak_growth, resident("VmHWM:") - before);
+            return seconds;
         },
-        [&] { snappy_seconds += compress_alone(frames); });
-    state.counters["ratio_vs_snappy"] = snappy_seconds / session_seconds;
+        [&] { return write_plain(records); }, [&] { snappy_seconds += compress_alone(); });
+    state.counters["writer_payloads"] =
+        static_cast<double>(peak_growth) / static_cast<double>(records.front()->size());
+    state.counters["snappy_vs_session"] =
+        state.counters["session_s"] / (snappy_seconds / static_cast<double>(state.iterations()));
 }
 
 void open_close_empty(benchmark::State& state) {
-    double session_seconds = 0;
-    double plain_seconds = 0;
-    for (auto _ : state) {
-        std::filesystem::remove(session_path);
-        std::filesystem::remove(plain_path);
-        auto start = clock_type::now();
-        { SessionFile file(session_path, SessionFile::IOmode::Overwrite, {}); }
-        double const session = seconds_since(start);
-        session_seconds += session;
-        state.SetIterationTime(session);
-
-        std::ifstream written(session_path, std::ios::binary);
-        std::string const bytes{std::istreambuf_iterator<char>(written), {}};
-        start = clock_type::now();
-        std::FILE* plain = std::fopen(plain_path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), plain);
-        std::fclose(plain);
-        plain_seconds += seconds_since(start);
-    }
-    state.counters["ratio_vs_fwrite"] = plain_seconds / session_seconds;
-    std::filesystem::remove(session_path);
-    std::filesystem::remove(plain_path);
+    std::string bytes;
+    compare_with_fwrite(
+        state,
+        [&] {
+            auto const start = clock_type::now();
+            { SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {}); }
+            double const seconds = seconds_since(start);
+            std::ifstream written(session_path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(written), {});
+            return seconds;
+        },
+        [&] {
+            auto const start = clock_type::now();
+            std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
+            std::fwrite(bytes.data(), 1, bytes.size(), plain);
+            std::fclose(plain);
+            return seconds_since(start);
+        });
 }
 
 }  // namespace
 
-BENCHMARK(write_records)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(write_measurements)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(open_close_empty)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(write_records)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(write_measurements)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(open_close_empty)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (char const* named = std::getenv("HSPEX_BENCHMARK_FOLDER")) folder = named;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--folder=", 9) == 0)
+            folder = argv[i] + 9;
+        else
+            rest.push_back(argv[i]);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include "vexlar/data/GenericData_impl.h"
 
+#include "deferred_arrays.hpp"
 #include "vexlar/common/settings_file.hpp"
 
 namespace vexlar::data {
@@ -19,6 +20,19 @@ bool file_compression() {
 
 void throw_invalid_layout() {
     throw common::exception_enum_not_handled(translate("Memory object created with invalid memory layout argument"), 1);
+}
+
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> write_blob(flatbuffers::FlatBufferBuilder& builder,
+                                                             std::shared_ptr<IMemory> const& memory) {
+    std::size_t const size = memory->get_size();
+    uint8_t* room = nullptr;
+    auto const vector = builder.CreateUninitializedVector(size, sizeof(uint8_t), &room);
+    if (auto* deferred = deferred_arrays::active_for(builder))
+        deferred->defer(builder.GetSize() - static_cast<std::size_t>(room - builder.GetCurrentBufferPointer()),
+                        memory, memory->get_const(), size);
+    else if (size != 0)
+        std::memcpy(room, memory->get_const(), size);
+    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
 }
 
 cv::Mat header(void* data, uint64_t rows, uint64_t columns, uint64_t channels, int depth) {

@@ -2,6 +2,7 @@
 #include "vexlar/data/Measurement.h"
 
 #include "vexlar/data/file_safety.hpp"
+#include "deferred_arrays.hpp"
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
@@ -253,26 +254,27 @@ void Measurement::getFBBinary(uint8_t** bytes, uint32_t* size, bool fragmented, 
 }
 
 std::string Measurement::dump(bool fragmented) const {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    std::string bytes;
-    dump(fragmented, builder, bytes);
-    return bytes;
+    dump_memory memory;
+    return std::string(dump(fragmented, memory));
 }
 
-void Measurement::dump(bool fragmented, flatbuffers::FlatBufferBuilder& scratch, std::string& bytes) const {
-    scratch.Clear();
+std::string_view Measurement::dump(bool fragmented, dump_memory& memory) const {
+    memory.builder.Clear();
     uint8_t* serialised = nullptr;
     uint32_t size = 0;
-    getFBBinary(&serialised, &size, fragmented, name, folder, scratch);
-    // Both overwrite `bytes` in place, keeping its memory.
-    if (_compression)
-        snappy::Compress(reinterpret_cast<char const*>(serialised), size, &bytes);
-    else
-        bytes.assign(reinterpret_cast<char const*>(serialised), size);
+    if (!_compression) {
+        getFBBinary(&serialised, &size, fragmented, name, folder, memory.builder);
+        return {reinterpret_cast<char const*>(serialised), size};
+    }
+    detail::deferred_arrays arrays(memory.builder);
+    getFBBinary(&serialised, &size, fragmented, name, folder, memory.builder);
+    char* const room = memory.room_for(snappy::MaxCompressedLength(size));
+    return {room, arrays.compress(serialised, size, room)};
 }
 
 std::size_t Measurement::serialize(std::ostream& stream, bool fragmented) const {
-    std::string const bytes = dump(fragmented);
+    dump_memory memory;
+    std::string_view const bytes = dump(fragmented, memory);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes.size();
 }
@@ -328,7 +330,8 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     // that leaves the files that were there as they were and removes the temporaries (their destructors).
     std::string const write_failure = "Could not write measurement file";
     file_safety::side_file_staging side_files;
-    std::string const bytes = dump(fragmented);
+    dump_memory memory;
+    std::string_view const bytes = dump(fragmented, memory);
     file_safety::temporary_file temporary(target, "Could not open stream for writing.");
     temporary.write_all(bytes, write_failure);
     // An existing file is replaced only by bytes that are on the disk.

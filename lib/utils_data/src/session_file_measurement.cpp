@@ -17,7 +17,7 @@ namespace {
 // A session record holds the measurement's serialised form in one piece (never fragmented).
 SessionFile::pimpl::serialise_t record_payload(std::shared_ptr<Measurement> measurement) {
     return [measurement = std::move(measurement)](SessionFile::pimpl::record_buffer& buffer) {
-        measurement->dump(false, buffer.scratch, buffer.bytes);
+        buffer.payload = measurement->dump(false, buffer.memory);
     };
 }
 

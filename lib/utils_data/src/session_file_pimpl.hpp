@@ -5,6 +5,7 @@
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/ordering_executer.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/data/dump_memory.hpp"
 #include "vexlar/data/session_file.hpp"
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,9 @@ struct SessionFile::pimpl {
     static constexpr int thumbnail_side = 256;
     static constexpr std::uint32_t thumbnail_bytes = thumbnail_side * thumbnail_side * 3;
     static constexpr std::uint64_t record_header_size = 8;  // type and length
-    static constexpr std::size_t stream_buffer_size = 8 * 1024 * 1024;
+    // Collects record headers and index entries between flushes; payloads of a kilobyte or more pass it by
+    // (the stream hands them to the system together with what it holds).
+    static constexpr std::size_t stream_buffer_size = 64 * 1024;
     // At most this many references: their keys lie below every sequence number.
     static constexpr std::uint64_t max_references = 10;
     // A larger jump of the sequence number is a malfunction, not a run of dropped frames.
@@ -74,17 +78,17 @@ struct SessionFile::pimpl {
         bool operator==(stream_entry_t const&) const = default;
     };
 
-    // Records serialised ahead of the writer at most, each in a buffer of its own; a few threads make them.
-    static constexpr std::size_t serialised_ahead = 6;
+    // A few threads serialise records ahead of the writer, each record in a buffer of its own; no more records
+    // are made ahead than there are threads to make them.
     static constexpr std::size_t serialising_threads = 3;
+    static constexpr std::size_t serialised_ahead = serialising_threads;
 
-    // A recycled buffer: the payload it holds and the scratch space that made it, both keeping their memory
-    // from one record to the next.
+    // A recycled buffer: the memory that makes a payload, kept from one record to the next, and the payload.
     struct record_buffer {
-        std::string bytes;
-        flatbuffers::FlatBufferBuilder scratch;
+        dump_memory memory;
+        std::string_view payload;  // into `memory`, or bytes the serialising function keeps
     };
-    // Fills the buffer's bytes with a payload.
+    // Makes a payload in the buffer.
     using serialise_t = std::function<void(record_buffer&)>;
 
     // Shared by the serialisers, the tasks of their pool and the records holding their buffers.
@@ -114,8 +118,9 @@ struct SessionFile::pimpl {
     // Serialises queued records ahead of the writer, oldest first, on a pool of its own started by the first
     // record. At most `serialised_ahead` records hold a buffer at once; a serialiser that finds none free
     // waits until the writer gives one back (the look-ahead blocks; nothing is dropped). The writer serialises
-    // a record no serialiser has begun itself, in a buffer of its own, so it never waits for buffers held by
-    // records behind it. Safe from any number of producer threads and one writer thread.
+    // a record no serialiser has begun itself, in a free buffer, or, when records behind it hold them all, in
+    // a buffer of its own, so it never waits for them. Safe from any number of producer threads and one writer
+    // thread.
     class record_serialisers {
     public:
         record_serialisers();
@@ -127,7 +132,9 @@ struct SessionFile::pimpl {
         void submit(std::shared_ptr<pending_record> const& record);
         // The payload, made by a serialiser or now on the writer's thread; raises what serialisation raised.
         // The bytes stay valid while the record lives and until the next call.
-        std::string const& payload(pending_record& record);
+        std::string_view payload(pending_record& record);
+        // How many buffers were made so far, the writer's own among them.
+        std::size_t buffers_made() const;
 
     private:
         std::shared_ptr<serialiser_state> state;

@@ -31,7 +31,8 @@ struct SessionFile::pimpl::serialiser_state {
     std::deque<std::weak_ptr<pending_record>> waiting;  // oldest first; dropped records leave by themselves
     std::vector<std::unique_ptr<record_buffer>> free_buffers;
     std::size_t buffers_lent = 0;
-    record_buffer writer_buffer;  // used on the writer's thread only
+    std::size_t buffers_made = 0;
+    std::unique_ptr<record_buffer> writer_buffer;  // made when first needed; used on the writer's thread only
     bool stopping = false;
 
     void give_back(std::unique_ptr<record_buffer> buffer) {
@@ -43,6 +44,25 @@ struct SessionFile::pimpl::serialiser_state {
         changed.notify_all();
     }
 
+    std::unique_ptr<record_buffer> make_buffer_locked() {
+        auto buffer = std::make_unique<record_buffer>();
+        ++buffers_made;
+        return buffer;
+    }
+
+    // A free or new buffer; the caller checked that fewer than serialised_ahead are lent.
+    std::unique_ptr<record_buffer> lend_locked() {
+        std::unique_ptr<record_buffer> buffer;
+        if (free_buffers.empty()) {
+            buffer = make_buffer_locked();
+        } else {
+            buffer = std::move(free_buffers.back());
+            free_buffers.pop_back();
+        }
+        ++buffers_lent;
+        return buffer;
+    }
+
     std::shared_ptr<pending_record> oldest_waiting_locked() {
         while (!waiting.empty()) {
             auto record = waiting.front().lock();
@@ -50,6 +70,27 @@ struct SessionFile::pimpl::serialiser_state {
             waiting.pop_front();
         }
         return nullptr;
+    }
+
+    // Serialises a record that was claimed, in `buffer`; a lent buffer goes with the record.
+    void serialise_claimed(std::shared_ptr<serialiser_state> const& self, pending_record& record,
+                           record_buffer& buffer, std::unique_ptr<record_buffer> lent) {
+        std::exception_ptr failure;
+        try {
+            record.serialise(buffer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (lent) {
+                record.buffer = std::move(lent);
+                record.lender = self;
+            }
+            record.failure = std::move(failure);
+            record.progress = pending_record::stage::done;
+        }
+        changed.notify_all();
     }
 
     // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
@@ -63,31 +104,13 @@ struct SessionFile::pimpl::serialiser_state {
             });
             record = stopping ? nullptr : oldest_waiting_locked();
             if (!record) return;
-            // Allocated before the record is claimed: a failure leaves it to the writer.
-            if (free_buffers.empty()) {
-                buffer = std::make_unique<record_buffer>();
-            } else {
-                buffer = std::move(free_buffers.back());
-                free_buffers.pop_back();
-            }
+            // Lent before the record is claimed: a failure leaves it to the writer.
+            buffer = lend_locked();
             record->progress = pending_record::stage::serialising;
             waiting.pop_front();
-            ++buffers_lent;
         }
-        std::exception_ptr failure;
-        try {
-            record->serialise(*buffer);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mutex);
-            record->buffer = std::move(buffer);
-            record->lender = self;
-            record->failure = std::move(failure);
-            record->progress = pending_record::stage::done;
-        }
-        changed.notify_all();
+        auto& made_in = *buffer;
+        serialise_claimed(self, *record, made_in, std::move(buffer));
     }
 };
 
@@ -119,12 +142,19 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
     common::runSingleOnThreadPool([state = state] { state->serialise_next(state); }, pool, false);
 }
 
-std::string const& SessionFile::pimpl::record_serialisers::payload(pending_record& record) {
+std::string_view SessionFile::pimpl::record_serialisers::payload(pending_record& record) {
     if (record.ready) return *record.ready;
+    std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
     {
         std::unique_lock lock(state->mutex);
         if (record.progress == pending_record::stage::waiting) {
+            // Serialisers are busy or wait for buffers held by later records: this one is made here, in a free
+            // buffer while there is one.
+            if (state->buffers_lent < serialised_ahead)
+                lent = state->lend_locked();
+            else if (!state->writer_buffer)
+                state->writer_buffer = state->make_buffer_locked();
             record.progress = pending_record::stage::serialising;
             own_turn = true;
         } else {
@@ -132,19 +162,16 @@ std::string const& SessionFile::pimpl::record_serialisers::payload(pending_recor
         }
     }
     if (own_turn) {
-        // Serialisers are busy or wait for buffers held by later records: this one is made here.
-        std::exception_ptr failure;
-        try {
-            record.serialise(state->writer_buffer);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard lock(state->mutex);
-        record.failure = failure;
-        record.progress = pending_record::stage::done;
+        auto& buffer = lent ? *lent : *state->writer_buffer;
+        state->serialise_claimed(state, record, buffer, std::move(lent));
     }
     if (record.failure) std::rethrow_exception(record.failure);
-    return record.buffer ? record.buffer->bytes : state->writer_buffer.bytes;
+    return record.buffer ? record.buffer->payload : state->writer_buffer->payload;
+}
+
+std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
+    std::lock_guard lock(state->mutex);
+    return state->buffers_made;
 }
 
 bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
@@ -306,10 +333,10 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
         // Made before the file lock is taken: readers of the record lists need not wait for serialisation.
-        std::string const* payload = nullptr;
+        std::string_view payload;
         std::exception_ptr failure;
         try {
-            payload = &serialisers.payload(record);
+            payload = serialisers.payload(record);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -317,10 +344,9 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         if (failure) std::rethrow_exception(failure);
-        if (payload->size() > std::numeric_limits<std::uint32_t>::max())
+        if (payload.size() > std::numeric_limits<std::uint32_t>::max())
             throw exception_invalid_argument(translate("A session file record must be smaller than 4 GiB."), 1);
-        auto const entry =
-            writeDataEntry(record.type, payload->data(), static_cast<std::uint32_t>(payload->size()));
+        auto const entry = writeDataEntry(record.type, payload.data(), static_cast<std::uint32_t>(payload.size()));
         // The record leaves the process before the next one begins; a cut file keeps every complete record.
         stream.flush();
         check_writable_throws();

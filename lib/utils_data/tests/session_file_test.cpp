@@ -51,7 +51,7 @@ std::shared_ptr<std::string const> payload(std::string text) {
 }
 
 pimpl::serialise_t serialised(std::string text) {
-    return [text = std::move(text)](pimpl::record_buffer& buffer) { buffer.bytes = text; };
+    return [text = std::move(text)](pimpl::record_buffer& buffer) { buffer.payload = text; };
 }
 
 class SessionFileRecords : public ::testing::Test {
@@ -411,7 +411,10 @@ TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLoo
     std::set<pimpl::record_buffer const*> buffers;
     auto const counted = [&](std::uint32_t sequence) {
         return [&, sequence](pimpl::record_buffer& buffer) {
-            buffer.bytes = "frame " + std::to_string(sequence);
+            std::string const text = "frame " + std::to_string(sequence);
+            char* const room = buffer.memory.room_for(text.size());
+            std::copy(text.begin(), text.end(), room);
+            buffer.payload = {room, text.size()};
             std::lock_guard lock(mutex);
             ++made;
             buffers.insert(&buffer);

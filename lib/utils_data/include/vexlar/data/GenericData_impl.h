@@ -50,6 +50,11 @@ bool file_compression();
 
 [[noreturn]] void throw_invalid_layout();
 
+// A byte vector of the memory's bytes, copied into the builder once, or, while a deferred_arrays scope of this
+// builder is open, left for the compressor to read from the memory (which the scope keeps alive).
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> write_blob(flatbuffers::FlatBufferBuilder& builder,
+                                                             std::shared_ptr<IMemory> const& memory);
+
 }  // namespace detail
 
 template <class T>
@@ -335,7 +340,7 @@ flatbuffers::Offset<fb::GenericData_type> GenericData<T>::write_type(flatbuffers
                                         detail::narrow_extent<uint32_t>(getRows()),
                                         detail::narrow_extent<uint32_t>(getChannels())};
     auto const dims_vector = builder.CreateVector(extents);
-    auto const data_vector = builder.CreateVector(static_cast<uint8_t const*>(found->get_const()), found->get_size());
+    auto const data_vector = detail::write_blob(builder, found);
     auto const blob = fb::CreateGenericData_blob(builder, static_cast<uint8_t>(sizeof(T)), dims_vector, data_vector,
                                                  detail::blob_type<value_type>(), force_no_fragment);
     return fb::CreateGenericData_type(builder, fb::GenericData_GenericData_blob, blob.Union());

@@ -10,6 +10,7 @@
 #include "vexlar/data/DateTimeTable.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/IData.h"
+#include "vexlar/data/dump_memory.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexlar::calibfile {
@@ -188,8 +190,9 @@ public:
                      flatbuffers::FlatBufferBuilder& builder) const;
     // The bytes of a measurement file, compressed while compression is on.
     std::string dump(bool fragmented) const;
-    // The same bytes into `bytes`, made in `scratch`; both keep their memory for the next measurement.
-    void dump(bool fragmented, flatbuffers::FlatBufferBuilder& scratch, std::string& bytes) const;
+    // The same bytes, made in `memory`, which keeps its memory for the next measurement; valid until `memory` is
+    // used again. Compressed, each array is read once from its own memory and never copied into the tree.
+    std::string_view dump(bool fragmented, dump_memory& memory) const;
     std::size_t serialize(std::ostream& stream, bool fragmented) const;
     // Writes getFilePath(), creating the folder. Raises exception_filesystem when the measurement is not
     // stored (file exists without `overwrite`, folder unusable, unsafe name, stream failure).

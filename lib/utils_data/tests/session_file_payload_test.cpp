@@ -1,0 +1,147 @@
+// The bytes of measurement records written through a session file, against digests of the bytes the writer
+// produced before its buffers were reworked: the payloads must stay the same, bit for bit.
+#include "session_file_pimpl.hpp"
+
+#include "measurement_samples.hpp"
+
+#include <gtest/gtest.h>
+
+using vexlar::data::Measurement;
+using vexlar::data::SessionFile;
+namespace samples = vexlar::data::samples;
+
+namespace {
+
+// FNV-1a, 64 bits.
+std::uint64_t digest(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char const byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+}
+
+// A measurement that does not depend on the build: fixed assembly data.
+std::shared_ptr<Measurement> fixed(std::uint32_t sequence) {
+    using namespace vexlar::data;
+    time_point const dark_date = samples::shot_time - std::chrono::hours(24);
+    return std::make_shared<Measurement>(
+        "/tmp/m", "m1", 12.5, std::make_shared<AssemblyData const>(AssemblyData{"1.2.3 build:test", "x64", "linux"}),
+        std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}), samples::shot_time,
+        samples::shot_time - std::chrono::hours(48), "init_factory_abc", nullptr, nullptr, &dark_date, nullptr,
+        "pathff", "a comment", "field_a", sequence, 1u, 4, 77,
+        Measurement::capability_set{OperatingModeCapabilities::PROCESSING_CUBE_REF}, true, OperatingMode::Internal,
+        25.0);
+}
+
+// Sensor-like noise: snappy finds nothing to shrink.
+std::shared_ptr<vexlar::data::IData const> noise(std::uint64_t rows, std::uint64_t columns, std::uint32_t seed) {
+    auto frame = vexlar::data::GenericData<std::uint16_t>::create(rows, columns, 1, samples::host);
+    std::uint32_t state = seed;
+    for (std::uint64_t i = 0; i < frame->length(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        frame->get_data()[i] = static_cast<std::uint16_t>(state);
+    }
+    return frame->freeze();
+}
+
+// Record i of the file: every item kind; an odd-sized noise frame over several snappy blocks; a flat frame
+// that compresses to almost nothing; an empty measurement; a noise frame beside a flat one.
+std::vector<std::shared_ptr<Measurement>> recording() {
+    std::vector<std::shared_ptr<Measurement>> made;
+    auto every_kind = fixed(0);
+    auto const sample = samples::full();
+    for (auto const& [key, items] : sample->getData()) every_kind->addDataElement(key, items);
+    made.push_back(every_kind);
+    auto odd_noise = fixed(1);
+    odd_noise->addDataElement("raw", {noise(301, 411, 2463534242u)});
+    made.push_back(odd_noise);
+    auto flat = fixed(2);
+    auto flat_frame = vexlar::data::GenericData<std::uint16_t>::create(256, 256, 1, samples::host);
+    std::fill_n(flat_frame->get_data(), flat_frame->length(), std::uint16_t{0x0707});
+    flat->addDataElement("raw", {flat_frame->freeze()});
+    made.push_back(flat);
+    made.push_back(fixed(3));
+    auto mixed = fixed(4);
+    mixed->addDataElement("raw", {noise(64, 1024, 7u), samples::array<std::uint8_t>(33, 17, 3)});
+    mixed->addDataElement("cube", {samples::item<vexlar::data::ProcDataGen>(
+                                      samples::cube(vexlar::data::CaptureMode::Cube_Reflectance, 30, 41))});
+    made.push_back(mixed);
+    return made;
+}
+
+struct expected_record {
+    std::size_t size;
+    std::uint64_t digest;
+};
+
+// Sizes and digests of the records of recording(), plain and compressed, as the writer made them before.
+std::vector<expected_record> const plain_records{{2536, 0x5ec547084a3a58fcull},
+                                                 {248032, 0xc5473a71f3b9e2c0ull},
+                                                 {131680, 0xf5b01327c320de41ull},
+                                                 {480, 0xa35913d9329ee517ull},
+                                                 {143424, 0x0414cf8050cba8cdull}};
+std::vector<expected_record> const compressed_records{{1686, 0x594c43f7ce5c4ae1ull},
+                                                      {247999, 0xb402b9f133da4062ull},
+                                                      {6687, 0xf83a85d7c76ff465ull},
+                                                      {434, 0x53e2390e3c16b270ull},
+                                                      {142032, 0xac15b6160e3b869full}};
+
+class SessionFilePayloads : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { Measurement::activateCompression(true); }
+};
+
+}  // namespace
+
+// Plain (false) and compressed (true, the default) records.
+TEST_P(SessionFilePayloads, RecordsKeepTheBytesTheWriterMadeBefore) {
+    bool const compressed = GetParam();
+    Measurement::activateCompression(compressed);
+    auto const path = samples::scratch_folder() / "payloads.vx3s";
+    auto const measurements = recording();
+    {
+        SessionFile file(path, SessionFile::IOmode::Create, {});
+        for (auto const& measurement : measurements) ASSERT_TRUE(file.write(measurement));
+    }
+    SessionFile::pimpl file(path, SessionFile::IOmode::Read, {});
+    ASSERT_EQ(file.frames_without_gaps.size(), measurements.size());
+    ASSERT_EQ(plain_records.size(), measurements.size());
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+        auto const payload = file.read_frame_payload_locked(i, SessionFile::ReadType::FramesWithoutGaps);
+        ASSERT_TRUE(payload);
+        // The measurement's own bytes are the record's.
+        EXPECT_EQ(*payload, measurements[i]->dump(false)) << i;
+        auto const& expected = (compressed ? compressed_records : plain_records)[i];
+        EXPECT_EQ(payload->size(), expected.size) << i;
+        EXPECT_EQ(digest(*payload), expected.digest) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressedAndPlain, SessionFilePayloads, ::testing::Bool());
+
+// Forty measurements queued at once: the writer's memory beyond the queue is at most one buffer per
+// serialising thread, the writer's own included, and each holds one compressed payload.
+TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThread) {
+    auto const path = samples::scratch_folder() / "memory.vx3s";
+    SessionFile::pimpl file(path, SessionFile::IOmode::Create, {});
+    file.set_queue_performance(true, 40, 40, std::chrono::milliseconds(1000));
+    constexpr std::uint32_t count = 40;
+    std::vector<std::shared_ptr<Measurement>> measurements;
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+        measurements.push_back(fixed(sequence));
+        measurements.back()->addDataElement("raw", {noise(256, 512, sequence + 1)});
+    }
+    {
+        // Everything is queued before the writer writes the first record.
+        std::unique_lock stall(file.file_mutex);
+        for (auto const& measurement : measurements)
+            ASSERT_TRUE(file.queue_measurement(measurement->get_sequenceNo(),
+                                               [measurement](SessionFile::pimpl::record_buffer& buffer) {
+                                                   buffer.payload = measurement->dump(false, buffer.memory);
+                                               }));
+    }
+    file.flush();
+    EXPECT_EQ(file.frames_without_gaps.size(), count);
+    EXPECT_LE(file.serialisers.buffers_made(), SessionFile::pimpl::serialising_threads);
+}
