@@ -183,9 +183,17 @@ void expect_converted_as_before(conversion<S, D> convert) {
         convert(static_cast<S const*>(source->getMemory()->get_const_device()),
                 static_cast<D*>(destination->getMemory()->get_mutable_device()), values.size(), scale,
                 source->get_cuda_stream(), destination->get_cuda_stream());
+        std::vector<D> const ours = values_of<D>(*destination);
         std::vector<D> expected;
-        for (S const value : values) expected.push_back(earlier::converted<D>(value, scale));
-        EXPECT_TRUE(same_bits(values_of<D>(*destination), expected));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            expected.push_back(earlier::converted<D>(values[i], scale));
+            // A product of two NaNs is one of them; IEEE leaves which to the machine, and vector code may take
+            // the scale's where scalar code took the element's.
+            if constexpr (std::is_floating_point_v<S> && std::is_floating_point_v<D>)
+                if (std::isnan(values[i]) && std::isnan(scale) && same_bits<D>({ours[i]}, {static_cast<D>(scale)}))
+                    expected.back() = ours[i];
+        }
+        EXPECT_TRUE(same_bits(ours, expected));
     }
 }
 
