@@ -19,13 +19,27 @@ cv::Mat image() {
     return matrix;
 }
 
+// The image in CUDA-optimised memory, already on the device, read-only.
+template <class T>
+std::shared_ptr<vexlar::data::IGenericData const> gpu_image(cv::Mat const& image) {
+    auto const array = GenericData<T>::create(image, {2, true, std::nullopt, false});
+    array->getMemory()->get_const_device();
+    return array->freeze();
+}
+
+template <class D>
+baseline opencv_convertTo(cv::Mat const& source, cv::Mat& converted) {
+    return {"opencv", [&source, &converted] {
+                source.convertTo(converted, cv::DataType<D>::depth);
+                benchmark::DoNotOptimize(converted.data);
+            }};
+}
+
 // Into a new array per call, as convertTo returns one.
 template <class S, class D>
 void convertTo(benchmark::State& state) {
     cv::Mat const source = image<S>();
-    auto const array = GenericData<S>::create(source, {2, true, std::nullopt, false});
-    array->getMemory()->get_const_device();
-    auto const frozen = array->freeze();
+    auto const frozen = gpu_image<S>(source);
     cv::Mat converted;
     paired(
         state,
@@ -33,16 +47,30 @@ void convertTo(benchmark::State& state) {
             auto const result = vexlar::cuda::computation::convertTo<D>(frozen, 1.0f);
             benchmark::DoNotOptimize(result->getMemory()->get_const_device());
         },
-        {{"opencv",
-          [&] {
-              source.convertTo(converted, cv::DataType<D>::depth);
-              benchmark::DoNotOptimize(converted.data);
-          }},
-         memcpy_of(source)});
-    state.SetBytesProcessed(state.iterations() * array->totalBytes());
+        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+    state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
+}
+
+// Into one array made beforehand, as OpenCV reuses its output.
+template <class S, class D>
+void convertTo_into(benchmark::State& state) {
+    cv::Mat const source = image<S>();
+    auto const frozen = gpu_image<S>(source);
+    auto const destination = GenericData<D>::create(rows, columns, channels, {2, true, std::nullopt, false});
+    cv::Mat converted;
+    paired(
+        state,
+        [&] {
+            vexlar::cuda::computation::convertTo<D>(frozen, destination, 1.0f);
+            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+        },
+        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+    state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 
 BENCHMARK(convertTo<uint16_t, float>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo_into<uint16_t, float>)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(convertTo<float, unsigned char>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo_into<float, unsigned char>)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

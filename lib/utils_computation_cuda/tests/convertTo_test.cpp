@@ -2,6 +2,7 @@
 
 #include "differential.hpp"
 #include "gpu_arrays.hpp"
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/device.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,68 @@ TEST(convert_elements, every_pair_of_types_gives_the_same_bits_as_before) {
     HSPEX_FROM(double)
 #undef HSPEX_FROM
 #undef HSPEX_PAIR
+}
+
+TEST(convertTo, into_an_existing_array_gives_the_same_bits_as_before) {
+    std::vector<float> const values = conversion_inputs<float>();
+    auto const source = gpu_array<float>(values.size(), 1, 1, values);
+    auto const bytes = gpu_array<uint8_t>(values.size(), 1, 1, std::vector<uint8_t>(values.size(), 9));
+    auto const floats = gpu_array<float>(values.size(), 1, 1, std::vector<float>(values.size(), 9));
+    for (float const scale : {1.0f, 0.5f, 300.0f}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        convertTo<unsigned char>(source->freeze(), bytes, scale);
+        convertTo<float>(source, floats, scale);
+        std::vector<uint8_t> expected_bytes;
+        std::vector<float> expected_floats;
+        for (float const value : values) {
+            expected_bytes.push_back(earlier::converted<uint8_t>(value, scale));
+            expected_floats.push_back(earlier::converted<float>(value, scale));
+        }
+        EXPECT_TRUE(same_bits(values_of<uint8_t>(*bytes), expected_bytes));
+        EXPECT_TRUE(same_bits(values_of<float>(*floats), expected_floats));
+        // The array that convertTo makes holds the same.
+        EXPECT_TRUE(same_bits(values_of<uint8_t>(*convertTo<unsigned char>(source->freeze(), scale)), expected_bytes));
+    }
+}
+
+TEST(convertTo, into_an_existing_array_queues_behind_the_source_on_the_destinations_stream) {
+    cudaStream_t const from = new_stream(), work = new_stream();
+    auto const source = gpu_array<uint16_t>(1, 2, 1, {300, 7}, from);
+    auto const destination = gpu_array<uint8_t>(1, 2, 1, {0, 0}, work);
+    on_device(*source);
+    on_device(*destination);
+    device::trace_host_calls(true);
+    convertTo<unsigned char>(source, destination, 1.0f);
+    device::trace_host_calls(false);
+    EXPECT_EQ(device::traced_host_calls(),
+              (std::vector<device::traced_call>{{device::host_call::event_record, from},
+                                                {device::host_call::stream_wait_event, work},
+                                                {device::host_call::launch, work},
+                                                {device::host_call::event_record, work},
+                                                {device::host_call::stream_wait_event, from}}));
+    EXPECT_EQ(values_of<uint8_t>(*destination), (std::vector<uint8_t>{255, 7}));
+}
+
+TEST(convertTo, into_an_existing_array_refuses_other_types_then_other_shapes_and_queues_nothing) {
+    auto const source = gpu_array<float>(2, 3, 1, std::vector<float>(6, 1.5f));
+    auto const destination = gpu_array<uint8_t>(2, 3, 1, std::vector<uint8_t>(6, 9));
+    auto const wide = gpu_array<uint8_t>(2, 3, 2, std::vector<uint8_t>(12, 9));
+    auto const tall = gpu_array<uint8_t>(3, 2, 1, std::vector<uint8_t>(6, 9));
+    auto const int16_source = gpu_array<int16_t>(3, 2, 1, std::vector<int16_t>(6));
+    on_device(*source);
+    std::string const type_text = "Invalid datatype encountered for source data in convertTo!";
+    std::string const shape_text = "convertTo got a destination whose shape differs from the source's!";
+    device::trace_host_calls(true);
+    using type = common::exception_cast_error_dynamic;
+    using argument = common::exception_invalid_argument;
+    expect_refused<type>([&] { convertTo<unsigned char>(int16_source, tall, 1.0f); }, type_text);
+    expect_refused<type>([&] { convertTo<unsigned char>(nullptr, destination, 1.0f); }, type_text);
+    expect_refused<argument>([&] { convertTo<unsigned char>(source, wide, 1.0f); }, shape_text);
+    expect_refused<argument>([&] { convertTo<unsigned char>(source, tall, 1.0f); }, shape_text);
+    expect_refused<argument>([&] { convertTo<unsigned char>(source, nullptr, 1.0f); }, shape_text);
+    device::trace_host_calls(false);
+    EXPECT_TRUE(device::traced_host_calls().empty());
+    EXPECT_EQ(values_of<uint8_t>(*destination), std::vector<uint8_t>(6, 9));
 }
 
 }  // namespace
