@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <type_traits>
 
 namespace vexlar::cuda::computation {
@@ -209,6 +210,24 @@ std::vector<T> stretched(std::vector<T> values, double low, double high) {
     return values;
 }
 
+// The measured mean as first written: eight running partial sums in double (element i of each whole block of
+// eight in partial i, the rest in partial 0) added in order, then each element scaled by target ÷ mean in
+// double, rounded to single precision and clipped from above.
+std::vector<float> scaled_by_measured_mean(std::vector<float> values, float target, float ceiling) {
+    double partial[8] = {};
+    std::size_t index = 0;
+    for (; index + 8 <= values.size(); index += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] = partial[lane] + values[index + lane];
+    for (; index < values.size(); ++index) partial[0] = partial[0] + values[index];
+    for (std::size_t lane = 1; lane < 8; ++lane) partial[0] = partial[0] + partial[lane];
+    double const mean = partial[0] / static_cast<double>(values.size());
+    for (float& value : values) {
+        float const scaled = static_cast<float>((static_cast<double>(target) / mean) * static_cast<double>(value));
+        value = scaled > ceiling ? ceiling : scaled;
+    }
+    return values;
+}
+
 }  // namespace earlier
 
 template <class T>
@@ -255,6 +274,18 @@ void expect_integers_stretched_as_before() {
         inputs.push_back(std::vector<T>(length, 7));
     }
     expect_stretched_as_before(inputs);
+}
+
+// Sums in double depend on their order: random values of many magnitudes show any change of it.
+TEST(normalizeInPlaceScaled, a_measured_mean_of_floats_gives_the_same_bits_as_before) {
+    for (std::size_t const length : lengths) {
+        std::mt19937 random(static_cast<unsigned>(length));
+        std::uniform_real_distribution<float> within(-1e6f, 1e6f);
+        std::vector<float> values;
+        for (std::size_t i = 0; i < length; ++i) values.push_back(within(random) * (i % 3 ? 1.0f : 1e-7f));
+        SCOPED_TRACE(length);
+        EXPECT_TRUE(same_bits(scaled<float>(values, 96, -1, 1e5f), earlier::scaled_by_measured_mean(values, 96, 1e5f)));
+    }
 }
 
 TEST(normalizeMinMaxInPlace, integers_give_the_same_bits_as_before) {

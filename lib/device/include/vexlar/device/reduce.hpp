@@ -27,16 +27,25 @@ HSPEX_HOST_DEVICE typename Reduction::value fold(Reduction const& reduction, typ
 }
 
 // Independent partial results, as the GPU keeps them, let the host overlap the steps: element i of each whole
-// block of eight goes to partial i, the rest to partial 0, and the partials are combined in order.
+// block of eight goes to partial i, the rest to partial 0, and the partials are combined in order. Whole blocks
+// are taken sixteen at a time, each partial folding its sixteen elements in order, so that the partials stay
+// in registers (one vector per field) through them.
 template <class Reduction>
 HSPEX_HOST_LOOP typename Reduction::value reduce_on_host(Reduction const& reduction,
                                                          typename Reduction::input const* elements,
                                                          std::size_t count) {
-    constexpr std::size_t lanes = 8;
+    constexpr std::size_t lanes = 8, blocks = 16;
     Reduction const local = reduction;
     typename Reduction::value partial[lanes];
     for (auto& each : partial) each = local.initial();
     std::size_t index = 0;
+    for (; index + blocks * lanes <= count; index += blocks * lanes)
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            typename Reduction::value running = partial[lane];
+            for (std::size_t block = 0; block < blocks; ++block)
+                running = fold(local, running, elements[index + block * lanes + lane]);
+            partial[lane] = running;
+        }
     for (; index + lanes <= count; index += lanes)
         for (std::size_t lane = 0; lane < lanes; ++lane)
             partial[lane] = fold(local, partial[lane], elements[index + lane]);
