@@ -52,11 +52,13 @@ void colormap_jet(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * array->totalBytes());
 }
 
-// In place, so every repetition after the first stretches [0, 255] onto itself: the same work each time.
+// Both stretch their own copy in place, so that both touch the same bytes (an out-of-place OpenCV would touch
+// twice as many, which a large cache holds for the library alone); every repetition after the first stretches
+// [0, 255] onto itself, the same work each time.
 void normalizeMinMaxInPlace(benchmark::State& state) {
     cv::Mat const source = image();
     auto const array = on_device(GenericData<float>::create(source, {2, true, std::nullopt, false}));
-    cv::Mat normalised;
+    cv::Mat normalised = source.clone();
     paired(
         state,
         [&] {
@@ -65,7 +67,7 @@ void normalizeMinMaxInPlace(benchmark::State& state) {
         },
         {{"opencv",
           [&] {
-              cv::normalize(source, normalised, 0.0, 255.0, cv::NORM_MINMAX);
+              cv::normalize(normalised, normalised, 0.0, 255.0, cv::NORM_MINMAX);
               benchmark::DoNotOptimize(normalised.data);
           }},
          memcpy_of(source)});
