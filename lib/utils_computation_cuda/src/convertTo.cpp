@@ -92,7 +92,7 @@ void convertTo(std::shared_ptr<vexlar::data::IGenericData const> source,
     convert_on_device(*source, *destination, scale);
 }
 
-#define HSPEX_CONVERT_TO(T)                                                                                \
+#define HSPEX_CONVERT_TO(T)                                                                                    \
     template std::shared_ptr<vexlar::data::IGenericData> convertTo<T>(                                         \
         std::shared_ptr<vexlar::data::IGenericData const>, float);                                             \
     template void convertTo<T>(std::shared_ptr<vexlar::data::IGenericData const>,                              \

@@ -19,8 +19,8 @@ HSPEX_HOST_DEVICE inline float difference(S x, S m) {
         return static_cast<float>(static_cast<int64_t>(x) - static_cast<int64_t>(m));
 }
 
-// Clamped to [0, 1] (−0 kept); NaN gives `nan_gives`. Each step is one select that maps to a vector min or
-// max, so that loops over pixels vectorise.
+// Clamped to [0, 1] (−0 kept); NaN gives `nan_gives`. One select per step, not nested ones, so that loops
+// over pixels vectorise.
 HSPEX_HOST_DEVICE inline float unit(float value, float nan_gives = 0.0f) {
     float const raised = value < 0.0f ? 0.0f : value;
     float const clamped = raised > 1.0f ? 1.0f : raised;
