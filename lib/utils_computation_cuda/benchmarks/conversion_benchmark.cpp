@@ -1,12 +1,9 @@
-// convertTo on the device layer's host back end against OpenCV's conversion and a memcpy of the same bytes,
-// all on one thread, over a 2048 × 2048 image of four channels.
+// convertTo on the device layer's host back end against OpenCV's conversion and a memcpy of the source's bytes,
+// paired in every repetition (see paired.hpp), all on one thread, over a 2048 × 2048 image of four channels.
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/data/GenericData.h"
 
-#include "memcpy_floor.hpp"
-
-#include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
+#include "paired.hpp"
 
 namespace {
 
@@ -22,45 +19,58 @@ cv::Mat image() {
     return matrix;
 }
 
-// The image in CUDA-optimised memory, already on the device.
+// The image in CUDA-optimised memory, already on the device, read-only.
 template <class T>
-std::shared_ptr<vexlar::data::IGenericData const> gpu_image() {
-    auto const array = GenericData<T>::create(image<T>(), {2, true, std::nullopt, false});
+std::shared_ptr<vexlar::data::IGenericData const> gpu_image(cv::Mat const& image) {
+    auto const array = GenericData<T>::create(image, {2, true, std::nullopt, false});
     array->getMemory()->get_const_device();
     return array->freeze();
 }
 
-template <class S, class D>
-void library_convertTo(benchmark::State& state) {
-    auto const source = gpu_image<S>();
-    for (auto _ : state) {
-        auto const converted = vexlar::cuda::computation::convertTo<D>(source, 1.0f);
-        benchmark::DoNotOptimize(converted->getMemory()->get_const_device());
-    }
-    state.SetBytesProcessed(state.iterations() * source->totalBytes());
+template <class D>
+baseline opencv_convertTo(cv::Mat const& source, cv::Mat& converted) {
+    return {"opencv", [&source, &converted] {
+                source.convertTo(converted, cv::DataType<D>::depth);
+                benchmark::DoNotOptimize(converted.data);
+            }};
 }
 
+// Into a new array per call, as convertTo returns one.
 template <class S, class D>
-void opencv_convertTo(benchmark::State& state) {
+void convertTo(benchmark::State& state) {
     cv::Mat const source = image<S>();
+    auto const frozen = gpu_image<S>(source);
     cv::Mat converted;
-    for (auto _ : state) {
-        source.convertTo(converted, cv::DataType<D>::depth);
-        benchmark::DoNotOptimize(converted.data);
-    }
-    state.SetBytesProcessed(state.iterations() * source.total() * source.elemSize());
+    paired(
+        state,
+        [&] {
+            auto const result = vexlar::cuda::computation::convertTo<D>(frozen, 1.0f);
+            benchmark::DoNotOptimize(result->getMemory()->get_const_device());
+        },
+        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+    state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 
-template <class S>
-void memcpy_of_the_source(benchmark::State& state) {
-    memcpy_floor(state, image<S>());
+// Into one array made beforehand, as OpenCV reuses its output.
+template <class S, class D>
+void convertTo_into(benchmark::State& state) {
+    cv::Mat const source = image<S>();
+    auto const frozen = gpu_image<S>(source);
+    auto const destination = GenericData<D>::create(rows, columns, channels, {2, true, std::nullopt, false});
+    cv::Mat converted;
+    paired(
+        state,
+        [&] {
+            vexlar::cuda::computation::convertTo<D>(frozen, destination, 1.0f);
+            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+        },
+        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+    state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 
-BENCHMARK(library_convertTo<uint16_t, float>)->Unit(benchmark::kMillisecond);
-BENCHMARK(opencv_convertTo<uint16_t, float>)->Unit(benchmark::kMillisecond);
-BENCHMARK(memcpy_of_the_source<uint16_t>)->Unit(benchmark::kMillisecond);
-BENCHMARK(library_convertTo<float, unsigned char>)->Unit(benchmark::kMillisecond);
-BENCHMARK(opencv_convertTo<float, unsigned char>)->Unit(benchmark::kMillisecond);
-BENCHMARK(memcpy_of_the_source<float>)->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo<uint16_t, float>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo_into<uint16_t, float>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo<float, unsigned char>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(convertTo_into<float, unsigned char>)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

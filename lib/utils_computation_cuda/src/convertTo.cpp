@@ -3,6 +3,7 @@
 #include "element_types.hpp"
 #include "kernels/convertTo.h"
 #include "operation_frame.hpp"
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/GenericData.h"
 
 #include <type_traits>
@@ -30,6 +31,26 @@ bool holds(vexlar::data::IGenericData const& array) {
            dynamic_cast<vexlar::data::GenericData<S> const*>(&array) != nullptr;
 }
 
+bool holds_an_element_type(vexlar::data::IGenericData const& array) {
+    return for_element_type([&]<class S>(std::type_identity<S>) { return holds<S>(array); });
+}
+
+// Converts a source of one of the five element types on the device into `destination`, of its length.
+template <class T>
+void convert_on_device(vexlar::data::IGenericData const& source, vexlar::data::GenericData<T>& destination,
+                       float scale) {
+    for_element_type([&]<class S>(std::type_identity<S>) {
+        if (!holds<S>(source)) return false;
+        if (uint64_t const count = source.length(); count != 0) {
+            auto* const to = static_cast<T*>(destination.getMemory()->get_mutable_device());
+            cudaStream_t const work = destination.get_cuda_stream();
+            auto const* const from = static_cast<S const*>(source.getMemory()->get_const_device());
+            convert_elements(from, to, count, scale, source.get_cuda_stream(), work);
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 #define HSPEX_CONVERSION(S, D)                                                                                      \
@@ -52,25 +73,32 @@ std::shared_ptr<vexlar::data::IGenericData> convertTo(std::shared_ptr<vexlar::da
         else
             return source->convert_to_uint8(args, scale);
     }
-    std::shared_ptr<vexlar::data::IGenericData> result;
-    for_element_type([&]<class S>(std::type_identity<S>) {
-        if (!holds<S>(*source)) return false;
-        auto converted = vexlar::data::GenericData<T>::create(source->size(), {2, true, std::nullopt, false});
-        if (uint64_t const count = source->length(); count != 0) {
-            auto* const destination = static_cast<T*>(converted->getMemory()->get_mutable_device());
-            cudaStream_t const work = converted->get_cuda_stream();
-            auto const* const from = static_cast<S const*>(source->getMemory()->get_const_device());
-            convert_elements(from, destination, count, scale, source->get_cuda_stream(), work);
-        }
-        result = std::move(converted);
-        return true;
-    });
-    return result;
+    if (!holds_an_element_type(*source)) return {};
+    auto converted = vexlar::data::GenericData<T>::create(source->size(), {2, true, std::nullopt, false});
+    convert_on_device(*source, *converted, scale);
+    return converted;
 }
 
-template std::shared_ptr<vexlar::data::IGenericData> convertTo<float>(std::shared_ptr<vexlar::data::IGenericData const>,
-                                                                      float);
-template std::shared_ptr<vexlar::data::IGenericData> convertTo<unsigned char>(
-    std::shared_ptr<vexlar::data::IGenericData const>, float);
+template <class T>
+void convertTo(std::shared_ptr<vexlar::data::IGenericData const> source,
+               std::shared_ptr<vexlar::data::GenericData<T>> destination, float scale) {
+    if (!source || !holds_an_element_type(*source))
+        throw common::exception_cast_error_dynamic(
+            translate("Invalid datatype encountered for source data in convertTo!"), 1);
+    if (!destination || destination->getColumns() != source->getColumns() ||
+        destination->getRows() != source->getRows() || destination->getChannels() != source->getChannels())
+        throw common::exception_invalid_argument(
+            translate("convertTo got a destination whose shape differs from the source's!"), 1);
+    convert_on_device(*source, *destination, scale);
+}
+
+#define HSPEX_CONVERT_TO(T)                                                                                    \
+    template std::shared_ptr<vexlar::data::IGenericData> convertTo<T>(                                         \
+        std::shared_ptr<vexlar::data::IGenericData const>, float);                                             \
+    template void convertTo<T>(std::shared_ptr<vexlar::data::IGenericData const>,                              \
+                               std::shared_ptr<vexlar::data::GenericData<T>>, float);
+HSPEX_CONVERT_TO(float)
+HSPEX_CONVERT_TO(unsigned char)
+#undef HSPEX_CONVERT_TO
 
 }  // namespace vexlar::cuda::computation

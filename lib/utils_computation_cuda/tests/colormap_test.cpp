@@ -1,12 +1,16 @@
 #include "vexlar/cuda/computation/colormap.h"
 
+#include "differential.hpp"
 #include "gpu_arrays.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/device.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace vexlar::cuda::computation {
 namespace {
@@ -163,6 +167,77 @@ TEST(apply_colormap, refusals_in_order_leave_the_destination_as_it_was) {
     EXPECT_EQ(values_of<uint8_t>(*destination), std::vector<uint8_t>(18, 9));
     EXPECT_EQ(values_of<uint8_t>(*tall), std::vector<uint8_t>(18, 9));
 }
+
+// The window arithmetic as first written (nested selects), kept to hold the kernels to the same bits.
+namespace earlier {
+
+float unit(float value) { return value != value ? 0.0f : (value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value)); }
+
+float jet_ramp(float v) {
+    float const rising = (v + 0.75f) + (v + 0.75f);
+    float const falling = 1.0f - ((v - 0.25f) + (v - 0.25f));
+    return v <= -0.75f ? 0.0f : (v <= -0.25f ? rising : (v <= 0.25f ? 1.0f : (v <= 0.75f ? falling : 0.0f)));
+}
+
+template <class D>
+D store(float value) {
+    if constexpr (std::is_same_v<D, float>) {
+        return value;
+    } else {
+        float const positive = value > 0.0f ? value : 0.0f;
+        return static_cast<D>(static_cast<int32_t>(positive < 255.0f ? positive : 255.0f));
+    }
+}
+
+// Float sources into uint8 (scaled to 255) or float (scaled to the largest float) destinations.
+template <class D>
+std::vector<D> rendered(ColorMapType type, float min, float max, std::vector<float> const& values) {
+    float const k = std::is_same_v<D, float> ? 3.4028235e38f : 255.0f;
+    std::vector<D> colours;
+    for (float const value : values) {
+        float const t = unit((value - min) / (max - min));
+        if (type == gray) {
+            colours.insert(colours.end(), 3, store<D>(t * k));
+        } else {
+            colours.push_back(store<D>(jet_ramp(t - 0.5f) * k));
+            colours.push_back(store<D>(jet_ramp(t) * k));
+            colours.push_back(store<D>(jet_ramp(t + 0.5f) * k));
+        }
+    }
+    return colours;
+}
+
+}  // namespace earlier
+
+struct window {
+    float min, max;
+};
+
+class same_colours_as_before : public ::testing::TestWithParam<window> {};
+
+// Random bit patterns and values around the window, its ramp corners and the edges of float; the last pixels
+// repeat the edges past any whole vector. Gray shows the clamp to [0, 1] itself (the sign of zero, NaN).
+TEST_P(same_colours_as_before, for_jet_and_gray_into_uint8_and_float) {
+    auto const [min, max] = GetParam();
+    float const low = std::min(min, max), high = std::max(min, max), span = high - low;
+    bool const finite = std::isfinite(span);
+    std::vector<float> const values = random_floats(
+        100'003, finite ? low - span : low, finite ? high + span : high,
+        {min, max, low + 0.25f * span, low + 0.5f * span, low + 0.75f * span, 255.0f, 1.0f, -1.0f});
+    for (ColorMapType const type : {jet, gray}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_TRUE(same_bits(rendered<uint8_t>(type, min, max, values),
+                              earlier::rendered<uint8_t>(type, min, max, values)));
+        EXPECT_TRUE(
+            same_bits(rendered<float>(type, min, max, values), earlier::rendered<float>(type, min, max, values)));
+    }
+}
+
+// The usual window, a shifted one, an empty one (divisions by zero), a reversed one, and one whose span
+// overflows to infinity.
+INSTANTIATE_TEST_SUITE_P(windows, same_colours_as_before,
+                         ::testing::Values(window{0, 1}, window{-0.3f, 1.1f}, window{0.5f, 0.5f}, window{1, 0},
+                                           window{-3e38f, 3e38f}));
 
 }  // namespace
 }  // namespace vexlar::cuda::computation

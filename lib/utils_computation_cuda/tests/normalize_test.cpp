@@ -1,13 +1,17 @@
 #include "vexlar/cuda/computation/normalize.h"
 
+#include "differential.hpp"
 #include "gpu_arrays.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/device.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <type_traits>
 
 namespace vexlar::cuda::computation {
 namespace {
@@ -154,6 +158,139 @@ TEST(normalizeInPlaceScaled, a_failed_release_after_the_scaling_is_reported) {
     device::fail_next_host_call(host_call::free_async, device::error_launch_failure);
     expect_refused<common::exception_cuda_general_failure>([&] { normalizeInPlaceScaled(array, 2, 1, 255); },
                                                            "CUDA API call error");
+}
+
+// The min-max stretch as first written, kept to hold the kernels to the same bits: eight running partial
+// extremes (element i of each whole block of eight in partial i, the rest in partial 0) passing NaN over in
+// either argument, combined in order, then (element − minimum) × factor stored truncated.
+namespace earlier {
+
+template <class T>
+std::vector<T> stretched(std::vector<T> values, double low, double high) {
+    struct extremes {
+        T minimum, maximum;
+    };
+    auto const combine = [](extremes a, extremes b) {
+        return extremes{b.minimum < a.minimum || a.minimum != a.minimum ? b.minimum : a.minimum,
+                        b.maximum > a.maximum || a.maximum != a.maximum ? b.maximum : a.maximum};
+    };
+    extremes partial[8];
+    for (auto& each : partial) {
+        if constexpr (std::is_floating_point_v<T>)
+            each = {T(1) / T(0), -T(1) / T(0)};
+        else
+            each = {static_cast<T>(~T{0}), T{0}};
+    }
+    std::size_t index = 0;
+    for (; index + 8 <= values.size(); index += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane)
+            partial[lane] = combine(partial[lane], {values[index + lane], values[index + lane]});
+    for (; index < values.size(); ++index) partial[0] = combine(partial[0], {values[index], values[index]});
+    for (std::size_t lane = 1; lane < 8; ++lane) partial[0] = combine(partial[0], partial[lane]);
+    auto const [minimum, maximum] = partial[0];
+
+    double const limit = std::is_same_v<T, uint8_t> ? 255.0 : 65535.0;
+    double const top = high > 1e-5 ? std::min(high, limit) : 1e-5;
+    float span;
+    if constexpr (std::is_floating_point_v<T>)
+        span = maximum - minimum;
+    else
+        span = static_cast<float>(static_cast<int32_t>(maximum) - static_cast<int32_t>(minimum));
+    float const factor = static_cast<float>(top - low) / span;
+    for (T& value : values) {
+        float const stretched = (static_cast<float>(value) - static_cast<float>(minimum)) * factor;
+        if constexpr (std::is_floating_point_v<T>) {
+            value = stretched;
+        } else {
+            float const positive = stretched > 0.0f ? stretched : 0.0f;
+            float const bound = static_cast<float>(std::numeric_limits<T>::max());
+            value = static_cast<T>(static_cast<int32_t>(positive < bound ? positive : bound));
+        }
+    }
+    return values;
+}
+
+// The measured mean as first written: eight running partial sums in double (element i of each whole block of
+// eight in partial i, the rest in partial 0) added in order, then each element scaled by target ÷ mean in
+// double, rounded to single precision and clipped from above.
+std::vector<float> scaled_by_measured_mean(std::vector<float> values, float target, float ceiling) {
+    double partial[8] = {};
+    std::size_t index = 0;
+    for (; index + 8 <= values.size(); index += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) partial[lane] = partial[lane] + values[index + lane];
+    for (; index < values.size(); ++index) partial[0] = partial[0] + values[index];
+    for (std::size_t lane = 1; lane < 8; ++lane) partial[0] = partial[0] + partial[lane];
+    double const mean = partial[0] / static_cast<double>(values.size());
+    for (float& value : values) {
+        float const scaled = static_cast<float>((static_cast<double>(target) / mean) * static_cast<double>(value));
+        value = scaled > ceiling ? ceiling : scaled;
+    }
+    return values;
+}
+
+}  // namespace earlier
+
+template <class T>
+void expect_stretched_as_before(std::vector<std::vector<T>> const& inputs) {
+    for (auto const& values : inputs)
+        for (auto const& [low, high] : {std::pair{0.0, 255.0}, {10.0, 100.0}, {0.0, 1e9}, {3.0, 0.0}}) {
+            SCOPED_TRACE(testing::Message() << values.size() << " elements onto " << low << ", " << high);
+            EXPECT_TRUE(same_bits(stretched<T>(values, low, high), earlier::stretched<T>(values, low, high)));
+        }
+}
+
+// Lengths around whole blocks of every vector width.
+constexpr std::size_t lengths[] = {1, 7, 8, 9, 31, 33, 100'003};
+
+TEST(normalizeMinMaxInPlace, floats_give_the_same_bits_as_before) {
+    std::vector<std::vector<float>> inputs;
+    for (std::size_t const length : lengths) {
+        // Random bit patterns and values, and the edges of float first and last.
+        inputs.push_back(random_floats(std::max<std::size_t>(length, 2 * edge_floats().size()), -5, 300));
+        // Finite values with NaN in every lane and in the rest, and zeros of both signs, whose order decides
+        // which zero is the minimum.
+        std::vector<float> finite = random_values<float>(length, -5, 300, {});
+        for (std::size_t i = 0; i < finite.size(); i += 5) finite[i] = i % 2 ? nan : -0.0f;
+        inputs.push_back(finite);
+        std::vector<float> zeros(length);
+        for (std::size_t i = 0; i < zeros.size(); ++i) zeros[i] = i % 3 == 0 ? 0.0f : (i % 3 == 1 ? -0.0f : 1.0f);
+        inputs.push_back(zeros);
+        std::reverse(zeros.begin(), zeros.end());
+        inputs.push_back(zeros);
+        inputs.push_back(std::vector<float>(length, nan));
+        inputs.push_back(std::vector<float>(length, 2.5f));
+        inputs.push_back(std::vector<float>(length, -std::numeric_limits<float>::infinity()));
+    }
+    expect_stretched_as_before(inputs);
+}
+
+template <class T>
+void expect_integers_stretched_as_before() {
+    T const top = std::numeric_limits<T>::max();
+    std::vector<std::vector<T>> inputs;
+    for (std::size_t const length : lengths) {
+        inputs.push_back(random_values<T>(std::max<std::size_t>(length, 8), 0, top, {0, top, 1, T(top - 1)}));
+        inputs.push_back(random_values<T>(length, 20, 90, {}));
+        inputs.push_back(std::vector<T>(length, 7));
+    }
+    expect_stretched_as_before(inputs);
+}
+
+// Sums in double depend on their order: random values of many magnitudes show any change of it.
+TEST(normalizeInPlaceScaled, a_measured_mean_of_floats_gives_the_same_bits_as_before) {
+    for (std::size_t const length : lengths) {
+        std::mt19937 random(static_cast<unsigned>(length));
+        std::uniform_real_distribution<float> within(-1e6f, 1e6f);
+        std::vector<float> values;
+        for (std::size_t i = 0; i < length; ++i) values.push_back(within(random) * (i % 3 ? 1.0f : 1e-7f));
+        SCOPED_TRACE(length);
+        EXPECT_TRUE(same_bits(scaled<float>(values, 96, -1, 1e5f), earlier::scaled_by_measured_mean(values, 96, 1e5f)));
+    }
+}
+
+TEST(normalizeMinMaxInPlace, integers_give_the_same_bits_as_before) {
+    expect_integers_stretched_as_before<uint8_t>();
+    expect_integers_stretched_as_before<uint16_t>();
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ struct extremes_of {
         return {b.minimum < a.minimum || a.minimum != a.minimum ? b.minimum : a.minimum,
                 b.maximum > a.maximum || a.maximum != a.maximum ? b.maximum : a.maximum};
     }
+    // combine(partial, take(element)) for a partial that is never NaN, having begun at initial() and taken
+    // only elements: a NaN element fails both comparisons, so one select per field passes it over, and the
+    // host's loop becomes a vector minimum and maximum.
+    HSPEX_HOST_DEVICE value fold(value partial, T element) const {
+        return {element < partial.minimum ? element : partial.minimum,
+                element > partial.maximum ? element : partial.maximum};
+    }
 };
 
 template <class T>

@@ -12,7 +12,28 @@
 #define HSPEX_HOST_DEVICE
 #endif
 
+// The host back end's loops over a kernel's indices: cloned for AVX2 beside the baseline, the clone chosen
+// once by the CPU at load; GCC also gets its dynamic vector cost model for them, since at -O2 it vectorises
+// only loops whose trip count it knows. Clang (14) clones no templates and vectorises at -O2 anyway; the
+// CUDA units run no host loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#define HSPEX_HOST_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+#else
+#define HSPEX_HOST_LOOP
+#endif
+
 namespace vexlar::device {
+
+namespace detail {
+
+template <class Kernel>
+HSPEX_HOST_LOOP void run_on_host(Kernel const& kernel, std::size_t count) {
+    // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in registers.
+    Kernel const local = kernel;
+    for (std::size_t index = 0; index < count; ++index) local(index);
+}
+
+}  // namespace detail
 
 // Defined in launch_cuda.cuh; each kernel's .cu unit instantiates it for its functor.
 template <class Kernel>
@@ -44,10 +65,7 @@ status launch(Kernel const& kernel, std::size_t count, stream_t stream) {
         [&] {
             if (status const refused = host_call_status(host_call::launch, stream); refused != success)
                 return refused;
-            // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in
-            // registers.
-            Kernel const local = kernel;
-            for (std::size_t index = 0; index < count; ++index) local(index);
+            detail::run_on_host(kernel, count);
             return success;
         },
         [&] { return launch_on_cuda(kernel, count, stream); });

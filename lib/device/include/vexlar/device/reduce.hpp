@@ -5,12 +5,56 @@
 //   HSPEX_HOST_DEVICE value initial() const;
 //   HSPEX_HOST_DEVICE value take(input element) const;
 //   HSPEX_HOST_DEVICE value combine(value, value) const;   // associative and commutative
-// whose result is combine over take(element) of every element, starting from initial().
+// whose result is combine over take(element) of every element, starting from initial(). A reduction may add
+//   HSPEX_HOST_DEVICE value fold(value partial, input element) const;
+// giving combine(partial, take(element)) for a partial that began at initial() and has only folded elements,
+// when knowing that makes a cheaper step; the host back end then uses it.
 #include "vexlar/device/launch.hpp"
 
 #include <cstddef>
 
 namespace vexlar::device {
+
+namespace detail {
+
+template <class Reduction>
+HSPEX_HOST_DEVICE typename Reduction::value fold(Reduction const& reduction, typename Reduction::value partial,
+                                                 typename Reduction::input element) {
+    if constexpr (requires { reduction.fold(partial, element); })
+        return reduction.fold(partial, element);
+    else
+        return reduction.combine(partial, reduction.take(element));
+}
+
+// Independent partial results, as the GPU keeps them, let the host overlap the steps: element i of each whole
+// block of eight goes to partial i, the rest to partial 0, and the partials are combined in order. Whole blocks
+// are taken sixteen at a time, each partial folding its sixteen elements in order, so that the partials stay
+// in registers (one vector per field) through them.
+template <class Reduction>
+HSPEX_HOST_LOOP typename Reduction::value reduce_on_host(Reduction const& reduction,
+                                                         typename Reduction::input const* elements,
+                                                         std::size_t count) {
+    constexpr std::size_t lanes = 8, blocks = 16;
+    Reduction const local = reduction;
+    typename Reduction::value partial[lanes];
+    for (auto& each : partial) each = local.initial();
+    std::size_t index = 0;
+    for (; index + blocks * lanes <= count; index += blocks * lanes)
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            typename Reduction::value running = partial[lane];
+            for (std::size_t block = 0; block < blocks; ++block)
+                running = fold(local, running, elements[index + block * lanes + lane]);
+            partial[lane] = running;
+        }
+    for (; index + lanes <= count; index += lanes)
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            partial[lane] = fold(local, partial[lane], elements[index + lane]);
+    for (; index < count; ++index) partial[0] = fold(local, partial[0], elements[index]);
+    for (std::size_t lane = 1; lane < lanes; ++lane) partial[0] = local.combine(partial[0], partial[lane]);
+    return partial[0];
+}
+
+}  // namespace detail
 
 // Defined in reduce_cuda.cuh; each reduction's .cu unit instantiates them for its functor.
 template <class Reduction>
@@ -39,18 +83,7 @@ status reduce(Reduction const& reduction, typename Reduction::input const* eleme
         [&] {
             if (status const refused = host_call_status(host_call::reduce, stream); refused != success)
                 return refused;
-            // Independent partial results, as the GPU keeps them, let the host overlap the combines.
-            constexpr std::size_t lanes = 8;
-            Reduction const local = reduction;
-            typename Reduction::value partial[lanes];
-            for (auto& each : partial) each = local.initial();
-            std::size_t index = 0;
-            for (; index + lanes <= count; index += lanes)
-                for (std::size_t lane = 0; lane < lanes; ++lane)
-                    partial[lane] = local.combine(partial[lane], local.take(elements[index + lane]));
-            for (; index < count; ++index) partial[0] = local.combine(partial[0], local.take(elements[index]));
-            for (std::size_t lane = 1; lane < lanes; ++lane) partial[0] = local.combine(partial[0], partial[lane]);
-            *result = partial[0];
+            *result = detail::reduce_on_host(reduction, elements, count);
             return success;
         },
         [&] { return reduce_on_cuda(reduction, elements, count, result, scratch, scratch_bytes, stream); });

@@ -2,7 +2,7 @@
 // Type conversion of arrays on the GPU. Narrowing stores saturate to the destination's range and truncate
 // toward zero (NaN gives 0), as the host conversion of the arrays saturates; a scale other than exactly 1
 // makes the conversion compute in single precision.
-#include "vexlar/data/IGenericData.h"
+#include "vexlar/data/GenericData.h"
 
 #include <cstdint>
 #include <memory>
@@ -71,5 +71,15 @@ void convert_double_to_double(double const* source, double* destination, uint32_
 template <class T>
 std::shared_ptr<vexlar::data::IGenericData> convertTo(std::shared_ptr<vexlar::data::IGenericData const> source,
                                                       float scale);
+
+// Converts `source` into `destination`, an existing writable array of T with the source's columns, rows and
+// channels, as convert_<S>_to_<D> converts (truncating), without making an array: for callers that convert
+// frame after frame. Both arrays must give device addresses (host memory raises
+// exception_implementation_error). Refused before anything is queued: a source whose element type is none of
+// the five, or none, with exception_cast_error_dynamic, then a destination of another shape, or none, with
+// exception_invalid_argument. Instances: T = float and T = unsigned char.
+template <class T>
+void convertTo(std::shared_ptr<vexlar::data::IGenericData const> source,
+               std::shared_ptr<vexlar::data::GenericData<T>> destination, float scale);
 
 }  // namespace vexlar::cuda::computation
