@@ -3,6 +3,8 @@
 // is called once before timing (outputs allocated and touched), then the sides alternate in ABBA order so that
 // the machine's load and the caches weigh on all alike. The counters are the min and median over repetitions of
 // the library's time divided by each baseline's in that repetition (below 1: faster).
+#include "hspex_test/paired_timing.hpp"
+
 #include "vexlar/computation/average.hpp"
 #include "vexlar/computation/preprocessor.hpp"
 
@@ -12,10 +14,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <vector>
 
 namespace {
@@ -24,41 +23,6 @@ using vexlar::data::GenericData;
 using vexlar::data::shot_data_map;
 
 constexpr int side = 2048;
-
-template <class F>
-double seconds_of(F&& run) {
-    auto const start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Times `library` as the iteration and each named baseline beside it, the order reversed every other
-// repetition (library first, then last).
-template <class Library>
-void against(benchmark::State& state, Library&& library,
-             std::map<std::string, std::function<void()>> const& baselines) {
-    library();
-    for (auto const& [name, baseline] : baselines) baseline();
-    std::map<std::string, std::vector<double>> ratios;
-    bool reversed = false;
-    for (auto _ : state) {
-        std::map<std::string, double> theirs;
-        auto const run_baselines = [&] {
-            for (auto const& [name, baseline] : baselines) theirs[name] = seconds_of(baseline);
-        };
-        if (reversed) run_baselines();
-        double const ours = seconds_of(library);
-        if (!reversed) run_baselines();
-        reversed = !reversed;
-        state.SetIterationTime(ours);
-        for (auto const& [name, seconds] : theirs) ratios[name].push_back(ours / seconds);
-    }
-    for (auto& [name, each] : ratios) {
-        std::ranges::sort(each);
-        state.counters["min_vs_" + name] = each.front();
-        state.counters["median_vs_" + name] = each[each.size() / 2];
-    }
-}
 
 template <class T>
 cv::Mat frame(int seed) {
@@ -83,7 +47,7 @@ void average_by_type(benchmark::State& state) {
     std::vector<unsigned char> copy(inputs.size() * inputs.front().total() * sizeof(T));
     cv::Mat sum(side, side, CV_64F);
     cv::Mat mean;
-    against(
+    hspex_test::paired(
         state,
         [&] {
             auto const averaged = vexlar::computation::average_by_type(shot, false);
@@ -133,7 +97,7 @@ void preprocessor_apply(benchmark::State& state) {
     shot_data_map const shot{{"cam", {in_host_memory<uint16_t>(cam)}},
                              {"small", {in_host_memory<uint16_t>(small)}},
                              {"raw", {in_host_memory<uint8_t>(frame<uint8_t>(1))}}};
-    against(
+    hspex_test::paired(
         state,
         [&] {
             shot_data_map each = shot;

@@ -1,17 +1,20 @@
 // apply_colormap (jet, float into uint8) and normalizeMinMaxInPlace on the device layer's host back end against
 // OpenCV (conversion to 8 bits then cv::applyColorMap; cv::normalize with NORM_MINMAX) and a memcpy of the
-// source's bytes, paired in every repetition (see paired.hpp), all on one thread, over one 2048 × 2048 float
+// source's bytes, paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over one 2048 × 2048 float
 // image.
 #include "vexlar/cuda/computation/colormap.h"
 #include "vexlar/cuda/computation/normalize.h"
 #include "vexlar/data/GenericData.h"
 
-#include "paired.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 namespace {
 
+using hspex_test::baseline;
+using hspex_test::memcpy_of;
+using hspex_test::paired;
 using vexlar::data::GenericData;
 
 constexpr int rows = 2048, columns = 2048;
@@ -48,7 +51,7 @@ void colormap_jet(benchmark::State& state) {
               cv::applyColorMap(bytes, mapped, cv::COLORMAP_JET);
               benchmark::DoNotOptimize(mapped.data);
           }},
-         memcpy_of(source)});
+         memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * array->totalBytes());
 }
 
@@ -70,7 +73,7 @@ void normalizeMinMaxInPlace(benchmark::State& state) {
               cv::normalize(normalised, normalised, 0.0, 255.0, cv::NORM_MINMAX);
               benchmark::DoNotOptimize(normalised.data);
           }},
-         memcpy_of(source)});
+         memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * array->totalBytes());
 }
 

@@ -1,12 +1,15 @@
 // convertTo on the device layer's host back end against OpenCV's conversion and a memcpy of the source's bytes,
-// paired in every repetition (see paired.hpp), all on one thread, over a 2048 × 2048 image of four channels.
+// paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over a 2048 × 2048 image of four channels.
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/data/GenericData.h"
 
-#include "paired.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 namespace {
 
+using hspex_test::baseline;
+using hspex_test::memcpy_of;
+using hspex_test::paired;
 using vexlar::data::GenericData;
 
 constexpr int rows = 2048, columns = 2048, channels = 4;
@@ -47,7 +50,7 @@ void convertTo(benchmark::State& state) {
             auto const result = vexlar::cuda::computation::convertTo<D>(frozen, 1.0f);
             benchmark::DoNotOptimize(result->getMemory()->get_const_device());
         },
-        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+        {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 
@@ -64,7 +67,7 @@ void convertTo_into(benchmark::State& state) {
             vexlar::cuda::computation::convertTo<D>(frozen, destination, 1.0f);
             benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
         },
-        {opencv_convertTo<D>(source, converted), memcpy_of(source)});
+        {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 

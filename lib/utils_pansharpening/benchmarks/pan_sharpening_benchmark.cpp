@@ -2,8 +2,7 @@
 // the pan in front of all 41 channels), on one thread, timed against cv::resize of the cube to the output size
 // with the same interpolation (into a new matrix, as the algorithms must make a new array, and into one kept
 // from the call before) and against a memcpy of the output's bytes.
-#include "abba_ratio.hpp"
-#include "memcpy_floor.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 #include "vexlar/data/GenericData.h"
 #include "vexlar/pansharpening/factory.hpp"
@@ -61,9 +60,9 @@ void sharpening(benchmark::State& state) {
     auto const algorithm = PanSharpeningAlgorithmFactory::generate(kind, interpolation);
     inputs const& in = shared_inputs();
     auto const* const pan_ratio = dynamic_cast<data::GenericData<float const> const*>(in.pan_ratio.get());
-    std::vector<unsigned char> source(output_bytes(), 1), target(output_bytes());
+    std::vector<unsigned char> const source(output_bytes(), 1);
     cv::Mat warm;
-    abba_ratio(
+    hspex_test::paired(
         state,
         [&] {
             auto const result = algorithm->sharp_and_select(in.wavelengths, "all", in.cube.get(), in.pan.get(),
@@ -82,10 +81,7 @@ void sharpening(benchmark::State& state) {
               cv::resize(in.cube_header, warm, output_size, 0, 0, flag);
               benchmark::DoNotOptimize(warm.data);
           }},
-         {"memcpy", [&] {
-              std::memcpy(target.data(), source.data(), target.size());
-              benchmark::DoNotOptimize(target.data());
-          }}});
+         hspex_test::memcpy_of(source.data(), source.size())});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output_bytes()));
 }
 
@@ -95,13 +91,5 @@ BENCHMARK(sharpening)
     ->UseManualTime()
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
-
-// The floor alone: a memcpy of as many bytes as the output has.
-void memcpy_of_the_output(benchmark::State& state) {
-    cv::Mat const output(output_size.height, output_size.width * (channels + 1), CV_16UC1, cv::Scalar(1));
-    memcpy_floor(state, output);
-}
-
-BENCHMARK(memcpy_of_the_output)->Unit(benchmark::kMillisecond);
 
 }  // namespace
