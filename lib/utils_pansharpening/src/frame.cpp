@@ -138,9 +138,12 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
         return;
     }
     float const* const per_pixel = weights.weights.empty() ? nullptr : weights.weights.ptr<float>();
+    bool const by_factor = weights.how == weighting::kind::factor;
     walk<Out, Source>(out, out_channels, cube, pan, [&](std::size_t pixel, Source const* from, Out* to) {
-        float const weight = per_pixel != nullptr ? per_pixel[pixel] : weights.constant;
-        if (!std::isfinite(weight)) return std::fill_n(to, count, Out{});
+        float const weight = per_pixel == nullptr ? weights.constant
+                             : by_factor          ? weights.constant * per_pixel[pixel]
+                                                  : per_pixel[pixel];
+        if (!by_factor && !std::isfinite(weight)) return std::fill_n(to, count, Out{});
         for (int const channel : channels) *to++ = store<Out>(static_cast<float>(from[channel]) * weight);
         return to;
     });

@@ -83,7 +83,9 @@ void resample(cv::Mat const& readable, cv::Mat& into, int interpolation);
 struct weighting {
     // copy: unchanged (any multiplier was applied to the resampled cube); product: the single-precision
     // product with the pixel's weight, 0 for every channel of a pixel whose weight is not finite.
-    enum class kind { copy, product } how = kind::copy;
+    // factor: the single-precision product with the pixel's factor, `constant` times its weight (`constant`
+    // alone without weights), stored as any value is, whatever the factor.
+    enum class kind { copy, product, factor } how = kind::copy;
     cv::Mat weights;      // one float per target pixel; empty: `constant` for every pixel
     float constant = 1.0f;
 };

@@ -32,11 +32,15 @@ TEST_P(eight_threads, each_get_the_serial_result) {
     std::vector<uint16_t> cube_values;
     for (int i = 0; i < 12 * 10 * 5; ++i) cube_values.push_back(static_cast<uint16_t>(100 + (i * 37) % 900));
     std::vector<float> ratio_values;
-    for (int i = 0; i < 30 * 24; ++i) ratio_values.push_back(0.5f + static_cast<float>(i % 7) / 8);
+    std::vector<uint16_t> pan_values;
+    for (int i = 0; i < 30 * 24; ++i) {
+        ratio_values.push_back(0.5f + static_cast<float>(i % 7) / 8);
+        pan_values.push_back(static_cast<uint16_t>(200 + (i * 53) % 4000));
+    }
     call const request{.wavelengths = {450, 500, 550, 600, 650},
                        .selection = "450-600",
                        .cube = in.image<uint16_t>(cube_values, 12, 10),
-                       .pan = in.uniform<uint16_t>(700, 30, 24),
+                       .pan = in.image<uint16_t>(pan_values, 30, 24),
                        .pan_ratio = in.ratio(ratio_values, 30, 24),
                        .pan_scale = 1.0,
                        .multiplier = 1.5f,
@@ -56,7 +60,7 @@ TEST_P(eight_threads, each_get_the_serial_result) {
     for (auto& result : results) EXPECT_EQ(result.get(), serial);
 }
 
-INSTANTIATE_TEST_SUITE_P(noop_and_pan_ratio, eight_threads, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(noop_macro_pixel_and_pan_ratio, eight_threads, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace vexlar::pansharpening

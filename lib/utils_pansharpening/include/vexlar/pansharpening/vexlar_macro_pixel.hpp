@@ -1,5 +1,7 @@
 #pragma once
-// Macro-pixel pan-sharpening. Not available yet: a call with a cube is refused with exception_not_implemented.
+// Macro-pixel pan-sharpening: each cube pixel covers several pan pixels. The resampled cube is weighted per
+// pixel by the locally blurred pan over the pan averaged on the cube's pixel grid, so pan detail brighter than
+// its macro-pixel's mean raises the spectral values there and darker detail lowers them.
 #include "vexlar/pansharpening/algorithm.hpp"
 
 #include <memory>
@@ -9,7 +11,7 @@ namespace vexlar::pansharpening {
 // Immutable; one object may serve several threads at once.
 class VexlarMacroPixel : public IPanSharpeningAlgorithm {
 public:
-    // The OpenCV interpolation flag of every resize.
+    // The OpenCV interpolation flag of every resize but the averaging onto the cube's grid.
     explicit VexlarMacroPixel(int interpolation);
     ~VexlarMacroPixel() override;
     VexlarMacroPixel(VexlarMacroPixel const&) = delete;
