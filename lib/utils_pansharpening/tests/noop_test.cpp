@@ -1,5 +1,5 @@
 // The sharpening steps every algorithm shares, shown on the resize-only algorithm (and, for the refusals, on
-// the pan-ratio algorithm too).
+// the macro-pixel and pan-ratio algorithms too).
 #include "vexlar/pansharpening/noop.hpp"
 
 #include "sharpening.hpp"
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(all, target_size,
                                            size_case{100, 16, 40, 10, 0.5, 40, 10, 1.0, 2.5},
                                            size_case{4, 4, 2, 2, 3.0, 12, 12, 6.0, 1.0 / 3}));
 
-// Inputs the algorithms refuse, on the resize-only and the pan-ratio algorithm alike.
+// Inputs the algorithms refuse, on the resize-only, macro-pixel and pan-ratio algorithms alike.
 struct refusal_case {
     std::string name;
     std::function<call(images&)> request;
@@ -425,8 +425,8 @@ TEST_P(refusals, are_invalid_arguments) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(noop_and_pan_ratio, refusals,
-                         ::testing::Combine(::testing::Values(0, 2), ::testing::ValuesIn(refusal_cases())),
+INSTANTIATE_TEST_SUITE_P(noop_macro_pixel_and_pan_ratio, refusals,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::ValuesIn(refusal_cases())),
                          [](auto const& info) {
                              return std::get<1>(info.param).name + "_" + std::to_string(std::get<0>(info.param));
                          });
