@@ -52,7 +52,7 @@ std::size_t output_bytes() {
     return static_cast<std::size_t>(output_size.area()) * (channels + 1) * sizeof(std::uint16_t);
 }
 
-// `kind` 0 resize-only, 2 pan-ratio in reflectance; `interpolation` 0 nearest, 1 linear exact.
+// `kind` 0 resize-only, 1 macro-pixel, 2 pan-ratio in reflectance; `interpolation` 0 nearest, 1 linear exact.
 void sharpening(benchmark::State& state) {
     auto const kind = static_cast<PanSharpeningAlgorithmFactory::Algorithm>(state.range(0));
     auto const interpolation = static_cast<PanSharpeningAlgorithmFactory::InterpolationType>(state.range(1));
@@ -87,7 +87,7 @@ void sharpening(benchmark::State& state) {
 
 BENCHMARK(sharpening)
     ->ArgNames({"algorithm", "interpolation"})
-    ->ArgsProduct({{0, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->UseManualTime()
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
