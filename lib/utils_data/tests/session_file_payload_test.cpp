@@ -121,8 +121,10 @@ TEST_P(SessionFilePayloads, RecordsKeepTheBytesTheWriterMadeBefore) {
 INSTANTIATE_TEST_SUITE_P(CompressedAndPlain, SessionFilePayloads, ::testing::Bool());
 
 // Forty measurements queued at once: the writer's memory beyond the queue is at most one buffer per
-// serialising thread, the writer's own included, and each holds one compressed payload.
-TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThread) {
+// serialising thread, each holding one compressed payload, and the writer's own. The writer makes its own when it
+// meets its next record unclaimed while every lent buffer is still held: by records that came before their
+// predecessors, or, on a loaded machine, by written records whose serialiser has not yet let go of them.
+TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThreadAndTheWritersOwn) {
     auto const path = samples::scratch_folder() / "memory.vx3s";
     SessionFile::pimpl file(path, SessionFile::IOmode::Create, {});
     file.set_queue_performance(true, 40, 40, std::chrono::milliseconds(1000));
@@ -143,5 +145,5 @@ TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThread) {
     }
     file.flush();
     EXPECT_EQ(file.frames_without_gaps.size(), count);
-    EXPECT_LE(file.serialisers.buffers_made(), SessionFile::pimpl::serialising_threads);
+    EXPECT_LE(file.serialisers.buffers_made(), SessionFile::pimpl::serialising_threads + 1);
 }
