@@ -92,7 +92,7 @@ TEST_P(unfinished_algorithm, refuses_a_cube) {
     EXPECT_THROW(request.on(*algorithm(GetParam())), common::exception_not_implemented);
 }
 
-INSTANTIATE_TEST_SUITE_P(macro_pixel_and_alpha_blend, unfinished_algorithm, ::testing::Values(1, 3));
+INSTANTIATE_TEST_SUITE_P(macro_pixel, unfinished_algorithm, ::testing::Values(1));
 
 struct selection_case {
     std::string selection;
