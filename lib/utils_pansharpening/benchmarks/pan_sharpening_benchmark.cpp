@@ -100,8 +100,9 @@ void alpha_blend(benchmark::State& state) {
     cv::randu(image_values, 0, 256);
     cv::Mat pan_values(pan_rows, pan_columns, CV_8UC1);
     cv::randu(pan_values, 0, 256);
-    auto const image = data::GenericData<std::uint8_t>::create(image_values, data::MemoryFactory::host_args())->freeze();
-    auto const pan = data::GenericData<std::uint8_t>::create(pan_values, data::MemoryFactory::host_args())->freeze();
+    auto const host = data::MemoryFactory::host_args();
+    auto const image = data::GenericData<std::uint8_t>::create(image_values, host)->freeze();
+    auto const pan = data::GenericData<std::uint8_t>::create(pan_values, host)->freeze();
     std::vector<std::uint32_t> const wavelengths{450, 550, 650};
     auto const algorithm = PanSharpeningAlgorithmFactory::generate(
         PanSharpeningAlgorithmFactory::Algorithm{3}, PanSharpeningAlgorithmFactory::InterpolationType{1});

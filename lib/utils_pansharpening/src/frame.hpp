@@ -2,8 +2,9 @@
 // The steps that every pan-sharpening algorithm shares, written once: the no-cube and no-pan results, the type
 // dispatch, the plan of a call (selection, names, nothing-to-do test, output channels, target size, factors),
 // bringing an image to the target size, resampling the cube and building the output (pan channel, fill,
-// returned pan, freezing). An algorithm adds only its own steps between them. Only the fill and the stores into
-// the output are typed; everything else works on OpenCV matrices. No state, no locks.
+// returned pan, freezing; or the alpha blend in place of pan channel and fill). An algorithm adds only its own
+// steps between them. Only the fill, the blend and the stores into the output are typed; everything else works
+// on OpenCV matrices. No state, no locks.
 #include "vexlar/pansharpening/algorithm.hpp"
 
 #include <opencv2/core.hpp>
