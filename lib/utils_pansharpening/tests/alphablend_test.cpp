@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 
 namespace vexlar::pansharpening {
 namespace {
@@ -45,6 +46,9 @@ struct blend_case {
     uint64_t columns = 0;  // with rows
     uint64_t rows = 0;
 };
+
+// Cases print as their names (not as their bytes).
+void PrintTo(blend_case const& printed, std::ostream* out) { *out << printed.name; }
 
 class alphablend_values : public ::testing::TestWithParam<blend_case> {};
 
@@ -194,6 +198,8 @@ struct refusal_case {
     std::string message;
 };
 
+void PrintTo(refusal_case const& printed, std::ostream* out) { *out << printed.name; }
+
 class alphablend_refusals : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(alphablend_refusals, come_in_order) {
@@ -310,6 +316,10 @@ struct random_case {
     float multiplier;
     double opacity;
 };
+
+void PrintTo(random_case const& printed, std::ostream* out) {
+    *out << printed.selection << " x" << printed.multiplier << " opacity " << printed.opacity;
+}
 
 class alphablend_random : public ::testing::TestWithParam<random_case> {};
 
