@@ -155,6 +155,10 @@ using source_of = std::conditional_t<std::is_same_v<Out, std::uint32_t>, double,
 template <class Out, class Source>
 void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const& channels, float cube_weight,
                 float pan_weight) {
+    // The resampled value first as the output type holds it (uint32 resamples in double precision).
+    auto const mixed = [cube_weight](Source value, float pan_part) {
+        return store<Out>(cube_weight * static_cast<float>(store<Out>(value)) + pan_part);
+    };
     std::size_t const stride = static_cast<std::size_t>(cube.channels());
     bool const every_channel = channels.size() == stride && channels.front() == 0 &&
                                channels.back() == static_cast<int>(stride) - 1;
@@ -162,15 +166,13 @@ void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> 
         Source const* from = cube.ptr<Source>();
         for (std::size_t pixel = 0, pixels = cube.total(); pixel < pixels; ++pixel) {
             float const pan_part = pan_weight * static_cast<float>(pan[pixel]);
-            for (std::size_t channel = 0; channel < stride; ++channel, ++from, ++out)
-                *out = store<Out>(cube_weight * static_cast<float>(store<Out>(*from)) + pan_part);
+            for (std::size_t channel = 0; channel < stride; ++channel) *out++ = mixed(*from++, pan_part);
         }
         return;
     }
     walk<Out, Source>(out, channels.size(), cube, nullptr, [&](std::size_t pixel, Source const* from, Out* to) {
         float const pan_part = pan_weight * static_cast<float>(pan[pixel]);
-        for (int const channel : channels)
-            *to++ = store<Out>(cube_weight * static_cast<float>(store<Out>(from[channel])) + pan_part);
+        for (int const channel : channels) *to++ = mixed(from[channel], pan_part);
         return to;
     });
 }
