@@ -1,7 +1,7 @@
 // Pan-sharpening of a 400 x 300 x 41 uint16 cube with a 2048 x 1088 uint16 pan at scale 0.5 (output 1024 x 544,
 // the pan in front of all 41 channels), on one thread, timed against cv::resize of the cube to the output size
 // with the same interpolation (into a new matrix, as the algorithms must make a new array, and into one kept
-// from the call before) and against a memcpy of the output's bytes.
+// from the call before) and against a memcpy of the output's bytes; and alpha blending of an RGB image.
 #include "hspex_test/paired_timing.hpp"
 
 #include "vexlar/data/GenericData.h"
@@ -91,5 +91,44 @@ BENCHMARK(sharpening)
     ->UseManualTime()
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond);
+
+// Alpha blending of a 400 x 300 RGB uint8 image with a 2048 x 1088 uint8 pan at scale 1 and opacity 0.5 (output
+// 2048 x 1088 x 3), linear exact, against OpenCV doing the same by hand: both resized, the pan merged to three
+// channels and blended with cv::addWeighted.
+void alpha_blend(benchmark::State& state) {
+    cv::Mat image_values(cube_rows, cube_columns, CV_8UC3);
+    cv::randu(image_values, 0, 256);
+    cv::Mat pan_values(pan_rows, pan_columns, CV_8UC1);
+    cv::randu(pan_values, 0, 256);
+    auto const host = data::MemoryFactory::host_args();
+    auto const image = data::GenericData<std::uint8_t>::create(image_values, host)->freeze();
+    auto const pan = data::GenericData<std::uint8_t>::create(pan_values, host)->freeze();
+    std::vector<std::uint32_t> const wavelengths{450, 550, 650};
+    auto const algorithm = PanSharpeningAlgorithmFactory::generate(
+        PanSharpeningAlgorithmFactory::Algorithm{3}, PanSharpeningAlgorithmFactory::InterpolationType{1});
+    cv::Size const size(pan_columns, pan_rows);
+    std::size_t const bytes = static_cast<std::size_t>(size.area()) * 3;
+    std::vector<unsigned char> const source(bytes, 1);
+    hspex_test::paired(
+        state,
+        [&] {
+            auto const result = algorithm->sharp_and_select(wavelengths, "all", image.get(), pan.get(), nullptr, 1.0,
+                                                            1.0f, false, 0.5, data::CaptureMode::Cube_Raw);
+            benchmark::DoNotOptimize(result.cube);
+        },
+        {{"opencv",
+          [&] {
+              cv::Mat resized, resized_pan, pan_rgb, blended;
+              cv::resize(image_values, resized, size, 0, 0, cv::INTER_LINEAR_EXACT);
+              cv::resize(pan_values, resized_pan, size, 0, 0, cv::INTER_LINEAR_EXACT);
+              cv::merge(std::vector<cv::Mat>(3, resized_pan), pan_rgb);
+              cv::addWeighted(resized, 0.5, pan_rgb, 0.5, 0, blended);
+              benchmark::DoNotOptimize(blended.data);
+          }},
+         hspex_test::memcpy_of(source.data(), bytes)});
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+BENCHMARK(alpha_blend)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -153,6 +153,33 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
 template <class Out>
 using source_of = std::conditional_t<std::is_same_v<Out, std::uint32_t>, double, Out>;
 
+// See blend. Every channel in order is blended element by element (also in place, each element read before it
+// is written); other plans go through walk.
+template <class Out, class Source>
+void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const& channels, float cube_weight,
+                float pan_weight) {
+    // The resampled value first as the output type holds it (uint32 resamples in double precision).
+    auto const mixed = [cube_weight](Source value, float pan_part) {
+        return store<Out>(cube_weight * static_cast<float>(store<Out>(value)) + pan_part);
+    };
+    std::size_t const stride = static_cast<std::size_t>(cube.channels());
+    bool const every_channel = channels.size() == stride && channels.front() == 0 &&
+                               channels.back() == static_cast<int>(stride) - 1;
+    if (every_channel) {
+        Source const* from = cube.ptr<Source>();
+        for (std::size_t pixel = 0, pixels = cube.total(); pixel < pixels; ++pixel) {
+            float const pan_part = pan_weight * static_cast<float>(pan[pixel]);
+            for (std::size_t channel = 0; channel < stride; ++channel) *out++ = mixed(*from++, pan_part);
+        }
+        return;
+    }
+    walk<Out, Source>(out, channels.size(), cube, nullptr, [&](std::size_t pixel, Source const* from, Out* to) {
+        float const pan_part = pan_weight * static_cast<float>(pan[pixel]);
+        for (int const channel : channels) *to++ = mixed(from[channel], pan_part);
+        return to;
+    });
+}
+
 template <class Out>
 std::shared_ptr<IGenericData> new_output(plan const& planned, std::int32_t memory_kind) {
     std::uint64_t const dims[3] = {static_cast<std::uint64_t>(planned.target.width),
@@ -229,7 +256,13 @@ inputs dispatch(IGenericData const& cube, IGenericData const& pan) {
 std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
                               std::string const& selection, double pan_scale, float spectra_multiplier,
                               bool add_pan) {
-    std::vector<std::uint32_t> const indices = parseSelection(selection, wavelengths);
+    return make_plan(arrays, wavelengths, parseSelection(selection, wavelengths), pan_scale, spectra_multiplier,
+                     add_pan);
+}
+
+std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
+                              std::vector<std::uint32_t> const& indices, double pan_scale, float spectra_multiplier,
+                              bool add_pan) {
     plan planned;
     planned.add_pan = add_pan;
     planned.selected = indices.size();
@@ -307,6 +340,26 @@ return_t finish(inputs const& arrays, plan&& planned, output&& made, cv::Mat pre
     auto pan = pan_result(prepared_pan);
     auto frozen = output.freeze();
     return {frozen.get(), pan.get(), planned.cube_scale, planned.pan_shrink, frozen, pan, std::move(planned.names)};
+}
+
+return_t blend(inputs const& arrays, plan&& planned, output&& made, cv::Mat const& prepared_pan, float cube_weight,
+               float pan_weight) {
+    cv::Mat const pan = pan_channel(prepared_pan, arrays);
+    IGenericData& output = *made.array;
+    auto const into = [&]<class Out>(Out) {
+        blend_fill<Out, source_of<Out>>(dynamic_cast<GenericData<Out>&>(output).get_data(), made.resampled,
+                                        pan.ptr<Out>(), planned.channels, cube_weight, pan_weight);
+    };
+    switch (arrays.cube_type) {
+    case element::u8: into(std::uint8_t{}); break;
+    case element::u16: into(std::uint16_t{}); break;
+    case element::u32: into(std::uint32_t{}); break;
+    case element::f32: into(float{}); break;
+    }
+    auto returned = pan_result(pan);
+    auto frozen = output.freeze();
+    return {frozen.get(), returned.get(), planned.cube_scale, planned.pan_shrink, frozen, returned,
+            std::move(planned.names)};
 }
 
 std::shared_ptr<IGenericData const> pan_result(cv::Mat const& prepared) {

@@ -2,8 +2,9 @@
 // The steps that every pan-sharpening algorithm shares, written once: the no-cube and no-pan results, the type
 // dispatch, the plan of a call (selection, names, nothing-to-do test, output channels, target size, factors),
 // bringing an image to the target size, resampling the cube and building the output (pan channel, fill,
-// returned pan, freezing). An algorithm adds only its own steps between them. Only the fill and the stores into
-// the output are typed; everything else works on OpenCV matrices. No state, no locks.
+// returned pan, freezing; or the alpha blend in place of pan channel and fill). An algorithm adds only its own
+// steps between them. Only the fill, the blend and the stores into the output are typed; everything else works
+// on OpenCV matrices. No state, no locks.
 #include "vexlar/pansharpening/algorithm.hpp"
 
 #include <opencv2/core.hpp>
@@ -59,6 +60,11 @@ struct plan {
 std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
                               std::string const& selection, double pan_scale, float spectra_multiplier,
                               bool add_pan);
+// The same from the indices that parseSelection gave, for an algorithm with refusals of its own between
+// reading the selection and the nothing-to-do test.
+std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
+                              std::vector<std::uint32_t> const& indices, double pan_scale, float spectra_multiplier,
+                              bool add_pan);
 
 // `image` at the target size: a deep copy when it has that size already, resized otherwise.
 cv::Mat prepare(cv::Mat const& image, cv::Size target, int interpolation);
@@ -93,6 +99,13 @@ struct weighting {
 // The pan channel in front when the plan says so, the fill of the output, the returned pan and the frozen
 // result. Stores into uint32 round half to even and clamp, NaN giving 0.
 return_t finish(inputs const& arrays, plan&& planned, output&& made, cv::Mat prepared_pan, weighting const& weights);
+
+// The alpha blend in place of finish's fill: the prepared pan converted to the output type as the pan channel
+// is, then every planned channel of a pixel stored once from cube_weight × its resampled value (as the output
+// type holds it) + pan_weight × the pixel's converted pan value, summed in single precision. The converted pan
+// is the returned one. Stores as in finish.
+return_t blend(inputs const& arrays, plan&& planned, output&& made, cv::Mat const& prepared_pan, float cube_weight,
+               float pan_weight);
 
 // The pan as the result returns it, copied from `prepared` (a uint32 pan channel as GenericData<unsigned int>).
 std::shared_ptr<data::IGenericData const> pan_result(cv::Mat const& prepared);

@@ -84,16 +84,6 @@ TEST_P(every_algorithm, gives_the_empty_record_for_a_null_cube) {
 
 INSTANTIATE_TEST_SUITE_P(all, every_algorithm, ::testing::Values(0, 1, 2, 3));
 
-class unfinished_algorithm : public ::testing::TestWithParam<int> {};
-
-TEST_P(unfinished_algorithm, refuses_a_cube) {
-    images in;
-    call const request{.wavelengths = {500}, .cube = in.uniform<uint8_t>(1, 2, 2), .pan = in.uniform<uint8_t>(1, 2, 2)};
-    EXPECT_THROW(request.on(*algorithm(GetParam())), common::exception_not_implemented);
-}
-
-INSTANTIATE_TEST_SUITE_P(alpha_blend, unfinished_algorithm, ::testing::Values(3));
-
 struct selection_case {
     std::string selection;
     std::vector<uint32_t> wavelengths;

@@ -65,11 +65,12 @@ struct call {
     double pan_scale = 1.0;
     float multiplier = 1.0f;
     bool add_pan = false;
+    double opacity = 0.0;
     vexlar::data::CaptureMode::CaptureMode mode = vexlar::data::CaptureMode::Cube_Raw;
 
     return_t on(IPanSharpeningAlgorithm const& algorithm) const {
         return algorithm.sharp_and_select(wavelengths, selection, cube, pan, pan_ratio, pan_scale, multiplier,
-                                          add_pan, 0.0, mode);
+                                          add_pan, opacity, mode);
     }
 };
 

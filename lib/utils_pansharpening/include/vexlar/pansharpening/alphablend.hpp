@@ -1,6 +1,7 @@
 #pragma once
-// Alpha blending of a mono or RGB image with the pan. Not available yet: a call with a cube is refused with
-// exception_not_implemented.
+// Alpha blending of a mono or RGB image with the pan: both brought to the target size, every output value the
+// image value weighted by one minus the blend opacity plus the pan value (in the image's value range) weighted by
+// the opacity. A cube with fewer channels than wavelengths is a rendered image and gives all its channels.
 #include "vexlar/pansharpening/algorithm.hpp"
 
 #include <memory>
