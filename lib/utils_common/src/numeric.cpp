@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <sstream>
-
-#include <Eigen/Core>
-#include <unsupported/Eigen/Splines>
 
 namespace vexlar::common {
 
@@ -98,30 +94,6 @@ void csv_row<T>::read_next_row(std::istream& stream) {
         values.push_back(read_cell<T>(line.substr(0, end)));
     values.push_back(read_cell<T>(line));
 }
-
-struct SplineFunction::fitted {
-    Eigen::Spline<double, 1> curve;
-};
-
-SplineFunction::SplineFunction(Eigen::VectorXd const& x, Eigen::VectorXd const& y)
-    : x_min(x.minCoeff()), x_max(x.maxCoeff()) {
-    // The fitting takes the samples in the order of their parameters, so they go in ascending x.
-    std::vector<Eigen::Index> order(static_cast<std::size_t>(x.size()));
-    std::iota(order.begin(), order.end(), Eigen::Index{0});
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return x[a] < x[b]; });
-    Eigen::RowVectorXd parameters(x.size()), values(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        parameters[i] = scaled(x[order[static_cast<std::size_t>(i)]]);
-        values[i] = y[order[static_cast<std::size_t>(i)]];
-    }
-    auto const degree = std::min<Eigen::DenseIndex>(x.size() - 1, 3);
-    spline = std::make_shared<fitted const>(
-        fitted{Eigen::SplineFitting<Eigen::Spline<double, 1>>::Interpolate(values, degree, parameters)});
-}
-
-double SplineFunction::operator()(double x) const { return spline->curve(scaled(x))(0); }
-
-double SplineFunction::scaled(double x) const { return (x - x_min) / (x_max - x_min); }
 
 template std::shared_ptr<double> loadCSV<double>(std::string const&, int&, int&, char);
 template class csv_row<double>;

@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include <Eigen/Core>
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
@@ -106,21 +105,4 @@ TEST(CsvRow, ReadsOneValuePerCell) {
     std::vector<std::vector<double>> read;
     for (row.read_next_row(stream); stream.good(); row.read_next_row(stream)) read.push_back(row.values);
     EXPECT_EQ(read, (std::vector<std::vector<double>>{{1, 2, 0}, {7}, {0, 8}, {0}}));
-}
-
-TEST(SplineFunction, ReproducesItsSamples) {
-    Eigen::VectorXd x(4), y(4);
-    x << 2, 0, 3, 1;
-    y << 4, 0, 9, 1;
-    SplineFunction const curve(x, y);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(curve(x[i]), y[i], 1e-9) << i;
-    EXPECT_NEAR(curve(1.5), 2.25, 1e-9);  // a cubic through a parabola is the parabola
-}
-
-TEST(SplineFunction, TwoSamplesInAnyOrderGiveTheStraightLine) {
-    Eigen::VectorXd x(2), y(2);
-    x << 500, 400;
-    y << 3, 1;
-    SplineFunction const line(x, y);
-    for (double v : {400.0, 425.0, 450.0, 500.0}) EXPECT_NEAR(line(v), 1 + (v - 400) / 50, 1e-9) << v;
 }
