@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <numeric>
+#include <random>
 
 namespace vexlar::cuda::computation {
 namespace {
@@ -138,6 +140,61 @@ INSTANTIATE_TEST_SUITE_P(all, range_pair, ::testing::Combine(::testing::Values(u
                          [](auto const& info) {
                              return name_of(std::get<0>(info.param)) + "_into_" + name_of(std::get<1>(info.param));
                          });
+
+// The median as a plain bubble sort computes it: (count + 2) / 2 passes exchanging a left value greater than
+// its right neighbour, then the central value or the mean of the two central values.
+template <class S>
+float reference_median(std::vector<S> held) {
+    std::size_t const count = held.size();
+    for (std::size_t pass = 0; pass < (count + 2) / 2; ++pass)
+        for (std::size_t j = 0; j + pass + 1 < count; ++j)
+            if (held[j] > held[j + 1]) std::swap(held[j], held[j + 1]);
+    std::size_t const upper = count / 2;
+    if (count % 2 == 1) return static_cast<float>(held[upper]);
+    return static_cast<float>(held[upper - 1]) * 0.5f + static_cast<float>(held[upper]) * 0.5f;
+}
+
+// Random pixels of few distinct values (both zeros, infinities, NaN in some of them) and list lengths 1 to 256;
+// the results bit for bit those of the bubble sort.
+template <class S>
+void expect_median_as_bubble_sort(unsigned seed) {
+    std::mt19937 random(seed);
+    constexpr std::size_t pixels = 16;
+    for (unsigned count : {1u, 2u, 3u, 4u, 41u, 100u, 255u, 256u, 17u, 64u}) {
+        std::vector<S> values(pixels * count);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            bool const with_nan = p % 3 == 0;
+            for (std::size_t c = 0; c < count; ++c) {
+                unsigned const pick = random() % 8;
+                S value = static_cast<S>(random() % 5);
+                if constexpr (std::is_floating_point_v<S>) {
+                    S const special[] = {S(-0.0), S(0.0), std::numeric_limits<S>::infinity(),
+                                         -std::numeric_limits<S>::infinity(),
+                                         with_nan ? std::numeric_limits<S>::quiet_NaN() : S(1.5)};
+                    if (pick < 5) value = special[pick];
+                }
+                values[p * count + c] = value;
+            }
+        }
+        auto const source = gpu_array<S>(1, pixels, count, values);
+        auto const destination = gpu_array<float>(1, pixels, 1, std::vector<float>(pixels));
+        compute_range(source, destination, all_of(count), {}, median);
+        std::vector<float> expected;
+        for (std::size_t p = 0; p < pixels; ++p)
+            expected.push_back(reference_median(std::vector<S>(values.begin() + p * count,
+                                                               values.begin() + (p + 1) * count)));
+        auto const found = values_of<float>(*destination);
+        EXPECT_EQ(std::memcmp(found.data(), expected.data(), pixels * sizeof(float)), 0) << "count " << count;
+    }
+}
+
+TEST(range_median, gives_the_bits_of_a_bubble_sort) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        expect_median_as_bubble_sort<float>(seed);
+        expect_median_as_bubble_sort<double>(seed);
+        expect_median_as_bubble_sort<uint8_t>(seed);
+    }
+}
 
 // A refused call: the source of three channels over two pixels unless said otherwise.
 struct refusal_case {

@@ -135,31 +135,99 @@ struct kernel_range_envelope {
     }
 };
 
-// At most `median_capacity` channels. Bubble passes sort only the upper half, which holds the central
-// values; a NaN is never exchanged.
+// At most `median_capacity` channels. The result is that of an ascending bubble sort (exchanging only when
+// the left value compares greater), run until the central positions are final: without NaN that sort is
+// stable, so the central values are the order statistics of the values keyed by (value, list position), which
+// a selection finds in linear time; with a NaN, whose comparisons are all false, the passes themselves run.
 inline constexpr std::uint32_t median_capacity = 256;
 
 template <class S, class D>
 struct kernel_range_median {
     range_input<S> input;
     D* destination;
+
+    // Ascending by value, equal values by list position.
+    HSPEX_HOST_DEVICE static bool before(S a, std::uint8_t at_a, S b, std::uint8_t at_b) {
+        return a < b || (a == b && at_a < at_b);
+    }
+
+    // The bubble passes that make positions (count - 1) / 2 up to count - 1 final; a NaN is never exchanged.
+    HSPEX_HOST_DEVICE static void bubble_upper_half(S* held, std::uint32_t count) {
+        for (std::uint32_t pass = 0; pass < (count + 2) / 2; ++pass) {
+            S carried = held[0];
+            for (std::uint32_t j = 0; j + pass + 1 < count; ++j) {
+                S const next = held[j + 1];
+                bool const exchange = carried > next;
+                held[j] = exchange ? next : carried;
+                carried = exchange ? carried : next;
+            }
+            held[count - pass - 1] = carried;
+        }
+    }
+
+    // Moves the key of rank `rank` to that position, lower keys before it (Hoare's selection; keys distinct).
+    HSPEX_HOST_DEVICE static void select(S* held, std::uint8_t* at, std::uint32_t count, std::uint32_t rank) {
+        std::int32_t low = 0, high = static_cast<std::int32_t>(count) - 1;
+        auto const target = static_cast<std::int32_t>(rank);
+        while (low < high) {
+            std::int32_t const middle = low + (high - low) / 2;
+            S const pivot = held[middle];
+            std::uint8_t const pivot_at = at[middle];
+            std::int32_t i = low, j = high;
+            while (i <= j) {
+                while (before(held[i], at[i], pivot, pivot_at)) ++i;
+                while (before(pivot, pivot_at, held[j], at[j])) --j;
+                if (i <= j) {
+                    S const value = held[i];
+                    held[i] = held[j];
+                    held[j] = value;
+                    std::uint8_t const position = at[i];
+                    at[i] = at[j];
+                    at[j] = position;
+                    ++i;
+                    --j;
+                }
+            }
+            if (target <= j)
+                high = j;
+            else if (target >= i)
+                low = i;
+            else
+                return;
+        }
+    }
+
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         S held[median_capacity];
+        std::uint8_t at[median_capacity];
         std::uint32_t const count = input.count;
-        for (std::uint32_t i = 0; i < count; ++i) held[i] = input.value(pixel, i);
-        for (std::uint32_t pass = 0; pass < (count + 2) / 2; ++pass)
-            for (std::uint32_t j = 0; j + pass + 1 < count; ++j)
-                if (held[j] > held[j + 1]) {
-                    S const swapped = held[j];
-                    held[j] = held[j + 1];
-                    held[j + 1] = swapped;
-                }
-        if (count % 2 == 1) {
-            destination[pixel] = convert_element<D>(held[(count - 1) / 2]);
-        } else {
-            std::uint32_t const upper = count / 2;
-            destination[pixel] = store<D>(to_single(held[upper - 1]) * 0.5f + to_single(held[upper]) * 0.5f);
+        if (count == 0) return;  // never launched so; keeps the compiler sure that `held` is filled
+        bool unordered = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            held[i] = input.value(pixel, i);
+            at[i] = static_cast<std::uint8_t>(i);
+            unordered = unordered || held[i] != held[i];
         }
+        std::uint32_t const upper = count / 2;
+        if (unordered)
+            bubble_upper_half(held, count);
+        else
+            select(held, at, count, upper);
+        if (count % 2 == 1) {
+            destination[pixel] = convert_element<D>(held[upper]);
+            return;
+        }
+        S below = held[upper - 1];
+        if (!unordered) {
+            // The largest key below the selected one.
+            std::uint8_t below_at = at[upper - 1];
+            for (std::uint32_t i = 0; i + 1 < upper; ++i)
+                if (before(below, below_at, held[i], at[i])) {
+                    below = held[i];
+                    below_at = at[i];
+                }
+        }
+        destination[pixel] = store<D>(to_single(below) * 0.5f + to_single(held[upper]) * 0.5f);
     }
 };
 
