@@ -137,19 +137,15 @@ struct kernel_range_envelope {
 
 // At most `median_capacity` channels. The result is that of an ascending bubble sort (exchanging only when
 // the left value compares greater), run until the central positions are final: without NaN that sort is
-// stable, so the central values are the order statistics of the values keyed by (value, list position), which
-// a selection finds in linear time; with a NaN, whose comparisons are all false, the passes themselves run.
+// stable, so the central values are the order statistics of the values, found by a selection in linear time,
+// except that of equal zeros the one at the rank's place in list order is meant; with a NaN, whose
+// comparisons are all false, the passes themselves run.
 inline constexpr std::uint32_t median_capacity = 256;
 
 template <class S, class D>
 struct kernel_range_median {
     range_input<S> input;
     D* destination;
-
-    // Ascending by value, equal values by list position.
-    HSPEX_HOST_DEVICE static bool before(S a, std::uint8_t at_a, S b, std::uint8_t at_b) {
-        return a < b || (a == b && at_a < at_b);
-    }
 
     // The bubble passes that make positions (count - 1) / 2 up to count - 1 final; a NaN is never exchanged.
     HSPEX_HOST_DEVICE static void bubble_upper_half(S* held, std::uint32_t count) {
@@ -165,25 +161,20 @@ struct kernel_range_median {
         }
     }
 
-    // Moves the key of rank `rank` to that position, lower keys before it (Hoare's selection; keys distinct).
-    HSPEX_HOST_DEVICE static void select(S* held, std::uint8_t* at, std::uint32_t count, std::uint32_t rank) {
+    // Moves the value of rank `rank` to that position, no greater values before it (Hoare's selection).
+    HSPEX_HOST_DEVICE static void select(S* held, std::uint32_t count, std::uint32_t rank) {
         std::int32_t low = 0, high = static_cast<std::int32_t>(count) - 1;
         auto const target = static_cast<std::int32_t>(rank);
         while (low < high) {
-            std::int32_t const middle = low + (high - low) / 2;
-            S const pivot = held[middle];
-            std::uint8_t const pivot_at = at[middle];
+            S const pivot = held[low + (high - low) / 2];
             std::int32_t i = low, j = high;
             while (i <= j) {
-                while (before(held[i], at[i], pivot, pivot_at)) ++i;
-                while (before(pivot, pivot_at, held[j], at[j])) --j;
+                while (held[i] < pivot) ++i;
+                while (pivot < held[j]) --j;
                 if (i <= j) {
                     S const value = held[i];
                     held[i] = held[j];
                     held[j] = value;
-                    std::uint8_t const position = at[i];
-                    at[i] = at[j];
-                    at[j] = position;
                     ++i;
                     --j;
                 }
@@ -197,37 +188,50 @@ struct kernel_range_median {
         }
     }
 
+    // The zero of rank `rank` in a stable sort of the pixel's values (no NaN): the zeros keep their list order.
+    HSPEX_HOST_DEVICE S zero_of_rank(std::size_t pixel, std::uint32_t rank) const {
+        std::uint32_t below = 0;
+        for (std::uint32_t i = 0; i < input.count; ++i) below += input.value(pixel, i) < S{0} ? 1u : 0u;
+        std::uint32_t seen = below;
+        for (std::uint32_t i = 0;; ++i) {
+            S const value = input.value(pixel, i);
+            if (value == S{0} && seen++ == rank) return value;
+        }
+    }
+
+    // The value of rank `rank` once the selection has found it as `value`.
+    HSPEX_HOST_DEVICE S stable(S value, std::size_t pixel, std::uint32_t rank) const {
+        if constexpr (std::is_floating_point_v<S>)
+            if (value == S{0}) return zero_of_rank(pixel, rank);
+        return value;
+    }
+
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         S held[median_capacity];
-        std::uint8_t at[median_capacity];
         std::uint32_t const count = input.count;
         if (count == 0) return;  // never launched so; keeps the compiler sure that `held` is filled
         bool unordered = false;
         for (std::uint32_t i = 0; i < count; ++i) {
             held[i] = input.value(pixel, i);
-            at[i] = static_cast<std::uint8_t>(i);
             unordered = unordered || held[i] != held[i];
         }
         std::uint32_t const upper = count / 2;
         if (unordered)
             bubble_upper_half(held, count);
         else
-            select(held, at, count, upper);
+            select(held, count, upper);
+        S const central = unordered ? held[upper] : stable(held[upper], pixel, upper);
         if (count % 2 == 1) {
-            destination[pixel] = convert_element<D>(held[upper]);
+            destination[pixel] = convert_element<D>(central);
             return;
         }
         S below = held[upper - 1];
         if (!unordered) {
-            // The largest key below the selected one.
-            std::uint8_t below_at = at[upper - 1];
-            for (std::uint32_t i = 0; i + 1 < upper; ++i)
-                if (before(below, below_at, held[i], at[i])) {
-                    below = held[i];
-                    below_at = at[i];
-                }
+            // The largest value below the selected one.
+            for (std::uint32_t i = 0; i + 1 < upper; ++i) below = held[i] > below ? held[i] : below;
+            below = stable(below, pixel, upper - 1);
         }
-        destination[pixel] = store<D>(to_single(below) * 0.5f + to_single(held[upper]) * 0.5f);
+        destination[pixel] = store<D>(to_single(below) * 0.5f + to_single(central) * 0.5f);
     }
 };
 
