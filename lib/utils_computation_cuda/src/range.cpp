@@ -50,16 +50,26 @@ void check_request(std::vector<unsigned> const& channels, std::optional<std::vec
     throw common::exception_enum_not_handled(translate("Invalid/Unknown range computation type!"), 1);
 }
 
+// Whether the list counts up by one from its first channel.
+bool is_run(std::vector<unsigned> const& channels) {
+    for (std::size_t i = 1; i < channels.size(); ++i)
+        if (channels[i] != channels[0] + i) return false;
+    return true;
+}
+
 // What the statistic needs beside the list, made on the host before anything is queued: the wavelength of
-// each list position for the integral, the width for the envelope.
+// each list position for the integral, the width for the envelope, and for a list that counts up by one its
+// first channel.
 struct statistic_arguments {
     std::vector<float> steps;
     float width = 0.0f;
+    std::optional<channel_run> run;
 };
 
 statistic_arguments arguments_for(std::vector<unsigned> const& channels,
                                   std::optional<std::vector<unsigned>> const& wavelengths, RangeType type) {
     statistic_arguments made;
+    if (is_run(channels)) made.run = channel_run{channels.front()};
     if (channels.size() < 2 || !needs_wavelengths(type)) return made;
     if (type == RangeType::integral) {
         made.steps.reserve(channels.size());
@@ -78,6 +88,11 @@ void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, 
                       RangeType type, cudaStream_t work) {
     switch (type) {
     case RangeType::average:
+        if (made.run)
+            return frame::launch_checked(
+                kernel_range_average<S, D, channel_run>{{input.source, *made.run, input.source_channels, input.count},
+                                                        to},
+                pixels, work);
         return frame::launch_checked(kernel_range_average<S, D>{input, to}, pixels, work);
     case RangeType::median:
         return frame::launch_checked(kernel_range_median<S, D>{input, to}, pixels, work);
@@ -90,6 +105,10 @@ void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, 
     case RangeType::variance:
         return frame::launch_checked(kernel_range_variance<S, D>{input, to}, pixels, work);
     case RangeType::sum:
+        if (made.run)
+            return frame::launch_checked(
+                kernel_range_sum<S, D, channel_run>{{input.source, *made.run, input.source_channels, input.count}, to},
+                pixels, work);
         return frame::launch_checked(kernel_range_sum<S, D>{input, to}, pixels, work);
     case RangeType::envelope:
         return frame::launch_checked(kernel_range_envelope<S, D>{input, to, made.width}, pixels, work);
@@ -128,7 +147,7 @@ void compute_range_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
     auto const count = static_cast<std::uint32_t>(channels.size());  // at most the source's channels
     frame::ordered_after_sources(work, sources, [&] {
         frame::with_device_copy(channels, work, [&](unsigned const* list) {
-            launch_statistic(range_input<S>{from, list, source_channels, count}, to, pixels, made, type, work);
+            launch_statistic(range_input<S>{from, {list}, source_channels, count}, to, pixels, made, type, work);
         });
     });
 }

@@ -69,6 +69,7 @@ std::vector<statistic_case> const statistics{
     {"stddev", stddev, f32, f32, {1, 2, 3, 4}, {0, 1, 2, 3}, {}, std::sqrt(5.0f / 3.0f)},
     {"variance", variance, f32, f32, {1, 2, 3, 4}, {0, 1, 2, 3}, {}, 5.0f / 3.0f},
     {"sum_rounds_each_value_to_float", sum, u32, f32, {16777217, 0}, {0, 1}, {}, 16777216},
+    {"sum_over_a_list_in_its_order", sum, f32, f32, {1, 2, 4}, {2, 0}, {}, 5},
     {"average_in_float", average, u8, f32, {1, 2}, {0, 1}, {}, 1.5},
     {"average_in_uint8", average, u8, u8, {1, 2}, {0, 1}, {}, 1},
     {"minimum_keeps_a_first_nan", min, f32, f32, {nan, 1, 2}, {0, 1, 2}, {}, nan},

@@ -8,11 +8,22 @@
 
 namespace vexlar::cuda::computation {
 
-// The listed channels of one pixel; `channels` is a device copy of the list, `count` its length (at least 1).
-template <class S>
+// How a statistic finds its channels: through a device copy of the list, or, for a list that counts up from
+// its first channel, by counting (one load less per value, and loops the host can unroll).
+struct listed_channels {
+    unsigned const* channels;
+    HSPEX_HOST_DEVICE unsigned operator[](std::uint32_t position) const { return channels[position]; }
+};
+struct channel_run {
+    unsigned first;
+    HSPEX_HOST_DEVICE unsigned operator[](std::uint32_t position) const { return first + position; }
+};
+
+// The listed channels of one pixel; `count` is the list's length (at least 1).
+template <class S, class Listing = listed_channels>
 struct range_input {
     S const* source;
-    unsigned const* channels;
+    Listing channels;
     std::uint64_t source_channels;
     std::uint32_t count;
 
@@ -38,16 +49,16 @@ struct range_input {
     }
 };
 
-template <class S, class D>
+template <class S, class D, class Listing = listed_channels>
 struct kernel_range_sum {
-    range_input<S> input;
+    range_input<S, Listing> input;
     D* destination;
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const { destination[pixel] = store<D>(input.sum(pixel)); }
 };
 
-template <class S, class D>
+template <class S, class D, class Listing = listed_channels>
 struct kernel_range_average {
-    range_input<S> input;
+    range_input<S, Listing> input;
     D* destination;
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const { destination[pixel] = store<D>(input.mean(pixel)); }
 };
