@@ -32,6 +32,10 @@ struct range_input {
     }
     HSPEX_HOST_DEVICE float sum(std::size_t pixel) const {
         float total = to_single(value(pixel, 0));
+        // Unrolled on the host, the loop's own work leaves room for the next pixels' additions.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#pragma GCC unroll 8
+#endif
         for (std::uint32_t i = 1; i < count; ++i) total = total + to_single(value(pixel, i));
         return total;
     }
