@@ -144,7 +144,7 @@ void compute_range_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
     auto* const to = static_cast<D*>(dst->getMemory()->get_mutable_device());
     cudaStream_t const sources[] = {src->get_cuda_stream()};
     std::uint64_t const source_channels = src->getChannels();
-    auto const count = static_cast<std::uint32_t>(channels.size());  // at most the source's channels
+    std::uint64_t const count = channels.size();
     frame::ordered_after_sources(work, sources, [&] {
         frame::with_device_copy(channels, work, [&](unsigned const* list) {
             launch_statistic(range_input<S>{from, {list}, source_channels, count}, to, pixels, made, type, work);

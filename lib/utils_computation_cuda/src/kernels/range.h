@@ -12,11 +12,11 @@ namespace vexlar::cuda::computation {
 // its first channel, by counting (one load less per value, and loops the host can unroll).
 struct listed_channels {
     unsigned const* channels;
-    HSPEX_HOST_DEVICE unsigned operator[](std::uint32_t position) const { return channels[position]; }
+    HSPEX_HOST_DEVICE unsigned operator[](std::uint64_t position) const { return channels[position]; }
 };
 struct channel_run {
     unsigned first;
-    HSPEX_HOST_DEVICE unsigned operator[](std::uint32_t position) const { return first + position; }
+    HSPEX_HOST_DEVICE std::uint64_t operator[](std::uint64_t position) const { return first + position; }
 };
 
 // The listed channels of one pixel; `count` is the list's length (at least 1).
@@ -25,9 +25,9 @@ struct range_input {
     S const* source;
     Listing channels;
     std::uint64_t source_channels;
-    std::uint32_t count;
+    std::uint64_t count;
 
-    HSPEX_HOST_DEVICE S value(std::size_t pixel, std::uint32_t position) const {
+    HSPEX_HOST_DEVICE S value(std::size_t pixel, std::uint64_t position) const {
         return source[pixel * source_channels + channels[position]];
     }
     HSPEX_HOST_DEVICE float sum(std::size_t pixel) const {
@@ -36,7 +36,7 @@ struct range_input {
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 #pragma GCC unroll 8
 #endif
-        for (std::uint32_t i = 1; i < count; ++i) total = total + to_single(value(pixel, i));
+        for (std::uint64_t i = 1; i < count; ++i) total = total + to_single(value(pixel, i));
         return total;
     }
     HSPEX_HOST_DEVICE float mean(std::size_t pixel) const { return sum(pixel) / static_cast<float>(count); }
@@ -45,7 +45,7 @@ struct range_input {
         if (count < 2) return 0.0f;
         float const average = mean(pixel);
         float squares = 0.0f;
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint64_t i = 0; i < count; ++i) {
             float const deviation = average - to_single(value(pixel, i));
             squares = fmaf(deviation, deviation, squares);
         }
@@ -92,7 +92,7 @@ struct kernel_range_minval {
     D* destination;
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         S kept = input.value(pixel, 0);
-        for (std::uint32_t i = 1; i < input.count; ++i) {
+        for (std::uint64_t i = 1; i < input.count; ++i) {
             S const next = input.value(pixel, i);
             kept = next < kept ? next : kept;
         }
@@ -106,7 +106,7 @@ struct kernel_range_maxval {
     D* destination;
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         S kept = input.value(pixel, 0);
-        for (std::uint32_t i = 1; i < input.count; ++i) {
+        for (std::uint64_t i = 1; i < input.count; ++i) {
             S const next = input.value(pixel, i);
             kept = next > kept ? next : kept;
         }
@@ -123,7 +123,7 @@ struct kernel_range_integral {
     float const* wavelengths;
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         float area = 0.0f;
-        for (std::uint32_t i = 1; i < input.count; ++i) {
+        for (std::uint64_t i = 1; i < input.count; ++i) {
             float const y0 = to_single(input.value(pixel, i - 1));
             float const y1 = to_single(input.value(pixel, i));
             float const middle = fmaf(y1 - y0, 0.5f, y0);
@@ -155,7 +155,7 @@ struct kernel_range_envelope {
 // stable, so the central values are the order statistics of the values, found by a selection in linear time,
 // except that of equal zeros the one at the rank's place in list order is meant; with a NaN, whose
 // comparisons are all false, the passes themselves run.
-inline constexpr std::uint32_t median_capacity = 256;
+inline constexpr std::uint64_t median_capacity = 256;
 
 template <class S, class D>
 struct kernel_range_median {
@@ -163,10 +163,10 @@ struct kernel_range_median {
     D* destination;
 
     // The bubble passes that make positions (count - 1) / 2 up to count - 1 final; a NaN is never exchanged.
-    HSPEX_HOST_DEVICE static void bubble_upper_half(S* held, std::uint32_t count) {
-        for (std::uint32_t pass = 0; pass < (count + 2) / 2; ++pass) {
+    HSPEX_HOST_DEVICE static void bubble_upper_half(S* held, std::uint64_t count) {
+        for (std::uint64_t pass = 0; pass < (count + 2) / 2; ++pass) {
             S carried = held[0];
-            for (std::uint32_t j = 0; j + pass + 1 < count; ++j) {
+            for (std::uint64_t j = 0; j + pass + 1 < count; ++j) {
                 S const next = held[j + 1];
                 bool const exchange = carried > next;
                 held[j] = exchange ? next : carried;
@@ -177,7 +177,7 @@ struct kernel_range_median {
     }
 
     // Moves the value of rank `rank` to that position, no greater values before it (Hoare's selection).
-    HSPEX_HOST_DEVICE static void select(S* held, std::uint32_t count, std::uint32_t rank) {
+    HSPEX_HOST_DEVICE static void select(S* held, std::uint64_t count, std::uint64_t rank) {
         std::int32_t low = 0, high = static_cast<std::int32_t>(count) - 1;
         auto const target = static_cast<std::int32_t>(rank);
         while (low < high) {
@@ -204,18 +204,18 @@ struct kernel_range_median {
     }
 
     // The zero of rank `rank` in a stable sort of the pixel's values (no NaN): the zeros keep their list order.
-    HSPEX_HOST_DEVICE S zero_of_rank(std::size_t pixel, std::uint32_t rank) const {
-        std::uint32_t below = 0;
-        for (std::uint32_t i = 0; i < input.count; ++i) below += input.value(pixel, i) < S{0} ? 1u : 0u;
-        std::uint32_t seen = below;
-        for (std::uint32_t i = 0;; ++i) {
+    HSPEX_HOST_DEVICE S zero_of_rank(std::size_t pixel, std::uint64_t rank) const {
+        std::uint64_t below = 0;
+        for (std::uint64_t i = 0; i < input.count; ++i) below += input.value(pixel, i) < S{0} ? 1u : 0u;
+        std::uint64_t seen = below;
+        for (std::uint64_t i = 0;; ++i) {
             S const value = input.value(pixel, i);
             if (value == S{0} && seen++ == rank) return value;
         }
     }
 
     // The value of rank `rank` once the selection has found it as `value`.
-    HSPEX_HOST_DEVICE S stable(S value, std::size_t pixel, std::uint32_t rank) const {
+    HSPEX_HOST_DEVICE S stable(S value, std::size_t pixel, std::uint64_t rank) const {
         if constexpr (std::is_floating_point_v<S>)
             if (value == S{0}) return zero_of_rank(pixel, rank);
         return value;
@@ -223,14 +223,14 @@ struct kernel_range_median {
 
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         S held[median_capacity];
-        std::uint32_t const count = input.count;
+        std::uint64_t const count = input.count;
         if (count == 0) return;  // never launched so; keeps the compiler sure that `held` is filled
         bool unordered = false;
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint64_t i = 0; i < count; ++i) {
             held[i] = input.value(pixel, i);
             unordered = unordered || held[i] != held[i];
         }
-        std::uint32_t const upper = count / 2;
+        std::uint64_t const upper = count / 2;
         if (unordered)
             bubble_upper_half(held, count);
         else
@@ -243,7 +243,7 @@ struct kernel_range_median {
         S below = held[upper - 1];
         if (!unordered) {
             // The largest value below the selected one.
-            for (std::uint32_t i = 0; i + 1 < upper; ++i) below = held[i] > below ? held[i] : below;
+            for (std::uint64_t i = 0; i + 1 < upper; ++i) below = held[i] > below ? held[i] : below;
             below = stable(below, pixel, upper - 1);
         }
         destination[pixel] = store<D>(to_single(below) * 0.5f + to_single(central) * 0.5f);
