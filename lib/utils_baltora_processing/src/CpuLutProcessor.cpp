@@ -111,10 +111,8 @@ __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int3
     __m256i const s01 = _mm256_blendv_epi8(_mm256_and_si256(lower, low_half), s11, last_column);
 
     __m256i const threshold = _mm256_set1_epi32(kernels::saturation_threshold<std::uint16_t>());
-    __m256i const saturated =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(s00, threshold), _mm256_cmpgt_epi32(s10, threshold)),
-                        _mm256_or_si256(_mm256_cmpgt_epi32(s01, threshold), _mm256_cmpgt_epi32(s11, threshold)));
-    __m256i flags = _mm256_srli_epi32(saturated, 31);
+    __m256i const highest = _mm256_max_epi32(_mm256_max_epi32(s00, s10), _mm256_max_epi32(s01, s11));
+    __m256i flags = _mm256_srli_epi32(_mm256_cmpgt_epi32(highest, threshold), 31);
     if constexpr (with_info) {
         auto const* info = reinterpret_cast<int const*>(frame.info);
         __m256i const both =
@@ -135,22 +133,21 @@ __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int3
     return {value, flags};
 }
 
-// kernels::store_element of eight values.
+// kernels::store_element of eight values. The integer forms round half up as the double sum x + 0.5 does,
+// in float: floor(x) and x - floor(x) are exact, and so is adding the carried one.
 template <class TOut>
 __attribute__((target("avx2"))) inline void wide_store(__m256 value, TOut* out) {
     if constexpr (std::is_same_v<TOut, float>) {
         _mm256_storeu_ps(out, value);
     } else {
-        auto const counts = [](__m128 four) __attribute__((target("avx2"))) {
-            __m256d rounded = _mm256_add_pd(_mm256_cvtps_pd(four), _mm256_set1_pd(0.5));
-            rounded = _mm256_max_pd(rounded, _mm256_setzero_pd());  // NaN gives the second operand, 0
-            rounded = _mm256_min_pd(rounded, _mm256_set1_pd(65535.0));
-            return _mm256_cvttpd_epi32(rounded);
-        };
-        __m256i const finite = _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(value, value), _mm256_setzero_ps(), _CMP_EQ_OQ));
-        __m128i const low = _mm_and_si128(counts(_mm256_castps256_ps128(value)), _mm256_castsi256_si128(finite));
-        __m128i const high = _mm_and_si128(counts(_mm256_extractf128_ps(value, 1)), _mm256_extracti128_si256(finite, 1));
-        __m128i const packed = _mm_packus_epi32(low, high);
+        __m256 const whole = _mm256_round_ps(value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        __m256 const carry = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(value, whole), _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                           _mm256_set1_ps(1.0f));
+        __m256 rounded = _mm256_max_ps(_mm256_add_ps(whole, carry), _mm256_setzero_ps());  // NaN gives 0
+        rounded = _mm256_min_ps(rounded, _mm256_set1_ps(65535.0f));
+        __m256 const finite = _mm256_cmp_ps(_mm256_sub_ps(value, value), _mm256_setzero_ps(), _CMP_EQ_OQ);
+        __m256i const counts = _mm256_and_si256(_mm256_cvttps_epi32(rounded), _mm256_castps_si256(finite));
+        __m128i const packed = _mm_packus_epi32(_mm256_castsi256_si128(counts), _mm256_extracti128_si256(counts, 1));
         if constexpr (std::is_same_v<TOut, std::uint16_t>) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
         } else {

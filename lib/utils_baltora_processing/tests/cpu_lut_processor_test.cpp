@@ -315,6 +315,43 @@ TEST(cpu_lut_processor, equals_the_element_rule_bit_for_bit_on_float_frames) {
     for (unsigned seed = 1; seed <= 4; ++seed) compare_every_cube_type<float>(seed);
 }
 
+// Values on the rounding and saturation edges of the integer cubes: weights of samples of 1 (a 16-bit frame)
+// and whole samples (a float frame).
+TEST(cpu_lut_processor, stores_edge_values_as_the_element_rule_does) {
+    float const inf = std::numeric_limits<float>::infinity();
+    std::vector<float> const values = {0.5f,        1.5f,        2.5f,      0.49999997f, 0.50000006f, -0.5f,
+                                       -0.49999997f, -0.50000006f, -0.0f,    1e-30f,      4095.5f,     4095.4998f,
+                                       4080.5f,     4095.0f,     65534.5f,  65534.496f,  65535.0f,    65535.5f,
+                                       65536.0f,    8388607.5f,  8388609.0f, 16777216.0f, 1e9f,       -1e9f,
+                                       3e38f,       inf,         -inf,      std::numeric_limits<float>::quiet_NaN()};
+    std::uint64_t const count = values.size();
+    std::vector<lut_data_t> weights, positions;
+    for (std::uint64_t c = 0; c < count; ++c) {
+        weights.push_back({0.0f, 0.0f, values[c], 0.0f, 0.0f, 0.0f});
+        positions.push_back({static_cast<float>(c), 0.0f, 1.0f, 0.0f, 0.0f, 0.0f});
+    }
+    std::vector<std::uint16_t> const ones(4, 1);
+    CpuLutProcessor processor;
+    auto const check = [&]<class TIn, class TOut>(std::vector<TIn> const& frame, std::int64_t columns,
+                                                  std::vector<lut_data_t> const& table, TOut) {
+        input const raw = array_of(frame, 1, static_cast<std::uint64_t>(columns), 1), lut = array_of(table, 1, count, 1);
+        std::vector<TOut> cube;
+        std::vector<std::uint16_t> info;
+        reference::assemble<TIn, TOut>(frame, nullptr, columns, 1, table, 1, count, 1, nullptr, std::nullopt, cube,
+                                       info);
+        expect_same_bits(processor.processPreparedTable(raw, nullptr, nullptr, lut,
+                                                        processor.prepareTable(lut, static_cast<std::uint64_t>(columns), 1),
+                                                        offsets(), type_of<TOut>(), std::nullopt),
+                         cube, info, "edge values");
+    };
+    check(ones, 4, weights, std::uint8_t{});
+    check(ones, 4, weights, std::uint16_t{});
+    check(ones, 4, weights, float{});
+    check(values, static_cast<std::int64_t>(count), positions, std::uint8_t{});
+    check(values, static_cast<std::int64_t>(count), positions, std::uint16_t{});
+    check(values, static_cast<std::int64_t>(count), positions, float{});
+}
+
 // The form belongs to one table: a form made of another table of the same size is not used.
 TEST(cpu_lut_processor, a_form_made_of_another_table_is_not_used) {
     std::vector<std::uint16_t> frame(8 * 6);
