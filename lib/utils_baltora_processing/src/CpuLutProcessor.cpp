@@ -6,6 +6,7 @@
 #include "vexlar/common/translate.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -81,7 +82,7 @@ public:
 };
 
 // One element from a uint16 frame of at least two columns, eight at a time. Each horizontal sample pair is one
-// 32-bit gather; on the last column the pair starts one sample to the left and its upper half serves as both
+// 32-bit load; on the last column the pair starts one sample to the left and its upper half serves as both
 // samples, so nothing outside the frame is read.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define HSPEX_WIDE_ASSEMBLY 1
@@ -89,6 +90,22 @@ struct wide_position {
     __m256 value;
     __m256i flags;
 };
+
+// The eight 32-bit words of 16-bit samples starting at `at`: scalar loads and inserts, which beat a gather here.
+__attribute__((target("avx2"))) inline __m256i pairs_at(std::uint16_t const* samples, __m256i at) {
+    alignas(32) std::int32_t index[lanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), at);
+    auto const pair = [&](std::size_t j) {
+        std::int32_t both;
+        std::memcpy(&both, samples + index[j], sizeof both);
+        return both;
+    };
+    __m128i const low = _mm_insert_epi32(
+        _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(pair(0)), pair(1), 1), pair(2), 2), pair(3), 3);
+    __m128i const high = _mm_insert_epi32(
+        _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(pair(4)), pair(5), 1), pair(6), 2), pair(7), 3);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
 
 template <bool with_info>
 __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int32_t> const& c, std::size_t p,
@@ -102,9 +119,8 @@ __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int3
         _mm256_add_epi32(_mm256_and_si256(at, _mm256_set1_epi32(index_mask<std::int32_t>)), last_column);
     __m256i const lower_pair = _mm256_add_epi32(
         upper_pair, _mm256_andnot_si256(last_row, _mm256_set1_epi32(static_cast<std::int32_t>(frame.columns))));
-    auto const* samples = reinterpret_cast<int const*>(frame.samples);
-    __m256i const upper = _mm256_i32gather_epi32(samples, upper_pair, 2);
-    __m256i const lower = _mm256_i32gather_epi32(samples, lower_pair, 2);
+    __m256i const upper = pairs_at(frame.samples, upper_pair);
+    __m256i const lower = pairs_at(frame.samples, lower_pair);
     __m256i const low_half = _mm256_set1_epi32(0xffff);
     __m256i const s10 = _mm256_srli_epi32(upper, 16), s11 = _mm256_srli_epi32(lower, 16);
     __m256i const s00 = _mm256_blendv_epi8(_mm256_and_si256(upper, low_half), s10, last_column);
@@ -114,9 +130,7 @@ __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int3
     __m256i const highest = _mm256_max_epi32(_mm256_max_epi32(s00, s10), _mm256_max_epi32(s01, s11));
     __m256i flags = _mm256_srli_epi32(_mm256_cmpgt_epi32(highest, threshold), 31);
     if constexpr (with_info) {
-        auto const* info = reinterpret_cast<int const*>(frame.info);
-        __m256i const both =
-            _mm256_or_si256(_mm256_i32gather_epi32(info, upper_pair, 2), _mm256_i32gather_epi32(info, lower_pair, 2));
+        __m256i const both = _mm256_or_si256(pairs_at(frame.info, upper_pair), pairs_at(frame.info, lower_pair));
         // The upper halves always count, the lower ones except on the last column.
         flags = _mm256_or_si256(flags, _mm256_or_si256(_mm256_srli_epi32(both, 16),
                                                        _mm256_and_si256(_mm256_andnot_si256(last_column, both), low_half)));
@@ -309,7 +323,7 @@ struct row_assembly {
 
     void operator()(std::size_t row) const { assemble_row<false>(row); }
 #ifdef HSPEX_WIDE_ASSEMBLY
-    // The same row with AVX2: gathers for 16-bit frames, twice the vector width elsewhere; the arithmetic is
+    // The same row with AVX2: sample pairs for 16-bit frames, twice the vector width elsewhere; the arithmetic is
     // the same (no fused multiply-adds). Flattened, so that the AVX2 helpers are inlined here.
     __attribute__((target("avx2"), flatten)) void wide(std::size_t row) const { assemble_row<true>(row); }
 #endif
