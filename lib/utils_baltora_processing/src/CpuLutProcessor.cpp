@@ -218,6 +218,20 @@ HSPEX_ELEMENT_INLINE void evaluate(chunk<Index> const& c, kernels::raw_frame<TIn
     }
 }
 
+// The OR of `count` flag words, four at a time.
+HSPEX_ELEMENT_INLINE std::uint16_t or_of(std::uint16_t const* flags, std::size_t count) {
+    std::uint64_t four = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        std::uint64_t next;
+        std::memcpy(&next, flags + i, sizeof next);
+        four |= next;
+    }
+    auto result = static_cast<std::uint16_t>(four | four >> 16 | four >> 32 | four >> 48);
+    for (; i < count; ++i) result |= flags[i];
+    return result;
+}
+
 // Everything a row job reads, resolved once per call: host pointers and the arrays' strides. `prepared`: the
 // frame comes with an info layer and the channels with factors.
 template <class TIn, class TOut, class Index, bool prepared>
@@ -307,8 +321,7 @@ struct row_assembly {
                     TOut* to = cube + cube_strides.at(row, column, k - first_channel);
                     for (std::size_t i = j; i < j + run; ++i, to += cube_strides.channel) *to = staged[i];
                 }
-                std::uint16_t run_flags = 0;
-                for (std::size_t i = j; i < j + run; ++i) run_flags |= flags[i];
+                std::uint16_t const run_flags = or_of(flags + j, run);
                 // A column's flags may span two blocks: written when the column changes.
                 if (column != flagged_column) {
                     info[info_strides.at(row, flagged_column, 0)] |= pixel_flags;
