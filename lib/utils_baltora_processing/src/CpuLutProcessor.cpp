@@ -293,10 +293,12 @@ struct row_assembly {
                     });
                 for (std::size_t j = count; j < chunks * lanes; ++j) take(j, lut_data_t{});
             }
-            if constexpr (prepared)
+            if constexpr (prepared) {
                 for_each_run(begin, count, [&](std::size_t, std::size_t j, std::size_t k, std::size_t run) {
                     for (std::size_t i = j; i < j + run; ++i) factor[i] = factors[k + (i - j)];
                 });
+                std::fill(factor + count, factor + chunks * lanes, 1.0f);  // lanes past the row's end
+            }
             // Whole chunks go straight to an in-order cube; a row's last, partial one through the staging array.
             TOut* const out = cube_in_order ? row_cube + begin : staged;
             for (std::size_t i = 0; i < chunks; ++i) {
