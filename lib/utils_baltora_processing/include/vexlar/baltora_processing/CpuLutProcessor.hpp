@@ -17,7 +17,7 @@ public:
                                                       baltora_common::ProcessingDataType type,
                                                       std::optional<unsigned long> channel) override;
     // Null for a table not stored channel-interleaved or frames too large to index in 32 bits.
-    std::shared_ptr<baltora_common::prepared_table const> prepareTable(
+    [[nodiscard]] std::shared_ptr<baltora_common::prepared_table const> prepareTable(
         std::shared_ptr<vexlar::data::IGenericData const> const& lut, std::uint64_t frame_columns,
         std::uint64_t frame_rows) const override;
     baltora_common::cubalize_return_t processPreparedTable(

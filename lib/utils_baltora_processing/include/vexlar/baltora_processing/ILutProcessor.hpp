@@ -50,7 +50,7 @@ public:
 
     // The form of `lut` this processor reads fastest from frames of `frame_columns` × `frame_rows`, or null when
     // it reads the stored table alone (the default).
-    virtual std::shared_ptr<prepared_table const> prepareTable(
+    [[nodiscard]] virtual std::shared_ptr<prepared_table const> prepareTable(
         std::shared_ptr<vexlar::data::IGenericData const> const& /*lut*/, std::uint64_t /*frame_columns*/,
         std::uint64_t /*frame_rows*/) const {
         return nullptr;
