@@ -9,7 +9,7 @@
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/device/device.hpp"
 
-#include "against_memcpy.hpp"
+#include "hspex_test/paired_timing.hpp"
 #include "hspex_test/baltora_document.hpp"
 #include "kernels/cubalize.h"
 
@@ -70,8 +70,8 @@ void use_pool_of(int threads) {
     current = threads;
 }
 
-// The assembly through calibration::cubalize on `threads` workers against three baselines, each paired with it
-// in ABBA rounds (against_memcpy.hpp) on the same workers:
+// The assembly through calibration::cubalize on `threads` workers against three baselines, paired with it in
+// every repetition (hspex_test/paired_timing.hpp) on the same workers:
 // - memcpy of every byte the assembly touches (table, frame, cube and info layer), split into as many slices as
 //   threads;
 // - the stream floor: the table read and the cube written, row by row, without reading the frame;
@@ -144,22 +144,8 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(sampled.data);
     };
 
-    assemble();
-    copy();
-    stream();
-    remap();
-    ratio_series against_copy, against_stream, against_remap;
-    for (auto _ : state) {
-        paired_seconds const round = abba(assemble, copy);
-        against_copy.add(round);
-        against_stream.add(abba(assemble, stream));
-        against_remap.add(abba(assemble, remap));
-        state.SetIterationTime(round.work / 2);
-    }
+    hspex_test::paired(state, assemble, {{"memcpy", copy}, {"stream", stream}, {"remap", remap}});
     cv::setNumThreads(previous);
-    against_copy.report(state, "x_memcpy");
-    against_stream.report(state, "x_stream");
-    against_remap.report(state, "x_remap");
     state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
 }
 
