@@ -42,18 +42,6 @@ template <class Case>
 requires requires(Case const& c) { c.name; }
 void PrintTo(Case const& c, std::ostream* stream) { *stream << c.name; }
 
-// Expects `call` to raise Exception with the message `text` and the code 1.
-template <class Exception, class Call>
-void expect_refusal(Call&& call, std::string const& text) {
-    try {
-        call();
-        ADD_FAILURE() << "not refused: " << text;
-    } catch (Exception const& error) {
-        EXPECT_EQ(get_msgid(error.message), text);
-        EXPECT_EQ(error.code, 1u) << text;
-    }
-}
-
 // Columns × rows × channels, as the shapes are written below.
 struct extent {
     uint64_t columns, rows, channels;
@@ -251,7 +239,7 @@ TEST_P(refused_shapes, raise_before_anything_is_queued) {
     auto const a = filled<uint16_t>(a_shape, 1), b = filled<uint16_t>(b_shape, 2);
     auto const out = filled<uint16_t>(out_shape, 9);
     call_log const log;
-    expect_refusal<common::exception_invalid_argument>([&] { compute_math(a, b, out, MathType::add); }, text);
+    expect_refused<common::exception_invalid_argument>([&] { compute_math(a, b, out, MathType::add); }, text, 1u);
     EXPECT_TRUE(log.calls().empty());
     EXPECT_EQ(values_of<uint16_t>(*out), std::vector<uint16_t>(out_shape.elements(), 9));
 }
@@ -289,8 +277,8 @@ class refused_types : public ::testing::TestWithParam<type_case> {};
 TEST_P(refused_types, raise_before_anything_is_queued) {
     auto const refusal = GetParam().make();
     call_log const log;
-    expect_refusal<common::exception_cast_error_dynamic>(
-        [&] { compute_math(refusal.a, refusal.b, refusal.out, MathType::add); }, refusal.text);
+    expect_refused<common::exception_cast_error_dynamic>(
+        [&] { compute_math(refusal.a, refusal.b, refusal.out, MathType::add); }, refusal.text, 1u);
     EXPECT_TRUE(log.calls().empty());
 }
 
@@ -363,8 +351,8 @@ TEST_P(unknown_operation, is_refused_after_the_streams_are_ordered_and_writes_no
     auto const a = filled<float>({1, 1, 1}, 1, new_stream()), b = filled<float>({2, 1, 1}, 2, work);
     auto const out = filled<float>({2, 1, 1}, 9, work);
     call_log const log;
-    expect_refusal<common::exception_enum_not_handled>(
-        [&] { compute_math(a, b, out, static_cast<MathType>(GetParam())); }, "Invalid/Unknown math operation type!");
+    expect_refused<common::exception_enum_not_handled>(
+        [&] { compute_math(a, b, out, static_cast<MathType>(GetParam())); }, "Invalid/Unknown math operation type!", 1u);
     EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, a->get_cuda_stream()},
                                                      {host_call::stream_wait_event, work}}));
     EXPECT_EQ(values_of<float>(*out), (std::vector<float>{9, 9}));
@@ -415,11 +403,11 @@ TEST(compute_math, an_empty_b_queues_nothing_and_raises_nothing) {
     call_log const log;
     EXPECT_NO_THROW(compute_math(a, b, out, MathType::divide));
     EXPECT_TRUE(log.calls().empty());
-    expect_refusal<common::exception_invalid_argument>(
+    expect_refused<common::exception_invalid_argument>(
         [&] {
             compute_math(a, b, filled<float>({0, 3, 6}, 0), MathType::add);
         },
-        output_text);
+        output_text, 1u);
 }
 
 struct layout_case {

@@ -283,21 +283,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "Spectral image format not supported."}),
     [](auto const& info) { return info.param.name; });
 
-TEST(alphablend, hands_the_cube_back_without_a_pan) {
-    images in;
-    auto const* cube = in.uniform<uint16_t>(7, 2, 2, 3);
-    auto const result = call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true,
-                             .opacity = 0.5}
-                            .on(*algorithm(3));
-    EXPECT_EQ(result.cube, cube);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.channel_names, (std::vector<std::string>{"400nm", "450nm", "500nm", "550nm", "600nm"}));
-}
-
 TEST(alphablend, enlarges_uint32_with_lanczos_without_refusal) {
     images in;
     auto const result = call{.wavelengths = {550},

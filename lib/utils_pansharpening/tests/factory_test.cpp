@@ -82,6 +82,22 @@ TEST_P(every_algorithm, gives_the_empty_record_for_a_null_cube) {
     EXPECT_TRUE(result.channel_names.empty());
 }
 
+// Without a pan there is nothing to sharpen with: the cube itself comes back, named after every wavelength
+// whatever the selection, with neither owner nor pan.
+TEST_P(every_algorithm, hands_the_cube_back_without_a_pan) {
+    images in;
+    auto const* const cube = in.uniform<uint16_t>(3, 2, 2, 3);
+    auto const result = call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true}
+                            .on(*algorithm(GetParam()));
+    EXPECT_EQ(result.cube, cube);
+    EXPECT_EQ(result.cube_owner, nullptr);
+    EXPECT_EQ(result.pan, nullptr);
+    EXPECT_EQ(result.pan_owner, nullptr);
+    EXPECT_EQ(result.cube_scale, 1.0);
+    EXPECT_EQ(result.pan_shrink, 1.0);
+    EXPECT_EQ(result.channel_names, (std::vector<std::string>{"400nm", "450nm", "500nm", "550nm", "600nm"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(all, every_algorithm, ::testing::Values(0, 1, 2, 3));
 
 struct selection_case {

@@ -271,21 +271,6 @@ TEST_P(uint32_interpolation, keeps_values_above_2_to_the_31) {
 
 INSTANTIATE_TEST_SUITE_P(linear_exact_cubic_lanczos, uint32_interpolation, ::testing::Values(1, 2, 3));
 
-TEST(noop, hands_the_cube_back_without_a_pan) {
-    images in;
-    std::vector<uint8_t> const values(3 * 4, 1);
-    auto const* cube = in.image<uint8_t>(values, 2, 2);
-    auto const result =
-        call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true}.on(*algorithm(0));
-    EXPECT_EQ(result.cube, cube);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.channel_names, (std::vector<std::string>{"400nm", "450nm", "500nm", "550nm", "600nm"}));
-}
-
 TEST(noop, hands_the_cube_itself_back_when_nothing_would_change_it) {
     images in;
     auto const* cube = in.image<uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2);

@@ -286,21 +286,6 @@ INSTANTIATE_TEST_SUITE_P(all, macro_pixel_size,
                                            size_case{200, 0.000005, 50, 10, 1.0, 4.0},
                                            size_case{201, 0.5, 101, 20, 101.0 / 50, 201.0 / 101}));
 
-TEST(macro_pixel, without_a_pan_gives_back_the_cube_with_every_name) {
-    images in;
-    auto const* const cube = in.uniform<uint16_t>(3, 2, 2, 3);
-    auto const result =
-        call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true}.on(
-            *algorithm(1));
-    EXPECT_EQ(result.cube, cube);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.channel_names, (std::vector<std::string>{"400nm", "450nm", "500nm", "550nm", "600nm"}));
-}
-
 TEST(macro_pixel, empty_selection_without_the_pan_gives_the_empty_result) {
     images in;
     auto const result =
