@@ -4,8 +4,8 @@
 #include "kernels/accumulate.h"
 #include "kernels/image_ops.h"
 #include "operation_frame.hpp"
+#include "reduction_block.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/device/reduce.hpp"
 #include "vexlar/device/sort.hpp"
 
 namespace vexlar::cuda::computation {
@@ -13,32 +13,14 @@ namespace {
 
 using image_ops::sum_of;
 
-// Scratch blocks start with a result, padded so that what follows keeps the alignment device code wants.
-constexpr std::size_t result_slot = 256;
-
-std::size_t padded(std::size_t bytes) { return (bytes + result_slot - 1) / result_slot * result_slot; }
-
-// Queues the total of `count` elements into a stream-ordered block, then finish(total's device address).
-template <class S, class Finish>
-void with_total(S const* from, std::uint64_t count, cudaStream_t work, Finish&& finish) {
-    std::size_t scratch = 0;
-    frame::check(device::reduce_scratch_bytes<sum_of<S>>(count, &scratch));
-    frame::with_device_block(result_slot + scratch, work, [&](void* block) {
-        auto* const total = static_cast<typename sum_of<S>::value*>(block);
-        frame::check(device::reduce(sum_of<S>{}, from, count, total, static_cast<char*>(block) + result_slot, scratch,
-                                    work));
-        finish(total);
-    });
-}
-
-// Sorts a copy of the source in a stream-ordered block and picks its middle; no elements are neither sorted
-// nor read.
+// Sorts a copy of the source in a stream-ordered block and picks its middle; of no elements nothing is sorted
+// or read.
 template <class S, class D>
 void median(S const* from, D* to, std::uint64_t count, cudaStream_t work) {
     if (count == 0) return frame::launch_checked(kernel_select_middle_index<S, D>{nullptr, to, 0}, 1, work);
     std::size_t scratch = 0;
     frame::check(device::sort_scratch_bytes<S>(count, &scratch));
-    std::size_t const copy_bytes = padded(count * sizeof(S));
+    std::size_t const copy_bytes = padded_to_slots(count * sizeof(S));
     frame::with_device_block(copy_bytes + scratch, work, [&](void* block) {
         auto* const sorted = static_cast<S*>(block);
         frame::check(device::sort_keys(from, sorted, count, static_cast<char*>(block) + copy_bytes, scratch, work));
@@ -67,13 +49,13 @@ void compute_accumulate_specific(std::shared_ptr<vexlar::data::GenericData<S>> s
     frame::ordered_after_sources(work, sources, [&] {
         switch (type) {
         case AccumulateType::sum:
-            return with_total(from, count, work, [&](total_t const* total) {
+            return reduce_into_block(sum_of<S>{}, from, count, work, [&](total_t const* total) {
                 frame::launch_checked(kernel_store_total<total_t, D>{total, to}, 1, work);
             });
         case AccumulateType::average: {
             // Multiplied by the reciprocal, not divided; of no elements 0 × inf gives NaN.
             double const factor = 1.0 / static_cast<double>(count);
-            return with_total(from, count, work, [&](total_t const* total) {
+            return reduce_into_block(sum_of<S>{}, from, count, work, [&](total_t const* total) {
                 frame::launch_checked(kernel_scalar_mul<total_t, D>{total, to, factor}, 1, work);
             });
         }

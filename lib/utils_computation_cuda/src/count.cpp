@@ -4,8 +4,8 @@
 #include "kernels/accumulate.h"
 #include "kernels/count.h"
 #include "operation_frame.hpp"
+#include "reduction_block.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/device/reduce.hpp"
 
 namespace vexlar::cuda::computation {
 
@@ -21,16 +21,9 @@ void apply_count_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
     auto const* const from = static_cast<S const*>(src->getMemory()->get_const_device());
     auto* const to = static_cast<D*>(dst->getMemory()->get_mutable_device());
     std::uint64_t const count = src->length();
-    // The count comes first in the block, padded so that the reduction's scratch after it stays aligned.
-    constexpr std::size_t count_slot = 256;
-    std::size_t scratch = 0;
-    frame::check(device::reduce_scratch_bytes<count_near<S>>(count, &scratch));
     cudaStream_t const sources[] = {src->get_cuda_stream()};
     frame::ordered_after_sources(work, sources, [&] {
-        frame::with_device_block(count_slot + scratch, work, [&](void* block) {
-            auto* const found = static_cast<std::uint64_t*>(block);
-            frame::check(device::reduce(count_near<S>{value}, from, count, found,
-                                        static_cast<char*>(block) + count_slot, scratch, work));
+        reduce_into_block(count_near<S>{value}, from, count, work, [&](std::uint64_t const* found) {
             frame::launch_checked(kernel_store_total<std::uint64_t, D>{found, to}, 1, work);
         });
     });
