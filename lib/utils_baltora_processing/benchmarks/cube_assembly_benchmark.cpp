@@ -1,9 +1,7 @@
 // Cube assembly at the realistic size (a 400 × 300 × 41 uint16 cube from a 2048 × 1088 uint16 frame) through
-// calibration::cubalize on the CPU path, against two baselines measured in the same run and on the same number
-// of threads: (a) memcpy of the bytes the table walk reads (table and frame), (b) cv::remap sampling the frame
-// bilinearly at the table's 2 × 400 × 300 × 41 positions through float maps. Also one table build for new
-// offsets (dispersion map and table) and the GPU functor on the device layer's host back end. Prints the ratios
-// with the machine's thread count and the absolute times after the runs.
+// calibration::cubalize on the CPU path, against memcpy of every byte it touches, the stream floor and cv::remap,
+// each paired with it in one run (see cube_assembly below). Also one table build for new offsets (dispersion
+// map and table) and the GPU functor on the device layer's host back end.
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 #include "vexlar/baltora_processing/calibration.hpp"
@@ -11,6 +9,7 @@
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/device/device.hpp"
 
+#include "hspex_test/paired_timing.hpp"
 #include "hspex_test/baltora_document.hpp"
 #include "kernels/cubalize.h"
 
@@ -18,9 +17,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -72,67 +70,83 @@ void use_pool_of(int threads) {
     current = threads;
 }
 
+// The assembly through calibration::cubalize on `threads` workers against three baselines, paired with it in
+// every repetition (hspex_test/paired_timing.hpp) on the same workers:
+// - memcpy of every byte the assembly touches (table, frame, cube and info layer), split into as many slices as
+//   threads;
+// - the stream floor: the table read and the cube written, row by row, without reading the frame;
+// - cv::remap sampling the frame bilinearly at the table's positions through float maps, on as many threads.
 void cube_assembly(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     use_pool_of(threads);
     scene& s = the_scene();
-    for (auto _ : state) {
+    auto const pool = vexlar::baltora_common::getProcessingThreadPool();
+    std::uint64_t const rows = s.table->getRows(), columns = s.table->getColumns(), channels = s.table->getChannels();
+    auto const assemble = [&] {
         auto const result = s.calibration.cubalize(s.raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt);
         benchmark::DoNotOptimize(result.cube->get_const_anonymous());
-    }
-}
+    };
 
-// (a) The table and frame bytes copied in as many slices as threads, on the same pool.
-void memcpy_of_table_and_frame(benchmark::State& state) {
-    int const threads = static_cast<int>(state.range(0));
-    use_pool_of(threads);
-    scene& s = the_scene();
     struct slice {
         unsigned char const* from;
         unsigned char* to;
         std::size_t bytes;
     };
-    std::size_t const table_bytes = s.table->totalBytes(), frame_bytes = s.frame.total() * s.frame.elemSize();
-    std::vector<unsigned char> table_copy(table_bytes), frame_copy(frame_bytes);
+    std::size_t const touched = s.table->totalBytes() + s.frame.total() * s.frame.elemSize() +
+                                rows * columns * channels * sizeof(std::uint16_t) +
+                                rows * columns * sizeof(std::uint16_t);
+    std::vector<unsigned char> source(touched, 1), target(touched);
     std::vector<slice> slices;
-    auto const split = [&](void const* from, unsigned char* to, std::size_t bytes) {
-        std::size_t const part = (bytes + threads - 1) / threads;
-        for (std::size_t start = 0; start < bytes; start += part)
-            slices.push_back({static_cast<unsigned char const*>(from) + start, to + start, std::min(part, bytes - start)});
-    };
-    split(s.table->get_data(), table_copy.data(), table_bytes);
-    split(s.frame.data, frame_copy.data(), frame_bytes);
-    for (auto _ : state) {
+    std::size_t const part = (touched + threads - 1) / threads;
+    for (std::size_t start = 0; start < touched; start += part)
+        slices.push_back({source.data() + start, target.data() + start, std::min(part, touched - start)});
+    auto const copy = [&] {
         vexlar::common::runOnThreadPool(slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
-                                        vexlar::baltora_common::getProcessingThreadPool(), true);
-        benchmark::DoNotOptimize(table_copy.data());
-        benchmark::DoNotOptimize(frame_copy.data());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(table_bytes + frame_bytes));
-}
+                                        pool, true);
+        benchmark::DoNotOptimize(target.data());
+    };
 
-// (b) The same gather by cv::remap: every table position, sampled bilinearly from the frame.
-void remap_at_the_table_positions(benchmark::State& state) {
-    int const threads = static_cast<int>(state.range(0));
-    scene& s = the_scene();
+    // Every field of every entry is read, as the assembly reads them.
+    std::vector<std::uint16_t> floor_cube(rows * columns * channels);
+    std::vector<std::size_t> row_numbers(rows);
+    std::iota(row_numbers.begin(), row_numbers.end(), std::size_t{0});
+    auto const stream = [&] {
+        vexlar::common::runOnThreadPool(
+            row_numbers,
+            [&](std::size_t row) {
+                std::size_t const length = columns * channels;
+                auto const* entry = s.table->get_data() + row * length;
+                std::uint16_t* out = floor_cube.data() + row * length;
+                for (std::size_t i = 0; i < length; ++i) {
+                    auto const& e = entry[i];
+                    out[i] = static_cast<std::uint16_t>(e.x1 * e.w1 + e.x2 * e.w2 + e.y1 + e.y2);
+                }
+            },
+            pool, true);
+        benchmark::DoNotOptimize(floor_cube.data());
+    };
+
     // One map row per table row and channel (remap takes fewer than 32767 columns): x1, y1 then x2, y2 of
     // every entry.
-    std::uint64_t const columns = s.table->getColumns(), count = s.table->length();
+    std::uint64_t const count = s.table->length();
     cv::Mat map(static_cast<int>(count / columns), static_cast<int>(2 * columns), CV_32FC2);
     auto const* entry = s.table->get_data();
-    auto* out = map.ptr<cv::Vec2f>();
+    auto* position = map.ptr<cv::Vec2f>();
     for (std::uint64_t i = 0; i < count; ++i, ++entry) {
-        out[2 * i] = cv::Vec2f(entry->x1, entry->y1);
-        out[2 * i + 1] = cv::Vec2f(entry->x2, entry->y2);
+        position[2 * i] = cv::Vec2f(entry->x1, entry->y1);
+        position[2 * i + 1] = cv::Vec2f(entry->x2, entry->y2);
     }
     int const previous = cv::getNumThreads();
     cv::setNumThreads(threads);
     cv::Mat sampled;
-    for (auto _ : state) {
+    auto const remap = [&] {
         cv::remap(s.frame, sampled, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         benchmark::DoNotOptimize(sampled.data);
-    }
+    };
+
+    hspex_test::paired(state, assemble, {{"memcpy", copy}, {"stream", stream}, {"remap", remap}});
     cv::setNumThreads(previous);
+    state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
 }
 
 // A table for offsets not seen before: dispersion map and table.
@@ -183,78 +197,15 @@ void gpu_functor_on_the_host_back_end(benchmark::State& state) {
     }
 }
 
-// Wall time, and the CPU time of all the process's threads, which a machine busy with other work disturbs less.
-BENCHMARK(cube_assembly)->Arg(default_threads)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(memcpy_of_table_and_frame)
-    ->Arg(default_threads)
+// On one thread and on as many as the machine has.
+BENCHMARK(cube_assembly)
     ->Arg(1)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(remap_at_the_table_positions)
-    ->Arg(default_threads)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
+    ->UseManualTime()
+    ->MinTime(3.0);
 BENCHMARK(table_build_for_new_offsets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(gpu_functor_on_the_host_back_end)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-struct times_of_run {
-    double real = 0, cpu = 0;  // per iteration, milliseconds
-};
-
-// Keeps each run's times by name.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, times_of_run> times;
-};
-
-// The reported name of a benchmark's run on `threads` threads.
-std::string run_name(char const* benchmark, int threads) {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s/%d/process_time/real_time", benchmark, threads);
-    return name;
-}
-
-void print_ratios(std::map<std::string, times_of_run> const& times) {
-    auto const time_of = [&](std::string const& name) {
-        auto const found = times.find(name);
-        return found == times.end() ? 0.0 : found->second.real;
-    };
-    auto const cpu_of = [&](std::string const& name) {
-        auto const found = times.find(name);
-        return found == times.end() ? 0.0 : found->second.cpu;
-    };
-    std::printf("\nmachine threads: %u\n", std::thread::hardware_concurrency());
-    for (int threads : {default_threads, 1}) {
-        double const assembly = time_of(run_name("cube_assembly", threads)),
-                     copy = time_of(run_name("memcpy_of_table_and_frame", threads)),
-                     remap = time_of(run_name("remap_at_the_table_positions", threads));
-        if (assembly == 0 || copy == 0 || remap == 0) continue;
-        std::printf("%d thread(s): assembly %.2f ms = %.2f x memcpy (%.2f ms, goal <= 1.5), %.2f x remap (%.2f ms, goal < 1)\n",
-                    threads, assembly, assembly / copy, copy, assembly / remap, remap);
-        double const assembly_cpu = cpu_of(run_name("cube_assembly", threads)),
-                     copy_cpu = cpu_of(run_name("memcpy_of_table_and_frame", threads)),
-                     remap_cpu = cpu_of(run_name("remap_at_the_table_positions", threads));
-        std::printf("  process CPU time: assembly %.2f ms = %.2f x memcpy (%.2f ms), %.2f x remap (%.2f ms)\n",
-                    assembly_cpu, assembly_cpu / copy_cpu, copy_cpu, assembly_cpu / remap_cpu, remap_cpu);
-    }
-    double const build = time_of("table_build_for_new_offsets/iterations:3/real_time");
-    double const assembly = time_of(run_name("cube_assembly", default_threads));
-    if (build != 0 && assembly != 0)
-        std::printf("table build for new offsets: %.1f ms = %.1f assemblies\n", build, build / assembly);
-    double const functor = time_of("gpu_functor_on_the_host_back_end/iterations:3/real_time");
-    if (functor != 0 && assembly != 0)
-        std::printf("GPU functor on the host back end (one thread): %.1f ms = %.1f assemblies\n", functor,
-                    functor / assembly);
-}
 
 }  // namespace
 
@@ -263,9 +214,7 @@ int main(int argc, char** argv) {
     vexlar::device::use_host_backend();
     vexlar::common::settings_file::instance("").force_property("force_gpu_mode", "false");
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter.times);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -5,7 +5,7 @@
 #include "vexlar/baltora_common/sprad_preparation.hpp"
 #include "vexlar/common/settings_file.hpp"
 
-#include "against_memcpy.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -52,18 +52,20 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
     for (std::size_t start = 0, part = bytes / ranges; start < bytes; start += part)
         slices.push_back({source.data() + start, target.data() + start, std::min(part, bytes - start)});
 
-    time_against_memcpy(
-        state, bytes,
-        [&] {
-            vexlar::common::runOnThreadPool(
-                slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); }, pool, true);
-            benchmark::DoNotOptimize(target.data());
-        },
+    auto const copy = [&] {
+        vexlar::common::runOnThreadPool(slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
+                                        pool, true);
+        benchmark::DoNotOptimize(target.data());
+    };
+    hspex_test::paired(
+        state,
         [&] {
             vexlar::baltora_common::hostPrepareSprad(prepared, prepared_info, raw, dark, dark_info, white, no_flags,
                                                      sprad_dark, no_flags, 1.0, 1.0);
             benchmark::DoNotOptimize(prepared->get_data());
-        });
+        },
+        {{"memcpy", copy}});
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 BENCHMARK(host_prepare_sprad_against_memcpy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);

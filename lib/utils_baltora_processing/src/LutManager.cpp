@@ -19,6 +19,7 @@ using table_t = vexlar::data::GenericData<baltora_common::lut_data_t const>;
 
 struct LutManager::pimpl {
     std::shared_ptr<table_t const> table;
+    std::shared_ptr<baltora_common::prepared_table const> table_form;  // the processor's form of `table`, or null
     std::unique_ptr<BaltoraLutBuilder> builder;
     std::unique_ptr<baltora_common::ILutProcessor> processor;
     bool built = false;
@@ -31,6 +32,14 @@ struct LutManager::pimpl {
     int free_slots = 4;
 
     explicit pimpl(std::unique_ptr<BaltoraLutBuilder> builder) : builder(std::move(builder)) {}
+
+    // Made once per table and processor, for frames of the sensor's size. table_mutex held exclusively, or no
+    // cubalization running.
+    void make_table_form_locked() {
+        table_form = table && processor ? processor->prepareTable(table, static_cast<std::uint64_t>(sensor.width),
+                                                                  static_cast<std::uint64_t>(sensor.height))
+                                         : nullptr;
+    }
 
     // One of the four processor slots, waited for in arrival order; given back when it ends.
     class slot {
@@ -89,10 +98,12 @@ void LutManager::initLutProcessor(LutProcessorType type) {
         impl->processor = std::make_unique<CpuLutProcessor>();
         log_info(translate("LutManager is using CpuLutProcessor."), "hspex_libs");
     }
+    impl->make_table_form_locked();
 }
 
 void LutManager::use_processor(std::unique_ptr<baltora_common::ILutProcessor> processor) {
     impl->processor = std::move(processor);
+    impl->make_table_form_locked();
 }
 
 void LutManager::buildLut(baltora_common::offsets const& offsets, baltora_common::dispersion const& disp) {
@@ -110,6 +121,7 @@ void LutManager::buildLut(baltora_common::offsets const& offsets, baltora_common
     impl->table = std::move(frozen);
     cv::Mat const sensitivity = disp.get_sensitivity_data();
     impl->sensor = sensitivity.size();
+    impl->make_table_form_locked();
 }
 
 baltora_common::cubalize_return_t LutManager::cubalizePrepared(
@@ -130,7 +142,8 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
             throw common::exception_invalid_argument(
                 translate("raw frame is smaller than the sensor of the look-up table (LutManager::processLut)"), 1);
         pimpl::slot const admitted(*impl);
-        return impl->processor->processPrepared(raw, info_in, factors, impl->table, offsets, type, channel);
+        return impl->processor->processPreparedTable(raw, info_in, factors, impl->table, impl->table_form, offsets, type,
+                                                    channel);
     }
 }
 

@@ -43,6 +43,12 @@ bool fits_kernel_sizes(IGenericData const* array) {
     return array->getColumns() <= limit && array->getRows() <= limit && array->getChannels() <= limit;
 }
 
+bool same_rows_and_columns(IGenericData const& a, IGenericData const& b) {
+    return a.getRows() == b.getRows() && a.getColumns() == b.getColumns();
+}
+
+}  // namespace
+
 kernels::strides strides_of(IGenericData const& array) {
     auto const index = [&](std::size_t row, std::size_t column, std::size_t channel) {
         return data::element_index(array.getMemoryLayout(), row, column, channel, array.getRows(), array.getColumns(),
@@ -51,12 +57,6 @@ kernels::strides strides_of(IGenericData const& array) {
     std::size_t const origin = index(0, 0, 0);
     return {index(1, 0, 0) - origin, index(0, 1, 0) - origin, index(0, 0, 1) - origin};
 }
-
-bool same_rows_and_columns(IGenericData const& a, IGenericData const& b) {
-    return a.getRows() == b.getRows() && a.getColumns() == b.getColumns();
-}
-
-}  // namespace
 
 lut_call checked_call(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGenericData> info,
                       std::shared_ptr<IGenericData const> raw, std::shared_ptr<IGenericData const> lut,

@@ -56,6 +56,9 @@ lut_call checked_call(std::shared_ptr<vexlar::data::IGenericData> cube,
                       std::shared_ptr<vexlar::data::IGenericData const> info_in,
                       std::shared_ptr<vexlar::data::IGenericData const> factors, std::optional<unsigned long> channel);
 
+// Distances between neighbouring elements of `array`, from its memory layout.
+kernels::strides strides_of(vexlar::data::IGenericData const& array);
+
 // The new cube and info layer of processPrepared, channel-interleaved, in memory made with `args`: the cube
 // of the asked type, not cleared; the info layer a copy of the offsets' info layer or zero.
 baltora_common::cubalize_return_t create_outputs(vexlar::data::IGenericData const* raw,

@@ -89,6 +89,60 @@ TEST(lut_manager, builds_once_per_change_of_offsets) {
     EXPECT_EQ(tables->table_count(), 1u + 6u) << "one build per change";
 }
 
+// Makes a form of every table it is given and counts the calls that come with the form of their own table,
+// made for their frame's size.
+class form_checking_processor : public baltora_common::ILutProcessor {
+public:
+    struct form : baltora_common::prepared_table {
+        form(std::shared_ptr<IGenericData const> table, std::uint64_t columns, std::uint64_t rows)
+            : table(std::move(table)), columns(columns), rows(rows) {}
+        std::shared_ptr<IGenericData const> table;
+        std::uint64_t columns, rows;
+    };
+
+    std::shared_ptr<baltora_common::prepared_table const> prepareTable(std::shared_ptr<IGenericData const> const& lut,
+                                                                       std::uint64_t columns,
+                                                                       std::uint64_t rows) const override {
+        ++made;
+        return std::make_shared<form>(lut, columns, rows);
+    }
+    cubalize_return_t processPreparedTable(std::shared_ptr<IGenericData const> raw,
+                                           std::shared_ptr<IGenericData const> info_in,
+                                           std::shared_ptr<IGenericData const> factors,
+                                           std::shared_ptr<IGenericData const> lut,
+                                           std::shared_ptr<baltora_common::prepared_table const> const& prepared,
+                                           baltora_common::offsets const& offsets, ProcessingDataType type,
+                                           std::optional<unsigned long> channel) override {
+        auto const* own = dynamic_cast<form const*>(prepared.get());
+        if (own != nullptr && own->table == lut && own->columns == raw->getColumns() && own->rows == raw->getRows())
+            ++matching;
+        return processPrepared(raw, info_in, factors, lut, offsets, type, channel);
+    }
+    cubalize_return_t processPrepared(std::shared_ptr<IGenericData const> raw, std::shared_ptr<IGenericData const> info_in,
+                                      std::shared_ptr<IGenericData const> factors,
+                                      std::shared_ptr<IGenericData const> lut, baltora_common::offsets const& offsets,
+                                      ProcessingDataType type, std::optional<unsigned long> channel) override {
+        return CpuLutProcessor().processPrepared(raw, info_in, factors, lut, offsets, type, channel);
+    }
+
+    mutable int made = 0;
+    int matching = 0;
+};
+
+TEST(lut_manager, makes_the_processors_form_once_per_table_and_passes_it_with_every_call) {
+    b4_manager b4;
+    auto owned = std::make_unique<form_checking_processor>();
+    form_checking_processor* const processor = owned.get();
+    b4.manager.use_processor(std::move(owned));
+    EXPECT_EQ(processor->made, 1) << "the table of the construction";
+    b4.cubalize(factory_offsets());
+    b4.cubalize(factory_offsets());
+    EXPECT_EQ(processor->made, 1);
+    b4.cubalize(channel_offsets({{0, 0}, {1, 0}, {0, 0}, {0, 0}}));
+    EXPECT_EQ(processor->made, 2) << "one per build";
+    EXPECT_EQ(processor->matching, 3);
+}
+
 // Blocks inside processPrepared until released, counting the calls inside; can be told to throw.
 class gate_processor : public baltora_common::ILutProcessor {
 public:

@@ -3,7 +3,7 @@
 // four info words read and one written: 10 bytes per pixel).
 #include "vexlar/mods/baltora/baltora1.hpp"
 
-#include "against_memcpy.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -38,22 +38,20 @@ void cpu_reflectance_against_memcpy(benchmark::State& state) {
     std::array<unsigned long, 3> size{columns, rows, channels};
 
     std::size_t const bytes = elements * 10 + columns * rows * 10;
-    std::vector<unsigned char> source(bytes, 1), target(bytes);
+    std::vector<unsigned char> const source(bytes, 1);
 
     // The arithmetic works in place: later passes see earlier results, the same work per element.
     std::memcpy(cube.data(), raw.data(), elements * sizeof(std::uint16_t));
-    time_against_memcpy(
-        state, bytes,
-        [&] {
-            std::memcpy(target.data(), source.data(), bytes);
-            benchmark::DoNotOptimize(target.data());
-        },
+    hspex_test::paired(
+        state,
         [&] {
             vexlar::mods::baltora::Baltora1::reflectance_calculus_u16(size, info, dark_info, white_info,
                                                                       white_dark_info, cube.data(), dark.data(),
                                                                       white.data(), white_dark.data(), 1.0, 1.0, 1.0);
             benchmark::DoNotOptimize(cube.data());
-        });
+        },
+        {hspex_test::memcpy_of(source.data(), bytes)});
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 BENCHMARK(cpu_reflectance_against_memcpy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);

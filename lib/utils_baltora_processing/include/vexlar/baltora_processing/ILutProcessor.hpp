@@ -19,6 +19,13 @@ struct cubalize_return_t {
     std::shared_ptr<vexlar::data::GenericData<unsigned short>> info;
 };
 
+// A processor's own form of one table for frames of one size, made once when the table is built
+// (ILutProcessor::prepareTable) and read by every call with that table.
+class prepared_table {
+public:
+    virtual ~prepared_table() = default;
+};
+
 // Turns a raw frame and a table into a new cube (rows, columns and channels of the table; one channel when
 // `channel` is set) and info layer (started from the offsets' info layer when they carry one). `info_in`, an
 // info layer aligned with the raw frame, and `factors`, one per table channel, are given together or not at
@@ -40,6 +47,26 @@ public:
                                               std::shared_ptr<vexlar::data::IGenericData const> lut,
                                               offsets const& offsets, ProcessingDataType type,
                                               std::optional<unsigned long> channel) = 0;
+
+    // The form of `lut` this processor reads fastest from frames of `frame_columns` × `frame_rows`, or null when
+    // it reads the stored table alone (the default).
+    [[nodiscard]] virtual std::shared_ptr<prepared_table const> prepareTable(
+        std::shared_ptr<vexlar::data::IGenericData const> const& /*lut*/, std::uint64_t /*frame_columns*/,
+        std::uint64_t /*frame_rows*/) const {
+        return nullptr;
+    }
+    // processPrepared with what prepareTable made of `lut` (null: nothing). A form made of another table or for
+    // frames of another size is not used. The default ignores it.
+    virtual cubalize_return_t processPreparedTable(std::shared_ptr<vexlar::data::IGenericData const> raw,
+                                                   std::shared_ptr<vexlar::data::IGenericData const> info_in,
+                                                   std::shared_ptr<vexlar::data::IGenericData const> factors,
+                                                   std::shared_ptr<vexlar::data::IGenericData const> lut,
+                                                   std::shared_ptr<prepared_table const> const& /*prepared*/,
+                                                   offsets const& offsets, ProcessingDataType type,
+                                                   std::optional<unsigned long> channel) {
+        return processPrepared(std::move(raw), std::move(info_in), std::move(factors), std::move(lut), offsets, type,
+                               channel);
+    }
 };
 
 }  // namespace vexlar::baltora_common

@@ -17,6 +17,8 @@ namespace vexlar::baltora_processing {
 // Chooses the processor: 0, 16 and 17 the GPU one while CUDA is in use, anything else the CPU one.
 enum class LutProcessorType : std::uint8_t {};
 
+// The processor's own form of the table (ILutProcessor::prepareTable; the CPU processor's takes 32 bytes per
+// table entry, the GPU processor has none) is made with every table, for frames of the sensor's size.
 // Safe from several threads at once: any number of cubalizations share the table while no rebuild runs, at
 // most four run their processor at a time (the others start in arrival order), and every cube is assembled
 // with a table built for the offsets it was asked with.
