@@ -5,6 +5,7 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/data/GenericData.h"
+#include "vexlar/device/device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,15 @@ void expect_refused(Call&& call, std::string const& text, std::optional<unsigned
         }
     }
 }
+
+// Logs the host back end's calls made while it lives.
+struct call_log {
+    call_log() { vexlar::device::trace_host_calls(true); }
+    ~call_log() { vexlar::device::trace_host_calls(false); }
+    call_log(call_log const&) = delete;
+    call_log& operator=(call_log const&) = delete;
+    std::vector<vexlar::device::traced_call> calls() const { return vexlar::device::traced_host_calls(); }
+};
 
 inline cudaStream_t new_stream() { return vexlar::cuda::data::CudaStreamPool::getInstance().next(); }
 

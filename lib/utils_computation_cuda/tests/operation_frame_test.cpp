@@ -16,13 +16,6 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-// Logs the host back end's calls made while it lives.
-struct call_log {
-    call_log() { device::trace_host_calls(true); }
-    ~call_log() { device::trace_host_calls(false); }
-    std::vector<traced_call> calls() const { return device::traced_host_calls(); }
-};
-
 // What an operation with a table copied to the device queues when one source is on another stream `from`:
 // the work waits for that stream, and that stream then waits for the work.
 std::vector<traced_call> ordered_both_ways(cudaStream_t from, cudaStream_t work) {

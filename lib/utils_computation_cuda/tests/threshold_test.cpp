@@ -138,13 +138,6 @@ TEST_P(threshold_refusal, leaves_the_destination_as_it_was) {
 INSTANTIATE_TEST_SUITE_P(cases, threshold_refusal, ::testing::ValuesIn(refusals),
                          [](auto const& info) { return info.param.name; });
 
-// Logs the host back end's calls made while it lives.
-struct call_log {
-    call_log() { device::trace_host_calls(true); }
-    ~call_log() { device::trace_host_calls(false); }
-    std::vector<traced_call> calls() const { return device::traced_host_calls(); }
-};
-
 TEST(threshold_streams, one_stream_takes_no_event) {
     cudaStream_t const stream = new_stream();
     auto const source = gpu_column<float>({1, 3}, stream);

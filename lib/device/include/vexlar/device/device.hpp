@@ -103,7 +103,17 @@ status set_default_mem_pool_release_threshold(std::uint64_t bytes);
 
 // Test instruments of the host back end, for the calling thread only: a log of the calls that queue work or
 // order streams, and a failure injected into the next call of one kind (that call then does nothing).
-enum class host_call { launch, reduce, memcpy, memset, malloc_async, free_async, event_record, stream_wait_event };
+enum class host_call {
+    launch,
+    reduce,
+    sort,
+    memcpy,
+    memset,
+    malloc_async,
+    free_async,
+    event_record,
+    stream_wait_event
+};
 struct traced_call {
     host_call call;
     stream_t stream;  // the stream the call queues on (for an event record, the recorded stream)
