@@ -30,13 +30,6 @@ using vexlar::data::MemoryLayout;
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-// Logs the host back end's calls made while it lives.
-struct call_log {
-    call_log() { device::trace_host_calls(true); }
-    ~call_log() { device::trace_host_calls(false); }
-    std::vector<traced_call> calls() const { return device::traced_host_calls(); }
-};
-
 // Cases print as their names.
 template <class Case>
 requires requires(Case const& c) { c.name; }
