@@ -5,6 +5,7 @@
 #include "vexlar/cuda/computation/threshold.hpp"
 #include "vexlar/data/GenericData.h"
 
+#include "device_arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
 
 #include <algorithm>
@@ -22,21 +23,6 @@ using vexlar::data::GenericData;
 
 constexpr std::size_t columns = 400, rows = 300, channels = 41, pixels = columns * rows;
 constexpr std::size_t side = 2048;
-
-std::vector<float> pattern(std::size_t count) {
-    std::vector<float> values(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((i * 7919) % 1000) * 0.25f;
-    return values;
-}
-
-// The values in CUDA-optimised memory, already on the device.
-std::shared_ptr<GenericData<float>> gpu_array(std::size_t r, std::size_t c, std::size_t k,
-                                              std::vector<float> const& values) {
-    auto array = GenericData<float>::create(r, c, k, {2, true, std::nullopt, false});
-    std::ranges::copy(values, static_cast<float*>(array->getMemory()->get_mutable()));
-    array->getMemory()->get_const_device();
-    return array;
-}
 
 float plain_average(float const* pixel) {
     float total = pixel[0];

@@ -5,6 +5,7 @@
 #include "vexlar/cuda/computation/count.hpp"
 #include "vexlar/data/GenericData.h"
 
+#include "device_arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
 
 #include <algorithm>
@@ -20,21 +21,6 @@ using vexlar::data::GenericData;
 
 constexpr std::size_t columns = 400, rows = 300, channels = 41, elements = columns * rows * channels;
 constexpr float target = 100.0f;
-
-std::vector<float> pattern() {
-    std::vector<float> values(elements);
-    for (std::size_t i = 0; i < elements; ++i) values[i] = static_cast<float>((i * 7919) % 1000) * 0.25f;
-    return values;
-}
-
-// The values in CUDA-optimised memory, already on the device.
-std::shared_ptr<GenericData<float>> gpu_array(std::size_t r, std::size_t c, std::size_t k,
-                                              std::vector<float> const& values) {
-    auto array = GenericData<float>::create(r, c, k, {2, true, std::nullopt, false});
-    std::ranges::copy(values, static_cast<float*>(array->getMemory()->get_mutable()));
-    array->getMemory()->get_const_device();
-    return array;
-}
 
 baseline plain_for(AccumulateType type, std::vector<float> const& cube, std::vector<float>& copy, double& result) {
     if (type == AccumulateType::median)
@@ -54,7 +40,7 @@ baseline plain_for(AccumulateType type, std::vector<float> const& cube, std::vec
 
 template <AccumulateType Type>
 void compute_accumulate(benchmark::State& state) {
-    std::vector<float> const cube = pattern();
+    std::vector<float> const cube = pattern(elements);
     auto const source = gpu_array(rows, columns, channels, cube);
     auto const destination = gpu_array(1, 1, 1, {0});
     std::vector<float> copy(cube.size());
@@ -70,7 +56,7 @@ void compute_accumulate(benchmark::State& state) {
 }
 
 void apply_count(benchmark::State& state) {
-    std::vector<float> const cube = pattern();
+    std::vector<float> const cube = pattern(elements);
     auto const source = gpu_array(rows, columns, channels, cube);
     auto const destination = gpu_array(1, 1, 1, {0});
     std::uint64_t found = 0;
