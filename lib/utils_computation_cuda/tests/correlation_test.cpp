@@ -348,6 +348,10 @@ TEST(correlation_streams, the_work_waits_for_the_source_and_the_source_for_the_w
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{1, 0}));
 }
 
+std::size_t calls_of(call_log const& log, host_call kind) {
+    return static_cast<std::size_t>(std::ranges::count(log.calls(), kind, &traced_call::call));
+}
+
 // The clean-up's mask and scratch come and go on the work stream; a failing call is raised and the mask given back.
 class correlation_failing_call : public ::testing::TestWithParam<host_call> {};
 
@@ -357,12 +361,32 @@ TEST_P(correlation_failing_call, raises_a_cuda_error) {
                                                 std::vector<uint8_t>(frame_width * frame_height, 9), new_stream());
     on_device(*source);
     on_device(*destination);
+    call_log const log;
     device::fail_next_host_call(GetParam(), device::error_launch_failure);
     expect_refused<common::exception_cuda_general_failure>(
         [&] {
             compute_correlation(source, destination, {1, 1}, CorrelationType::SpectralAngle, 255, 0, 0.9f, 0, 1, 3);
         },
         "CUDA API call error");
+    // Every block taken is given back (a failing call is not logged).
+    std::size_t const failed_free = GetParam() == host_call::free_async ? 1 : 0;
+    EXPECT_EQ(calls_of(log, host_call::malloc_async), calls_of(log, host_call::free_async) + failed_free);
+}
+
+TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
+    for (std::uint32_t const size : {0u, 1u, 2u}) {
+        auto const source = frame_marking(five_square);
+        auto const destination = gpu_array<uint8_t>(frame_height, frame_width, 1,
+                                                    std::vector<uint8_t>(frame_width * frame_height, 9));
+        on_device(*source);
+        on_device(*destination);
+        call_log const log;
+        compute_correlation(source, destination, {1, 1}, CorrelationType::SpectralAngle, 255, 0, 0.9f, 0, 1, size);
+        std::size_t const blocks = size > 1 ? 2 : 0;
+        EXPECT_EQ(calls_of(log, host_call::malloc_async), blocks) << size;
+        EXPECT_EQ(calls_of(log, host_call::free_async), blocks) << size;
+        EXPECT_EQ(calls_of(log, host_call::memset), blocks / 2) << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(each_call, correlation_failing_call,
