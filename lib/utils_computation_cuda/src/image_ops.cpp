@@ -60,7 +60,88 @@ device::status map(S const* source, std::int64_t source_step, D* destination, st
     return device::launch(kernel, width * static_cast<std::size_t>(size.height), context.hStream);
 }
 
+template <class T>
+device::status scratch_for(image_size size, std::size_t* bytes) {
+    std::int64_t elements = 0;
+    std::int64_t total = 0;
+    if (bytes == nullptr || size.width < 1 || size.height < 1 ||
+        __builtin_mul_overflow(size.width, size.height, &elements) ||
+        __builtin_mul_overflow(elements, std::int64_t{sizeof(T)}, &total))
+        return refuse();
+    *bytes = static_cast<std::size_t>(total);
+    return device::success;
+}
+
+// Two passes through the scratch (rows packed): first with the anchor, then with the mirrored one.
+template <class T, bool first_maximum>
+device::status morphology(T const* source, std::int64_t source_step, T* destination, std::int64_t destination_step,
+                          image_size size, std::uint8_t const* mask, image_size mask_size, image_point anchor,
+                          void* scratch, std::size_t scratch_bytes, border_type border,
+                          NppStreamContext const& context) {
+    std::size_t needed = 0;
+    if (border != border_type::replicate || mask == nullptr || scratch == nullptr || mask_size.width < 1 ||
+        mask_size.height < 1 || anchor.x < 0 || anchor.y < 0 || anchor.x >= mask_size.width ||
+        anchor.y >= mask_size.height || scratch_for<T>(size, &needed) != device::success || scratch_bytes < needed ||
+        !addressable(source, source_step, size) || !addressable(destination, destination_step, size) ||
+        static_cast<void const*>(source) == static_cast<void const*>(destination) ||
+        static_cast<void const*>(source) == scratch || static_cast<void const*>(destination) == scratch)
+        return refuse();
+    auto* const middle = static_cast<T*>(scratch);
+    std::int64_t const middle_step = size.width * std::int64_t{sizeof(T)};
+    auto const pixels = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    morphology_pass<T, first_maximum> const first{source, source_step, middle, middle_step, size.width, size.height,
+                                                  mask, mask_size.width, mask_size.height, anchor.x, anchor.y};
+    device::status const status = device::launch(first, pixels, context.hStream);
+    if (status != device::success) return status;
+    morphology_pass<T, !first_maximum> const second{middle,
+                                                    middle_step,
+                                                    destination,
+                                                    destination_step,
+                                                    size.width,
+                                                    size.height,
+                                                    mask,
+                                                    mask_size.width,
+                                                    mask_size.height,
+                                                    mask_size.width - 1 - anchor.x,
+                                                    mask_size.height - 1 - anchor.y};
+    return device::launch(second, pixels, context.hStream);
+}
+
 }  // namespace
+
+template <class T>
+device::status morphology_scratch_bytes(image_size size, std::size_t* bytes) {
+    return scratch_for<T>(size, bytes);
+}
+
+template <class T>
+device::status morphology_open(T const* source, std::int64_t source_step, T* destination,
+                               std::int64_t destination_step, image_size size, std::uint8_t const* mask,
+                               image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
+                               border_type border, NppStreamContext const& context) {
+    return morphology<T, false>(source, source_step, destination, destination_step, size, mask, mask_size, anchor,
+                                scratch, scratch_bytes, border, context);
+}
+
+template <class T>
+device::status morphology_close(T const* source, std::int64_t source_step, T* destination,
+                                std::int64_t destination_step, image_size size, std::uint8_t const* mask,
+                                image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
+                                border_type border, NppStreamContext const& context) {
+    return morphology<T, true>(source, source_step, destination, destination_step, size, mask, mask_size, anchor,
+                               scratch, scratch_bytes, border, context);
+}
+
+#define HSPEX_MORPHOLOGY(T)                                                                                   \
+    template device::status morphology_scratch_bytes<T>(image_size, std::size_t*);                            \
+    template device::status morphology_open<T>(T const*, std::int64_t, T*, std::int64_t, image_size,          \
+                                               std::uint8_t const*, image_size, image_point, void*,           \
+                                               std::size_t, border_type, NppStreamContext const&);            \
+    template device::status morphology_close<T>(T const*, std::int64_t, T*, std::int64_t, image_size,         \
+                                                std::uint8_t const*, image_size, image_point, void*,          \
+                                                std::size_t, border_type, NppStreamContext const&);
+HSPEX_FOR_MORPHOLOGY_TYPES(HSPEX_MORPHOLOGY)
+#undef HSPEX_MORPHOLOGY
 
 template <class S>
 device::status convert_to_float(S const* source, std::int64_t source_step, float* destination,

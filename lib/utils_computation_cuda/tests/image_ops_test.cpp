@@ -264,5 +264,121 @@ TEST(image_ops, pixel_operations_are_queued_on_the_context_stream_and_report_lau
     EXPECT_EQ(values_of<float>(*image), (std::vector<float>{3, 6}));
 }
 
+// The plain meaning of an opening of a two-valued image: a pixel keeps the high value when some k × k square
+// whose anchor lies in the frame covers it and holds only high values (edge pixels replicated outwards).
+std::vector<bool> union_of_fitting_squares(std::vector<bool> const& high, std::int64_t width, std::int64_t height,
+                                           std::int64_t k) {
+    std::int64_t const a = k / 2;
+    auto const at = [&](std::int64_t x, std::int64_t y) {
+        return high[std::clamp<std::int64_t>(y, 0, height - 1) * width + std::clamp<std::int64_t>(x, 0, width - 1)];
+    };
+    std::vector<bool> kept(high.size(), false);
+    for (std::int64_t ay = 0; ay < height; ++ay)
+        for (std::int64_t ax = 0; ax < width; ++ax) {
+            bool fits = true;
+            for (std::int64_t y = ay - a; y < ay - a + k; ++y)
+                for (std::int64_t x = ax - a; x < ax - a + k; ++x) fits = fits && at(x, y);
+            if (!fits) continue;
+            for (std::int64_t y = std::max<std::int64_t>(ay - a, 0); y < std::min(ay - a + k, height); ++y)
+                for (std::int64_t x = std::max<std::int64_t>(ax - a, 0); x < std::min(ax - a + k, width); ++x)
+                    kept[y * width + x] = true;
+        }
+    return kept;
+}
+
+template <class T>
+class morphology_of : public ::testing::Test {};
+using morphology_types = ::testing::Types<uint8_t, uint16_t, float>;
+TYPED_TEST_SUITE(morphology_of, morphology_types);
+
+// Opening thins out the high label, closing the low one, exactly to the union of the squares that fit.
+TYPED_TEST(morphology_of, opening_and_closing_keep_the_union_of_fitting_squares) {
+    using T = TypeParam;
+    std::int64_t const width = 23, height = 17;
+    std::mt19937 random(5);
+    std::bernoulli_distribution dense(0.7);
+    cudaStream_t const stream = new_stream();
+    NppStreamContext const context = common::cuda::getNppContext(stream);
+    for (std::int64_t k = 2; k <= 7; ++k) {
+        std::vector<bool> high(width * height);
+        for (std::size_t i = 0; i < high.size(); ++i) high[i] = dense(random);
+        std::vector<T> image;
+        for (bool const h : high) image.push_back(h ? T(200) : T(3));
+        std::vector<bool> low(high.size());
+        std::transform(high.begin(), high.end(), low.begin(), [](bool h) { return !h; });
+        std::vector<bool> const opened = union_of_fitting_squares(high, width, height, k);
+        std::vector<bool> const closed_low = union_of_fitting_squares(low, width, height, k);
+        auto const source = gpu_array<T>(height, width, 1, image, stream);
+        auto const destination = gpu_array<T>(height, width, 1, std::vector<T>(image.size()), stream);
+        std::size_t bytes = 0;
+        ASSERT_EQ(morphology_scratch_bytes<T>({width, height}, &bytes), device::success);
+        EXPECT_GE(bytes, static_cast<std::size_t>(width * height) * sizeof(T));
+        auto const scratch = gpu_array<uint8_t>(bytes, 1, 1, std::vector<uint8_t>(bytes), stream);
+        auto const mask = gpu_array<uint8_t>(k, k, 1, std::vector<uint8_t>(k * k, 255), stream);
+        std::int64_t const step = width * std::int64_t{sizeof(T)};
+        for (bool const opening : {true, false}) {
+            auto const call = opening ? morphology_open<T> : morphology_close<T>;
+            ASSERT_EQ(call(device_of(*source), step, device_of(*destination), step, {width, height},
+                           device_of(*mask), {k, k}, {k / 2, k / 2}, device_of(*scratch), bytes,
+                           border_type::replicate, context),
+                      device::success);
+            std::vector<T> expected;
+            for (std::size_t i = 0; i < high.size(); ++i)
+                expected.push_back((opening ? opened[i] : !closed_low[i]) ? T(200) : T(3));
+            EXPECT_EQ(values_of<T>(*destination), expected) << "k " << k << (opening ? " opening" : " closing");
+        }
+    }
+}
+
+TEST(image_ops, morphology_passes_over_nan_and_refuses_bad_arguments_before_queuing_anything) {
+    cudaStream_t const stream = new_stream();
+    NppStreamContext const context = common::cuda::getNppContext(stream);
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    auto const source = gpu_array<float>(1, 3, 1, {1, nan, 2}, stream);
+    auto const destination = gpu_array<float>(1, 3, 1, {0, 0, 0}, stream);
+    auto const scratch = gpu_array<uint8_t>(12, 1, 1, std::vector<uint8_t>(12), stream);
+    auto const mask = gpu_array<uint8_t>(1, 3, 1, {255, 255, 255}, stream);
+    float* const in = device_of(*source);
+    float* const out = device_of(*destination);
+    void* const work = device_of(*scratch);
+    uint8_t* const bytes = device_of(*mask);
+    // Dilation (1, 2, 2) then erosion over three pixels: the NaN never wins.
+    ASSERT_EQ(morphology_close<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                      border_type::replicate, context),
+              device::success);
+    EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{1, 1, 2}));
+    struct refused_case {
+        std::string name;
+        std::function<device::status()> call;
+    };
+    std::vector<refused_case> const cases{
+        {"other_border", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                                             border_type{0}, context); }},
+        {"null_mask", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, nullptr, {3, 1}, {1, 0}, work, 12,
+                                                          border_type::replicate, context); }},
+        {"null_scratch", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, nullptr,
+                                                             12, border_type::replicate, context); }},
+        {"null_source", [&] { return morphology_open<float>(nullptr, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work,
+                                                            12, border_type::replicate, context); }},
+        {"in_place", [&] { return morphology_open<float>(in, 12, in, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                                         border_type::replicate, context); }},
+        {"small_scratch", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work,
+                                                              11, border_type::replicate, context); }},
+        {"anchor_outside", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {3, 0}, work,
+                                                               12, border_type::replicate, context); }},
+        {"empty_image", [&] { return morphology_open<float>(in, 12, out, 12, {0, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                                            border_type::replicate, context); }},
+    };
+    call_log const log;
+    for (auto const& refused : cases) {
+        EXPECT_EQ(refused.call(), device::error_invalid_value) << refused.name;
+        EXPECT_EQ(device::get_last_error(), device::error_invalid_value) << refused.name;
+    }
+    EXPECT_TRUE(log.calls().empty());
+    std::size_t size = 0;
+    EXPECT_EQ(morphology_scratch_bytes<float>({0, 1}, &size), device::error_invalid_value);
+    device::get_last_error();
+}
+
 }  // namespace
 }  // namespace vexlar::cuda::image_ops

@@ -9,6 +9,7 @@ namespace vexlar::device {
 using cuda::image_ops::add_op;
 using cuda::image_ops::extremes_of;
 using cuda::image_ops::map_pixels;
+using cuda::image_ops::morphology_pass;
 using cuda::image_ops::multiply_op;
 using cuda::image_ops::round_to_uint16_op;
 using cuda::image_ops::scale_to_uint8_op;
@@ -36,5 +37,11 @@ HSPEX_FOR_MIN_MAX_TYPES(HSPEX_MIN_MAX)
     template status launch_on_cuda(map_pixels<S, D, Op> const&, std::size_t, stream_t);
 HSPEX_FOR_PIXEL_KERNELS(HSPEX_PIXEL_KERNEL)
 #undef HSPEX_PIXEL_KERNEL
+
+#define HSPEX_MORPHOLOGY(T)                                                                          \
+    template status launch_on_cuda(morphology_pass<T, false> const&, std::size_t, stream_t); \
+    template status launch_on_cuda(morphology_pass<T, true> const&, std::size_t, stream_t);
+HSPEX_FOR_MORPHOLOGY_TYPES(HSPEX_MORPHOLOGY)
+#undef HSPEX_MORPHOLOGY
 
 }  // namespace vexlar::device

@@ -132,7 +132,49 @@ struct round_to_uint16_op {
     }
 };
 
+// One erosion (minimum) or dilation (maximum) pass over the masked neighbourhood, edges replicated.
+template <class T, bool maximum>
+struct morphology_pass {
+    T const* source;
+    std::int64_t source_step;
+    T* destination;
+    std::int64_t destination_step;
+    std::int64_t width;
+    std::int64_t height;
+    std::uint8_t const* mask;
+    std::int64_t mask_width;
+    std::int64_t mask_height;
+    std::int64_t anchor_x;
+    std::int64_t anchor_y;
+
+    HSPEX_HOST_DEVICE void operator()(std::size_t index) const {
+        auto const row = static_cast<std::int64_t>(index / static_cast<std::size_t>(width));
+        std::int64_t const column = static_cast<std::int64_t>(index) - row * width;
+        T running;
+        if constexpr (std::is_floating_point_v<T>)
+            running = maximum ? -T(1) / T(0) : T(1) / T(0);
+        else
+            running = maximum ? computation::lowest<T>() : computation::largest<T>();
+        for (std::int64_t i = 0; i < mask_height; ++i) {
+            std::int64_t y = row + i - anchor_y;
+            y = y < 0 ? 0 : (y >= height ? height - 1 : y);
+            for (std::int64_t j = 0; j < mask_width; ++j) {
+                if (mask[i * mask_width + j] == 0) continue;
+                std::int64_t x = column + j - anchor_x;
+                x = x < 0 ? 0 : (x >= width ? width - 1 : x);
+                T const value = *pixel_at(source, source_step, static_cast<std::size_t>(y), static_cast<std::size_t>(x));
+                // An ordered comparison: a NaN never replaces the running value.
+                if (maximum ? value > running : value < running) running = value;
+            }
+        }
+        *pixel_at(destination, destination_step, static_cast<std::size_t>(row), static_cast<std::size_t>(column)) =
+            running;
+    }
+};
+
 }  // namespace vexlar::cuda::image_ops
+
+#define HSPEX_FOR_MORPHOLOGY_TYPES(M) M(uint8_t) M(uint16_t) M(float)
 
 // The kernels of the pixel operations, for their explicit instances: M(source, destination, operation).
 #define HSPEX_FOR_PIXEL_KERNELS(M)                   \

@@ -63,4 +63,32 @@ template <class T>
 device::status min_max(T const* elements, std::uint64_t count, T* minimum, T* maximum, void* scratch,
                        std::size_t scratch_bytes, NppStreamContext const& context);
 
+// Morphology of a one-channel image of T = uint8_t, uint16_t or float with a mask of `mask_size` bytes (a
+// nonzero byte takes part) whose `anchor` lies on the output pixel; the frame's edge pixels are replicated
+// outwards. Erosion takes the minimum, dilation the maximum over the masked neighbourhood, a NaN never
+// replacing the running value. The opening erodes into the scratch then dilates into the destination, the
+// closing the reverse; the second pass uses the mirrored anchor, so that the result is exactly the union of
+// the mask's placements that lie wholly in (opening) or out of (closing) the larger values. Never in place:
+// source, destination and scratch must differ. Besides the refusals of the pixel operations, a border other
+// than `replicate`, a null mask, an anchor outside the mask and a scratch below its size are refused.
+struct image_point {
+    std::int64_t x;
+    std::int64_t y;
+};
+enum class border_type : int { replicate = 2 };
+
+// The scratch an opening or closing of `size` needs, answered on the host.
+template <class T>
+device::status morphology_scratch_bytes(image_size size, std::size_t* bytes);
+template <class T>
+device::status morphology_open(T const* source, std::int64_t source_step, T* destination,
+                               std::int64_t destination_step, image_size size, std::uint8_t const* mask,
+                               image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
+                               border_type border, NppStreamContext const& context);
+template <class T>
+device::status morphology_close(T const* source, std::int64_t source_step, T* destination,
+                                std::int64_t destination_step, image_size size, std::uint8_t const* mask,
+                                image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
+                                border_type border, NppStreamContext const& context);
+
 }  // namespace vexlar::cuda::image_ops
