@@ -4,6 +4,7 @@
 #include "vexlar/cuda/computation/correlation.hpp"
 #include "vexlar/data/GenericData.h"
 
+#include "device_arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -21,18 +22,11 @@ using vexlar::data::GenericData;
 constexpr std::size_t columns = 400, rows = 300, channels = 41, pixels = columns * rows;
 constexpr float threshold = 0.9f;
 
-std::vector<float> pattern(std::size_t count) {
+// Values from 1 to 2, so that no pixel's mean is zero.
+std::vector<float> positive_pattern(std::size_t count) {
     std::vector<float> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = 1.0f + static_cast<float>((i * 7919) % 1000) * 0.001f;
     return values;
-}
-
-template <class T>
-std::shared_ptr<GenericData<T>> gpu_array(std::size_t r, std::size_t c, std::size_t k, std::vector<T> const& values) {
-    auto array = GenericData<T>::create(r, c, k, {2, true, std::nullopt, false});
-    std::ranges::copy(values, static_cast<T*>(array->getMemory()->get_mutable()));
-    array->getMemory()->get_const_device();
-    return array;
 }
 
 // The spectral angle of every pixel against the reference, each scaled by its mean, labelled 255 or 0.
@@ -61,7 +55,7 @@ void plain_angles(std::vector<float> const& cube, std::vector<float> const& refe
 
 template <std::uint32_t MinObjectSize>
 void compute_correlation(benchmark::State& state) {
-    std::vector<float> const cube = pattern(pixels * channels);
+    std::vector<float> const cube = positive_pattern(pixels * channels);
     std::vector<float> const reference(cube.begin(), cube.begin() + channels);
     auto const source = gpu_array(rows, columns, channels, cube);
     auto const destination = gpu_array(rows, columns, 1, std::vector<uint8_t>(pixels));

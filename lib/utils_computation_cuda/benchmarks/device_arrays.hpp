@@ -16,10 +16,11 @@ inline std::vector<float> pattern(std::size_t count) {
 }
 
 // The values in CUDA-optimised memory, already on the device.
-inline std::shared_ptr<vexlar::data::GenericData<float>> gpu_array(std::size_t r, std::size_t c, std::size_t k,
-                                                                   std::vector<float> const& values) {
-    auto array = vexlar::data::GenericData<float>::create(r, c, k, {2, true, std::nullopt, false});
-    std::ranges::copy(values, static_cast<float*>(array->getMemory()->get_mutable()));
+template <class T>
+std::shared_ptr<vexlar::data::GenericData<T>> gpu_array(std::size_t r, std::size_t c, std::size_t k,
+                                                        std::vector<T> const& values) {
+    auto array = vexlar::data::GenericData<T>::create(r, c, k, {2, true, std::nullopt, false});
+    std::ranges::copy(values, static_cast<T*>(array->getMemory()->get_mutable()));
     array->getMemory()->get_const_device();
     return array;
 }

@@ -42,7 +42,7 @@ template <AccumulateType Type>
 void compute_accumulate(benchmark::State& state) {
     std::vector<float> const cube = pattern(elements);
     auto const source = gpu_array(rows, columns, channels, cube);
-    auto const destination = gpu_array(1, 1, 1, {0});
+    auto const destination = gpu_array<float>(1, 1, 1, {0});
     std::vector<float> copy(cube.size());
     double result = 0;
     paired(
@@ -58,7 +58,7 @@ void compute_accumulate(benchmark::State& state) {
 void apply_count(benchmark::State& state) {
     std::vector<float> const cube = pattern(elements);
     auto const source = gpu_array(rows, columns, channels, cube);
-    auto const destination = gpu_array(1, 1, 1, {0});
+    auto const destination = gpu_array<float>(1, 1, 1, {0});
     std::uint64_t found = 0;
     paired(
         state,
