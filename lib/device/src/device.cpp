@@ -26,6 +26,7 @@ struct host_instruments {
     std::vector<traced_call> calls;
     host_call failing = host_call::launch;
     status failure = success;
+    unsigned int passing = 0;  // calls of that kind let through before the failure
 };
 thread_local host_instruments instruments;
 
@@ -122,16 +123,20 @@ void trace_host_calls(bool on) {
 
 std::vector<traced_call> traced_host_calls() { return instruments.calls; }
 
-void fail_next_host_call(host_call call, status code) {
+void fail_next_host_call(host_call call, status code, unsigned int after) {
     instruments.failing = call;
     instruments.failure = code;
+    instruments.passing = after;
 }
 
 status host_call_status(host_call call, stream_t stream) {
     if (instruments.failure != success && instruments.failing == call) {
-        status const injected = instruments.failure;
-        instruments.failure = success;
-        return fail(injected);
+        if (instruments.passing == 0) {
+            status const injected = instruments.failure;
+            instruments.failure = success;
+            return fail(injected);
+        }
+        --instruments.passing;
     }
     if (instruments.tracing) instruments.calls.push_back({call, stream});
     return success;

@@ -375,6 +375,29 @@ TEST_P(correlation_failing_call, raises_a_cuda_error) {
     EXPECT_EQ(calls_of(log, host_call::malloc_async), calls_of(log, host_call::free_async) + failed_free);
 }
 
+// The clean-up's own launches come after the spectral-angle kernel's: the first of them made to fail raises too,
+// and every block taken is given back.
+TEST(correlation_failing_call, in_the_clean_up_raises_a_cuda_error) {
+    auto const source = frame_marking(five_square, f32, new_stream());
+    auto const destination = gpu_array<uint8_t>(frame_height, frame_width, 1,
+                                                std::vector<uint8_t>(frame_width * frame_height, 9), new_stream());
+    on_device(*source);
+    on_device(*destination);
+    auto const correlate = [&] {
+        compute_correlation(source, destination, {1, 1}, CorrelationType::SpectralAngle, 255, 0, 0.9f, 0, 1, 3);
+    };
+    {
+        call_log const log;
+        correlate();
+        ASSERT_GT(calls_of(log, host_call::launch), 1u);
+    }
+    call_log const log;
+    device::fail_next_host_call(host_call::launch, device::error_launch_failure, 1);
+    expect_refused<common::exception_cuda_general_failure>(correlate, "CUDA API call error");
+    EXPECT_EQ(calls_of(log, host_call::launch), 1u);
+    EXPECT_EQ(calls_of(log, host_call::malloc_async), calls_of(log, host_call::free_async));
+}
+
 TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
     for (std::uint32_t const size : {0u, 1u, 2u}) {
         auto const source = frame_marking(five_square);

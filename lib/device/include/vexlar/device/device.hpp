@@ -122,7 +122,8 @@ struct traced_call {
 // Starts a new log (true) or stops logging (false).
 void trace_host_calls(bool on);
 std::vector<traced_call> traced_host_calls();
-void fail_next_host_call(host_call call, status code);
+// Makes the next call of that kind fail with `code`, or the one after `after` such calls have passed.
+void fail_next_host_call(host_call call, status code, unsigned int after = 0);
 // What the host back end runs before each such call: logs it and returns the failure injected for it.
 status host_call_status(host_call call, stream_t stream);
 
