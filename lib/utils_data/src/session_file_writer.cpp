@@ -63,11 +63,14 @@ struct SessionFile::pimpl::serialiser_state {
         return buffer;
     }
 
-    std::shared_ptr<pending_record> oldest_waiting_locked() {
+    // Records passed over go to `let_go`, to be released after unlocking: the last owner's release gives its
+    // buffer back, which takes this lock.
+    std::shared_ptr<pending_record> oldest_waiting_locked(std::vector<std::shared_ptr<pending_record>>& let_go) {
         while (!waiting.empty()) {
             auto record = waiting.front().lock();
             if (record && record->progress == pending_record::stage::waiting) return record;
             waiting.pop_front();
+            if (record) let_go.push_back(std::move(record));
         }
         return nullptr;
     }
@@ -95,14 +98,15 @@ struct SessionFile::pimpl::serialiser_state {
 
     // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
     void serialise_next(std::shared_ptr<serialiser_state> const& self) {
+        std::vector<std::shared_ptr<pending_record>> let_go;  // declared first: released after the lock
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] {
-                return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead;
+                return stopping || !oldest_waiting_locked(let_go) || buffers_lent < serialised_ahead;
             });
-            record = stopping ? nullptr : oldest_waiting_locked();
+            record = stopping ? nullptr : oldest_waiting_locked(let_go);
             if (!record) return;
             // Lent before the record is claimed: a failure leaves it to the writer.
             buffer = lend_locked();
