@@ -239,8 +239,8 @@ void expect_stretched_as_before(std::vector<std::vector<T>> const& inputs) {
         }
 }
 
-// Lengths around whole blocks of every vector width.
-constexpr std::size_t lengths[] = {1, 7, 8, 9, 31, 33, 100'003};
+// Lengths around whole blocks of every vector width and of the host's reduction (sixteen blocks of eight).
+constexpr std::size_t lengths[] = {1, 7, 8, 9, 31, 33, 127, 128, 129, 135, 136, 263, 100'003};
 
 TEST(normalizeMinMaxInPlace, floats_give_the_same_bits_as_before) {
     std::vector<std::vector<float>> inputs;
