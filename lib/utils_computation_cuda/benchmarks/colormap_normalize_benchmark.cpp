@@ -6,6 +6,7 @@
 #include "vexlar/cuda/computation/normalize.h"
 #include "vexlar/data/GenericData.h"
 
+#include "device_arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -26,17 +27,15 @@ cv::Mat image() {
     return matrix;
 }
 
-// In CUDA-optimised memory, already on the device.
-template <class T>
-std::shared_ptr<GenericData<T>> on_device(std::shared_ptr<GenericData<T>> array) {
-    array->getMemory()->get_const_device();
-    return array;
+// The image's values in an array already on the device.
+std::shared_ptr<GenericData<float>> gpu_image(cv::Mat const& image) {
+    return gpu_array<float>(rows, columns, 1, {image.ptr<float>(), image.ptr<float>() + image.total()});
 }
 
 void colormap_jet(benchmark::State& state) {
     cv::Mat const source = image();
-    auto const array = on_device(GenericData<float>::create(source, {2, true, std::nullopt, false}));
-    auto const colours = on_device(GenericData<uint8_t>::create(rows, columns, 3, {2, true, std::nullopt, false}));
+    auto const array = gpu_image(source);
+    auto const colours = gpu_array<uint8_t>(rows, columns, 3, std::vector<uint8_t>(3 * source.total()));
     cv::Mat bytes, mapped;
     paired(
         state,
@@ -60,7 +59,7 @@ void colormap_jet(benchmark::State& state) {
 // [0, 255] onto itself, the same work each time.
 void normalizeMinMaxInPlace(benchmark::State& state) {
     cv::Mat const source = image();
-    auto const array = on_device(GenericData<float>::create(source, {2, true, std::nullopt, false}));
+    auto const array = gpu_image(source);
     cv::Mat normalised = source.clone();
     paired(
         state,

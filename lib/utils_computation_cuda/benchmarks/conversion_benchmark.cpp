@@ -3,6 +3,7 @@
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/data/GenericData.h"
 
+#include "device_arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
 
 namespace {
@@ -22,12 +23,11 @@ cv::Mat image() {
     return matrix;
 }
 
-// The image in CUDA-optimised memory, already on the device, read-only.
+// The image's values in an array already on the device, read-only.
 template <class T>
 std::shared_ptr<vexlar::data::IGenericData const> gpu_image(cv::Mat const& image) {
-    auto const array = GenericData<T>::create(image, {2, true, std::nullopt, false});
-    array->getMemory()->get_const_device();
-    return array->freeze();
+    return gpu_array<T>(rows, columns, channels, {image.ptr<T>(), image.ptr<T>() + image.total() * channels})
+        ->freeze();
 }
 
 template <class D>
