@@ -319,13 +319,7 @@ TEST_P(accumulate_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_column<float>({9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    call_log const log;
-    device::fail_next_host_call(failing, device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>([&] { compute_accumulate(source, destination, method); },
-                                                           "CUDA API call error");
-    auto const calls = log.calls();
-    auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &traced_call::call); };
-    EXPECT_EQ(count(host_call::malloc_async), count(host_call::free_async));
+    expect_failing_call_raises(failing, [&] { compute_accumulate(source, destination, method); });
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{9});
 }
 

@@ -184,13 +184,7 @@ TEST_P(count_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_column<uint32_t>({9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    call_log const log;
-    device::fail_next_host_call(GetParam(), device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>([&] { apply_count(source, destination, 1.0f); },
-                                                           "CUDA API call error");
-    auto const calls = log.calls();
-    auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &traced_call::call); };
-    EXPECT_EQ(count(host_call::malloc_async), count(host_call::free_async));
+    expect_failing_call_raises(GetParam(), [&] { apply_count(source, destination, 1.0f); });
     EXPECT_EQ(values_of<uint32_t>(*destination), std::vector<uint32_t>{9});
 }
 

@@ -365,13 +365,8 @@ TEST_P(range_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_array<float>(1, 1, 1, {9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    call_log const log;
-    device::fail_next_host_call(GetParam(), device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>(
-        [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); }, "CUDA API call error");
-    auto const calls = log.calls();
-    auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &traced_call::call); };
-    EXPECT_EQ(count(host_call::malloc_async), count(host_call::free_async));
+    expect_failing_call_raises(GetParam(),
+                               [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); });
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{9});
 }
 
