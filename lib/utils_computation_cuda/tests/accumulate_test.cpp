@@ -256,20 +256,11 @@ class accumulate_refusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(accumulate_refusal, leaves_the_destination_as_it_was) {
     refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 3, 1, 1, {1, 2, 3});
-    uint64_t const length = c.rows * c.columns * c.channels;
-    std::vector<double> const before(length, 9);
-    std::shared_ptr<IGenericData> destination;
-    if (c.destination_on_host) {
-        destination = GenericData<float>::create(c.rows, c.columns, c.channels, vexlar::data::MemoryFactory::host_args());
-        std::ranges::fill(std::span(static_cast<float*>(destination->getMemory()->get_mutable()), length), 9.0f);
-    } else {
-        destination = typed_array(c.destination, c.rows, c.columns, c.channels, before);
-    }
+    auto const destination = nines(c.destination, c.destination_on_host, c.rows, c.columns, c.channels);
     call_log const log;
     expect_refused_as([&] { compute_accumulate(source, destination, c.method); }, c.kind, c.text);
     EXPECT_EQ(log.calls(), std::vector<traced_call>{});
-    element const read_as = c.destination == element::i16 || c.destination_on_host ? f32 : c.destination;
-    if (c.destination != element::i16) expect_same_values(doubles_of(read_as, *destination), before);
+    expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, accumulate_refusal, ::testing::ValuesIn(refusals()),

@@ -298,21 +298,10 @@ class range_refusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(range_refusal, leaves_the_destination_as_it_was) {
     refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 1, 2, c.source_channels, std::vector<double>(2 * c.source_channels, 1));
-    uint64_t const destination_length = c.destination_columns * c.destination_rows * c.destination_channels;
-    std::vector<double> const before(destination_length, 9);
-    std::shared_ptr<IGenericData> destination;
-    if (c.destination_on_host) {
-        destination = GenericData<float>::create(c.destination_rows, c.destination_columns, c.destination_channels,
-                                                 vexlar::data::MemoryFactory::host_args());
-        std::ranges::fill(std::span(static_cast<float*>(destination->getMemory()->get_mutable()), destination_length),
-                          9.0f);
-    } else {
-        destination = typed_array(c.destination, c.destination_rows, c.destination_columns, c.destination_channels,
-                                  before);
-    }
+    auto const destination = nines(c.destination, c.destination_on_host, c.destination_rows, c.destination_columns,
+                                   c.destination_channels);
     expect_refused_as([&] { compute_range(source, destination, c.channels, c.wavelengths, c.type); }, c.kind, c.text);
-    element const read_as = c.destination == i16 || c.destination_on_host ? f32 : c.destination;
-    if (c.destination != i16) expect_same_values(doubles_of(read_as, *destination), before);
+    expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, range_refusal, ::testing::ValuesIn(refusals()),
