@@ -342,11 +342,7 @@ TEST(correlation_streams, the_work_waits_for_the_source_and_the_source_for_the_w
     // The reference's copy to the device may come first; from the stream ordering on the calls are these.
     auto const first = std::ranges::find(calls, traced_call{host_call::event_record, from});
     ASSERT_NE(first, calls.end());
-    EXPECT_EQ(std::vector<traced_call>(first, calls.end()), (std::vector<traced_call>{{host_call::event_record, from},
-                                                                                    {host_call::stream_wait_event, work},
-                                                                                    {host_call::launch, work},
-                                                                                    {host_call::event_record, work},
-                                                                                    {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(std::vector<traced_call>(first, calls.end()), waiting_both_ways(from, work, {host_call::launch}));
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{1, 0}));
 }
 

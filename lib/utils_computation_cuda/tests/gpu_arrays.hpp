@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,18 @@ struct call_log {
         return static_cast<std::size_t>(std::ranges::count(calls(), kind, &vexlar::device::traced_call::call));
     }
 };
+
+// The calls of an operation whose source is on another stream `from`: the work stream waits for `from`, the
+// `queued` calls run on the work stream, then `from` waits for the work.
+inline std::vector<vexlar::device::traced_call> waiting_both_ways(
+    cudaStream_t from, cudaStream_t work, std::initializer_list<vexlar::device::host_call> queued) {
+    using vexlar::device::host_call;
+    std::vector<vexlar::device::traced_call> calls{{host_call::event_record, from}, {host_call::stream_wait_event, work}};
+    for (host_call const call : queued) calls.push_back({call, work});
+    calls.push_back({host_call::event_record, work});
+    calls.push_back({host_call::stream_wait_event, from});
+    return calls;
+}
 
 // Makes the next `failing` host call fail and expects `call` to raise the CUDA error and give back every
 // device block it took.

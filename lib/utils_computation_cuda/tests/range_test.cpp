@@ -332,17 +332,9 @@ TEST(range_streams, the_work_waits_for_the_source_and_the_source_for_the_work) {
     call_log const log;
     compute_range(source, destination, {0, 1}, {{500, 600}}, integral);
     EXPECT_EQ(log.calls(),
-              (std::vector<traced_call>{{host_call::event_record, from},
-                                        {host_call::stream_wait_event, work},
-                                        {host_call::malloc_async, work},
-                                        {host_call::memcpy, work},
-                                        {host_call::malloc_async, work},
-                                        {host_call::memcpy, work},
-                                        {host_call::launch, work},
-                                        {host_call::free_async, work},
-                                        {host_call::free_async, work},
-                                        {host_call::event_record, work},
-                                        {host_call::stream_wait_event, from}}));
+              waiting_both_ways(from, work,
+                                {host_call::malloc_async, host_call::memcpy, host_call::malloc_async, host_call::memcpy,
+                                 host_call::launch, host_call::free_async, host_call::free_async}));
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{200});
 }
 

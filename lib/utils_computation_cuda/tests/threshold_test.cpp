@@ -151,11 +151,7 @@ TEST(threshold_streams, the_work_waits_for_the_source_and_the_source_for_the_wor
     on_device(*destination);
     call_log const log;
     compute_threshold(source, destination, 2, -1, false);
-    EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, from},
-                                                     {host_call::stream_wait_event, work},
-                                                     {host_call::launch, work},
-                                                     {host_call::event_record, work},
-                                                     {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(log.calls(), waiting_both_ways(from, work, {host_call::launch}));
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{-1, 3}));
 }
 
