@@ -72,5 +72,17 @@ TEST(host_backend, an_injected_failure_refuses_only_the_next_call_of_its_kind) {
     EXPECT_EQ(event_destroy(event), success);
 }
 
+TEST(host_backend, an_injected_failure_can_let_calls_of_its_kind_pass_first) {
+    event_t event = nullptr;
+    ASSERT_EQ(event_create(&event), success);
+    fail_next_host_call(host_call::event_record, error_launch_failure, 2);
+    EXPECT_EQ(stream_wait_event(nullptr, event), success);  // another kind is not counted
+    EXPECT_EQ(event_record(event, nullptr), success);
+    EXPECT_EQ(event_record(event, nullptr), success);
+    EXPECT_EQ(event_record(event, nullptr), error_launch_failure);
+    EXPECT_EQ(event_record(event, nullptr), success);
+    EXPECT_EQ(event_destroy(event), success);
+}
+
 }  // namespace
 }  // namespace vexlar::device

@@ -36,9 +36,7 @@ template <class S, class D>
 void compute_accumulate_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
                                  std::shared_ptr<vexlar::data::GenericData<D>> dst, AccumulateType type) {
     cudaStream_t const work = dst->get_cuda_stream();
-    if (dst->getColumns() != 1 || dst->getRows() != 1 || dst->getChannels() != 1)
-        throw common::exception_invalid_argument(
-            translate("Accumulate operator cannot process data - Output has more than one element!"), 1);
+    require_one_element(*dst, "Accumulate operator cannot process data - Output has more than one element!");
     if (type != AccumulateType::sum && type != AccumulateType::median && type != AccumulateType::average)
         throw common::exception_enum_not_handled(translate("Invalid/Unknown accumulate computation type!"), 1);
     auto const* const from = static_cast<S const*>(src->getMemory()->get_const_device());

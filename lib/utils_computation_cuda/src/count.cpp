@@ -15,9 +15,7 @@ template <class S, class D>
 void apply_count_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
                           std::shared_ptr<vexlar::data::GenericData<D>> dst, float value) {
     cudaStream_t const work = dst->get_cuda_stream();
-    if (dst->getColumns() != 1 || dst->getRows() != 1 || dst->getChannels() != 1)
-        throw common::exception_invalid_argument(
-            translate("Count operator cannot process data - Output has more than one element!"), 1);
+    require_one_element(*dst, "Count operator cannot process data - Output has more than one element!");
     auto const* const from = static_cast<S const*>(src->getMemory()->get_const_device());
     auto* const to = static_cast<D*>(dst->getMemory()->get_mutable_device());
     std::uint64_t const count = src->length();

@@ -82,18 +82,23 @@ statistic_arguments arguments_for(std::vector<unsigned> const& channels,
     return made;
 }
 
+// Launches Kernel over the list, or over its run where the list counts up by one (no look-up per position).
+template <template <class, class, class> class Kernel, class S, class D>
+void launch_listed(range_input<S> const& input, D* to, std::uint64_t pixels, std::optional<channel_run> const& run,
+                   cudaStream_t work) {
+    if (run)
+        return frame::launch_checked(
+            Kernel<S, D, channel_run>{{input.source, *run, input.source_channels, input.count}, to}, pixels, work);
+    frame::launch_checked(Kernel<S, D, listed_channels>{input, to}, pixels, work);
+}
+
 // Launches the type's statistic (one the request check let through) over `pixels` pixels.
 template <class S, class D>
 void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, statistic_arguments const& made,
                       RangeType type, cudaStream_t work) {
     switch (type) {
     case RangeType::average:
-        if (made.run)
-            return frame::launch_checked(
-                kernel_range_average<S, D, channel_run>{{input.source, *made.run, input.source_channels, input.count},
-                                                        to},
-                pixels, work);
-        return frame::launch_checked(kernel_range_average<S, D>{input, to}, pixels, work);
+        return launch_listed<kernel_range_average>(input, to, pixels, made.run, work);
     case RangeType::median:
         return frame::launch_checked(kernel_range_median<S, D>{input, to}, pixels, work);
     case RangeType::min:
@@ -105,11 +110,7 @@ void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, 
     case RangeType::variance:
         return frame::launch_checked(kernel_range_variance<S, D>{input, to}, pixels, work);
     case RangeType::sum:
-        if (made.run)
-            return frame::launch_checked(
-                kernel_range_sum<S, D, channel_run>{{input.source, *made.run, input.source_channels, input.count}, to},
-                pixels, work);
-        return frame::launch_checked(kernel_range_sum<S, D>{input, to}, pixels, work);
+        return launch_listed<kernel_range_sum>(input, to, pixels, made.run, work);
     case RangeType::envelope:
         return frame::launch_checked(kernel_range_envelope<S, D>{input, to, made.width}, pixels, work);
     case RangeType::integral:

@@ -2,6 +2,8 @@
 // Whole-array reductions of the operations into stream-ordered device memory of their own: the result first,
 // then the reduction's scratch.
 #include "operation_frame.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/IGenericData.h"
 #include "vexlar/device/reduce.hpp"
 
 #include <cstddef>
@@ -13,6 +15,12 @@ namespace vexlar::cuda::computation {
 inline std::size_t padded_to_slots(std::size_t bytes) {
     constexpr std::size_t slot = 256;
     return (bytes + slot - 1) / slot * slot;
+}
+
+// Refuses, with `text`, an output that is not the single element a reduction writes.
+inline void require_one_element(vexlar::data::IGenericData const& output, char const* text) {
+    if (output.getColumns() != 1 || output.getRows() != 1 || output.getChannels() != 1)
+        throw common::exception_invalid_argument(translate(text), 1);
 }
 
 // Queues the reduction of `count` elements into a block on the work stream, then finish(the result's device

@@ -256,20 +256,11 @@ class accumulate_refusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(accumulate_refusal, leaves_the_destination_as_it_was) {
     refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 3, 1, 1, {1, 2, 3});
-    uint64_t const length = c.rows * c.columns * c.channels;
-    std::vector<double> const before(length, 9);
-    std::shared_ptr<IGenericData> destination;
-    if (c.destination_on_host) {
-        destination = GenericData<float>::create(c.rows, c.columns, c.channels, vexlar::data::MemoryFactory::host_args());
-        std::ranges::fill(std::span(static_cast<float*>(destination->getMemory()->get_mutable()), length), 9.0f);
-    } else {
-        destination = typed_array(c.destination, c.rows, c.columns, c.channels, before);
-    }
+    auto const destination = nines(c.destination, c.destination_on_host, c.rows, c.columns, c.channels);
     call_log const log;
     expect_refused_as([&] { compute_accumulate(source, destination, c.method); }, c.kind, c.text);
     EXPECT_EQ(log.calls(), std::vector<traced_call>{});
-    element const read_as = c.destination == element::i16 || c.destination_on_host ? f32 : c.destination;
-    if (c.destination != element::i16) expect_same_values(doubles_of(read_as, *destination), before);
+    expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, accumulate_refusal, ::testing::ValuesIn(refusals()),
@@ -299,14 +290,9 @@ TEST(accumulate_streams, the_work_waits_for_the_source_and_the_source_for_the_wo
     on_device(*destination);
     call_log const log;
     compute_accumulate(source, destination, average);
-    EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, from},
-                                                     {host_call::stream_wait_event, work},
-                                                     {host_call::malloc_async, work},
-                                                     {host_call::reduce, work},
-                                                     {host_call::launch, work},
-                                                     {host_call::free_async, work},
-                                                     {host_call::event_record, work},
-                                                     {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(log.calls(), waiting_both_ways(from, work,
+                                             {host_call::malloc_async, host_call::reduce, host_call::launch,
+                                              host_call::free_async}));
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{2});
 }
 
@@ -319,13 +305,7 @@ TEST_P(accumulate_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_column<float>({9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    call_log const log;
-    device::fail_next_host_call(failing, device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>([&] { compute_accumulate(source, destination, method); },
-                                                           "CUDA API call error");
-    auto const calls = log.calls();
-    auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &traced_call::call); };
-    EXPECT_EQ(count(host_call::malloc_async), count(host_call::free_async));
+    expect_failing_call_raises(failing, [&] { compute_accumulate(source, destination, method); });
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{9});
 }
 

@@ -342,16 +342,8 @@ TEST(correlation_streams, the_work_waits_for_the_source_and_the_source_for_the_w
     // The reference's copy to the device may come first; from the stream ordering on the calls are these.
     auto const first = std::ranges::find(calls, traced_call{host_call::event_record, from});
     ASSERT_NE(first, calls.end());
-    EXPECT_EQ(std::vector<traced_call>(first, calls.end()), (std::vector<traced_call>{{host_call::event_record, from},
-                                                                                    {host_call::stream_wait_event, work},
-                                                                                    {host_call::launch, work},
-                                                                                    {host_call::event_record, work},
-                                                                                    {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(std::vector<traced_call>(first, calls.end()), waiting_both_ways(from, work, {host_call::launch}));
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{1, 0}));
-}
-
-std::size_t calls_of(call_log const& log, host_call kind) {
-    return static_cast<std::size_t>(std::ranges::count(log.calls(), kind, &traced_call::call));
 }
 
 // The clean-up's mask and scratch come and go on the work stream; a failing call is raised and the mask given back.
@@ -372,7 +364,7 @@ TEST_P(correlation_failing_call, raises_a_cuda_error) {
         "CUDA API call error");
     // Every block taken is given back (a failing call is not logged).
     std::size_t const failed_free = GetParam() == host_call::free_async ? 1 : 0;
-    EXPECT_EQ(calls_of(log, host_call::malloc_async), calls_of(log, host_call::free_async) + failed_free);
+    EXPECT_EQ(log.count(host_call::malloc_async), log.count(host_call::free_async) + failed_free);
 }
 
 // The clean-up's own launches come after the spectral-angle kernel's: the first of them made to fail raises too,
@@ -389,13 +381,13 @@ TEST(correlation_failing_call, in_the_clean_up_raises_a_cuda_error) {
     {
         call_log const log;
         correlate();
-        ASSERT_GT(calls_of(log, host_call::launch), 1u);
+        ASSERT_GT(log.count(host_call::launch), 1u);
     }
     call_log const log;
     device::fail_next_host_call(host_call::launch, device::error_launch_failure, 1);
     expect_refused<common::exception_cuda_general_failure>(correlate, "CUDA API call error");
-    EXPECT_EQ(calls_of(log, host_call::launch), 1u);
-    EXPECT_EQ(calls_of(log, host_call::malloc_async), calls_of(log, host_call::free_async));
+    EXPECT_EQ(log.count(host_call::launch), 1u);
+    EXPECT_EQ(log.count(host_call::malloc_async), log.count(host_call::free_async));
 }
 
 TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
@@ -408,9 +400,9 @@ TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
         call_log const log;
         compute_correlation(source, destination, {1, 1}, CorrelationType::SpectralAngle, 255, 0, 0.9f, 0, 1, size);
         std::size_t const blocks = size > 1 ? 2 : 0;
-        EXPECT_EQ(calls_of(log, host_call::malloc_async), blocks) << size;
-        EXPECT_EQ(calls_of(log, host_call::free_async), blocks) << size;
-        EXPECT_EQ(calls_of(log, host_call::memset), blocks / 2) << size;
+        EXPECT_EQ(log.count(host_call::malloc_async), blocks) << size;
+        EXPECT_EQ(log.count(host_call::free_async), blocks) << size;
+        EXPECT_EQ(log.count(host_call::memset), blocks / 2) << size;
     }
 }
 

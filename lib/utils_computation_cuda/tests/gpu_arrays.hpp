@@ -2,6 +2,7 @@
 // Arrays in CUDA-optimised memory for the tests, which run on the device layer's host back end: device
 // blocks are host memory there, but streams, events and the mirror between host and device copies work
 // as on a GPU.
+#include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/data/GenericData.h"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hspex_test {
@@ -68,7 +71,34 @@ struct call_log {
     call_log(call_log const&) = delete;
     call_log& operator=(call_log const&) = delete;
     std::vector<vexlar::device::traced_call> calls() const { return vexlar::device::traced_host_calls(); }
+    // How many calls of `kind` were logged (a failing call is not).
+    std::size_t count(vexlar::device::host_call kind) const {
+        return static_cast<std::size_t>(std::ranges::count(calls(), kind, &vexlar::device::traced_call::call));
+    }
 };
+
+// The calls of an operation whose source is on another stream `from`: the work stream waits for `from`, the
+// `queued` calls run on the work stream, then `from` waits for the work.
+inline std::vector<vexlar::device::traced_call> waiting_both_ways(
+    cudaStream_t from, cudaStream_t work, std::initializer_list<vexlar::device::host_call> queued) {
+    using vexlar::device::host_call;
+    std::vector<vexlar::device::traced_call> calls{{host_call::event_record, from}, {host_call::stream_wait_event, work}};
+    for (host_call const call : queued) calls.push_back({call, work});
+    calls.push_back({host_call::event_record, work});
+    calls.push_back({host_call::stream_wait_event, from});
+    return calls;
+}
+
+// Makes the next `failing` host call fail and expects `call` to raise the CUDA error and give back every
+// device block it took.
+template <class Call>
+void expect_failing_call_raises(vexlar::device::host_call failing, Call&& call) {
+    using vexlar::device::host_call;
+    call_log const log;
+    vexlar::device::fail_next_host_call(failing, vexlar::device::error_launch_failure);
+    expect_refused<vexlar::common::exception_cuda_general_failure>(std::forward<Call>(call), "CUDA API call error");
+    EXPECT_EQ(log.count(host_call::malloc_async), log.count(host_call::free_async));
+}
 
 inline cudaStream_t new_stream() { return vexlar::cuda::data::CudaStreamPool::getInstance().next(); }
 

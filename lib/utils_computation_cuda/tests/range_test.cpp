@@ -298,21 +298,10 @@ class range_refusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(range_refusal, leaves_the_destination_as_it_was) {
     refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 1, 2, c.source_channels, std::vector<double>(2 * c.source_channels, 1));
-    uint64_t const destination_length = c.destination_columns * c.destination_rows * c.destination_channels;
-    std::vector<double> const before(destination_length, 9);
-    std::shared_ptr<IGenericData> destination;
-    if (c.destination_on_host) {
-        destination = GenericData<float>::create(c.destination_rows, c.destination_columns, c.destination_channels,
-                                                 vexlar::data::MemoryFactory::host_args());
-        std::ranges::fill(std::span(static_cast<float*>(destination->getMemory()->get_mutable()), destination_length),
-                          9.0f);
-    } else {
-        destination = typed_array(c.destination, c.destination_rows, c.destination_columns, c.destination_channels,
-                                  before);
-    }
+    auto const destination = nines(c.destination, c.destination_on_host, c.destination_rows, c.destination_columns,
+                                   c.destination_channels);
     expect_refused_as([&] { compute_range(source, destination, c.channels, c.wavelengths, c.type); }, c.kind, c.text);
-    element const read_as = c.destination == i16 || c.destination_on_host ? f32 : c.destination;
-    if (c.destination != i16) expect_same_values(doubles_of(read_as, *destination), before);
+    expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, range_refusal, ::testing::ValuesIn(refusals()),
@@ -343,17 +332,9 @@ TEST(range_streams, the_work_waits_for_the_source_and_the_source_for_the_work) {
     call_log const log;
     compute_range(source, destination, {0, 1}, {{500, 600}}, integral);
     EXPECT_EQ(log.calls(),
-              (std::vector<traced_call>{{host_call::event_record, from},
-                                        {host_call::stream_wait_event, work},
-                                        {host_call::malloc_async, work},
-                                        {host_call::memcpy, work},
-                                        {host_call::malloc_async, work},
-                                        {host_call::memcpy, work},
-                                        {host_call::launch, work},
-                                        {host_call::free_async, work},
-                                        {host_call::free_async, work},
-                                        {host_call::event_record, work},
-                                        {host_call::stream_wait_event, from}}));
+              waiting_both_ways(from, work,
+                                {host_call::malloc_async, host_call::memcpy, host_call::malloc_async, host_call::memcpy,
+                                 host_call::launch, host_call::free_async, host_call::free_async}));
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{200});
 }
 
@@ -365,13 +346,8 @@ TEST_P(range_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_array<float>(1, 1, 1, {9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    call_log const log;
-    device::fail_next_host_call(GetParam(), device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>(
-        [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); }, "CUDA API call error");
-    auto const calls = log.calls();
-    auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &traced_call::call); };
-    EXPECT_EQ(count(host_call::malloc_async), count(host_call::free_async));
+    expect_failing_call_raises(GetParam(),
+                               [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); });
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{9});
 }
 

@@ -122,17 +122,9 @@ TEST_P(threshold_refusal, leaves_the_destination_as_it_was) {
     auto const source = typed_array(c.source, c.source_shape[0], c.source_shape[1], c.source_shape[2],
                                     std::vector<double>(length(c.source_shape), 1));
     auto const [rows, columns, channels] = c.destination_shape;
-    std::vector<double> const before(length(c.destination_shape), 9);
-    std::shared_ptr<IGenericData> destination;
-    if (c.destination_on_host) {
-        destination = GenericData<float>::create(rows, columns, channels, vexlar::data::MemoryFactory::host_args());
-        std::ranges::fill(std::span(static_cast<float*>(destination->getMemory()->get_mutable()), before.size()),
-                          9.0f);
-    } else {
-        destination = typed_array(c.destination, rows, columns, channels, before);
-    }
+    auto const destination = nines(c.destination, c.destination_on_host, rows, columns, channels);
     expect_refused_as([&] { compute_threshold(source, destination, 5, 0, true); }, c.kind, c.text);
-    if (c.destination != i16) expect_same_values(doubles_of(c.destination, *destination), before);
+    expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, threshold_refusal, ::testing::ValuesIn(refusals),
@@ -159,11 +151,7 @@ TEST(threshold_streams, the_work_waits_for_the_source_and_the_source_for_the_wor
     on_device(*destination);
     call_log const log;
     compute_threshold(source, destination, 2, -1, false);
-    EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, from},
-                                                     {host_call::stream_wait_event, work},
-                                                     {host_call::launch, work},
-                                                     {host_call::event_record, work},
-                                                     {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(log.calls(), waiting_both_ways(from, work, {host_call::launch}));
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{-1, 3}));
 }
 

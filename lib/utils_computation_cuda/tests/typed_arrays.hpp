@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -69,6 +71,23 @@ inline void expect_same_values(std::vector<double> const& found, std::vector<dou
         else
             EXPECT_EQ(found[i], expected[i]) << "element " << i;
     }
+}
+
+// A destination for a refused call, every element 9: of `type` in CUDA-optimised memory, or of float in host
+// memory.
+inline std::shared_ptr<IGenericData> nines(element type, bool on_host, uint64_t rows, uint64_t columns,
+                                           uint64_t channels) {
+    std::vector<double> const values(rows * columns * channels, 9);
+    if (!on_host) return typed_array(type, rows, columns, channels, values);
+    auto array = GenericData<float>::create(rows, columns, channels, vexlar::data::MemoryFactory::host_args());
+    std::ranges::fill(std::span(static_cast<float*>(array->getMemory()->get_mutable()), values.size()), 9.0f);
+    return array;
+}
+
+// Expects a destination made by `nines` still to hold 9 everywhere (an int16 one cannot be read back).
+inline void expect_nines(element type, bool on_host, IGenericData const& array) {
+    if (type == element::i16) return;
+    expect_same_values(doubles_of(on_host ? element::f32 : type, array), std::vector<double>(array.length(), 9));
 }
 
 // Expects `call` to raise exactly the exception kind `kind` with the message `text`.
