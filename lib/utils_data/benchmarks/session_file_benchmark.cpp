@@ -19,6 +19,8 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 
+#include "hspex_test/paired_timing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,12 +105,8 @@ void compare_with_fwrite(benchmark::State& state, Session&& session, Plain&& pla
         session_total += session_seconds;
         ratios.push_back(plain_seconds / session_seconds);
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios.size() % 2 == 1
-                                         ? ratios[ratios.size() / 2]
-                                         : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
     state.counters["session_s"] = session_total / static_cast<double>(ratios.size());
+    hspex_test::report_ratios(state, "ratio", std::move(ratios));
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(session_path())) / (1 << 20);
     std::filesystem::remove(session_path());
     std::filesystem::remove(plain_path());
