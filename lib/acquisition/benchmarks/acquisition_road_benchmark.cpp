@@ -21,6 +21,7 @@
 #include "vexlar/processing/processing_context.hpp"
 
 #include "hspex_test/baltora_calibration.hpp"
+#include "hspex_test/paired_timing.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -279,12 +280,8 @@ void camera_processing_road(benchmark::State& state) {
             record.add("road_vs_processing", on_road.fps / processing.fps);
         }
     }
-    for (auto const& name : {"road_vs_alone", "road_vs_processing"}) {
-        auto each = record.values.at(name);
-        std::ranges::sort(each);
-        state.counters[std::string("min_") + name] = each.front();
-        state.counters[std::string("median_") + name] = each[each.size() / 2];
-    }
+    for (auto const& name : {"road_vs_alone", "road_vs_processing"})
+        hspex_test::report_ratios(state, name, record.values.at(name));
     for (auto const& name : {"alone_fps", "road_fps", "processing_fps", "alone_dropped", "road_dropped"})
         state.counters[name] = recorder::median(record.values.at(name));
     std::cout << "CPU ms per frame by stage, median of " << repetitions << " repetitions:\n";

@@ -19,6 +19,8 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 
+#include "hspex_test/paired_timing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,11 +43,7 @@ constexpr std::size_t frame_bytes = 2 * 1024 * 1024;
 // More than a cache holds, so that neither side writes from warm memory.
 constexpr int distinct_payloads = 16;
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using hspex_test::seconds_of;
 
 std::filesystem::path folder = std::filesystem::current_path();
 
@@ -103,12 +101,8 @@ void compare_with_fwrite(benchmark::State& state, Session&& session, Plain&& pla
         session_total += session_seconds;
         ratios.push_back(plain_seconds / session_seconds);
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios.size() % 2 == 1
-                                         ? ratios[ratios.size() / 2]
-                                         : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
     state.counters["session_s"] = session_total / static_cast<double>(ratios.size());
+    hspex_test::report_ratios(state, "ratio", std::move(ratios));
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(session_path())) / (1 << 20);
     std::filesystem::remove(session_path());
     std::filesystem::remove(plain_path());
@@ -116,18 +110,19 @@ void compare_with_fwrite(benchmark::State& state, Session&& session, Plain&& pla
 
 // Plain fwrite of a recording: a record header and the payload per frame, frame i from payloads[i % n].
 double write_plain(std::vector<std::shared_ptr<std::string const>> const& payloads) {
-    auto const start = clock_type::now();
-    std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
-    for (int frame = 0; frame < frame_count; ++frame) {
-        auto const& payload = *payloads[frame % payloads.size()];
-        auto const length = static_cast<std::uint32_t>(payload.size());
-        char const header[8] = {'v', 'x', '3', 'm', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                static_cast<char>(length >> 8), static_cast<char>(length)};
-        std::fwrite(header, 1, sizeof header, plain);
-        std::fwrite(payload.data(), 1, payload.size(), plain);
-    }
-    std::fclose(plain);
-    return seconds_since(start);
+    return seconds_of([&] {
+        std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
+        for (int frame = 0; frame < frame_count; ++frame) {
+            auto const& payload = *payloads[frame % payloads.size()];
+            auto const length = static_cast<std::uint32_t>(payload.size());
+            char const header[8] = {'v', 'x', '3', 'm', static_cast<char>(length >> 24),
+                                    static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                                    static_cast<char>(length)};
+            std::fwrite(header, 1, sizeof header, plain);
+            std::fwrite(payload.data(), 1, payload.size(), plain);
+        }
+        std::fclose(plain);
+    });
 }
 
 void write_records(benchmark::State& state) {
@@ -137,8 +132,7 @@ void write_records(benchmark::State& state) {
     compare_with_fwrite(
         state,
         [&] {
-            auto const start = clock_type::now();
-            {
+            return seconds_of([&] {
                 SessionFile::pimpl file(session_path(), SessionFile::IOmode::Overwrite, {});
                 file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
                 for (std::uint32_t sequence = 0; sequence < frame_count; ++sequence) {
@@ -147,8 +141,7 @@ void write_records(benchmark::State& state) {
                         break;
                     }
                 }
-            }
-            return seconds_since(start);
+            });
         },
         [&] { return write_plain(payloads); });
 }
@@ -193,13 +186,13 @@ void write_measurements(benchmark::State& state) {
     // Snappy alone on one thread, into an output kept at its largest size.
     std::string compressed(snappy::MaxCompressedLength(serialised.front().size()), '\0');
     auto const compress_alone = [&] {
-        auto const start = clock_type::now();
-        for (auto const& bytes : serialised) {
-            std::size_t length = 0;
-            snappy::RawCompress(bytes.data(), bytes.size(), compressed.data(), &length);
-            benchmark::DoNotOptimize(compressed.data());
-        }
-        return seconds_since(start);
+        return seconds_of([&] {
+            for (auto const& bytes : serialised) {
+                std::size_t length = 0;
+                snappy::RawCompress(bytes.data(), bytes.size(), compressed.data(), &length);
+                benchmark::DoNotOptimize(compressed.data());
+            }
+        });
     };
     compress_alone();
     double snappy_seconds = 0;
@@ -209,8 +202,7 @@ void write_measurements(benchmark::State& state) {
         [&] {
             reset_peak();
             auto const before = resident("VmRSS:");
-            auto const start = clock_type::now();
-            {
+            double const seconds = seconds_of([&] {
                 SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {});
                 file.set_queue_performance(true, 20, 40, std::chrono::milliseconds(1000));
                 for (auto const& frame : frames) {
@@ -219,8 +211,7 @@ void write_measurements(benchmark::State& state) {
                         break;
                     }
                 }
-            }
-            double const seconds = seconds_since(start);
+            });
             peak_growth = std::max(peak_growth, resident("VmHWM:") - before);
             return seconds;
         },
@@ -236,19 +227,18 @@ void open_close_empty(benchmark::State& state) {
     compare_with_fwrite(
         state,
         [&] {
-            auto const start = clock_type::now();
-            { SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {}); }
-            double const seconds = seconds_since(start);
+            double const seconds =
+                seconds_of([] { SessionFile file(session_path(), SessionFile::IOmode::Overwrite, {}); });
             std::ifstream written(session_path(), std::ios::binary);
             bytes.assign(std::istreambuf_iterator<char>(written), {});
             return seconds;
         },
         [&] {
-            auto const start = clock_type::now();
-            std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
-            std::fwrite(bytes.data(), 1, bytes.size(), plain);
-            std::fclose(plain);
-            return seconds_since(start);
+            return seconds_of([&] {
+                std::FILE* plain = std::fopen(plain_path().c_str(), "wb");
+                std::fwrite(bytes.data(), 1, bytes.size(), plain);
+                std::fclose(plain);
+            });
         });
 }
 

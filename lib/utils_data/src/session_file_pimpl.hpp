@@ -132,7 +132,7 @@ struct SessionFile::pimpl {
         void submit(std::shared_ptr<pending_record> const& record);
         // The payload, made by a serialiser or now on the writer's thread; raises what serialisation raised.
         // The bytes stay valid while the record lives and until the next call.
-        std::string_view payload(pending_record& record);
+        std::string_view payload(std::shared_ptr<pending_record> const& record);
         // How many buffers were made so far, the writer's own among them.
         std::size_t buffers_made() const;
 

@@ -28,7 +28,9 @@ using common::exception_invalid_argument;
 struct SessionFile::pimpl::serialiser_state {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::weak_ptr<pending_record>> waiting;  // oldest first; dropped records leave by themselves
+    // Records nobody has claimed, oldest first; dropped ones leave by themselves. A claimed record leaves at
+    // once, so what is here holds no buffer and letting go of it under the lock never gives one back.
+    std::deque<std::weak_ptr<pending_record>> waiting;
     std::vector<std::unique_ptr<record_buffer>> free_buffers;
     std::size_t buffers_lent = 0;
     std::size_t buffers_made = 0;
@@ -63,16 +65,22 @@ struct SessionFile::pimpl::serialiser_state {
         return buffer;
     }
 
-    // Records passed over go to `let_go`, to be released after unlocking: the last owner's release gives its
-    // buffer back, which takes this lock.
-    std::shared_ptr<pending_record> oldest_waiting_locked(std::vector<std::shared_ptr<pending_record>>& let_go) {
+    std::shared_ptr<pending_record> oldest_waiting_locked() {
         while (!waiting.empty()) {
-            auto record = waiting.front().lock();
-            if (record && record->progress == pending_record::stage::waiting) return record;
+            if (auto record = waiting.front().lock()) return record;
             waiting.pop_front();
-            if (record) let_go.push_back(std::move(record));
         }
         return nullptr;
+    }
+
+    // Claims a record for the caller; it leaves `waiting` with it.
+    void claim_locked(std::shared_ptr<pending_record> const& record) {
+        record->progress = pending_record::stage::serialising;
+        auto const same = [&](std::weak_ptr<pending_record> const& entry) {
+            return !entry.owner_before(record) && !record.owner_before(entry);
+        };
+        if (auto const entry = std::find_if(waiting.begin(), waiting.end(), same); entry != waiting.end())
+            waiting.erase(entry);
     }
 
     // Serialises a record that was claimed, in `buffer`; a lent buffer goes with the record.
@@ -98,20 +106,16 @@ struct SessionFile::pimpl::serialiser_state {
 
     // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
     void serialise_next(std::shared_ptr<serialiser_state> const& self) {
-        std::vector<std::shared_ptr<pending_record>> let_go;  // declared first: released after the lock
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] {
-                return stopping || !oldest_waiting_locked(let_go) || buffers_lent < serialised_ahead;
-            });
-            record = stopping ? nullptr : oldest_waiting_locked(let_go);
+            changed.wait(lock, [&] { return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead; });
+            record = stopping ? nullptr : oldest_waiting_locked();
             if (!record) return;
             // Lent before the record is claimed: a failure leaves it to the writer.
             buffer = lend_locked();
-            record->progress = pending_record::stage::serialising;
-            waiting.pop_front();
+            claim_locked(record);
         }
         auto& made_in = *buffer;
         serialise_claimed(self, *record, made_in, std::move(buffer));
@@ -141,12 +145,14 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
     });
     {
         std::lock_guard lock(state->mutex);
-        state->waiting.push_back(record);
+        // The writer may have claimed it already.
+        if (record->progress == pending_record::stage::waiting) state->waiting.push_back(record);
     }
     common::runSingleOnThreadPool([state = state] { state->serialise_next(state); }, pool, false);
 }
 
-std::string_view SessionFile::pimpl::record_serialisers::payload(pending_record& record) {
+std::string_view SessionFile::pimpl::record_serialisers::payload(std::shared_ptr<pending_record> const& claimed) {
+    auto& record = *claimed;
     if (record.ready) return *record.ready;
     std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
@@ -159,7 +165,7 @@ std::string_view SessionFile::pimpl::record_serialisers::payload(pending_record&
                 lent = state->lend_locked();
             else if (!state->writer_buffer)
                 state->writer_buffer = state->make_buffer_locked();
-            record.progress = pending_record::stage::serialising;
+            state->claim_locked(claimed);
             own_turn = true;
         } else {
             state->changed.wait(lock, [&] { return record.progress == pending_record::stage::done; });
@@ -340,7 +346,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         std::string_view payload;
         std::exception_ptr failure;
         try {
-            payload = serialisers.payload(record);
+            payload = serialisers.payload(element.second);
         } catch (...) {
             failure = std::current_exception();
         }
