@@ -19,31 +19,11 @@ namespace {
 
 using namespace hspex_test;
 
-// A call built from the test's images, and what it must give.
-struct value_case {
-    std::string name;
-    std::function<call(images&)> request;
-    std::vector<double> values;
-    std::vector<std::string> names;
-    std::vector<double> pan;  // the returned pan; not looked at when empty
-};
-
-std::string name_of(::testing::TestParamInfo<value_case> const& info) { return info.param.name; }
-
 class noop_values : public ::testing::TestWithParam<value_case> {};
 
 TEST_P(noop_values, fill_the_output_array) {
     images in;
-    auto const result = GetParam().request(in).on(*algorithm(0));
-    ASSERT_NE(result.cube, nullptr);
-    EXPECT_EQ(result.cube, result.cube_owner.get());
-    EXPECT_EQ(numbers(result.cube), GetParam().values);
-    EXPECT_EQ(result.channel_names, GetParam().names);
-    EXPECT_EQ(result.cube->getChannels() * result.cube->getColumns() * result.cube->getRows(),
-              GetParam().values.size());
-    if (!GetParam().pan.empty()) {
-        EXPECT_EQ(numbers(result.pan), GetParam().pan);
-    }
+    expect_filled(GetParam().request(in).on(*algorithm(0)), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

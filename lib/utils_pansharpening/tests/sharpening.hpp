@@ -6,8 +6,13 @@
 #include "vexlar/pansharpening/algorithm.hpp"
 #include "vexlar/pansharpening/factory.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,38 @@ inline std::vector<double> repeated(std::vector<double> const& pixel, std::size_
     std::vector<double> all;
     for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), pixel.begin(), pixel.end());
     return all;
+}
+
+// A call built from the test's images, and the filled result it must give; what is left empty is not looked at.
+struct value_case {
+    std::string name;
+    std::function<call(images&)> request;
+    std::vector<double> values;
+    std::vector<std::string> names;
+    std::vector<double> pan = {};           // the returned pan
+    std::optional<double> cube_scale = {};  // with pan_shrink
+    double pan_shrink = 0;
+};
+
+inline std::string name_of(::testing::TestParamInfo<value_case> const& info) { return info.param.name; }
+// Cases print as their names (not as their bytes).
+inline void PrintTo(value_case const& printed, std::ostream* out) { *out << printed.name; }
+
+// A new cube of the expected values and names, owned by the result as its returned pan is.
+inline void expect_filled(return_t const& result, value_case const& expected) {
+    ASSERT_NE(result.cube, nullptr);
+    EXPECT_EQ(result.cube, result.cube_owner.get());
+    EXPECT_EQ(result.pan, result.pan_owner.get());
+    EXPECT_EQ(numbers(result.cube), expected.values);
+    EXPECT_EQ(result.cube->getChannels() * result.cube->getColumns() * result.cube->getRows(), expected.values.size());
+    EXPECT_EQ(result.channel_names, expected.names);
+    if (!expected.pan.empty()) {
+        EXPECT_EQ(numbers(result.pan), expected.pan);
+    }
+    if (expected.cube_scale) {
+        EXPECT_EQ(result.cube_scale, *expected.cube_scale);
+        EXPECT_EQ(result.pan_shrink, expected.pan_shrink);
+    }
 }
 
 }  // namespace hspex_test
