@@ -319,8 +319,8 @@ TEST_P(alphablend_random, equals_a_separate_blend) {
     call const request{
         .wavelengths = wavelengths,
         .selection = selection,
-        .cube = in.keep(data::GenericData<uint8_t>::create(cube, data::MemoryFactory::host_args())->freeze()),
-        .pan = in.keep(data::GenericData<uint16_t>::create(pan, data::MemoryFactory::host_args())->freeze()),
+        .cube = in.matrix<uint8_t>(cube),
+        .pan = in.matrix<uint16_t>(pan),
         .multiplier = multiplier,
         .opacity = opacity};
     auto const result = request.on(*algorithm(3, 1));

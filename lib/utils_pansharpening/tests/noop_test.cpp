@@ -193,8 +193,8 @@ TEST_P(spread, equals_a_separate_resize) {
     images in;
     call const request{.wavelengths = wavelengths,
                        .selection = selection,
-                       .cube = in.keep(data::GenericData<uint16_t>::create(cube, data::MemoryFactory::host_args())->freeze()),
-                       .pan = in.keep(data::GenericData<uint16_t>::create(pan, data::MemoryFactory::host_args())->freeze()),
+                       .cube = in.matrix<uint16_t>(cube),
+                       .pan = in.matrix<uint16_t>(pan),
                        .multiplier = multiplier,
                        .add_pan = add_pan};
     auto const result = request.on(*algorithm(0, 1));

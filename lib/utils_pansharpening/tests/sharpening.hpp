@@ -3,10 +3,12 @@
 // call with named arguments, and results read back as numbers.
 #include "hspex_test/arrays.hpp"
 #include "vexlar/data/GenericData.h"
+#include "vexlar/data/MemoryFactory.h"
 #include "vexlar/pansharpening/algorithm.hpp"
 #include "vexlar/pansharpening/factory.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,11 @@ public:
     template <class T>
     IGenericData const* uniform(T value, uint64_t columns, uint64_t rows, uint64_t channels = 1) {
         return image<T>(std::vector<T>(columns * rows * channels, value), columns, rows);
+    }
+    // A read-only copy of a matrix of T, for images made by OpenCV.
+    template <class T>
+    IGenericData const* matrix(cv::Mat const& values) {
+        return keep(vexlar::data::GenericData<T>::create(values, vexlar::data::MemoryFactory::host_args())->freeze());
     }
     // Any array, for the shapes and kinds the helpers above do not make.
     IGenericData const* keep(std::shared_ptr<IGenericData const> array) {
