@@ -269,13 +269,7 @@ class empty_result : public ::testing::TestWithParam<std::function<call(images&)
 TEST_P(empty_result, has_no_arrays_and_no_names) {
     images in;
     auto const result = GetParam()(in).on(*algorithm(0));
-    EXPECT_EQ(result.cube, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_TRUE(result.channel_names.empty());
+    expect_empty(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,6 +112,17 @@ inline std::vector<double> repeated(std::vector<double> const& pixel, std::size_
     return all;
 }
 
+// The record of a call with nothing to do: no arrays, no owners, no names, factors 1.0.
+inline void expect_empty(return_t const& result) {
+    EXPECT_EQ(result.cube, nullptr);
+    EXPECT_EQ(result.pan, nullptr);
+    EXPECT_EQ(result.cube_owner, nullptr);
+    EXPECT_EQ(result.pan_owner, nullptr);
+    EXPECT_EQ(result.cube_scale, 1.0);
+    EXPECT_EQ(result.pan_shrink, 1.0);
+    EXPECT_TRUE(result.channel_names.empty());
+}
+
 // A call built from the test's images, and the filled result it must give; what is left empty is not looked at.
 struct value_case {
     std::string name;

@@ -265,13 +265,7 @@ TEST(macro_pixel, empty_selection_without_the_pan_gives_the_empty_result) {
     auto const result =
         call{.wavelengths = {500}, .selection = "", .cube = in.uniform<uint8_t>(9, 2, 2), .pan = spot_pan(in)}.on(
             *algorithm(1));
-    EXPECT_EQ(result.cube, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_TRUE(result.channel_names.empty());
+    expect_empty(result);
 }
 
 }  // namespace
