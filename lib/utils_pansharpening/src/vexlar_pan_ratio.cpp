@@ -79,11 +79,10 @@ IPanSharpeningAlgorithm::return_t VexlarPanRatio::sharp_and_select(
         means.convertTo(means, -1, normalisation);
         cv::Mat resized_means;
         cv::resize(means, resized_means, planned->target, 0, 0, interpolation);
-        // In place: the prepared pan-ratio image is not needed otherwise.
-        cv::Mat prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
-        prepared_ratio.convertTo(prepared_ratio, CV_32F, spectra_multiplier);
-        cv::divide(prepared_ratio, resized_means, prepared_ratio);
-        weights.weights = prepared_ratio;
+        // Not in place: at the target size already, the prepared pan-ratio image is the caller's array.
+        cv::Mat const prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
+        prepared_ratio.convertTo(weights.weights, CV_32F, spectra_multiplier);
+        cv::divide(weights.weights, resized_means, weights.weights);
     }
     return frame::finish(arrays, std::move(*planned), std::move(made), prepared_pan, weights);
 }

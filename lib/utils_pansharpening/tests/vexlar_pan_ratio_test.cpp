@@ -138,6 +138,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {"PAN", "500nm", "600nm"}}),
     name_of);
 
+// Images already at the target size are read where they lie: the weights must not be formed in the caller's array.
+TEST(pan_ratio, leaves_the_callers_pan_and_pan_ratio_unchanged) {
+    images in;
+    auto const* const pan = in.uniform<uint16_t>(9, 4, 4);
+    auto const* const ratio = in.ratio(ascending_ratio(), 4, 4);
+    auto const result = call{.wavelengths = {500, 600},
+                             .cube = flat_cube(in),
+                             .pan = pan,
+                             .pan_ratio = ratio,
+                             .multiplier = 3,
+                             .add_pan = true}
+                            .on(*algorithm(2));
+    ASSERT_NE(result.cube, nullptr);
+    EXPECT_EQ(numbers(pan), repeated({9}, 16));
+    auto const expected_ratio = ascending_ratio();
+    EXPECT_EQ(numbers(ratio), std::vector<double>(expected_ratio.begin(), expected_ratio.end()));
+}
+
 class without_pan_ratio_or_pan : public ::testing::TestWithParam<std::tuple<bool, std::string, bool>> {};
 
 TEST_P(without_pan_ratio_or_pan, logs_once_and_hands_the_cube_back) {
