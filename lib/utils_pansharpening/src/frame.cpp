@@ -290,7 +290,7 @@ std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> c
 }
 
 cv::Mat prepare(cv::Mat const& image, cv::Size target, int interpolation) {
-    if (image.size() == target) return image.clone();
+    if (image.size() == target) return image;
     cv::Mat resized;
     cv::resize(image, resized, target, 0, 0, interpolation);
     return resized;

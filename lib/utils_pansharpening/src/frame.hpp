@@ -66,7 +66,8 @@ std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> c
                               std::vector<std::uint32_t> const& indices, double pan_scale, float spectra_multiplier,
                               bool add_pan);
 
-// `image` at the target size: a deep copy when it has that size already, resized otherwise.
+// `image` at the target size: `image` itself when it has that size already (every step only reads it and
+// copies what it keeps), resized otherwise.
 cv::Mat prepare(cv::Mat const& image, cv::Size target, int interpolation);
 
 // The cube as the steps read it: a header over its elements, or, for uint32, its values as unsigned numbers in

@@ -65,25 +65,24 @@ IPanSharpeningAlgorithm::return_t VexlarPanRatio::sharp_and_select(
 
     int const interpolation = impl->interpolation;
     cv::Mat const prepared_pan = frame::prepare(pan->to_mat_const(), planned->target, interpolation);
-    cv::Mat prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
     cv::Mat const readable = frame::readable_cube(arrays);
     frame::output made = frame::make_output(arrays, *planned, readable, 0);
     frame::resample(readable, made.resampled, interpolation);
 
-    // Reflectance values are reflectance × 10000; other modes are normalised by the cube's overall mean.
-    cv::Mat means = mean_image(readable);
-    float const normalisation =
-        mode == data::CaptureMode::Cube_Reflectance ? 0.0001f : static_cast<float>(1.0 / cv::mean(means)[0]);
-    means.convertTo(means, -1, normalisation);
-    cv::Mat resized_means;
-    cv::resize(means, resized_means, planned->target, 0, 0, interpolation);
-
     frame::weighting weights{frame::weighting::kind::product, {}, spectra_multiplier};
+    // At scales of 0.001 and below only the multiplier applies, so the weight image is not made.
     if (pan_scale > 0.001) {
-        // In place: the prepared pan-ratio image is not needed otherwise.
-        prepared_ratio.convertTo(prepared_ratio, CV_32F, spectra_multiplier);
-        cv::divide(prepared_ratio, resized_means, prepared_ratio);
-        weights.weights = prepared_ratio;
+        // Reflectance values are reflectance × 10000; other modes are normalised by the cube's overall mean.
+        cv::Mat means = mean_image(readable);
+        float const normalisation =
+            mode == data::CaptureMode::Cube_Reflectance ? 0.0001f : static_cast<float>(1.0 / cv::mean(means)[0]);
+        means.convertTo(means, -1, normalisation);
+        cv::Mat resized_means;
+        cv::resize(means, resized_means, planned->target, 0, 0, interpolation);
+        // Not in place: at the target size already, the prepared pan-ratio image is the caller's array.
+        cv::Mat const prepared_ratio = frame::prepare(pan_ratio->to_mat_const(), planned->target, interpolation);
+        prepared_ratio.convertTo(weights.weights, CV_32F, spectra_multiplier);
+        cv::divide(weights.weights, resized_means, weights.weights);
     }
     return frame::finish(arrays, std::move(*planned), std::move(made), prepared_pan, weights);
 }

@@ -207,13 +207,7 @@ TEST_P(alphablend_refusals, come_in_order) {
     call const request = GetParam().request(in);
     if (GetParam().message.empty()) {
         auto const result = request.on(*algorithm(3));
-        EXPECT_EQ(result.cube, nullptr);
-        EXPECT_EQ(result.pan, nullptr);
-        EXPECT_EQ(result.cube_owner, nullptr);
-        EXPECT_EQ(result.pan_owner, nullptr);
-        EXPECT_EQ(result.cube_scale, 1.0);
-        EXPECT_EQ(result.pan_shrink, 1.0);
-        EXPECT_TRUE(result.channel_names.empty());
+        expect_empty(result);
         return;
     }
     try {
@@ -319,8 +313,8 @@ TEST_P(alphablend_random, equals_a_separate_blend) {
     call const request{
         .wavelengths = wavelengths,
         .selection = selection,
-        .cube = in.keep(data::GenericData<uint8_t>::create(cube, data::MemoryFactory::host_args())->freeze()),
-        .pan = in.keep(data::GenericData<uint16_t>::create(pan, data::MemoryFactory::host_args())->freeze()),
+        .cube = in.matrix<uint8_t>(cube),
+        .pan = in.matrix<uint16_t>(pan),
         .multiplier = multiplier,
         .opacity = opacity};
     auto const result = request.on(*algorithm(3, 1));

@@ -73,13 +73,7 @@ class every_algorithm : public ::testing::TestWithParam<int> {};
 TEST_P(every_algorithm, gives_the_empty_record_for_a_null_cube) {
     images in;
     auto const result = call{.wavelengths = {500}, .pan = in.uniform<uint8_t>(1, 2, 2)}.on(*algorithm(GetParam()));
-    EXPECT_EQ(result.cube, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_TRUE(result.channel_names.empty());
+    expect_empty(result);
 }
 
 // Without a pan there is nothing to sharpen with: the cube itself comes back, named after every wavelength

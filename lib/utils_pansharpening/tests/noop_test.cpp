@@ -19,31 +19,11 @@ namespace {
 
 using namespace hspex_test;
 
-// A call built from the test's images, and what it must give.
-struct value_case {
-    std::string name;
-    std::function<call(images&)> request;
-    std::vector<double> values;
-    std::vector<std::string> names;
-    std::vector<double> pan;  // the returned pan; not looked at when empty
-};
-
-std::string name_of(::testing::TestParamInfo<value_case> const& info) { return info.param.name; }
-
 class noop_values : public ::testing::TestWithParam<value_case> {};
 
 TEST_P(noop_values, fill_the_output_array) {
     images in;
-    auto const result = GetParam().request(in).on(*algorithm(0));
-    ASSERT_NE(result.cube, nullptr);
-    EXPECT_EQ(result.cube, result.cube_owner.get());
-    EXPECT_EQ(numbers(result.cube), GetParam().values);
-    EXPECT_EQ(result.channel_names, GetParam().names);
-    EXPECT_EQ(result.cube->getChannels() * result.cube->getColumns() * result.cube->getRows(),
-              GetParam().values.size());
-    if (!GetParam().pan.empty()) {
-        EXPECT_EQ(numbers(result.pan), GetParam().pan);
-    }
+    expect_filled(GetParam().request(in).on(*algorithm(0)), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,8 +193,8 @@ TEST_P(spread, equals_a_separate_resize) {
     images in;
     call const request{.wavelengths = wavelengths,
                        .selection = selection,
-                       .cube = in.keep(data::GenericData<uint16_t>::create(cube, data::MemoryFactory::host_args())->freeze()),
-                       .pan = in.keep(data::GenericData<uint16_t>::create(pan, data::MemoryFactory::host_args())->freeze()),
+                       .cube = in.matrix<uint16_t>(cube),
+                       .pan = in.matrix<uint16_t>(pan),
                        .multiplier = multiplier,
                        .add_pan = add_pan};
     auto const result = request.on(*algorithm(0, 1));
@@ -289,13 +269,7 @@ class empty_result : public ::testing::TestWithParam<std::function<call(images&)
 TEST_P(empty_result, has_no_arrays_and_no_names) {
     images in;
     auto const result = GetParam()(in).on(*algorithm(0));
-    EXPECT_EQ(result.cube, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_TRUE(result.channel_names.empty());
+    expect_empty(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,11 +3,18 @@
 // call with named arguments, and results read back as numbers.
 #include "hspex_test/arrays.hpp"
 #include "vexlar/data/GenericData.h"
+#include "vexlar/data/MemoryFactory.h"
 #include "vexlar/pansharpening/algorithm.hpp"
 #include "vexlar/pansharpening/factory.hpp"
 
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,11 @@ public:
     template <class T>
     IGenericData const* uniform(T value, uint64_t columns, uint64_t rows, uint64_t channels = 1) {
         return image<T>(std::vector<T>(columns * rows * channels, value), columns, rows);
+    }
+    // A read-only copy of a matrix of T, for images made by OpenCV.
+    template <class T>
+    IGenericData const* matrix(cv::Mat const& values) {
+        return keep(vexlar::data::GenericData<T>::create(values, vexlar::data::MemoryFactory::host_args())->freeze());
     }
     // Any array, for the shapes and kinds the helpers above do not make.
     IGenericData const* keep(std::shared_ptr<IGenericData const> array) {
@@ -98,6 +110,49 @@ inline std::vector<double> repeated(std::vector<double> const& pixel, std::size_
     std::vector<double> all;
     for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), pixel.begin(), pixel.end());
     return all;
+}
+
+// The record of a call with nothing to do: no arrays, no owners, no names, factors 1.0.
+inline void expect_empty(return_t const& result) {
+    EXPECT_EQ(result.cube, nullptr);
+    EXPECT_EQ(result.pan, nullptr);
+    EXPECT_EQ(result.cube_owner, nullptr);
+    EXPECT_EQ(result.pan_owner, nullptr);
+    EXPECT_EQ(result.cube_scale, 1.0);
+    EXPECT_EQ(result.pan_shrink, 1.0);
+    EXPECT_TRUE(result.channel_names.empty());
+}
+
+// A call built from the test's images, and the filled result it must give; what is left empty is not looked at.
+struct value_case {
+    std::string name;
+    std::function<call(images&)> request;
+    std::vector<double> values;
+    std::vector<std::string> names;
+    std::vector<double> pan = {};           // the returned pan
+    std::optional<double> cube_scale = {};  // with pan_shrink
+    double pan_shrink = 0;
+};
+
+inline std::string name_of(::testing::TestParamInfo<value_case> const& info) { return info.param.name; }
+// Cases print as their names (not as their bytes).
+inline void PrintTo(value_case const& printed, std::ostream* out) { *out << printed.name; }
+
+// A new cube of the expected values and names, owned by the result as its returned pan is.
+inline void expect_filled(return_t const& result, value_case const& expected) {
+    ASSERT_NE(result.cube, nullptr);
+    EXPECT_EQ(result.cube, result.cube_owner.get());
+    EXPECT_EQ(result.pan, result.pan_owner.get());
+    EXPECT_EQ(numbers(result.cube), expected.values);
+    EXPECT_EQ(result.cube->getChannels() * result.cube->getColumns() * result.cube->getRows(), expected.values.size());
+    EXPECT_EQ(result.channel_names, expected.names);
+    if (!expected.pan.empty()) {
+        EXPECT_EQ(numbers(result.pan), expected.pan);
+    }
+    if (expected.cube_scale) {
+        EXPECT_EQ(result.cube_scale, *expected.cube_scale);
+        EXPECT_EQ(result.pan_shrink, expected.pan_shrink);
+    }
 }
 
 }  // namespace hspex_test

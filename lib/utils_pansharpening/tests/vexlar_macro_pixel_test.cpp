@@ -21,37 +21,11 @@ IGenericData const* spot_pan(images& in) {
     return in.image<uint8_t>(values, 4, 4);
 }
 
-struct value_case {
-    std::string name;
-    std::function<call(images&)> request;
-    std::vector<double> values;
-    std::vector<std::string> names;
-    std::vector<double> pan = {};           // the returned pan; not looked at when empty
-    std::optional<double> cube_scale = {};  // with pan_shrink: not looked at when empty
-    double pan_shrink = 0;
-};
-
-std::string name_of(::testing::TestParamInfo<value_case> const& info) { return info.param.name; }
-
 class macro_pixel_values : public ::testing::TestWithParam<value_case> {};
 
 TEST_P(macro_pixel_values, fill_the_output_array) {
     images in;
-    auto const result = GetParam().request(in).on(*algorithm(1));
-    ASSERT_NE(result.cube, nullptr);
-    EXPECT_EQ(result.cube, result.cube_owner.get());
-    EXPECT_EQ(result.pan, result.pan_owner.get());
-    EXPECT_EQ(numbers(result.cube), GetParam().values);
-    EXPECT_EQ(result.cube->getChannels() * result.cube->getColumns() * result.cube->getRows(),
-              GetParam().values.size());
-    EXPECT_EQ(result.channel_names, GetParam().names);
-    if (!GetParam().pan.empty()) {
-        EXPECT_EQ(numbers(result.pan), GetParam().pan);
-    }
-    if (GetParam().cube_scale) {
-        EXPECT_EQ(result.cube_scale, *GetParam().cube_scale);
-        EXPECT_EQ(result.pan_shrink, GetParam().pan_shrink);
-    }
+    expect_filled(GetParam().request(in).on(*algorithm(1)), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,13 +265,7 @@ TEST(macro_pixel, empty_selection_without_the_pan_gives_the_empty_result) {
     auto const result =
         call{.wavelengths = {500}, .selection = "", .cube = in.uniform<uint8_t>(9, 2, 2), .pan = spot_pan(in)}.on(
             *algorithm(1));
-    EXPECT_EQ(result.cube, nullptr);
-    EXPECT_EQ(result.pan, nullptr);
-    EXPECT_EQ(result.cube_scale, 1.0);
-    EXPECT_EQ(result.pan_shrink, 1.0);
-    EXPECT_EQ(result.cube_owner, nullptr);
-    EXPECT_EQ(result.pan_owner, nullptr);
-    EXPECT_TRUE(result.channel_names.empty());
+    expect_empty(result);
 }
 
 }  // namespace

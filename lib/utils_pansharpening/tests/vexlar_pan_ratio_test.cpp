@@ -23,27 +23,11 @@ IGenericData const* flat_cube(images& in) {
     return in.image<uint16_t>({1000, 3000, 1000, 3000, 1000, 3000, 1000, 3000}, 2, 2);
 }
 
-struct value_case {
-    std::string name;
-    std::function<call(images&)> request;
-    std::vector<double> values;
-    std::vector<std::string> names;
-    double cube_scale = 0;  // with pan_shrink: not looked at when 0
-    double pan_shrink = 0;
-};
-
 class pan_ratio_values : public ::testing::TestWithParam<value_case> {};
 
 TEST_P(pan_ratio_values, weight_each_pixel) {
     images in;
-    auto const result = GetParam().request(in).on(*algorithm(2));
-    ASSERT_NE(result.cube, nullptr);
-    EXPECT_EQ(numbers(result.cube), GetParam().values);
-    EXPECT_EQ(result.channel_names, GetParam().names);
-    if (GetParam().cube_scale != 0) {
-        EXPECT_EQ(result.cube_scale, GetParam().cube_scale);
-        EXPECT_EQ(result.pan_shrink, GetParam().pan_shrink);
-    }
+    expect_filled(GetParam().request(in).on(*algorithm(2)), GetParam());
 }
 
 std::vector<float> ascending_ratio() {
@@ -105,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ascending_values(),
                    {"500nm", "600nm"},
+                   {},
                    2.0,
                    1.0},
         value_case{"a_tiny_scale_weights_by_the_multiplier_alone",
@@ -118,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    repeated({3000, 9000}, 4),
                    {"500nm", "600nm"},
+                   {},
                    1.0,
                    2.0},
         value_case{"a_weight_that_is_not_finite_gives_zeros",
@@ -150,7 +136,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {9, 0, 0},
                    {"PAN", "500nm", "600nm"}}),
-    [](auto const& info) { return info.param.name; });
+    name_of);
+
+// Images already at the target size are read where they lie: the weights must not be formed in the caller's array.
+TEST(pan_ratio, leaves_the_callers_pan_and_pan_ratio_unchanged) {
+    images in;
+    auto const* const pan = in.uniform<uint16_t>(9, 4, 4);
+    auto const* const ratio = in.ratio(ascending_ratio(), 4, 4);
+    auto const result = call{.wavelengths = {500, 600},
+                             .cube = flat_cube(in),
+                             .pan = pan,
+                             .pan_ratio = ratio,
+                             .multiplier = 3,
+                             .add_pan = true}
+                            .on(*algorithm(2));
+    ASSERT_NE(result.cube, nullptr);
+    EXPECT_EQ(numbers(pan), repeated({9}, 16));
+    auto const expected_ratio = ascending_ratio();
+    EXPECT_EQ(numbers(ratio), std::vector<double>(expected_ratio.begin(), expected_ratio.end()));
+}
 
 class without_pan_ratio_or_pan : public ::testing::TestWithParam<std::tuple<bool, std::string, bool>> {};
 
