@@ -60,16 +60,18 @@ private:
     }
 };
 
-// The prepared form: every row's chunks in walk order (rows × row_chunks), for frames of one size.
+// Chunks needed for `elements` elements, the last one padded.
+constexpr std::size_t chunks_for(std::size_t elements) { return (elements + lanes - 1) / lanes; }
+
+// The prepared form: every row's chunks in walk order, for frames of one size.
 class cpu_table_form final : public baltora_common::prepared_table {
 public:
     cpu_table_form(std::shared_ptr<data::IGenericData const> const& table, std::int64_t frame_columns,
-                   std::int64_t frame_rows, std::size_t row_chunks)
+                   std::int64_t frame_rows)
         : table(table),
           frame_columns(frame_columns),
           frame_rows(frame_rows),
-          row_chunks(row_chunks),
-          chunks(new chunk<std::int32_t>[table->getRows() * row_chunks]) {}
+          chunks(new chunk<std::int32_t>[table->getRows() * chunks_for(table->getColumns() * table->getChannels())]) {}
 
     bool serves(data::IGenericData const* lut, std::int64_t columns, std::int64_t rows) const {
         return table.lock().get() == lut && frame_columns == columns && frame_rows == rows;
@@ -77,7 +79,6 @@ public:
 
     std::weak_ptr<data::IGenericData const> const table;  // identifies it; the manager holds both
     std::int64_t const frame_columns, frame_rows;
-    std::size_t const row_chunks;
     std::unique_ptr<chunk<std::int32_t>[]> const chunks;  // written whole once, so not cleared first
 };
 
@@ -239,7 +240,6 @@ struct row_assembly {
     kernels::raw_frame<TIn> frame;
     lut_data_t const* lut;
     chunk<Index> const* planes;  // the prepared form's chunks, or null: each block's are found from the table
-    std::size_t row_chunks;
     float const* factors;  // given exactly when frame.info is
     TOut* cube;
     std::uint16_t* info;
@@ -278,8 +278,8 @@ struct row_assembly {
         std::size_t flagged_column = 0;
         for (std::size_t begin = 0; begin < total; begin += block_elements) {
             std::size_t const count = std::min(block_elements, total - begin);
-            std::size_t const chunks = (count + lanes - 1) / lanes;
-            chunk<Index> const* const block = planes ? planes + row * row_chunks + begin / lanes : found;
+            std::size_t const chunks = chunks_for(count);
+            chunk<Index> const* const block = planes ? planes + row * chunks_for(total) + begin / lanes : found;
             if (!planes) {
                 auto const take = [&](std::size_t j, lut_data_t const& entry) {
                     found[j / lanes].set(j % lanes, entry, frame_columns, frame_rows);
@@ -361,7 +361,6 @@ void run_rows(detail::lut_call const& call, kernels::raw_frame<TIn> const& frame
     row_assembly<TIn, TOut, Index, prepared> const job{frame,
                                                        call.lut->get_data(),
                                                        planes,
-                                                       form != nullptr ? form->row_chunks : 0,
                                                        call.factors ? call.factors->get_data() : nullptr,
                                                        cube,
                                                        call.info->get_data(),
@@ -428,10 +427,10 @@ std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTa
     if (!fits_narrow_indices(columns, rows) || strides.channel != 1 || strides.column != table->getChannels() ||
         strides.row != row_entries)
         return nullptr;
-    std::size_t const row_chunks = (row_entries + lanes - 1) / lanes;
+    std::size_t const row_chunks = chunks_for(row_entries);
     std::shared_ptr<cpu_table_form> form;
     try {
-        form = std::make_shared<cpu_table_form>(lut, columns, rows, row_chunks);
+        form = std::make_shared<cpu_table_form>(lut, columns, rows);
     } catch (std::bad_alloc const&) {
         log_warning(translate("no memory for the prepared look-up table; the stored table serves"), "hspex_libs");
         return nullptr;
