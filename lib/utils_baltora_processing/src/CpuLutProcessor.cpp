@@ -63,6 +63,20 @@ private:
 // Chunks needed for `elements` elements, the last one padded.
 constexpr std::size_t chunks_for(std::size_t elements) { return (elements + lanes - 1) / lanes; }
 
+// The lanes of `out` past its first `count` up to a whole chunk take empty entries.
+template <class Index>
+HSPEX_ELEMENT_INLINE void pad_chunks(chunk<Index>* out, std::size_t count, Index columns, Index rows) {
+    for (std::size_t j = count; j < chunks_for(count) * lanes; ++j) out[j / lanes].set(j % lanes, {}, columns, rows);
+}
+
+// The chunks of `count` entries lying in walk order.
+template <class Index>
+HSPEX_ELEMENT_INLINE void set_chunks(chunk<Index>* out, lut_data_t const* entries, std::size_t count, Index columns,
+                                     Index rows) {
+    for (std::size_t j = 0; j < count; ++j) out[j / lanes].set(j % lanes, entries[j], columns, rows);
+    pad_chunks(out, count, columns, rows);
+}
+
 // The prepared form: every row's chunks in walk order, for frames of one size.
 class cpu_table_form final : public baltora_common::prepared_table {
 public:
@@ -280,18 +294,15 @@ struct row_assembly {
             std::size_t const count = std::min(block_elements, total - begin);
             std::size_t const chunks = chunks_for(count);
             chunk<Index> const* const block = planes ? planes + row * chunks_for(total) + begin / lanes : found;
-            if (!planes) {
-                auto const take = [&](std::size_t j, lut_data_t const& entry) {
-                    found[j / lanes].set(j % lanes, entry, frame_columns, frame_rows);
-                };
-                if (entries_in_order)
-                    for (std::size_t j = 0; j < count; ++j) take(j, row_entries[begin + j]);
-                else
-                    for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
-                        lut_data_t const* entry = lut + lut_strides.at(row, column, k);
-                        for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel) take(i, *entry);
-                    });
-                for (std::size_t j = count; j < chunks * lanes; ++j) take(j, lut_data_t{});
+            if (!planes && entries_in_order) {
+                set_chunks(found, row_entries + begin, count, frame_columns, frame_rows);
+            } else if (!planes) {
+                for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
+                    lut_data_t const* entry = lut + lut_strides.at(row, column, k);
+                    for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel)
+                        found[i / lanes].set(i % lanes, *entry, frame_columns, frame_rows);
+                });
+                pad_chunks(found, count, frame_columns, frame_rows);
             }
             if constexpr (prepared) {
                 for_each_run(begin, count, [&](std::size_t, std::size_t j, std::size_t k, std::size_t run) {
@@ -441,11 +452,8 @@ std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTa
     common::runOnThreadPool(
         table_rows,
         [&](std::size_t row) {
-            chunk<std::int32_t>* const out = form->chunks.get() + row * row_chunks;
-            lut_data_t const* const row_start = entries + row * row_entries;
-            for (std::size_t j = 0; j < row_chunks * lanes; ++j)
-                out[j / lanes].set(j % lanes, j < row_entries ? row_start[j] : lut_data_t{},
-                                   static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows));
+            set_chunks(form->chunks.get() + row * row_chunks, entries + row * row_entries, row_entries,
+                       static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows));
         },
         baltora_common::getProcessingThreadPool(), true);
     return form;
