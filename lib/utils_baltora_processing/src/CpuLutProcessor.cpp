@@ -357,9 +357,9 @@ struct row_assembly {
 
 // Frames whose extents a float holds exactly and whose sample indices leave the border flags free in 32 bits
 // are indexed in 32 bits with the float clamp; other frames in 64 bits.
-bool fits_narrow_indices(std::int64_t columns, std::int64_t rows) {
-    constexpr std::int64_t exact_in_float = std::int64_t{1} << 24;
-    return columns <= exact_in_float && rows <= exact_in_float && columns * rows <= index_mask<std::int32_t>;
+bool fits_narrow_indices(std::uint64_t columns, std::uint64_t rows) {
+    constexpr std::uint64_t exact_in_float = std::uint64_t{1} << 24;
+    return columns <= exact_in_float && rows <= exact_in_float && columns * rows <= static_cast<std::uint64_t>(index_mask<std::int32_t>);
 }
 
 template <class TIn, class TOut, class Index, bool prepared>
@@ -403,7 +403,7 @@ void assemble(detail::lut_call const& call, cpu_table_form const* form) {
                                         static_cast<std::int64_t>(raw.getRows())};
     // The prepared form holds every channel of this table for frames of this size (indexed in 32 bits).
     if (form != nullptr && (call.channel || !form->serves(call.lut.get(), frame.columns, frame.rows))) form = nullptr;
-    bool const narrow = fits_narrow_indices(frame.columns, frame.rows);
+    bool const narrow = fits_narrow_indices(raw.getColumns(), raw.getRows());
     auto const run = [&]<bool prepared>() {
         if (narrow)
             run_rows<TIn, TOut, std::int32_t, prepared>(call, frame, cube.get_data(), form);
@@ -428,15 +428,12 @@ void assemble_call(detail::lut_call const& call, cpu_table_form const* form) {
 std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTable(
     std::shared_ptr<data::IGenericData const> const& lut, std::uint64_t frame_columns, std::uint64_t frame_rows) const {
     auto const table = std::dynamic_pointer_cast<data::GenericData<lut_data_t const> const>(lut);
-    constexpr std::uint64_t exact_in_float = std::uint64_t{1} << 24;
-    if (!table || frame_columns == 0 || frame_rows == 0 || frame_columns > exact_in_float ||
-        frame_rows > exact_in_float)
+    if (!table || frame_columns == 0 || frame_rows == 0 || !fits_narrow_indices(frame_columns, frame_rows))
         return nullptr;
     auto const columns = static_cast<std::int64_t>(frame_columns), rows = static_cast<std::int64_t>(frame_rows);
     std::size_t const row_entries = table->getColumns() * table->getChannels();
     kernels::strides const strides = detail::strides_of(*table);
-    if (!fits_narrow_indices(columns, rows) || strides.channel != 1 || strides.column != table->getChannels() ||
-        strides.row != row_entries)
+    if (strides.channel != 1 || strides.column != table->getChannels() || strides.row != row_entries)
         return nullptr;
     std::size_t const row_chunks = chunks_for(row_entries);
     std::shared_ptr<cpu_table_form> form;
