@@ -9,9 +9,9 @@
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/device/device.hpp"
 
-#include "hspex_test/paired_timing.hpp"
 #include "hspex_test/baltora_document.hpp"
 #include "kernels/cubalize.h"
+#include "pooled_memcpy.hpp"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -87,24 +87,9 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(result.cube->get_const_anonymous());
     };
 
-    struct slice {
-        unsigned char const* from;
-        unsigned char* to;
-        std::size_t bytes;
-    };
     std::size_t const touched = s.table->totalBytes() + s.frame.total() * s.frame.elemSize() +
                                 rows * columns * channels * sizeof(std::uint16_t) +
                                 rows * columns * sizeof(std::uint16_t);
-    std::vector<unsigned char> source(touched, 1), target(touched);
-    std::vector<slice> slices;
-    std::size_t const part = (touched + threads - 1) / threads;
-    for (std::size_t start = 0; start < touched; start += part)
-        slices.push_back({source.data() + start, target.data() + start, std::min(part, touched - start)});
-    auto const copy = [&] {
-        vexlar::common::runOnThreadPool(slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
-                                        pool, true);
-        benchmark::DoNotOptimize(target.data());
-    };
 
     // Every field of every entry is read, as the assembly reads them.
     std::vector<std::uint16_t> floor_cube(rows * columns * channels);
@@ -144,7 +129,8 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(sampled.data);
     };
 
-    hspex_test::paired(state, assemble, {{"memcpy", copy}, {"stream", stream}, {"remap", remap}});
+    hspex_test::paired(state, assemble,
+                       {pooled_memcpy(touched, static_cast<std::size_t>(threads)), {"stream", stream}, {"remap", remap}});
     cv::setNumThreads(previous);
     state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
 }

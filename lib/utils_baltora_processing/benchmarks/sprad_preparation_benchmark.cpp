@@ -5,7 +5,7 @@
 #include "vexlar/baltora_common/sprad_preparation.hpp"
 #include "vexlar/common/settings_file.hpp"
 
-#include "hspex_test/paired_timing.hpp"
+#include "pooled_memcpy.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,6 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
     // The pool of the default size, whatever the other cases of this program left.
     vexlar::common::settings_file::instance("").force_property("processing_thread_count", std::to_string(ranges));
     vexlar::baltora_common::getProcessingThreadPool()->join();
-    auto const pool = vexlar::baltora_common::getProcessingThreadPool();
 
     std::mt19937 random(5);
     auto const prepared = GenericData<float>::create(rows, columns, 1, MemoryFactory::host_args());
@@ -41,22 +40,7 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
                white = counts(random, 2000, 4000), sprad_dark = counts(random, 80, 120),
                no_flags = counts(random, 0, 0);
 
-    struct slice {
-        unsigned char const* from;
-        unsigned char* to;
-        std::size_t bytes;
-    };
     std::size_t const bytes = rows * columns * 16;
-    std::vector<unsigned char> source(bytes, 1), target(bytes);
-    std::vector<slice> slices;
-    for (std::size_t start = 0, part = bytes / ranges; start < bytes; start += part)
-        slices.push_back({source.data() + start, target.data() + start, std::min(part, bytes - start)});
-
-    auto const copy = [&] {
-        vexlar::common::runOnThreadPool(slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
-                                        pool, true);
-        benchmark::DoNotOptimize(target.data());
-    };
     hspex_test::paired(
         state,
         [&] {
@@ -64,7 +48,7 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
                                                      sprad_dark, no_flags, 1.0, 1.0);
             benchmark::DoNotOptimize(prepared->get_data());
         },
-        {{"memcpy", copy}});
+        {pooled_memcpy(bytes, ranges)});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

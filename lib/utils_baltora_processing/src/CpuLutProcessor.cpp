@@ -60,16 +60,32 @@ private:
     }
 };
 
-// The prepared form: every row's chunks in walk order (rows × row_chunks), for frames of one size.
+// Chunks needed for `elements` elements, the last one padded.
+constexpr std::size_t chunks_for(std::size_t elements) { return (elements + lanes - 1) / lanes; }
+
+// The lanes of `out` past its first `count` up to a whole chunk take empty entries.
+template <class Index>
+HSPEX_ELEMENT_INLINE void pad_chunks(chunk<Index>* out, std::size_t count, Index columns, Index rows) {
+    for (std::size_t j = count; j < chunks_for(count) * lanes; ++j) out[j / lanes].set(j % lanes, {}, columns, rows);
+}
+
+// The chunks of `count` entries lying in walk order.
+template <class Index>
+HSPEX_ELEMENT_INLINE void set_chunks(chunk<Index>* out, lut_data_t const* entries, std::size_t count, Index columns,
+                                     Index rows) {
+    for (std::size_t j = 0; j < count; ++j) out[j / lanes].set(j % lanes, entries[j], columns, rows);
+    pad_chunks(out, count, columns, rows);
+}
+
+// The prepared form: every row's chunks in walk order, for frames of one size.
 class cpu_table_form final : public baltora_common::prepared_table {
 public:
     cpu_table_form(std::shared_ptr<data::IGenericData const> const& table, std::int64_t frame_columns,
-                   std::int64_t frame_rows, std::size_t row_chunks)
+                   std::int64_t frame_rows)
         : table(table),
           frame_columns(frame_columns),
           frame_rows(frame_rows),
-          row_chunks(row_chunks),
-          chunks(new chunk<std::int32_t>[table->getRows() * row_chunks]) {}
+          chunks(new chunk<std::int32_t>[table->getRows() * chunks_for(table->getColumns() * table->getChannels())]) {}
 
     bool serves(data::IGenericData const* lut, std::int64_t columns, std::int64_t rows) const {
         return table.lock().get() == lut && frame_columns == columns && frame_rows == rows;
@@ -77,7 +93,6 @@ public:
 
     std::weak_ptr<data::IGenericData const> const table;  // identifies it; the manager holds both
     std::int64_t const frame_columns, frame_rows;
-    std::size_t const row_chunks;
     std::unique_ptr<chunk<std::int32_t>[]> const chunks;  // written whole once, so not cleared first
 };
 
@@ -239,7 +254,6 @@ struct row_assembly {
     kernels::raw_frame<TIn> frame;
     lut_data_t const* lut;
     chunk<Index> const* planes;  // the prepared form's chunks, or null: each block's are found from the table
-    std::size_t row_chunks;
     float const* factors;  // given exactly when frame.info is
     TOut* cube;
     std::uint16_t* info;
@@ -278,20 +292,17 @@ struct row_assembly {
         std::size_t flagged_column = 0;
         for (std::size_t begin = 0; begin < total; begin += block_elements) {
             std::size_t const count = std::min(block_elements, total - begin);
-            std::size_t const chunks = (count + lanes - 1) / lanes;
-            chunk<Index> const* const block = planes ? planes + row * row_chunks + begin / lanes : found;
-            if (!planes) {
-                auto const take = [&](std::size_t j, lut_data_t const& entry) {
-                    found[j / lanes].set(j % lanes, entry, frame_columns, frame_rows);
-                };
-                if (entries_in_order)
-                    for (std::size_t j = 0; j < count; ++j) take(j, row_entries[begin + j]);
-                else
-                    for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
-                        lut_data_t const* entry = lut + lut_strides.at(row, column, k);
-                        for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel) take(i, *entry);
-                    });
-                for (std::size_t j = count; j < chunks * lanes; ++j) take(j, lut_data_t{});
+            std::size_t const chunks = chunks_for(count);
+            chunk<Index> const* const block = planes ? planes + row * chunks_for(total) + begin / lanes : found;
+            if (!planes && entries_in_order) {
+                set_chunks(found, row_entries + begin, count, frame_columns, frame_rows);
+            } else if (!planes) {
+                for_each_run(begin, count, [&](std::size_t column, std::size_t j, std::size_t k, std::size_t run) {
+                    lut_data_t const* entry = lut + lut_strides.at(row, column, k);
+                    for (std::size_t i = j; i < j + run; ++i, entry += lut_strides.channel)
+                        found[i / lanes].set(i % lanes, *entry, frame_columns, frame_rows);
+                });
+                pad_chunks(found, count, frame_columns, frame_rows);
             }
             if constexpr (prepared) {
                 for_each_run(begin, count, [&](std::size_t, std::size_t j, std::size_t k, std::size_t run) {
@@ -346,9 +357,9 @@ struct row_assembly {
 
 // Frames whose extents a float holds exactly and whose sample indices leave the border flags free in 32 bits
 // are indexed in 32 bits with the float clamp; other frames in 64 bits.
-bool fits_narrow_indices(std::int64_t columns, std::int64_t rows) {
-    constexpr std::int64_t exact_in_float = std::int64_t{1} << 24;
-    return columns <= exact_in_float && rows <= exact_in_float && columns * rows <= index_mask<std::int32_t>;
+bool fits_narrow_indices(std::uint64_t columns, std::uint64_t rows) {
+    constexpr std::uint64_t exact_in_float = std::uint64_t{1} << 24;
+    return columns <= exact_in_float && rows <= exact_in_float && columns * rows <= static_cast<std::uint64_t>(index_mask<std::int32_t>);
 }
 
 template <class TIn, class TOut, class Index, bool prepared>
@@ -361,7 +372,6 @@ void run_rows(detail::lut_call const& call, kernels::raw_frame<TIn> const& frame
     row_assembly<TIn, TOut, Index, prepared> const job{frame,
                                                        call.lut->get_data(),
                                                        planes,
-                                                       form != nullptr ? form->row_chunks : 0,
                                                        call.factors ? call.factors->get_data() : nullptr,
                                                        cube,
                                                        call.info->get_data(),
@@ -393,7 +403,7 @@ void assemble(detail::lut_call const& call, cpu_table_form const* form) {
                                         static_cast<std::int64_t>(raw.getRows())};
     // The prepared form holds every channel of this table for frames of this size (indexed in 32 bits).
     if (form != nullptr && (call.channel || !form->serves(call.lut.get(), frame.columns, frame.rows))) form = nullptr;
-    bool const narrow = fits_narrow_indices(frame.columns, frame.rows);
+    bool const narrow = fits_narrow_indices(raw.getColumns(), raw.getRows());
     auto const run = [&]<bool prepared>() {
         if (narrow)
             run_rows<TIn, TOut, std::int32_t, prepared>(call, frame, cube.get_data(), form);
@@ -418,20 +428,17 @@ void assemble_call(detail::lut_call const& call, cpu_table_form const* form) {
 std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTable(
     std::shared_ptr<data::IGenericData const> const& lut, std::uint64_t frame_columns, std::uint64_t frame_rows) const {
     auto const table = std::dynamic_pointer_cast<data::GenericData<lut_data_t const> const>(lut);
-    constexpr std::uint64_t exact_in_float = std::uint64_t{1} << 24;
-    if (!table || frame_columns == 0 || frame_rows == 0 || frame_columns > exact_in_float ||
-        frame_rows > exact_in_float)
+    if (!table || frame_columns == 0 || frame_rows == 0 || !fits_narrow_indices(frame_columns, frame_rows))
         return nullptr;
     auto const columns = static_cast<std::int64_t>(frame_columns), rows = static_cast<std::int64_t>(frame_rows);
     std::size_t const row_entries = table->getColumns() * table->getChannels();
     kernels::strides const strides = detail::strides_of(*table);
-    if (!fits_narrow_indices(columns, rows) || strides.channel != 1 || strides.column != table->getChannels() ||
-        strides.row != row_entries)
+    if (strides.channel != 1 || strides.column != table->getChannels() || strides.row != row_entries)
         return nullptr;
-    std::size_t const row_chunks = (row_entries + lanes - 1) / lanes;
+    std::size_t const row_chunks = chunks_for(row_entries);
     std::shared_ptr<cpu_table_form> form;
     try {
-        form = std::make_shared<cpu_table_form>(lut, columns, rows, row_chunks);
+        form = std::make_shared<cpu_table_form>(lut, columns, rows);
     } catch (std::bad_alloc const&) {
         log_warning(translate("no memory for the prepared look-up table; the stored table serves"), "hspex_libs");
         return nullptr;
@@ -442,11 +449,8 @@ std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTa
     common::runOnThreadPool(
         table_rows,
         [&](std::size_t row) {
-            chunk<std::int32_t>* const out = form->chunks.get() + row * row_chunks;
-            lut_data_t const* const row_start = entries + row * row_entries;
-            for (std::size_t j = 0; j < row_chunks * lanes; ++j)
-                out[j / lanes].set(j % lanes, j < row_entries ? row_start[j] : lut_data_t{},
-                                   static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows));
+            set_chunks(form->chunks.get() + row * row_chunks, entries + row * row_entries, row_entries,
+                       static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows));
         },
         baltora_common::getProcessingThreadPool(), true);
     return form;
