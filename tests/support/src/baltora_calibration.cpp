@@ -1,5 +1,7 @@
 #include "hspex_test/baltora_calibration.hpp"
 
+#include "hspex_test/calibration_document.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -51,19 +53,6 @@ void write_lens(cv::FileStorage& fs, lens_model const& m) {
     if (!m.intrinsics.empty()) fs << "intrinsics" << m.intrinsics;
     if (!m.distcoeff.empty()) fs << "distcoeff" << m.distcoeff;
     if (m.version != "0.1.0") fs << "angle" << m.angle;
-}
-
-std::string xml_escape(std::string const& text) {
-    std::string escaped;
-    for (char const c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
 }
 
 cv::Mat identity() { return cv::Mat::eye(3, 3, CV_64F); }
@@ -294,8 +283,7 @@ std::string product_xml(geometry const& g) {
 }
 
 std::string init_xml(geometry const& g, std::string const& devices, std::string const& operation) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<configuration>\r\n" + product_xml(g) + devices +
-           "<operation>" + operation + "</operation>\r\n</configuration>\r\n";
+    return hspex_test::init_xml(product_xml(g), devices, operation);
 }
 
 std::string simulated_camera_init_xml(int side) {
