@@ -63,10 +63,15 @@ sync_method synchronize_device(BGAPI2::Device* device, std::chrono::system_clock
 }  // namespace impl::sync_helper
 
 void Baumer2DeviceLink::synchronizeDeviceLocked(Baumer2DeviceState& state_locked) {
+    auto const sync_time_before = state_locked.clock_sync_time;
+    auto const sync_ticks_before = state_locked.clock_sync_ticks;
     auto const method = impl::sync_helper::synchronize_device(device.load(), state_locked.clock_sync_time,
                                                               state_locked.clock_sync_ticks, name);
-    // The counter restarted at 0: the next buffer's timestamp is below the last one without any corruption.
-    if (method == impl::sync_helper::timestamp_reset) state_locked.last_buffer_timestamp = 0;
+    if (method == impl::sync_helper::timestamp_reset) {
+        // The counter restarted at 0: the next buffer's timestamp is below the last one without any corruption.
+        state_locked.last_buffer_timestamp = 0;
+        before_counter_restart = synchronisation{sync_time_before, sync_ticks_before};
+    }
 }
 
 void Baumer2DeviceLink::updateTemperature() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,10 @@ namespace impl {
 // The host time of a camera timestamp, by the clock synchronisation held in the state.
 std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(Baumer2DeviceState const& state,
                                                                                  std::uint64_t ticks);
+// The same by a synchronisation given apart from the state: the host time `sync_time` at camera time `sync_ticks`.
+std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(
+    std::chrono::system_clock::time_point sync_time, std::uint64_t sync_ticks, std::uint64_t ticks_per_second,
+    std::uint64_t ticks);
 // How far a capture time lies after the start of the exposure: the effective integration time with legacy
 // timestamps (taken at readout start), else nothing.
 std::chrono::microseconds readout_correction(Baumer2DeviceState const& state);
@@ -162,6 +167,13 @@ private:
     std::vector<std::uint64_t> frame_intervals_us;
     // When the buffer of the state's last_buffer_timestamp arrived; guarded by the state's lock.
     std::chrono::system_clock::time_point last_buffer_arrival{};
+    // The synchronisation in force before the camera's counter last restarted, for the buffers stamped before the
+    // restart and processed after it. Guarded by the state's lock.
+    struct synchronisation {
+        std::chrono::system_clock::time_point time;
+        std::uint64_t ticks = 0;
+    };
+    std::optional<synchronisation> before_counter_restart;
     std::shared_ptr<BGAPI2::ImageProcessor> image_processor;
     std::atomic<std::int32_t> frame_id_offset{0};
     // Set while a preparation runs its closing parameter update, which then must not prepare again.

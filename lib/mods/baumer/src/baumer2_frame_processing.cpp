@@ -27,6 +27,10 @@ namespace {
 
 constexpr auto queue_wait = std::chrono::milliseconds(10);
 constexpr auto job_wait = std::chrono::milliseconds(250);
+// How far a capture may seem to lie after its buffer's arrival before the buffer counts as stamped by the counter
+// before its restart: the restart command's own latency and the two clocks' drift stay far below it, while a
+// counter restarts no sooner than ten seconds after its last synchronisation.
+constexpr auto counter_restart_tolerance = std::chrono::seconds(1);
 // The averaging window in frames stays within this, whatever the period and rate.
 constexpr double window_limit = 1'000'000;
 
@@ -99,14 +103,22 @@ void types::image_deleter(BGAPI2::Image* image) {
 
 clock::time_point impl::convert_baumer_timestamp_to_vexlar_timestamp(Baumer2DeviceState const& state,
                                                                      std::uint64_t ticks) {
-    auto const delta = static_cast<std::int64_t>(ticks - state.clock_sync_ticks);
-    double const ticks_per_us = static_cast<double>(state.device_time_frequency) / 1'000'000.0;
+    return convert_baumer_timestamp_to_vexlar_timestamp(state.clock_sync_time, state.clock_sync_ticks,
+                                                        state.device_time_frequency, ticks);
+}
+
+clock::time_point impl::convert_baumer_timestamp_to_vexlar_timestamp(clock::time_point sync_time,
+                                                                     std::uint64_t sync_ticks,
+                                                                     std::uint64_t ticks_per_second,
+                                                                     std::uint64_t ticks) {
+    auto const delta = static_cast<std::int64_t>(ticks - sync_ticks);
+    double const ticks_per_us = static_cast<double>(ticks_per_second) / 1'000'000.0;
     // 64-bit microseconds: a count of 32 bits would wrap after 71.6 minutes without a synchronisation.
     auto const microseconds = [&](std::int64_t amount) {
         return std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(amount) / ticks_per_us));
     };
-    if (delta > 0) return state.clock_sync_time + microseconds(delta);
-    return state.clock_sync_time - microseconds(-delta);
+    if (delta > 0) return sync_time + microseconds(delta);
+    return sync_time - microseconds(-delta);
 }
 
 std::chrono::microseconds impl::readout_correction(Baumer2DeviceState const& state) {
@@ -242,13 +254,19 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
         gain = locked->gain.value.value;
         temperature = locked->temperature;
         capture = impl::convert_baumer_timestamp_to_vexlar_timestamp(*locked, timestamp);
+        // No buffer is stamped after it arrived: one that seems so was stamped by the counter before its restart,
+        // reached its job after the restart, and says nothing of the new counter's order.
+        bool const old_counter = before_counter_restart && capture > arrival + counter_restart_tolerance;
+        if (old_counter)
+            capture = impl::convert_baumer_timestamp_to_vexlar_timestamp(
+                before_counter_restart->time, before_counter_restart->ticks, locked->device_time_frequency, timestamp);
         // Jobs run side by side: a buffer that arrived before the one last seen is merely late, not corrupt.
         bool const late = arrival < last_buffer_arrival;
-        if (locked->last_buffer_timestamp > timestamp && !late) {
+        if (!old_counter && locked->last_buffer_timestamp > timestamp && !late) {
             log_debug(locked->display_name + " detected timestamp corruption. Last timestamp: " +
                       std::to_string(locked->last_buffer_timestamp) + " current timestamp: " + std::to_string(timestamp));
             image_wanted = false;
-        } else if (locked->last_buffer_timestamp <= timestamp) {
+        } else if (!old_counter && locked->last_buffer_timestamp <= timestamp) {
             // The first frame of a run has no predecessor to measure from.
             if (locked->last_buffer_timestamp != 0) {
                 auto const previous =

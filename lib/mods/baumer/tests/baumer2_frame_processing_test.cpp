@@ -263,6 +263,57 @@ TEST_F(BaumerCam, AResetOnlyCameraStreamsAcrossAResynchronisationWithoutCorrupti
     EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.first == 0; }));
 }
 
+TEST_F(BaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAndCorruptsNoLaterFrame) {
+    auto setup = camera("S1");
+    setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
+    one_camera(setup);
+    callback_recorder recorder;
+    auto const cam = online_cam(
+        recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    driven_clock const clock;
+    cam->set_Run(true);
+    ASSERT_TRUE(eventually([&] { return count(journal(), "AcquisitionStart()") > 0; }));
+    auto const delivered = [&] {
+        std::lock_guard const lock(recorder.mutex);
+        return recorder.calls.size();
+    };
+    auto const synchronised = [&] {
+        auto const lines = capture.texts();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; });
+    };
+    // Ten seconds: the next steps pass the time after which the driver synchronises again.
+    ASSERT_TRUE(driven_clock::run(200, 50ms, delivered));
+    ASSERT_FALSE(synchronised());
+    std::size_t held = 0;
+    {
+        // The frames of these steps are stamped by the old counter and wait for their jobs until the counter
+        // has restarted; the driver's pass itself waits on the driven clock, so it takes a few steps to get there.
+        pool_blocker blocked(4);
+        while (!synchronised() && held < 10) {
+            sim::world::instance().advance_clock(50ms);
+            ++held;
+            (void)eventually(synchronised, 500ms);
+        }
+        ASSERT_TRUE(synchronised());
+    }
+    EXPECT_TRUE(driven_clock::run(20, 50ms, [&] {
+        auto const count = delivered();
+        return count > 200 + held ? count - 200 - held : 0;
+    }));
+    auto const calls = recorder.wait_for(220 + held);
+    ASSERT_EQ(calls.size(), 220 + held);
+    EXPECT_EQ(logged("Detected timestamp corruption. Resetting device cam."), 0u);
+    // The held frames keep their capture times, a frame period apart from their neighbours'.
+    std::vector<std::chrono::system_clock::time_point> captures;
+    for (std::size_t k = 199; k <= 201 + held; ++k) {
+        auto const frame = cam->getData(calls[k].first, 1000);
+        ASSERT_EQ(frame.count("ch0_info"), 1u) << k;
+        captures.push_back(info_of(frame).timestamp);
+    }
+    for (std::size_t k = 1; k < captures.size(); ++k) EXPECT_EQ(captures[k] - captures[k - 1], 50ms) << k;
+}
+
 TEST_F(BaumerCam, ALineEdgeAndTheFreeRunDeliverFrames) {
     struct mode_case {
         char const* mode;
