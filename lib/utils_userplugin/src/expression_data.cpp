@@ -65,7 +65,8 @@ void ExpressionData<T>::save_raw(std::string path, std::string name) const {
 
 template <class T>
 std::shared_ptr<IExpressionData> ExpressionData<T>::copy() const {
-    return std::shared_ptr<ExpressionData>(new ExpressionData(wavelengths, array->copy_mutable_explicit(pinned(0, false))));
+    auto copied = array->copy_mutable_explicit(pinned(0, false));
+    return std::shared_ptr<ExpressionData>(new ExpressionData(wavelengths, std::move(copied)));
 }
 
 template <class T>
