@@ -25,7 +25,9 @@ std::shared_ptr<data::GenericData<float>> array_of(data::Cube const* cube) {
 template <class T>
 ExpressionData<T>::ExpressionData(std::shared_ptr<std::vector<uint32_t>> wavelengths,
                                   std::shared_ptr<data::GenericData<T>> array)
-    : wavelengths(std::move(wavelengths)), array(std::move(array)) {}
+    : wavelengths(std::move(wavelengths)), array(std::move(array)) {
+    if (!this->array) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+}
 
 template <class T>
 ExpressionData<T>::ExpressionData(uint64_t const* dims, bool zero)

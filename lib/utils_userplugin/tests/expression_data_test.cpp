@@ -88,6 +88,11 @@ std::shared_ptr<IExpressionData> result_of(uint64_t columns, uint64_t rows, uint
     return result;
 }
 
+TEST(expression_data, refuses_to_wrap_no_array) {
+    EXPECT_THROW(ExpressionData<uint8_t>(std::shared_ptr<data::GenericData<uint8_t>>()),
+                 common::exception_invalid_argument);
+}
+
 TEST(expression_data, equality_compares_the_format_not_the_values) {
     struct equality_case {
         std::shared_ptr<IExpressionData> left, right;
