@@ -81,8 +81,8 @@ extraction_settings const& settings_for_extraction() {
     return settings;
 }
 
-[[noreturn]] void refuse_calibration(char const* text) {
-    throw common::exception_corrupted_calibration(translate(text), 1);
+[[noreturn]] void refuse_calibration(message_t const& message) {
+    throw common::exception_corrupted_calibration(message, 1);
 }
 
 // a × b elements of `element_size` bytes, refused when they cannot be addressed.
@@ -90,7 +90,7 @@ std::size_t addressable(std::uint64_t a, std::uint64_t b, std::size_t element_si
     std::uint64_t product = 0;
     auto const limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / element_size;
     if (__builtin_mul_overflow(a, b, &product) || product > limit)
-        refuse_calibration("The spectral grid of the calibration is too large.");
+        refuse_calibration(translate("The spectral grid of the calibration is too large."));
     return static_cast<std::size_t>(product);
 }
 
@@ -160,7 +160,9 @@ struct Worker730::pimpl {
 
 void Worker730::pimpl::init_internals() {
     point_count = table_rows / 2;
-    if (point_count == 0) refuse_calibration("The calibration has no point spectra.");
+    if (point_count == 0) refuse_calibration(translate("The calibration has no point spectra."));
+    if (!assigned_pixels || (channel_count > 0 && !dispersion))
+        refuse_calibration(translate("The calibration lacks a table of the spectral extraction."));
     grid_points = addressable(side, side, sizeof(double));
     addressable(grid_points, channel_count, sizeof(double));
     addressable(point_count, channel_count, sizeof(double));
@@ -184,12 +186,10 @@ void Worker730::pimpl::init_internals() {
         double const length = std::sqrt(rows * rows + columns * columns);
         s.row_step = length == 0 ? 0.0 : rows / length;
         s.column_step = length == 0 ? 0.0 : columns / length;
-        s.position_x = end[0];
-        s.position_y = end[1];
-        if (turn != 0) {  // not a number included
-            s.position_x = end[0] * cos_turn - end[1] * sin_turn;
-            s.position_y = end[0] * sin_turn + end[1] * cos_turn;
-        }
+        // Unturned positions stay exactly as stored, whatever their values.
+        bool const turned = turn != 0;  // a turn that is not a number included
+        s.position_x = turned ? end[0] * cos_turn - end[1] * sin_turn : end[0];
+        s.position_y = turned ? end[0] * sin_turn + end[1] * cos_turn : end[1];
     }
 
     channel_offsets.resize(channel_count);
@@ -257,11 +257,12 @@ Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, dou
                      double column_offset, bool sum_mode)
     : impl(std::make_unique<pimpl>()) {
     // The cube and pixel-flag layouts are those of a square grid: other sides would overrun the caller's buffers.
-    if (resolution_x != resolution_y) refuse_calibration("The spectral grid of the calibration is not square.");
-    if (width == 0 && !sum_mode) refuse_calibration("The spectral width of the calibration is 0.");
+    if (resolution_x != resolution_y)
+        refuse_calibration(translate("The spectral grid of the calibration is not square."));
+    if (width == 0 && !sum_mode) refuse_calibration(translate("The spectral width of the calibration is 0."));
     double const whole_points = std::trunc(max_points);
     if (!(whole_points >= 0 && whole_points <= std::numeric_limits<std::uint32_t>::max()))
-        refuse_calibration("The number of point spectra per grid point of the calibration is invalid.");
+        refuse_calibration(translate("The number of point spectra per grid point of the calibration is invalid."));
     pimpl& w = *impl;
     w.side = resolution_x;
     w.max_distance = std::trunc(max_distance);

@@ -424,6 +424,12 @@ TEST(Worker730, calibrations_the_extraction_cannot_serve_are_refused) {
                      common::exception_corrupted_calibration)
             << max_points;
     }
+    EXPECT_THROW(Worker730(3, 3, 2, 1, nullptr, assigned.rows, dispersion.values, dispersion.rows, 64, 64, 8, 0, 16,
+                           16, 1, 0, 0, 0, false),
+                 common::exception_corrupted_calibration);
+    EXPECT_THROW(Worker730(3, 3, 2, 1, assigned.values, assigned.rows, nullptr, dispersion.rows, 64, 64, 8, 0, 16, 16,
+                           1, 0, 0, 0, false),
+                 common::exception_corrupted_calibration);
 }
 
 TEST(Worker730, in_sum_mode_a_width_of_0_reads_one_sample) {

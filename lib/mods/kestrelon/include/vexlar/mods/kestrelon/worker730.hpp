@@ -32,9 +32,9 @@ namespace vexlar::mods::kestrelon {
 // "kestrelon_truncate_spec" (in sum mode, cap a channel at the call's threshold; default true).
 class Worker730 {
 public:
-    // Refuses with exception_corrupted_calibration a grid whose sides differ, a table without point spectra,
-    // a width of 0 outside sum mode, a neighbour count that is negative, not a number or beyond 32 bits, and
-    // sizes whose buffers cannot be addressed.
+    // Refuses with exception_corrupted_calibration a grid whose sides differ, a missing table, a table without
+    // point spectra, a width of 0 outside sum mode, a neighbour count that is negative, not a number or beyond
+    // 32 bits, and sizes whose buffers cannot be addressed.
     Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, double max_distance, double max_points,
               std::shared_ptr<double> assigned_pixels, std::uint32_t assigned_pixel_rows,
               std::shared_ptr<double> dispersion, std::uint32_t channel_count, std::uint32_t raw_columns,
