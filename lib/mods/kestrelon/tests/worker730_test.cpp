@@ -547,6 +547,35 @@ TEST(Worker730, each_worker_judges_bright_pixels_by_the_threshold_of_its_own_fir
     EXPECT_EQ(a.count, 0u);
 }
 
+void expect_configured_bright_level_for_every_worker() {
+    set_settings({{"overillumination_threshold", "300"}});
+    auto const twelve_bit = gen::k3();
+    auto eight_bit = gen::k3();
+    eight_bit.bit_depth = 8;
+    cv::Mat const frame = gen::with_pixels(gen::raw_frame(twelve_bit), {{15, 12, 300}, {23, 22, 299}});
+    using run = std::pair<gen::calibration, std::uint16_t>;
+    for (auto const& [c, threshold] : {run{twelve_bit, twelve_bit_threshold}, run{eight_bit, 254}}) {
+        auto const e = extract(c, frame, threshold);
+        EXPECT_EQ(e.count, 1u) << c.bit_depth;
+        EXPECT_EQ(e.flag(c, 0, 0), 1) << c.bit_depth;
+    }
+}
+
+void expect_every_reading_point_bright_at_level_0() {
+    set_settings({{"overillumination_threshold", "0"}});
+    auto const c = gen::k3();
+    auto const e = extract(c, gen::raw_frame(c));
+    // The sentinels read no pixel.
+    for (std::size_t k = 0; k + 1 < c.points.size(); ++k) EXPECT_EQ(e.point_flags[k], k == 0 ? 0 : 1) << k;
+    EXPECT_TRUE(std::ranges::all_of(e.pixel_flags, [](auto f) { return f == 1; }));
+    EXPECT_EQ(e.count, 9u);
+}
+
+TEST(Worker730, a_configured_bright_level_serves_every_worker_of_the_process) {
+    HSPEX_IN_FRESH_PROCESS(expect_configured_bright_level_for_every_worker());
+    HSPEX_IN_FRESH_PROCESS(expect_every_reading_point_bright_at_level_0());
+}
+
 void extract_on_two_threads_at_once() {
     debug_capture const log;
     auto const c = gen::k3();
