@@ -261,6 +261,41 @@ TEST(Worker730, sum_mode_without_truncation_keeps_the_sum) {
     });
 }
 
+TEST(Worker730, the_first_point_never_reaches_the_cube_and_the_last_is_never_extracted) {
+    auto c = gen::k3();
+    std::size_t const points = c.points.size(), last = points - 1;
+    // The own points of grid points (0, 0) and (1, 1) become the first and the last; sentinels take their places.
+    std::swap(c.points.front(), c.points[gen::point_of(c, 0, 0)]);
+    std::swap(c.points.back(), c.points[gen::point_of(c, 1, 1)]);
+    cv::Mat const frame = gen::with_pixels(gen::raw_frame_f(c), {{15, 12, 4064}, {23, 22, 4064}});
+    extraction e(c);
+    // What the caller left for the last point.
+    for (std::size_t j = 0; j < 4; ++j) e.points[j * points + last] = 7;
+    e.point_flags[last] = 1;
+    e.run(*make_worker(c), frame.ptr<std::uint16_t>());
+    EXPECT_EQ(e.point_flags[0], 1);
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(e.value(c, 0, 0, j), 0) << j;
+        EXPECT_EQ(e.value(c, 1, 1, j), 7) << j;
+        EXPECT_EQ(e.value(c, 2, 1, j), k3_f(2, 1, j)) << j;
+    }
+    EXPECT_EQ(e.flag(c, 0, 0), 0);
+    EXPECT_EQ(e.flag(c, 1, 1), 1);
+    EXPECT_EQ(e.count, 1u);
+}
+
+TEST(Worker730, a_single_point_spectrum_gives_a_zero_cube) {
+    auto c = gen::k3();
+    c.points = {c.points[gen::point_of(c, 0, 0)]};
+    extraction e(c);
+    e.points = {5, 5, 5, 5};
+    e.run(*make_worker(c), gen::raw_frame_f(c).ptr<std::uint16_t>());
+    EXPECT_EQ(e.points, (std::vector<double>{5, 5, 5, 5}));
+    EXPECT_TRUE(std::ranges::all_of(e.cube, [](double x) { return x == 0; }));
+    EXPECT_TRUE(std::ranges::all_of(e.pixel_flags, [](auto f) { return f == 0; }));
+    EXPECT_EQ(e.count, 0u);
+}
+
 TEST(Worker730, a_preview_frame_is_refused_before_anything_is_written) {
     auto const c = gen::k3();
     auto const worker = make_worker(c);
