@@ -296,6 +296,58 @@ TEST(Worker730, a_single_point_spectrum_gives_a_zero_cube) {
     EXPECT_EQ(e.count, 0u);
 }
 
+TEST(Worker730, every_variant_extracts_what_the_forward_geometry_of_its_calibration_gives) {
+    struct case_t {
+        char const* what;
+        std::function<void(gen::calibration&)> change;
+    };
+    std::vector<case_t> const cases{
+        {"20 x 20 raw frame", [](gen::calibration& c) { c = gen::regular(2, 8, 4, 4, 20, 20); }},
+        {"5 x 5 grid, fractional step", [](gen::calibration& c) { c = gen::regular(5, 6.5, 10, 12, 48, 48); }},
+        {"fractional offsets and stretch",
+         [](gen::calibration& c) {
+             c.channels = {{0.5, 0}, {0.55, 0.5}, {0.6, 1.25}, {0.65, 2.75}, {0.7, 3}};
+             for (auto& p : c.points) p.stretch = 1.2;
+         }},
+        {"width 3 with readout, row and column offsets",
+         [](gen::calibration& c) {
+             c.width = 3;
+             c.readout_offset = 0.5;
+             c.row_offset = 0.25;
+             c.column_offset = -0.75;
+         }},
+        {"three neighbours within 5",
+         [](gen::calibration& c) {
+             c.max_points = 3;
+             c.max_distance = 5;
+             cv::Point2d const g = gen::grid_point(c, 1, 1);
+             gen::add_point(c, {40, 50, 1, g.x, g.y + 3});
+             gen::add_point(c, {44, 54, 2, g.x - 2.5, g.y - 2.5});
+         }},
+        {"sum mode, width 2",
+         [](gen::calibration& c) {
+             c.do_sum = true;
+             c.width = 2;
+         }},
+        {"turned by half a degree",
+         [](gen::calibration& c) {
+             c.rotation = 0.5;
+             c.max_distance = 3;
+         }},
+    };
+    for (case_t const& t : cases) {
+        SCOPED_TRACE(t.what);
+        auto c = gen::k3();
+        t.change(c);
+        cv::Mat frame = gen::raw_frame_f(c);
+        for (std::size_t k = 1; k + 1 < c.points.size(); k += 2)
+            frame = gen::with_streak(c, frame, k, 3000 + 10.0 * static_cast<double>(k));
+        auto const e = extract(c, frame);
+        expect_cube_near(e.cube, gen::expected_cube(c, frame, twelve_bit_threshold), 1e-9);
+        EXPECT_TRUE(std::ranges::any_of(e.cube, [](double x) { return x > 3000; }));
+    }
+}
+
 TEST(Worker730, a_preview_frame_is_refused_before_anything_is_written) {
     auto const c = gen::k3();
     auto const worker = make_worker(c);
