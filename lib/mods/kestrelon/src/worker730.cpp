@@ -296,7 +296,8 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
                            std::vector<double>& spectrum, std::uint16_t threshold) const {
     extraction_settings const& settings = settings_for_extraction();
     pimpl& w = *impl;
-    if (point >= w.point_count) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    if (frame == nullptr || point >= w.point_count)
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     if (!w.first_threshold) w.first_threshold = threshold;
     unsigned int const bright = settings.bright_threshold.value_or(*w.first_threshold);
 

@@ -59,7 +59,8 @@ public:
     void Im2Frame(std::uint16_t const* frame, std::uint32_t* count, double* points, std::uint16_t threshold,
                   std::uint16_t* point_flags) const;
     // Extracts point spectrum `point` into `spectrum` (D values); a flagged point increments `count` and, for
-    // the first 99 of a count, logs its first table line. Always true.
+    // the first 99 of a count, logs its first table line. Always true; a null frame or a point beyond the table
+    // raises exception_invalid_argument.
     bool Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count,
                     std::vector<double>& spectrum, std::uint16_t threshold) const;
     // Adds each grid point's weighted point values (M in) to `output` (N × N, not cleared). Always true.
