@@ -1,0 +1,414 @@
+#include "vexlar/mods/kestrelon/worker730.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/pugixml.hpp"
+#include "vexlar/common/settings_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vexlar::mods::kestrelon {
+namespace {
+
+struct extraction_settings {
+    double fine_tuning_column = 0;  // "kestrelon_fintune_offset_x"
+    double fine_tuning_row = 0;     // "kestrelon_fintune_offset_y"
+    unsigned int first_bright_channel = 0;
+    unsigned int last_bright_channel = 99999;
+    std::optional<unsigned int> bright_threshold;
+    std::optional<int> selected_offset;
+    bool truncate = true;
+
+    // A value that is not a number fails as well.
+    bool fine_tuning_within_limits() const {
+        return std::abs(fine_tuning_column) <= 2.01 && std::abs(fine_tuning_row) <= 2.01;
+    }
+};
+
+void log_fine_tuning(extraction_settings const& settings) {
+    char line[64];
+    std::snprintf(line, sizeof line, "settings_y_off = %f", settings.fine_tuning_row);
+    log_debug(line);
+    std::snprintf(line, sizeof line, "settings_x_off = %f", settings.fine_tuning_column);
+    log_debug(line);
+}
+
+template <class T>
+std::optional<T> optional_setting(common::settings_file const& file, char const* id) {
+    using namespace common::pugixml;
+    return evaluate_attribute_optional<T>(property_node(file.get_property(id)).get_value_attribute());
+}
+
+extraction_settings read_extraction_settings() {
+    auto const& file = common::settings_file::instance("");
+    extraction_settings settings;
+    settings.fine_tuning_column = file.get<double>("kestrelon_fintune_offset_x", 0.0);
+    settings.fine_tuning_row = file.get<double>("kestrelon_fintune_offset_y", 0.0);
+    settings.first_bright_channel =
+        optional_setting<unsigned int>(file, "il_pos_min").value_or(settings.first_bright_channel);
+    settings.last_bright_channel =
+        optional_setting<unsigned int>(file, "il_pos_max").value_or(settings.last_bright_channel);
+    settings.bright_threshold = optional_setting<unsigned int>(file, "overillumination_threshold");
+    settings.selected_offset = optional_setting<int>(file, "kestrelon_select_spec");
+    settings.truncate = file.get<bool>("kestrelon_truncate_spec", true);
+    log_fine_tuning(settings);
+    return settings;
+}
+
+// The process-wide settings, read at the first extraction of the process. Fine-tuning beyond its limits fails
+// that and every later extraction, each logging the values again.
+extraction_settings const& settings_for_extraction() {
+    static std::once_flag once;
+    static extraction_settings settings;
+    bool read_now = false;
+    std::call_once(once, [&] {
+        settings = read_extraction_settings();
+        read_now = true;
+    });
+    if (!settings.fine_tuning_within_limits()) {
+        if (!read_now) log_fine_tuning(settings);
+        throw common::exception_invalid_value(translate("Fine-tuning option values exceed limits."), 1);
+    }
+    return settings;
+}
+
+[[noreturn]] void refuse_calibration(message_t const& message) {
+    throw common::exception_corrupted_calibration(message, 1);
+}
+
+// a × b elements of `element_size` bytes, refused when they cannot be addressed.
+std::size_t addressable(std::uint64_t a, std::uint64_t b, std::size_t element_size) {
+    std::uint64_t product = 0;
+    auto const limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / element_size;
+    if (__builtin_mul_overflow(a, b, &product) || product > limit)
+        refuse_calibration(translate("The spectral grid of the calibration is too large."));
+    return static_cast<std::size_t>(product);
+}
+
+// What turning a position `turns` times adds up to when the angle is converted from degrees to radians again
+// before each turn: the sum of angle × (π/180)^k for k = 1 … turns.
+double effective_turn(double degrees, std::uint32_t turns) {
+    if (!std::isfinite(degrees)) return std::numeric_limits<double>::quiet_NaN();
+    constexpr double radians_per_degree = std::numbers::pi / 180;
+    double turn = 0;
+    double term = degrees;
+    for (std::uint32_t k = 0; k < turns; ++k) {
+        term *= radians_per_degree;
+        if (turn + term == turn) break;  // the later terms are smaller still
+        turn += term;
+    }
+    return turn;
+}
+
+}  // namespace
+
+struct Worker730::pimpl {
+    struct streak {
+        double start_row, start_column, stretch;
+        double row_step, column_step;  // unit direction from start to end; (0, 0) when they coincide
+        double position_x, position_y;  // column and row of the point, turned
+    };
+    struct neighbour {
+        std::uint32_t point = 0;
+        double weight = 0;
+    };
+
+    std::uint32_t side;
+    double max_distance;
+    std::uint32_t max_points;
+    std::shared_ptr<double> assigned_pixels;
+    std::uint32_t table_rows;
+    std::shared_ptr<double> dispersion;
+    std::uint32_t channel_count;
+    std::uint32_t raw_columns;
+    std::uint32_t raw_rows;
+    double step_size;
+    double rotation;
+    std::uint32_t shift_x, shift_y;
+    std::uint32_t width;
+    double readout_offset, row_offset, column_offset;
+    bool sum_mode;
+
+    std::uint32_t point_count = 0;
+    std::size_t grid_points = 0;
+    // The length of every neighbour list: entries beyond the point count could only stay unfilled.
+    std::uint32_t list_length = 0;
+    std::vector<streak> streaks;
+    std::vector<double> channel_offsets;
+    std::vector<neighbour> neighbours;  // list_length entries per grid point
+    std::vector<double> scratch;
+    std::optional<std::uint16_t> first_threshold;
+
+    void init_internals();
+    void FillIm2FrameTranslation();
+
+    neighbour const* list(std::size_t grid_point) const { return neighbours.data() + grid_point * list_length; }
+    // Adds the bilinear sample at (row, column) to `sum`; a bright pixel read marks the point when the channel
+    // lies in the settings' range.
+    void sample(std::uint16_t const* frame, double row, double column, bool bright_channel, unsigned int bright,
+                double& sum, bool& marked) const;
+};
+
+void Worker730::pimpl::init_internals() {
+    point_count = table_rows / 2;
+    if (point_count == 0) refuse_calibration(translate("The calibration has no point spectra."));
+    if (!assigned_pixels || (channel_count > 0 && !dispersion))
+        refuse_calibration(translate("The calibration lacks a table of the spectral extraction."));
+    grid_points = addressable(side, side, sizeof(double));
+    addressable(grid_points, channel_count, sizeof(double));
+    addressable(point_count, channel_count, sizeof(double));
+    addressable(raw_rows, raw_columns, sizeof(std::uint16_t));
+    list_length = std::min(max_points, point_count);
+    addressable(grid_points, list_length, sizeof(neighbour));
+
+    double const* table = assigned_pixels.get();
+    double const turn = rotation != 0 && side > 0 ? effective_turn(rotation, side) : 0.0;
+    double const cos_turn = std::cos(turn), sin_turn = std::sin(turn);
+    streaks.resize(point_count);
+    for (std::uint32_t k = 0; k < point_count; ++k) {
+        double const* start = table + std::size_t{6} * k;
+        double const* end = start + 3;
+        streak& s = streaks[k];
+        s.start_column = std::abs(start[0] - 1);
+        s.start_row = std::abs(start[1] - 1);
+        s.stretch = std::abs(start[2]);
+        double const rows = std::abs(end[1] - 1) - s.start_row;
+        double const columns = std::abs(end[0] - 1) - s.start_column;
+        double const length = std::sqrt(rows * rows + columns * columns);
+        s.row_step = length == 0 ? 0.0 : rows / length;
+        s.column_step = length == 0 ? 0.0 : columns / length;
+        // Unturned positions stay exactly as stored, whatever their values.
+        bool const turned = turn != 0;  // a turn that is not a number included
+        s.position_x = turned ? end[0] * cos_turn - end[1] * sin_turn : end[0];
+        s.position_y = turned ? end[0] * sin_turn + end[1] * cos_turn : end[1];
+    }
+
+    channel_offsets.resize(channel_count);
+    for (std::uint32_t j = 0; j < channel_count; ++j) channel_offsets[j] = dispersion.get()[std::size_t{2} * j + 1];
+    scratch.assign(channel_count, 0.0);
+}
+
+void Worker730::pimpl::FillIm2FrameTranslation() {
+    neighbours.assign(grid_points * list_length, neighbour{});
+    if (list_length == 0) return;
+    double const squared_limit = max_distance * max_distance;
+    std::vector<double> distances(list_length);
+    for (std::uint32_t u = 0; u < side; ++u) {
+        double const x = step_size * u + shift_x;
+        for (std::uint32_t v = 0; v < side; ++v) {
+            double const y = step_size * v + shift_y;
+            neighbour* entries = neighbours.data() + (std::size_t{u} * side + v) * list_length;
+            // The first candidates in table order, not the nearest.
+            std::uint32_t found = 0;
+            for (std::uint32_t k = 0; k < point_count && found < list_length; ++k) {
+                double const dx = streaks[k].position_x - x, dy = streaks[k].position_y - y;
+                double const squared = dx * dx + dy * dy;
+                if (!(squared < squared_limit)) continue;
+                double const distance = std::sqrt(squared);
+                if (!(distance < max_distance)) continue;
+                entries[found].point = k;
+                distances[found] = distance;
+                ++found;
+            }
+            if (found == 0) continue;
+            // A point exactly on the grid point would weigh infinitely: the points there share the weight.
+            auto const on_point = std::count(distances.begin(), distances.begin() + found, 0.0);
+            double sum = 0;
+            for (std::uint32_t i = 0; i < found; ++i) {
+                entries[i].weight = on_point > 0 ? (distances[i] == 0 ? 1.0 : 0.0) : 1 / distances[i];
+                sum += entries[i].weight;
+            }
+            for (std::uint32_t i = 0; i < found; ++i) entries[i].weight /= sum;
+        }
+    }
+}
+
+void Worker730::pimpl::sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
+                              unsigned int bright, double& sum, bool& marked) const {
+    double const rows[2] = {std::floor(row), std::floor(row + 1)};
+    double const columns[2] = {std::floor(column), std::floor(column + 1)};
+    // Tested as doubles, so that a coordinate that is not a number or lies far out reads nothing.
+    for (double const r : rows) {
+        if (!(r >= 0 && r < raw_rows)) continue;
+        double const row_weight = 1 - std::abs(row - r);
+        for (double const c : columns) {
+            if (!(c >= 0 && c < raw_columns)) continue;
+            std::uint16_t const value = frame[static_cast<std::size_t>(r) * raw_columns + static_cast<std::size_t>(c)];
+            sum += value * row_weight * (1 - std::abs(column - c));
+            if (bright_channel && value >= bright) marked = true;
+        }
+    }
+}
+
+Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, double max_distance, double max_points,
+                     std::shared_ptr<double> assigned_pixels, std::uint32_t assigned_pixel_rows,
+                     std::shared_ptr<double> dispersion, std::uint32_t channel_count, std::uint32_t raw_columns,
+                     std::uint32_t raw_rows, double step_size, double rotation, std::uint32_t shift_x,
+                     std::uint32_t shift_y, std::uint32_t width, double readout_offset, double row_offset,
+                     double column_offset, bool sum_mode)
+    : impl(std::make_unique<pimpl>()) {
+    // The cube and pixel-flag layouts are those of a square grid: other sides would overrun the caller's buffers.
+    if (resolution_x != resolution_y)
+        refuse_calibration(translate("The spectral grid of the calibration is not square."));
+    if (width == 0 && !sum_mode) refuse_calibration(translate("The spectral width of the calibration is 0."));
+    double const whole_points = std::trunc(max_points);
+    if (!(whole_points >= 0 && whole_points <= std::numeric_limits<std::uint32_t>::max()))
+        refuse_calibration(translate("The number of point spectra per grid point of the calibration is invalid."));
+    pimpl& w = *impl;
+    w.side = resolution_x;
+    w.max_distance = std::trunc(max_distance);
+    w.max_points = static_cast<std::uint32_t>(whole_points);
+    w.assigned_pixels = std::move(assigned_pixels);
+    w.table_rows = assigned_pixel_rows;
+    w.dispersion = std::move(dispersion);
+    w.channel_count = channel_count;
+    w.raw_columns = raw_columns;
+    w.raw_rows = raw_rows;
+    w.step_size = step_size;
+    w.rotation = rotation;
+    w.shift_x = shift_x;
+    w.shift_y = shift_y;
+    w.width = width;
+    w.readout_offset = readout_offset;
+    w.row_offset = row_offset;
+    w.column_offset = column_offset;
+    w.sum_mode = sum_mode;
+    w.init_internals();
+    w.FillIm2FrameTranslation();
+}
+
+Worker730::~Worker730() = default;
+
+bool Worker730::check_preview(std::uint64_t columns, std::uint64_t rows) const {
+    return columns < impl->raw_columns || rows < impl->raw_rows;
+}
+
+bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count,
+                           std::vector<double>& spectrum, std::uint16_t threshold) const {
+    extraction_settings const& settings = settings_for_extraction();
+    pimpl& w = *impl;
+    if (frame == nullptr || point >= w.point_count)
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    if (!w.first_threshold) w.first_threshold = threshold;
+    unsigned int const bright = settings.bright_threshold.value_or(*w.first_threshold);
+
+    std::int64_t const half = w.width / 2;
+    std::int64_t first = -half, last = half;
+    if (settings.selected_offset && w.channel_count > 0) {
+        if (*settings.selected_offset < -half - 1 || *settings.selected_offset > half + 1)
+            throw common::exception_invalid_value(translate("Invalid value for property 'kestrelon_select_spec'."), 1);
+        first = last = *settings.selected_offset;
+    }
+
+    pimpl::streak const& s = w.streaks[point];
+    spectrum.resize(w.channel_count);
+    bool marked = false;
+    for (std::uint32_t j = 0; j < w.channel_count; ++j) {
+        double const along = s.stretch * w.channel_offsets[j] + w.readout_offset;
+        double const row = s.start_row + along * s.row_step + w.row_offset + settings.fine_tuning_row;
+        double const column = s.start_column + along * s.column_step + w.column_offset + settings.fine_tuning_column;
+        bool const bright_channel = settings.first_bright_channel <= j && j <= settings.last_bright_channel;
+        double sum = 0;
+        for (std::int64_t across = first; across <= last; ++across) {
+            double const offset = static_cast<double>(across);
+            w.sample(frame, row - offset * s.column_step, column + offset * s.row_step, bright_channel, bright, sum,
+                     marked);
+        }
+        if (!w.sum_mode) {
+            spectrum[j] = sum / w.width;
+        } else if (settings.truncate) {
+            if (sum > threshold) marked = true;
+            spectrum[j] = std::min(sum, static_cast<double>(threshold));
+        } else {
+            spectrum[j] = sum;
+        }
+    }
+
+    if (marked) {
+        ++*count;
+        if (*count <= 99)
+            log_debug("OI ASSPIX LINE: " + std::to_string(2 * std::uint64_t{point} + 1));
+        else if (*count == 100)
+            log_debug("OI output truncated.");
+    }
+    return true;
+}
+
+void Worker730::Im2Frame(std::uint16_t const* frame, std::uint32_t* count, double* points, std::uint16_t threshold,
+                         std::uint16_t* point_flags) const {
+    pimpl& w = *impl;
+    if (frame == nullptr || w.point_count < 2) return;
+    std::size_t const stride = w.point_count;
+    for (std::uint32_t k = 0; k + 1 < w.point_count; ++k) {
+        std::uint32_t const before = *count;
+        Frame2Spec(frame, k, count, w.scratch, threshold);
+        point_flags[k] = *count != before ? 1 : 0;
+        for (std::uint32_t c = 0; c < w.channel_count; ++c) points[c * stride + k] = w.scratch[c];
+    }
+}
+
+bool Worker730::DeScatter(std::vector<double> const& input, std::vector<double>& output) const {
+    pimpl const& w = *impl;
+    if (input.size() < w.point_count || output.size() < w.grid_points)
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    for (std::size_t p = 0; p < w.grid_points; ++p) {
+        auto const* entries = w.list(p);
+        for (std::uint32_t i = 0; i < w.list_length; ++i) output[p] += input[entries[i].point] * entries[i].weight;
+    }
+    return true;
+}
+
+bool Worker730::DeScatter_info(std::vector<std::uint16_t> const& input, std::vector<std::uint16_t>& output) const {
+    pimpl const& w = *impl;
+    if (input.size() < w.point_count || output.size() < w.grid_points)
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    for (std::size_t p = 0; p < w.grid_points; ++p) {
+        auto const* entries = w.list(p);
+        for (std::uint32_t i = 0; i < w.list_length; ++i) output[p] |= input[entries[i].point];
+    }
+    return true;
+}
+
+void Worker730::calc(std::uint16_t const* frame, double* cube, double* points, std::uint32_t* count,
+                     std::uint16_t threshold, std::uint16_t* point_flags, std::uint16_t* pixel_flags,
+                     bool preview) const {
+    if (preview)
+        throw common::exception_not_implemented(translate("preview mode not implemented for this camera model"), 1);
+    pimpl const& w = *impl;
+    *count = 0;
+    Im2Frame(frame, count, points, threshold, point_flags);
+
+    // Point spectrum 0 is where unfilled entries point: it never flags a grid point.
+    std::vector<std::uint16_t> flags(point_flags, point_flags + w.point_count);
+    flags[0] = 0;
+    std::vector<std::uint16_t> grid_flags(w.grid_points, 0);
+    DeScatter_info(flags, grid_flags);
+    std::uint64_t flagged = 0;
+    for (std::size_t p = 0; p < w.grid_points; ++p) {
+        pixel_flags[p] = grid_flags[p];
+        flagged += grid_flags[p];
+    }
+    *count = static_cast<std::uint32_t>(flagged);
+
+    std::size_t const stride = w.point_count;
+    std::vector<double> values(w.point_count);
+    std::vector<double> grid(w.grid_points);
+    for (std::uint32_t c = 0; c < w.channel_count; ++c) {
+        values[0] = 0;
+        std::copy(points + c * stride + 1, points + (c + 1) * stride, values.begin() + 1);
+        std::fill(grid.begin(), grid.end(), 0.0);
+        DeScatter(values, grid);
+        for (std::size_t p = 0; p < w.grid_points; ++p) cube[p * w.channel_count + c] = grid[p];
+    }
+}
+
+}  // namespace vexlar::mods::kestrelon
