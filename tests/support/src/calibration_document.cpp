@@ -9,6 +9,8 @@ std::string xml_escape(std::string const& text) {
         case '&': escaped += "&amp;"; break;
         case '<': escaped += "&lt;"; break;
         case '"': escaped += "&quot;"; break;
+        // A reader turns a literal line feed in an attribute value into a blank.
+        case '\n': escaped += "&#10;"; break;
         default: escaped += c;
         }
     }

@@ -19,19 +19,6 @@ std::string number(double value) {
     return std::string(text, end);
 }
 
-// Text for an attribute value; line feeds as character references, since an XML reader turns literal ones
-// in attribute values into blanks.
-std::string attribute_text(std::string const& text) {
-    std::string escaped;
-    for (char const c : xml_escape(text)) {
-        if (c == '\n')
-            escaped += "&#10;";
-        else
-            escaped += c;
-    }
-    return escaped;
-}
-
 // A sentinel: far from every grid point, its streak far outside every frame.
 point_spectrum sentinel(double at) { return {at, at, 1, at + 1001, at + 1001}; }
 
@@ -175,10 +162,10 @@ std::string product_xml(calibration const& c) {
     if (c.do_sum) properties.emplace_back("DoSum", flag(*c.do_sum));
 
     std::ostringstream xml;
-    xml << "\t<product plugin=\"QMT730\" displayName=\"" << attribute_text(c.display_name) << "\" calibration_date=\""
-        << attribute_text(c.calibration_date) << "\">\r\n";
+    xml << "\t<product plugin=\"QMT730\" displayName=\"" << xml_escape(c.display_name) << "\" calibration_date=\""
+        << xml_escape(c.calibration_date) << "\">\r\n";
     for (auto const& [id, value] : properties)
-        xml << "\t\t<property id=\"" << id << "\" value=\"" << attribute_text(value) << "\"/>\r\n";
+        xml << "\t\t<property id=\"" << id << "\" value=\"" << xml_escape(value) << "\"/>\r\n";
     xml << "\t</product>\r\n";
     return xml.str();
 }

@@ -5,7 +5,7 @@
 
 namespace hspex_test {
 
-// `text` escaped for an attribute value in double quotes.
+// `text` escaped for an attribute value in double quotes, line feeds as character references.
 std::string xml_escape(std::string const& text);
 
 // An `init.xml` around `product_element`, carrying the caller's device elements and the children of its
