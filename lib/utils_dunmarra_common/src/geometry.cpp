@@ -10,9 +10,17 @@ double length(line<double> const& segment) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-cv::Point_<double> point_along(line<double> const& segment, double distance) {
+cv::Point_<double> unit_direction(line<double> const& segment) {
     double const angle = std::atan2(segment.end_y - segment.start_y, segment.end_x - segment.start_x);
-    return {segment.start_x + distance * std::cos(angle), segment.start_y + distance * std::sin(angle)};
+    return {std::cos(angle), std::sin(angle)};
+}
+
+cv::Point_<double> point_along(line<double> const& segment, double distance) {
+    return point_along(segment, unit_direction(segment), distance);
+}
+
+cv::Point_<double> point_along(line<double> const& segment, cv::Point_<double> const& direction, double distance) {
+    return {segment.start_x + distance * direction.x, segment.start_y + distance * direction.y};
 }
 
 }  // namespace vexlar::dunmarra_common::geometry::base

@@ -204,12 +204,13 @@ typename sensor_readout<T>::spec_and_overill sensor_readout<T>::spectra(frame_ty
                                                  : cv::Point_<double>(0, 0);
     double const width = frame_size.width;
     double const height = frame_size.height;
+    cv::Point_<double> const direction = geometry::base::unit_direction(segment);
 
     spec_and_overill result;
     result.spectrum.assign(lookup.size(), T{});
     for (std::uint64_t i = 0; i < lookup.size(); ++i) {
         double const position = line.offset_scale * lookup.get_pix_offset_by_index(i) + line.position_offset;
-        cv::Point_<double> const on_line = geometry::base::point_along(segment, position);
+        cv::Point_<double> const on_line = geometry::base::point_along(segment, direction, position);
         double sum = 0;
         for (int const offset : offsets) {
             cv::Point_<double> const q = utility::orient(on_line + offset * normal, orientation, width, height);

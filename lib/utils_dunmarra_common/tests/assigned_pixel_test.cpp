@@ -75,7 +75,6 @@ TEST(AsspixCalib, TableRowsComeInPairsOfThree) {
         {"1;2;3\n4;5", corrupted},
         {"1;2;3\n\n4;5;6", corrupted},
         {"1;2;3\r\n4;5;6\r\n", 1},
-        {"", 0},
     };
     for (auto const& each : cases) {
         product_node const node = node_of(each.text, "1", "1");

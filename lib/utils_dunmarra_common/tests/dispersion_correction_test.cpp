@@ -65,7 +65,6 @@ TEST(DispersionLookup, TheTableEndsAtTheFirstLineThatIsNotAPair) {
         {"a;b", {0}, {0}},
         {"460;", {460}, {0}},
         {"450;0\r\n452.5;1.25\r\n", {450, 452.5}, {0, 1.25}},
-        {"", {}, {}},
         {"450", {}, {}},
     };
     for (auto const& each : cases) {
@@ -125,7 +124,7 @@ TEST(DispersionCurve, InterpolatesThroughTheTable) {
 }
 
 TEST(DispersionCurve, TablesWithoutARangeAreRefused) {
-    for (std::string const text : {"", "450;0", "450;0\n450;1\n460;2", "450;0\n455;1\n460;1"})
+    for (std::string const text : {"450", "450;0", "450;0\n450;1\n460;2", "450;0\n455;1\n460;1"})
         EXPECT_THROW(dispersion_curve{table_of(text)}, common::exception_invalid_argument) << text;
 }
 

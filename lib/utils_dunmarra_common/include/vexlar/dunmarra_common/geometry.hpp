@@ -18,8 +18,12 @@ struct line {
 // The segment's length.
 double length(line<double> const& segment);
 
-// The point `distance` pixels from the start in the segment's direction atan2(dy, dx): a segment of length 0
-// points along x.
+// (cos θ, sin θ) of the segment's direction θ = atan2(dy, dx): a segment of length 0 points along x.
+cv::Point_<double> unit_direction(line<double> const& segment);
+
+// The point `distance` pixels from the start in the segment's direction; with the direction given, for many
+// points of one segment.
 cv::Point_<double> point_along(line<double> const& segment, double distance);
+cv::Point_<double> point_along(line<double> const& segment, cv::Point_<double> const& direction, double distance);
 
 }  // namespace vexlar::dunmarra_common::geometry::base
