@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,32 @@ TEST(SensorReadout, VariantsOfD50GiveTheGeneratorsCubes) {
         EXPECT_EQ(apart, 0u);
         EXPECT_GT(*std::min_element(expected.begin(), expected.end()), 0) << "every grid point has its segment";
     }
+}
+
+TEST(SensorReadout, GridPointsWithoutASegmentStayZero) {
+    gen::form form = gen::d50();
+    form.grid_x = form.grid_y = 2;
+    form.entries = 4;
+    product_node const node(dunmarra_test::document_text{gen::init_xml(form)});
+    asspix_calib first_only = asspix_calib::load_from_node(node.product());
+    first_only.lines.resize(1);
+    first_only.scales.resize(1);
+    std::optional<readout_type> readout;
+    auto const entries = dunmarra_test::logged_during([&] {
+        readout.emplace(dispersion_lookup::load_from_node(node.product()), first_only,
+                        sensor_layout::load_from_node(node.product()), distance_criterion::get_legacy_criterion(1, 2),
+                        data_size{512, 512, 1}, sensor_orientation{false, false, 0, true}, 0);
+    });
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](auto const& entry) {
+                                return entry.level == common::level::error &&
+                                       entry.text == "Could not find asspix for grid coordinate";
+                            }),
+              3);
+    cv::Mat const frame = gen::raw_frame(form, [](int x, int y) { return x + 2 * y; });
+    std::vector<std::uint16_t> expected = gen::expected_cube(form, frame);
+    std::fill(expected.begin() + 4, expected.end(), 0);
+    EXPECT_EQ(elements_of(*readout->cubalize(frame_of(frame), three_rows).cube_data), expected);
 }
 
 TEST(SensorReadout, ManyThreadsReadOutOneReadout) {
