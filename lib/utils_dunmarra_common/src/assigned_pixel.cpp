@@ -40,7 +40,8 @@ asspix_calib read_table(std::istream& text, bool y_first) {
 
 void shift_all(asspix_calib& calibration, double x, double y) {
     log_debug("asspix complete offset x=" + std::to_string(x) + " y=" + std::to_string(y));
-    for (auto& segment : calibration.lines) segment = {segment.start_x + x, segment.start_y + y, segment.end_x + x, segment.end_y + y};
+    for (auto& segment : calibration.lines)
+        segment = {segment.start_x + x, segment.start_y + y, segment.end_x + x, segment.end_y + y};
 }
 
 struct fine_offsets {

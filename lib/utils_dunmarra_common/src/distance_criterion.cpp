@@ -44,7 +44,8 @@ segment_weights distance_criterion::calculate_weights(cv::Point_<double> point,
     segment_weights kept;
     for (std::size_t i = 0; i < asspix.lines.size(); ++i) {
         auto const& segment = asspix.lines[i];
-        double const d = distance(point, geometry::base::point_along(segment, line_fraction * geometry::base::length(segment)));
+        double const d =
+            distance(point, geometry::base::point_along(segment, line_fraction * geometry::base::length(segment)));
         if (!accept(d)) continue;
         if (within(segment.start_x, size.width) && within(segment.end_x, size.width) &&
             within(segment.start_y, size.height) && within(segment.end_y, size.height))

@@ -54,7 +54,9 @@ T bilinear(T const* values, std::int64_t width, std::int64_t height, double x, d
     std::int64_t const y1 = std::min(y0 + 1, height - 1);
     float const a = fraction(static_cast<double>(x1) - x);
     float const b = fraction(static_cast<double>(y1) - y);
-    auto const v = [&](std::int64_t column, std::int64_t row) { return static_cast<float>(values[column + row * width]); };
+    auto const v = [&](std::int64_t column, std::int64_t row) {
+        return static_cast<float>(values[column + row * width]);
+    };
     float const p00 = v(x0, y0) * a * b;
     float const p01 = v(x0, y1) * a * (1 - b);
     float const p10 = v(x1, y0) * (1 - a) * b;
@@ -80,7 +82,8 @@ frame_view<T> view_of(std::shared_ptr<data::GenericData<T const> const> const& d
                       std::int64_t height) {
     if (!data || width <= 0 || height <= 0)
         refuse_argument("a frame of " + std::to_string(width) + " x " + std::to_string(height) + " cannot be sampled");
-    auto const needed = data::detail::array_bytes(static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(width), 1, 1);
+    auto const needed =
+        data::detail::array_bytes(static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(width), 1, 1);
     if (!needed || *needed > data->length() || !data->get_data())
         refuse_argument("the frame does not hold " + std::to_string(width) + " x " + std::to_string(height) +
                         " elements");
@@ -149,17 +152,22 @@ template <class T>
 T generic_data_at_antialiased(std::shared_ptr<data::GenericData<T const> const> data, double x, double y, int width,
                               int height) {
     frame_view<T> const frame = view_of<T>(data, width, height);
-    if (std::isnan(x) || std::isnan(y)) refuse_argument("a frame cannot be sampled at a coordinate that is not a number");
+    if (std::isnan(x) || std::isnan(y))
+        refuse_argument("a frame cannot be sampled at a coordinate that is not a number");
     return bilinear(frame.values, frame.width, frame.height, x, y);
 }
 
 template <class T>
-sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup lookup,
-                                  assigned_pixel::asspix_calib asspix, sensor_layout layout,
-                                  distance_criterion criterion, utility::data_size frame_size,
+sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup lookup, assigned_pixel::asspix_calib asspix,
+                                  sensor_layout layout, distance_criterion criterion, utility::data_size frame_size,
                                   utility::sensor_orientation orientation, double readout_offset)
-    : lookup(std::move(lookup)), asspix(std::move(asspix)), criterion(std::move(criterion)), frame_size(frame_size),
-      orientation(orientation), readout_offset(readout_offset), cube_rows(layout.resolution_x()),
+    : lookup(std::move(lookup)),
+      asspix(std::move(asspix)),
+      criterion(std::move(criterion)),
+      frame_size(frame_size),
+      orientation(orientation),
+      readout_offset(readout_offset),
+      cube_rows(layout.resolution_x()),
       cube_columns(layout.resolution_y()) {
     if (frame_size.width == 0 || frame_size.height == 0)
         refuse_value("a frame of " + std::to_string(frame_size.width) + " x " + std::to_string(frame_size.height) +
@@ -194,13 +202,13 @@ typename sensor_readout<T>::spec_and_overill sensor_readout<T>::spectra(frame_ty
                                                                         std::vector<int> const& offsets) const {
     if (offsets.empty()) refuse_argument("a spectrum needs at least one sampling offset");
     if (!frame) refuse_argument("a spectrum needs a frame");
-    frame_view<T> const view = view_of<T>(frame, static_cast<std::int64_t>(frame->size()[0]),
-                                          static_cast<std::int64_t>(frame->size()[1]));
+    frame_view<T> const view =
+        view_of<T>(frame, static_cast<std::int64_t>(frame->size()[0]), static_cast<std::int64_t>(frame->size()[1]));
     auto const& segment = line.segment;
     double const length = geometry::base::length(segment);
     // A segment of length 0 has no normal: its samples all lie on the segment.
     cv::Point_<double> const normal = length > 0 ? cv::Point_<double>(-(segment.end_y - segment.start_y) / length,
-                                                                       (segment.end_x - segment.start_x) / length)
+                                                                      (segment.end_x - segment.start_x) / length)
                                                  : cv::Point_<double>(0, 0);
     double const width = frame_size.width;
     double const height = frame_size.height;
@@ -232,16 +240,17 @@ typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_ty
     data::MemoryFactory::FactoryArgs args;
     args.type = 0;
     args.pinned = true;
-    cubalize_return result{
-        data::GenericData<T>::create(cube_rows, cube_columns, channels, args, false,
-                                     data::MemoryLayout::rows_columns_channels),
-        data::GenericData<T>::create(cube_rows, cube_columns, 1, args, false, data::MemoryLayout::rows_columns_channels)};
+    cubalize_return result{data::GenericData<T>::create(cube_rows, cube_columns, channels, args, false,
+                                                        data::MemoryLayout::rows_columns_channels),
+                           data::GenericData<T>::create(cube_rows, cube_columns, 1, args, false,
+                                                        data::MemoryLayout::rows_columns_channels)};
 
     // Each segment is read once, however many grid points it feeds.
     std::vector<std::vector<T>> spectra_of_segments;
     spectra_of_segments.reserve(asspix.lines.size());
     for (std::size_t i = 0; i < asspix.lines.size(); ++i)
-        spectra_of_segments.push_back(spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum);
+        spectra_of_segments.push_back(
+            spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum);
 
     T* const cube = result.cube_data->get_data();
     T* const info = result.info_layer->get_data();

@@ -17,11 +17,11 @@
 namespace vexlar::dunmarra_common::assigned_pixel {
 namespace {
 
+using common::level;
 using dunmarra_test::has_text;
 using dunmarra_test::logged_during;
 using dunmarra_test::product_node;
 using geometry::base::line;
-using common::level;
 
 product_node node_of(std::string const& table, std::string const& x_offset, std::string const& y_offset) {
     return product_node({{"Asspix", table}, {"x_offset", x_offset}, {"y_offset", y_offset}});
@@ -36,17 +36,15 @@ void expect_near(line<double> const& actual, line<double> const& expected, doubl
 
 TEST(AsspixCalib, NodeRowsAreYThenXMovedByTheOffsetsLessOne) {
     asspix_calib plain;
-    auto const entries = logged_during([&] {
-        plain = asspix_calib::load_from_node(node_of("10;20;1.5\n30;40;0", "1", "1").product());
-    });
+    auto const entries =
+        logged_during([&] { plain = asspix_calib::load_from_node(node_of("10;20;1.5\n30;40;0", "1", "1").product()); });
     EXPECT_EQ(plain.lines, (std::vector<line<double>>{{20, 10, 40, 30}}));
     EXPECT_EQ(plain.scales, std::vector<double>{1.5});
     EXPECT_TRUE(has_text(entries, level::debug, "asspix complete offset x=0.000000 y=0.000000"));
 
     asspix_calib moved;
-    auto const moved_entries = logged_during([&] {
-        moved = asspix_calib::load_from_node(node_of("10;20;1.5\n30;40;0", "5", "7").product());
-    });
+    auto const moved_entries =
+        logged_during([&] { moved = asspix_calib::load_from_node(node_of("10;20;1.5\n30;40;0", "5", "7").product()); });
     EXPECT_EQ(moved.lines, (std::vector<line<double>>{{24, 16, 44, 36}}));
     EXPECT_TRUE(has_text(moved_entries, level::debug, "asspix complete offset x=4.000000 y=6.000000"));
 }
@@ -115,7 +113,8 @@ TEST(AsspixCalib, FilesAreXThenYUnlessSwapped) {
 
     std::ofstream(scratch.path / "empty.csv").flush();
     asspix_calib empty;
-    auto const empty_entries = logged_during([&] { empty = asspix_calib::load_from_file(scratch.path / "empty.csv", false, true); });
+    auto const empty_entries =
+        logged_during([&] { empty = asspix_calib::load_from_file(scratch.path / "empty.csv", false, true); });
     EXPECT_TRUE(empty.lines.empty());
     EXPECT_TRUE(empty.scales.empty());
     EXPECT_TRUE(has_text(empty_entries, level::debug, "asspix complete offset x=-1.000000 y=-1.000000"));

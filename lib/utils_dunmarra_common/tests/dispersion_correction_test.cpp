@@ -99,12 +99,17 @@ TEST(DispersionLookup, ANodeWithoutTheTableFailsInThePropertyReader) {
 TEST(DispersionLookup, AccessorsBeyondTheTableRefuse) {
     dispersion_lookup const empty;
     std::vector<std::function<void()>> const refused{
-        [&] { (void)three.get_pix_offset_by_index(3); }, [&] { (void)three.get_wl_by_index(3); },
-        [&] { (void)empty.min_wl(); },                   [&] { (void)empty.max_wl(); },
-        [&] { (void)empty.max_pixel(); },                [&] { (void)empty.get_pix_offset(450); },
+        [&] { (void)three.get_pix_offset_by_index(3); },
+        [&] { (void)three.get_wl_by_index(3); },
+        [&] { (void)empty.min_wl(); },
+        [&] { (void)empty.max_wl(); },
+        [&] { (void)empty.max_pixel(); },
+        [&] { (void)empty.get_pix_offset(450); },
         [&] { (void)empty.get_wl(0); },
         // Lists of different lengths: the wavelength has no offset.
-        [&] { (void)dispersion_lookup({450, 460}, {0}).get_pix_offset(460); },
+        [&] {
+            (void)dispersion_lookup({450, 460}, {0}).get_pix_offset(460);
+        },
     };
     for (std::size_t i = 0; i < refused.size(); ++i)
         EXPECT_THROW(refused[i](), common::exception_invalid_argument) << "case " << i;

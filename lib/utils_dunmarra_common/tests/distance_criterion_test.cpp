@@ -61,9 +61,11 @@ TEST(LegacyCriterion, WeighsByInverseDistanceNearestFirst) {
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
-        utility::data_size const size = each.name == "an end exactly at the width" ? utility::data_size{30, 100, 1} : room;
+        utility::data_size const size =
+            each.name == "an end exactly at the width" ? utility::data_size{30, 100, 1} : room;
         segment_weights weights;
-        auto const entries = logged_during([&] { weights = legacy.calculate_weights(grid_point, calibration_of(each.lines), size); });
+        auto const entries =
+            logged_during([&] { weights = legacy.calculate_weights(grid_point, calibration_of(each.lines), size); });
         if (each.name == "two at 0 and one at 2") {
             // Segments at equal distances come in no defined order among themselves.
             ASSERT_EQ(weights.size(), 3u);
@@ -99,7 +101,8 @@ TEST(DistanceCriterion, TheReferencePointFollowsTheLineFraction) {
     distance_criterion halfway = legacy;
     halfway.line_fraction = 0.5;
     // The segment's middle (27.5, 19) lies at distance 0 from the grid point (20, 28.5).
-    segment_weights const weights = halfway.calculate_weights({20, 28.5}, calibration_of({ending_at(0, 1), ending_at(0, 40)}), room);
+    segment_weights const weights =
+        halfway.calculate_weights({20, 28.5}, calibration_of({ending_at(0, 1), ending_at(0, 40)}), room);
     expect_weights(weights, {{0, 1.0}});
 }
 

@@ -44,8 +44,13 @@ dispersion_lookup table_of(std::size_t entries) {
 
 // A readout of `entries` channels without grid points, for reading spectra.
 readout_type spectra_reader(data_size size, std::size_t entries = 5) {
-    return {table_of(entries), {}, sensor_layout(0, 0, 0, 0, 1), distance_criterion::get_legacy_criterion(1, 2),
-            size, {}, 0};
+    return {table_of(entries),
+            {},
+            sensor_layout(0, 0, 0, 0, 1),
+            distance_criterion::get_legacy_criterion(1, 2),
+            size,
+            {},
+            0};
 }
 
 cv::Mat image_of(int columns, int rows, std::function<double(int, int)> const& value) {
@@ -73,7 +78,8 @@ TEST(SensorLayout, ReadsItsFivePropertiesFromTheNode) {
                              {"SpecResolutionX", "1"}});
     sensor_layout const layout = sensor_layout::load_from_node(node.product());
     EXPECT_EQ(layout.get_coordinates({}, {100, 100, 1}), (std::vector<point>{{3, 7}, {3, 9.5}}));
-    product_node const incomplete({{"SpecStepSize", "2.5"}, {"SpecShiftY", "7"}, {"SpecShiftX", "3"}, {"SpecResolutionY", "2"}});
+    product_node const incomplete(
+        {{"SpecStepSize", "2.5"}, {"SpecShiftY", "7"}, {"SpecShiftX", "3"}, {"SpecResolutionY", "2"}});
     EXPECT_THROW((void)sensor_layout::load_from_node(incomplete.product()), common::exception_xml_error);
 }
 
@@ -83,22 +89,25 @@ TEST(SensorOrientation, TurnsAndMirrorsAboutTheCentre) {
         point expected;
     };
     std::vector<orientation_case> const cases{
-        {{false, false, 0, false}, {10, 20}},  {{false, false, 1, false}, {29, 10}},
-        {{false, false, 3, false}, {20, 89}},  {{false, false, 2, false}, {89, 29}},
-        {{true, false, 1, false}, {20, 10}},   {{true, false, 0, true}, {89, 20}},
-        {{false, true, 0, true}, {10, 29}},    {{false, true, 1, false}, {29, 89}},
-        {{true, true, 2, true}, {10, 20}},     {{true, false, 1, true}, {29, 89}},
+        {{false, false, 0, false}, {10, 20}}, {{false, false, 1, false}, {29, 10}},
+        {{false, false, 3, false}, {20, 89}}, {{false, false, 2, false}, {89, 29}},
+        {{true, false, 1, false}, {20, 10}},  {{true, false, 0, true}, {89, 20}},
+        {{false, true, 0, true}, {10, 29}},   {{false, true, 1, false}, {29, 89}},
+        {{true, true, 2, true}, {10, 20}},    {{true, false, 1, true}, {29, 89}},
     };
     for (auto const& each : cases) {
         point const turned = utility::orient({10, 20}, each.orientation, 100, 50);
         EXPECT_EQ(turned, each.expected) << each.orientation.rotation << " " << each.orientation.flip_x << " "
                                          << each.orientation.flip_y << " " << each.orientation.flip_first;
     }
-    EXPECT_THROW((void)utility::orient({10, 20}, {false, false, 4, false}, 100, 50), common::exception_enum_not_handled);
+    EXPECT_THROW((void)utility::orient({10, 20}, {false, false, 4, false}, 100, 50),
+                 common::exception_enum_not_handled);
 }
 
 TEST(GenericDataAtAntialiased, SamplesBilinearlyAndStaysInTheElementRange) {
-    auto const frame = frame_of(image_of(4, 3, [](int x, int y) { return x == 0 && y == 0 ? 100 : x == 1 && y == 0 ? 200 : 1000 * y + 10 * x; }));
+    auto const frame = frame_of(image_of(4, 3, [](int x, int y) {
+        return x == 0 && y == 0 ? 100 : x == 1 && y == 0 ? 200 : 1000 * y + 10 * x;
+    }));
     EXPECT_EQ(generic_data_at_antialiased<std::uint16_t>(frame, 2, 1, 4, 3), 1020);
     EXPECT_EQ(generic_data_at_antialiased<std::uint16_t>(frame, 0, 0, 4, 3), 100);
     EXPECT_EQ(generic_data_at_antialiased<std::uint16_t>(frame, 0.5, 0, 4, 3), 150);
@@ -120,7 +129,9 @@ TEST(GenericDataAtAntialiased, SamplesBilinearlyAndStaysInTheElementRange) {
 
 TEST(SensorReadout, SpectraAverageTheRowsAcrossTheSegment) {
     readout_type const reader = spectra_reader({20, 10, 1});
-    auto const rows = frame_of(image_of(20, 10, [](int, int y) { return y == 3 ? 10 : y == 4 ? 20 : y == 5 ? 60 : 0; }));
+    auto const rows = frame_of(image_of(20, 10, [](int, int y) {
+        return y == 3 ? 10 : y == 4 ? 20 : y == 5 ? 60 : 0;
+    }));
     auto const across = reader.spectra(rows, {{2, 4, 12, 4}, 1, 0}, three_rows);
     EXPECT_EQ(across.spectrum, std::vector<std::uint16_t>(5, 30));
     EXPECT_EQ(across.overillumination, 0);
@@ -138,16 +149,26 @@ TEST(SensorReadout, SpectraAverageTheRowsAcrossTheSegment) {
 
 TEST(SensorReadout, FrameSizesThatCannotBeReadOutAreRefused) {
     std::uint32_t const huge = std::numeric_limits<std::uint32_t>::max();
-    for (data_size const size : {data_size{1, 10, 1}, data_size{10, 1, 1}, data_size{0, 10, 1}, data_size{10, 0, 1},
-                                 data_size{huge, huge, 1}})
+    for (data_size const size :
+         {data_size{1, 10, 1}, data_size{10, 1, 1}, data_size{0, 10, 1}, data_size{10, 0, 1}, data_size{huge, huge, 1}})
         EXPECT_THROW(spectra_reader(size), common::exception_invalid_value) << size.width << " x " << size.height;
-    EXPECT_THROW((readout_type{table_of(5), {}, sensor_layout(huge, huge, 0, 0, 1),
-                               distance_criterion::get_legacy_criterion(1, 2), {10, 10, 1}, {}, 0}),
+    EXPECT_THROW((readout_type{table_of(5),
+                               {},
+                               sensor_layout(huge, huge, 0, 0, 1),
+                               distance_criterion::get_legacy_criterion(1, 2),
+                               {10, 10, 1},
+                               {},
+                               0}),
                  common::exception_invalid_value);
     asspix_calib unscaled;
     unscaled.lines.push_back({1, 1, 5, 1});
-    EXPECT_THROW((readout_type{table_of(5), unscaled, sensor_layout(0, 0, 0, 0, 1),
-                               distance_criterion::get_legacy_criterion(1, 2), {10, 10, 1}, {}, 0}),
+    EXPECT_THROW((readout_type{table_of(5),
+                               unscaled,
+                               sensor_layout(0, 0, 0, 0, 1),
+                               distance_criterion::get_legacy_criterion(1, 2),
+                               {10, 10, 1},
+                               {},
+                               0}),
                  common::exception_invalid_value);
 }
 
@@ -217,14 +238,36 @@ TEST(SensorReadout, VariantsOfD50GiveTheGeneratorsCubes) {
         int tolerance = 0;  // irrational sample positions: float and double weights may truncate apart
     };
     std::vector<variant> const variants{
-        {"3 x 3 grid, 4 entries", [](gen::form& f) { f.grid_x = f.grid_y = 3; f.entries = 4; }},
+        {"3 x 3 grid, 4 entries",
+         [](gen::form& f) {
+             f.grid_x = f.grid_y = 3;
+             f.entries = 4;
+         }},
         {"124 entries", [](gen::form& f) { f.entries = 124; }},
-        {"5 x 7 grid, step 9", [](gen::form& f) { f.grid_x = 5; f.grid_y = 7; f.step = 9; }},
+        {"5 x 7 grid, step 9",
+         [](gen::form& f) {
+             f.grid_x = 5;
+             f.grid_y = 7;
+             f.step = 9;
+         }},
         {"rot90", [](gen::form& f) { f.rotation = "rot90"; }},
-        {"rot180 mirrored in x", [](gen::form& f) { f.rotation = "rot180"; f.flip_x = true; }},
-        {"rot270 on 600 x 520", [](gen::form& f) { f.rotation = "rot270"; f.raw_x = 600; f.raw_y = 520; }},
+        {"rot180 mirrored in x",
+         [](gen::form& f) {
+             f.rotation = "rot180";
+             f.flip_x = true;
+         }},
+        {"rot270 on 600 x 520",
+         [](gen::form& f) {
+             f.rotation = "rot270";
+             f.raw_x = 600;
+             f.raw_y = 520;
+         }},
         {"mirrored in y", [](gen::form& f) { f.flip_y = true; }},
-        {"offsets 3 and 2", [](gen::form& f) { f.x_offset = 3; f.y_offset = 2; }},
+        {"offsets 3 and 2",
+         [](gen::form& f) {
+             f.x_offset = 3;
+             f.y_offset = 2;
+         }},
         {"readout offset 2", [](gen::form& f) { f.readout_offset = 2; }},
         {"short segments", [](gen::form& f) { f.length = 60; }},
         {"slanted segments", [](gen::form& f) { f.slant = 6; }, 1},

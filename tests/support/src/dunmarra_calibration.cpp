@@ -148,7 +148,8 @@ std::string product_xml(form const& f) {
         {"resolution_raw_y", std::to_string(f.raw_y)},
         {"CubeRotation", f.rotation},
         {"CubeFlipX", f.flip_x ? "true" : "false"},
-        {"CubeFlipY", f.flip_y ? "true" : "false"}};
+        {"CubeFlipY", f.flip_y ? "true" : "false"},
+    };
     if (f.readout_offset) properties.emplace_back("disp_readout_offset", number(*f.readout_offset));
     properties.emplace_back("serialNumber", f.serial);
 
@@ -168,7 +169,8 @@ std::string init_xml(form const& f) { return hspex_test::init_xml(product_xml(f)
 cv::Mat raw_frame(form const& f, scene const& values) {
     cv::Mat frame(static_cast<int>(f.raw_y), static_cast<int>(f.raw_x), CV_16UC1);
     for (int y = 0; y < frame.rows; ++y)
-        for (int x = 0; x < frame.cols; ++x) frame.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(values(x, y));
+        for (int x = 0; x < frame.cols; ++x)
+            frame.at<std::uint16_t>(y, x) = cv::saturate_cast<std::uint16_t>(values(x, y));
     return frame;
 }
 

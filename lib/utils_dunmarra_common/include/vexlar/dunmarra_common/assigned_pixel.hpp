@@ -14,7 +14,7 @@ namespace vexlar::dunmarra_common::assigned_pixel {
 
 struct asspix_calib {
     std::vector<geometry::base::line<double>> lines;  // one per spectrum; its index is the spectrum's
-    std::vector<double> scales;                        // same length and order
+    std::vector<double> scales;                       // same length and order
 
     // Coordinates x then y (y then x with `swap_xy`); `minus_one` moves every coordinate by -1. A missing file
     // raises exception_file_not_found, one that cannot be read gives an empty calibration; a spectrum without

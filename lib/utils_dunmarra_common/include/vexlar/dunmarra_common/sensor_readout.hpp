@@ -22,8 +22,8 @@ namespace vexlar::dunmarra_common::sensor_readout {
 // resolution_x × resolution_y grid points from (shift_x, shift_y), step_size apart in both directions.
 class sensor_layout {
 public:
-    sensor_layout(std::uint32_t resolution_x, std::uint32_t resolution_y, std::uint32_t shift_x,
-                  std::uint32_t shift_y, double step_size);
+    sensor_layout(std::uint32_t resolution_x, std::uint32_t resolution_y, std::uint32_t shift_x, std::uint32_t shift_y,
+                  double step_size);
     sensor_layout(sensor_layout const& other);
     sensor_layout& operator=(sensor_layout const& other);
     ~sensor_layout();
@@ -47,8 +47,8 @@ private:
 // Beyond the last column or row the fractions extrapolate; the result is clamped into the range of T.
 // A size the frame does not hold, or a coordinate that is not a number, raises exception_invalid_argument.
 template <class T>
-[[nodiscard]] T generic_data_at_antialiased(std::shared_ptr<data::GenericData<T const> const> data, double x,
-                                            double y, int width, int height);
+[[nodiscard]] T generic_data_at_antialiased(std::shared_ptr<data::GenericData<T const> const> data, double x, double y,
+                                            int width, int height);
 
 template <class T>
 class sensor_readout {

@@ -22,7 +22,6 @@ struct sensor_orientation {
 // The point mirrored and turned by quarter turns about the centre of a width × height area: with whole
 // numbers rot90 takes (x, y) to (height - 1 - y, x). Mirroring after a quarter turn uses the turned extents.
 // A rotation other than 0 to 3 raises exception_enum_not_handled.
-cv::Point_<double> orient(cv::Point_<double> point, sensor_orientation const& orientation, double width,
-                          double height);
+cv::Point_<double> orient(cv::Point_<double> point, sensor_orientation const& orientation, double width, double height);
 
 }  // namespace vexlar::dunmarra_common::utility
