@@ -31,9 +31,14 @@ std::vector<double> offsets_of(dispersion_lookup const& table) {
     return values;
 }
 
-dispersion_lookup const three = table_of("450;0\n452.5;1.25\n455;2.5");
+// Made at first use: the property readers are not ready while statics are being initialised.
+dispersion_lookup const& three_entries() {
+    static dispersion_lookup const table = table_of("450;0\n452.5;1.25\n455;2.5");
+    return table;
+}
 
 TEST(DispersionLookup, SearchesTakeTheFirstEntryNotBelowAndClampAtTheLast) {
+    dispersion_lookup const& three = three_entries();
     EXPECT_EQ(three.size(), 3u);
     EXPECT_EQ(three.get_pix_offset(451), 1.25);
     EXPECT_EQ(three.get_pix_offset(452.5), 1.25);
@@ -48,6 +53,7 @@ TEST(DispersionLookup, SearchesTakeTheFirstEntryNotBelowAndClampAtTheLast) {
 }
 
 TEST(DispersionLookup, ScaleMultipliesTheOffsetsOnly) {
+    dispersion_lookup const& three = three_entries();
     dispersion_lookup const doubled = three.scale(2);
     EXPECT_EQ(offsets_of(doubled), (std::vector<double>{0, 2.5, 5}));
     EXPECT_EQ(wavelengths_of(doubled), wavelengths_of(three));
@@ -75,6 +81,7 @@ TEST(DispersionLookup, TheTableEndsAtTheFirstLineThatIsNotAPair) {
 }
 
 TEST(DispersionLookup, FilesAreReadLikeNodes) {
+    dispersion_lookup const& three = three_entries();
     try {
         (void)dispersion_lookup::load_from_file("/no/such");
         ADD_FAILURE() << "a missing file was read";
@@ -97,6 +104,7 @@ TEST(DispersionLookup, ANodeWithoutTheTableFailsInThePropertyReader) {
 }
 
 TEST(DispersionLookup, AccessorsBeyondTheTableRefuse) {
+    dispersion_lookup const& three = three_entries();
     dispersion_lookup const empty;
     std::vector<std::function<void()>> const refused{
         [&] { (void)three.get_pix_offset_by_index(3); },
@@ -116,6 +124,7 @@ TEST(DispersionLookup, AccessorsBeyondTheTableRefuse) {
 }
 
 TEST(DispersionCurve, InterpolatesThroughTheTable) {
+    dispersion_lookup const& three = three_entries();
     dispersion_curve const curve(three);
     std::vector<double> const wavelengths = curve.interpolate_wls(offsets_of(three));
     ASSERT_EQ(wavelengths.size(), 3u);
