@@ -15,8 +15,10 @@
 // The host back end's loops over a kernel's indices: cloned for AVX2 beside the baseline, the clone chosen
 // once by the CPU at load; GCC also gets its dynamic vector cost model for them, since at -O2 it vectorises
 // only loops whose trip count it knows. Clang (14) clones no templates and vectorises at -O2 anyway; the
-// CUDA units run no host loop.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+// CUDA units run no host loop. ThreadSanitizer builds take the baseline: the clones' resolvers run at load,
+// before its runtime has started.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_THREAD__)
 #define HSPEX_HOST_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 #else
 #define HSPEX_HOST_LOOP

@@ -1,0 +1,276 @@
+#include "vexlar/dunmarra_common/sensor_readout.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/pugixml.hpp"
+#include "vexlar/data/GenericData_impl.h"
+#include "vexlar/data/MemoryFactory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+namespace vexlar::dunmarra_common::sensor_readout {
+
+namespace {
+
+using dispersion_correction::spectra_line;
+
+[[noreturn]] void refuse_argument(std::string const& text) {
+    throw common::exception_invalid_argument(to_wmsg(text), 1);
+}
+
+[[noreturn]] void refuse_value(std::string const& text) { throw common::exception_invalid_value(to_wmsg(text), 1); }
+
+// `value` truncated towards zero and clamped into the range of T; not a number gives 0.
+template <class T>
+T to_element(double value) {
+    if (std::isnan(value)) return T{};
+    double const truncated = std::trunc(value);
+    if (truncated <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+    if (truncated >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(truncated);
+}
+
+// trunc(value) clamped to [0, last], as an index.
+std::int64_t clamped_index(double value, std::int64_t last) {
+    return static_cast<std::int64_t>(std::clamp(std::trunc(value), 0.0, static_cast<double>(last)));
+}
+
+// A fraction as the float the interpolation weighs with; far beyond the frame it saturates instead of leaving
+// the range of float.
+float fraction(double value) {
+    double const largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -largest, largest));
+}
+
+// Bilinear sample of a width × height image at (x, y), which are numbers; weights in float, sum in double.
+template <class T>
+T bilinear(T const* values, std::int64_t width, std::int64_t height, double x, double y) {
+    std::int64_t const x0 = clamped_index(x, width - 1);
+    std::int64_t const x1 = std::min(x0 + 1, width - 1);
+    std::int64_t const y0 = clamped_index(y, height - 1);
+    std::int64_t const y1 = std::min(y0 + 1, height - 1);
+    float const a = fraction(static_cast<double>(x1) - x);
+    float const b = fraction(static_cast<double>(y1) - y);
+    auto const v = [&](std::int64_t column, std::int64_t row) {
+        return static_cast<float>(values[column + row * width]);
+    };
+    float const p00 = v(x0, y0) * a * b;
+    float const p01 = v(x0, y1) * a * (1 - b);
+    float const p10 = v(x1, y0) * (1 - a) * b;
+    float const p11 = v(x1, y1) * (1 - a) * (1 - b);
+    double sum = 0;
+    sum += p00;
+    sum += p01;
+    sum += p10;
+    sum += p11;
+    return to_element<T>(sum);
+}
+
+// The frame's elements with the extents that the samples read them by.
+template <class T>
+struct frame_view {
+    T const* values;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+template <class T>
+frame_view<T> view_of(std::shared_ptr<data::GenericData<T const> const> const& data, std::int64_t width,
+                      std::int64_t height) {
+    if (!data || width <= 0 || height <= 0)
+        refuse_argument("a frame of " + std::to_string(width) + " x " + std::to_string(height) + " cannot be sampled");
+    auto const needed =
+        data::detail::array_bytes(static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(width), 1, 1);
+    if (!needed || *needed > data->length() || !data->get_data())
+        refuse_argument("the frame does not hold " + std::to_string(width) + " x " + std::to_string(height) +
+                        " elements");
+    return {data->get_data(), width, height};
+}
+
+// Whether an array of these extents can be addressed.
+bool addressable(std::uint64_t rows, std::uint64_t columns, std::uint64_t channels, std::size_t element) {
+    auto const bytes = data::detail::array_bytes(rows, columns, channels, element);
+    return bytes && *bytes <= static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+}
+
+}  // namespace
+
+struct sensor_layout::record {
+    std::uint32_t resolution_x;
+    std::uint32_t resolution_y;
+    std::uint32_t shift_x;
+    std::uint32_t shift_y;
+    double step_size;
+};
+
+sensor_layout::sensor_layout(std::uint32_t resolution_x, std::uint32_t resolution_y, std::uint32_t shift_x,
+                             std::uint32_t shift_y, double step_size)
+    : layout(std::make_unique<record>(record{resolution_x, resolution_y, shift_x, shift_y, step_size})) {}
+
+sensor_layout::sensor_layout(sensor_layout const& other) : layout(std::make_unique<record>(*other.layout)) {}
+
+sensor_layout& sensor_layout::operator=(sensor_layout const& other) {
+    *layout = *other.layout;
+    return *this;
+}
+
+sensor_layout::~sensor_layout() = default;
+
+sensor_layout sensor_layout::load_from_node(pugi::xml_node node) {
+    pugi::xpath_node const product(node);
+    using common::pugixml::evaluate_id;
+    double const step_size = evaluate_id<double>(product, "SpecStepSize");
+    auto const shift_y = evaluate_id<std::uint32_t>(product, "SpecShiftY");
+    auto const shift_x = evaluate_id<std::uint32_t>(product, "SpecShiftX");
+    auto const resolution_y = evaluate_id<std::uint32_t>(product, "SpecResolutionY");
+    auto const resolution_x = evaluate_id<std::uint32_t>(product, "SpecResolutionX");
+    return {resolution_x, resolution_y, shift_x, shift_y, step_size};
+}
+
+std::uint32_t sensor_layout::resolution_x() const { return layout->resolution_x; }
+
+std::uint32_t sensor_layout::resolution_y() const { return layout->resolution_y; }
+
+std::vector<cv::Point_<double>> sensor_layout::get_coordinates(utility::sensor_orientation const& orientation,
+                                                               utility::data_size const& size) const {
+    std::vector<cv::Point_<double>> points;
+    points.reserve(static_cast<std::size_t>(layout->resolution_x) * layout->resolution_y);
+    for (std::uint64_t i = 0; i < layout->resolution_x; ++i) {
+        for (std::uint64_t j = 0; j < layout->resolution_y; ++j) {
+            cv::Point_<double> const grid(layout->shift_x + static_cast<double>(i) * layout->step_size,
+                                          layout->shift_y + static_cast<double>(j) * layout->step_size);
+            points.push_back(utility::orient(grid, orientation, size.width, size.height));
+        }
+    }
+    return points;
+}
+
+template <class T>
+T generic_data_at_antialiased(std::shared_ptr<data::GenericData<T const> const> data, double x, double y, int width,
+                              int height) {
+    frame_view<T> const frame = view_of<T>(data, width, height);
+    if (std::isnan(x) || std::isnan(y))
+        refuse_argument("a frame cannot be sampled at a coordinate that is not a number");
+    return bilinear(frame.values, frame.width, frame.height, x, y);
+}
+
+template <class T>
+sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup lookup, assigned_pixel::asspix_calib asspix,
+                                  sensor_layout layout, distance_criterion criterion, utility::data_size frame_size,
+                                  utility::sensor_orientation orientation, double readout_offset)
+    : lookup(std::move(lookup)),
+      asspix(std::move(asspix)),
+      criterion(std::move(criterion)),
+      frame_size(frame_size),
+      orientation(orientation),
+      readout_offset(readout_offset),
+      cube_rows(layout.resolution_x()),
+      cube_columns(layout.resolution_y()) {
+    if (frame_size.width == 0 || frame_size.height == 0)
+        refuse_value("a frame of " + std::to_string(frame_size.width) + " x " + std::to_string(frame_size.height) +
+                     " cannot be read out");
+    if (!addressable(frame_size.height, frame_size.width, 1, sizeof(T)) ||
+        !addressable(cube_rows, cube_columns, std::max<std::uint64_t>(this->lookup.size(), 1), sizeof(T)) ||
+        !addressable(cube_rows, cube_columns, 1, sizeof(cv::Point_<double>)))
+        refuse_value("a frame of " + std::to_string(frame_size.width) + " x " + std::to_string(frame_size.height) +
+                     " or a grid of " + std::to_string(cube_rows) + " x " + std::to_string(cube_columns) +
+                     " points is too large to read out");
+    if (this->asspix.scales.size() != this->asspix.lines.size())
+        refuse_value("assigned pixels of " + std::to_string(this->asspix.lines.size()) + " segments carry " +
+                     std::to_string(this->asspix.scales.size()) + " scales");
+
+    coordinates = layout.get_coordinates(orientation, frame_size);
+    if (orientation.rotation % 2 == 1) std::swap(this->frame_size.width, this->frame_size.height);
+    weights.reserve(coordinates.size());
+    for (auto const& point : coordinates) {
+        weights.push_back(this->criterion.calculate_weights(point, this->asspix, this->frame_size));
+        for (auto const& [index, weight] : weights.back())
+            if (index >= this->asspix.lines.size())
+                refuse_value("the distance criterion weighs segment " + std::to_string(index) + " of " +
+                             std::to_string(this->asspix.lines.size()));
+    }
+    clamp_x.set_limits(0, static_cast<double>(this->frame_size.width - 1));
+    clamp_y.set_limits(0, static_cast<double>(this->frame_size.height - 1));
+}
+
+template <class T>
+typename sensor_readout<T>::spec_and_overill sensor_readout<T>::spectra(frame_type const& frame,
+                                                                        spectra_line const& line,
+                                                                        std::vector<int> const& offsets) const {
+    if (offsets.empty()) refuse_argument("a spectrum needs at least one sampling offset");
+    if (!frame) refuse_argument("a spectrum needs a frame");
+    frame_view<T> const view =
+        view_of<T>(frame, static_cast<std::int64_t>(frame->size()[0]), static_cast<std::int64_t>(frame->size()[1]));
+    auto const& segment = line.segment;
+    double const length = geometry::base::length(segment);
+    // A segment of length 0 has no normal: its samples all lie on the segment.
+    cv::Point_<double> const normal = length > 0 ? cv::Point_<double>(-(segment.end_y - segment.start_y) / length,
+                                                                      (segment.end_x - segment.start_x) / length)
+                                                 : cv::Point_<double>(0, 0);
+    double const width = frame_size.width;
+    double const height = frame_size.height;
+    cv::Point_<double> const direction = geometry::base::unit_direction(segment);
+
+    spec_and_overill result;
+    result.spectrum.assign(lookup.size(), T{});
+    for (std::uint64_t i = 0; i < lookup.size(); ++i) {
+        double const position = line.offset_scale * lookup.get_pix_offset_by_index(i) + line.position_offset;
+        cv::Point_<double> const on_line = geometry::base::point_along(segment, direction, position);
+        double sum = 0;
+        for (int const offset : offsets) {
+            cv::Point_<double> const q = utility::orient(on_line + offset * normal, orientation, width, height);
+            common::clampy<double> qx = clamp_x;
+            common::clampy<double> qy = clamp_y;
+            qx.set(q.x);
+            qy.set(q.y);
+            sum += bilinear(view.values, view.width, view.height, qx.value, qy.value);
+        }
+        result.spectrum[i] = to_element<T>(sum / static_cast<double>(offsets.size()));
+    }
+    return result;
+}
+
+template <class T>
+typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_type const& frame,
+                                                                        std::vector<int> const& offsets) const {
+    std::uint64_t const channels = lookup.size();
+    data::MemoryFactory::FactoryArgs args;
+    args.type = 0;
+    args.pinned = true;
+    cubalize_return result{data::GenericData<T>::create(cube_rows, cube_columns, channels, args, false,
+                                                        data::MemoryLayout::rows_columns_channels),
+                           data::GenericData<T>::create(cube_rows, cube_columns, 1, args, false,
+                                                        data::MemoryLayout::rows_columns_channels)};
+
+    // Each segment is read once, however many grid points it feeds.
+    std::vector<std::vector<T>> spectra_of_segments;
+    spectra_of_segments.reserve(asspix.lines.size());
+    for (std::size_t i = 0; i < asspix.lines.size(); ++i)
+        spectra_of_segments.push_back(
+            spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum);
+
+    T* const cube = result.cube_data->get_data();
+    T* const info = result.info_layer->get_data();
+    std::vector<T> accumulator(channels);
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+        std::fill(accumulator.begin(), accumulator.end(), T{});
+        for (auto const& [index, weight] : weights[k]) {
+            auto const& spectrum = spectra_of_segments[index];
+            // Weights that add up to 1 never wrap the sum.
+            for (std::uint64_t c = 0; c < channels; ++c)
+                accumulator[c] = static_cast<T>(accumulator[c] + to_element<T>(weight * spectrum[c]));
+        }
+        std::copy(accumulator.begin(), accumulator.end(), cube + k * channels);
+        info[k] = T{};
+    }
+    return result;
+}
+
+template std::uint16_t generic_data_at_antialiased<std::uint16_t>(
+    std::shared_ptr<data::GenericData<std::uint16_t const> const>, double, double, int, int);
+template class sensor_readout<std::uint16_t>;
+
+}  // namespace vexlar::dunmarra_common::sensor_readout
