@@ -4,6 +4,7 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/computation/colormap.h"
 #include "vexlar/cuda/computation/colormap_ramps.hpp"
+#include "vexlar/cuda/computation/element_store.hpp"
 #include "vexlar/device/launch.hpp"
 #include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/gpu_fallback.hpp"
@@ -17,24 +18,18 @@ namespace {
 
 using cuda::computation::ColorMapType;
 using cuda::computation::jet_ramp;
+using cuda::computation::truncate_saturated;
 using cuda::computation::unit;
 
 constexpr float maxmax = 255.0f;
 
-// The rules give values in 0 .. 255 and never NaN.
+// For values the rules keep in 0 .. 255 (never NaN).
 inline std::uint8_t byte(double value) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(value)); }
-inline std::uint8_t byte(float value) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(value)); }
 
 inline void put(std::uint8_t* to, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     to[0] = red;
     to[1] = green;
     to[2] = blue;
-}
-
-// 0 below 0 and for NaN, 255 above 255, else truncated.
-inline std::uint8_t clamped_byte(float value) {
-    float const raised = value < 0.0f ? 0.0f : value;
-    return byte(raised > maxmax ? maxmax : raised);
 }
 
 // Each rule colours one pixel from its place t in the window (x − min) / (max − min), NaN included; the
@@ -43,7 +38,7 @@ struct gray_rule {
     static constexpr ColorMapType type = ColorMapType::gray;
     static constexpr bool yellow_marks = false;
     static void colour(float t, std::uint8_t* to) {
-        std::uint8_t const value = clamped_byte(t * maxmax);
+        std::uint8_t const value = truncate_saturated<std::uint8_t>(t * maxmax);
         put(to, value, value, value);
     }
 };
@@ -52,7 +47,7 @@ struct gray_inverted_rule {
     static constexpr ColorMapType type = ColorMapType::gray_inverted;
     static constexpr bool yellow_marks = false;
     static void colour(float t, std::uint8_t* to) {
-        std::uint8_t const value = clamped_byte((1.0f - t) * maxmax);
+        std::uint8_t const value = truncate_saturated<std::uint8_t>((1.0f - t) * maxmax);
         put(to, value, value, value);
     }
 };
