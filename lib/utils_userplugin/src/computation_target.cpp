@@ -28,8 +28,8 @@ std::shared_ptr<common::VexlarThreadPool> getUserpluginThreadPool() {
     static std::shared_ptr<common::VexlarThreadPool> pool;
     common::callback_safe_lock<std::mutex> lock(mutex);  // starting a pool logs
     if (!pool || pool->isJoined()) {
-        auto role =
-            common::thread_role::read(keys::viewer_thread_prio, keys::viewer_thread_sched, keys::viewer_thread_core_affinity);
+        auto role = common::thread_role::read(keys::viewer_thread_prio, keys::viewer_thread_sched,
+                                              keys::viewer_thread_core_affinity);
         pool = common::VexlarThreadPool::createThreadPool(
             common::settings_file::instance("").get(keys::userplugin_worker_thread_count), role.priority,
             std::move(role.scheduler), std::move(role.cores), "Userplugin");

@@ -37,8 +37,8 @@ void expect_target(target_case const& c) {
     auto const texts = capture.texts();
     std::string const line = std::string("Userplugins will use ") + (c.expected ? "CUDA" : "CPU") + " implementation.";
     EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1);
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](auto const& t) { return t.starts_with("Userplugins will"); }),
-              1);
+    auto const announces = [](std::string const& text) { return text.starts_with("Userplugins will"); };
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), announces), 1);
 }
 
 TEST(computation_target, follows_the_cuda_switch_and_the_exact_setting_once_per_process) {

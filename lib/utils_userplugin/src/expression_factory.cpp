@@ -1,0 +1,92 @@
+#include "vexlar/userplugin/expression_factory.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/userplugin/leaf_nodes.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace vexlar::userplugin {
+namespace {
+
+template <class R, class T>
+using node_ptr = std::unique_ptr<expression_interface<R, T>>;
+template <class R, class T>
+using storage_of = typename expression_interface<R, T>::storage_type;
+
+// The element's text as a double (C number syntax, 0 without text), beyond the float range infinite.
+float value_of(pugi::xml_node const& node) {
+    double const read = node.text().as_double(0.0);
+    if (std::abs(read) > std::numeric_limits<float>::max())
+        return std::copysign(std::numeric_limits<float>::infinity(), read);
+    return static_cast<float>(read);
+}
+
+template <class R, class T>
+node_ptr<R, T> make_value(pugi::xml_node const&, pugi::xml_node const& node, storage_of<R, T>&) {
+    return std::make_unique<Value<R, T>>(value_of(node));
+}
+
+template <class R, class T>
+node_ptr<R, T> make_auto_value(pugi::xml_node const& configuration, pugi::xml_node const& node,
+                               storage_of<R, T>& storage) {
+    return std::make_unique<AutoValue<R, T>>(configuration, node, storage);
+}
+
+template <class R, class T>
+node_ptr<R, T> make_cube(pugi::xml_node const&, pugi::xml_node const&, storage_of<R, T>&) {
+    return std::make_unique<CubeExpression<R, T>>();
+}
+
+template <class R, class T>
+node_ptr<R, T> refuse_classifier(pugi::xml_node const&, pugi::xml_node const&, storage_of<R, T>&) {
+    log_warning(translate("USERPLUGIN_USE_CLASSIFIER_A disabled"), "hspex_libs");
+    log_warning(translate("USERPLUGIN_USE_CLASSIFIER_B disabled"), "hspex_libs");
+    throw common::exception_xml_error(translate("Unknown classification engine."), 1);
+}
+
+// An element whose node this build does not have yet.
+template <class R, class T>
+node_ptr<R, T> refuse_missing(pugi::xml_node const&, pugi::xml_node const& node, storage_of<R, T>&) {
+    throw common::exception_not_implemented(
+        to_wmsg("Userplugin element '" + std::string(node.name()) + "' is not implemented."), 1);
+}
+
+template <class R, class T>
+struct factory_entry {
+    std::string_view name;
+    node_ptr<R, T> (*build)(pugi::xml_node const&, pugi::xml_node const&, storage_of<R, T>&);
+};
+
+// Every name a calculation position admits, in the order they are compared.
+template <class R, class T>
+constexpr factory_entry<R, T> factory_table[] = {
+    {"value", make_value<R, T>},          {"variable", refuse_missing<R, T>},   {"operator", refuse_missing<R, T>},
+    {"range", refuse_missing<R, T>},      {"count", refuse_missing<R, T>},      {"threshold", refuse_missing<R, T>},
+    {"accumulate", refuse_missing<R, T>}, {"classifier", refuse_classifier<R, T>},
+    {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_auto_value<R, T>},
+    {"Eu", make_auto_value<R, T>},        {"Ref100", make_auto_value<R, T>},    {"select", refuse_missing<R, T>},
+    {"cube", make_cube<R, T>},
+};
+
+}  // namespace
+
+template <class R, class T>
+std::unique_ptr<expression_interface<R, T>> expression_factory(
+    pugi::xml_node const& configuration, pugi::xml_node const& node,
+    typename expression_interface<R, T>::storage_type& storage) {
+    std::string_view const name = node.name();
+    for (auto const& entry : factory_table<R, T>)
+        if (entry.name == name) return entry.build(configuration, node, storage);
+    throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
+}
+
+#define HSPEX_USERPLUGIN_FACTORY(T)                                                                                \
+    template std::unique_ptr<expression_interface<float, T>> expression_factory<float, T>(                         \
+        pugi::xml_node const&, pugi::xml_node const&, expression_interface<float, T>::storage_type&);
+HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_FACTORY)
+
+}  // namespace vexlar::userplugin
