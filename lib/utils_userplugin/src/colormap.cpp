@@ -10,7 +10,9 @@
 #include "vexlar/userplugin/gpu_fallback.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace vexlar::userplugin {
@@ -25,6 +27,7 @@ constexpr float maxmax = 255.0f;
 
 // For values the rules keep in 0 .. 255 (never NaN).
 inline std::uint8_t byte(double value) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(value)); }
+inline std::uint8_t byte(float value) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(value)); }
 
 inline void put(std::uint8_t* to, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     to[0] = red;
@@ -70,13 +73,18 @@ struct red_yellow_rule {
     static void colour(float t, std::uint8_t* to) { put(to, 255, byte(maxmax * unit(t)), 0); }
 };
 
+// Jet in double precision; whole images mostly in single precision (see paint).
 struct jet_rule {
     static constexpr ColorMapType type = ColorMapType::jet;
     static constexpr bool yellow_marks = false;
     static void colour(float t, std::uint8_t* to) {
-        double const s = unit(t, std::numeric_limits<float>::quiet_NaN());  // the ramp makes NaN black
+        double const s = window(t);
         put(to, byte(255.0 * jet_ramp(s - 0.5)), byte(255.0 * jet_ramp(s)), byte(255.0 * jet_ramp(s + 0.5)));
     }
+    static void paint(float const* in, std::uint8_t* out, std::size_t pixels, float min, float range);
+
+    // t clamped to [0, 1], NaN kept: the ramp makes it black.
+    static float window(float t) { return unit(t, std::numeric_limits<float>::quiet_NaN()); }
 };
 
 struct hsv_rule {
@@ -119,8 +127,52 @@ struct ndvi_rule {
 };
 
 template <class Rule>
-HSPEX_HOST_LOOP void paint_continuous(float const* in, std::uint8_t* out, std::size_t pixels, float min, float range) {
+HSPEX_HOST_LOOP void paint_each(float const* in, std::uint8_t* out, std::size_t pixels, float min, float range) {
     for (std::size_t p = 0; p < pixels; ++p) Rule::colour((in[p] - min) / range, out + 3 * p);
+}
+
+template <class Rule>
+void paint_continuous(float const* in, std::uint8_t* out, std::size_t pixels, float min, float range) {
+    if constexpr (requires { Rule::paint(in, out, pixels, min, range); })
+        Rule::paint(in, out, pixels, min, range);
+    else
+        paint_each<Rule>(in, out, pixels, min, range);
+}
+
+// Jet in single precision gives the bytes of the double-precision rule except near the values of t where a
+// channel crosses an integer or a plateau's edge (0.25, 0.75). Every channel runs with slope ±510 through an
+// integer-and-a-half at t = 0, so it crosses an integer where 510 t + 0.5 does; pixels within `jet_margin` of
+// such a t are flagged for the double rule (checked for every float t in [0, 1]).
+constexpr float jet_margin = 2.0e-3f;
+
+inline float smaller(float a, float b) { return a < b ? a : b; }
+
+// Float selects and one comparison only, so that the loop vectorises.
+HSPEX_HOST_LOOP void paint_jet_single(float const* in, std::uint8_t* out, std::uint8_t* doubtful, std::size_t pixels,
+                                      float min, float range) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+        float const t = jet_rule::window((in[p] - min) / range);
+        put(out + 3 * p, byte(jet_ramp(t - 0.5f) * maxmax), byte(jet_ramp(t) * maxmax), byte(jet_ramp(t + 0.5f) * maxmax));
+        float const crossing = t * 510.0f + 0.5f;
+        float const nearest = smaller(std::fabs(crossing - std::rint(crossing)),
+                                      smaller(std::fabs(t - 0.25f), std::fabs(t - 0.75f)));
+        doubtful[p] = nearest < jet_margin ? 1 : 0;
+    }
+}
+
+void jet_rule::paint(float const* in, std::uint8_t* out, std::size_t pixels, float min, float range) {
+    constexpr std::size_t block = 1024;
+    std::uint8_t doubtful[block];
+    for (std::size_t first = 0; first < pixels; first += block) {
+        std::size_t const count = std::min(block, pixels - first);
+        paint_jet_single(in + first, out + 3 * first, doubtful, count, min, range);
+        for (auto* flagged = doubtful; (flagged = static_cast<std::uint8_t*>(
+                                           std::memchr(flagged, 1, count - (flagged - doubtful)))) != nullptr;
+             ++flagged) {
+            std::size_t const p = first + (flagged - doubtful);
+            colour((in[p] - min) / range, out + 3 * p);
+        }
+    }
 }
 
 // A pixel is marked unless threshold > x, so NaN is marked.

@@ -8,6 +8,7 @@
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -73,6 +74,47 @@ void expect_the_cpu_colours() {
 }
 
 TEST(colormap, renders_by_the_cpu_rules_without_a_device) { HSPEX_IN_FRESH_PROCESS(expect_the_cpu_colours()); }
+
+// The jet rule as written, in double precision: 0 up to −0.75, rising to 1 at −0.25, 1 up to 0.25, falling to
+// 0 at 0.75, 0 beyond.
+std::uint8_t jet_channel(double s) {
+    double const base = s <= -0.75 ? 0 : s <= -0.25 ? 2 * (s + 0.75) : s <= 0.25 ? 1 : s <= 0.75 ? 1 - 2 * (s - 0.25) : 0;
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(255 * base));
+}
+
+// Floats spread over [0, 1], every one near the plateaus' edges and near t = 1 / 1020 (where blue crosses 127).
+std::vector<float> jet_samples() {
+    std::vector<float> samples;
+    for (float t = 0; t <= 1; t = std::nextafter(t, 2.0f) + 1e-6f) samples.push_back(t);
+    for (float const centre : {0.25f, 0.75f, 1.0f / 1020}) {
+        float below = centre, above = centre;
+        for (int i = 0; i < 20000; ++i) {
+            samples.push_back(below = std::nextafter(below, 0.0f));
+            samples.push_back(above = std::nextafter(above, 1.0f));
+        }
+    }
+    return samples;
+}
+
+void expect_jet_as_the_double_rule() {
+    without_device();
+    auto const samples = jet_samples();
+    auto const in = array_of<float>(samples, samples.size());
+    auto const out = array_of<std::uint8_t>(std::vector<std::uint8_t>(3 * samples.size()), samples.size(), 3);
+    make_colormap("jet", 0, 1, false)->calc(in, out);
+    auto const colours = values_of<std::uint8_t>(*out);
+    std::size_t wrong = 0;
+    for (std::size_t p = 0; p < samples.size(); ++p) {
+        double const t = samples[p];
+        std::uint8_t const expected[] = {jet_channel(t - 0.5), jet_channel(t), jet_channel(t + 0.5)};
+        for (int c = 0; c < 3; ++c)
+            if (colours[3 * p + c] != expected[c] && ++wrong <= 5)
+                ADD_FAILURE() << "t = " << samples[p] << " channel " << c << ": " << int(colours[3 * p + c]);
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(colormap, jet_gives_the_bytes_of_its_double_precision_rule) { HSPEX_IN_FRESH_PROCESS(expect_jet_as_the_double_rule()); }
 
 // Expects the map to refuse with exception_xml_error and `text`, leaving the frame as it was.
 void expect_refused(std::shared_ptr<GenericData<float>> const& in, std::shared_ptr<GenericData<std::uint8_t>> const& out,
