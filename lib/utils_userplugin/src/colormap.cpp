@@ -152,7 +152,8 @@ HSPEX_HOST_LOOP void paint_jet_single(float const* in, std::uint8_t* out, std::u
                                       float min, float range) {
     for (std::size_t p = 0; p < pixels; ++p) {
         float const t = jet_rule::window((in[p] - min) / range);
-        put(out + 3 * p, byte(jet_ramp(t - 0.5f) * maxmax), byte(jet_ramp(t) * maxmax), byte(jet_ramp(t + 0.5f) * maxmax));
+        put(out + 3 * p, byte(jet_ramp(t - 0.5f) * maxmax), byte(jet_ramp(t) * maxmax),
+            byte(jet_ramp(t + 0.5f) * maxmax));
         float const crossing = t * 510.0f + 0.5f;
         float const nearest = smaller(std::fabs(crossing - std::rint(crossing)),
                                       smaller(std::fabs(t - 0.25f), std::fabs(t - 0.75f)));
@@ -196,7 +197,8 @@ float threshold_of(float min, float range) {
 }
 
 std::string name_of(ColorMapType type) {
-    auto const named = std::ranges::find(cuda::computation::c_colormapNames, type, [](auto const& e) { return e.second; });
+    auto const named =
+        std::ranges::find(cuda::computation::c_colormapNames, type, [](auto const& entry) { return entry.second; });
     return named->first;
 }
 
@@ -251,16 +253,18 @@ std::unique_ptr<IColormap<std::uint8_t, float>> make_colormap(std::string const&
                                                               bool discretize) {
     auto const named = cuda::computation::c_colormapNames.find(name);
     ColorMapType const type = named == cuda::computation::c_colormapNames.end() ? ColorMapType::gray : named->second;
+    using std::uint8_t;
     switch (type) {
-    case ColorMapType::gray_inverted: return std::make_unique<GrayColormapInverted<std::uint8_t, float>>(min, max, discretize);
-    case ColorMapType::hot: return std::make_unique<HotColormap<std::uint8_t, float>>(min, max, discretize);
-    case ColorMapType::red_yellow: return std::make_unique<RedYellowColormap<std::uint8_t, float>>(min, max, discretize);
-    case ColorMapType::jet: return std::make_unique<JetColormap<std::uint8_t, float>>(min, max, discretize);
-    case ColorMapType::hsv: return std::make_unique<HSVColormap<std::uint8_t, float>>(min, max, discretize);
-    case ColorMapType::ndvi: return std::make_unique<NDVIColormap<std::uint8_t, float>>(min, max, discretize);
+    case ColorMapType::gray_inverted:
+        return std::make_unique<GrayColormapInverted<uint8_t, float>>(min, max, discretize);
+    case ColorMapType::hot: return std::make_unique<HotColormap<uint8_t, float>>(min, max, discretize);
+    case ColorMapType::red_yellow: return std::make_unique<RedYellowColormap<uint8_t, float>>(min, max, discretize);
+    case ColorMapType::jet: return std::make_unique<JetColormap<uint8_t, float>>(min, max, discretize);
+    case ColorMapType::hsv: return std::make_unique<HSVColormap<uint8_t, float>>(min, max, discretize);
+    case ColorMapType::ndvi: return std::make_unique<NDVIColormap<uint8_t, float>>(min, max, discretize);
     case ColorMapType::gray: break;
     }
-    return std::make_unique<GrayColormap<std::uint8_t, float>>(min, max, discretize);
+    return std::make_unique<GrayColormap<uint8_t, float>>(min, max, discretize);
 }
 
 }  // namespace vexlar::userplugin

@@ -22,7 +22,8 @@ inline uint8_t label_of(float value) {
 // "#RRGGBB": the first character dropped, the rest read as a hexadecimal number (white space skipped, an
 // optional 0x, up to the first non-digit; no digit gives 0, too large a value the largest int32).
 int32_t color_value(std::string const& text) {
-    if (text.empty()) throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
+    if (text.empty())
+        throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
     std::istringstream rest(text.substr(1));
     int32_t value = 0;  // stays 0 (black) when the rest is blank and nothing is read
     rest >> std::hex >> value;
@@ -70,7 +71,8 @@ std::shared_ptr<ExpressionData<OutT>> LabeledDisplay<R, T, OutT>::evaluate(data:
 }
 
 template <class R, class T, class OutT>
-void LabeledDisplay<R, T, OutT>::assignColors(data::GenericData<R> const* labels, data::GenericData<OutT>* output) const {
+void LabeledDisplay<R, T, OutT>::assignColors(data::GenericData<R> const* labels,
+                                              data::GenericData<OutT>* output) const {
     auto const refuse = [](char const* text) { throw common::exception_unspecified(translate(text), 1); };
     if (labels->getChannels() != 1) refuse("Invalid input format.");
     if (output->getChannels() != 3) refuse("Invalid output format.");

@@ -49,8 +49,8 @@ void merge_channels_on_cpu(std::array<data::GenericData<float> const*, 3> const&
     auto const host = [](data::GenericData<float> const* channel) {
         return static_cast<float const*>(channel->getMemory()->get_const());
     };
-    merge(host(channels[0]), host(channels[1]), host(channels[2]), static_cast<uint8_t*>(frame.getMemory()->get_mutable()),
-          frame.length() / 3);
+    auto* const to = static_cast<uint8_t*>(frame.getMemory()->get_mutable());
+    merge(host(channels[0]), host(channels[1]), host(channels[2]), to, frame.length() / 3);
 }
 
 template <class R, class T, class OutT>

@@ -1,8 +1,8 @@
 #include "vexlar/userplugin/colormap.hpp"
 
-#include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/settings_file.hpp"
 #include "vexlar/userplugin/computation_target.hpp"
+
+#include "display_fixture.hpp"
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
@@ -20,13 +20,11 @@ namespace vexlar::userplugin {
 namespace {
 
 using data::GenericData;
+using test::without_device;
 using hspex_test::array_of;
 using hspex_test::values_of;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
-// The library computes without CUDA in this process; only for fresh processes.
-void without_device() { common::settings_file::instance("").force_property("force_gpu_mode", "false"); }
 
 struct map_case {
     std::string name;
@@ -39,7 +37,8 @@ struct map_case {
 // A column of values rendered by the named map into a frame of `kind` that starts at 7.
 std::vector<std::uint8_t> rendered(map_case const& c, std::int32_t kind = hspex_test::host_memory) {
     auto const in = array_of<float>(c.values, c.values.size(), 1, kind);
-    auto const out = array_of<std::uint8_t>(std::vector<std::uint8_t>(3 * c.values.size(), 7), c.values.size(), 3, kind);
+    auto const out =
+        array_of<std::uint8_t>(std::vector<std::uint8_t>(3 * c.values.size(), 7), c.values.size(), 3, kind);
     make_colormap(c.name, c.min, c.max, c.discretize)->calc(in, out);
     return values_of<std::uint8_t>(*out);
 }
@@ -78,7 +77,11 @@ TEST(colormap, renders_by_the_cpu_rules_without_a_device) { HSPEX_IN_FRESH_PROCE
 // The jet rule as written, in double precision: 0 up to −0.75, rising to 1 at −0.25, 1 up to 0.25, falling to
 // 0 at 0.75, 0 beyond.
 std::uint8_t jet_channel(double s) {
-    double const base = s <= -0.75 ? 0 : s <= -0.25 ? 2 * (s + 0.75) : s <= 0.25 ? 1 : s <= 0.75 ? 1 - 2 * (s - 0.25) : 0;
+    double const base = s <= -0.75   ? 0
+                        : s <= -0.25 ? 2 * (s + 0.75)
+                        : s <= 0.25  ? 1
+                        : s <= 0.75  ? 1 - 2 * (s - 0.25)
+                                     : 0;
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(255 * base));
 }
 
@@ -114,19 +117,15 @@ void expect_jet_as_the_double_rule() {
     EXPECT_EQ(wrong, 0u);
 }
 
-TEST(colormap, jet_gives_the_bytes_of_its_double_precision_rule) { HSPEX_IN_FRESH_PROCESS(expect_jet_as_the_double_rule()); }
+TEST(colormap, jet_gives_the_bytes_of_its_double_precision_rule) {
+    HSPEX_IN_FRESH_PROCESS(expect_jet_as_the_double_rule());
+}
 
 // Expects the map to refuse with exception_xml_error and `text`, leaving the frame as it was.
-void expect_refused(std::shared_ptr<GenericData<float>> const& in, std::shared_ptr<GenericData<std::uint8_t>> const& out,
-                    std::string const& text) {
+void expect_refused(std::shared_ptr<GenericData<float>> const& in,
+                    std::shared_ptr<GenericData<std::uint8_t>> const& out, std::string const& text) {
     auto const before = values_of<std::uint8_t>(*out);
-    try {
-        make_colormap("jet", 0, 1, false)->calc(in, out);
-        ADD_FAILURE() << "not refused: " << text;
-    } catch (common::exception_xml_error const& error) {
-        EXPECT_EQ(get_msgid(error.message), text);
-        EXPECT_EQ(error.code, 1u);
-    }
+    test::expect_refused<common::exception_xml_error>([&] { make_colormap("jet", 0, 1, false)->calc(in, out); }, text);
     EXPECT_EQ(values_of<std::uint8_t>(*out), before);
 }
 
@@ -163,7 +162,8 @@ TEST(colormap, with_cuda_falls_back_to_the_cpu_once_per_call_by_the_kind_of_fail
     // Host memory has no device side.
     for (int pass = 0; pass < 2; ++pass) {
         hspex_test::scoped_capture capture;
-        EXPECT_EQ(rendered({"hot", 0, 1, false, {nan, 0.75f}, {}}), (std::vector<std::uint8_t>{0, 255, 0, 255, 255, 0}));
+        EXPECT_EQ(rendered({"hot", 0, 1, false, {nan, 0.75f}, {}}),
+                  (std::vector<std::uint8_t>{0, 255, 0, 255, 255, 0}));
         EXPECT_EQ(capture.entries(),
                   (std::vector<capturing_sink::entry>{
                       {common::level::info, "Userplugin colormap 'hot' not implemented on GPU, using CPU fallback!",
@@ -177,8 +177,8 @@ TEST(colormap, with_cuda_falls_back_to_the_cpu_once_per_call_by_the_kind_of_fail
     EXPECT_EQ(values_of<std::uint8_t>(*out), (std::vector<std::uint8_t>{255, 255, 255, 0, 0, 0}));
     EXPECT_EQ(capture.entries(),
               (std::vector<capturing_sink::entry>{
-                  {common::level::warning, "Userplugin colormap 'gray_inverted' failed to run on GPU, using CPU fallback!",
-                   "hspex_libs"}}));
+                  {common::level::warning,
+                   "Userplugin colormap 'gray_inverted' failed to run on GPU, using CPU fallback!", "hspex_libs"}}));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ struct built_display {
     built_display(std::string const& text, char const* element) {
         EXPECT_TRUE(document.load_string(text.c_str()));
         auto const configuration = document.child("configuration");
-        display = std::make_unique<Display<float, float, uint8_t>>(configuration, configuration.child(element), storage);
+        display =
+            std::make_unique<Display<float, float, uint8_t>>(configuration, configuration.child(element), storage);
     }
     pugi::xml_document document;
     storage_type storage;

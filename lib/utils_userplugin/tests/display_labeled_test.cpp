@@ -76,7 +76,10 @@ TEST(labeled_display, a_reference_to_no_colour_input_is_logged_and_leaves_the_la
 
 TEST(labeled_display, refuses_an_empty_colour_text) {
     expect_refused<common::exception_xml_error>(
-        [] { labeled(R"(<configuration><labeled><cube/><assign channel="1" color=""/></labeled></configuration>)", "labeled"); },
+        [] {
+            labeled(R"(<configuration><labeled><cube/><assign channel="1" color=""/></labeled></configuration>)",
+                    "labeled");
+        },
         "Error while parsing user plug-in, invalid XML data.");
 }
 
@@ -98,7 +101,8 @@ TEST(labeled_display, refuses_frames_of_other_shapes_and_compares_pixel_counts_o
 }
 
 TEST(labeled_display, lists_each_label_once_in_its_text) {
-    labeled one(R"(<configuration><labeled><value>1</value><assign channel="2" color="#800080"/></labeled></configuration>)",
+    labeled one(R"(<configuration><labeled><value>1</value><assign channel="2" color="#800080"/></labeled>
+                   </configuration>)",
                 "labeled");
     EXPECT_EQ(one.display->to_string(), "{Index: 1.000000      ; \n2 => (128,0,128)}");
     labeled none(R"(<configuration><labeled><value>1</value></labeled></configuration>)", "labeled");

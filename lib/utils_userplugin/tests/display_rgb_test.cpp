@@ -65,7 +65,8 @@ TEST(rgb_display, with_cuda_merges_on_the_cpu_what_the_gpu_refuses) {
     ASSERT_TRUE(userpluginsUseCUDA());
     using hspex_test::capturing_sink;
     rgb built(every_channel_the_cube, "rgb");
-    std::string const refused = "Userplugin Operator '{R => input cube,\n     G => input cube,\n     B => input cube}' ";
+    std::string const refused =
+        "Userplugin Operator '{R => input cube,\n     G => input cube,\n     B => input cube}' ";
     struct fallback_case {
         data::Cube cube;
         capturing_sink::entry logged;
@@ -106,7 +107,8 @@ TEST(rgb_display, shows_its_three_channels_on_three_lines) {
 }
 
 TEST(rgb_display, passes_the_invalidation_on_to_every_channel) {
-    rgb built("<configuration><rgb><R><rangemax/></R><G><rangemax/></G><B><rangemax/></B></rgb></configuration>", "rgb");
+    rgb built("<configuration><rgb><R><rangemax/></R><G><rangemax/></G><B><rangemax/></B></rgb></configuration>",
+              "rgb");
     auto cube = cube_of({0}, 1);
     cube.bit_depth = 7;
     EXPECT_EQ(bytes_of(built.display->evaluate(&cube, true)), (std::vector<uint8_t>{127, 127, 127}));
@@ -152,9 +154,11 @@ void expect_evaluations_on_a_one_thread_pool() {
     EXPECT_EQ(on_the_pool([&] { return bytes_of(built.display->evaluate(&cube, true)); }).get(),
               three_times(channel_bytes));
     // A constant channel has one value for every pixel.
-    rgb constant("<configuration><rgb><R><cube/></R><G><value>1</value></G><B><cube/></B></rgb></configuration>", "rgb");
+    rgb constant("<configuration><rgb><R><cube/></R><G><value>1</value></G><B><cube/></B></rgb></configuration>",
+                 "rgb");
     auto refused = on_the_pool([&] { return bytes_of(constant.display->evaluate(&cube, true)); });
-    expect_refused<common::exception_invalid_value>([&] { refused.get(); }, "Userplugin operand has invalid dimension size.");
+    expect_refused<common::exception_invalid_value>([&] { refused.get(); },
+                                                    "Userplugin operand has invalid dimension size.");
 }
 
 TEST(rgb_display, evaluates_on_a_one_thread_plugin_pool_from_its_own_worker) {

@@ -24,7 +24,8 @@ struct display_kind {
 template <template <class, class, class> class Display>
 display_kind kind(char const* name) {
     return {name, [name](pugi::xml_node const& configuration, storage_type& storage) {
-                return std::make_unique<Display<float, float, uint8_t>>(configuration, configuration.child(name), storage);
+                return std::make_unique<Display<float, float, uint8_t>>(configuration, configuration.child(name),
+                                                                        storage);
             }};
 }
 
@@ -32,7 +33,8 @@ class every_display : public ::testing::TestWithParam<display_kind> {
 protected:
     every_display() {
         document.load_string(R"(<configuration><gray><cube/></gray><rgb><R><cube/></R><G><cube/></G><B><cube/></B></rgb>
-            <labeled><cube/><assign channel="3" color="#030303"/><assign channel="4" color="#040404"/></labeled></configuration>)");
+            <labeled><cube/><assign channel="3" color="#030303"/><assign channel="4" color="#040404"/></labeled>
+            </configuration>)");
         display = GetParam().build(document.child("configuration"), storage);
     }
     // Kind-2 memory, so that the GPU paths of this process succeed.

@@ -22,7 +22,8 @@ public:
     // Renders `in` (one channel) into `out` (three channels, as many pixels). On the CPU a wrong shape is
     // refused with exception_xml_error ("Invalid output format.", "Input / output mismatch.") before
     // anything is written.
-    virtual void calc(std::shared_ptr<data::GenericData<InT>> in, std::shared_ptr<data::GenericData<OutT>> out) const = 0;
+    virtual void calc(std::shared_ptr<data::GenericData<InT>> in,
+                      std::shared_ptr<data::GenericData<OutT>> out) const = 0;
     virtual ~IColormap() = default;
 
     IColormap(IColormap const&) = delete;
@@ -31,7 +32,8 @@ public:
 protected:
     // Renders by the map `Rule` (one of the rules in the module's source).
     template <class Rule>
-    void render(std::shared_ptr<data::GenericData<InT>> const& in, std::shared_ptr<data::GenericData<OutT>> const& out) const;
+    void render(std::shared_ptr<data::GenericData<InT>> const& in,
+                std::shared_ptr<data::GenericData<OutT>> const& out) const;
 
     float const min;
     float const max;
