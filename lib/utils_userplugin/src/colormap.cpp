@@ -141,9 +141,10 @@ void paint_continuous(float const* in, std::uint8_t* out, std::size_t pixels, fl
 
 // Jet in single precision gives the bytes of the double-precision rule except near the values of t where a
 // channel crosses an integer or a plateau's edge (0.25, 0.75). Every channel runs with slope ±510 through an
-// integer-and-a-half at t = 0, so it crosses an integer where 510 t + 0.5 does; pixels within `jet_margin` of
-// such a t are flagged for the double rule (checked for every float t in [0, 1]).
-constexpr float jet_margin = 2.0e-3f;
+// integer-and-a-half at t = 0, so it crosses an integer where 510 t + 0.5 does. Pixels whose 510 t + 0.5 lies
+// within `jet_margin` of an integer, or whose t lies within it of an edge, are flagged for the double rule
+// (checked for every float t in [0, 1], with margins down to 2.5e-4).
+constexpr float jet_margin = 5.0e-4f;
 
 inline float smaller(float a, float b) { return a < b ? a : b; }
 
