@@ -14,7 +14,7 @@ HSPEX_HOST_DEVICE inline float unit(float value, float nan_gives = 0.0f) {
 
 // The jet ramp: 0 up to −0.75, rising to 1 at −0.25, 1 up to 0.25, falling to 0 at 0.75; NaN gives 0. The
 // nearer edge clamped to [0, 1]: each edge is at least 1 on the other's side and the plateau, and below 0
-// beyond its own end, so these are the values of the pieces. A NaN edge passes both the minimum and the cap,
+// beyond its own end, so these are the values of the segments. A NaN edge passes both the minimum and the cap,
 // and the last select, written so that it fails for NaN, makes it +0 like the zeros outside the ramp. F is
 // the precision of the arithmetic (float on the GPU).
 template <class F>
