@@ -4,6 +4,7 @@
 
 #include "hspex_test/capturing_sink.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -68,9 +69,12 @@ TEST(labeled_display, a_reference_to_no_colour_input_is_logged_and_leaves_the_la
                                     std::string(R"(<assign channel="1" color="#FFFFFF" ref_color=")") + reference +
                                         R"("/>)"),
                   std::vector<uint8_t>(12, 0));
-        EXPECT_EQ(capture.entries(),
-                  (std::vector<hspex_test::capturing_sink::entry>{
-                      {common::level::warning, "tried to assign non-color as color (labeled display)", "hspex_libs"}}));
+        // Only once per assignment (the first use of the settings may log as well).
+        auto const entries = capture.entries();
+        hspex_test::capturing_sink::entry const warning{
+            common::level::warning, "tried to assign non-color as color (labeled display)", "hspex_libs"};
+        EXPECT_EQ(std::ranges::count(entries, warning), 1);
+        EXPECT_EQ(std::ranges::count(entries, warning.text, &hspex_test::capturing_sink::entry::text), 1);
     }
 }
 
