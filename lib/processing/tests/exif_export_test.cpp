@@ -194,7 +194,7 @@ protected:
 TEST_F(TiffExport, WritesOnePagePerChannel) {
     HSPEX_SKIP_WITHOUT_TOOLS("tiffdump", "gdal_translate");
     // The second image spans several blocks of the one pass that splits the channels.
-    for (auto const& image : {ramp<std::uint16_t>(3, 2, 3, 1), ramp<std::uint16_t>(1000, 90, 31, 1)}) {
+    for (auto const& image : {ramp<std::uint16_t>(3, 2, 3, 1), ramp<std::uint16_t>(1000, 300, 31, 1)}) {
         fs::path const path = folder / ("bands_" + std::to_string(image.width) + ".tiff");
         names_t names;
         for (std::uint64_t channel = 0; channel < image.channels; ++channel)
