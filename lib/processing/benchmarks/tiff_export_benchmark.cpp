@@ -53,8 +53,8 @@ std::vector<T> image(std::size_t count, unsigned maximum) {
 }
 
 template <class T>
-void tiff_against_fwrite(benchmark::State& state, std::string const& name, std::uint32_t width, std::uint32_t height, std::uint64_t channels,
-                         bool multi_channel, bool lzw) {
+void tiff_against_fwrite(benchmark::State& state, std::string const& name, std::uint32_t width, std::uint32_t height,
+                         std::uint64_t channels, bool multi_channel, bool lzw) {
     auto const samples = image<T>(std::size_t{width} * height * channels, sizeof(T) == 1 ? 256 : 4096);
     std::vector<std::string> names;
     for (std::uint64_t channel = 0; channel < channels && channels > 1; ++channel)
@@ -62,21 +62,28 @@ void tiff_against_fwrite(benchmark::State& state, std::string const& name, std::
     auto const source = measurement();
     std::string const path = (folder() / (name + ".tiff")).string();
     std::size_t const bytes = samples.size() * sizeof(T);
-    hspex_test::paired(
-        state,
-        [&] {
-            benchmark::DoNotOptimize(processing::writeTiffExif(source, path, samples.data(), width, height, channels,
-                                                               sizeof(T), 1, names, multi_channel, lzw, 1.0, nullptr,
-                                                               0, 0, 0, 0));
-        },
-        {hspex_test::fwrite_of(samples.data(), bytes, folder() / (name + ".raw"))});
+    hspex_test::paired(state,
+                       [&] {
+                           benchmark::DoNotOptimize(processing::writeTiffExif(
+                               source, path, samples.data(), width, height, channels, sizeof(T), 1, names,
+                               multi_channel, lzw, 1.0, nullptr, 0, 0, 0, 0));
+                       },
+                       {hspex_test::fwrite_of(samples.data(), bytes, folder() / (name + ".raw"))});
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
-void multi_channel(benchmark::State& state) { tiff_against_fwrite<std::uint16_t>(state, "multi_channel", 1024, 1024, 100, true, false); }
-void pages(benchmark::State& state) { tiff_against_fwrite<std::uint16_t>(state, "pages", 1024, 1024, 100, false, false); }
-void pan_page(benchmark::State& state) { tiff_against_fwrite<std::uint16_t>(state, "pan_page", 5120, 3840, 1, false, false); }
-void lzw_pages(benchmark::State& state) { tiff_against_fwrite<std::uint8_t>(state, "lzw_pages", 1024, 1024, 100, false, true); }
+void multi_channel(benchmark::State& state) {
+    tiff_against_fwrite<std::uint16_t>(state, "multi_channel", 1024, 1024, 100, true, false);
+}
+void pages(benchmark::State& state) {
+    tiff_against_fwrite<std::uint16_t>(state, "pages", 1024, 1024, 100, false, false);
+}
+void pan_page(benchmark::State& state) {
+    tiff_against_fwrite<std::uint16_t>(state, "pan_page", 5120, 3840, 1, false, false);
+}
+void lzw_pages(benchmark::State& state) {
+    tiff_against_fwrite<std::uint8_t>(state, "lzw_pages", 1024, 1024, 100, false, true);
+}
 
 BENCHMARK(multi_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(pages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);

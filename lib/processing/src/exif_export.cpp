@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -63,9 +64,9 @@ moment moment_of(std::int64_t nanoseconds) {
 }
 
 moment now() {
-    return moment_of(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+    return moment_of(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::string escaped(std::string const& text) {
@@ -73,12 +74,23 @@ std::string escaped(std::string const& text) {
     result.reserve(text.size());
     for (char const c : text) {
         switch (c) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            case '\'': result += "&apos;"; break;
-            default: result += c;
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            case '\'':
+                result += "&apos;";
+                break;
+            default:
+                result += c;
         }
     }
     return result;
@@ -153,7 +165,8 @@ void add_value_description(xmp_builder& xmp, data::CaptureMode::CaptureMode mode
             xmp.raw("<Vexlar:ValueType>spectral radiance</Vexlar:ValueType>");
             xmp.raw("<Vexlar:ValueUnit>W / m2  / sr / um</Vexlar:ValueUnit>");
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -195,7 +208,8 @@ std::string xmp_packet(Measurement const& measurement, std::vector<std::string> 
             labels.emplace_back("PAN");
         }
         for (auto const& name : band_names) {
-            wavelengths.push_back(name == "PAN" ? "0" : escaped(name.size() < 2 ? name : name.substr(0, name.size() - 2)));
+            wavelengths.push_back(name == "PAN" ? "0"
+                                                : escaped(name.size() < 2 ? name : name.substr(0, name.size() - 2)));
             labels.push_back(escaped(name));
         }
     }
@@ -205,8 +219,9 @@ std::string xmp_packet(Measurement const& measurement, std::vector<std::string> 
 
     xmp_builder xmp;
     xmp.raw("<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>");
-    xmp.raw("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 5.1.2\">    "
-            "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"> ");
+    xmp.raw(
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 5.1.2\">    "
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"> ");
     xmp.raw("<rdf:Description xmlns:Vexlar=\"" + common::library_namespace("/xmp/Vexlar/") + "\" xmlns:Camera=\"" +
             common::library_namespace("/xmp/Camera/1.0/") + "\">");
     xmp.simple("Vexlar:ProductName", escaped(product_name(measurement)));
@@ -327,7 +342,8 @@ void set_rationals(TIFF* tiff, uint32_t tag, std::array<double, 3> const& values
         TIFFSetField(tiff, TIFFTAG_NUMBEROFINKS, static_cast<int>(page_names.size()));
         TIFFSetField(tiff, TIFFTAG_INKNAMES, static_cast<int>(inks.size()), inks.data());
     }
-    if (!measurement.getComment().empty()) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, measurement.getComment().c_str());
+    if (!measurement.getComment().empty())
+        TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, measurement.getComment().c_str());
     if (!metadata_page) return true;
 
     // Placeholders reserve the directory entries, so that the rewrite with the real offsets keeps its size.
@@ -370,7 +386,8 @@ struct file_io {
         auto& io = of(handle);
         tmsize_t done = 0;
         while (done < size) {
-            auto const got = ::read(io.descriptor, static_cast<char*>(buffer) + done, static_cast<std::size_t>(size - done));
+            auto const got =
+                ::read(io.descriptor, static_cast<char*>(buffer) + done, static_cast<std::size_t>(size - done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 io.last_errno = errno;
@@ -396,7 +413,8 @@ struct file_io {
         }
         tmsize_t done = 0;
         while (done < size) {
-            auto const put = ::write(io.descriptor, static_cast<char const*>(buffer) + done, static_cast<std::size_t>(size - done));
+            auto const put =
+                ::write(io.descriptor, static_cast<char const*>(buffer) + done, static_cast<std::size_t>(size - done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return io.failed(put < 0 ? errno : EIO);
             done += put;
@@ -496,20 +514,30 @@ void split_channels<std::uint16_t>(std::uint16_t const* in, std::size_t pixels, 
             for (std::size_t k = first; k < first + split_tile; k += 8)
                 transpose_8x8(in + k * channels + channel, channels, out + channel * stride + k, stride);
         for (std::size_t channel = vector_channels; channel < channels; ++channel)
-            for (std::size_t k = first; k < first + split_tile; ++k) out[channel * stride + k] = in[k * channels + channel];
+            for (std::size_t k = first; k < first + split_tile; ++k)
+                out[channel * stride + k] = in[k * channels + channel];
     }
     for (std::size_t k = first; k < pixels; ++k)
-        for (std::size_t channel = 0; channel < channels; ++channel) out[channel * stride + k] = in[k * channels + channel];
+        for (std::size_t channel = 0; channel < channels; ++channel)
+            out[channel * stride + k] = in[k * channels + channel];
 }
 #endif
 
 void split_any(void const* source, std::size_t pixels, std::size_t channels, std::size_t bytes, void* target,
                std::size_t stride) {
     switch (bytes) {
-        case 1: return split_channels(static_cast<std::uint8_t const*>(source), pixels, channels, static_cast<std::uint8_t*>(target), stride);
-        case 2: return split_channels(static_cast<std::uint16_t const*>(source), pixels, channels, static_cast<std::uint16_t*>(target), stride);
-        case 4: return split_channels(static_cast<std::uint32_t const*>(source), pixels, channels, static_cast<std::uint32_t*>(target), stride);
-        case 8: return split_channels(static_cast<std::uint64_t const*>(source), pixels, channels, static_cast<std::uint64_t*>(target), stride);
+        case 1:
+            return split_channels(static_cast<std::uint8_t const*>(source), pixels, channels,
+                                  static_cast<std::uint8_t*>(target), stride);
+        case 2:
+            return split_channels(static_cast<std::uint16_t const*>(source), pixels, channels,
+                                  static_cast<std::uint16_t*>(target), stride);
+        case 4:
+            return split_channels(static_cast<std::uint32_t const*>(source), pixels, channels,
+                                  static_cast<std::uint32_t*>(target), stride);
+        case 8:
+            return split_channels(static_cast<std::uint64_t const*>(source), pixels, channels,
+                                  static_cast<std::uint64_t*>(target), stride);
         default: {
             auto const* in = static_cast<std::uint8_t const*>(source);
             auto* out = static_cast<std::uint8_t*>(target);
@@ -532,9 +560,7 @@ struct image {
     std::uint64_t page_bytes() const { return pixels() * bytes; }
 };
 
-std::uint16_t sample_format_code(std::uint8_t given) {
-    return given >= 1 && given <= 3 ? given : SAMPLEFORMAT_VOID;
-}
+std::uint16_t sample_format_code(std::uint8_t given) { return given >= 1 && given <= 3 ? given : SAMPLEFORMAT_VOID; }
 
 bool compressed(image const& picture, bool lzw) { return lzw && picture.bytes == 1; }
 
@@ -564,8 +590,8 @@ void set_xmp(TIFF* tiff, std::string const& packet) {
 
 [[noreturn]] void refuse(std::string const& why) { throw common::exception_invalid_argument(why, 1); }
 
-void check_arguments(image const& picture, std::vector<std::string> const& band_names, bool multi_channel,
-                     bool has_pan, image const& pan) {
+void check_arguments(image const& picture, std::vector<std::string> const& band_names, bool multi_channel, bool has_pan,
+                     image const& pan) {
     auto const check_image = [](image const& checked) {
         if (checked.data == nullptr || checked.width == 0 || checked.height == 0 || checked.bytes == 0)
             refuse("A TIFF page needs samples, a size and a sample size.");
@@ -583,8 +609,7 @@ void check_arguments(image const& picture, std::vector<std::string> const& band_
 // One file being written: the temporary file, libtiff's handle on it and the failure reporting.
 class tiff_writing {
 public:
-    explicit tiff_writing(std::string const& target)
-        : target(target), temporary(target, write_failure) {
+    explicit tiff_writing(std::string const& target) : target(target), temporary(target, write_failure) {
         temporary.close_descriptor();
         io.descriptor = ::open(temporary.path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
         if (io.descriptor < 0) raise(errno);
@@ -643,12 +668,13 @@ private:
 // and at most 32 MB.
 void fill_reserved_pages(tiff_writing& writing, image const& picture, std::vector<toff_t> const& offsets) {
     constexpr std::size_t write_size = std::size_t{256} << 10;
-    std::size_t const block_budget = std::clamp<std::size_t>(picture.channels * write_size, std::size_t{2} << 20,
-                                                             std::size_t{32} << 20);
+    std::size_t const block_budget =
+        std::clamp<std::size_t>(picture.channels * write_size, std::size_t{2} << 20, std::size_t{32} << 20);
     // Runs a cache line apart from a multiple of the page size, so that they do not share cache sets.
     constexpr std::size_t run_padding = 64;
     std::size_t const row_bytes = std::size_t{picture.width} * picture.channels * picture.bytes;
-    std::size_t const rows_per_block = std::min<std::size_t>(std::max<std::size_t>(1, block_budget / row_bytes), picture.height);
+    std::size_t const rows_per_block =
+        std::min<std::size_t>(std::max<std::size_t>(1, block_budget / row_bytes), picture.height);
     std::size_t const page_row_bytes = std::size_t{picture.width} * picture.bytes;
     std::size_t const stride = rows_per_block * picture.width + run_padding;
     std::vector<std::uint8_t> block(stride * picture.channels * picture.bytes);
@@ -672,14 +698,14 @@ void fill_reserved_pages(tiff_writing& writing, image const& picture, std::vecto
 std::uint64_t writeTiffExif(std::shared_ptr<Measurement const> const& measurement, std::string const& path,
                             void const* data, std::uint32_t width, std::uint32_t height, std::uint64_t channels,
                             std::uint8_t bytes_per_sample, std::uint8_t sample_format,
-                            std::vector<std::string> const& band_names, bool multi_channel, bool lzw,
-                            double pan_factor, void const* pan_data, std::uint32_t pan_width, std::uint32_t pan_height,
+                            std::vector<std::string> const& band_names, bool multi_channel, bool lzw, double pan_factor,
+                            void const* pan_data, std::uint32_t pan_width, std::uint32_t pan_height,
                             std::uint8_t pan_bytes_per_sample, std::uint8_t pan_sample_format) {
     if (!measurement) refuse("A TIFF export needs its measurement.");
-    image const picture{static_cast<std::uint8_t const*>(data), width, height, channels, bytes_per_sample,
-                        sample_format};
-    image const pan{static_cast<std::uint8_t const*>(pan_data), pan_width, pan_height, 1, pan_bytes_per_sample,
-                    pan_sample_format};
+    image const picture{
+        static_cast<std::uint8_t const*>(data), width, height, channels, bytes_per_sample, sample_format};
+    image const pan{
+        static_cast<std::uint8_t const*>(pan_data), pan_width, pan_height, 1, pan_bytes_per_sample, pan_sample_format};
     bool const has_pan = pan_data != nullptr;
     check_arguments(picture, band_names, multi_channel, has_pan, pan);
 
@@ -699,7 +725,8 @@ std::uint64_t writeTiffExif(std::shared_ptr<Measurement const> const& measuremen
             writing.fail(fmt::format("failed to write tiff (pan): {}bytes, actually wrote: {}", size,
                                      static_cast<std::uint64_t>(put)));
         written += pan.page_bytes();
-        if (!writeTiffMetaData(*measurement, tiff, path, pan_names, false, 0, true)) writing.fail("failed to write tiff directory");
+        if (!writeTiffMetaData(*measurement, tiff, path, pan_names, false, 0, true))
+            writing.fail("failed to write tiff directory");
     }
 
     bool const reserve = !multi_channel && !compressed(picture, lzw) && channels > 1;
@@ -737,8 +764,14 @@ std::uint64_t writeTiffExif(std::shared_ptr<Measurement const> const& measuremen
                                          static_cast<std::uint64_t>(put)));
             writing.fail_page(fmt::format("failed to write scanline : {}", put), band);
         }
-        if (reserve) reserved_offsets.push_back(writing.file().reserved_offset);
-        else written += bytes;
+        if (reserve) {
+            // The place is known only when libtiff handed the strip over whole, as it does for uncompressed strips.
+            if (std::exchange(writing.file().reserved_source, nullptr) != nullptr)
+                throw common::exception_implementation_error(std::string("libtiff wrote a page's strip in pieces."), 1);
+            reserved_offsets.push_back(writing.file().reserved_offset);
+        } else {
+            written += bytes;
+        }
 
         if (!writeTiffMetaData(*measurement, tiff, path, band_names, multi_channel, static_cast<std::int32_t>(band),
                                metadata_page) ||

@@ -56,7 +56,8 @@ std::shared_ptr<data::Measurement> measurement(measurement_fields const& fields 
 }
 
 void set_capture_mode(data::Measurement& target, data::CaptureMode::CaptureMode mode) {
-    target.addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(nullptr, nullptr, mode))});
+    target.addDataElement("cube",
+                          {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(nullptr, nullptr, mode))});
 }
 
 // Samples whose value is their index, so that every page differs.
@@ -81,16 +82,20 @@ picture ramp(std::uint32_t width, std::uint32_t height, std::uint64_t channels, 
 std::string channel_bytes(picture const& from, std::uint64_t channel) {
     std::string page;
     for (std::size_t pixel = 0; pixel < std::size_t{from.width} * from.height; ++pixel)
-        page.append(reinterpret_cast<char const*>(from.bytes.data()) +
-                        (pixel * from.channels + channel) * from.sample_bytes,
-                    from.sample_bytes);
+        page.append(
+            reinterpret_cast<char const*>(from.bytes.data()) + (pixel * from.channels + channel) * from.sample_bytes,
+            from.sample_bytes);
     return page;
 }
 
 struct export_call {
     export_call(picture image, names_t names, bool multi_channel = false, bool lzw = false,
                 std::optional<picture> pan = std::nullopt, double pan_factor = 2.0)
-        : image(std::move(image)), names(std::move(names)), multi_channel(multi_channel), lzw(lzw), pan(std::move(pan)),
+        : image(std::move(image)),
+          names(std::move(names)),
+          multi_channel(multi_channel),
+          lzw(lzw),
+          pan(std::move(pan)),
           pan_factor(pan_factor) {}
 
     picture image;
@@ -101,7 +106,8 @@ struct export_call {
     double pan_factor;
 };
 
-std::uint64_t write(std::shared_ptr<data::Measurement const> const& source, fs::path const& path, export_call const& call) {
+std::uint64_t write(std::shared_ptr<data::Measurement const> const& source, fs::path const& path,
+                    export_call const& call) {
     picture const* pan = call.pan ? &*call.pan : nullptr;
     return writeTiffExif(source, path.string(), call.image.bytes.data(), call.image.width, call.image.height,
                          call.image.channels, call.image.sample_bytes, call.image.format, call.names,
@@ -128,8 +134,10 @@ std::vector<std::string> directories(fs::path const& path) {
     std::vector<std::string> found;
     std::istringstream lines(tool_output("tiffdump", {path.string()}));
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Directory ")) found.emplace_back();
-        else if (!found.empty()) found.back() += line + "\n";
+        if (line.starts_with("Directory "))
+            found.emplace_back();
+        else if (!found.empty())
+            found.back() += line + "\n";
     }
     return found;
 }
@@ -177,8 +185,8 @@ exif_view exiftool(fs::path const& path) {
 // The raw bytes of page `index`, through GDAL.
 std::string gdal_page(fs::path const& path, int index) {
     fs::path const raw = path.parent_path() / ("page_" + std::to_string(index) + ".raw");
-    tool_output("gdal_translate", {"-q", "-of", "ENVI", "GTIFF_DIR:" + std::to_string(index + 1) + ":" + path.string(),
-                                   raw.string()});
+    tool_output("gdal_translate",
+                {"-q", "-of", "ENVI", "GTIFF_DIR:" + std::to_string(index + 1) + ":" + path.string(), raw.string()});
     return file_bytes(raw);
 }
 
@@ -267,11 +275,18 @@ TEST_F(TiffExport, PutsAllChannelsOnOnePage) {
     };
     std::string const seven_zeros = "7<0 0 0 0 0 0 0>";
     for (auto const& [channels, names, tags] : std::vector<case_t>{
-             {2, {"450nm", "500nm"},
-              {{"Photometric (262)", "1<1>"}, {"ExtraSamples (338)", "1<0>"},
-               {"InkNames (333)", "12<450nm\\0500nm\\0>"}, {"NumberOfInks (334)", "1<2>"}}},
-             {3, {}, {{"Photometric (262)", "1<2>"}, {"ExtraSamples (338)", std::nullopt}, {"InkNames (333)", std::nullopt}}},
-             {10, {}, {{"SamplesPerPixel (277)", "1<10>"}, {"Photometric (262)", "1<2>"}, {"ExtraSamples (338)", seven_zeros}}},
+             {2,
+              {"450nm", "500nm"},
+              {{"Photometric (262)", "1<1>"},
+               {"ExtraSamples (338)", "1<0>"},
+               {"InkNames (333)", "12<450nm\\0500nm\\0>"},
+               {"NumberOfInks (334)", "1<2>"}}},
+             {3,
+              {},
+              {{"Photometric (262)", "1<2>"}, {"ExtraSamples (338)", std::nullopt}, {"InkNames (333)", std::nullopt}}},
+             {10,
+              {},
+              {{"SamplesPerPixel (277)", "1<10>"}, {"Photometric (262)", "1<2>"}, {"ExtraSamples (338)", seven_zeros}}},
              {300, {}, {{"SamplesPerPixel (277)", "1<300>"}, {"Photometric (262)", "1<2>"}}},
          }) {
         fs::path const path = folder / ("channels_" + std::to_string(channels) + ".tiff");
@@ -379,8 +394,8 @@ TEST_F(TiffExport, SoftwareNamesTheRecordingSoftwareWithOneFinalBlank) {
     write(measurement(), path, {ramp<std::uint8_t>(2, 2, 1, 1), {}});
     auto const assembly = data::AssemblyData::currentAssemblyData();
     // exiftool drops the final blank of a text; the byte count of the tag keeps it.
-    EXPECT_EQ(exiftool(path)["Software"],
-              "Vexlar Utils Core " + assembly->architecture + " " + assembly->operating_system + " " + assembly->version);
+    EXPECT_EQ(exiftool(path)["Software"], "Vexlar Utils Core " + assembly->architecture + " " +
+                                              assembly->operating_system + " " + assembly->version);
     std::string const bytes = file_bytes(path);
     EXPECT_NE(bytes.find(assembly->version + " " + std::string(1, '\0')), std::string::npos);
 }
@@ -422,7 +437,9 @@ TEST_F(TiffExport, WritesTheFirstGpsFixInKeyOrder) {
     };
     std::vector<case_t> const cases{
         {"south_east_below",
-         {{"a_note", {std::make_shared<data::StringData>("x")}}, {"b_empty", {}}, {"c_gps", {fix(-33.5, 151.21, -12.5)}},
+         {{"a_note", {std::make_shared<data::StringData>("x")}},
+          {"b_empty", {}},
+          {"c_gps", {fix(-33.5, 151.21, -12.5)}},
           {"d_gps", {fix(10, 10, 10)}}},
          {{"GPSVersionID", "2.2.0.0"},
           {"GPSLatitudeRef", "South"},
@@ -434,10 +451,17 @@ TEST_F(TiffExport, WritesTheFirstGpsFixInKeyOrder) {
           {"GPSMapDatum", "WGS-84"}}},
         {"zero",
          {{"gps", {fix(0, 0, 0)}}},
-         {{"GPSLatitudeRef", "North"}, {"GPSLongitudeRef", "East"}, {"GPSAltitudeRef", "Below Sea Level"}, {"GPSAltitude", "0 m"}}},
-        {"north_west_above", {{"gps", {fix(48.25, -2.5, 300)}}},
-         {{"GPSLatitudeRef", "North"}, {"GPSLongitudeRef", "West"}, {"GPSLongitude", "2 deg 30' 0.00\""},
-          {"GPSAltitudeRef", "Above Sea Level"}, {"GPSAltitude", "300 m"}}},
+         {{"GPSLatitudeRef", "North"},
+          {"GPSLongitudeRef", "East"},
+          {"GPSAltitudeRef", "Below Sea Level"},
+          {"GPSAltitude", "0 m"}}},
+        {"north_west_above",
+         {{"gps", {fix(48.25, -2.5, 300)}}},
+         {{"GPSLatitudeRef", "North"},
+          {"GPSLongitudeRef", "West"},
+          {"GPSLongitude", "2 deg 30' 0.00\""},
+          {"GPSAltitudeRef", "Above Sea Level"},
+          {"GPSAltitude", "300 m"}}},
         {"nan_latitude", {{"gps", {fix(nan, 1, 1)}}}, {}},
         {"infinite_altitude", {{"gps", {fix(1, 1, std::numeric_limits<double>::infinity())}}}, {}},
         {"no_fix", {{"note", {std::make_shared<data::StringData>("x")}}}, {}},
@@ -497,7 +521,8 @@ TEST_F(TiffExport, BuildsTheXmpPacketPieceByPiece) {
         "<Vexlar:ValueType>reflectance</Vexlar:ValueType><Vexlar:ValueUnit>%</Vexlar:ValueUnit>"
         "<Vexlar:ReferenceValue100>10000</Vexlar:ReferenceValue100>",
         "<Vexlar:settings>on</Vexlar:settings>",
-        "<Camera:CentralWavelength><rdf:Seq><rdf:li>450</rdf:li><rdf:li>500</rdf:li> </rdf:Seq></Camera:CentralWavelength>",
+        "<Camera:CentralWavelength><rdf:Seq><rdf:li>450</rdf:li><rdf:li>500</rdf:li> "
+        "</rdf:Seq></Camera:CentralWavelength>",
         "<Camera:BandName><rdf:Seq><rdf:li>450nm</rdf:li><rdf:li>500nm</rdf:li> </rdf:Seq></Camera:BandName>",
         "<Camera:RigName>Prod</Camera:RigName>",
         "<Camera:RigCameraIndex>0</Camera:RigCameraIndex>",
@@ -605,8 +630,9 @@ TEST_F(TiffExport, NamesBandsAndTheKindOfData) {
     auto const pan = exiftool(pan_only);
     EXPECT_EQ(pan["DataType"], "other");
     EXPECT_EQ(pan["RigCameraIndex"], "1");
-    for (std::string const absent : {"ProcessingMode", "PanFactor", "ValueType", "ValueUnit", "Note", "AmbientWavelength",
-                                     "Wavelength", "Label", "CentralWavelength", "BandName", "PageName"})
+    for (std::string const absent :
+         {"ProcessingMode", "PanFactor", "ValueType", "ValueUnit", "Note", "AmbientWavelength", "Wavelength", "Label",
+          "CentralWavelength", "BandName", "PageName"})
         EXPECT_FALSE(pan.has(absent)) << absent;
 }
 

@@ -14,8 +14,9 @@ using Interpolation = GeneralExportSettings::InterpolationType;
 using Algorithm = GeneralExportSettings::Algorithm;
 
 GeneralExportSettings settings(std::string const& selection, std::uint8_t multiplier = 1, double pan_scale = 0.0) {
-    return {"/tmp/export", selection,           multiplier, pan_scale, Interpolation::Cubic, Algorithm::VexlarPanRatio,
-            true,          false,               true,       false,     0.75};
+    return GeneralExportSettings("/tmp/export", selection, multiplier, pan_scale, Interpolation::Cubic,
+                                 Algorithm::VexlarPanRatio, /*pre_pan_sharpen_cube=*/true, /*add_pan=*/false,
+                                 /*add_fullres_pan=*/true, /*permissive=*/false, /*blend_opacity=*/0.75);
 }
 
 TEST(GeneralExportSettings, KeepsTheMultiplierWithinOneTo255) {

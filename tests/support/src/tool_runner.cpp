@@ -35,8 +35,8 @@ std::optional<fs::path> on_path(std::string const& tool) {
 
 std::string package_of(std::string const& tool) {
     static std::map<std::string, std::string> const packages = {
-        {"tiffdump", "libtiff-tools"},   {"tiffinfo", "libtiff-tools"},     {"exiftool", "libimage-exiftool-perl"},
-        {"gdalinfo", "gdal-bin"},        {"gdallocationinfo", "gdal-bin"}, {"gdal_translate", "gdal-bin"},
+        {"tiffdump", "libtiff-tools"}, {"tiffinfo", "libtiff-tools"},    {"exiftool", "libimage-exiftool-perl"},
+        {"gdalinfo", "gdal-bin"},      {"gdallocationinfo", "gdal-bin"}, {"gdal_translate", "gdal-bin"},
     };
     auto const found = packages.find(tool);
     return found == packages.end() ? "the package that provides it" : found->second;

@@ -34,7 +34,8 @@ TEST(ToolRunner, NamesTheMissingToolAndItsPackage) {
 TEST(ToolRunner, NamesThePackagesOfTheFileReaders) {
     std::string const path = std::getenv("PATH");
     ::setenv("PATH", "/nonexistent", 1);
-    EXPECT_EQ(missing_tools({"exiftool"}), "exiftool not found: install libimage-exiftool-perl (scripts/install-deps.sh does)");
+    EXPECT_EQ(missing_tools({"exiftool"}),
+              "exiftool not found: install libimage-exiftool-perl (scripts/install-deps.sh does)");
     EXPECT_EQ(missing_tools({"gdalinfo"}), "gdalinfo not found: install gdal-bin (scripts/install-deps.sh does)");
     EXPECT_EQ(missing_tools({"tiffdump"}), "tiffdump not found: install libtiff-tools (scripts/install-deps.sh does)");
     ::setenv("PATH", path.c_str(), 1);

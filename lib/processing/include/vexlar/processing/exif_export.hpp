@@ -27,8 +27,8 @@ namespace vexlar::processing {
 std::uint64_t writeTiffExif(std::shared_ptr<data::Measurement const> const& measurement, std::string const& path,
                             void const* data, std::uint32_t width, std::uint32_t height, std::uint64_t channels,
                             std::uint8_t bytes_per_sample, std::uint8_t sample_format,
-                            std::vector<std::string> const& band_names, bool multi_channel, bool lzw,
-                            double pan_factor, void const* pan_data, std::uint32_t pan_width, std::uint32_t pan_height,
+                            std::vector<std::string> const& band_names, bool multi_channel, bool lzw, double pan_factor,
+                            void const* pan_data, std::uint32_t pan_width, std::uint32_t pan_height,
                             std::uint8_t pan_bytes_per_sample, std::uint8_t pan_sample_format);
 
 }  // namespace vexlar::processing
