@@ -35,7 +35,6 @@
 namespace vexlar::processing {
 namespace {
 
-namespace fs = std::filesystem;
 using data::Measurement;
 
 constexpr char const* write_failure = "Failed to write Tiff file";
@@ -622,7 +621,7 @@ public:
     TIFF* tiff() const { return handle.get(); }
     file_io& file() { return io; }
 
-    // The Part's log lines of a failed write, then the exception with libtiff's reason.
+    // The log lines of a failed write, then the exception with libtiff's reason.
     [[noreturn]] void fail(std::string const& detail) {
         log_debug(detail);
         log_error(format_t(translate("Failed to write Tiff file '{1}'.")) % to_wstr(target), "hspex_libs");
@@ -670,7 +669,7 @@ void fill_reserved_pages(tiff_writing& writing, image const& picture, std::vecto
     constexpr std::size_t write_size = std::size_t{256} << 10;
     std::size_t const block_budget =
         std::clamp<std::size_t>(picture.channels * write_size, std::size_t{2} << 20, std::size_t{32} << 20);
-    // Runs a cache line apart from a multiple of the page size, so that they do not share cache sets.
+    // One cache line more per run, so that runs a power of two apart do not compete for the same cache sets.
     constexpr std::size_t run_padding = 64;
     std::size_t const row_bytes = std::size_t{picture.width} * picture.channels * picture.bytes;
     std::size_t const rows_per_block =
@@ -767,7 +766,7 @@ std::uint64_t writeTiffExif(std::shared_ptr<Measurement const> const& measuremen
         if (reserve) {
             // The place is known only when libtiff handed the strip over whole, as it does for uncompressed strips.
             if (std::exchange(writing.file().reserved_source, nullptr) != nullptr)
-                throw common::exception_implementation_error(std::string("libtiff wrote a page's strip in pieces."), 1);
+                throw common::exception_implementation_error(std::string("libtiff did not write a page's strip at once."), 1);
             reserved_offsets.push_back(writing.file().reserved_offset);
         } else {
             written += bytes;

@@ -487,7 +487,7 @@ TEST_F(TiffExport, WritesTheFirstGpsFixInKeyOrder) {
 
 std::string xmp_of(fs::path const& path) { return tool_output("exiftool", {"-b", "-XMP", path.string()}); }
 
-TEST_F(TiffExport, BuildsTheXmpPacketPieceByPiece) {
+TEST_F(TiffExport, BuildsTheXmpPacketInItsOrder) {
     HSPEX_SKIP_WITHOUT_TOOLS("exiftool");
     auto const source = measurement({"Prod", "SN-7", "hello", 12.5, capture_nanoseconds});
     set_capture_mode(*source, data::CaptureMode::Cube_Reflectance);
@@ -499,7 +499,7 @@ TEST_F(TiffExport, BuildsTheXmpPacketPieceByPiece) {
     std::string const camera = common::library_namespace("/xmp/Camera/1.0/");
     ASSERT_EQ(vexlar.back(), '/');
     ASSERT_EQ(camera.back(), '/');
-    std::string const pieces[] = {
+    std::string const parts_in_order[] = {
         "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>",
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 5.1.2\">    "
         "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"> ",
@@ -534,7 +534,7 @@ TEST_F(TiffExport, BuildsTheXmpPacketPieceByPiece) {
         "<?xpacket end=\"r\"?>",
     };
     std::string expected;
-    for (auto const& piece : pieces) expected += piece;
+    for (auto const& text : parts_in_order) expected += text;
     EXPECT_EQ(xmp_of(path), expected);
 }
 
