@@ -85,9 +85,9 @@ void lzw_pages(benchmark::State& state) {
     tiff_against_fwrite<std::uint8_t>(state, "lzw_pages", 1024, 1024, 100, false, true);
 }
 
-BENCHMARK(multi_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(pages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(pan_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(multi_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(25);
+BENCHMARK(pages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(25);
+BENCHMARK(pan_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(25);
 BENCHMARK(lzw_pages)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -676,13 +676,14 @@ void fill_reserved_pages(tiff_writing& writing, image const& picture, std::vecto
         std::min<std::size_t>(std::max<std::size_t>(1, block_budget / row_bytes), picture.height);
     std::size_t const page_row_bytes = std::size_t{picture.width} * picture.bytes;
     std::size_t const stride = rows_per_block * picture.width + run_padding;
-    std::vector<std::uint8_t> block(stride * picture.channels * picture.bytes);
+    // Every byte is written by the split before it is read.
+    auto const block = std::make_unique_for_overwrite<std::uint8_t[]>(stride * picture.channels * picture.bytes);
     for (std::size_t row = 0; row < picture.height; row += rows_per_block) {
         std::size_t const rows = std::min<std::size_t>(rows_per_block, picture.height - row);
-        split_any(picture.data + row * row_bytes, rows * picture.width, picture.channels, picture.bytes, block.data(),
+        split_any(picture.data + row * row_bytes, rows * picture.width, picture.channels, picture.bytes, block.get(),
                   stride);
         for (std::size_t page = 0; page < offsets.size(); ++page) {
-            int const error = write_at(writing.file().descriptor, block.data() + page * stride * picture.bytes,
+            int const error = write_at(writing.file().descriptor, block.get() + page * stride * picture.bytes,
                                        rows * page_row_bytes, static_cast<off_t>(offsets[page] + row * page_row_bytes));
             if (error != 0) {
                 writing.file().last_errno = error;
