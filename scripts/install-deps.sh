@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config gettext
   libopencv-dev libcrypto++-dev libxerces-c-dev libpugixml-dev
   libspdlog-dev libfmt-dev libboost-locale-dev
-  libtiff-dev libtiff-tools libsnappy-dev libflatbuffers-dev flatbuffers-compiler
+  libtiff-dev libtiff-tools libimage-exiftool-perl gdal-bin libsnappy-dev libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev locales python3
 )
 

@@ -11,10 +11,8 @@
 #include "hspex.h"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/file_size_limit.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,6 +29,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using hspex_test::file_size_limit;
 
 std::string file_bytes(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,28 +68,6 @@ public:
 
 private:
     int id;
-};
-
-// A full file system, as far as this process sees it: no file may grow beyond `bytes`. Writing beyond fails
-// with EFBIG instead of raising SIGXFSZ. Both are restored when the object goes.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &previous);
-        previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit const limited{bytes, previous.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~file_size_limit() {
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previous_handler);
-    }
-    file_size_limit(file_size_limit const&) = delete;
-    file_size_limit& operator=(file_size_limit const&) = delete;
-
-private:
-    rlimit previous{};
-    void (*previous_handler)(int) = SIG_DFL;
 };
 
 class FileSafety : public ::testing::Test {

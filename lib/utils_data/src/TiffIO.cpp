@@ -1,6 +1,7 @@
 #include "vexlar/data/TiffIO.h"
 
 #include "vexlar/data/file_safety.hpp"
+#include "vexlar/data/tiff_file.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -8,45 +9,15 @@
 #include <tiffio.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <filesystem>
 #include <optional>
-#include <memory>
 
 namespace vexlar::data {
 namespace {
 
-// libtiff's complaints about one file, collected instead of printed.
-struct tiff_errors {
-    std::string last;
-};
-
-int collect_error(TIFF*, void* user_data, char const* module, char const* format, va_list arguments) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    static_cast<tiff_errors*>(user_data)->last = std::string(module ? module : "libtiff") + ": " + text;
-    return 1;
-}
-
-int ignore_warning(TIFF*, void*, char const*, char const*, va_list) { return 1; }
-
-struct tiff_closer {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
-
-tiff_ptr open(std::string const& path, char const* mode, tiff_errors& errors) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, &collect_error, &errors);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &ignore_warning, nullptr);
-    tiff_ptr tiff(TIFFOpenExt(path.c_str(), mode, options));
-    TIFFOpenOptionsFree(options);
-    return tiff;
-}
-
-void log_write_failure(std::string const& path, std::string const& detail) {
+// libtiff's own text went to the debug log as it came.
+void log_write_failure(std::string const& path) {
     log_error(format_t(translate("Could not write TIFF file '{1}'.")) % to_wstr(path), "hspex_libs");
-    if (!detail.empty()) log_debug(detail);
 }
 
 [[noreturn]] void unsupported(std::string const& path) {
@@ -63,12 +34,12 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
     std::optional<file_safety::side_file_staging> own_staging;
     auto* staging = file_safety::side_file_staging::active();
     if (staging == nullptr) staging = &own_staging.emplace();
-    tiff_errors errors;
+    tiff_file::messages errors;
     auto const fail = [&](int error) {
         if (reason) *reason = error != 0 ? file_safety::errno_reason(error)
-                              : errors.last.empty() ? file_safety::errno_reason(0)
-                                                    : errors.last;
-        log_write_failure(path, errors.last);
+                              : errors.last_error.empty() ? file_safety::errno_reason(0)
+                                                    : errors.last_error;
+        log_write_failure(path);
         return false;
     };
     std::string written_path;
@@ -78,7 +49,7 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
         return fail(staging->last_error());
     }
     errno = 0;
-    tiff_ptr tiff = open(written_path, "w", errors);
+    tiff_file::handle tiff = tiff_file::open(written_path, "w", errors);
     if (!tiff) return fail(errno);
     uint16_t const photometric = samples > 2 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, width);
@@ -123,8 +94,8 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
 tiff_image readTiff(std::string const& path) {
     if (auto const reason = file_safety::not_a_file_reason(path); !reason.empty())
         throw common::exception_file_not_found(file_safety::with_reason("file not found exception", path, reason), 1);
-    tiff_errors errors;
-    tiff_ptr tiff = open(path, "r", errors);
+    tiff_file::messages errors;
+    tiff_file::handle tiff = tiff_file::open(path, "r", errors);
     if (!tiff) unsupported(path);
 
     tiff_image image;

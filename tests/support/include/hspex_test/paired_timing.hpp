@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +59,16 @@ inline baseline memcpy_of(void const* source, std::size_t bytes) {
     return {"memcpy", [copy, source, bytes] {
                 std::memcpy(copy->data(), source, bytes);
                 benchmark::DoNotOptimize(copy->data());
+            }};
+}
+
+// The floor of writing a file of `bytes` bytes: fwrite of them into `path`, replaced at every run.
+inline baseline fwrite_of(void const* source, std::size_t bytes, std::filesystem::path path) {
+    return {"fwrite", [source, bytes, path = std::move(path)] {
+                std::FILE* file = std::fopen(path.c_str(), "wb");
+                if (file == nullptr) return;
+                std::fwrite(source, 1, bytes, file);
+                std::fclose(file);
             }};
 }
 
