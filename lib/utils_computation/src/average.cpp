@@ -301,11 +301,11 @@ void GenericDataHelper<T>::internals::verify_datas_length(std::vector<array> con
 }
 
 template <class T>
-std::shared_ptr<data::GenericData<unsigned char>> GenericDataHelper<T>::allocation::allocate_slice(
+std::shared_ptr<data::GenericData<T>> GenericDataHelper<T>::allocation::allocate_slice(
     data::IGenericData const* source) {
-    return data::GenericData<unsigned char>::create(source->getRows(), source->getColumns(), 1,
-                                                    {source->getMemoryType(), true, std::nullopt, false}, false,
-                                                    data::MemoryLayout::rows_columns_channels);
+    return data::GenericData<T>::create(source->getRows(), source->getColumns(), 1,
+                                        {source->getMemoryType(), true, std::nullopt, false}, false,
+                                        data::MemoryLayout::rows_columns_channels);
 }
 
 template class GenericDataHelper<unsigned char>::math;
@@ -317,5 +317,8 @@ template class GenericDataHelper<unsigned short>::internals;
 template class GenericDataHelper<float>::internals;
 template class GenericDataHelper<double>::internals;
 template class GenericDataHelper<unsigned char>::allocation;
+// The one-channel bands that plug-in variables copy a cube's channel into.
+template std::shared_ptr<data::GenericData<float>> GenericDataHelper<float>::allocation::allocate_slice(
+    data::IGenericData const*);
 
 }  // namespace vexlar::computation
