@@ -308,6 +308,14 @@ std::shared_ptr<data::GenericData<T>> GenericDataHelper<T>::allocation::allocate
                                         data::MemoryLayout::rows_columns_channels);
 }
 
+template <class T>
+std::shared_ptr<data::GenericData<unsigned char>> GenericDataHelper<T>::allocation::allocate_RGB(
+    data::IGenericData const* source, bool zero_fill) {
+    return data::GenericData<unsigned char>::create(source->getRows(), source->getColumns(), 3,
+                                                    {source->getMemoryType(), true, std::nullopt, zero_fill}, false,
+                                                    data::MemoryLayout::rows_columns_channels);
+}
+
 template class GenericDataHelper<unsigned char>::math;
 template class GenericDataHelper<unsigned short>::math;
 template class GenericDataHelper<float>::math;

@@ -392,5 +392,17 @@ TEST(GenericDataHelper, a_slice_is_one_uint8_channel_of_the_sources_size_in_its_
     EXPECT_EQ(slice->getMemoryType(), host_memory);
 }
 
+TEST(GenericDataHelper, an_rgb_frame_is_three_uint8_channels_of_the_sources_size_in_its_kind_of_memory) {
+    for (int32_t const kind : {host_memory, optimised_memory}) {
+        auto const source = GenericData<float>::create(4, 5, 1, {kind, true, std::nullopt, false});
+        auto const frame = GenericDataHelper<uint8_t>::allocation::allocate_RGB(source.get(), true);
+        EXPECT_EQ((std::vector<uint64_t>{frame->getColumns(), frame->getRows(), frame->getChannels()}),
+                  (std::vector<uint64_t>{5, 4, 3}));
+        EXPECT_EQ(frame->getMemoryType(), kind);
+        auto const* bytes = static_cast<uint8_t const*>(frame->get_const_anonymous());
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + frame->length()), std::vector<uint8_t>(60, 0)) << kind;
+    }
+}
+
 }  // namespace
 }  // namespace vexlar::computation

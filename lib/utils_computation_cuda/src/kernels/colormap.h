@@ -2,6 +2,7 @@
 // Per-pixel false-colour maps: a one-channel value, placed in the window [minimum, minimum + range], becomes
 // red, green and blue in [0, scale]. One kernel per map over the shared window arithmetic.
 #include "kernels/element_arithmetic.h"
+#include "vexlar/cuda/computation/colormap_ramps.hpp"
 
 #include <cstdint>
 #include <type_traits>
@@ -17,14 +18,6 @@ HSPEX_HOST_DEVICE inline float difference(S x, S m) {
         return static_cast<float>(static_cast<int32_t>(x) - static_cast<int32_t>(m));
     else
         return static_cast<float>(static_cast<int64_t>(x) - static_cast<int64_t>(m));
-}
-
-// Clamped to [0, 1] (−0 kept); NaN gives `nan_gives`. One select per step, not nested ones, so that loops
-// over pixels vectorise.
-HSPEX_HOST_DEVICE inline float unit(float value, float nan_gives = 0.0f) {
-    float const raised = value < 0.0f ? 0.0f : value;
-    float const clamped = raised > 1.0f ? 1.0f : raised;
-    return value != value ? nan_gives : clamped;
 }
 
 template <class S, class D>
@@ -83,18 +76,6 @@ struct kernel_redyellow_cm : colormap_window<S, D> {
         this->put(pixel, this->scale, unit(this->position(pixel)) * this->scale, 0.0f);
     }
 };
-
-// The jet ramp: 0 up to −0.75, rising to 1 at −0.25, 1 up to 0.25, falling to 0 at 0.75; NaN gives 0. The
-// nearer edge clamped to [0, 1]: each edge is at least 1 on the other's side and the plateau, and below 0
-// beyond its own end, so these are the values of the pieces. A NaN edge passes both the minimum and the cap,
-// and the last select, written so that it fails for NaN, makes it +0 like the zeros outside the ramp.
-HSPEX_HOST_DEVICE inline float jet_ramp(float v) {
-    float const rising = (v + 0.75f) + (v + 0.75f);
-    float const falling = 1.0f - ((v - 0.25f) + (v - 0.25f));
-    float const nearer = falling < rising ? falling : rising;
-    float const capped = nearer > 1.0f ? 1.0f : nearer;
-    return capped > 0.0f ? capped : 0.0f;
-}
 
 template <class S, class D>
 struct kernel_jet_cm : colormap_window<S, D> {
