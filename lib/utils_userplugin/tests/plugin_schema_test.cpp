@@ -2,6 +2,8 @@
 // refuses documents by its types and identity constraints.
 #include "vexlar/common/xml_validator.hpp"
 
+#include "plugin_documents.hpp"
+
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
@@ -15,13 +17,14 @@
 
 #include <gtest/gtest.h>
 
+namespace vexlar::userplugin {
 namespace {
 
-using vexlar::common::xml_validator;
+using common::xml_validator;
 
 std::string embedded_schema() {
-    return {vexlar::common::get_embedded_ressource__userplugin_xsd(),
-            static_cast<std::size_t>(vexlar::common::get_embedded_ressource__userplugin_xsd_len())};
+    return {common::get_embedded_ressource__userplugin_xsd(),
+            static_cast<std::size_t>(common::get_embedded_ressource__userplugin_xsd_len())};
 }
 
 class collecting_handler : public xercesc::ErrorHandler {
@@ -84,16 +87,11 @@ TEST(plugin_schema, full_checking_refuses_a_select_with_its_optional_operand_fir
     EXPECT_FALSE(full_check_problems(schema).empty());
 }
 
-// A document around `body` (the configuration's content), with `attributes` on the configuration.
-std::string document(std::string const& body,
-                     std::string const& attributes = R"(name="p" plugin_version="1.0" required_engine_version="3.2.0")") {
-    return "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
-           "\"><configuration " + attributes + ">" + body + "</configuration></userplugin>";
-}
+using test::plugin_document;
 
 bool valid(std::string const& text) {
-    static xml_validator const validator({{vexlar::common::get_embedded_ressource__userplugin_xsd(),
-                                           vexlar::common::get_embedded_ressource__userplugin_xsd_len(), "userplugin"}});
+    static xml_validator const validator({{common::get_embedded_ressource__userplugin_xsd(),
+                                           common::get_embedded_ressource__userplugin_xsd_len(), "userplugin"}});
     return validator.testString(text);
 }
 
@@ -112,22 +110,22 @@ TEST(plugin_schema, admits_and_refuses_documents) {
         "<select threshold=\"1\"><value>1</value><value>2</value><value>3</value><value>4</value></select>";
     std::string const select2 = "<select threshold=\"1\"><value>1</value><value>2</value></select>";
     document_case const cases[] = {
-        {"an image output", document(gray_of_input), true},
-        {"outputs in any mix", document("<output_image id=\"A\"><gray><value>1</value></gray></output_image>"
+        {"an image output", plugin_document(gray_of_input), true},
+        {"outputs in any mix", plugin_document("<output_image id=\"A\"><gray><value>1</value></gray></output_image>"
                                         "<output_data id=\"B\"><value>1</value></output_data>"
                                         "<output_image id=\"C\"><R><value>1</value></R><G><value>1</value></G>"
                                         "<B><value>1</value></B></output_image>"),
          true},
-        {"two outputs without id", document("<output_data><value>1</value></output_data>"
+        {"two outputs without id", plugin_document("<output_data><value>1</value></output_data>"
                                             "<output_data><value>2</value></output_data>"),
          true},
-        {"the legacy gray", document("<gray><value>1</value></gray>"), true},
-        {"the legacy RGB", document("<R><value>1</value></R><G><value>1</value></G><B><value>1</value></B>"), true},
-        {"a select of three", document("<output_data>" + select3 + "</output_data>"), true},
-        {"a select of four", document("<output_data>" + select4 + "</output_data>"), true},
-        {"a select of two", document("<output_data>" + select2 + "</output_data>"), false},
+        {"the legacy gray", plugin_document("<gray><value>1</value></gray>"), true},
+        {"the legacy RGB", plugin_document("<R><value>1</value></R><G><value>1</value></G><B><value>1</value></B>"), true},
+        {"a select of three", plugin_document("<output_data>" + select3 + "</output_data>"), true},
+        {"a select of four", plugin_document("<output_data>" + select4 + "</output_data>"), true},
+        {"a select of two", plugin_document("<output_data>" + select2 + "</output_data>"), false},
         {"every calculation",
-         document(R"(<input id="w" type="wavelength">550</input><input id="t" type="scalar">0.5</input>
+         plugin_document(R"(<input id="w" type="wavelength">550</input><input id="t" type="scalar">0.5</input>
             <input id="s" type="spectrum">1;2</input><evaluate id="e"><Eu/></evaluate>
             <output_data><operator type="add"><range ref_min="w" ref_max="w" method="median"><cube/></range>
               <operator><threshold threshold="1" lowpass="true" defaultto="0"><rangemax/></threshold>
@@ -139,24 +137,22 @@ TEST(plugin_schema, admits_and_refuses_documents) {
                         <classifier engine="x"><op idx="1"><value>1</value></op><resource>r</resource></classifier>
                       </operator></operator></operator></operator></operator></operator></output_data>)"),
          true},
-        {"a version of one component", document("<gray><value>1</value></gray>",
-                                                R"(name="p" plugin_version="1" required_engine_version="3")"),
+        {"a version of one component", plugin_document("<gray><value>1</value></gray>", "3"),
          true},
-        {"a version of four components", document("<gray><value>1</value></gray>",
-                                                  R"(name="p" plugin_version="1" required_engine_version="3.2.0.1")"),
+        {"a version of four components", plugin_document("<gray><value>1</value></gray>", "3.2.0.1"),
          false},
         {"a root without the namespace",
          "<userplugin><configuration name=\"p\" plugin_version=\"1\" required_engine_version=\"3.2.0\">"
          "<gray><value>1</value></gray></configuration></userplugin>",
          false},
-        {"a lower-case colour", document(R"(<output_image><labeled><value>1</value>
+        {"a lower-case colour", plugin_document(R"(<output_image><labeled><value>1</value>
             <assign channel="1" color="#80008a"/></labeled></output_image>)"),
          false},
-        {"an upper-case colour", document(R"(<output_image><labeled><value>1</value>
+        {"an upper-case colour", plugin_document(R"(<output_image><labeled><value>1</value>
             <assign channel="1" color="#80008A"/></labeled></output_image>)"),
          true},
-        {"no output", document("<input id=\"w\" type=\"wavelength\">550</input>"), false},
-        {"an unknown calculation", document("<output_data><median/></output_data>"), false},
+        {"no output", plugin_document("<input id=\"w\" type=\"wavelength\">550</input>"), false},
+        {"an unknown calculation", plugin_document("<output_data><median/></output_data>"), false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,11 +173,9 @@ TEST(plugin_schema, names_and_output_ids_are_plain_names) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const name = c.name;
-        EXPECT_EQ(valid(document("<gray><value>1</value></gray>",
-                                 "name=\"" + name + "\" plugin_version=\"1\" required_engine_version=\"3.2.0\"")),
-                  c.valid);
-        EXPECT_EQ(valid(document("<output_data id=\"" + name + "\"><value>1</value></output_data>")), c.valid);
-        EXPECT_EQ(valid(document("<output_image id=\"" + name + "\"><gray><value>1</value></gray></output_image>")),
+        EXPECT_EQ(valid(plugin_document("<gray><value>1</value></gray>", "3.2.0", name)), c.valid);
+        EXPECT_EQ(valid(plugin_document("<output_data id=\"" + name + "\"><value>1</value></output_data>")), c.valid);
+        EXPECT_EQ(valid(plugin_document("<output_image id=\"" + name + "\"><gray><value>1</value></gray></output_image>")),
                   c.valid);
     }
 }
@@ -194,36 +188,36 @@ TEST(plugin_schema, refuses_a_document_against_each_identity_constraint) {
                "/></output_data>";
     };
     document_case const cases[] = {
-        {"unique_input_key", document(inputs + "<output_data id=\"w\"><value>1</value></output_data>"), false},
-        {"ref_input_key", document(inputs + "<evaluate id=\"t\"><value>1</value></evaluate>"
+        {"unique_input_key", plugin_document(inputs + "<output_data id=\"w\"><value>1</value></output_data>"), false},
+        {"ref_input_key", plugin_document(inputs + "<evaluate id=\"t\"><value>1</value></evaluate>"
                                             "<output_data><value>1</value></output_data>"),
          false},
-        {"ref_input_keyref", document(inputs + "<output_data><variable ref=\"x\"/></output_data>"), false},
-        {"ref_input_keyref_range1", document(inputs + "<output_data><range ref_min=\"x\" ref_max=\"w\"/></output_data>"),
+        {"ref_input_keyref", plugin_document(inputs + "<output_data><variable ref=\"x\"/></output_data>"), false},
+        {"ref_input_keyref_range1", plugin_document(inputs + "<output_data><range ref_min=\"x\" ref_max=\"w\"/></output_data>"),
          false},
-        {"ref_input_keyref_range2", document(inputs + "<output_data><range ref_min=\"w\" ref_max=\"x\"/></output_data>"),
+        {"ref_input_keyref_range2", plugin_document(inputs + "<output_data><range ref_min=\"w\" ref_max=\"x\"/></output_data>"),
          false},
-        {"ref_input_keyref_correlation1", document(inputs + correlation("threshold_ref=\"x\" spectrum_ref=\"s\"")),
+        {"ref_input_keyref_correlation1", plugin_document(inputs + correlation("threshold_ref=\"x\" spectrum_ref=\"s\"")),
          false},
-        {"ref_input_keyref_correlation2", document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"x\"")),
+        {"ref_input_keyref_correlation2", plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"x\"")),
          false},
         {"ref_input_keyref_correlation3",
-         document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_min=\"x\"")), false},
+         plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_min=\"x\"")), false},
         {"ref_input_keyref_correlation4",
-         document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_max=\"x\"")), false},
+         plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_max=\"x\"")), false},
         {"ref_input_keyref_labelcolors",
-         document(inputs + "<output_image><labeled><value>1</value><assign channel=\"1\" ref_color=\"x\"/>"
+         plugin_document(inputs + "<output_image><labeled><value>1</value><assign channel=\"1\" ref_color=\"x\"/>"
                            "</labeled></output_image>"),
          false},
-        {"ref_input_keyref_colormap", document(inputs + "<gray ref_colormap=\"x\"><value>1</value></gray>"), false},
+        {"ref_input_keyref_colormap", plugin_document(inputs + "<gray ref_colormap=\"x\"><value>1</value></gray>"), false},
         {"every reference resolved",
-         document(inputs + "<evaluate id=\"e\"><value>1</value></evaluate>" +
+         plugin_document(inputs + "<evaluate id=\"e\"><value>1</value></evaluate>" +
                   "<gray ref_colormap=\"c\"><operator><variable ref=\"e\"/><range ref_min=\"w\" ref_max=\"w\"/>"
                   "</operator></gray>"),
          true},
         // Only a gray directly in the configuration has its colour map checked by the schema.
         {"a gray in an output naming nothing",
-         document(inputs + "<output_image><gray ref_colormap=\"x\"><value>1</value></gray></output_image>"), true},
+         plugin_document(inputs + "<output_image><gray ref_colormap=\"x\"><value>1</value></gray></output_image>"), true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,3 +226,4 @@ TEST(plugin_schema, refuses_a_document_against_each_identity_constraint) {
 }
 
 }  // namespace
+}  // namespace vexlar::userplugin
