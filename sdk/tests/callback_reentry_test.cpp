@@ -205,7 +205,7 @@ TEST(CallbackBeforeInit, ALocalizedCallbackRegisteredBeforeInitReceivesTheSettin
         std::filesystem::remove_all(empty);
         std::filesystem::create_directories(empty);
         ASSERT_EQ(hspex_register_log_callback_localized(collect_settings_message, 4, "en_US"), status_ok);
-        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
         std::lock_guard lock(settings_messages_mutex);
         EXPECT_NE(std::find(settings_messages.begin(), settings_messages.end(), L"No settings files found."),
                   settings_messages.end());
@@ -233,7 +233,7 @@ TEST(CallbackDuringSettingsLoad, ALogCallbackThatCallsInitReturns) {
         auto inner = reinit_status.get_future();
         ASSERT_EQ(hspex_register_log_callback(init_from_callback, 4), status_ok);
         reinit_armed = true;
-        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
         ASSERT_EQ(inner.wait_for(20s), std::future_status::ready) << "the callback never made its call";
         EXPECT_EQ(inner.get(), status_ok);
         hspex_reset_log_callback();
