@@ -6,6 +6,7 @@
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/GPSData.h"
 #include "vexlar/data/PointSpectrumData.h"
+#include "vexlar/device/launch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -182,7 +183,7 @@ template <class T>
 // The means of `count` elements of every source, a block at a time: all sources summed into the block, then
 // one pass of the means. Whole blocks are summed with their size known, so that the loops are vectorised.
 template <class Sum, class T>
-__attribute__((target_clones("avx2", "default"))) void average_sources(std::vector<T const*> const& sources,
+HSPEX_HOST_LOOP void average_sources(std::vector<T const*> const& sources,
                                                                        std::uint64_t count, T* means) {
     std::array<Sum, block> sums;
     auto const n = static_cast<double>(sources.size());
