@@ -5,6 +5,7 @@
 #include "display_fixture.hpp"
 #include "plugin_documents.hpp"
 
+#include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/local_listener.hpp"
 #include "hspex_test/watchdog.hpp"
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,26 @@ TEST(userplugin, refuses_documents_beyond_its_limits_quickly) {
                  common::exception_not_implemented);
     EXPECT_NO_THROW(Userplugin<unsigned char>{
         plugin_document(test::evaluate_chain(60) + "<output_data><variable ref=\"e0\"/></output_data>")});
+}
+
+// The fuzz target starts from these documents: they load and evaluate, except the ones named as refused.
+TEST(userplugin, loads_and_evaluates_the_documents_of_the_fuzz_corpus) {
+    data::Cube const cube(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{500, 550, 600}),
+                          hspex_test::array_of<float>(std::vector<float>(12, 1.0F), 2, 3)->freeze());
+    int loaded = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(HSPEX_USERPLUGIN_CORPUS)) {
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream stream(entry.path());
+        std::string const text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        if (entry.path().filename().string().starts_with("refused_")) {
+            EXPECT_THROW(Userplugin<unsigned char>{text}, common::exception_base);
+            continue;
+        }
+        Userplugin<unsigned char> const plugin(text);
+        EXPECT_FALSE(plugin.evaluate(&cube).empty());
+        ++loaded;
+    }
+    EXPECT_GE(loaded, 5);
 }
 
 }  // namespace
