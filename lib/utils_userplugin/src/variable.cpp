@@ -193,7 +193,15 @@ auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const 
     if (kind == kind_t::wavelength) copy_band(*cube);
     if (kind == kind_t::named) {
         std::lock_guard const lock(storage->mutex);
-        if (!storage->result) storage->result = storage->expression->evaluate(cube, formatChanged);
+        if (!storage->result) {
+            try {
+                storage->result = storage->expression->evaluate(cube, formatChanged);
+            } catch (...) {
+                // Operands that did compute must not count as clean for the next pass (see invalidateBuffers).
+                storage->expression->invalidateBuffers();
+                throw;
+            }
+        }
         result = storage->result;
     }
     this->dirty = false;
@@ -203,6 +211,10 @@ auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const 
 template <class R, class T>
 void Variable<R, T>::invalidateBuffers() const {
     if (visiting) refuse_loop();
+    // A dirty variable has not computed since its last invalidation, so whatever it names is dirty already,
+    // or was computed by another variable that is clean and passes this call on. Stopping here keeps a pass's
+    // invalidation linear where named results share named results, instead of once per path to them.
+    if (this->dirty) return;
     visiting = true;
     struct unmark {
         bool& mark;

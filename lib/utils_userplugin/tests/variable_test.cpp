@@ -207,13 +207,18 @@ TEST(variable, refuses_inputs_of_displays_names_found_nowhere_and_loops) {
     EXPECT_TRUE(plugin.storage.empty());  // nothing half-built stays registered
 }
 
-// A named result's calculation that counts its computations and the threads inside it at once.
+// A named result's calculation that counts its computations and invalidations, and fails when told to.
 class counting_probe final : public Expression<float, uint16_t> {
 public:
     std::string to_string() const override { return "probe"; }
+    void invalidateBuffers() const override {
+        ++invalidations;
+        Expression::invalidateBuffers();
+    }
     result_type evaluate(data::Cube const*, bool formatChanged) const override {
         return evaluate_cached([&] {
             ++computations;
+            if (fail) throw common::exception_invalid_value(translate("invalid value exception"), 1);
             if (needs_new_buffer(formatChanged)) {
                 uint64_t const single[3]{1, 1, 1};
                 buffer = std::make_shared<ExpressionData<float>>(single, false);
@@ -222,19 +227,22 @@ public:
         });
     }
     mutable std::atomic<int> computations = 0;
+    mutable int invalidations = 0;
+    bool fail = false;
 };
 
+// e names f, whose calculation is the probe; two variables name e.
 TEST(variable, variables_naming_one_evaluate_share_its_result_computed_once_per_pass) {
-    configuration plugin(R"(<evaluate id="e"><value>1</value></evaluate>)");
+    configuration plugin(R"(<evaluate id="e"><variable ref="f"/></evaluate><evaluate id="f"><value>1</value></evaluate>)");
     auto const first = plugin.variable("e");
-    ASSERT_EQ(plugin.storage.size(), 1U);
-    auto& record = *plugin.storage.at("e");
+    ASSERT_EQ(plugin.storage.size(), 2U);
+    auto& record = *plugin.storage.at("f");
     record.expression = std::make_unique<counting_probe>();
     auto const& counted = static_cast<counting_probe const&>(*record.expression);
     auto const second = plugin.variable("e");
     EXPECT_EQ(first->to_string(), "@e");
     auto const cube = cube_of(3, {500, 550, 600});
-    for (int pass = 1; pass <= 2; ++pass) {
+    for (int pass = 1; pass <= 3; ++pass) {
         first->invalidateBuffers();
         second->invalidateBuffers();
         auto const a = first->evaluate(&cube, pass == 1);
@@ -242,7 +250,24 @@ TEST(variable, variables_naming_one_evaluate_share_its_result_computed_once_per_
         EXPECT_EQ(a, b);
         EXPECT_EQ(counted.computations, pass);
         EXPECT_EQ(values_of<float>(*a->get_gendata()), std::vector<float>{static_cast<float>(pass)});
+        // Both variables pass the invalidation on to e, but below e it stops at the variable it made dirty.
+        EXPECT_EQ(counted.invalidations, pass - 1);
     }
+}
+
+TEST(variable, a_named_result_that_failed_is_computed_in_full_by_the_next_pass) {
+    configuration plugin(R"(<evaluate id="e"><value>1</value></evaluate>)");
+    auto const first = plugin.variable("e");
+    auto& record = *plugin.storage.at("e");
+    record.expression = std::make_unique<counting_probe>();
+    auto& probe = const_cast<counting_probe&>(static_cast<counting_probe const&>(*record.expression));
+    auto const cube = cube_of(3, {500, 550, 600});
+    probe.fail = true;
+    EXPECT_THROW(first->evaluate(&cube, true), common::exception_invalid_value);
+    probe.fail = false;
+    first->invalidateBuffers();
+    EXPECT_EQ(values_of<float>(*first->evaluate(&cube, true)->get_gendata()), std::vector<float>{2.0F});
+    EXPECT_EQ(probe.computations, 2);
 }
 
 // The band of a cube in CUDA-optimised memory, as the current process computes it.
