@@ -130,7 +130,7 @@ std::string product_xml(form const& f) {
         {"PanDeviceID", "pan"},
         {"PanChannelID", "pan_image"},
         {"SpecDeviceID", "spec"},
-        {"SpecChannelID", "spec_image"},
+        {"SpecChannelID", f.spec_channel_id},
         {"ExposedBitDepth", "12"},
         {"PanShiftX", "0"},
         {"PanShiftY", "0"},
