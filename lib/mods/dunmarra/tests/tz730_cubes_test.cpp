@@ -243,3 +243,28 @@ TEST(TZ730Cubes, ThreadsCubeTheirOwnMeasurementsAlike) {
 
 }  // namespace
 }  // namespace vexlar::mods::dunmarra
+
+namespace vexlar::mods::dunmarra {
+namespace {
+
+// The camera as built, against the generator's own forward geometry: within one count everywhere, the
+// truncations of the two being taken at slightly different places.
+TEST(TZ730Cubes, TheRealisticFormGivesTheGeneratorsCube) {
+    gen::form const form = gen::d50_realistic();
+    auto const module = module_of(form);
+    cv::Mat const frame = gen::raw_frame(form, [](int x, int y) { return 3 * x + 5 * y + 100; });
+    auto m = measurement_with(frame);
+    module->cubalize_raw(m, nullptr);
+    data::Cube const* cube = stored_cube(*m);
+    ASSERT_NE(cube, nullptr);
+    std::vector<std::uint16_t> const values = elements_of(*cube->data);
+    std::vector<std::uint16_t> const expected = gen::expected_cube(form, frame);
+    ASSERT_EQ(values.size(), expected.size());
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) off += std::abs(int{values[k]} - int{expected[k]}) > 1;
+    EXPECT_EQ(off, 0u);
+    EXPECT_GT(expected.back(), 0);
+}
+
+}  // namespace
+}  // namespace vexlar::mods::dunmarra
