@@ -55,7 +55,8 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
         throw common::exception_corrupted_calibration(translate("The dispersion table of the calibration is empty."),
                                                       1);
     wavelengths.reserve(lookup.size());
-    for (std::uint64_t i = 0; i < lookup.size(); ++i) wavelengths.push_back(table_wavelength_nm(lookup.get_wl_by_index(i)));
+    for (std::uint64_t i = 0; i < lookup.size(); ++i)
+        wavelengths.push_back(table_wavelength_nm(lookup.get_wl_by_index(i)));
     log_debug("loading TZ730");
 
     pan_device_id = evaluate_id<std::string>(node, "PanDeviceID");
@@ -73,8 +74,8 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
     // The readout gives one channel per table entry.
     cube_size.channels = static_cast<std::uint32_t>(wavelengths.size());
     pan_size = {evaluate_id<std::uint32_t>(node, "PanSizeX"), evaluate_id<std::uint32_t>(node, "PanSizeY"), 1};
-    raw_size = {evaluate_id<std::uint32_t>(node, "resolution_raw_x"), evaluate_id<std::uint32_t>(node, "resolution_raw_y"),
-                1};
+    auto const raw_x = evaluate_id<std::uint32_t>(node, "resolution_raw_x");
+    raw_size = {raw_x, evaluate_id<std::uint32_t>(node, "resolution_raw_y"), 1};
     auto const rotation = data::Orientation::dict.at(evaluate_id<std::string>(node, "CubeRotation"));
     bool const flip_x = evaluate_id<bool>(node, "CubeFlipX");
     bool const flip_y = evaluate_id<bool>(node, "CubeFlipY");

@@ -136,7 +136,8 @@ TEST(TZ730Cubes, TheDarkLendsItsFlags) {
     EXPECT_EQ(flags[9], 2);
 
     auto without_layer = d50_measurement();
-    auto logged = logged_during([&] { d50_module().cubalize_ds(without_layer, reference_with(std::nullopt).get(), nullptr); });
+    auto const no_layer = reference_with(std::nullopt);
+    auto logged = logged_during([&] { d50_module().cubalize_ds(without_layer, no_layer.get(), nullptr); });
     EXPECT_TRUE(has_text(logged, level::error, "No valid cube found (16 bit cube needed) for dark's info layer."));
     EXPECT_NE(stored_cube(*without_layer), nullptr);
 
