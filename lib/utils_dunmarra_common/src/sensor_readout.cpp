@@ -284,15 +284,20 @@ typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_ty
                            data::GenericData<T>::create(cube_rows, cube_columns, 1, args, false,
                                                         data::MemoryLayout::rows_columns_channels)};
 
-    // Each segment is read once, however many grid points it feeds: segment i's spectrum at i × channels.
-    std::vector<T> spectra_of_segments(asspix.lines.size() * channels);
+    // Each segment is read once, however many grid points it feeds: segment i's spectrum at i × channels of
+    // the calling thread's scratch, grown to the largest readout it served, so that a call does not fault in
+    // fresh pages for it.
+    static thread_local std::vector<T> scratch;
+    std::size_t const spectra_values = asspix.lines.size() * channels;
+    if (scratch.size() < spectra_values) scratch.resize(spectra_values);
+    T* const spectra_of_segments = scratch.data();
     bool const planned = frame && offsets == planned_offsets && !planned_samples.empty() &&
                          frame->size()[0] == planned_columns && frame->size()[1] == planned_rows;
     if (planned) {
         T const* values = view_of<T>(frame, planned_columns, planned_rows).values;
         std::size_t const across = planned_offsets.size();
         planned_sample const* sample = planned_samples.data();
-        for (std::size_t k = 0; k < spectra_of_segments.size(); ++k) {
+        for (std::size_t k = 0; k < spectra_values; ++k) {
             double sum = 0;
             for (std::size_t o = 0; o < across; ++o, ++sample) {
                 T const* top = values + sample->index;
@@ -305,22 +310,21 @@ typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_ty
     } else {
         for (std::size_t i = 0; i < asspix.lines.size(); ++i) {
             auto const spectrum = spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum;
-            std::copy(spectrum.begin(), spectrum.end(), spectra_of_segments.begin() + i * channels);
+            std::copy(spectrum.begin(), spectrum.end(), spectra_of_segments + i * channels);
         }
     }
 
     T* const cube = result.cube_data->get_data();
     T* const info = result.info_layer->get_data();
-    std::vector<T> accumulator(channels);
     for (std::size_t k = 0; k < weights.size(); ++k) {
-        std::fill(accumulator.begin(), accumulator.end(), T{});
+        T* const mixed = cube + k * channels;
+        std::fill(mixed, mixed + channels, T{});
         for (auto const& [index, weight] : weights[k]) {
-            T const* spectrum = spectra_of_segments.data() + index * channels;
+            T const* spectrum = spectra_of_segments + index * channels;
             // Weights that add up to 1 never wrap the sum.
             for (std::uint64_t c = 0; c < channels; ++c)
-                accumulator[c] = static_cast<T>(accumulator[c] + to_element<T>(weight * spectrum[c]));
+                mixed[c] = static_cast<T>(mixed[c] + to_element<T>(weight * spectrum[c]));
         }
-        std::copy(accumulator.begin(), accumulator.end(), cube + k * channels);
         info[k] = T{};
     }
     return result;
