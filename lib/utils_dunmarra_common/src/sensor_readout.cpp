@@ -219,36 +219,41 @@ sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup looku
         return;
     planned_samples.reserve(this->asspix.lines.size() * this->lookup.size() * planned_offsets.size());
     for (std::size_t i = 0; i < this->asspix.lines.size(); ++i)
-        for (std::uint64_t entry = 0; entry < this->lookup.size(); ++entry)
-            for (int const offset : planned_offsets) {
-                cv::Point_<double> const q =
-                    sample_position({this->asspix.lines[i], this->asspix.scales[i], readout_offset}, entry, offset);
-                taps const t = taps_of(planned_columns, planned_rows, q.x, q.y);
-                planned_samples.push_back({static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns),
-                                           static_cast<std::uint8_t>(t.x1 - t.x0),
-                                           static_cast<std::uint8_t>(t.y1 - t.y0), t.left, t.upper});
-            }
+        for (cv::Point_<double> const& q :
+             sample_positions({this->asspix.lines[i], this->asspix.scales[i], readout_offset}, planned_offsets)) {
+            taps const t = taps_of(planned_columns, planned_rows, q.x, q.y);
+            planned_samples.push_back({static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns),
+                                       static_cast<std::uint8_t>(t.x1 - t.x0), static_cast<std::uint8_t>(t.y1 - t.y0),
+                                       t.left, t.upper});
+        }
 }
 
 template <class T>
-cv::Point_<double> sensor_readout<T>::sample_position(spectra_line const& line, std::uint64_t entry,
-                                                      int offset) const {
+std::vector<cv::Point_<double>> sensor_readout<T>::sample_positions(spectra_line const& line,
+                                                                    std::vector<int> const& offsets) const {
     auto const& segment = line.segment;
     double const length = geometry::base::length(segment);
     // A segment of length 0 has no normal: its samples all lie on the segment.
     cv::Point_<double> const normal = length > 0 ? cv::Point_<double>(-(segment.end_y - segment.start_y) / length,
                                                                       (segment.end_x - segment.start_x) / length)
                                                  : cv::Point_<double>(0, 0);
-    double const position = line.offset_scale * lookup.get_pix_offset_by_index(entry) + line.position_offset;
-    cv::Point_<double> const on_line =
-        geometry::base::point_along(segment, geometry::base::unit_direction(segment), position);
-    cv::Point_<double> const q = utility::orient(on_line + offset * normal, orientation, frame_size.width,
-                                                 frame_size.height);
-    common::clampy<double> qx = clamp_x;
-    common::clampy<double> qy = clamp_y;
-    qx.set(q.x);
-    qy.set(q.y);
-    return {qx.value, qy.value};
+    cv::Point_<double> const direction = geometry::base::unit_direction(segment);
+    std::vector<cv::Point_<double>> positions;
+    positions.reserve(lookup.size() * offsets.size());
+    for (std::uint64_t i = 0; i < lookup.size(); ++i) {
+        double const position = line.offset_scale * lookup.get_pix_offset_by_index(i) + line.position_offset;
+        cv::Point_<double> const on_line = geometry::base::point_along(segment, direction, position);
+        for (int const offset : offsets) {
+            cv::Point_<double> const q =
+                utility::orient(on_line + offset * normal, orientation, frame_size.width, frame_size.height);
+            common::clampy<double> qx = clamp_x;
+            common::clampy<double> qy = clamp_y;
+            qx.set(q.x);
+            qy.set(q.y);
+            positions.emplace_back(qx.value, qy.value);
+        }
+    }
+    return positions;
 }
 
 template <class T>
@@ -259,14 +264,14 @@ typename sensor_readout<T>::spec_and_overill sensor_readout<T>::spectra(frame_ty
     if (!frame) refuse_argument("a spectrum needs a frame");
     frame_view<T> const view =
         view_of<T>(frame, static_cast<std::int64_t>(frame->size()[0]), static_cast<std::int64_t>(frame->size()[1]));
+    std::vector<cv::Point_<double>> const positions = sample_positions(line, offsets);
     spec_and_overill result;
     result.spectrum.assign(lookup.size(), T{});
+    cv::Point_<double> const* q = positions.data();
     for (std::uint64_t i = 0; i < lookup.size(); ++i) {
         double sum = 0;
-        for (int const offset : offsets) {
-            cv::Point_<double> const q = sample_position(line, i, offset);
-            sum += bilinear(view.values, view.width, view.height, q.x, q.y);
-        }
+        for (std::size_t o = 0; o < offsets.size(); ++o, ++q)
+            sum += bilinear(view.values, view.width, view.height, q->x, q->y);
         result.spectrum[i] = to_element<T>(sum / static_cast<double>(offsets.size()));
     }
     return result;

@@ -82,9 +82,10 @@ public:
     [[nodiscard]] cubalize_return cubalize(frame_type const& frame, std::vector<int> const& offsets) const;
 
 private:
-    // Where `spectra` samples entry `entry` of `line` at `offset` pixels across it, clamped into the frame.
-    [[nodiscard]] cv::Point_<double> sample_position(dispersion_correction::spectra_line const& line,
-                                                     std::uint64_t entry, int offset) const;
+    // Where `spectra` samples `line`, clamped into the frame: for every entry, at each of `offsets` pixels
+    // across the line.
+    [[nodiscard]] std::vector<cv::Point_<double>> sample_positions(dispersion_correction::spectra_line const& line,
+                                                                   std::vector<int> const& offsets) const;
 
     dispersion_correction::dispersion_lookup lookup;
     std::vector<cv::Point_<double>> coordinates;
