@@ -215,16 +215,16 @@ sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup looku
     // weights, they leave a call only the gather.
     planned_columns = frame_size.width;
     planned_rows = frame_size.height;
-    if (static_cast<std::uint64_t>(planned_columns) * planned_rows > std::numeric_limits<std::uint32_t>::max())
-        return;
+    constexpr std::uint32_t index_bits = (1u << 30) - 1;
+    if (static_cast<std::uint64_t>(planned_columns) * planned_rows > index_bits) return;
     planned_samples.reserve(this->asspix.lines.size() * this->lookup.size() * planned_offsets.size());
     for (std::size_t i = 0; i < this->asspix.lines.size(); ++i)
         for (cv::Point_<double> const& q :
              sample_positions({this->asspix.lines[i], this->asspix.scales[i], readout_offset}, planned_offsets)) {
             taps const t = taps_of(planned_columns, planned_rows, q.x, q.y);
-            planned_samples.push_back({static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns),
-                                       static_cast<std::uint8_t>(t.x1 - t.x0), static_cast<std::uint8_t>(t.y1 - t.y0),
-                                       t.left, t.upper});
+            auto const index = static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns);
+            planned_samples.push_back({index | (t.x1 > t.x0 ? 1u << 30 : 0u) | (t.y1 > t.y0 ? 1u << 31 : 0u), t.left,
+                                       t.upper});
         }
 }
 
@@ -305,10 +305,10 @@ typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_ty
         for (std::size_t k = 0; k < spectra_values; ++k) {
             double sum = 0;
             for (std::size_t o = 0; o < across; ++o, ++sample) {
-                T const* top = values + sample->index;
-                T const* bottom = top + (sample->step_y ? planned_columns : 0);
-                sum += weigh<T>(top[0], bottom[0], top[sample->step_x], bottom[sample->step_x], sample->left,
-                                sample->upper);
+                T const* top = values + (sample->where & ((1u << 30) - 1));
+                T const* bottom = top + ((sample->where >> 31) ? planned_columns : 0);
+                std::uint32_t const right = (sample->where >> 30) & 1u;
+                sum += weigh<T>(top[0], bottom[0], top[right], bottom[right], sample->left, sample->upper);
             }
             spectra_of_segments[k] = to_element<T>(sum / static_cast<double>(across));
         }

@@ -99,17 +99,17 @@ private:
     common::clampy<double> clamp_y;
     std::uint32_t cube_rows;     // the layout's resolution_x
     std::uint32_t cube_columns;  // the layout's resolution_y
-    // One bilinear sample of a frame of the planned extents: its top-left element, whether the right and lower
-    // neighbours are the next ones (not at the last column or row), and the weights of the left and upper.
+    // One bilinear sample of a frame of the planned extents, in 12 bytes since every call streams them all: its
+    // top-left element in the low 30 bits of `where`, in bit 30 whether the right neighbour is the next element
+    // and in bit 31 whether the lower one is the next row (neither at the last column or row), and the weights
+    // of the left column and the upper row.
     struct planned_sample {
-        std::uint32_t index;
-        std::uint8_t step_x;
-        std::uint8_t step_y;
+        std::uint32_t where;
         float left;
         float upper;
     };
     // Every segment's samples at the planned offsets (segment, then entry, then offset) in a frame of the raw
-    // extents; empty when such a frame has more elements than 32 bits address.
+    // extents; empty when such a frame has more elements than 30 bits address.
     std::vector<int> planned_offsets{-1, 0, 1};
     std::uint32_t planned_columns = 0;
     std::uint32_t planned_rows = 0;
