@@ -6,6 +6,9 @@
 #ifdef HSPEX_MODULE_SIMPRODUCT
 #include "vexlar/mods/simproduct/simproduct.hpp"
 #endif
+#ifdef HSPEX_MODULE_DUNMARRA
+#include "vexlar/mods/dunmarra/tz730.hpp"
+#endif
 #ifdef HSPEX_MODULE_BAUMER
 #include "vexlar/mods/baumer/baumer2.hpp"
 #endif
@@ -31,6 +34,9 @@ void register_built_in_modules() {
 #endif
 #ifdef HSPEX_MODULE_SIMPRODUCT
         mods::simproduct::register_module();
+#endif
+#ifdef HSPEX_MODULE_DUNMARRA
+        mods::dunmarra::register_module();
 #endif
 #ifdef HSPEX_MODULE_BAUMER
         mods::baumer::register_module();

@@ -15,6 +15,7 @@
 
 #include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/device_element.hpp"
+#include "hspex_test/dunmarra_calibration.hpp"
 #include "hspex_test/fake_cam.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/measurement.hpp"
@@ -106,7 +107,13 @@ driver_rigs const known_drivers{
 // One rig per product module we know, keyed by its registry key.
 product_rigs known_products() {
     namespace generator = hspex_test::baltora;
+    // The Dunmarra camera's spectral frame under the item the rig's measurement holds.
+    hspex_test::dunmarra::form dunmarra = hspex_test::dunmarra::d50();
+    dunmarra.spec_channel_id = "raw";
     return {{"Baltora1", {generator::product_xml(generator::b4()), generator::b4_raw_frame()}},
+            {"DUNMARRA",
+             {hspex_test::dunmarra::product_xml(dunmarra),
+              hspex_test::dunmarra::raw_frame(dunmarra, [](int x, int y) { return x + 2 * y; })}},
             {"SIMPRODUCT",
              {R"(<product plugin="SIMPRODUCT" displayName="simproduct"/>)", cv::Mat(4, 4, CV_16UC1, cv::Scalar(100)),
               false}}};

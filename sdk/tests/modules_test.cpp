@@ -24,6 +24,7 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
         EXPECT_NE(mods::product_factory::getInstance().getProduct(document.document_element()), nullptr);
         EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_BALTORA (Baltora1)",
                                                              "announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
+                                                             "announce MODS_PRODUCT_DUNMARRA (DUNMARRA)",
                                                              "loading node name=S", "done node name=S"}));
     });
 }

@@ -1,7 +1,22 @@
 #include "vexlar/mods/product.hpp"
 
+#include "vexlar/common/exceptions.hpp"
+
+#include <cmath>
+#include <limits>
+
 namespace vexlar::mods {
 
 IProduct::~IProduct() = default;
+
+std::uint32_t table_wavelength_nm(double micrometres) {
+    double const nanometres = micrometres * 1000.0 + 1e-6;
+    // 2^32 is exact in a double; the negated test also refuses not-a-number.
+    constexpr double beyond = static_cast<double>(std::numeric_limits<std::uint32_t>::max()) + 1.0;
+    if (!(micrometres >= 0.0 && nanometres < beyond))
+        throw common::exception_corrupted_calibration(
+            translate("A wavelength of the calibration is negative, not finite or too large."), 1);
+    return static_cast<std::uint32_t>(nanometres);
+}
 
 }  // namespace vexlar::mods

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace vexlar::dunmarra_common::sensor_readout {
 
@@ -23,14 +24,15 @@ using dispersion_correction::spectra_line;
 
 [[noreturn]] void refuse_value(std::string const& text) { throw common::exception_invalid_value(to_wmsg(text), 1); }
 
-// `value` truncated towards zero and clamped into the range of T; not a number gives 0.
+// `value` truncated towards zero and clamped into the range of the integer T; not a number gives 0. Between
+// the limits the conversion itself truncates, which is far cheaper than std::trunc on the baseline ISA.
 template <class T>
 T to_element(double value) {
+    static_assert(std::is_integral_v<T>);
     if (std::isnan(value)) return T{};
-    double const truncated = std::trunc(value);
-    if (truncated <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
-    if (truncated >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(truncated);
+    if (value <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
 }
 
 // trunc(value) clamped to [0, last], as an index.
@@ -45,28 +47,42 @@ float fraction(double value) {
     return static_cast<float>(std::clamp(value, -largest, largest));
 }
 
-// Bilinear sample of a width × height image at (x, y), which are numbers; weights in float, sum in double.
-template <class T>
-T bilinear(T const* values, std::int64_t width, std::int64_t height, double x, double y) {
+// Where a bilinear sample of a width × height image at (x, y) reads: the four neighbours, clamped into the
+// image, and the weights of the left column and the upper row.
+struct taps {
+    std::int64_t x0, x1, y0, y1;
+    float left, upper;
+};
+
+taps taps_of(std::int64_t width, std::int64_t height, double x, double y) {
     std::int64_t const x0 = clamped_index(x, width - 1);
-    std::int64_t const x1 = std::min(x0 + 1, width - 1);
     std::int64_t const y0 = clamped_index(y, height - 1);
+    std::int64_t const x1 = std::min(x0 + 1, width - 1);
     std::int64_t const y1 = std::min(y0 + 1, height - 1);
-    float const a = fraction(static_cast<double>(x1) - x);
-    float const b = fraction(static_cast<double>(y1) - y);
-    auto const v = [&](std::int64_t column, std::int64_t row) {
-        return static_cast<float>(values[column + row * width]);
-    };
-    float const p00 = v(x0, y0) * a * b;
-    float const p01 = v(x0, y1) * a * (1 - b);
-    float const p10 = v(x1, y0) * (1 - a) * b;
-    float const p11 = v(x1, y1) * (1 - a) * (1 - b);
+    return {x0, x1, y0, y1, fraction(static_cast<double>(x1) - x), fraction(static_cast<double>(y1) - y)};
+}
+
+// The four neighbours weighed: weights in float, sum in double.
+template <class T>
+inline T weigh(T v00, T v01, T v10, T v11, float a, float b) {
+    float const p00 = static_cast<float>(v00) * a * b;
+    float const p01 = static_cast<float>(v01) * a * (1 - b);
+    float const p10 = static_cast<float>(v10) * (1 - a) * b;
+    float const p11 = static_cast<float>(v11) * (1 - a) * (1 - b);
     double sum = 0;
     sum += p00;
     sum += p01;
     sum += p10;
     sum += p11;
     return to_element<T>(sum);
+}
+
+// Bilinear sample of a width × height image at (x, y), which are numbers.
+template <class T>
+T bilinear(T const* values, std::int64_t width, std::int64_t height, double x, double y) {
+    taps const t = taps_of(width, height, x, y);
+    auto const v = [&](std::int64_t column, std::int64_t row) { return values[column + row * width]; };
+    return weigh<T>(v(t.x0, t.y0), v(t.x0, t.y1), v(t.x1, t.y0), v(t.x1, t.y1), t.left, t.upper);
 }
 
 // The frame's elements with the extents that the samples read them by.
@@ -194,6 +210,50 @@ sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup looku
     }
     clamp_x.set_limits(0, static_cast<double>(this->frame_size.width - 1));
     clamp_y.set_limits(0, static_cast<double>(this->frame_size.height - 1));
+
+    // Every call reads the same positions of a frame of the raw extents: found once, with their neighbours and
+    // weights, they leave a call only the gather.
+    planned_columns = frame_size.width;
+    planned_rows = frame_size.height;
+    constexpr std::uint32_t index_bits = (1u << 30) - 1;
+    if (static_cast<std::uint64_t>(planned_columns) * planned_rows > index_bits) return;
+    planned_samples.reserve(this->asspix.lines.size() * this->lookup.size() * planned_offsets.size());
+    for (std::size_t i = 0; i < this->asspix.lines.size(); ++i)
+        for (cv::Point_<double> const& q :
+             sample_positions({this->asspix.lines[i], this->asspix.scales[i], readout_offset}, planned_offsets)) {
+            taps const t = taps_of(planned_columns, planned_rows, q.x, q.y);
+            auto const index = static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns);
+            planned_samples.push_back({index | (t.x1 > t.x0 ? 1u << 30 : 0u) | (t.y1 > t.y0 ? 1u << 31 : 0u), t.left,
+                                       t.upper});
+        }
+}
+
+template <class T>
+std::vector<cv::Point_<double>> sensor_readout<T>::sample_positions(spectra_line const& line,
+                                                                    std::vector<int> const& offsets) const {
+    auto const& segment = line.segment;
+    double const length = geometry::base::length(segment);
+    // A segment of length 0 has no normal: its samples all lie on the segment.
+    cv::Point_<double> const normal = length > 0 ? cv::Point_<double>(-(segment.end_y - segment.start_y) / length,
+                                                                      (segment.end_x - segment.start_x) / length)
+                                                 : cv::Point_<double>(0, 0);
+    cv::Point_<double> const direction = geometry::base::unit_direction(segment);
+    std::vector<cv::Point_<double>> positions;
+    positions.reserve(lookup.size() * offsets.size());
+    for (std::uint64_t i = 0; i < lookup.size(); ++i) {
+        double const position = line.offset_scale * lookup.get_pix_offset_by_index(i) + line.position_offset;
+        cv::Point_<double> const on_line = geometry::base::point_along(segment, direction, position);
+        for (int const offset : offsets) {
+            cv::Point_<double> const q =
+                utility::orient(on_line + offset * normal, orientation, frame_size.width, frame_size.height);
+            common::clampy<double> qx = clamp_x;
+            common::clampy<double> qy = clamp_y;
+            qx.set(q.x);
+            qy.set(q.y);
+            positions.emplace_back(qx.value, qy.value);
+        }
+    }
+    return positions;
 }
 
 template <class T>
@@ -204,30 +264,14 @@ typename sensor_readout<T>::spec_and_overill sensor_readout<T>::spectra(frame_ty
     if (!frame) refuse_argument("a spectrum needs a frame");
     frame_view<T> const view =
         view_of<T>(frame, static_cast<std::int64_t>(frame->size()[0]), static_cast<std::int64_t>(frame->size()[1]));
-    auto const& segment = line.segment;
-    double const length = geometry::base::length(segment);
-    // A segment of length 0 has no normal: its samples all lie on the segment.
-    cv::Point_<double> const normal = length > 0 ? cv::Point_<double>(-(segment.end_y - segment.start_y) / length,
-                                                                      (segment.end_x - segment.start_x) / length)
-                                                 : cv::Point_<double>(0, 0);
-    double const width = frame_size.width;
-    double const height = frame_size.height;
-    cv::Point_<double> const direction = geometry::base::unit_direction(segment);
-
+    std::vector<cv::Point_<double>> const positions = sample_positions(line, offsets);
     spec_and_overill result;
     result.spectrum.assign(lookup.size(), T{});
+    cv::Point_<double> const* q = positions.data();
     for (std::uint64_t i = 0; i < lookup.size(); ++i) {
-        double const position = line.offset_scale * lookup.get_pix_offset_by_index(i) + line.position_offset;
-        cv::Point_<double> const on_line = geometry::base::point_along(segment, direction, position);
         double sum = 0;
-        for (int const offset : offsets) {
-            cv::Point_<double> const q = utility::orient(on_line + offset * normal, orientation, width, height);
-            common::clampy<double> qx = clamp_x;
-            common::clampy<double> qy = clamp_y;
-            qx.set(q.x);
-            qy.set(q.y);
-            sum += bilinear(view.values, view.width, view.height, qx.value, qy.value);
-        }
+        for (std::size_t o = 0; o < offsets.size(); ++o, ++q)
+            sum += bilinear(view.values, view.width, view.height, q->x, q->y);
         result.spectrum[i] = to_element<T>(sum / static_cast<double>(offsets.size()));
     }
     return result;
@@ -245,25 +289,47 @@ typename sensor_readout<T>::cubalize_return sensor_readout<T>::cubalize(frame_ty
                            data::GenericData<T>::create(cube_rows, cube_columns, 1, args, false,
                                                         data::MemoryLayout::rows_columns_channels)};
 
-    // Each segment is read once, however many grid points it feeds.
-    std::vector<std::vector<T>> spectra_of_segments;
-    spectra_of_segments.reserve(asspix.lines.size());
-    for (std::size_t i = 0; i < asspix.lines.size(); ++i)
-        spectra_of_segments.push_back(
-            spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum);
+    // Each segment is read once, however many grid points it feeds: segment i's spectrum at i × channels of
+    // the calling thread's scratch, grown to the largest readout it served, so that a call does not fault in
+    // fresh pages for it.
+    static thread_local std::vector<T> scratch;
+    std::size_t const spectra_values = asspix.lines.size() * channels;
+    if (scratch.size() < spectra_values) scratch.resize(spectra_values);
+    T* const spectra_of_segments = scratch.data();
+    bool const planned = frame && offsets == planned_offsets && !planned_samples.empty() &&
+                         frame->size()[0] == planned_columns && frame->size()[1] == planned_rows;
+    if (planned) {
+        T const* values = view_of<T>(frame, planned_columns, planned_rows).values;
+        std::size_t const across = planned_offsets.size();
+        planned_sample const* sample = planned_samples.data();
+        for (std::size_t k = 0; k < spectra_values; ++k) {
+            double sum = 0;
+            for (std::size_t o = 0; o < across; ++o, ++sample) {
+                T const* top = values + (sample->where & ((1u << 30) - 1));
+                T const* bottom = top + ((sample->where >> 31) ? planned_columns : 0);
+                std::uint32_t const right = (sample->where >> 30) & 1u;
+                sum += weigh<T>(top[0], bottom[0], top[right], bottom[right], sample->left, sample->upper);
+            }
+            spectra_of_segments[k] = to_element<T>(sum / static_cast<double>(across));
+        }
+    } else {
+        for (std::size_t i = 0; i < asspix.lines.size(); ++i) {
+            auto const spectrum = spectra(frame, {asspix.lines[i], asspix.scales[i], readout_offset}, offsets).spectrum;
+            std::copy(spectrum.begin(), spectrum.end(), spectra_of_segments + i * channels);
+        }
+    }
 
     T* const cube = result.cube_data->get_data();
     T* const info = result.info_layer->get_data();
-    std::vector<T> accumulator(channels);
     for (std::size_t k = 0; k < weights.size(); ++k) {
-        std::fill(accumulator.begin(), accumulator.end(), T{});
+        T* const mixed = cube + k * channels;
+        std::fill(mixed, mixed + channels, T{});
         for (auto const& [index, weight] : weights[k]) {
-            auto const& spectrum = spectra_of_segments[index];
+            T const* spectrum = spectra_of_segments + index * channels;
             // Weights that add up to 1 never wrap the sum.
             for (std::uint64_t c = 0; c < channels; ++c)
-                accumulator[c] = static_cast<T>(accumulator[c] + to_element<T>(weight * spectrum[c]));
+                mixed[c] = static_cast<T>(mixed[c] + to_element<T>(weight * spectrum[c]));
         }
-        std::copy(accumulator.begin(), accumulator.end(), cube + k * channels);
         info[k] = T{};
     }
     return result;

@@ -320,6 +320,27 @@ TEST(SensorReadout, GridPointsWithoutASegmentStayZero) {
     EXPECT_EQ(elements_of(*readout->cubalize(frame_of(frame), three_rows).cube_data), expected);
 }
 
+// The samples planned at construction for frames of the raw extents and offsets −1, 0, 1 read what the
+// samples found at each call read: a larger frame, other offsets, or each spectrum alone.
+TEST(SensorReadout, PlannedSamplesReadWhatSamplesFoundPerCallRead) {
+    gen::form form = gen::d50_realistic();
+    form.rotation = "rot180";
+    form.flip_x = true;
+    product_node const node(dunmarra_test::document_text{gen::init_xml(form)});
+    readout_type const readout = readout_of(node.product());
+    auto const scene = [](int x, int y) { return (x * 37 + y * y * 11) % 4000; };
+    gen::form wider = form;
+    wider.raw_x = 1030;
+    wider.raw_y = 1040;
+    cv::Mat const larger = gen::raw_frame(wider, scene);
+    cv::Mat const raw = larger(cv::Rect(0, 0, 1024, 1024)).clone();
+    auto const planned = elements_of(*readout.cubalize(frame_of(raw), three_rows).cube_data);
+    EXPECT_EQ(elements_of(*readout.cubalize(frame_of(larger), three_rows).cube_data), planned);
+    std::vector<int> const reversed{1, 0, -1};
+    EXPECT_EQ(elements_of(*readout.cubalize(frame_of(raw), reversed).cube_data), planned);
+    EXPECT_GT(*std::max_element(planned.begin(), planned.end()), 0);
+}
+
 TEST(SensorReadout, ManyThreadsReadOutOneReadout) {
     gen::form const form = gen::d50();
     product_node const node(dunmarra_test::document_text{gen::init_xml(form)});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numbers>
 #include <sstream>
 
 namespace hspex_test::dunmarra {
@@ -60,7 +61,7 @@ std::vector<double> spectrum(form const& f, segment const& s, cv::Mat const& fra
     cv::Point2d const normal(-along.y, along.x);
     std::vector<double> values;
     for (std::size_t c = 0; c < f.entries; ++c) {
-        double const position = s.scale * static_cast<double>(c) + f.readout_offset.value_or(0);
+        double const position = s.scale * static_cast<double>(c) * f.offset_step + f.readout_offset.value_or(0);
         cv::Point2d const on_line = cv::Point2d(s.start_x, s.start_y) + position * along;
         double sum = 0;
         for (int const o : {-1, 0, 1}) {
@@ -77,6 +78,18 @@ std::vector<double> spectrum(form const& f, segment const& s, cv::Mat const& fra
 }  // namespace
 
 form d50() { return {}; }
+
+form d50_realistic() {
+    form f;
+    f.raw_x = f.raw_y = 1024;
+    f.step = 16;
+    f.offset_step = 0.3;
+    double const slant = 10 * std::numbers::pi / 180;
+    f.length = 40 * std::cos(slant);
+    f.slant = 40 * std::sin(slant);
+    f.readout_offset = 1.5;
+    return f;
+}
 
 std::vector<cv::Point2d> grid_points(form const& f) {
     std::vector<cv::Point2d> points;
@@ -100,7 +113,8 @@ std::string dispersion_text(form const& f) {
     std::string text;
     for (std::size_t i = 0; i < f.entries; ++i) {
         if (i > 0) text += "\n";
-        text += number((400.0 + 2.0 * static_cast<double>(i)) / 1000) + ";" + std::to_string(i);
+        text += number((400.0 + 2.0 * static_cast<double>(i)) / 1000) + ";" +
+                number(static_cast<double>(i) * f.offset_step);
     }
     return text;
 }
@@ -130,12 +144,12 @@ std::string product_xml(form const& f) {
         {"PanDeviceID", "pan"},
         {"PanChannelID", "pan_image"},
         {"SpecDeviceID", "spec"},
-        {"SpecChannelID", "spec_image"},
+        {"SpecChannelID", f.spec_channel_id},
         {"ExposedBitDepth", "12"},
         {"PanShiftX", "0"},
         {"PanShiftY", "0"},
         {"SpecRotation", "0"},
-        {"SpecWidth", number(f.length)},
+        {"SpecWidth", std::to_string(std::lround(f.length))},
         {"SpecMaxDist", std::to_string(f.max_dist)},
         {"PanSizeX", std::to_string(f.raw_x)},
         {"PanSizeY", std::to_string(f.raw_y)},

@@ -30,10 +30,12 @@ struct form {
     bool flip_y = false;
     double x_offset = 1;  // written offsets; 1 cancels the readout's − 1
     double y_offset = 1;
-    std::size_t entries = 125;  // "Disp" lines (400 + 2i) / 1000;i
+    std::size_t entries = 125;  // "Disp" lines (400 + 2i) / 1000;i × offset_step
+    double offset_step = 1;
     double length = 124;
     double slant = 0;
     std::optional<double> readout_offset;  // "disp_readout_offset", absent by default
+    std::string spec_channel_id = "spec_ch";  // "SpecChannelID": the raw frame's item
     std::string display_name = "D50";
     std::string serial = "TZ730-0050";
     std::string calibration_date = "2021-03-15";
@@ -42,6 +44,9 @@ struct form {
 // 512 × 512 raw frames, a 50 × 50 grid from (140, 140) with step 4, 125 entries, horizontal segments of
 // length 124.
 form d50();
+// The camera as built: 1024 × 1024 raw frames, the 50 × 50 grid from (140, 140) with step 16, offsets rising by
+// 0.3 to 37.2 pixels, segments of 40 pixels slanted by 10°, a readout offset of 1.5.
+form d50_realistic();
 
 // A segment in sensor pixels (offsets applied) with its scale.
 struct segment {

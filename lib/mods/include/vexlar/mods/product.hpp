@@ -5,6 +5,7 @@
 #include "vexlar/data/ForeignDelete.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace vexlar::data {
@@ -48,5 +49,11 @@ public:
                                                  std::shared_ptr<data::Measurement>& measurement) const = 0;
     virtual data::AutoExposureMetrics calcExposureMetrics(std::shared_ptr<data::Measurement>& measurement) const = 0;
 };
+
+// A wavelength of a calibration table (micrometres) in whole nanometres, truncated. The 1e-6 added first keeps
+// values written with up to six decimals of a nanometre, which the product with 1000 may leave just below
+// their integer (1.001 gives 1001, not 1000). Raises exception_corrupted_calibration for a wavelength that is
+// negative, not finite or beyond 32 bits in nanometres.
+[[nodiscard]] std::uint32_t table_wavelength_nm(double micrometres);
 
 }  // namespace vexlar::mods

@@ -77,10 +77,16 @@ public:
                                            std::vector<int> const& offsets) const;
 
     // A cube of resolution_x rows, resolution_y columns and one channel per dispersion entry, and an info layer
-    // of zeros; grid points without segments stay 0.
+    // of zeros; grid points without segments stay 0. With the offsets −1, 0, 1 that the product modules read
+    // with, the sample positions come from the plan made at construction.
     [[nodiscard]] cubalize_return cubalize(frame_type const& frame, std::vector<int> const& offsets) const;
 
 private:
+    // Where `spectra` samples `line`, clamped into the frame: for every entry, at each of `offsets` pixels
+    // across the line.
+    [[nodiscard]] std::vector<cv::Point_<double>> sample_positions(dispersion_correction::spectra_line const& line,
+                                                                   std::vector<int> const& offsets) const;
+
     dispersion_correction::dispersion_lookup lookup;
     std::vector<cv::Point_<double>> coordinates;
     std::vector<segment_weights> weights;
@@ -93,6 +99,21 @@ private:
     common::clampy<double> clamp_y;
     std::uint32_t cube_rows;     // the layout's resolution_x
     std::uint32_t cube_columns;  // the layout's resolution_y
+    // One bilinear sample of a frame of the planned extents, in 12 bytes since every call streams them all: its
+    // top-left element in the low 30 bits of `where`, in bit 30 whether the right neighbour is the next element
+    // and in bit 31 whether the lower one is the next row (neither at the last column or row), and the weights
+    // of the left column and the upper row.
+    struct planned_sample {
+        std::uint32_t where;
+        float left;
+        float upper;
+    };
+    // Every segment's samples at the planned offsets (segment, then entry, then offset) in a frame of the raw
+    // extents; empty when such a frame has more elements than 30 bits address.
+    std::vector<int> planned_offsets{-1, 0, 1};
+    std::uint32_t planned_columns = 0;
+    std::uint32_t planned_rows = 0;
+    std::vector<planned_sample> planned_samples;
 };
 
 extern template class sensor_readout<std::uint16_t>;
