@@ -66,8 +66,8 @@ IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::str
     return unparsed_date();
 }
 
-// The linear dispersion that "kestrelon_force_nodisp" puts in place of the calibration's: 125 channels at 1 …
-// 125 nm whose offsets rise evenly to the last offset of the calibration's table (scaled for 'V' models).
+}  // namespace
+
 std::string linear_dispersion(std::string const& text, std::string const& name) {
     table const given(text);
     if (given.columns != 2) log_debug("Disp file missing / malformed");
@@ -79,8 +79,6 @@ std::string linear_dispersion(std::string const& text, std::string const& name) 
         linear << static_cast<double>(k) / 1000 << ';' << (k - 1) * factor / (124 / last_offset) << '\n';
     return linear.str();
 }
-
-}  // namespace
 
 QMT730::pimpl::pimpl(pugi::xml_node const& product) {
     log_debug("loading QMT730");
@@ -165,7 +163,9 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
     pixel_info.assign(grid, 0);
     wavelengths = std::make_shared<std::vector<std::uint32_t>>();
     wavelengths->reserve(channel_count);
-    for (int row = 0; row < dispersion.rows; ++row) wavelengths->push_back(table_wavelength_nm(dispersion.at(row, 0)));
+    // Read as pairs, as the worker reads the table whatever its columns.
+    for (int row = 0; row < dispersion.rows; ++row)
+        wavelengths->push_back(table_wavelength_nm(dispersion.values.get()[2 * row]));
 
     // A blank frame first, so that the buffers hold what a dark frame gives before the first measurement, and
     // the worker reads its process-wide settings here when it is the first of the process.

@@ -17,6 +17,12 @@ struct ProductData;
 
 namespace vexlar::mods::kestrelon {
 
+// The dispersion table that "kestrelon_force_nodisp" puts in place of the calibration's `text`: 125 channels at
+// 1 … 125 nm whose offsets rise evenly to the last offset of `text` (scaled by 43/46 for a product name that
+// begins with 'V'). Raises std::out_of_range for an empty name, exception_corrupted_calibration for a table
+// without a last offset.
+std::string linear_dispersion(std::string const& text, std::string const& name);
+
 // Everything but the lock and the four buffers is set by the constructor and never changes afterwards.
 struct QMT730::pimpl {
     explicit pimpl(pugi::xml_node const& product);
