@@ -16,6 +16,7 @@
 #include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/device_element.hpp"
 #include "hspex_test/fake_cam.hpp"
+#include "hspex_test/kestrelon_calibration.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/measurement.hpp"
 #include "hspex_test/settings_directory.hpp"
@@ -106,7 +107,11 @@ driver_rigs const known_drivers{
 // One rig per product module we know, keyed by its registry key.
 product_rigs known_products() {
     namespace generator = hspex_test::baltora;
+    // The rig's measurement holds the frame under "raw".
+    hspex_test::kestrelon::calibration k3 = hspex_test::kestrelon::k3();
+    k3.spec_channel_id = "raw";
     return {{"Baltora1", {generator::product_xml(generator::b4()), generator::b4_raw_frame()}},
+            {"QMT730", {hspex_test::kestrelon::product_xml(k3), hspex_test::kestrelon::raw_frame_f(k3)}},
             {"SIMPRODUCT",
              {R"(<product plugin="SIMPRODUCT" displayName="simproduct"/>)", cv::Mat(4, 4, CV_16UC1, cv::Scalar(100)),
               false}}};
