@@ -26,11 +26,11 @@ constexpr char const* bits_needed() {
         return "16";
 }
 
+}  // namespace
+
 void log_unknown_format(std::string const& label) {
     log_debug(format_t(translate("Unknown format for {1}.")) % to_wstr(label), channel);
 }
-
-}  // namespace
 
 template <class T>
 std::shared_ptr<T const> extract_container_ptr(data::Measurement const* measurement, std::string const& label,

@@ -92,7 +92,7 @@ void QMT730::cubalize_raw_internal(measurement_ptr& measurement, std::uint16_t t
     if (!frame) return;
     // Rows longer than the calibration's would be read with its row length and shear the cube.
     if (frame->getColumns() * frame->getChannels() > m.raw_columns) {
-        log_debug(format_t(translate("Unknown format for {1}.")) % to_wstr("raw"), channel);
+        log_unknown_format("raw");
         return;
     }
     std::uint32_t count = 0;

@@ -27,6 +27,9 @@ data::GenericData<std::uint16_t const> const* extract_data_ptr(data::Measurement
 data::GenericData<std::uint16_t const> const* extract_cube_ptr(data::Measurement const* measurement,
                                                                std::string const& label);
 
+// The lookups' debug line for an item of the wrong kind.
+void log_unknown_format(std::string const& label);
+
 // Replaces the items under `key` by one new T made from `value`. Instance: StringData from a text.
 template <class T, class Value>
 void add_data_element(data::Measurement* measurement, std::string const& key, Value const& value);
