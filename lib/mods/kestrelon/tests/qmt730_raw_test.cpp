@@ -217,13 +217,25 @@ TEST(QMT730Raw, DarkReferenceBlocksBeyondTheFrameAreZero) {
     }
 }
 
-TEST(QMT730Raw, TheHostBackEndGivesTheSameCube) {
+TEST(QMT730Raw, TheHostBackEndGivesTheSameItems) {
     gen::calibration const c = gen::k3();
-    std::vector<std::uint16_t> const without = values_of<std::uint16_t>(*raw_cube(c, gen::raw_frame_f(c)), "cube");
-    ASSERT_EQ(without.size(), 36u);
+    // Every array the raw mode makes, in the memory kinds it makes them in.
+    auto const arrays = [&] {
+        auto m = shot(c, gen::raw_frame_f(c), gen::pan_frame_f(c));
+        module_of(c)->cubalize_raw(m, nullptr);
+        std::vector<std::vector<std::uint16_t>> made;
+        for (char const* name : {"cube", "cube_info_layer", "pan_info_layer", "DarkRefValueMap"})
+            made.push_back(values_of<std::uint16_t>(*m, name));
+        auto const pan = values_of<std::uint8_t>(*m, "pan");
+        made.emplace_back(pan.begin(), pan.end());
+        return made;
+    };
+    auto const without = arrays();
+    ASSERT_EQ(without[0].size(), 36u);
+    ASSERT_EQ(without[4].size(), 64u);
     HSPEX_IN_FRESH_PROCESS({
         device::use_host_backend();
-        EXPECT_EQ(values_of<std::uint16_t>(*raw_cube(c, gen::raw_frame_f(c)), "cube"), without);
+        EXPECT_EQ(arrays(), without);
     });
 }
 
