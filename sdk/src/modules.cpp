@@ -3,6 +3,9 @@
 #ifdef HSPEX_MODULE_BALTORA
 #include "vexlar/mods/baltora/baltora1.hpp"
 #endif
+#ifdef HSPEX_MODULE_KESTRELON
+#include "vexlar/mods/kestrelon/qmt730.hpp"
+#endif
 #ifdef HSPEX_MODULE_SIMPRODUCT
 #include "vexlar/mods/simproduct/simproduct.hpp"
 #endif
@@ -31,6 +34,9 @@ void register_built_in_modules() {
     std::call_once(registered, [] {
 #ifdef HSPEX_MODULE_BALTORA
         mods::baltora::register_module();
+#endif
+#ifdef HSPEX_MODULE_KESTRELON
+        mods::kestrelon::register_module();
 #endif
 #ifdef HSPEX_MODULE_SIMPRODUCT
         mods::simproduct::register_module();

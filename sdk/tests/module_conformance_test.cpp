@@ -18,6 +18,7 @@
 #include "hspex_test/dunmarra_calibration.hpp"
 #include "hspex_test/fake_cam.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/kestrelon_calibration.hpp"
 #include "hspex_test/measurement.hpp"
 #include "hspex_test/settings_directory.hpp"
 
@@ -107,10 +108,13 @@ driver_rigs const known_drivers{
 // One rig per product module we know, keyed by its registry key.
 product_rigs known_products() {
     namespace generator = hspex_test::baltora;
-    // The Dunmarra camera's spectral frame under the item the rig's measurement holds.
+    // The rigs' measurements hold the spectral frame under "raw".
     hspex_test::dunmarra::form dunmarra = hspex_test::dunmarra::d50();
     dunmarra.spec_channel_id = "raw";
+    hspex_test::kestrelon::calibration k3 = hspex_test::kestrelon::k3();
+    k3.spec_channel_id = "raw";
     return {{"Baltora1", {generator::product_xml(generator::b4()), generator::b4_raw_frame()}},
+            {"QMT730", {hspex_test::kestrelon::product_xml(k3), hspex_test::kestrelon::raw_frame_f(k3)}},
             {"DUNMARRA",
              {hspex_test::dunmarra::product_xml(dunmarra),
               hspex_test::dunmarra::raw_frame(dunmarra, [](int x, int y) { return x + 2 * y; })}},

@@ -12,6 +12,20 @@
 
 using namespace vexlar;
 
+// The product modules of the leaves built, in the order the library registers them.
+std::vector<std::string> const built_products{
+#ifdef HSPEX_MODULE_BALTORA
+    "announce MODS_PRODUCT_BALTORA (Baltora1)",
+#endif
+#ifdef HSPEX_MODULE_KESTRELON
+    "announce MODS_PRODUCT_KESTRELON (QMT730)",
+#endif
+    "announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
+#ifdef HSPEX_MODULE_DUNMARRA
+    "announce MODS_PRODUCT_DUNMARRA (DUNMARRA)",
+#endif
+};
+
 // The first exported call registers the library's modules, so the registries find them on first use.
 TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
     HSPEX_IN_FRESH_PROCESS({
@@ -22,10 +36,9 @@ TEST(Modules, AreRegisteredBeforeARegistryIsFirstUsed) {
         ASSERT_EQ(hspex_version(buffer), status_ok);
         hspex_test::scoped_capture capture;
         EXPECT_NE(mods::product_factory::getInstance().getProduct(document.document_element()), nullptr);
-        EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_PRODUCT_BALTORA (Baltora1)",
-                                                             "announce MODS_PRODUCT_SIMPRODUCT (SIMPRODUCT)",
-                                                             "announce MODS_PRODUCT_DUNMARRA (DUNMARRA)",
-                                                             "loading node name=S", "done node name=S"}));
+        std::vector<std::string> expected = built_products;
+        expected.insert(expected.end(), {"loading node name=S", "done node name=S"});
+        EXPECT_EQ(capture.texts(), expected);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "vexlar/mods/kestrelon/worker730.hpp"
 
+#include "optional_setting.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
@@ -40,12 +41,6 @@ void log_fine_tuning(extraction_settings const& settings) {
     log_debug(line);
     std::snprintf(line, sizeof line, "settings_x_off = %f", settings.fine_tuning_column);
     log_debug(line);
-}
-
-template <class T>
-std::optional<T> optional_setting(common::settings_file const& file, char const* id) {
-    using namespace common::pugixml;
-    return evaluate_attribute_optional<T>(property_node(file.get_property(id)).get_value_attribute());
 }
 
 extraction_settings read_extraction_settings() {
