@@ -144,13 +144,17 @@ std::optional<std::string> unconfirmed(std::function<IDevice::update_future()> c
     }
 }
 
-// The id of the first stored frame that a driver reports through its data callback.
-struct first_frame {
-    std::promise<std::uint64_t> arrived;
+// That a driver reported a stored frame through its data callback, and the newest it reported: a driver that
+// runs by itself may have moved its first frames out of its buffer by the time a loaded machine takes one.
+struct reported_frames {
+    std::promise<void> arrived;
     std::atomic_flag reported;
+    std::atomic<std::uint64_t> newest{0};
 
     void report(std::uint64_t frame_id) {
-        if (frame_id != 0 && !reported.test_and_set()) arrived.set_value(frame_id);
+        if (frame_id == 0) return;
+        newest = frame_id;
+        if (!reported.test_and_set()) arrived.set_value();
     }
 };
 
@@ -181,7 +185,7 @@ std::optional<std::string> drive(std::string const& key, driver_rig const& rig) 
     } catch (std::exception const& error) {
         return failure(key, "build", error.what());
     }
-    auto const frames = std::make_shared<first_frame>();
+    auto const frames = std::make_shared<reported_frames>();
     auto arrival = frames->arrived.get_future();
     device->registerDataCallback([frames](std::uint64_t frame_id, double) { frames->report(frame_id); });
 
@@ -195,7 +199,7 @@ std::optional<std::string> drive(std::string const& key, driver_rig const& rig) 
             if (arrival.wait_for(patience) != std::future_status::ready)
                 return failure(key, step, "no frame within " + patience_text);
             step = "take";
-            auto const frame_id = arrival.get();
+            auto const frame_id = frames->newest.load();
             if (device->getData(frame_id, static_cast<int>(std::chrono::milliseconds(patience).count())).empty())
                 return failure(key, step, "frame " + std::to_string(frame_id) + " is not in its buffer");
             step = "stop";

@@ -555,17 +555,18 @@ TEST(SimCam, GettersAreNotHeldUpByTheWorkerCycle) {
     recorded_camera simulated;
     auto& [clock, device, recorder, camera] = simulated;
     boot(camera, *clock);
-    // Reads back to back through ten cycles. The old hold held up one read in every cycle by about 10 ms; a
-    // loaded machine may hold up a few by preemption alone.
+    // Reads back to back through fifty cycles. The old hold held up one read in every cycle by about 10 ms; a
+    // loaded machine holds up some by preemption alone, far fewer than one in two cycles.
     using steady = std::chrono::steady_clock;
+    constexpr int cycles = 50;
     auto const start = steady::now();
     int held_up = 0;
-    while (steady::now() - start < 10 * 20ms) {
+    while (steady::now() - start < cycles * 20ms) {
         auto const before = steady::now();
         EXPECT_EQ(camera.get_Gain(), 1.0);
         if (steady::now() - before > 5ms) ++held_up;
     }
-    EXPECT_LT(held_up, 3);
+    EXPECT_LT(held_up, cycles / 2);
 }
 
 // ---- callbacks and life ----
