@@ -13,12 +13,16 @@
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/process_threads.hpp"
+#include "hspex_test/settings_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -448,6 +452,170 @@ TEST_F(CubeExporterTest, WritesLegacyFilesWithCalibrationAndReferences) {
     EXPECT_EQ(link->get_name(), "d1");
     EXPECT_EQ(read.getData().at("dark_ref").size(), 1u);
     EXPECT_THROW(out->apply(frame("m1", 3)), common::exception_filesystem);
+}
+
+
+TEST_F(CubeExporterTest, ASpanBelowOneStartsAFileForEveryFrame) {
+    for (char const* value : {"0", "-5"}) {
+        span(value);
+        auto const dir = scratch("cube_span_one");
+        {
+            auto const out = exporter(dir, {.info = false});
+            EXPECT_TRUE(out->apply(frame("m1", 1)));
+            EXPECT_TRUE(out->apply(frame("m2", 2)));
+        }
+        EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1}) << value;
+        EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{2}) << value;
+    }
+}
+
+// The settings are read once per process: without the key the span is 10000.
+void span_without_the_key() {
+    hspex_test::settings_directory const settings("cube_span_" + std::to_string(::getpid()),
+                                                  {{"measurement_cache_size", "4"}});
+    common::settings_file::instance(settings.path.string());
+    auto const dir = scratch("cube_span_default");
+    {
+        auto const out = exporter(dir, {.info = false});
+        for (std::uint32_t seq : {1u, 10000u, 10001u}) EXPECT_TRUE(out->apply(frame("m", seq)));
+    }
+    EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 10000}));
+    EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{10001});
+}
+
+TEST(CubeExporterSettings, TheSpanIs10000WithoutTheKey) { HSPEX_IN_FRESH_PROCESS(span_without_the_key()); }
+
+TEST_F(CubeExporterTest, AnOverwriteThatCannotBeCreatedLeavesTheOldFile) {
+    auto const dir = scratch("cube_overwrite_fails");
+    auto const target = dir / "s_007.vx3s";
+    std::ofstream(target) << "old";
+    auto const out = exporter(dir, {.overwrite = true});
+    {
+        hspex_test::file_size_limit const limit(16);
+        EXPECT_ANY_THROW(out->apply(frame("m1", 1)));
+    }
+    EXPECT_EQ(text_of(target), "old");
+    EXPECT_FALSE(fs::exists(dir / "s_007.info"));
+}
+
+TEST_F(CubeExporterTest, FlushWritesEverythingAndKeepsTheFileOpen) {
+    auto const dir = scratch("cube_flush");
+    {
+        auto const out = exporter(dir);
+        for (std::uint32_t seq = 1; seq <= 3; ++seq) EXPECT_TRUE(out->apply(frame("m", seq)));
+        out->flush();
+        EXPECT_EQ(out->get_queue_used(), 0u);
+        EXPECT_TRUE(out->apply(frame("m", 4)));
+    }
+    EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3, 4}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+std::size_t session_writer_threads() {
+    std::size_t found = 0;
+    for (auto const& id : hspex_test::thread_ids()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        found += name == "SessionWriter";
+    }
+    return found;
+}
+
+TEST_F(CubeExporterTest, FinishedFinalisationsAreReapedDuringALongRun) {
+    auto const dir = scratch("cube_reaped");
+    std::size_t most = 0;
+    {
+        auto const out = exporter(dir, {.fragmentation = true, .info = false});
+        for (std::uint32_t seq = 1; seq <= 200; ++seq) {
+            ASSERT_TRUE(out->apply(frame("m" + std::to_string(seq), seq)));
+            most = std::max(most, session_writer_threads());
+        }
+    }
+    EXPECT_LE(most, 16u);
+    EXPECT_EQ(session_writer_threads(), 0u);
+    EXPECT_EQ(frames_of(dir / "m200.vx3s"), numbers{200});
+}
+
+// A log callback that asks the exporter back, as an application may; handed on as the C interface's sinks
+// hand on their callbacks, and not again from inside its own question.
+class asking_sink : public common::sink {
+public:
+    asking_sink(CubeExporter& exporter, std::thread::id caller) : exporter(exporter), caller(caller) {}
+    std::string get_name() const override { return "asking"; }
+    void log(std::string const&, common::level) override { ask(); }
+    void log(format_t const&, common::level, std::string const&) override { ask(); }
+    void log(message_t const&, common::level, std::string const&) override { ask(); }
+    std::atomic<int> asked{0};
+
+private:
+    void ask() {
+        if (std::this_thread::get_id() != caller || asking) return;
+        common::call_when_unlocked([this] {
+            asking = true;
+            (void)exporter.get_queue_used();
+            exporter.flush();
+            asking = false;
+            ++asked;
+        });
+    }
+    bool asking = false;
+    CubeExporter& exporter;
+    std::thread::id caller;
+};
+
+TEST_F(CubeExporterTest, ALogCallbackMayAskTheExporterBack) {
+    auto const dir = scratch("cube_callback");
+    auto const out = exporter(dir);
+    std::promise<int> finished;
+    auto result = finished.get_future();
+    std::thread([&, done = std::move(finished)]() mutable {
+        auto owned = std::make_unique<asking_sink>(*out, std::this_thread::get_id());
+        auto* sink = owned.get();
+        get_logger().add_sink(std::move(owned));
+        auto dark = frame("d1", 0);
+        auto first = frame("m1", 1);
+        first->setDarkPtr(dark);
+        bool const stored = out->apply(first) && out->apply(frame("m2", 2));
+        auto const asked = sink->asked.load();
+        get_logger().remove_sink("asking");
+        done.set_value(stored && asked > 0 ? 1 : 0);
+    }).detach();
+    // A deadlock would never finish; the watchdog ends the wait.
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+}
+
+TEST_F(CubeExporterTest, LegacyFilesFromASessionFileKeepTheFrameNamesApart) {
+    auto const source_dir = scratch("cube_legacy_source");
+    auto const dir = scratch("cube_legacy_from_session");
+    auto const run = source_dir / "run1.vx3s";
+    {
+        SessionFile file(run, SessionFile::IOmode::Create, {});
+        data::SessionFileHeader const header{2, 10.0};
+        file.write(&header);
+        ASSERT_TRUE(file.write(frame("m", 1)));
+    }
+    SessionFile const file(run, SessionFile::IOmode::Read, {});
+    auto const out = exporter(dir, {.session = false});
+    for (char const* name : {"0007", "12345"}) {
+        auto const read = file.read(0, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare);
+        read->setName(name);
+        EXPECT_TRUE(out->apply(read));
+        EXPECT_TRUE(fs::exists(dir / ("run1_" + std::string(name) + ".vx3"))) << name;
+    }
+    auto const bare = file.read(0, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare);
+    bare->setName("0001");
+    bare->setCalibFile(nullptr);
+    fs::remove_all(dir / "Calibration");
+    scoped_capture capture;
+    EXPECT_TRUE(out->apply(bare));
+    EXPECT_TRUE(logged(capture, "Input measurement has no calibration set! Attempting to read from disk..."));
+    EXPECT_EQ(text_of(dir / "Calibration" / "init.daq"), "calibration bytes");
+    bare->setName("../x");
+    EXPECT_THROW(out->apply(bare), common::exception_invalid_argument);
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "x.vx3"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "run1_.."));
 }
 
 }  // namespace
