@@ -71,7 +71,13 @@ CubeExporter::CubeExporter(std::shared_ptr<GeneralExportSettings const> const& g
 
 CubeExporter::~CubeExporter() {
     impl->closing = true;
-    impl->flush();
+    try {
+        impl->flush();
+    } catch (...) {
+        // The files still complete as the members go; a write that failed is reported here.
+        common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
+                                  "hspex_libs");
+    }
 }
 
 bool CubeExporter::apply(std::shared_ptr<data::Measurement> measurement) const {

@@ -13,6 +13,7 @@
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/process_threads.hpp"
@@ -80,6 +81,7 @@ struct options {
     std::uint64_t hard = 100;
     bool full = false;
     bool permissive = false;
+    std::chrono::milliseconds max_wait{50};
 };
 
 std::shared_ptr<CubeExporter> exporter(fs::path const& dir, options const& o = {}) {
@@ -88,7 +90,7 @@ std::shared_ptr<CubeExporter> exporter(fs::path const& dir, options const& o = {
         GeneralExportSettings::Algorithm::VexlarPanRatio, false, false, false, o.permissive, 1.0);
     auto const cube = std::make_shared<CubeExportSettings const>(
         o.fragmentation, o.overwrite, o.session, data::SessionFileHeader{2, 10.0}, o.info, o.drop, o.soft, o.hard,
-        std::chrono::milliseconds(50), o.full);
+        o.max_wait, o.full);
     return std::make_shared<CubeExporter>(general, cube);
 }
 
@@ -616,6 +618,24 @@ TEST_F(CubeExporterTest, LegacyFilesFromASessionFileKeepTheFrameNamesApart) {
     EXPECT_THROW(out->apply(bare), common::exception_invalid_argument);
     EXPECT_FALSE(fs::exists(dir.parent_path() / "x.vx3"));
     EXPECT_FALSE(fs::exists(dir.parent_path() / "run1_.."));
+}
+
+TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
+    auto const dir = scratch("cube_drop");
+    scoped_capture capture;
+    {
+        // The writer holds frame 3 while it waits for frame 2; with room for one frame, frame 4 finds it full.
+        auto const out =
+            exporter(dir, {.drop = true, .soft = 2, .hard = 1, .max_wait = std::chrono::milliseconds(60000)});
+        EXPECT_TRUE(out->apply(frame("m1", 1)));
+        EXPECT_TRUE(hspex_test::eventually([&] { return out->get_queue_used() == 0; }));
+        EXPECT_TRUE(out->apply(frame("m3", 3)));
+        EXPECT_FALSE(out->apply(frame("m4", 4)));
+    }
+    EXPECT_TRUE(logged(capture, "Export failed."));
+    EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
+                                           "dropped\nFrame #0003:  Name=m3\nFrame #0004:  dropped\n");
+    EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 3}));
 }
 
 }  // namespace
