@@ -638,5 +638,19 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 3}));
 }
 
+TEST_F(CubeExporterTest, AGapAtASpanBoundaryIsListedInBothInfoFiles) {
+    span("3");
+    auto const dir = scratch("cube_boundary_gap");
+    {
+        auto const out = exporter(dir);
+        for (std::uint32_t seq : {1u, 2u, 5u}) EXPECT_TRUE(out->apply(frame("m" + std::to_string(seq), seq)));
+    }
+    EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
+                                           "Name=m2\nFrame #0003:  dropped\nFrame #0004:  dropped\n");
+    EXPECT_EQ(text_of(dir / "s_007+01.info"),
+              "OperationMode: Internal\nFPS: 10\nFrame #0003:  dropped\nFrame #0004:  dropped\nFrame #0005:  Name=m5\n");
+    EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{5});
+}
+
 }  // namespace
 }  // namespace vexlar::processing
