@@ -125,15 +125,16 @@ std::size_t count(scoped_capture const& capture, std::string const& text) {
 
 class CubeExporterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_global_loglevel(common::level::debug);
-        span("10000");
-    }
-    void TearDown() override { span("10000"); }
-    static void span(std::string const& value) {
-        common::settings_file::instance("").force_property("sequence_number_overflow", value);
-    }
+    void SetUp() override { set_global_loglevel(common::level::debug); }
 };
+
+// The span is read from the process's settings, which are loaded once: tests of other spans run in processes
+// of their own.
+void use_span(std::string const& value) {
+    static hspex_test::settings_directory const settings("cube_span_" + std::to_string(::getpid()),
+                                                         {{"sequence_number_overflow", value}});
+    common::settings_file::instance(settings.path.string());
+}
 
 TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
     auto const dir = scratch("cube_routing");
@@ -168,8 +169,8 @@ TEST_F(CubeExporterTest, RefusesQueueLimitsOfZeroBeforeAnyFile) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-TEST_F(CubeExporterTest, RollsOverBySpanWithInfoFilesHeaderAndCalibration) {
-    span("3");
+void rolls_over_by_span() {
+    use_span("3");
     auto const dir = scratch("cube_span");
     {
         auto const out = exporter(dir);
@@ -189,6 +190,10 @@ TEST_F(CubeExporterTest, RollsOverBySpanWithInfoFilesHeaderAndCalibration) {
     }
     EXPECT_EQ(text_of(dir / "s_007.info"),
               "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  Name=m2\nFrame #0003:  Name=m3\n");
+}
+
+TEST_F(CubeExporterTest, RollsOverBySpanWithInfoFilesHeaderAndCalibration) {
+    HSPEX_IN_FRESH_PROCESS(rolls_over_by_span());
 }
 
 struct info_case {
@@ -227,8 +232,8 @@ TEST_F(CubeExporterTest, WritesInfoFilesAndNamesFiles) {
     }
 }
 
-TEST_F(CubeExporterTest, NumbersContinuationsWithAtLeastTwoDigits) {
-    span("1");
+void numbers_continuations() {
+    use_span("1");
     auto const dir = scratch("cube_suffix");
     {
         auto const out = exporter(dir, {.info = false});
@@ -237,6 +242,10 @@ TEST_F(CubeExporterTest, NumbersContinuationsWithAtLeastTwoDigits) {
     EXPECT_TRUE(fs::exists(dir / "s_007+03.vx3s"));
     EXPECT_TRUE(fs::exists(dir / "s_007+100.vx3s"));
     EXPECT_FALSE(fs::exists(dir / "s_007+03.info"));
+}
+
+TEST_F(CubeExporterTest, NumbersContinuationsWithAtLeastTwoDigits) {
+    HSPEX_IN_FRESH_PROCESS(numbers_continuations());
 }
 
 TEST_F(CubeExporterTest, FragmentationGivesEveryMeasurementItsOwnFile) {
@@ -423,7 +432,6 @@ TEST_F(CubeExporterTest, StoresEveryFrameOnceFromManyThreads) {
 }
 
 TEST_F(CubeExporterTest, FinishesEveryFileAtDestruction) {
-    span("3");
     auto const dir = scratch("cube_destruction");
     {
         auto const out = exporter(dir, {.fragmentation = true, .info = false});
@@ -457,23 +465,26 @@ TEST_F(CubeExporterTest, WritesLegacyFilesWithCalibrationAndReferences) {
 }
 
 
-TEST_F(CubeExporterTest, ASpanBelowOneStartsAFileForEveryFrame) {
-    for (char const* value : {"0", "-5"}) {
-        span(value);
-        auto const dir = scratch("cube_span_one");
-        {
-            auto const out = exporter(dir, {.info = false});
-            EXPECT_TRUE(out->apply(frame("m1", 1)));
-            EXPECT_TRUE(out->apply(frame("m2", 2)));
-        }
-        EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1}) << value;
-        EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{2}) << value;
+void span_below_one(char const* value) {
+    use_span(value);
+    auto const dir = scratch("cube_span_one");
+    {
+        auto const out = exporter(dir, {.info = false});
+        EXPECT_TRUE(out->apply(frame("m1", 1)));
+        EXPECT_TRUE(out->apply(frame("m2", 2)));
     }
+    EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
+    EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{2});
+}
+
+TEST_F(CubeExporterTest, ASpanBelowOneStartsAFileForEveryFrame) {
+    HSPEX_IN_FRESH_PROCESS(span_below_one("0"));
+    HSPEX_IN_FRESH_PROCESS(span_below_one("-5"));
 }
 
 // The settings are read once per process: without the key the span is 10000.
 void span_without_the_key() {
-    hspex_test::settings_directory const settings("cube_span_" + std::to_string(::getpid()),
+    hspex_test::settings_directory const settings("cube_no_span_" + std::to_string(::getpid()),
                                                   {{"measurement_cache_size", "4"}});
     common::settings_file::instance(settings.path.string());
     auto const dir = scratch("cube_span_default");
@@ -638,8 +649,8 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 3}));
 }
 
-TEST_F(CubeExporterTest, AGapAtASpanBoundaryIsListedInBothInfoFiles) {
-    span("3");
+void gap_at_a_span_boundary() {
+    use_span("3");
     auto const dir = scratch("cube_boundary_gap");
     {
         auto const out = exporter(dir);
@@ -650,6 +661,10 @@ TEST_F(CubeExporterTest, AGapAtASpanBoundaryIsListedInBothInfoFiles) {
     EXPECT_EQ(text_of(dir / "s_007+01.info"),
               "OperationMode: Internal\nFPS: 10\nFrame #0003:  dropped\nFrame #0004:  dropped\nFrame #0005:  Name=m5\n");
     EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{5});
+}
+
+TEST_F(CubeExporterTest, AGapAtASpanBoundaryIsListedInBothInfoFiles) {
+    HSPEX_IN_FRESH_PROCESS(gap_at_a_span_boundary());
 }
 
 }  // namespace
