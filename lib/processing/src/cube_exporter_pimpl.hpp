@@ -61,7 +61,7 @@ struct CubeExporter::pimpl {
     std::shared_ptr<data::SessionFile> session_file;
     bool write_info;
     std::ofstream info_file;
-    mutable MeasurementCache cache{RefType::DontCare};
+    MeasurementCache cache{RefType::DontCare};
     std::optional<reference_state_t> reference_state;
     std::uint32_t reference_index = 0;
     std::filesystem::path session_path;
