@@ -65,9 +65,10 @@ TEST(CubeExportRoad, RawCubesOfTheSimulatedCameraComeBackFromTheSessionFile) {
     ASSERT_TRUE(calibration);
     AcquisitionContext camera(calibration);
     ASSERT_TRUE(hspex_test::eventually([&] { return camera.get_isReady() && camera.get_hardware_state() == 2; }));
+    // Named before the camera runs by itself: no measurement of the default session waits in the queue.
+    camera.set_session_info({"example", 1, 0});
     ASSERT_EQ(camera.set_operation_mode(data::OperatingMode::Internal).get(), update_status::done);
     ASSERT_EQ(camera.set_fps(20).get(), update_status::done);
-    camera.set_session_info({"example", 1, 0});
     processing::ProcessingContext live(calibration);
     live.set_arguments(processing::ProcessingArguments(data::CaptureMode::Cube_Raw));
 
