@@ -1,4 +1,4 @@
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
 
