@@ -5,6 +5,7 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"
 #include "vexlar/cuda/computation/operation_frame.hpp"
+#include "vexlar/cuda/data/MemoryCudaOptimized.h"
 #include "vexlar/cuda/data/NppContext.h"
 
 #include <cstdint>
