@@ -9,6 +9,7 @@
 #include "hspex.h"
 
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/watchdog.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -35,19 +36,6 @@ using namespace vexlar::data;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs `call` and returns its result; a call that does not return in time ends the test program, since a
-// deadlocked thread cannot be taken back.
-int within_watchdog(std::function<int()> call) {
-    std::packaged_task<int()> task(std::move(call));
-    auto result = task.get_future();
-    std::thread(std::move(task)).detach();
-    if (result.wait_for(20s) != std::future_status::ready) {
-        std::cerr << "A call did not return within the watchdog's limit: deadlocked." << std::endl;
-        std::_Exit(3);
-    }
-    return result.get();
-}
 
 // A recording of the frames 0, 1 and 3: frame 2 is dropped, and reading it logs while the file is in use.
 std::filesystem::path record_with_a_dropped_frame() {
@@ -178,7 +166,7 @@ TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandle
             state.armed = true;
 
             // The outer call reads the dropped frame: the file is locked while the reader logs.
-            int const outer = within_watchdog([] {
+            int const outer = hspex_test::within_watchdog<int>([] {
                 int mesu = 0;
                 int const status = hspex_session_file_get_mesu(state.session, 2, session_item_frames, &mesu);
                 if (status == status_ok) hspex_measurement_free(&mesu);
@@ -217,7 +205,7 @@ TEST(CallbackBeforeInit, ALocalizedCallbackRegisteredBeforeInitReceivesTheSettin
         std::filesystem::remove_all(empty);
         std::filesystem::create_directories(empty);
         ASSERT_EQ(hspex_register_log_callback_localized(collect_settings_message, 4, "en_US"), status_ok);
-        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
         std::lock_guard lock(settings_messages_mutex);
         EXPECT_NE(std::find(settings_messages.begin(), settings_messages.end(), L"No settings files found."),
                   settings_messages.end());
@@ -245,7 +233,7 @@ TEST(CallbackDuringSettingsLoad, ALogCallbackThatCallsInitReturns) {
         auto inner = reinit_status.get_future();
         ASSERT_EQ(hspex_register_log_callback(init_from_callback, 4), status_ok);
         reinit_armed = true;
-        EXPECT_EQ(within_watchdog([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_init(empty.c_str(), 4); }), status_ok);
         ASSERT_EQ(inner.wait_for(20s), std::future_status::ready) << "the callback never made its call";
         EXPECT_EQ(inner.get(), status_ok);
         hspex_reset_log_callback();

@@ -3,12 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "hspex_test/local_listener.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
+using hspex_test::local_listener;
 
 namespace {
 
@@ -29,36 +25,6 @@ std::string const settings_ns = library_namespace("/core/settings.xsd");
 std::string settings_document(std::string const& body, std::string const& root_attributes = "") {
     return "<settings xmlns=\"" + settings_ns + "\" version=\"3.3.1\"" + root_attributes + ">" + body + "</settings>";
 }
-
-// A listening TCP socket on 127.0.0.1 that reports whether anybody connected.
-class local_listener {
-public:
-    local_listener() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
-    ~local_listener() { ::close(fd); }
-
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    bool was_connected() const {
-        int const client = ::accept(fd, nullptr, nullptr);
-        if (client < 0) return false;
-        ::close(client);
-        return true;
-    }
-
-private:
-    int fd;
-    int port = 0;
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/GPSData.h"
 #include "vexlar/data/PointSpectrumData.h"
+#include "vexlar/device/launch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -182,7 +183,7 @@ template <class T>
 // The means of `count` elements of every source, a block at a time: all sources summed into the block, then
 // one pass of the means. Whole blocks are summed with their size known, so that the loops are vectorised.
 template <class Sum, class T>
-__attribute__((target_clones("avx2", "default"))) void average_sources(std::vector<T const*> const& sources,
+HSPEX_HOST_LOOP void average_sources(std::vector<T const*> const& sources,
                                                                        std::uint64_t count, T* means) {
     std::array<Sum, block> sums;
     auto const n = static_cast<double>(sources.size());
@@ -301,11 +302,11 @@ void GenericDataHelper<T>::internals::verify_datas_length(std::vector<array> con
 }
 
 template <class T>
-std::shared_ptr<data::GenericData<unsigned char>> GenericDataHelper<T>::allocation::allocate_slice(
+std::shared_ptr<data::GenericData<T>> GenericDataHelper<T>::allocation::allocate_slice(
     data::IGenericData const* source) {
-    return data::GenericData<unsigned char>::create(source->getRows(), source->getColumns(), 1,
-                                                    {source->getMemoryType(), true, std::nullopt, false}, false,
-                                                    data::MemoryLayout::rows_columns_channels);
+    return data::GenericData<T>::create(source->getRows(), source->getColumns(), 1,
+                                        {source->getMemoryType(), true, std::nullopt, false}, false,
+                                        data::MemoryLayout::rows_columns_channels);
 }
 
 template <class T>
@@ -325,5 +326,8 @@ template class GenericDataHelper<unsigned short>::internals;
 template class GenericDataHelper<float>::internals;
 template class GenericDataHelper<double>::internals;
 template class GenericDataHelper<unsigned char>::allocation;
+// The one-channel bands that plug-in variables copy a cube's channel into.
+template std::shared_ptr<data::GenericData<float>> GenericDataHelper<float>::allocation::allocate_slice(
+    data::IGenericData const*);
 
 }  // namespace vexlar::computation

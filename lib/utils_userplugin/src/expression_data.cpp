@@ -11,11 +11,13 @@ namespace {
 // Pinned host side, so that copies to and from the device need no staging.
 data::MemoryFactory::FactoryArgs pinned(int32_t kind, bool zero) { return {kind, true, std::nullopt, zero}; }
 
-std::shared_ptr<data::GenericData<float>> array_of(data::Cube const* cube) {
+// Written for any element type so that every compiler can instantiate it with the class; used for float.
+template <class T>
+std::shared_ptr<data::GenericData<T>> array_of(data::Cube const* cube) {
     if (cube == nullptr) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
-    if (auto writable = std::dynamic_pointer_cast<data::GenericData<float> const>(cube->data))
-        return std::const_pointer_cast<data::GenericData<float>>(writable);  // computed on in place, not copied
-    if (auto read_only = std::dynamic_pointer_cast<data::GenericData<float const> const>(cube->data))
+    if (auto writable = std::dynamic_pointer_cast<data::GenericData<T> const>(cube->data))
+        return std::const_pointer_cast<data::GenericData<T>>(writable);  // computed on in place, not copied
+    if (auto read_only = std::dynamic_pointer_cast<data::GenericData<T const> const>(cube->data))
         return read_only->copy_mutable_explicit(pinned(2, false));
     throw common::exception_cast_error(translate("Unsupported data type for user-plugin!"), 1);
 }
@@ -41,7 +43,7 @@ ExpressionData<T>::ExpressionData(std::shared_ptr<data::GenericData<T>> array)
 template <class T>
 ExpressionData<T>::ExpressionData(data::Cube const* cube)
     requires std::is_same_v<T, float>
-    : ExpressionData(std::make_shared<std::vector<uint32_t>>(), array_of(cube)) {
+    : ExpressionData(std::make_shared<std::vector<uint32_t>>(), array_of<T>(cube)) {
     if (cube->wavelengths) *wavelengths = *cube->wavelengths;
 }
 

@@ -2,10 +2,10 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/userplugin/document_limits.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
+#include "vexlar/userplugin/variable.hpp"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -17,17 +17,16 @@ using node_ptr = std::unique_ptr<expression_interface<R, T>>;
 template <class R, class T>
 using storage_of = typename expression_interface<R, T>::storage_type;
 
-// The element's text as a double (C number syntax, 0 without text), beyond the float range infinite.
-float value_of(pugi::xml_node const& node) {
-    double const read = node.text().as_double(0.0);
-    if (std::abs(read) > std::numeric_limits<float>::max())
-        return std::copysign(std::numeric_limits<float>::infinity(), read);
-    return static_cast<float>(read);
+// The element's text as a double: C number syntax, 0 without text.
+template <class R, class T>
+node_ptr<R, T> make_value(pugi::xml_node const&, pugi::xml_node const& node, storage_of<R, T>&) {
+    return std::make_unique<Value<R, T>>(rounded_to_float(node.text().as_double(0.0)));
 }
 
 template <class R, class T>
-node_ptr<R, T> make_value(pugi::xml_node const&, pugi::xml_node const& node, storage_of<R, T>&) {
-    return std::make_unique<Value<R, T>>(value_of(node));
+node_ptr<R, T> make_variable(pugi::xml_node const& configuration, pugi::xml_node const& node,
+                             storage_of<R, T>& storage) {
+    return std::make_unique<Variable<R, T>>(configuration, node, storage);
 }
 
 template <class R, class T>
@@ -64,12 +63,32 @@ struct factory_entry {
 // Every name a calculation position admits, in the order they are compared.
 template <class R, class T>
 constexpr factory_entry<R, T> factory_table[] = {
-    {"value", make_value<R, T>},          {"variable", refuse_missing<R, T>},   {"operator", refuse_missing<R, T>},
+    {"value", make_value<R, T>},          {"variable", make_variable<R, T>},   {"operator", refuse_missing<R, T>},
     {"range", refuse_missing<R, T>},      {"count", refuse_missing<R, T>},      {"threshold", refuse_missing<R, T>},
     {"accumulate", refuse_missing<R, T>}, {"classifier", refuse_classifier<R, T>},
     {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_auto_value<R, T>},
     {"Eu", make_auto_value<R, T>},        {"Ref100", make_auto_value<R, T>},    {"select", refuse_missing<R, T>},
     {"cube", make_cube<R, T>},
+};
+
+// How deep the calculation being built on this thread lies. Every node is built through the factory, and a
+// named result's calculation inside the variable that first names it, so this counts chains of evaluates too.
+thread_local std::size_t building_depth = 0;
+
+class depth_guard {
+public:
+    depth_guard() {
+        if (building_depth == document_limits::max_node_depth) {
+            log_error(format_t(translate("User plug-in calculations nest deeper than {1} levels.")) %
+                          document_limits::max_node_depth,
+                      "hspex_libs");
+            throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
+        }
+        ++building_depth;
+    }
+    ~depth_guard() { --building_depth; }
+    depth_guard(depth_guard const&) = delete;
+    depth_guard& operator=(depth_guard const&) = delete;
 };
 
 }  // namespace
@@ -78,6 +97,7 @@ template <class R, class T>
 std::unique_ptr<expression_interface<R, T>> expression_factory(
     pugi::xml_node const& configuration, pugi::xml_node const& node,
     typename expression_interface<R, T>::storage_type& storage) {
+    depth_guard const depth;
     std::string_view const name = node.name();
     for (auto const& entry : factory_table<R, T>)
         if (entry.name == name) return entry.build(configuration, node, storage);

@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,12 @@ int32_t auto_value_kind(std::string_view name) {
 }
 
 }  // namespace
+
+float rounded_to_float(double value) {
+    if (std::abs(value) > std::numeric_limits<float>::max())
+        return std::copysign(std::numeric_limits<float>::infinity(), value);
+    return static_cast<float>(value);
+}
 
 template <class R, class T>
 Value<R, T>::Value(float value)

@@ -47,9 +47,9 @@ public:
 
     class allocation {
     public:
-        // An uninitialised one-channel uint8 array of the source's columns and rows, in memory of its kind.
-        // Instance: T = unsigned char.
-        static std::shared_ptr<data::GenericData<unsigned char>> allocate_slice(data::IGenericData const* source);
+        // An uninitialised one-channel array of T of the source's columns and rows, in memory of its kind.
+        // Instances: T = unsigned char and float.
+        static std::shared_ptr<data::GenericData<T>> allocate_slice(data::IGenericData const* source);
         // A three-channel uint8 array (red, green, blue per pixel) of the source's columns and rows, in memory
         // of its kind, zero-filled when asked. Instance: T = unsigned char.
         static std::shared_ptr<data::GenericData<unsigned char>> allocate_RGB(data::IGenericData const* source,

@@ -10,6 +10,9 @@
 
 namespace vexlar::userplugin {
 
+// A number of the document as float; beyond the float range infinite, with the number's sign.
+float rounded_to_float(double value);
+
 // A "value" element: one float, written into the same 1 × 1 × 1 buffer in every pass.
 template <class R, class T>
 class Value final : public Expression<R, T> {

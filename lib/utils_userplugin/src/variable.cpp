@@ -1,0 +1,234 @@
+#include "vexlar/userplugin/variable.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/computation/average.hpp"
+#include "vexlar/cuda/computation/extractChannels.h"
+#include "vexlar/userplugin/computation_target.hpp"
+#include "vexlar/userplugin/expression_factory.hpp"
+#include "vexlar/userplugin/gpu_fallback.hpp"
+#include "vexlar/userplugin/leaf_nodes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <numeric>
+#include <sstream>
+
+namespace vexlar::userplugin {
+namespace {
+
+[[noreturn]] void refuse_loop() {
+    throw common::exception_xml_error(translate("User plug-in: Algortihm loop detected. Terminating calculation."), 1);
+}
+
+// The items of a spectrum text between ";" (an empty item counts, a trailing ";" adds none), each read as a C
+// number (0 when it holds none) and clamped to the float range.
+std::vector<float> spectrum_of(std::string const& text) {
+    std::vector<float> values;
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ';')) {
+        std::istringstream number(item);
+        number.imbue(std::locale::classic());
+        double read = 0.0;
+        number >> read;  // a failed read leaves 0, an overflowing one the double's limit
+        double const limit = std::numeric_limits<float>::max();
+        values.push_back(static_cast<float>(std::clamp(read, -limit, limit)));
+    }
+    return values;
+}
+
+// The cube's elements as float; the tree always hands over a float cube.
+float const* float_elements(data::IGenericData const& array) {
+    if (dynamic_cast<data::GenericData<float> const*>(&array) == nullptr &&
+        dynamic_cast<data::GenericData<float const> const*>(&array) == nullptr)
+        throw common::exception_cast_error(translate("Unsupported data type for user-plugin!"), 1);
+    return static_cast<float const*>(array.get_const_anonymous());
+}
+
+// A result without elements must not flow on through the tree.
+[[noreturn]] void refuse_no_values() {
+    throw common::exception_invalid_value(translate("User plug-in variable yields no values for this cube."), 1);
+}
+
+}  // namespace
+
+template <class R, class T>
+Variable<R, T>::Variable(pugi::xml_node const& configuration, pugi::xml_node const& node, storage_type& storage)
+    : ref(node.attribute("ref").as_string()) {
+    // A child search rather than an XPath query: the name is compared, never interpreted.
+    if (auto const input = configuration.find_child_by_attribute("input", "id", ref.c_str())) {
+        std::string const type = input.attribute("type").as_string();
+        if (type == "scalar")
+            kind = kind_t::scalar;
+        else if (type == "wavelength")
+            kind = kind_t::wavelength;
+        else if (type == "spectrum")
+            kind = kind_t::spectrum;
+        else
+            throw common::exception_xml_error(
+                translate("Error while parsing user plug-in, operator 'Variable', invalid data type."), 1);
+        if (kind == kind_t::spectrum) {
+            spectrum = spectrum_of(input.text().as_string());
+        } else {
+            double const read = input.text().as_double(0.0);
+            value = rounded_to_float(read);
+            if (std::abs(static_cast<double>(value) - read) > 1e-4)
+                log_warning(format_t(translate("Possible data loss in variable {1}.")) % to_wstr(ref), "hspex_libs");
+        }
+        return;
+    }
+
+    if (auto const known = storage.find(ref); known != storage.end()) {
+        // A record without its calculation is one whose building is under way further up: a loop.
+        if (!known->second->expression) refuse_loop();
+        this->storage = known->second;
+        return;
+    }
+    auto const evaluate = configuration.find_child_by_attribute("evaluate", "id", ref.c_str());
+    if (!evaluate || ref.empty())
+        throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
+    auto record = std::make_shared<storage_element>();
+    storage[ref] = record;  // registered without its calculation while that is built
+    try {
+        record->expression = expression_factory<R, T>(configuration, evaluate.first_child(), storage);
+    } catch (...) {
+        storage.erase(ref);
+        throw;
+    }
+    this->storage = std::move(record);
+}
+
+template <class R, class T>
+std::string Variable<R, T>::to_string() const {
+    switch (kind) {
+        case kind_t::wavelength:
+            return "CUBE(" + std::to_string(value) + " nm)";
+        case kind_t::scalar:
+            return std::to_string(value);
+        case kind_t::spectrum: {
+            std::string text = "Spectrum[";
+            for (std::size_t i = 0; i < spectrum.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(spectrum[i]);
+            return text + "]\n";
+        }
+        case kind_t::named:
+            return "@" + ref;
+    }
+    return "internalerror";
+}
+
+template <class R, class T>
+void Variable<R, T>::rebuild_buffer(data::Cube const& cube, bool formatChanged) const {
+    uint64_t const* const extents = cube.size();
+    uint64_t const channels = extents[2];
+    // A band that no longer fits the cube is chosen anew even when the caller saw no format change.
+    bool const band_fits = kind != kind_t::wavelength || !this->buffer ||
+                           (this->buffer->size()[0] == extents[0] && this->buffer->size()[1] == extents[1] &&
+                            band_index < channels);
+    if (kind == kind_t::named || (!this->needs_new_buffer(formatChanged) && band_fits)) return;
+    if (kind == kind_t::wavelength) {
+        if (channels == 0) refuse_no_values();
+        // Without a wavelength list the band is channel 0, and the band carries no wavelength.
+        std::vector<uint32_t> const none;
+        auto const& listed = cube.wavelengths ? *cube.wavelengths : none;
+        std::size_t const candidates = std::min<std::size_t>(listed.size(), channels);
+        double best = 1e8;
+        band_index = 0;
+        for (std::size_t i = 0; i < candidates; ++i) {
+            double const distance = std::abs(static_cast<double>(listed[i]) - value);
+            if (distance < best) {
+                best = distance;
+                band_index = i;
+            }
+        }
+        this->buffer = std::make_shared<ExpressionData<R>>(
+            computation::GenericDataHelper<R>::allocation::allocate_slice(cube.data.get()));
+        if (candidates > 0) this->buffer->set_wavelengths({listed[band_index]});
+        return;
+    }
+    std::vector<float> const single{value};
+    auto const& values = kind == kind_t::scalar ? single : spectrum;
+    uint64_t const count = kind == kind_t::scalar ? 1 : std::min<uint64_t>(values.size(), channels);
+    if (count == 0) refuse_no_values();
+    uint64_t const dims[3]{1, 1, count};
+    this->buffer = std::make_shared<ExpressionData<R>>(dims, false);
+    std::copy_n(values.begin(), count, this->buffer->get_array()->get_data());
+    if (kind == kind_t::spectrum) {
+        std::vector<uint32_t> ordinals(count);
+        std::iota(ordinals.begin(), ordinals.end(), 1U);
+        this->buffer->set_wavelengths(std::move(ordinals));
+    }
+    result = this->buffer;
+}
+
+template <class R, class T>
+void Variable<R, T>::copy_band(data::Cube const& cube) const {
+    auto const& band = this->buffer->get_array();
+    auto cpu = [&] {
+        float const* source = float_elements(*cube.data);
+        uint64_t const channels = cube.size()[2];
+        float* target = band->get_data();
+        uint64_t const pixels = band->length();
+        for (uint64_t p = 0; p < pixels; ++p) target[p] = source[p * channels + band_index];
+    };
+    if (userpluginsUseCUDA())
+        run_with_cpu_fallback(
+            gpu_work::node,
+            [&] {
+                cuda::computation::extractChannels(cube.data, band, {static_cast<unsigned>(band_index)});
+            },
+            [this] { return to_string(); }, cpu);
+    else
+        cpu();
+    result = this->buffer;
+}
+
+template <class R, class T>
+auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> result_type {
+    if (!this->dirty) return result;
+    if (cube == nullptr) throw common::exception_invalid_value(translate("Data has no cube."), 1);
+    rebuild_buffer(*cube, formatChanged);
+    if (kind == kind_t::wavelength) copy_band(*cube);
+    if (kind == kind_t::named) {
+        std::lock_guard const lock(storage->mutex);
+        if (!storage->result) {
+            try {
+                storage->result = storage->expression->evaluate(cube, formatChanged);
+            } catch (...) {
+                // Operands that did compute must not count as clean for the next pass (see invalidateBuffers).
+                storage->expression->invalidateBuffers();
+                throw;
+            }
+        }
+        result = storage->result;
+    }
+    this->dirty = false;
+    return result;
+}
+
+template <class R, class T>
+void Variable<R, T>::invalidateBuffers() const {
+    if (visiting) refuse_loop();
+    // A dirty variable has not computed since its last invalidation, so whatever it names is dirty already,
+    // or was computed by another variable that is clean and passes this call on. Stopping here keeps a pass's
+    // invalidation linear where named results share named results, instead of once per path to them.
+    if (this->dirty) return;
+    visiting = true;
+    struct unmark {
+        bool& mark;
+        ~unmark() { mark = false; }
+    } const unmark_on_exit{visiting};
+    if (storage) {
+        std::lock_guard const lock(storage->mutex);
+        storage->expression->invalidateBuffers();
+        storage->result.reset();
+    }
+    Expression<R, T>::invalidateBuffers();
+}
+
+#define HSPEX_USERPLUGIN_VARIABLE(T) template class Variable<float, T>;
+HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_VARIABLE)
+
+}  // namespace vexlar::userplugin

@@ -1,0 +1,253 @@
+#include "vexlar/userplugin/algorithm_tree.hpp"
+
+#include "vexlar/common/data_enums.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/userplugin/computation_target.hpp"
+#include "vexlar/userplugin/userplugin.hpp"
+
+#include "display_fixture.hpp"
+#include "plugin_documents.hpp"
+
+#include "hspex_test/arrays.hpp"
+#include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::userplugin {
+namespace {
+
+using common::level;
+using hspex_test::array_of;
+using hspex_test::values_of;
+using test::expect_refused;
+using test::plugin_document;
+using wavelength_list = std::vector<uint32_t>;
+
+// 2 × 2 pixels of three channels, element (p, c) = 10c + p, read-only as cubes come.
+data::Cube fixture_cube(wavelength_list wavelengths = {500, 550, 600}, int32_t kind = hspex_test::host_memory) {
+    std::vector<float> values;
+    for (int p = 0; p < 4; ++p)
+        for (int c = 0; c < 3; ++c) values.push_back(static_cast<float>(10 * c + p));
+    return data::Cube(std::make_shared<wavelength_list>(std::move(wavelengths)),
+                      array_of<float>(values, 2, 3, kind)->freeze());
+}
+
+std::string const fixture_plugin = plugin_document(R"(<input id="w" type="wavelength">550</input>
+    <input id="s" type="scalar">2.5</input>
+    <evaluate id="m"><variable ref="w"/></evaluate>
+    <output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>
+    <output_data id="band"><variable ref="m"/></output_data>
+    <output_data id="scalar"><variable ref="s"/></output_data>)");
+
+std::vector<std::string> ids_of(return_t const& outputs) {
+    std::vector<std::string> ids;
+    for (auto const& output : outputs) ids.push_back(output.id);
+    return ids;
+}
+
+TEST(algorithm_tree, evaluates_the_fixture_plugin) {
+    Userplugin<unsigned char> const plugin(fixture_plugin);
+    EXPECT_EQ(plugin.to_string(), "m:= CUBE(550.000000 nm)\nband(output_variable) := @m\n"
+                                  "scalar(output_variable) := 2.500000\nimg(img) := {Gray: @m }\n");
+    auto const cube = fixture_cube();
+    auto const outputs = plugin.evaluate(&cube);
+    ASSERT_EQ(ids_of(outputs), (std::vector<std::string>{"band", "scalar", "img"}));
+    EXPECT_EQ(values_of<float>(*outputs[0].data), (std::vector<float>{10, 11, 12, 13}));
+    EXPECT_EQ(values_of<float>(*outputs[1].data), std::vector<float>{2.5F});
+    EXPECT_EQ(values_of<uint8_t>(*outputs[2].data),
+              (std::vector<uint8_t>{10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13}));
+    for (auto const& output : outputs) {
+        EXPECT_TRUE(output.show);
+        EXPECT_EQ(output.data->getMemoryType(), hspex_test::host_memory);
+    }
+    EXPECT_EQ(outputs[0].kind, 1);
+    EXPECT_EQ(outputs[2].kind, 0);
+}
+
+TEST(algorithm_tree, keeps_data_outputs_before_image_outputs_each_in_document_order) {
+    std::string const band = "<input id=\"w\" type=\"wavelength\">550</input>";
+    std::string const gray = "<gray><variable ref=\"w\"/></gray>";
+    struct order_case {
+        std::string text;
+        std::vector<std::string> ids;
+        std::vector<uint8_t> kinds;
+        std::vector<bool> shown;
+    };
+    order_case const cases[] = {
+        {plugin_document(band + "<output_image id=\"A\">" + gray + "</output_image><output_data id=\"B\" show=\"false\">"
+                         "<value>1</value></output_data><output_image id=\"C\" show=\"1\">" + gray + "</output_image>"),
+         {"B", "A", "C"}, {1, 0, 0}, {false, true, true}},
+        {plugin_document("<output_data><value>1</value></output_data><output_data><value>2</value></output_data>"),
+         {"", ""}, {1, 1}, {true, true}},
+        {plugin_document(band + gray, "2.3.0"), {""}, {0}, {true}},
+    };
+    auto const cube = fixture_cube();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const outputs = Userplugin<unsigned char>(c.text).evaluate(&cube);
+        EXPECT_EQ(ids_of(outputs), c.ids);
+        std::vector<uint8_t> kinds;
+        std::vector<bool> shown;
+        for (auto const& output : outputs) kinds.push_back(output.kind), shown.push_back(output.show);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+TEST(algorithm_tree, lists_referenced_evaluates_by_ascending_id_and_builds_no_other) {
+    Userplugin<unsigned char> const plugin(plugin_document(R"(<evaluate id="b"><Eu/></evaluate>
+        <evaluate id="unused"><classifier><resource>r</resource></classifier></evaluate>
+        <evaluate id="a"><Ref100/></evaluate>
+        <output_data id="x"><variable ref="b"/></output_data><output_data id="y"><variable ref="a"/></output_data>)"));
+    EXPECT_EQ(plugin.to_string(), "a:= Ref100\nb:= Eu\nx(output_variable) := @b\ny(output_variable) := @a\n");
+}
+
+// The cube element as the nodes see it, through <output_data><cube/></output_data>.
+std::vector<float> seen_by_the_nodes(data::Cube const& cube) {
+    Userplugin<unsigned char> const plugin(plugin_document("<output_data><cube/></output_data>"));
+    return values_of<float>(*plugin.evaluate(&cube).at(0).data);
+}
+
+template <class T>
+data::Cube cube_of_values(std::vector<T> const& values, uint8_t capture_mode = 0,
+                          int32_t kind = hspex_test::host_memory) {
+    return data::Cube(std::make_shared<wavelength_list>(1, 500), array_of<T>(values, 1, 1, kind)->freeze(),
+                      capture_mode);
+}
+
+TEST(algorithm_tree, scales_each_cube_element_type_to_the_reflectance_range) {
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values<uint8_t>({255, 0})), (std::vector<float>{10000.0F, 0.0F}));
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values<uint16_t>({4095})), std::vector<float>{10000.0F});
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values<uint16_t>({4095}, data::CaptureMode::Cube_Reflectance)),
+              std::vector<float>{4095.0F});
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values<float>({-1.5F, 3.25F})), (std::vector<float>{-1.5F, 3.25F}));
+}
+
+std::vector<float> const large_integers{7.0F, 4000000.0F, 16777216.0F};
+
+TEST(algorithm_tree, takes_uint32_cubes_on_the_float_tree_on_the_gpu_with_cuda) {
+    for (int32_t kind : {hspex_test::optimised_memory, hspex_test::host_memory})
+        EXPECT_EQ(seen_by_the_nodes(cube_of_values<uint32_t>({7, 4000000, 16777216}, 0, kind)), large_integers);
+}
+
+TEST(algorithm_tree, takes_uint32_cubes_on_their_own_tree_without_a_device) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        EXPECT_EQ(seen_by_the_nodes(cube_of_values<uint32_t>({7, 4000000, 16777216})), large_integers);
+    });
+}
+
+TEST(algorithm_tree, refuses_no_cube_and_cubes_of_other_arrays) {
+    Userplugin<unsigned char> const plugin(plugin_document("<output_data><cube/></output_data>"));
+    expect_refused<common::exception_unspecified>([&] { plugin.evaluate(nullptr); },
+                                                  "Cannot operate with empty cube.");
+    data::Cube const writable(std::make_shared<wavelength_list>(1, 500), array_of<float>({1}));
+    data::Cube const doubles(std::make_shared<wavelength_list>(1, 500), array_of<double>({1})->freeze());
+    data::Cube const empty(std::make_shared<wavelength_list>(), nullptr);
+    for (auto const* cube : {&writable, &doubles, &empty})
+        expect_refused<common::exception_unspecified>([&] { plugin.evaluate(cube); },
+                                                      "Failed to use user plug-in. Unsupported cube format.");
+}
+
+long format_lines(hspex_test::scoped_capture const& capture) {
+    auto const texts = capture.texts();
+    return std::count(texts.begin(), texts.end(), "newvexlar::userplugin format!: 2/2/3");
+}
+
+TEST(algorithm_tree, notices_format_changes_and_leaves_earlier_outputs_alone) {
+    set_global_loglevel(level::debug);
+    Userplugin<unsigned char> const plugin(fixture_plugin);
+    hspex_test::scoped_capture capture;
+    auto const cube = fixture_cube();
+    auto const first = plugin.evaluate(&cube);
+    auto const again = fixture_cube({500, 550, 600});
+    auto const second = plugin.evaluate(&again);
+    EXPECT_EQ(format_lines(capture), 1);
+    EXPECT_NE(first[0].data, second[0].data);
+    // The second pass wrote other values; the first pass's outputs keep theirs.
+    auto other = fixture_cube();
+    auto changed = array_of<float>(std::vector<float>(12, 99.0F), 2, 3)->freeze();
+    data::Cube const same_format(other.wavelengths, changed);
+    auto const third = plugin.evaluate(&same_format);
+    EXPECT_EQ(format_lines(capture), 1);
+    EXPECT_EQ(values_of<float>(*third[0].data), (std::vector<float>(4, 99.0F)));
+    EXPECT_EQ(values_of<float>(*first[0].data), (std::vector<float>{10, 11, 12, 13}));
+    auto const moved = fixture_cube({500, 551, 600});
+    plugin.evaluate(&moved);
+    EXPECT_EQ(format_lines(capture), 2);
+    // On a tree that never saw wavelengths every pass is a new format, and the band is channel 0.
+    Userplugin<unsigned char> const fresh(fixture_plugin);
+    auto const without = fixture_cube({});
+    for (int pass = 0; pass < 2; ++pass)
+        EXPECT_EQ(values_of<float>(*fresh.evaluate(&without)[0].data), (std::vector<float>{0, 1, 2, 3}));
+    EXPECT_EQ(format_lines(capture), 4);
+}
+
+// A named result's calculation that counts its computations: one frame of the cube's pixels.
+class counting_probe final : public Expression<float, float> {
+public:
+    std::string to_string() const override { return "probe"; }
+    result_type evaluate(data::Cube const* cube, bool formatChanged) const override {
+        return evaluate_cached([&] {
+            ++computations;
+            if (needs_new_buffer(formatChanged)) {
+                uint64_t const dims[3]{cube->size()[0], cube->size()[1], 1};
+                buffer = std::make_shared<ExpressionData<float>>(dims, false);
+            }
+            std::fill_n(buffer->get_array()->get_data(), buffer->length(), static_cast<float>(computations));
+        });
+    }
+    mutable std::atomic<int> computations = 0;
+};
+
+// Two data outputs and the three channels of an RGB display name one evaluate: per pass its calculation runs
+// once, whichever thread of the pool asks first, and the data outputs get the same result object.
+void expect_one_computation_per_pass() {
+    pugi::xml_document document;
+    document.load_string(R"(<configuration><evaluate id="e"><value>0</value></evaluate>
+        <output_data id="x"><variable ref="e"/></output_data><output_data id="y"><variable ref="e"/></output_data>
+        <output_image id="rgb"><R><variable ref="e"/></R><G><variable ref="e"/></G><B><variable ref="e"/></B>
+        </output_image></configuration>)");
+    auto const configuration = document.child("configuration");
+    expression_interface<float, float>::storage_type storage;
+    Output_data<float, float> const x(configuration, configuration.child("output_data"), storage);
+    auto& record = *storage.at("e");
+    record.expression = std::make_unique<counting_probe>();
+    auto const& probe = static_cast<counting_probe const&>(*record.expression);
+    Output_data<float, float> const y(configuration, configuration.child("output_data").next_sibling(), storage);
+    Output_image<uint8_t, float, float> const rgb(configuration, configuration.child("output_image"), storage);
+    auto const cube = fixture_cube();
+    for (int pass = 1; pass <= 2; ++pass) {
+        x.invalidateBuffers();
+        y.invalidateBuffers();
+        rgb.invalidateBuffers();
+        auto const frame = rgb.evaluate(&cube, pass == 1);
+        auto const a = x.evaluate(&cube, pass == 1);
+        auto const b = y.evaluate(&cube, pass == 1);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(probe.computations, pass);
+        EXPECT_EQ(values_of<uint8_t>(*frame->get_gendata()), std::vector<uint8_t>(12, static_cast<uint8_t>(pass)));
+    }
+}
+
+TEST(algorithm_tree, a_named_result_is_computed_once_per_pass_for_all_that_name_it) {
+    expect_one_computation_per_pass();
+}
+
+TEST(algorithm_tree, a_named_result_is_computed_once_per_pass_also_by_channels_on_the_pool) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        EXPECT_FALSE(userpluginsUseCUDA());
+        expect_one_computation_per_pass();
+    });
+}
+
+}  // namespace
+}  // namespace vexlar::userplugin
