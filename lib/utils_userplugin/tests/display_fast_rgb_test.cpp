@@ -1,8 +1,11 @@
 #include "vexlar/userplugin/display_fast_rgb.hpp"
 
 #include "display_fixture.hpp"
+#include "plugin_documents.hpp"
 
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/common/data_enums.hpp"
+#include "vexlar/userplugin/userplugin.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -17,10 +20,10 @@ namespace {
 using namespace test;
 using fast_rgb = built_display<FastRGBDisplay>;
 
-// Inputs r0 … b1 and n, and a fast_rgb element that links the ranges and, where `norm` is given, the
+// Inputs i0 … i5 and n, and a fast_rgb element that links the ranges and, where `norm` is given, the
 // normalisation value.
-std::string document(int const (&limits)[6], char const* norm = nullptr, char const* red_type = "wavelength",
-                     char const* norm_type = "scalar") {
+std::string inputs_and_element(int const (&limits)[6], char const* norm = nullptr,
+                               char const* red_type = "wavelength", char const* norm_type = "scalar") {
     char const* const names[] = {"red_min", "red_max", "green_min", "green_max", "blue_min", "blue_max"};
     std::string inputs, links;
     for (int i = 0; i < 6; ++i) {
@@ -33,7 +36,12 @@ std::string document(int const (&limits)[6], char const* norm = nullptr, char co
         inputs += std::string("<input id='n' type='") + norm_type + "'>" + norm + "</input>";
         links += " normalization='n'";
     }
-    return "<configuration>" + inputs + "<fast_rgb" + links + "/></configuration>";
+    return inputs + "<fast_rgb" + links + "/>";
+}
+
+std::string document(int const (&limits)[6], char const* norm = nullptr, char const* red_type = "wavelength",
+                     char const* norm_type = "scalar") {
+    return "<configuration>" + inputs_and_element(limits, norm, red_type, norm_type) + "</configuration>";
 }
 
 constexpr int usual[6] = {600, 650, 520, 560, 440, 480};
@@ -155,6 +163,39 @@ TEST(fast_rgb_display, text_form_and_debug_line_show_the_ranges) {
     constexpr int negative[6] = {-5, 650, 520, -560, 440, 480};
     EXPECT_EQ(fast_rgb(document(negative), "fast_rgb").display->to_string(),
               "FastRGBDisplay (RED[-5 - 650], GREEN[520 - -560], BLUE[440 - 480])");
+}
+
+// One pixel of a uint16 reflectance cube (taken as it is), bands first … first + 10 × (count − 1) nm.
+data::Cube reflectance_cube(uint32_t first, std::size_t count, int32_t kind) {
+    data::Cube const floats = spectral_cube(first, count, 1, coloured, hspex_test::host_memory);
+    auto const values = hspex_test::values_of<float>(*floats.data);
+    return data::Cube(floats.wavelengths,
+                      hspex_test::array_of<uint16_t>({values.begin(), values.end()}, 1, count, kind)->freeze(),
+                      data::CaptureMode::Cube_Reflectance);
+}
+
+// Through a loaded plug-in: the image output shows the fast RGB picture, and follows a format change.
+void expect_the_plugin_pictures(int32_t kind) {
+    // The schema wants a normalisation value; 0 keeps the fixed scale.
+    std::string text = inputs_and_element(usual, "0");
+    Userplugin<unsigned char> const plugin(
+        test::plugin_document(text.insert(text.find("<fast_rgb"), "<output_image id=\"f\">") + "</output_image>"));
+    EXPECT_NE(plugin.to_string().find("f(img) := FastRGBDisplay (RED[600 - 650], GREEN[520 - 560], BLUE[440 - 480])"),
+              std::string::npos);
+    for (auto const& cube : {reflectance_cube(440, 23, kind), reflectance_cube(540, 12, kind)}) {
+        auto const outputs = plugin.evaluate(&cube);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(outputs[0].id, "f");
+        EXPECT_EQ(hspex_test::values_of<uint8_t>(*outputs[0].data), (std::vector<uint8_t>{255, 102, 0}));
+    }
+}
+
+TEST(fast_rgb_display, is_the_display_of_an_image_output) {
+    expect_the_plugin_pictures(hspex_test::optimised_memory);
+    HSPEX_IN_FRESH_PROCESS({
+        without_device();
+        expect_the_plugin_pictures(hspex_test::host_memory);
+    });
 }
 
 }  // namespace
