@@ -105,7 +105,7 @@ std::shared_ptr<ExpressionData<OutT>> FastRGBDisplay<R, T, OutT>::evaluate(data:
         log_warning("Using fallback CPU mode...");
     }
     std::size_t const pixels = picture->getColumns() * picture->getRows();
-    cv::Mat means(static_cast<int>(picture->getRows()), static_cast<int>(picture->getColumns()), CV_32FC3);
+    means.create(static_cast<int>(picture->getRows()), static_cast<int>(picture->getColumns()), CV_32FC3);
     band_means(static_cast<float const*>(values->getMemory()->get_const()), values->getChannels(),
                band_table->get_data(), means.ptr<float>(), pixels);
     float scale = 0.0255f;

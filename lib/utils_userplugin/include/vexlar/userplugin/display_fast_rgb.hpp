@@ -4,6 +4,8 @@
 // through the GPU whenever the library uses CUDA (an error there passes on) and otherwise on the CPU.
 #include "vexlar/userplugin/display.hpp"
 
+#include <opencv2/core.hpp>
+
 #include <optional>
 
 namespace vexlar::userplugin {
@@ -33,6 +35,8 @@ private:
     // First and last band of red, green and blue.
     mutable std::shared_ptr<data::GenericData<unsigned int>> band_table;
     std::unique_ptr<expression_interface<R, T>> expression;
+    // The CPU path's float picture, kept between passes of one format so that no pass pays for fresh pages.
+    mutable cv::Mat means;
 };
 
 #define HSPEX_USERPLUGIN_FAST_RGB_DISPLAY(T) extern template class FastRGBDisplay<float, T, uint8_t>;
