@@ -4,7 +4,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/numeric.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
-#include "vexlar/cuda/userplugin/FastRGB.h"
+#include "vexlar/cuda/userplugin/fast_rgb.hpp"
 #include "vexlar/device/launch.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 

@@ -1,6 +1,6 @@
-#include "vexlar/cuda/userplugin/FastRGB.h"
+#include "vexlar/cuda/userplugin/fast_rgb.hpp"
 
-#include "kernels/FastRGB.h"
+#include "kernels/fast_rgb.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"
@@ -28,8 +28,8 @@ void runFastRGBKernel(std::shared_ptr<vexlar::data::IGenericData> input,
                       std::shared_ptr<vexlar::data::GenericData<unsigned int>> bands, float normalization) {
     auto const in = std::dynamic_pointer_cast<vexlar::data::GenericData<float>>(input);
     if (!in)
-        throw common::exception_cast_error_dynamic(translate("Userplugin FastRGB only supports 32 bit float input data!"),
-                                                   1);
+        throw common::exception_cast_error_dynamic(
+            translate("Userplugin FastRGB only supports 32 bit float input data!"), 1);
     auto const out = std::dynamic_pointer_cast<vexlar::data::GenericData<unsigned char>>(output);
     if (!out)
         throw common::exception_cast_error_dynamic(translate("Unsupported result data type in FastRGB userplugin!"),

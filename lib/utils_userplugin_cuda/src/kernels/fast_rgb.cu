@@ -1,5 +1,5 @@
 // The CUDA instances of the fast RGB kernels.
-#include "kernels/FastRGB.h"
+#include "kernels/fast_rgb.h"
 #include "vexlar/device/launch_cuda.cuh"
 
 namespace vexlar::device {
