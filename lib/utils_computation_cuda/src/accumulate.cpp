@@ -3,7 +3,7 @@
 #include "element_types.hpp"
 #include "kernels/accumulate.h"
 #include "kernels/image_ops.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "reduction_block.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/sort.hpp"

@@ -1,6 +1,6 @@
 #include "vexlar/cuda/computation/average.hpp"
 
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"
 #include "vexlar/cuda/data/NppContext.h"

@@ -2,7 +2,7 @@
 
 #include "element_types.hpp"
 #include "kernels/colormap.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 
 #include <type_traits>

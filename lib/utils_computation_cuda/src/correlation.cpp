@@ -2,7 +2,7 @@
 
 #include "element_types.hpp"
 #include "kernels/correlation.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"
 #include "vexlar/cuda/data/NppContext.h"

@@ -3,7 +3,7 @@
 #include "element_types.hpp"
 #include "kernels/accumulate.h"
 #include "kernels/count.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "reduction_block.hpp"
 #include "vexlar/common/exceptions.hpp"
 

@@ -3,7 +3,7 @@
 // operand type, so that their host kernels build in parallel.
 #include "element_types.hpp"
 #include "kernels/cubeMath.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/cuda/computation/cubeMath.h"
 
 #include <cstdint>

@@ -163,6 +163,12 @@ device::status multiply_in_place(float factor, float* image, std::int64_t step, 
     return map(image, step, image, step, size, multiply_op{factor}, context);
 }
 
+device::status multiply_in_place(float const* factor, float* image, std::int64_t step, image_size size,
+                                 NppStreamContext const& context) {
+    if (factor == nullptr) return refuse();
+    return map(image, step, image, step, size, multiply_by_cell_op{factor}, context);
+}
+
 device::status scale_to_uint8(float const* source, std::int64_t source_step, uint8_t* destination,
                               std::int64_t destination_step, image_size size, float minimum, float maximum,
                               NppStreamContext const& context) {

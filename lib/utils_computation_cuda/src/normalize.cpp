@@ -1,7 +1,7 @@
 #include "vexlar/cuda/computation/normalize.h"
 
 #include "kernels/normalize.h"
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"
 #include "vexlar/cuda/data/NppContext.h"

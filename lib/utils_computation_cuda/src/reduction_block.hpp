@@ -1,7 +1,7 @@
 #pragma once
 // Whole-array reductions of the operations into stream-ordered device memory of their own: the result first,
 // then the reduction's scratch.
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/IGenericData.h"
 #include "vexlar/device/reduce.hpp"

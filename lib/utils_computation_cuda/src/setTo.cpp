@@ -1,6 +1,6 @@
 #include "vexlar/cuda/computation/setTo.h"
 
-#include "operation_frame.hpp"
+#include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/GenericData.h"
 

@@ -189,6 +189,11 @@ TEST(image_ops, pixel_operations_work_element_by_element_over_strided_rows) {
     EXPECT_EQ(add_in_place(device_of(*converted), 12, device_of(*sum), 12, size, on.context()), device::success);
     EXPECT_EQ(multiply_in_place(0.5f, device_of(*sum), 12, size, on.context()), device::success);
     EXPECT_EQ(values_of<float>(*sum), (std::vector<float>{3.25f, 4.25f, -1, 5.25f, 6.25f, -1}));
+    // The factor in device memory is the one the earlier work on the stream left there.
+    auto const factor = on.image<float>({-1});
+    EXPECT_EQ(multiply_in_place(4.0f, device_of(*factor), 4, {1, 1}, on.context()), device::success);
+    EXPECT_EQ(multiply_in_place(device_of(*factor), device_of(*sum), 12, size, on.context()), device::success);
+    EXPECT_EQ(values_of<float>(*sum), (std::vector<float>{-13, -17, -1, -21, -25, -1}));
 }
 
 TEST(image_ops, conversions_to_integers_round_ties_to_even_and_saturate) {
@@ -226,6 +231,8 @@ TEST(image_ops, pixel_operations_refuse_bad_arguments_before_queuing_anything) {
         {"null source", [&] { return convert_to_uint16(nullptr, 8, to, 4, {2, 2}, context); }},
         {"null destination", [&] { return convert_to_uint16(from, 8, nullptr, 4, {2, 2}, context); }},
         {"null image", [&] { return multiply_in_place(2, nullptr, 8, {2, 2}, context); }},
+        {"null factor", [&] { return multiply_in_place(nullptr, from, 8, {2, 2}, context); }},
+        {"null image with a factor cell", [&] { return multiply_in_place(from, nullptr, 8, {2, 2}, context); }},
         {"null addend", [&] { return add_in_place(nullptr, 8, from, 8, {2, 2}, context); }},
         {"null bytes", [&] { return convert_to_float<uint8_t>(nullptr, 2, from, 8, {2, 2}, context); }},
         {"no columns", [&] { return convert_to_uint16(from, 8, to, 4, {0, 2}, context); }},

@@ -5,6 +5,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/userplugin/display_fast_rgb.hpp"
 #include "vexlar/userplugin/display_gray.hpp"
 #include "vexlar/userplugin/display_labeled.hpp"
 #include "vexlar/userplugin/display_rgb.hpp"
@@ -77,8 +78,8 @@ Output_image<I, R, T>::Output_image(pugi::xml_node const& configuration, pugi::x
         display = std::make_unique<LabeledDisplay<R, T, I>>(configuration, labeled, storage);
     else if (element.child("R") && element.child("G") && element.child("B"))
         display = std::make_unique<RGBDisplay<R, T, I>>(configuration, element, storage);
-    else if (element.child("fast_rgb"))
-        throw common::exception_not_implemented(to_wmsg("Userplugin element 'fast_rgb' is not implemented."), 1);
+    else if (auto const fast_rgb = element.child("fast_rgb"))
+        display = std::make_unique<FastRGBDisplay<R, T, I>>(configuration, fast_rgb, storage);
     else
         throw common::exception_xml_error(translate("Failed to initialize user plug-in"), 1);
 }

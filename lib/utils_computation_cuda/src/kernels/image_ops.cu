@@ -10,6 +10,7 @@ using cuda::image_ops::add_op;
 using cuda::image_ops::extremes_of;
 using cuda::image_ops::map_pixels;
 using cuda::image_ops::morphology_pass;
+using cuda::image_ops::multiply_by_cell_op;
 using cuda::image_ops::multiply_op;
 using cuda::image_ops::round_to_uint16_op;
 using cuda::image_ops::scale_to_uint8_op;

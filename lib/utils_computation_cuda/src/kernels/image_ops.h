@@ -118,6 +118,11 @@ struct multiply_op {
     HSPEX_HOST_DEVICE float operator()(float value, float) const { return value * factor; }
 };
 
+struct multiply_by_cell_op {
+    float const* factor;
+    HSPEX_HOST_DEVICE float operator()(float value, float) const { return value * *factor; }
+};
+
 struct scale_to_uint8_op {
     float minimum;
     float factor;  // 255 / (maximum − minimum)
@@ -182,6 +187,7 @@ struct morphology_pass {
     M(uint16_t, float, to_float_op)                  \
     M(float, float, add_op)                          \
     M(float, float, multiply_op)                     \
+    M(float, float, multiply_by_cell_op)             \
     M(float, uint8_t, scale_to_uint8_op)             \
     M(float, uint16_t, round_to_uint16_op)
 

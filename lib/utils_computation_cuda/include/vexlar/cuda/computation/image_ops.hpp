@@ -46,6 +46,10 @@ device::status add_in_place(float const* addend, std::int64_t addend_step, float
 // image *= factor.
 device::status multiply_in_place(float factor, float* image, std::int64_t step, image_size size,
                                  NppStreamContext const& context);
+// image *= the float at `factor`, read on the device when the kernel runs: a factor computed by earlier work on
+// the stream never travels through the host. A null factor is refused.
+device::status multiply_in_place(float const* factor, float* image, std::int64_t step, image_size size,
+                                 NppStreamContext const& context);
 
 // (value − minimum) × 255 / (maximum − minimum), rounded to nearest with ties to even and saturated to
 // 0..255 (NaN gives 0); a maximum not above the minimum is refused.

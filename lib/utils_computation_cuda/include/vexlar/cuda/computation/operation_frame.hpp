@@ -1,7 +1,6 @@
 #pragma once
 // What every pixel operation does around its kernel: status checks, stream ordering, stream-ordered device
 // memory (for small host tables and scratch) and checked launches.
-#include "vexlar/cuda/data/MemoryCudaOptimized.h"
 #include "vexlar/device/launch.hpp"
 
 #include <cstdint>
@@ -25,17 +24,22 @@ struct call_site {
 // the caller's position from "lib/" on.
 void check(device::status status, call_site where = call_site::here());
 
+// `waiting` waits for the work queued so far on each of `others`; a stream never waits for itself.
+void wait_for_streams(device::stream_t waiting, std::span<device::stream_t const> others);
+// Each of `waiting` waits for the work queued so far on `other`.
+void streams_wait_for(std::span<device::stream_t const> waiting, device::stream_t other);
+
 // Runs `queue` after the work queued so far on every source stream, then makes each source stream wait for
 // the work stream, so that a caller may release or overwrite a source as soon as the call returns.
 template <class Queue>
-void ordered_after_sources(cudaStream_t work, std::span<cudaStream_t const> sources, Queue&& queue) {
-    for (cudaStream_t const source : sources) data::MemoryCudaOptimized::wait_for_stream(work, source);
+void ordered_after_sources(device::stream_t work, std::span<device::stream_t const> sources, Queue&& queue) {
+    wait_for_streams(work, sources);
     queue();
-    for (cudaStream_t const source : sources) data::MemoryCudaOptimized::wait_for_stream(source, work);
+    streams_wait_for(sources, work);
 }
 
 template <class Kernel>
-void launch_checked(Kernel const& kernel, std::uint64_t count, cudaStream_t work,
+void launch_checked(Kernel const& kernel, std::uint64_t count, device::stream_t work,
                     call_site where = call_site::here()) {
     check(device::launch(kernel, count, work), where);
 }
@@ -43,7 +47,7 @@ void launch_checked(Kernel const& kernel, std::uint64_t count, cudaStream_t work
 // Calls use(device address) with `bytes` of stream-ordered device memory, released on the work stream behind
 // what `use` queued, also when it fails.
 template <class Use>
-void with_device_block(std::size_t bytes, cudaStream_t work, Use&& use) {
+void with_device_block(std::size_t bytes, device::stream_t work, Use&& use) {
     void* block = nullptr;
     check(device::malloc_async(&block, bytes, work));
     try {
@@ -58,7 +62,7 @@ void with_device_block(std::size_t bytes, cudaStream_t work, Use&& use) {
 
 // Calls queue(device address) with a copy of `table` in stream-ordered device memory (see with_device_block).
 template <class Element, class Queue>
-void with_device_copy(std::vector<Element> const& table, cudaStream_t work, Queue&& queue) {
+void with_device_copy(std::vector<Element> const& table, device::stream_t work, Queue&& queue) {
     std::size_t const bytes = table.size() * sizeof(Element);
     with_device_block(bytes, work, [&](void* block) {
         check(device::memcpy_async(block, table.data(), bytes, work));
