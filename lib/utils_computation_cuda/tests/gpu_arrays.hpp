@@ -8,6 +8,8 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/device/device.hpp"
 
+#include "hspex_test/refusal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,20 +51,6 @@ std::vector<T> values_of(IGenericData const& array) {
 
 // Moves the contents to the device beforehand, so that an operation's own device accesses queue nothing.
 inline void on_device(IGenericData const& array) { array.getMemory()->get_const_device(); }
-
-// Expects `call` to raise Exception with the message `text` and, where given, the code `code`.
-template <class Exception, class Call>
-void expect_refused(Call&& call, std::string const& text, std::optional<unsigned int> code = {}) {
-    try {
-        call();
-        ADD_FAILURE() << "not refused: " << text;
-    } catch (Exception const& error) {
-        EXPECT_EQ(vexlar::get_msgid(error.message), text);
-        if (code) {
-            EXPECT_EQ(error.code, *code) << text;
-        }
-    }
-}
 
 // Logs the host back end's calls made while it lives.
 struct call_log {

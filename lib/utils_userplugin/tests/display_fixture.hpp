@@ -6,6 +6,7 @@
 #include "vexlar/userplugin/display.hpp"
 
 #include "hspex_test/arrays.hpp"
+#include "hspex_test/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -47,16 +48,6 @@ inline std::vector<uint8_t> bytes_of(std::shared_ptr<ExpressionData<uint8_t>> co
 // The library computes without CUDA in this process; only for fresh processes.
 inline void without_device() { common::settings_file::instance("").force_property("force_gpu_mode", "false"); }
 
-// Expects `call` to raise Exception with the message `text` and code 1.
-template <class Exception, class Call>
-void expect_refused(Call&& call, std::string const& text) {
-    try {
-        call();
-        ADD_FAILURE() << "not refused: " << text;
-    } catch (Exception const& error) {
-        EXPECT_EQ(get_msgid(error.message), text);
-        EXPECT_EQ(error.code, 1u);
-    }
-}
+using hspex_test::expect_refused;
 
 }  // namespace vexlar::userplugin::test

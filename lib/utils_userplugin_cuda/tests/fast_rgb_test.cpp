@@ -7,6 +7,7 @@
 #include "vexlar/device/device.hpp"
 
 #include "hspex_test/arrays.hpp"
+#include "hspex_test/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +75,7 @@ TEST(fast_rgb_kernel, each_colour_is_its_band_mean_scaled_to_bytes) {
     EXPECT_EQ(picture_of(two, 1, usual_bands, -1.0f), (std::vector<uint8_t>{0, 0, 0, 255, 102, 0}));
 }
 
-template <class Exception>
-void expect_refused(std::function<void()> const& call, std::string const& text) {
-    try {
-        call();
-        ADD_FAILURE() << "not refused: " << text;
-    } catch (Exception const& error) {
-        EXPECT_EQ(get_msgid(error.message), text);
-        EXPECT_EQ(error.code, 1u);
-    }
-}
+using hspex_test::expect_refused;
 
 TEST(fast_rgb_kernel, refuses_other_element_types_and_sizes_before_queuing_anything) {
     auto const floats = array_of<float>(coloured_pixel(), 1, band_count, optimised_memory);

@@ -237,13 +237,27 @@ TEST_F(BaumerCam, AnInternalClockDeliversConsecutiveFramesFoundByTheirTime) {
     }
 }
 
-TEST_F(BaumerCam, AResetOnlyCameraStreamsAcrossAResynchronisationWithoutCorruption) {
-    auto setup = camera("S1");
-    setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
-    one_camera(setup);
+// A camera that synchronises only by resetting its counter, in InternalClock mode at 20 fps.
+class ResetOnlyBaumerCam : public BaumerCam {
+protected:
+    std::shared_ptr<ICam> online_reset_only_cam(callback_recorder& recorder) {
+        auto setup = camera("S1");
+        setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
+        one_camera(setup);
+        return online_cam(recorder,
+                          element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    }
+    // Whether the driver has synchronised the camera again since its start.
+    bool synchronised() const {
+        auto const lines = capture.texts();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; });
+    }
+};
+
+TEST_F(ResetOnlyBaumerCam, StreamsAcrossAResynchronisationWithoutCorruption) {
     callback_recorder recorder;
-    auto const cam = online_cam(
-        recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    auto const cam = online_reset_only_cam(recorder);
     driven_clock const clock;
     cam->set_Run(true);
     ASSERT_TRUE(eventually([&] { return count(journal(), "AcquisitionStart()") > 0; }));
@@ -252,35 +266,22 @@ TEST_F(BaumerCam, AResetOnlyCameraStreamsAcrossAResynchronisationWithoutCorrupti
         std::lock_guard const lock(recorder.mutex);
         return recorder.calls.size();
     }));
-    EXPECT_TRUE(eventually([&] {
-        auto const lines = capture.texts();
-        return std::any_of(lines.begin(), lines.end(),
-                           [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; });
-    }));
+    EXPECT_TRUE(eventually([&] { return synchronised(); }));
     auto const calls = recorder.wait_for(240);
     EXPECT_EQ(calls.size(), 240u);
     EXPECT_EQ(logged("Detected timestamp corruption. Resetting device cam."), 0u);
     EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.first == 0; }));
 }
 
-TEST_F(BaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAndCorruptsNoLaterFrame) {
-    auto setup = camera("S1");
-    setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
-    one_camera(setup);
+TEST_F(ResetOnlyBaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAndCorruptsNoLaterFrame) {
     callback_recorder recorder;
-    auto const cam = online_cam(
-        recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+    auto const cam = online_reset_only_cam(recorder);
     driven_clock const clock;
     cam->set_Run(true);
     ASSERT_TRUE(eventually([&] { return count(journal(), "AcquisitionStart()") > 0; }));
     auto const delivered = [&] {
         std::lock_guard const lock(recorder.mutex);
         return recorder.calls.size();
-    };
-    auto const synchronised = [&] {
-        auto const lines = capture.texts();
-        return std::any_of(lines.begin(), lines.end(),
-                           [](std::string const& line) { return line.rfind("sync clock (last sync was ", 0) == 0; });
     };
     // Ten seconds: the next steps pass the time after which the driver synchronises again.
     ASSERT_TRUE(driven_clock::run(200, 50ms, delivered));
@@ -293,7 +294,7 @@ TEST_F(BaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAndCorruptsN
         while (!synchronised() && held < 10) {
             sim::world::instance().advance_clock(50ms);
             ++held;
-            (void)eventually(synchronised, 500ms);
+            (void)eventually([&] { return synchronised(); }, 500ms);
         }
         ASSERT_TRUE(synchronised());
     }

@@ -6,6 +6,8 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/host_factory.hpp"
 
+#include "hspex_test/local_time.hpp"
+
 #include <ctime>
 #include <stdexcept>
 
@@ -101,25 +103,18 @@ TEST(TZ730, RefusesAnIncompleteOrCorruptedProductNode) {
     EXPECT_TRUE(raises<common::exception_corrupted_calibration>({{"Disp", "5000000;0\n5000001;1"}}));
 }
 
-std::time_t local_midnight(int year, int month, int day) {
-    std::tm date{};
-    date.tm_year = year - 1900;
-    date.tm_mon = month - 1;
-    date.tm_mday = day;
-    date.tm_isdst = 0;
-    return std::mktime(&date);
-}
+using hspex_test::local_midnight;
 
 TEST(TZ730, TheCalibrationDateIsLocalMidnight) {
     auto const dated = module_of(d50());
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(*dated->getCalibrationDate()), local_midnight(2021, 3, 15));
+    EXPECT_EQ(*dated->getCalibrationDate(), local_midnight(2021, 3, 15));
 
     gen::form undated = d50();
     undated.calibration_date = "";
     std::shared_ptr<IProduct> module;
     auto const logged = logged_during([&] { module = module_of(undated); });
     // Day 0 of January 1900.
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(*module->getCalibrationDate()), local_midnight(1899, 12, 31));
+    EXPECT_EQ(*module->getCalibrationDate(), local_midnight(1899, 12, 31));
     EXPECT_TRUE(has_text(logged, common::level::warning,
                          "The calibration date '' of product D50 is not a date; it reads as 1900-1-0."));
 }

@@ -6,6 +6,7 @@
 #include "vexlar/mods/mod_factory.hpp"
 
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/local_time.hpp"
 
 #include <ctime>
 #include <optional>
@@ -24,14 +25,7 @@ std::unique_ptr<QMT730::pimpl const> loaded(pugi::xml_node const& product) {
 
 std::unique_ptr<QMT730::pimpl const> loaded(gen::calibration const& c) { return loaded(product_document(c).product()); }
 
-IProduct::time_point local_midnight(int year, int month, int day) {
-    std::tm date{};
-    date.tm_year = year - 1900;
-    date.tm_mon = month - 1;
-    date.tm_mday = day;
-    date.tm_isdst = 0;
-    return std::chrono::system_clock::from_time_t(std::mktime(&date));
-}
+using hspex_test::local_midnight;
 
 TEST(QMT730, K3WithoutSettingsReadsItsPropertiesAndDefaults) {
     hspex_test::scoped_capture capture;
