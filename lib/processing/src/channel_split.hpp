@@ -7,8 +7,7 @@ namespace vexlar::processing {
 
 // Run c of `pixels` samples starts at `target` + c x `stride` samples; samples
 // are `bytes` wide (any width).
-void split_interleaved(void const *source, std::size_t pixels,
-                       std::size_t channels, std::size_t bytes, void *target,
+void split_interleaved(void const* source, std::size_t pixels, std::size_t channels, std::size_t bytes, void* target,
                        std::size_t stride);
 
-} // namespace vexlar::processing
+}  // namespace vexlar::processing

@@ -591,8 +591,8 @@ void fill_reserved_pages(tiff_writing& writing, image const& picture, std::vecto
     auto const block = std::make_unique_for_overwrite<std::uint8_t[]>(stride * picture.channels * picture.bytes);
     for (std::size_t row = 0; row < picture.height; row += rows_per_block) {
         std::size_t const rows = std::min<std::size_t>(rows_per_block, picture.height - row);
-        split_interleaved(picture.data + row * row_bytes, rows * picture.width, picture.channels, picture.bytes, block.get(),
-                  stride);
+        split_interleaved(picture.data + row * row_bytes, rows * picture.width, picture.channels, picture.bytes,
+                          block.get(), stride);
         for (std::size_t page = 0; page < offsets.size(); ++page) {
             int const error = write_at(writing.file().descriptor, block.get() + page * stride * picture.bytes,
                                        rows * page_row_bytes, static_cast<off_t>(offsets[page] + row * page_row_bytes));

@@ -15,7 +15,7 @@ namespace vexlar::data {
 class Cube;
 class IGenericData;
 class Measurement;
-} // namespace vexlar::data
+}  // namespace vexlar::data
 
 namespace vexlar::processing {
 
@@ -23,7 +23,7 @@ namespace vexlar::processing {
 enum class sample_kind { u8, u16, u32, f32 };
 // Of an array of uint8, uint16, uint32 or float elements, read-only or not;
 // nothing for any other.
-std::optional<sample_kind> sample_kind_of(data::IGenericData const &array);
+std::optional<sample_kind> sample_kind_of(data::IGenericData const& array);
 
 // The files' base name: the measurement's name, or for a measurement read from
 // a session file the session file's name up to its first "." joined by "_" with
@@ -31,19 +31,18 @@ std::optional<sample_kind> sample_kind_of(data::IGenericData const &array);
 // "_ds", "_ref", "_sprad"; none for the others). Raises
 // exception_invalid_argument naming it when it is no plain file name, so that
 // no file lands outside the export folder.
-std::string export_base_name(data::Measurement const &measurement);
+std::string export_base_name(data::Measurement const& measurement);
 
 // One measurement made ready for writing. `result.cube` may point into `cube`,
 // which is kept for it.
 struct prepared_export {
-  std::shared_ptr<data::Cube const> cube;
-  std::shared_ptr<data::IGenericData const> pan; // as the measurement holds it
-  pansharpening::IPanSharpeningAlgorithm::return_t result;
-  std::filesystem::path base_path; // export folder / base name
-  std::shared_ptr<data::IGenericData const> full_pan; // asked for and present
-  bool full_pan_missing =
-      false; // asked for and absent (see report_missing_pan)
-  data::CaptureMode::CaptureMode mode = data::CaptureMode::Cube_Raw;
+    std::shared_ptr<data::Cube const> cube;
+    std::shared_ptr<data::IGenericData const> pan;  // as the measurement holds it
+    pansharpening::IPanSharpeningAlgorithm::return_t result;
+    std::filesystem::path base_path;                     // export folder / base name
+    std::shared_ptr<data::IGenericData const> full_pan;  // asked for and present
+    bool full_pan_missing = false;                       // asked for and absent (see report_missing_pan)
+    data::CaptureMode::CaptureMode mode = data::CaptureMode::Cube_Raw;
 };
 
 // Checks the measurement, creates `directory` with its parents, runs the
@@ -54,14 +53,12 @@ struct prepared_export {
 // report_missing_pan (ENVI writes the cube first). A full-resolution pan of an
 // element type no file can hold raises exception_invalid_argument. Nothing is
 // written when it raises; the folder may exist by then.
-prepared_export
-prepare_export(std::shared_ptr<data::Measurement> const &measurement,
-               GeneralExportSettings const &settings,
-               std::filesystem::path const &directory,
-               std::string const &not_processed);
+prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measurement,
+                               GeneralExportSettings const& settings, std::filesystem::path const& directory,
+                               std::string const& not_processed);
 
 // "Adding panchromatic image requested but it is missing.": raised, or logged
 // when permissive.
-void report_missing_pan(GeneralExportSettings const &settings);
+void report_missing_pan(GeneralExportSettings const& settings);
 
-} // namespace vexlar::processing
+}  // namespace vexlar::processing
