@@ -154,13 +154,18 @@ struct TiffExporter::pimpl {
             return;
         }
         std::size_t const pixels = std::size_t{cube->width} * cube->height;
-        std::size_t const band_bytes = pixels * cube->bytes;
-        // Every byte is written by the split before it is read.
-        auto const bands = std::make_unique_for_overwrite<std::uint8_t[]>(band_bytes * cube->channels);
-        split_interleaved(cube->data, pixels, cube->channels, cube->bytes, bands.get(), pixels);
+        // One cache line more per band, so that bands a power of two apart do not compete for the same cache sets.
+        std::size_t const stride = pixels + 64;
+        // Every byte of a band is written by the split before it is read.
+        auto const bands = std::make_unique_for_overwrite<std::uint8_t[]>(stride * cube->channels * cube->bytes);
+        split_interleaved(cube->data, pixels, cube->channels, cube->bytes, bands.get(), stride);
         for (std::size_t band = 0; band < cube->channels; ++band) {
-            tiff_samples const one{
-                bands.get() + band * band_bytes, cube->width, cube->height, 1, cube->bytes, cube->sample_format};
+            tiff_samples const one{bands.get() + band * stride * cube->bytes,
+                                   cube->width,
+                                   cube->height,
+                                   1,
+                                   cube->bytes,
+                                   cube->sample_format};
             write_tiff_file(measurement, path + "_" + names[band], one, {names[band]}, false, lzw(), scale, nullptr);
         }
     }
