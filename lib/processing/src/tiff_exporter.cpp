@@ -7,7 +7,11 @@
 #include "vexlar/processing/exif_export.hpp"
 #include "vexlar/processing/export_preparation.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace vexlar::processing {
 
@@ -16,6 +20,22 @@ using data::Measurement;
 using names_t = std::vector<std::string>;
 
 namespace {
+
+struct free_deleter {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+};
+
+// Room for a whole split cube, in huge pages where the system gives them: the split touches every page once,
+// and a fault per small page costs more than the split itself. Every byte of a band is written by the split
+// before it is read.
+std::unique_ptr<std::uint8_t[], free_deleter> split_buffer(std::size_t bytes) {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    std::size_t const rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, rounded));
+    if (!memory) throw std::bad_alloc();
+    (void)::madvise(memory, rounded, MADV_HUGEPAGE);  // only advice: small pages work as well
+    return std::unique_ptr<std::uint8_t[], free_deleter>(memory);
+}
 
 [[noreturn]] void refuse_pan() {
     throw common::exception_invalid_argument(translate("Panchromatic image format not supported."), 1);
@@ -156,8 +176,7 @@ struct TiffExporter::pimpl {
         std::size_t const pixels = std::size_t{cube->width} * cube->height;
         // One cache line more per band, so that bands a power of two apart do not compete for the same cache sets.
         std::size_t const stride = pixels + 64;
-        // Every byte of a band is written by the split before it is read.
-        auto const bands = std::make_unique_for_overwrite<std::uint8_t[]>(stride * cube->channels * cube->bytes);
+        auto const bands = split_buffer(stride * cube->channels * cube->bytes);
         split_interleaved(cube->data, pixels, cube->channels, cube->bytes, bands.get(), stride);
         for (std::size_t band = 0; band < cube->channels; ++band) {
             tiff_samples const one{bands.get() + band * stride * cube->bytes,
