@@ -103,9 +103,11 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
     if (!measurement) throw common::exception_invalid_argument(std::string("An export needs a measurement."), 1);
     data::Measurement::data_map items;
     std::string base_name;
+    data::CaptureMode::CaptureMode mode;
     {
         auto const lock = measurement->lock_for_reading();
         items = measurement->getData();
+        mode = measurement->get_Mode();
         // Named before the folder is made: a name that would leave it writes
         // nothing anywhere.
         base_name = export_base_name(*measurement);
@@ -142,20 +144,14 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
         full_pan = pan;
     }
 
-    auto const mode = measurement->get_Mode();
     std::vector<std::uint32_t> const no_wavelengths;
     auto result = algorithm->sharp_and_select(
         cube->wavelengths ? *cube->wavelengths : no_wavelengths, settings.get_channel_selection()->string(),
         cube->data.get(), pan.get(), pan_ratio.get(), settings.get_pan_scale(),
         static_cast<float>(settings.get_spectra_multiplier()), add_pan, 0.0, mode);
     bool const full_pan_missing = settings.get_add_fullres_pan() && !pan;
-    return prepared_export{std::move(cube),
-                           std::move(pan),
-                           std::move(result),
-                           directory / base_name,
-                           std::move(full_pan),
-                           full_pan_missing,
-                           mode};
+    return prepared_export{std::move(cube),       std::move(pan),      std::move(result),
+                           directory / base_name, std::move(full_pan), full_pan_missing};
 }
 
 }  // namespace vexlar::processing

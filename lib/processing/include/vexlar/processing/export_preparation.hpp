@@ -42,7 +42,6 @@ struct prepared_export {
     std::filesystem::path base_path;                     // export folder / base name
     std::shared_ptr<data::IGenericData const> full_pan;  // asked for and present
     bool full_pan_missing = false;                       // asked for and absent (see report_missing_pan)
-    data::CaptureMode::CaptureMode mode = data::CaptureMode::Cube_Raw;
 };
 
 // Checks the measurement, creates `directory` with its parents, runs the
