@@ -1,7 +1,7 @@
 // The TIFF exporter in its three layouts and the ENVI exporter against fwrite of the same cube bytes into the same
 // folder, paired in every repetition (hspex_test/paired_timing.hpp): vs_fwrite_min and vs_fwrite_median are the
-// exporter's time over fwrite's. The cube is 1024 x 1024 x 100 uint16, exported with Noop, every channel and no
-// pan, so the algorithm hands the cube back without a copy and the time is the exporter's and the files'.
+// exporter's time over fwrite's. The cube is 1024 x 1024 x 100 uint16, exported with Noop, every channel and no pan, so
+// the algorithm hands the cube back without a copy and the time is the exporter's and the files'.
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"

@@ -9,9 +9,8 @@
 namespace vexlar::processing {
 namespace {
 
-// Splitting interleaved pixels into one run per channel: run c starts at target
-// + c x stride samples. Tiles of a few pixels keep the strided reads within the
-// first-level cache, and the next tile is fetched ahead.
+// Splitting interleaved pixels into one run per channel: run c starts at target + c x stride samples. Tiles of a few
+// pixels keep the strided reads within the first-level cache, and the next tile is fetched ahead.
 constexpr std::size_t split_tile = 128;
 
 template <class T>
@@ -35,8 +34,7 @@ void split_channels(T const* in, std::size_t pixels, std::size_t channels, T* ou
 }
 
 #if defined(__SSE2__)
-// Eight channels of eight pixels (rows of `channels` samples) transposed into
-// eight runs of eight samples.
+// Eight channels of eight pixels (rows of `channels` samples) transposed into eight runs of eight samples.
 inline void transpose_8x8(std::uint16_t const* in, std::size_t channels, std::uint16_t* out, std::size_t stride) {
     __m128i a[8];
     for (std::size_t j = 0; j < 8; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + j * channels));

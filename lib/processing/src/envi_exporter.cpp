@@ -133,8 +133,8 @@ struct EnviExporter::pimpl {
         return true;
     }
 
-    // The header and the data are written under temporary names and take theirs together, once both are
-    // complete: a failure leaves neither a partial file nor half a pair.
+    // The header and the data are written under temporary names and take theirs together, once both are complete: a
+    // failure leaves neither a partial file nor half a pair.
     void write_envi(std::shared_ptr<Measurement> const& measurement, fs::path const& base_path,
                     IGenericData const* data, names_t const& names, double scale) const {
         auto const kind = sample_kind_of(*data);

@@ -108,8 +108,7 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
         auto const lock = measurement->lock_for_reading();
         items = measurement->getData();
         mode = measurement->get_Mode();
-        // Named before the folder is made: a name that would leave it writes
-        // nothing anywhere.
+        // Named before the folder is made: a name that would leave it writes nothing anywhere.
         base_name = export_base_name(*measurement);
     }
     create_folder(directory);
@@ -120,8 +119,7 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
     auto cube = processed ? processed->get_const_cube() : nullptr;
     if (!cube) throw common::exception_cast_error_dynamic(translate("Unkown data type."), 1);
 
-    // A first "pan" item that is no array means no pan: "pan_16" is a fallback
-    // for a missing entry only.
+    // A first "pan" item that is no array means no pan: "pan_16" is a fallback for a missing entry only.
     auto pan_item = first_item(items, "pan");
     if (!pan_item) pan_item = first_item(items, "pan_16");
     auto pan = std::dynamic_pointer_cast<IGenericData const>(pan_item);

@@ -64,8 +64,7 @@ void write_tiff_file(std::shared_ptr<Measurement> const& measurement, std::strin
                         pan ? pan->sample_format : 0);
 }
 
-// The layouts work on untyped samples; the element types only choose the sample
-// formats.
+// The layouts work on untyped samples; the element types only choose the sample formats.
 struct TiffExporter::pimpl {
     std::shared_ptr<TiffExportSettings const> settings;
 

@@ -1,6 +1,5 @@
 #pragma once
-// Export files read back: whole, or through tiffdump as the independent reader
-// sees them.
+// Export files read back: whole, or through tiffdump as the independent reader sees them.
 #include "hspex_test/tool_runner.hpp"
 
 #include <filesystem>
@@ -39,8 +38,7 @@ inline std::vector<std::string> directories(std::filesystem::path const& path) {
     return found;
 }
 
-// The value of a tiffdump line such as "PageNumber (297) SHORT (3) 2<0 3>":
-// "2<0 3>"; nothing without the tag.
+// The value of a tiffdump line such as "PageNumber (297) SHORT (3) 2<0 3>": "2<0 3>"; nothing without the tag.
 inline std::optional<std::string> tag(std::string const& directory, std::string const& name_and_number) {
     std::istringstream lines(directory);
     for (std::string line; std::getline(lines, line);) {

@@ -1,7 +1,6 @@
 #pragma once
-// Processed measurements for the exporters' tests: a cube of index-valued
-// samples (every band differs), an optional panchromatic image, and general
-// settings built field by field.
+// Processed measurements for the exporters' tests: a cube of index-valued samples (every band differs), an optional
+// panchromatic image, and general settings built field by field.
 #include "test_setup.hpp"
 
 #include "vexlar/data/Cube.h"
@@ -16,8 +15,7 @@ namespace vexlar::processing::test {
 
 using data::CaptureMode::CaptureMode;
 
-// columns × rows × channels samples, sample i holding i (wrapped into the
-// type's range).
+// columns × rows × channels samples, sample i holding i (wrapped into the type's range).
 template <class T>
 std::shared_ptr<data::IGenericData const> ramp(std::uint64_t columns, std::uint64_t rows, std::uint64_t channels) {
     std::vector<T> values(columns * rows * channels);
@@ -36,8 +34,7 @@ struct shot_fields {
     double integration_ms = 12.5;
 };
 
-// A measurement whose "cube" holds `cube` at wavelengths 450, 460, ... (or
-// those given).
+// A measurement whose "cube" holds `cube` at wavelengths 450, 460, ... (or those given).
 inline measurement_ptr shot(std::shared_ptr<data::IGenericData const> cube, shot_fields const& fields = {},
                             std::vector<std::uint32_t> wavelengths = {}) {
     auto made = std::make_shared<data::Measurement>(

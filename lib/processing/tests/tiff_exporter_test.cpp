@@ -25,8 +25,7 @@ protected:
                             std::make_shared<TiffExportSettings const>(format, compression));
     }
 
-    // The uint16 cube 5 x 4 x 5 at 450 ... 490 nm with a uint16 pan of 10 x 8,
-    // exported with the full pan.
+    // The uint16 cube 5 x 4 x 5 at 450 ... 490 nm with a uint16 pan of 10 x 8, exported with the full pan.
     measurement_ptr cube_with_pan() const {
         auto made = shot(cube);
         made->addDataElement("pan", {pan});
