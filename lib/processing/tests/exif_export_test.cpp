@@ -13,6 +13,8 @@
 #include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/tool_runner.hpp"
 
+#include "export_readers.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -31,7 +33,12 @@ namespace vexlar::processing {
 namespace {
 
 namespace fs = std::filesystem;
+using test::directories;
+using test::file_bytes;
+using test::gdal_page;
 using test::scratch;
+using test::tag;
+using test::tool_output;
 using names_t = std::vector<std::string>;
 
 constexpr std::int64_t capture_nanoseconds = 1'700'000'000'123'456'789;
@@ -116,43 +123,6 @@ std::uint64_t write(std::shared_ptr<data::Measurement const> const& source, fs::
                          pan ? pan->format : 0);
 }
 
-std::string file_bytes(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// ---- what the independent readers see -----------------------------------------------------------------------
-
-std::string tool_output(std::string const& tool, std::vector<std::string> const& arguments) {
-    auto const run = hspex_test::run_tool(tool, arguments);
-    EXPECT_TRUE(run && run->status == 0) << tool << ": " << (run ? run->errors : "missing");
-    return run ? run->output : std::string();
-}
-
-// tiffdump's lines of each directory of the main chain.
-std::vector<std::string> directories(fs::path const& path) {
-    std::vector<std::string> found;
-    std::istringstream lines(tool_output("tiffdump", {path.string()}));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Directory "))
-            found.emplace_back();
-        else if (!found.empty())
-            found.back() += line + "\n";
-    }
-    return found;
-}
-
-// The value of a tiffdump line such as "PageNumber (297) SHORT (3) 2<0 3>": "2<0 3>"; nothing without the tag.
-std::optional<std::string> tag(std::string const& directory, std::string const& name_and_number) {
-    std::istringstream lines(directory);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with(name_and_number + " ")) continue;
-        auto const type_end = line.find(") ", line.find(") ") + 2);
-        return line.substr(type_end + 2);
-    }
-    return std::nullopt;
-}
-
 // exiftool's tags by name (the first of each name) and its warnings.
 struct exif_view {
     std::map<std::string, std::string> tags;
@@ -180,14 +150,6 @@ exif_view exiftool(fs::path const& path) {
         view.tags.emplace(name, value);
     }
     return view;
-}
-
-// The raw bytes of page `index`, through GDAL.
-std::string gdal_page(fs::path const& path, int index) {
-    fs::path const raw = path.parent_path() / ("page_" + std::to_string(index) + ".raw");
-    tool_output("gdal_translate",
-                {"-q", "-of", "ENVI", "GTIFF_DIR:" + std::to_string(index + 1) + ":" + path.string(), raw.string()});
-    return file_bytes(raw);
 }
 
 class TiffExport : public ::testing::Test {

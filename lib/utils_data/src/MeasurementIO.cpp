@@ -49,11 +49,6 @@ std::wstring printable(std::string const& text) {
     }
 }
 
-// Names from a record or a file that become parts of file names must stay inside their folder.
-bool is_plain_name(std::string const& text) {
-    return text.find_first_of(std::string("/\\\0", 3)) == std::string::npos && text.find("..") == std::string::npos;
-}
-
 std::string folder_with_separator(std::string folder) {
     if (folder.empty()) return "./";
     if (folder.back() != '/') folder += '/';
@@ -186,7 +181,7 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
         throw common::exception_invalid_state(translate("Measurement has no assembly or product data."), 1);
     folder = folder_with_separator(std::move(folder));
     bool const side_files = fragmented || GenericDataOTP::isUnlocked();
-    if (side_files && !is_plain_name(name))
+    if (side_files && !name.empty() && !file_safety::is_plain_file_name(name))
         throw common::exception_invalid_argument(translate("Measurement name is not a plain file name."), 1);
 
     auto const version_text = builder.CreateString(measurement_version::get_string());
@@ -222,7 +217,7 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
     for (auto const& [key, items] : data) {
         if (key == literals::preview_name) continue;
         bool const names_files = side_files && holds_arrays(items);
-        if (names_files && !is_plain_name(key))
+        if (names_files && !file_safety::is_plain_file_name(key))
             throw common::exception_invalid_argument(translate("Data item name is not a plain file name."), 1);
         std::vector<flatbuffers::Offset<fb::DataVectorElement>> values;
         for (std::size_t index = 0; index < items.size(); ++index) {
@@ -288,7 +283,7 @@ void Measurement::save(bool fragmented, bool overwrite) const {
         if (!reason.empty()) text += " (" + reason + ")";
         throw common::exception_filesystem(to_wmsg(text), 1);
     };
-    if (name.empty() || !is_plain_name(name))
+    if (!file_safety::is_plain_file_name(name))
         refuse(format_t(translate("Measurement name '{1}' is not a plain file name. Measurement is not stored.")) %
                printable(name));
     fs::path const file = getFilePath();

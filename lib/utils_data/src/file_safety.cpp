@@ -38,7 +38,7 @@ int create_exclusive(fs::path const& path) {
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
+    return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -11,8 +11,8 @@
 
 namespace vexlar::data::file_safety {
 
-// A single plain file name: not empty, not "." or "..", without "/", "\" or NUL. Names read from a file that
-// are joined to a folder must stay inside it.
+// A single plain file name: not empty, not ".", without "..", "/", "\" or NUL. Names read from a file or a
+// record that are joined to a folder must stay inside it.
 bool is_plain_file_name(std::string_view name);
 
 // The path as text for a message, at most 100 bytes: whole when short, else its start, "..." and its end
