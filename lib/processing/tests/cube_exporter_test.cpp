@@ -42,7 +42,7 @@ std::shared_ptr<calibfile::CalibFile> calibration() {
     return std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{"calibration bytes", "x", "delta bytes"});
 }
 
-struct frame_spec {
+struct frame_recipe {
     std::string name = "m1";
     std::uint32_t seq = 1;
     std::string session = "s";
@@ -53,22 +53,22 @@ struct frame_spec {
     bool with_calibration = true;
 };
 
-measurement_ptr frame(frame_spec const& spec) {
+measurement_ptr frame(frame_recipe const& recipe) {
     auto made = std::make_shared<Measurement>(
-        spec.folder, spec.name, 10.0, data::AssemblyData::currentAssemblyData(),
+        recipe.folder, recipe.name, 10.0, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"P", "1"}), std::chrono::system_clock::now(),
-        data::time_point(), "init.daq", spec.with_calibration ? calibration() : nullptr, nullptr, nullptr, nullptr,
-        "", "", spec.session, spec.seq, spec.video, 1, spec.seq, Measurement::capability_set{}, true, spec.mode,
-        spec.fps);
+        data::time_point(), "init.daq", recipe.with_calibration ? calibration() : nullptr, nullptr, nullptr, nullptr,
+        "", "", recipe.session, recipe.seq, recipe.video, 1, recipe.seq, Measurement::capability_set{}, true, recipe.mode,
+        recipe.fps);
     made->addDataElement("raw", {data::genericdata_from_mat(cv::Mat(4, 4, CV_16U, cv::Scalar(7)))});
     return made;
 }
 
 measurement_ptr frame(std::string name, std::uint32_t seq) {
-    frame_spec spec;
-    spec.name = std::move(name);
-    spec.seq = seq;
-    return frame(spec);
+    frame_recipe recipe;
+    recipe.name = std::move(name);
+    recipe.seq = seq;
+    return frame(recipe);
 }
 
 struct options {
@@ -198,7 +198,7 @@ TEST_F(CubeExporterTest, RollsOverBySpanWithInfoFilesHeaderAndCalibration) {
 
 struct info_case {
     char const* label;
-    std::vector<frame_spec> frames;
+    std::vector<frame_recipe> frames;
     char const* file;
     char const* text;
 };
@@ -224,7 +224,7 @@ TEST_F(CubeExporterTest, WritesInfoFilesAndNamesFiles) {
         auto const dir = scratch("cube_info");
         {
             auto const out = exporter(dir);
-            for (auto const& spec : c.frames) EXPECT_TRUE(out->apply(frame(spec))) << c.label;
+            for (auto const& recipe : c.frames) EXPECT_TRUE(out->apply(frame(recipe))) << c.label;
         }
         EXPECT_EQ(text_of(dir / c.file), c.text) << c.label;
         auto session = fs::path(c.file).replace_extension(".vx3s");
@@ -383,12 +383,12 @@ TEST_F(CubeExporterTest, TheTrimKeepsWhatTheExportStores) {
 
 TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
     auto const dir = scratch("cube_no_calibration");
-    frame_spec spec;
-    spec.with_calibration = false;
+    frame_recipe recipe;
+    recipe.with_calibration = false;
     scoped_capture capture;
     {
         auto const out = exporter(dir);
-        EXPECT_TRUE(out->apply(frame(spec)));
+        EXPECT_TRUE(out->apply(frame(recipe)));
     }
     EXPECT_TRUE(logged(capture, "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
                                 "file will not be reprocessable!"));
@@ -397,9 +397,9 @@ TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
 
 TEST_F(CubeExporterTest, RefusesNamesThatLeaveTheFolder) {
     auto const dir = scratch("cube_names");
-    frame_spec spec;
-    spec.session = "../x";
-    EXPECT_THROW(exporter(dir)->apply(frame(spec)), common::exception_invalid_argument);
+    frame_recipe recipe;
+    recipe.session = "../x";
+    EXPECT_THROW(exporter(dir)->apply(frame(recipe)), common::exception_invalid_argument);
     EXPECT_THROW(exporter(dir, {.fragmentation = true})->apply(frame("../x", 1)), common::exception_invalid_argument);
     EXPECT_THROW(exporter(dir, {.session = false})->apply(frame("../x", 1)), common::exception_invalid_argument);
     EXPECT_TRUE(fs::is_empty(dir));
