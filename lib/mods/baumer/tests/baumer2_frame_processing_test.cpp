@@ -6,6 +6,8 @@
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/mods/simsensor/frame_pattern.hpp"
 
+#include <algorithm>
+
 namespace vexlar::mods::baumer::testing_support {
 namespace {
 
@@ -305,14 +307,18 @@ TEST_F(ResetOnlyBaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAnd
     auto const calls = recorder.wait_for(220 + held);
     ASSERT_EQ(calls.size(), 220 + held);
     EXPECT_EQ(logged("Detected timestamp corruption. Resetting device cam."), 0u);
-    // The held frames keep their capture times, a frame period apart from their neighbours'.
+    // The held frames keep their capture times, a frame period apart from their neighbours' (in frame order: the
+    // pool's jobs deliver the held frames in any order).
+    std::vector<std::uint64_t> ids;
+    for (auto const& call : calls) ids.push_back(call.first);
+    std::sort(ids.begin(), ids.end());
     std::vector<std::chrono::system_clock::time_point> captures;
     for (std::size_t k = 199; k <= 201 + held; ++k) {
-        auto const frame = cam->getData(calls[k].first, 1000);
-        ASSERT_EQ(frame.count("ch0_info"), 1u) << k;
+        auto const frame = cam->getData(ids[k], 1000);
+        ASSERT_EQ(frame.count("ch0_info"), 1u) << ids[k];
         captures.push_back(info_of(frame).timestamp);
     }
-    for (std::size_t k = 1; k < captures.size(); ++k) EXPECT_EQ(captures[k] - captures[k - 1], 50ms) << k;
+    for (std::size_t k = 1; k < captures.size(); ++k) EXPECT_EQ(captures[k] - captures[k - 1], 50ms) << ids[198 + k];
 }
 
 TEST_F(BaumerCam, ALineEdgeAndTheFreeRunDeliverFrames) {
