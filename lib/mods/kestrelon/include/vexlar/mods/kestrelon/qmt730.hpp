@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -89,6 +90,22 @@ public:
     // "SPEC_RAW_AVG", "SPEC_RAW_OI_CNT" and "SPEC_RAW_OI_FRAC" of the raw spectral frame; an error line and
     // nothing without one.
     void addRawSensorMetrics(measurement_ptr& measurement) const;
+
+    // Arrays of the spectral grid (X columns, Y rows, C channels) in storage order; both raise
+    // exception_invalid_argument for a missing array or one of other extents before reading anything.
+    // The flat-field factor per grid point (X × Y × 1): the sum over the channels of the point's bright-over-dark
+    // excess relative to that channel's mean excess, divided by C. 0/0 (not a number) where no channel exceeds.
+    std::shared_ptr<data::GenericData<double>> calc_ff(data::GenericData<unsigned short const> const* dark,
+                                                       data::GenericData<unsigned short const> const* bright) const;
+    // The spectral-radiance correction per grid point and channel (TX × TY × C, in the inputs' storage order):
+    // spectrum[k] × the radiance frame's flat field / ((sprad − spradDark) × the white's flat field), 0 where that
+    // denominator is below 1e-6. The last result is shared again while dark, white and sprad are the same live
+    // arrays; spradDark and the spectrum travel with sprad and are not compared. `spectrum` needs C values.
+    std::shared_ptr<data::GenericData<double>> calc_correction(data::GenericData<unsigned short const> const* dark,
+                                                               data::GenericData<unsigned short const> const* white,
+                                                               data::GenericData<unsigned short const> const* sprad,
+                                                               data::GenericData<unsigned short const> const* spradDark,
+                                                               std::vector<float>& spectrum) const;
 
     // The geometry of pan images and cubes: the extents after the cube rotation, and where a window pixel or a
     // grid point lands (0 for a position outside the array).
