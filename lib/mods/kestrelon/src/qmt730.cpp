@@ -43,10 +43,6 @@ bool QMT730::calcDistanceCalib(double, measurement_ptr&) const {
     return false;
 }
 
-void QMT730::cubalize_ref(measurement_ptr&, reference, reference, reference, reference) const {
-    throw not_yet_offered();
-}
-
 void QMT730::cubalize_sprad(measurement_ptr&, reference, reference, reference, reference) const {
     throw not_yet_offered();
 }

@@ -21,6 +21,34 @@ namespace {
 
 namespace names = data::literals;
 
+// The reflectance of one element in 1/10000, with the flags it earns: 8 when the spectrum does not exceed its
+// dark, 16 when the white does not exceed its dark, 32 when the result is clipped at 65535.
+std::uint16_t reflectance(double value, double dark, double white, double white_dark, std::uint16_t white_at_dark,
+                          std::uint16_t& flags) {
+    if (white == white_dark) {
+        flags |= 16;
+        return white_at_dark;
+    }
+    double num = 0;
+    if (value > dark)
+        num = value - dark;
+    else
+        flags |= 8;
+    double den = 0.00001;
+    if (white > white_dark)
+        den = white - white_dark;
+    else
+        flags |= 16;
+    double const r = 10000 * num / den;
+    if (std::round(r) > 65535) {
+        flags |= 32;
+        return 65535;
+    }
+    if (r < 0) return 0;
+    if (r > 65535) return 65535;
+    return static_cast<std::uint16_t>(r + 0.5);
+}
+
 }  // namespace
 
 void QMT730::cubalize_ds(measurement_ptr& measurement, reference dark, reference) const {
@@ -58,6 +86,50 @@ void QMT730::cubalize_ds(measurement_ptr& measurement, reference dark, reference
     }
     assign_cube(measurement, names::cube_name, data::CaptureMode::Cube_DarkSubtract, m.exposed_bit_depth, cube, info);
     m.store_flags(*measurement, *info, count);
+}
+
+void QMT730::cubalize_ref(measurement_ptr& measurement, reference dark, reference white, reference whiteDark,
+                          reference) const {
+    pimpl const& m = *impl;
+    log_debug(std::string("using white's dark: ") + (whiteDark != nullptr ? "1" : "0"));
+    log_debug("start cubalize ref");
+    calcPan(measurement, true);
+    auto const* const dark_cube = m.reference_array(dark, "dark", names::cube_name);
+    auto const* const white_dark_cube =
+        whiteDark != nullptr ? m.reference_array(whiteDark, "white's dark", names::cube_name) : dark_cube;
+    auto const* const white_cube = m.reference_array(white, "white", names::cube_name);
+    auto const frame = m.spectral_frame(*measurement);
+    if (!dark_cube || !white_dark_cube || !white_cube || !frame) return;
+    std::uint64_t const channels = m.channel_count;
+    std::uint64_t const columns = get_specTransformedSizeX(), rows = get_specTransformedSizeY();
+    auto const cube = data::GenericData<std::uint16_t>::create(rows, columns, channels, memory_kind(2));
+    auto const info = data::GenericData<std::uint16_t>::create(rows, columns, 1, memory_kind(2));
+    std::uint32_t count = 0;
+    {
+        std::lock_guard const lock(m.processing_mutex);
+        count = m.extract(*frame, m.overillumination_threshold);
+        // Without its own dark the white was taken against the dark, whose faults then touch both.
+        m.merge_flags(*this, dark, whiteDark != nullptr ? 8 : 24);
+        if (whiteDark != nullptr) m.merge_flags(*this, whiteDark, 16);
+        m.merge_flags(*this, white, 4);
+        std::uint16_t const* const darks = dark_cube->get_data();
+        std::uint16_t const* const whites = white_cube->get_data();
+        std::uint16_t const* const white_darks = white_dark_cube->get_data();
+        std::uint16_t* const values = cube->get_data();
+        std::uint16_t* const words = info->get_data();
+        for_each_grid_point(*this, m, [&](std::uint64_t q, std::uint64_t s) {
+            std::uint16_t flags = m.pixel_info[s];
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                std::uint64_t const e = q + k;
+                values[e] = reflectance(m.cube_spectra[s * channels + k], darks[e], whites[e], white_darks[e],
+                                        m.overillumination_threshold, flags);
+            }
+            words[q / channels] = flags;
+        });
+    }
+    assign_cube(measurement, names::cube_name, data::CaptureMode::Cube_Reflectance, 16, cube, info);
+    m.store_flags(*measurement, *info, count);
+    log_debug("end cubalize ref");
 }
 
 }  // namespace vexlar::mods::kestrelon

@@ -5,6 +5,9 @@
 
 #include "hspex_test/fresh_process.hpp"
 
+#include <array>
+#include <cmath>
+
 namespace vexlar::mods::kestrelon {
 namespace {
 
@@ -66,7 +69,8 @@ TEST(QMT730DarkSubtract, FAgainstADarkOf100) {
     EXPECT_EQ(text_of(*m, "SPEC_RAW_OI_CNT"), "0");
 }
 
-// Width w sums w + 1 samples across the streak and divides by w: a frame of one level a reads (w + 1) a / w.
+// An even width w sums w + 1 samples across the streak and divides by w: a frame of one level a reads
+// (w + 1) a / w; an odd width reads a. The dark's cube holds that truncated.
 TEST(QMT730DarkSubtract, ElementRule) {
     struct element_case {
         char const* name;
@@ -76,7 +80,7 @@ TEST(QMT730DarkSubtract, ElementRule) {
     };
     for (auto const& e : std::vector<element_case>{
              {"equal", 1, 100, 100, 0, 0},
-             {"0.4 below: 9.6 against 10", 5, 8, 9, 0, 8},
+             {"0.75 below: 11.25 against 12", 4, 9, 10, 0, 8},
              {"12.5: 13.5 against 1", 2, 9, 1, 13, 0},
          }) {
         SCOPED_TRACE(e.name);
@@ -142,6 +146,120 @@ TEST(QMT730DarkSubtract, ADarkCubeOffTheGridIsUnknown) {
     EXPECT_TRUE(contains(capture.texts(), "Unknown format for dark."));
     EXPECT_FALSE(m->has_tag("cube"));
     EXPECT_FALSE(m->has_tag("cube_info_layer"));
+}
+
+}  // namespace
+}  // namespace vexlar::mods::kestrelon
+
+namespace vexlar::mods::kestrelon {
+namespace {
+
+using namespace testing;
+
+// A reference holding only a raw cube of K3's grid with one value everywhere.
+std::shared_ptr<data::Measurement> made_reference(std::uint16_t level) {
+    auto made = hspex_test::measurement({"K3", "S-1"});
+    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
+                                                   array16(3, 3, 4, std::vector<std::uint16_t>(36, level)),
+                                                   std::uint8_t{0}, std::uint16_t{12});
+    made->addDataElement("cube", {std::make_shared<data::ProcDataGen>(cube)});
+    return made;
+}
+
+std::shared_ptr<data::Measurement> reflectance(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
+                                               data::Measurement const* dark, data::Measurement const* white,
+                                               data::Measurement const* white_dark) {
+    auto m = shot(c, frame);
+    module.cubalize_ref(m, dark, white, white_dark, nullptr);
+    return m;
+}
+
+TEST(QMT730Reflectance, FWithADarkOf100AndAWhiteOf2100) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    auto const dark = reference_of(*module, c, 100), white = reference_of(*module, c, 2100);
+    debug_capture capture;
+    auto const m = reflectance(*module, c, gen::raw_frame_f(c), dark.get(), white.get(), nullptr);
+    auto const cube = cube_of(*m);
+    ASSERT_NE(cube, nullptr);
+    EXPECT_EQ(cube->capture_mode, data::CaptureMode::Cube_Reflectance);
+    EXPECT_EQ(cube->bit_depth, 16);
+    auto const array = array_of<std::uint16_t>(*m, "cube");
+    ASSERT_NE(array, nullptr);
+    for (unsigned u = 0; u < 3; ++u)
+        for (unsigned v = 0; v < 3; ++v)
+            for (unsigned j = 0; j < 4; ++j)
+                EXPECT_EQ(array->at(u, v, j), std::lround(1e4 * (62 + 80 * v + 8 * u + j) / 2000)) << u << v << j;
+    EXPECT_EQ(array->at(0, 0, 0), 310);
+    EXPECT_EQ(array->at(2, 2, 3), 1205);
+    EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, 0));
+    auto const texts = capture.texts();
+    for (char const* line : {"using white's dark: 0", "start cubalize ref", "end cubalize ref"})
+        EXPECT_TRUE(contains(texts, line)) << line;
+}
+
+// An even width w reads (w + 1) / w of a frame's level (no capping outside sum mode).
+TEST(QMT730Reflectance, ElementRule) {
+    struct element_case {
+        char const* name;
+        unsigned width;
+        std::uint16_t frame, dark, white, white_dark;
+        std::uint16_t element, flags;  // flags beyond the worker's bit 0
+    };
+    for (auto const& e : std::vector<element_case>{
+             {"num 3, den 1", 1, 103, 100, 101, 100, 30000, 0},
+             {"white equal to its dark", 1, 103, 100, 100, 100, 4064, 16},
+             {"white below its dark", 1, 103, 100, 99, 100, 65535, 16 | 32},
+             {"white below its dark, num 0", 1, 100, 100, 99, 100, 0, 8 | 16},
+             {"65535.4", 10, 59584, 7, 10000, 0, 65535, 0},
+             {"65535.5", 4, 52430, 2, 10000, 0, 65535, 32},
+         }) {
+        SCOPED_TRACE(e.name);
+        gen::calibration c = gen::k3();
+        c.width = e.width;
+        auto const module = module_of(c);
+        auto const m = reflectance(*module, c, gen::raw_frame(c, e.frame), made_reference(e.dark).get(),
+                                   made_reference(e.white).get(), made_reference(e.white_dark).get());
+        EXPECT_EQ(values_of<std::uint16_t>(*m, "cube"), std::vector<std::uint16_t>(36, e.element));
+        for (std::uint16_t const word : values_of<std::uint16_t>(*m, "cube_info_layer")) EXPECT_EQ(word & ~1, e.flags);
+    }
+}
+
+TEST(QMT730Reflectance, ReferenceFlags) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    cv::Mat const frame = gen::raw_frame_f(c);
+    auto const white_dark = reference_of(*module, c, 100);
+    struct flag_case {
+        char const* name;
+        int flagged;  // 0 dark, 1 white, 2 white's dark
+        bool with_white_dark;
+        std::uint16_t word;
+    };
+    for (auto const& e : std::vector<flag_case>{
+             {"dark without a white's dark", 0, false, 24},
+             {"dark", 0, true, 8},
+             {"white's dark", 2, true, 16},
+             {"white", 1, true, 4},
+         }) {
+        SCOPED_TRACE(e.name);
+        std::array<std::shared_ptr<data::Measurement>, 3> references{
+            reference_of(*module, c, 100), reference_of(*module, c, 2100), reference_of(*module, c, 100)};
+        set_flag_layer(*references[e.flagged], 4, 1);
+        auto const m = reflectance(*module, c, frame, references[0].get(), references[1].get(),
+                                   e.with_white_dark ? references[2].get() : nullptr);
+        std::vector<std::uint16_t> expected(9, 0);
+        expected[4] = e.word;
+        EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), expected);
+    }
+
+    auto const dark = reference_of(*module, c, 100), white = reference_of(*module, c, 2100);
+    std::vector<std::uint16_t> words(9, 0);
+    for (std::size_t p : {0, 2, 4, 6, 8}) words[p] = p % 4 == 0 ? 8 : 16;
+    dark->addDataElement("cube_info_layer", {array16(3, 3, 1, words)});
+    auto const m = reflectance(*module, c, frame, dark.get(), white.get(), white_dark.get());
+    EXPECT_EQ(text_of(*m, "Flag_DataUsesPoorReference"), "5");
+    EXPECT_FALSE(m->has_tag("Flag_DataIsOverilluminated"));
 }
 
 }  // namespace
