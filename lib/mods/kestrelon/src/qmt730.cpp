@@ -43,10 +43,6 @@ bool QMT730::calcDistanceCalib(double, measurement_ptr&) const {
     return false;
 }
 
-void QMT730::cubalize_sprad(measurement_ptr&, reference, reference, reference, reference) const {
-    throw not_yet_offered();
-}
-
 bool QMT730::processCalibration(measurement_ptr&, data::CalibrationType::CalibrationType, reference) const {
     throw not_yet_offered();
 }

@@ -132,4 +132,63 @@ void QMT730::cubalize_ref(measurement_ptr& measurement, reference dark, referenc
     log_debug("end cubalize ref");
 }
 
+void QMT730::cubalize_sprad(measurement_ptr& measurement, reference dark, reference white, reference sprad,
+                            reference) const {
+    pimpl const& m = *impl;
+    log_debug("start cubalize sprad");
+    calcPan(measurement, true);
+    auto const* const dark_cube = m.reference_array(dark, "dark", names::cube_name);
+    auto const* const white_cube = m.reference_array(white, "white", names::cube_name);
+    if (!dark_cube || !white_cube) return;
+    auto const* const radiance = m.reference_array(sprad, "sprad", "SpRad");
+    auto const* const radiance_dark = m.reference_array(sprad, "sprad's dark", "SpRadDark");
+    auto const spectrum =
+        sprad != nullptr ? extract_container_ptr<data::PointSpectrumData>(sprad, "sprad spectrum", "SpRadCal") : nullptr;
+    if (!spectrum || spectrum->get_values().size() != m.channel_count || !radiance || !radiance_dark) {
+        log_error(translate("Corrupted spectral radiance."), log_channel);
+        return;
+    }
+    std::vector<float> values = spectrum->get_values();
+    // Takes the processing lock itself, so it runs before this mode takes it.
+    auto const correction = calc_correction(dark_cube, white_cube, radiance, radiance_dark, values);
+
+    std::uint64_t const channels = m.channel_count;
+    std::uint64_t const columns = get_specTransformedSizeX(), rows = get_specTransformedSizeY();
+    auto const cube = data::GenericData<float>::create(rows, columns, channels, memory_kind(1));
+    auto const info = data::GenericData<std::uint16_t>::create(rows, columns, 1, memory_kind(1));
+    auto const frame = m.spectral_frame(*measurement);
+    if (!frame) return;
+    std::uint32_t count = 0;
+    {
+        std::lock_guard const lock(m.processing_mutex);
+        count = m.extract(*frame, m.overillumination_threshold);
+        m.merge_flags(*this, dark, 8);
+        m.merge_flags(*this, white, 4);
+        double const factor = sprad->get_integrationTime() / measurement->get_integrationTime();
+        double constexpr largest = std::numeric_limits<float>::max();
+        std::uint16_t const* const darks = dark_cube->get_data();
+        double const* const corrections = correction->get_data();
+        float* const out = cube->get_data();
+        std::uint16_t* const words = info->get_data();
+        for_each_grid_point(*this, m, [&](std::uint64_t q, std::uint64_t s) {
+            std::uint16_t flags = m.pixel_info[s];
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                std::uint64_t const e = q + k;
+                double const v = m.cube_spectra[s * channels + k];
+                double a = 0;
+                if (v > darks[e])
+                    a = v - darks[e];
+                else
+                    flags |= 8;
+                // NaN (a flat field of 0/0) passes the clamp unchanged.
+                out[e] = static_cast<float>(std::clamp(a * corrections[e] * factor, -largest, largest));
+            }
+            words[q / channels] = flags;
+        });
+    }
+    assign_cube(measurement, names::cube_name, data::CaptureMode::Cube_SpectralRadiance, 32, cube, info);
+    m.store_flags(*measurement, *info, count);
+    log_debug(translate("end cubalize sprad"), log_channel);
+}
+
 }  // namespace vexlar::mods::kestrelon

@@ -2,6 +2,7 @@
 #include "qmt730_fixture.hpp"
 
 #include "vexlar/common/data_enums.hpp"
+#include "vexlar/data/PointSpectrumData.h"
 
 #include "hspex_test/fresh_process.hpp"
 
@@ -260,6 +261,100 @@ TEST(QMT730Reflectance, ReferenceFlags) {
     auto const m = reflectance(*module, c, frame, dark.get(), white.get(), white_dark.get());
     EXPECT_EQ(text_of(*m, "Flag_DataUsesPoorReference"), "5");
     EXPECT_FALSE(m->has_tag("Flag_DataIsOverilluminated"));
+}
+
+}  // namespace
+}  // namespace vexlar::mods::kestrelon
+
+namespace vexlar::mods::kestrelon {
+namespace {
+
+using namespace testing;
+
+// The first item under `name` of a measurement.
+std::shared_ptr<data::IData const> item_of(data::Measurement const& m, std::string const& name) {
+    return m.getData().at(name).front();
+}
+
+// A spectral-radiance reference of K3 made by the module: "SpRad" of 1100, "SpRadDark" of 100 and "SpRadCal".
+std::shared_ptr<data::Measurement> radiance_reference(QMT730 const& module, gen::calibration const& c,
+                                                      double integration_time, std::vector<float> const& spectrum,
+                                                      bool with_dark = true) {
+    auto made = hspex_test::measurement({c.display_name, c.serial_number}, integration_time);
+    made->addDataElement("SpRad", {item_of(*reference_of(module, c, 1100), "cube")});
+    if (with_dark) made->addDataElement("SpRadDark", {item_of(*reference_of(module, c, 100), "cube")});
+    made->addDataElement("SpRadCal", {std::make_shared<data::PointSpectrumData>(
+                                         std::vector<std::uint32_t>(spectrum.size(), 500), spectrum, 10.0, 1.0)});
+    return made;
+}
+
+std::shared_ptr<data::Measurement> radiance(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
+                                            data::Measurement const* sprad) {
+    auto m = shot(c, frame);
+    module.cubalize_sprad(m, reference_of(module, c, 100).get(), reference_of(module, c, 2100).get(), sprad,
+                          nullptr);
+    return m;
+}
+
+TEST(QMT730SpectralRadiance, FAgainstTheReferences) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    auto const m = radiance(*module, c, gen::raw_frame_f(c), radiance_reference(*module, c, 10.0, {1, 2, 3, 4}).get());
+    auto const cube = cube_of(*m);
+    ASSERT_NE(cube, nullptr);
+    EXPECT_EQ(cube->capture_mode, data::CaptureMode::Cube_SpectralRadiance);
+    EXPECT_EQ(cube->bit_depth, 32);
+    auto const array = std::dynamic_pointer_cast<data::GenericData<float const> const>(cube->data);
+    ASSERT_NE(array, nullptr);
+    for (unsigned u = 0; u < 3; ++u)
+        for (unsigned v = 0; v < 3; ++v)
+            for (unsigned j = 0; j < 4; ++j)
+                EXPECT_NEAR(array->at(u, v, j), (62.0 + 80 * v + 8 * u + j) * (j + 1) / 1000, 1e-6) << u << v << j;
+    EXPECT_NEAR(array->at(0, 0, 0), 0.062, 1e-6);
+    EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, 0));
+
+    auto const doubled = radiance(*module, c, gen::raw_frame_f(c),
+                                  radiance_reference(*module, c, 20.0, {1, 2, 3, 4}).get());
+    auto const twice = std::dynamic_pointer_cast<data::GenericData<float const> const>(cube_of(*doubled)->data);
+    for (std::uint64_t e = 0; e < 36; ++e) EXPECT_EQ(twice->get_data()[e], 2 * array->get_data()[e]) << e;
+}
+
+TEST(QMT730SpectralRadiance, BelowTheDarkIsZeroAndFlagged) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    auto const m = radiance(*module, c, gen::raw_frame(c, 90), radiance_reference(*module, c, 10.0, {1, 2, 3, 4}).get());
+    EXPECT_EQ(values_of<float>(*m, "cube"), std::vector<float>(36, 0.0f));
+    EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, 8));
+}
+
+TEST(QMT730SpectralRadiance, ACorruptedReferenceGivesNoCube) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    auto const off_grid = radiance_reference(*module, c, 10.0, {1, 2, 3, 4});
+    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
+                                                   array16(2, 2, 4, std::vector<std::uint16_t>(16, 1100)),
+                                                   std::uint8_t{0}, std::uint16_t{12});
+    off_grid->addDataElement("SpRad", {std::make_shared<data::ProcDataGen>(cube)});
+    struct corrupted_case {
+        char const* name;
+        std::shared_ptr<data::Measurement> reference;
+        char const* debug_line;
+    };
+    for (auto const& e : std::vector<corrupted_case>{
+             {"three values", radiance_reference(*module, c, 10.0, {1, 2, 3}), nullptr},
+             {"no SpRadDark", radiance_reference(*module, c, 10.0, {1, 2, 3, 4}, false), nullptr},
+             {"SpRad off the grid", off_grid, "Unknown format for sprad."},
+             {"no reference", nullptr, nullptr},
+         }) {
+        SCOPED_TRACE(e.name);
+        debug_capture capture;
+        auto const m = radiance(*module, c, gen::raw_frame_f(c), e.reference.get());
+        EXPECT_TRUE(contains(capture.texts(), "Corrupted spectral radiance."));
+        if (e.debug_line != nullptr) {
+            EXPECT_TRUE(contains(capture.texts(), e.debug_line));
+        }
+        EXPECT_FALSE(m->has_tag("cube"));
+    }
 }
 
 }  // namespace
