@@ -49,8 +49,9 @@ public:
     // The pan window as "preview" (8-bit) with its flag layer.
     void calcPreview(measurement_ptr& measurement, reference distance) const override;
     void cubalize_raw(measurement_ptr& measurement, reference distance) const override;
-    // The dark-subtracted, reflectance and spectral-radiance cubes and the reference processing are not yet
-    // offered: they raise exception_not_implemented.
+    // The corrected cubes: nothing but the pan items without the raw frame or a reference cube spanning the
+    // grid (a radiance reference missing SpRad, SpRadDark or one SpRadCal value per channel also logs
+    // "Corrupted spectral radiance."). References' flag layers of X × Y × 1 are merged into the flag words.
     void cubalize_ds(measurement_ptr& measurement, reference dark, reference distance) const override;
     void cubalize_ref(measurement_ptr& measurement, reference dark, reference white, reference whiteDark,
                       reference distance) const override;
@@ -60,10 +61,14 @@ public:
     time_point const* getCalibrationDate() const override;
     // Always null: the family has no radiometric calibration date.
     time_point const* getRadiometricCalib() const override;
+    // Dark and white: a fresh raw cube judged against the quality limits, a poor one flagged (still true);
+    // false without a cube. Spectral radiance: "SpRadCal2" resampled onto the channels as "SpRadCal"; true when
+    // only "SpRadCal" is there, false without either or with fewer than two distinct recorded wavelengths.
     [[nodiscard]] bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
                                           reference distance) const override;
     // Not offered: logs an error and returns false, the measurement untouched.
     [[nodiscard]] bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
+    // {-1.0, 0.0} (and an error line) when the raw assembly leaves no cube to sample; its own errors pass.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
 
     // The pan window of the measurement's pan frame as "pan" (and "pan_16" from a 16-bit frame) when `full`,
