@@ -4,10 +4,14 @@
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/data/PointSpectrumData.h"
 
+#include "vexlar/device/device.hpp"
+
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/gate.hpp"
 
 #include <array>
 #include <cmath>
+#include <thread>
 
 namespace vexlar::mods::kestrelon {
 namespace {
@@ -355,6 +359,82 @@ TEST(QMT730SpectralRadiance, ACorruptedReferenceGivesNoCube) {
         }
         EXPECT_FALSE(m->has_tag("cube"));
     }
+}
+
+}  // namespace
+}  // namespace vexlar::mods::kestrelon
+
+namespace vexlar::mods::kestrelon {
+namespace {
+
+using namespace testing;
+
+// The references of one reflectance and radiance set, made by the module.
+struct reference_set {
+    reference_set(QMT730 const& module, gen::calibration const& c, std::uint16_t dark_level, std::uint16_t white_level)
+        : dark(reference_of(module, c, dark_level)),
+          white(reference_of(module, c, white_level)),
+          sprad(radiance_reference(module, c, 10.0, {1, 2, 3, 4})) {}
+    std::shared_ptr<data::Measurement> dark, white, sprad;
+};
+
+// The cube and flag layer of each corrected mode, as floats.
+std::vector<std::vector<float>> corrected_cubes(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
+                                                reference_set const& references) {
+    auto ds = shot(c, frame), ref = shot(c, frame), rad = shot(c, frame);
+    module.cubalize_ds(ds, references.dark.get(), nullptr);
+    module.cubalize_ref(ref, references.dark.get(), references.white.get(), nullptr, nullptr);
+    module.cubalize_sprad(rad, references.dark.get(), references.white.get(), references.sprad.get(), nullptr);
+    std::vector<std::vector<float>> made;
+    for (auto const* m : {ds.get(), ref.get()}) {
+        auto const values = values_of<std::uint16_t>(*m, "cube");
+        made.emplace_back(values.begin(), values.end());
+    }
+    made.push_back(values_of<float>(*rad, "cube"));
+    for (auto const* m : {ds.get(), ref.get(), rad.get()}) {
+        auto const words = values_of<std::uint16_t>(*m, "cube_info_layer");
+        made.emplace_back(words.begin(), words.end());
+    }
+    return made;
+}
+
+TEST(QMT730Corrected, TheHostBackEndGivesTheSameCubes) {
+    gen::calibration const c = gen::k3();
+    auto const cubes = [&] {
+        auto const module = module_of(c);
+        return corrected_cubes(*module, c, gen::raw_frame_f(c), reference_set(*module, c, 100, 2100));
+    };
+    auto const without = cubes();
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(without[i].size(), 36u) << i;
+    HSPEX_IN_FRESH_PROCESS({
+        device::use_host_backend();
+        EXPECT_EQ(cubes(), without);
+    });
+}
+
+TEST(QMT730Corrected, ThreadsWithAlternatingReferencesGetTheSingleThreadedCubes) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    cv::Mat const frame = gen::raw_frame_f(c);
+    std::array<reference_set, 2> const sets{reference_set(*module, c, 100, 2100), reference_set(*module, c, 50, 3000)};
+    std::array<std::vector<std::vector<float>>, 2> const expected{corrected_cubes(*module, c, frame, sets[0]),
+                                                                  corrected_cubes(*module, c, frame, sets[1])};
+    ASSERT_NE(expected[0][2], expected[1][2]);
+    hspex_test::gate start;
+    std::vector<std::vector<bool>> matches(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < matches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            start.pass();
+            for (std::size_t n = 0; n < 20; ++n) {
+                std::size_t const which = (t + n) % 2;
+                matches[t].push_back(corrected_cubes(*module, c, frame, sets[which]) == expected[which]);
+            }
+        });
+    }
+    start.open();
+    for (auto& thread : threads) thread.join();
+    for (auto const& made : matches) EXPECT_EQ(made, std::vector<bool>(20, true));
 }
 
 }  // namespace
