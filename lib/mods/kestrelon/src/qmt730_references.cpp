@@ -3,7 +3,6 @@
 
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/common/numeric.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
@@ -12,15 +11,13 @@
 #include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/mods/kestrelon/data_items.hpp"
+#include "vexlar/mods/radiance_spectrum.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 namespace vexlar::mods::kestrelon {
 namespace {
@@ -118,35 +115,7 @@ bool QMT730::processCalibration(measurement_ptr& measurement, data::CalibrationT
                                                                             "SpRadCal2");
         // A reference resampled earlier keeps its spectrum.
         if (!recorded) return measurement->has_tag("SpRadCal");
-        auto const& wavelengths = recorded->get_wavelengths();
-        auto const& values = recorded->get_values();
-        // The spline scales its abscissas by their range: it needs two distinct wavelengths, one per value.
-        if (wavelengths.size() < values.size() ||
-            std::set<std::uint32_t>(wavelengths.begin(), wavelengths.begin() + values.size()).size() < 2) {
-            log_error(translate("The recorded calibration spectrum needs two distinct wavelengths."), log_channel);
-            return false;
-        }
-        measurement->del_Data("SpRadCal");
-        Eigen::VectorXd x(static_cast<Eigen::Index>(values.size()));
-        Eigen::VectorXd y(static_cast<Eigen::Index>(values.size()));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            x[static_cast<Eigen::Index>(i)] = wavelengths[i];
-            y[static_cast<Eigen::Index>(i)] = values[i];
-        }
-        log_debug("Reprocessing SpRad for current dispersion");
-        common::SplineFunction const spline(x, y);
-        std::vector<std::uint32_t> channel_wavelengths;
-        std::vector<float> channel_values;
-        for (std::uint32_t const wavelength : *m.wavelengths) {
-            channel_wavelengths.push_back(wavelength);
-            channel_values.push_back(static_cast<float>(spline(wavelength)));
-        }
-        measurement->addDataElement(
-            "SpRadCal", {std::make_shared<data::PointSpectrumData>(channel_wavelengths, channel_values,
-                                                                   recorded->get_exposure_time(),
-                                                                   recorded->get_load_level())});
-        log_debug("Done reprocessing SpRad");
-        return true;
+        return resample_radiance_spectrum(*measurement, *recorded, *m.wavelengths);
     }
     default:
         return true;
