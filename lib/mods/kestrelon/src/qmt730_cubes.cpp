@@ -142,8 +142,9 @@ void QMT730::cubalize_sprad(measurement_ptr& measurement, reference dark, refere
     if (!dark_cube || !white_cube) return;
     auto const* const radiance = m.reference_array(sprad, "sprad", "SpRad");
     auto const* const radiance_dark = m.reference_array(sprad, "sprad's dark", "SpRadDark");
-    auto const spectrum =
-        sprad != nullptr ? extract_container_ptr<data::PointSpectrumData>(sprad, "sprad spectrum", "SpRadCal") : nullptr;
+    auto const spectrum = sprad != nullptr
+                              ? extract_container_ptr<data::PointSpectrumData>(sprad, "sprad spectrum", "SpRadCal")
+                              : nullptr;
     if (!spectrum || spectrum->get_values().size() != m.channel_count || !radiance || !radiance_dark) {
         log_error(translate("Corrupted spectral radiance."), log_channel);
         return;

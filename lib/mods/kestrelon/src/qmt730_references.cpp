@@ -148,9 +148,10 @@ data::AutoExposureMetrics QMT730::calcExposureMetrics(measurement_ptr& measureme
     metrics.intensityDeviation = static_cast<double>(sum) / static_cast<double>(samples) / 1842.75;
     auto const flag = measurement->getData().find(names::overillumination_flag_name);
     if (flag != measurement->getData().end() && !flag->second.empty()) {
-        if (auto const text = std::dynamic_pointer_cast<data::StringData const>(flag->second.front()))
-            metrics.overExposureFraction =
-                static_cast<double>(std::strtoull(text->get_text().c_str(), nullptr, 10)) / static_cast<double>(samples);
+        if (auto const text = std::dynamic_pointer_cast<data::StringData const>(flag->second.front())) {
+            auto const count = std::strtoull(text->get_text().c_str(), nullptr, 10);
+            metrics.overExposureFraction = static_cast<double>(count) / static_cast<double>(samples);
+        }
     }
     return metrics;
 }
