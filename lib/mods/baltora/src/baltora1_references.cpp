@@ -4,17 +4,14 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/common/numeric.hpp"
 #include "vexlar/data/PointSpectrumData.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/mods/baltora/baltora1.hpp"
-
-#include <Eigen/Core>
+#include "vexlar/mods/radiance_spectrum.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
-#include <set>
 
 namespace vexlar::mods::baltora {
 
@@ -90,35 +87,7 @@ bool Baltora1::pimpl::processCalibration_sprad(measurement_ptr& measurement) con
                               ? nullptr
                               : std::dynamic_pointer_cast<data::PointSpectrumData const>(recorded->second.front());
     if (!spectrum) return items.contains("SpRadCal");
-
-    auto const& wavelengths = spectrum->get_wavelengths();
-    auto const& values = spectrum->get_values();
-    // The spline scales its abscissas by their range: it needs two distinct wavelengths.
-    if (std::set<std::uint32_t>(wavelengths.begin(), wavelengths.end()).size() < 2) {
-        log_error(translate("The recorded calibration spectrum needs two distinct wavelengths."), channel);
-        return false;
-    }
-    Eigen::VectorXd x(static_cast<Eigen::Index>(values.size()));
-    Eigen::VectorXd y(static_cast<Eigen::Index>(values.size()));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        x[static_cast<Eigen::Index>(i)] = wavelengths[i];
-        y[static_cast<Eigen::Index>(i)] = values[i];
-    }
-    log_debug("Reprocessing SpRad for current dispersion");
-    common::SplineFunction const spline(x, y);
-    std::vector<std::uint32_t> cube_wavelengths;
-    std::vector<float> cube_values;
-    for (auto const wavelength : *calibration.get_wavelengths()) {
-        cube_wavelengths.push_back(wavelength);
-        cube_values.push_back(static_cast<float>(spline(wavelength)));
-    }
-    measurement->del_Data("SpRadCal");
-    measurement->addDataElement(
-        "SpRadCal", {std::make_shared<data::PointSpectrumData>(cube_wavelengths, cube_values,
-                                                               spectrum->get_exposure_time(),
-                                                               spectrum->get_load_level())});
-    log_debug("Done reprocessing SpRad");
-    return true;
+    return resample_radiance_spectrum(*measurement, *spectrum, *calibration.get_wavelengths());
 }
 
 }  // namespace vexlar::mods::baltora

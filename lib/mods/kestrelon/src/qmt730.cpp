@@ -9,13 +9,6 @@
 #include "vexlar/mods/host_factory.hpp"
 
 namespace vexlar::mods::kestrelon {
-namespace {
-
-common::exception_not_implemented not_yet_offered() {
-    return common::exception_not_implemented(translate("not implemented exception"), 1);
-}
-
-}  // namespace
 
 void register_module() {
     HostFactory<IProduct>::register_module({"QMT730", "MODS_PRODUCT_KESTRELON", "QMT730", &QMT730::generate});
@@ -42,21 +35,5 @@ bool QMT730::calcDistanceCalib(double, measurement_ptr&) const {
     log_error("calcDistanceCalib NOT IMPLEMENTED");
     return false;
 }
-
-void QMT730::cubalize_ds(measurement_ptr&, reference, reference) const { throw not_yet_offered(); }
-
-void QMT730::cubalize_ref(measurement_ptr&, reference, reference, reference, reference) const {
-    throw not_yet_offered();
-}
-
-void QMT730::cubalize_sprad(measurement_ptr&, reference, reference, reference, reference) const {
-    throw not_yet_offered();
-}
-
-bool QMT730::processCalibration(measurement_ptr&, data::CalibrationType::CalibrationType, reference) const {
-    throw not_yet_offered();
-}
-
-data::AutoExposureMetrics QMT730::calcExposureMetrics(measurement_ptr&) const { throw not_yet_offered(); }
 
 }  // namespace vexlar::mods::kestrelon

@@ -22,13 +22,10 @@ namespace {
 namespace names = data::literals;
 using frame_t = data::GenericData<std::uint16_t const>;
 
-std::string const channel = "hspex_libs";
-
-data::MemoryFactory::FactoryArgs memory_kind(std::int32_t kind) {
-    data::MemoryFactory::FactoryArgs args;
-    args.type = kind;
-    args.pinned = true;
-    return args;
+std::string printed(char const* format, auto value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
 }
 
 // A spectrum value as a raw count: truncated toward zero and held within 0 … 65535 (not a number gives 0).
@@ -36,12 +33,6 @@ std::uint16_t raw_count(double value) {
     if (!(value > 0)) return 0;
     if (value >= 65535) return 65535;
     return static_cast<std::uint16_t>(value);
-}
-
-std::string printed(char const* format, auto value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // The mean of the 30 × 30 block from (first_row, first_column) of channel 0, read through the frame's layout.
@@ -83,42 +74,84 @@ void QMT730::cubalize_raw(measurement_ptr& measurement, reference) const {
 }
 
 void QMT730::cubalize_raw_internal(measurement_ptr& measurement, std::uint16_t threshold) const {
-    pimpl& m = *impl;
+    pimpl const& m = *impl;
     calcPan(measurement, true);
     std::uint64_t const columns = m.spec_resolution_x, rows = m.spec_resolution_y, channels = m.channel_count;
     auto const cube = data::GenericData<std::uint16_t>::create(rows, columns, channels, memory_kind(2));
     auto const info = data::GenericData<std::uint16_t>::create(rows, columns, 1, memory_kind(0));
-    auto const frame = extract_container_ptr<frame_t>(measurement.get(), "raw", m.spec_channel_id);
+    auto const frame = m.spectral_frame(*measurement);
     if (!frame) return;
-    // Rows longer than the calibration's would be read with its row length and shear the cube.
-    if (frame->getColumns() * frame->getChannels() > m.raw_columns) {
-        log_unknown_format("raw");
-        return;
-    }
     std::uint32_t count = 0;
     {
         std::lock_guard const lock(m.processing_mutex);
-        bool const preview = m.worker->check_preview(frame->getColumns(), frame->getRows());
-        m.worker->calc(frame->get_data(), m.cube_spectra.data(), m.point_spectra.data(), &count, threshold,
-                       m.point_info.data(), m.pixel_info.data(), preview);
+        count = m.extract(*frame, threshold);
         std::uint16_t* const values = cube->get_data();
         std::uint16_t* const words = info->get_data();
-        for (std::uint32_t i = 0; i < m.spec_resolution_x; ++i) {
-            for (std::uint32_t j = 0; j < m.spec_resolution_y; ++j) {
-                std::uint64_t const q = calculateTransformedSpecArrayIndexXY(i, j);
-                std::uint64_t const s = std::uint64_t{i} * m.spec_resolution_y + j;
-                words[q / channels] = m.pixel_info[s];
-                for (std::uint64_t k = 0; k < channels; ++k) values[q + k] = raw_count(m.cube_spectra[s * channels + k]);
-            }
-        }
+        for_each_grid_point(*this, m, [&](std::uint64_t q, std::uint64_t s) {
+            words[q / channels] = m.pixel_info[s];
+            for (std::uint64_t k = 0; k < channels; ++k) values[q + k] = raw_count(m.cube_spectra[s * channels + k]);
+        });
     }
     assign_cube(measurement, names::cube_name, data::CaptureMode::Cube_Raw, m.exposed_bit_depth, cube, info);
-    measurement->addDataElement(names::cube_info_name, {info->freeze()});
-    if (count > m.max_over_illuminated) {
-        log_warning(format_t(translate("Cube is over-illuminated at {1} spectra")) % count, channel);
-        add_string_data(measurement.get(), names::overillumination_flag_name, printed("%u", count));
-    }
+    m.store_flags(*measurement, *info, count);
     add_dark_reference_values(*measurement, *frame);
+}
+
+std::shared_ptr<QMT730::pimpl::grid_array const> QMT730::pimpl::spectral_frame(
+    data::Measurement const& measurement) const {
+    auto frame = extract_container_ptr<grid_array>(&measurement, "raw", spec_channel_id);
+    if (frame && frame->getColumns() * frame->getChannels() > raw_columns) {
+        log_unknown_format("raw");
+        return nullptr;
+    }
+    return frame;
+}
+
+QMT730::pimpl::grid_array const* QMT730::pimpl::reference_array(data::Measurement const* reference,
+                                                                std::string const& label,
+                                                                std::string const& key) const {
+    if (reference == nullptr) return nullptr;
+    auto const* const array = extract_data_ptr(reference, label, key);
+    // Read at the grid's own positions, a cube of other extents would be read out of bounds or out of step.
+    if (array && (array->getColumns() != spec_resolution_x || array->getRows() != spec_resolution_y ||
+                  array->getChannels() != channel_count || !array->get_data())) {
+        log_unknown_format(label);
+        return nullptr;
+    }
+    return array;
+}
+
+std::uint32_t QMT730::pimpl::extract(grid_array const& frame, std::uint16_t threshold) const {
+    std::uint32_t count = 0;
+    bool const preview = worker->check_preview(frame.getColumns(), frame.getRows());
+    worker->calc(frame.get_data(), cube_spectra.data(), point_spectra.data(), &count, threshold, point_info.data(),
+                 pixel_info.data(), preview);
+    return count;
+}
+
+void QMT730::pimpl::merge_flags(QMT730 const& module, data::Measurement const* reference, std::uint16_t bits) const {
+    if (reference == nullptr) return;
+    auto const found = reference->getData().find(names::cube_info_name);
+    if (found == reference->getData().end() || found->second.size() != 1) return;
+    auto const layer = std::dynamic_pointer_cast<grid_array const>(found->second.front());
+    if (!layer || layer->getColumns() != spec_resolution_x || layer->getRows() != spec_resolution_y ||
+        layer->getChannels() != 1 || !layer->get_data())
+        return;
+    std::uint16_t const* const words = layer->get_data();
+    std::uint64_t const channels = channel_count;
+    for_each_grid_point(module, *this, [&](std::uint64_t q, std::uint64_t s) {
+        std::uint16_t const word = words[q / channels];
+        pixel_info[s] |= (word & 1) != 0 ? static_cast<std::uint16_t>((word & ~1u) | bits) : word;
+    });
+}
+
+void QMT730::pimpl::store_flags(data::Measurement& measurement, data::GenericData<std::uint16_t> const& info,
+                                std::uint32_t count) const {
+    measurement.addDataElement(names::cube_info_name, {info.freeze()});
+    if (count > max_over_illuminated) {
+        log_warning(format_t(translate("Cube is over-illuminated at {1} spectra")) % count, log_channel);
+        add_string_data(&measurement, names::overillumination_flag_name, printed("%u", count));
+    }
 }
 
 void QMT730::assign_cube(measurement_ptr& measurement, std::string const& name, data::CaptureMode::CaptureMode mode,
@@ -146,7 +179,7 @@ void QMT730::assign_cube(measurement_ptr& measurement, std::string const& name, 
 void QMT730::addRawSensorMetrics(measurement_ptr& measurement) const {
     auto const frame = extract_container_ptr<frame_t>(measurement.get(), "raw", impl->spec_channel_id);
     if (!frame) {
-        log_error(translate("Raw sensor image not available, can't compute metrics."), channel);
+        log_error(translate("Raw sensor image not available, can't compute metrics."), log_channel);
         return;
     }
     std::uint64_t const n = frame->length();

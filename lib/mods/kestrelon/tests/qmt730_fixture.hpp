@@ -5,6 +5,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
@@ -70,6 +71,14 @@ std::shared_ptr<data::GenericData<T const> const> array_of(data::Measurement con
     if (auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(found->second.front()))
         return std::dynamic_pointer_cast<data::GenericData<T const> const>(item->get_const_cube()->data);
     return std::dynamic_pointer_cast<data::GenericData<T const> const>(found->second.front());
+}
+
+// The cube of the item "cube"; null when there is none.
+inline std::shared_ptr<data::Cube const> cube_of(data::Measurement const& m) {
+    auto const found = m.getData().find("cube");
+    if (found == m.getData().end() || found->second.empty()) return nullptr;
+    auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(found->second.front());
+    return item ? item->get_const_cube() : nullptr;
 }
 
 template <class T>

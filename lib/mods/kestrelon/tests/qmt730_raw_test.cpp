@@ -18,13 +18,6 @@ using namespace testing;
 // What channel j of K3's grid point (u, v) reads in F.
 std::uint16_t k3_f(unsigned u, unsigned v, unsigned j) { return static_cast<std::uint16_t>(162 + 80 * v + 8 * u + j); }
 
-std::shared_ptr<data::Cube const> cube_of(data::Measurement const& m) {
-    auto const found = m.getData().find("cube");
-    if (found == m.getData().end() || found->second.empty()) return nullptr;
-    auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(found->second.front());
-    return item ? item->get_const_cube() : nullptr;
-}
-
 std::shared_ptr<data::Measurement> raw_cube(gen::calibration const& c, cv::Mat const& frame) {
     auto m = shot(c, frame);
     module_of(c)->cubalize_raw(m, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -48,8 +49,9 @@ public:
     // The pan window as "preview" (8-bit) with its flag layer.
     void calcPreview(measurement_ptr& measurement, reference distance) const override;
     void cubalize_raw(measurement_ptr& measurement, reference distance) const override;
-    // The dark-subtracted, reflectance and spectral-radiance cubes and the reference processing are not yet
-    // offered: they raise exception_not_implemented.
+    // The corrected cubes: nothing but the pan items without the raw frame or a reference cube spanning the
+    // grid (a radiance reference missing SpRad, SpRadDark or one SpRadCal value per channel also logs
+    // "Corrupted spectral radiance."). References' flag layers of X × Y × 1 are merged into the flag words.
     void cubalize_ds(measurement_ptr& measurement, reference dark, reference distance) const override;
     void cubalize_ref(measurement_ptr& measurement, reference dark, reference white, reference whiteDark,
                       reference distance) const override;
@@ -59,10 +61,14 @@ public:
     time_point const* getCalibrationDate() const override;
     // Always null: the family has no radiometric calibration date.
     time_point const* getRadiometricCalib() const override;
+    // Dark and white: a fresh raw cube judged against the quality limits, a poor one flagged (still true);
+    // false without a cube. Spectral radiance: "SpRadCal2" resampled onto the channels as "SpRadCal"; true when
+    // only "SpRadCal" is there, false without either or with fewer than two distinct recorded wavelengths.
     [[nodiscard]] bool processCalibration(measurement_ptr& measurement, data::CalibrationType::CalibrationType type,
                                           reference distance) const override;
     // Not offered: logs an error and returns false, the measurement untouched.
     [[nodiscard]] bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
+    // {-1.0, 0.0} (and an error line) when the raw assembly leaves no cube to sample; its own errors pass.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
 
     // The pan window of the measurement's pan frame as "pan" (and "pan_16" from a 16-bit frame) when `full`,
@@ -89,6 +95,22 @@ public:
     // "SPEC_RAW_AVG", "SPEC_RAW_OI_CNT" and "SPEC_RAW_OI_FRAC" of the raw spectral frame; an error line and
     // nothing without one.
     void addRawSensorMetrics(measurement_ptr& measurement) const;
+
+    // Arrays of the spectral grid (X columns, Y rows, C channels) in storage order; both raise
+    // exception_invalid_argument for a missing array or one of other extents before reading anything.
+    // The flat-field factor per grid point (X × Y × 1): the sum over the channels of the point's bright-over-dark
+    // excess relative to that channel's mean excess, divided by C. 0/0 (not a number) where no channel exceeds.
+    std::shared_ptr<data::GenericData<double>> calc_ff(data::GenericData<unsigned short const> const* dark,
+                                                       data::GenericData<unsigned short const> const* bright) const;
+    // The spectral-radiance correction per grid point and channel (TX × TY × C, in the inputs' storage order):
+    // spectrum[k] × the radiance frame's flat field / ((sprad − spradDark) × the white's flat field), 0 where that
+    // denominator is below 1e-6. The last result is shared again while dark, white and sprad are the same live
+    // arrays; spradDark and the spectrum travel with sprad and are not compared. `spectrum` needs C values.
+    std::shared_ptr<data::GenericData<double>> calc_correction(data::GenericData<unsigned short const> const* dark,
+                                                               data::GenericData<unsigned short const> const* white,
+                                                               data::GenericData<unsigned short const> const* sprad,
+                                                               data::GenericData<unsigned short const> const* spradDark,
+                                                               std::vector<float>& spectrum) const;
 
     // The geometry of pan images and cubes: the extents after the cube rotation, and where a window pixel or a
     // grid point lands (0 for a position outside the array).
