@@ -37,6 +37,31 @@ public:
         // flagged force-no-fragment when any input is. On the CPU integers are rounded half up and clamped,
         // float clamped to its range, from a double mean. On the GPU the device work is queued, not finished.
         static array average(std::vector<array> const& inputs);
+
+        // Element-wise arithmetic that folds `count` operands, left to right, into `out`, which the caller
+        // sized to the largest extent of the operands on every axis: out = operand 0 op operand 1 op ... An
+        // operand with fewer pixels or fewer channels than `out` is read as one value, one value per pixel,
+        // one spectrum, or element by element; it must hold the elements so read. `count` 0 leaves `out` as it
+        // is; null operands raise exception_invalid_argument. Single precision (the logarithm to a base in
+        // double, rounded once); infinities and NaN are results. Instances: T = U = float.
+        template <class U>
+        static void add(data::GenericData<T>* out, data::GenericData<U> const* const* operands, std::uint8_t count);
+        template <class U>
+        static void subtract(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
+                             std::uint8_t count);
+        template <class U>
+        static void multiply(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
+                             std::uint8_t count);
+        template <class U>
+        static void divide(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
+                           std::uint8_t count);
+        // powf(acc, v).
+        template <class U>
+        static void power(data::GenericData<T>* out, data::GenericData<U> const* const* operands, std::uint8_t count);
+        // The logarithm of acc to the base v: ln acc ÷ ln v.
+        template <class U>
+        static void logarithm(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
+                              std::uint8_t count);
     };
 
     class internals {

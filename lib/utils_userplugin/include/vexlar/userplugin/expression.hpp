@@ -62,6 +62,9 @@ protected:
     // A dirty node builds a new buffer on a format change or when it has none yet; otherwise it computes into
     // the memory of its previous pass, and whoever kept an old buffer keeps its values.
     bool needs_new_buffer(bool formatChanged) const { return formatChanged || !buffer; }
+    // The computing step of a node: `gpu` while plug-ins compute on the GPU, else `cpu`. A failing `gpu` is
+    // logged under the node's text and `cpu` computes instead, pass after pass.
+    void compute_on_gpu_or_cpu(std::function<void()> const& gpu, std::function<void()> const& cpu) const;
 
     mutable std::shared_ptr<ExpressionData<R>> buffer;
     mutable bool dirty = true;
