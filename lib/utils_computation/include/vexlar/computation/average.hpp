@@ -62,6 +62,17 @@ public:
         template <class U>
         static void logarithm(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
                               std::uint8_t count);
+
+        // Whole-array reductions into out's first element, nothing else of `out` touched. The sum and the mean
+        // add in extended precision (a sum beyond float becomes infinite); the median sorts a copy in the
+        // order of the GPU's sort (NaN with sign first, NaN without sign last) and averages the two middle
+        // values in double for an even count. No elements: sum 0, mean and median NaN. Instances: U = float.
+        template <class U>
+        static void accumulate_sum(data::GenericData<T>* out, data::GenericData<U> const* source);
+        template <class U>
+        static void accumulate_avg(data::GenericData<T>* out, data::GenericData<U> const* source);
+        template <class U>
+        static void accumulate_median(data::GenericData<T>* out, data::GenericData<U> const* source);
     };
 
     class internals {
