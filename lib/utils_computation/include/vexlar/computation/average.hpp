@@ -73,6 +73,40 @@ public:
         static void accumulate_avg(data::GenericData<T>* out, data::GenericData<U> const* source);
         template <class U>
         static void accumulate_median(data::GenericData<T>* out, data::GenericData<U> const* source);
+
+        // Per-pixel statistics over the listed channels of `source` into the one-channel `out` of the same
+        // pixels. Sums in extended precision; average, sum, var, std and fwhm clamp to the float range (NaN
+        // passes); min and max skip NaN; var and std divide by n − 1. envelope, integral and fwhm take the
+        // wavelength of each channel by channel index. No channel: average NaN, sum 0, min F, max −F,
+        // median NaN, envelope 0, var, std, integral and fwhm 0. Instances: U = float.
+        using channel_list = std::vector<std::uint32_t>;
+        template <class U>
+        static void average(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        template <class U>
+        static void median(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        template <class U>
+        static void sum(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        // The trapezoid under the chord from the first to the last listed band.
+        template <class U>
+        static void envelope(data::GenericData<T>* out, data::GenericData<U> const* source,
+                             channel_list const& wavelengths, channel_list const& channels);
+        // The trapezoidal integral over the listed bands.
+        template <class U>
+        static void integral(data::GenericData<T>* out, data::GenericData<U> const* source,
+                             channel_list const& wavelengths, channel_list const& channels);
+        template <class U>
+        static void minval(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        template <class U>
+        static void maxval(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        template <class U>
+        static void stdval(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        template <class U>
+        static void varval(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        // The full width at half maximum of the highest inner peak, after the falling edges are flattened; 0
+        // for a peak at an end, a zero maximum or a side that never falls to half of it.
+        template <class U>
+        static void fwhm(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& wavelengths,
+                         channel_list const& channels);
     };
 
     class internals {
