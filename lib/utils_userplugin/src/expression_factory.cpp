@@ -5,6 +5,7 @@
 #include "vexlar/userplugin/document_limits.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
 #include "vexlar/userplugin/operator_node.hpp"
+#include "vexlar/userplugin/range_node.hpp"
 #include "vexlar/userplugin/single_operand_nodes.hpp"
 #include "vexlar/userplugin/variable.hpp"
 
@@ -61,7 +62,7 @@ struct factory_entry {
 template <class R, class T>
 constexpr factory_entry<R, T> factory_table[] = {
     {"value", make_value<R, T>},          {"variable", make_node<Variable<R, T>, R, T>},   {"operator", make_node<Operator<R, T>, R, T>},
-    {"range", refuse_missing<R, T>},      {"count", make_node<Count<R, T>, R, T>},      {"threshold", make_node<Threshold<R, T>, R, T>},
+    {"range", make_node<Range<R, T>, R, T>},      {"count", make_node<Count<R, T>, R, T>},      {"threshold", make_node<Threshold<R, T>, R, T>},
     {"accumulate", make_node<Accumulate<R, T>, R, T>}, {"classifier", refuse_classifier<R, T>},
     {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_node<AutoValue<R, T>, R, T>},
     {"Eu", make_node<AutoValue<R, T>, R, T>},        {"Ref100", make_node<AutoValue<R, T>, R, T>},    {"select", refuse_missing<R, T>},

@@ -225,10 +225,9 @@ TEST(userplugin, refuses_documents_beyond_its_limits_quickly) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ(problems(capture), (std::vector<capturing_sink::entry>{{level::error, c.logged, "hspex_libs"}}));
     }
-    // Within the limits the same shapes pass: the nesting reaches the tree, which has no operators yet.
-    EXPECT_THROW(Userplugin<unsigned char>{
-                     plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")},
-                 common::exception_not_implemented);
+    // Within the limits the same shapes pass.
+    EXPECT_NO_THROW(Userplugin<unsigned char>{
+        plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")});
     EXPECT_NO_THROW(Userplugin<unsigned char>{
         plugin_document(test::evaluate_chain(60) + "<output_data><variable ref=\"e0\"/></output_data>")});
 }
