@@ -84,7 +84,8 @@ void Threshold<R, T>::invalidateBuffers() const {
 template <class R, class T>
 auto Threshold<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> result_type {
     return this->evaluate_cached([&] {
-        if (cube == nullptr) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        if (cube == nullptr || !cube->data)
+            throw common::exception_invalid_argument(translate("Userplugin got a cube without data."), 1);
         if (this->needs_new_buffer(formatChanged))
             this->buffer = std::make_shared<ExpressionData<R>>(
                 computation::GenericDataHelper<float>::allocation::allocate_slice(cube->data.get()));
