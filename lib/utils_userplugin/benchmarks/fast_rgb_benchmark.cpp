@@ -11,6 +11,7 @@
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/paired_timing.hpp"
+#include "realistic_cube.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -22,9 +23,9 @@
 namespace {
 
 using hspex_test::memcpy_of;
+using namespace hspex_bench;
 using hspex_test::paired;
 
-constexpr std::size_t columns = 400, rows = 300, bands = 41, pixels = columns * rows;
 // First and last band of red (660–720 nm), green (580–640 nm) and blue (500–560 nm).
 constexpr unsigned int ranges[3][2] = {{16, 22}, {8, 14}, {0, 6}};
 
@@ -37,23 +38,6 @@ std::string const plugin_text =
     "<input id=\"n\" type=\"scalar\">0</input>"
     "<output_image id=\"rgb\"><fast_rgb red_min=\"r0\" red_max=\"r1\" green_min=\"g0\" green_max=\"g1\" "
     "blue_min=\"b0\" blue_max=\"b1\" normalization=\"n\"/></output_image></configuration></userplugin>";
-
-// Reflectance spectra: a per-pixel smooth curve around 3000 … 7000 with noise of a few counts.
-std::vector<uint16_t> spectra() {
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(0.0f, 40.0f);
-    std::vector<uint16_t> values(pixels * bands);
-    for (std::size_t p = 0; p < pixels; ++p) {
-        float const level = 3000.0f + 4000.0f * static_cast<float>(p % columns) / columns;
-        float const tilt = static_cast<float>(p / columns) / rows;
-        for (std::size_t b = 0; b < bands; ++b) {
-            float const x = static_cast<float>(b) / (bands - 1);
-            float const value = level * (0.7f + 0.3f * std::sin(3.0f * x + tilt)) + noise(random);
-            values[p * bands + b] = static_cast<uint16_t>(std::clamp(value, 0.0f, 65535.0f));
-        }
-    }
-    return values;
-}
 
 // The picture as the plug-in computes it: bands to float (reflectance taken as it is), each colour's band mean
 // summed in float in ascending order, times the float 0.0255, rounded to nearest (ties to even), saturated.
@@ -72,10 +56,7 @@ void plain_fast_rgb(uint16_t const* cube, uint8_t* picture) {
 
 void fast_rgb_plugin(benchmark::State& state) {
     std::vector<uint16_t> const values = spectra();
-    auto wavelengths = std::make_shared<std::vector<uint32_t>>(bands);
-    for (std::size_t b = 0; b < bands; ++b) (*wavelengths)[b] = static_cast<uint32_t>(500 + 10 * b);
-    vexlar::data::Cube const cube(wavelengths, hspex_test::array_of<uint16_t>(values, rows, bands)->freeze(),
-                                  vexlar::data::CaptureMode::Cube_Reflectance);
+    vexlar::data::Cube const cube = cube_of(values);
     vexlar::userplugin::Userplugin<unsigned char> const plugin(plugin_text);
     std::vector<uint8_t> picture(3 * pixels);
     cv::Mat const source(static_cast<int>(pixels), static_cast<int>(bands), CV_16UC1,

@@ -4,6 +4,9 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/userplugin/document_limits.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
+#include "vexlar/userplugin/operator_node.hpp"
+#include "vexlar/userplugin/range_node.hpp"
+#include "vexlar/userplugin/single_operand_nodes.hpp"
 #include "vexlar/userplugin/variable.hpp"
 
 #include <string>
@@ -23,16 +26,11 @@ node_ptr<R, T> make_value(pugi::xml_node const&, pugi::xml_node const& node, sto
     return std::make_unique<Value<R, T>>(rounded_to_float(node.text().as_double(0.0)));
 }
 
-template <class R, class T>
-node_ptr<R, T> make_variable(pugi::xml_node const& configuration, pugi::xml_node const& node,
-                             storage_of<R, T>& storage) {
-    return std::make_unique<Variable<R, T>>(configuration, node, storage);
-}
-
-template <class R, class T>
-node_ptr<R, T> make_auto_value(pugi::xml_node const& configuration, pugi::xml_node const& node,
-                               storage_of<R, T>& storage) {
-    return std::make_unique<AutoValue<R, T>>(configuration, node, storage);
+// A node of class Node, built from its element.
+template <class Node, class R, class T>
+node_ptr<R, T> make_node(pugi::xml_node const& configuration, pugi::xml_node const& node,
+                         storage_of<R, T>& storage) {
+    return std::make_unique<Node>(configuration, node, storage);
 }
 
 template <class R, class T>
@@ -63,11 +61,11 @@ struct factory_entry {
 // Every name a calculation position admits, in the order they are compared.
 template <class R, class T>
 constexpr factory_entry<R, T> factory_table[] = {
-    {"value", make_value<R, T>},          {"variable", make_variable<R, T>},   {"operator", refuse_missing<R, T>},
-    {"range", refuse_missing<R, T>},      {"count", refuse_missing<R, T>},      {"threshold", refuse_missing<R, T>},
-    {"accumulate", refuse_missing<R, T>}, {"classifier", refuse_classifier<R, T>},
-    {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_auto_value<R, T>},
-    {"Eu", make_auto_value<R, T>},        {"Ref100", make_auto_value<R, T>},    {"select", refuse_missing<R, T>},
+    {"value", make_value<R, T>},          {"variable", make_node<Variable<R, T>, R, T>},   {"operator", make_node<Operator<R, T>, R, T>},
+    {"range", make_node<Range<R, T>, R, T>},      {"count", make_node<Count<R, T>, R, T>},      {"threshold", make_node<Threshold<R, T>, R, T>},
+    {"accumulate", make_node<Accumulate<R, T>, R, T>}, {"classifier", refuse_classifier<R, T>},
+    {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_node<AutoValue<R, T>, R, T>},
+    {"Eu", make_node<AutoValue<R, T>, R, T>},        {"Ref100", make_node<AutoValue<R, T>, R, T>},    {"select", refuse_missing<R, T>},
     {"cube", make_cube<R, T>},
 };
 

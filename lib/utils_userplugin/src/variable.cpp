@@ -4,9 +4,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/extractChannels.h"
-#include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
-#include "vexlar/userplugin/gpu_fallback.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
 
 #include <algorithm>
@@ -173,15 +171,8 @@ void Variable<R, T>::copy_band(data::Cube const& cube) const {
         uint64_t const pixels = band->length();
         for (uint64_t p = 0; p < pixels; ++p) target[p] = source[p * channels + band_index];
     };
-    if (userpluginsUseCUDA())
-        run_with_cpu_fallback(
-            gpu_work::node,
-            [&] {
-                cuda::computation::extractChannels(cube.data, band, {static_cast<unsigned>(band_index)});
-            },
-            [this] { return to_string(); }, cpu);
-    else
-        cpu();
+    this->compute_on_gpu_or_cpu(
+        [&] { cuda::computation::extractChannels(cube.data, band, {static_cast<unsigned>(band_index)}); }, cpu);
     result = this->buffer;
 }
 

@@ -19,7 +19,7 @@ inline std::string plugin_document(std::string const& body, std::string const& v
 // Calculation elements nested `depth` operators deep.
 inline std::string nested_operators(int depth) {
     std::string text = "<value>1</value>";
-    for (int i = 0; i < depth; ++i) text = "<operator>" + text + "<value>1</value></operator>";
+    for (int i = 0; i < depth; ++i) text = "<operator type=\"add\">" + text + "<value>1</value></operator>";
     return text;
 }
 

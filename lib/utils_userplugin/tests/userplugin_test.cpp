@@ -1,12 +1,14 @@
 #include "vexlar/userplugin/userplugin.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/settings_file.hpp"
 
 #include "display_fixture.hpp"
 #include "plugin_documents.hpp"
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
 #include "hspex_test/local_listener.hpp"
 #include "hspex_test/watchdog.hpp"
 
@@ -225,10 +227,9 @@ TEST(userplugin, refuses_documents_beyond_its_limits_quickly) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ(problems(capture), (std::vector<capturing_sink::entry>{{level::error, c.logged, "hspex_libs"}}));
     }
-    // Within the limits the same shapes pass: the nesting reaches the tree, which has no operators yet.
-    EXPECT_THROW(Userplugin<unsigned char>{
-                     plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")},
-                 common::exception_not_implemented);
+    // Within the limits the same shapes pass.
+    EXPECT_NO_THROW(Userplugin<unsigned char>{
+        plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")});
     EXPECT_NO_THROW(Userplugin<unsigned char>{
         plugin_document(test::evaluate_chain(60) + "<output_data><variable ref=\"e0\"/></output_data>")});
 }
@@ -251,6 +252,45 @@ TEST(userplugin, loads_and_evaluates_the_documents_of_the_fuzz_corpus) {
         ++loaded;
     }
     EXPECT_GE(loaded, 5);
+}
+
+// A range, arithmetic on it and a gray image of it, on a 16-bit cube of 2 × 2 pixels at 500, 550 and 600 nm with
+// element (p, c) = 10c + p.
+void expect_the_range_plugin() {
+    Userplugin<unsigned char> const plugin(plugin_document(R"(<input id="lo" type="wavelength">500</input>
+        <input id="hi" type="wavelength">600</input>
+        <evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>
+        <output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>
+        <output_data id="avg"><operator type="subtract"><variable ref="m"/><value>2</value></operator></output_data>)"));
+    EXPECT_EQ(plugin.to_string(), "m:= avg(CUBE(500.000000 : 600.000000 nm))\navg(output_variable) := ( @m - 2.000000 "
+                                  ")\nimg(img) := {Gray: @m }\n");
+    std::vector<uint16_t> values;
+    for (uint16_t p = 0; p < 4; ++p)
+        for (uint16_t c = 0; c < 3; ++c) values.push_back(static_cast<uint16_t>(10 * c + p));
+    data::Cube const cube(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{500, 550, 600}),
+                          hspex_test::array_of<uint16_t>(values, 2, 3)->freeze(), 2, 16);
+    auto const outputs = plugin.evaluate(&cube);
+    ASSERT_EQ(outputs.size(), 2U);
+    EXPECT_EQ(outputs[0].id, "avg");
+    EXPECT_EQ(outputs[0].kind, 1);
+    EXPECT_TRUE(outputs[0].show);
+    EXPECT_EQ(std::vector<uint64_t>(outputs[0].data->size(), outputs[0].data->size() + 3),
+              (std::vector<uint64_t>{2, 2, 1}));
+    EXPECT_EQ(hspex_test::values_of<float>(*outputs[0].data), (std::vector<float>{8, 9, 10, 11}));
+    EXPECT_EQ(outputs[1].id, "img");
+    EXPECT_EQ(outputs[1].kind, 0);
+    EXPECT_TRUE(outputs[1].show);
+    EXPECT_EQ(hspex_test::values_of<uint8_t>(*outputs[1].data),
+              (std::vector<uint8_t>{10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13}));
+}
+
+TEST(userplugin, evaluates_a_range_with_arithmetic_and_an_image_on_the_gpu_path) { expect_the_range_plugin(); }
+
+TEST(userplugin, evaluates_a_range_with_arithmetic_and_an_image_on_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        expect_the_range_plugin();
+    });
 }
 
 }  // namespace

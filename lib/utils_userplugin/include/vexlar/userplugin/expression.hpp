@@ -7,13 +7,16 @@
 // behaviour. A node is evaluated by one thread at a time and holds no lock: two passes over one tree must not
 // overlap. `evaluate` and `invalidateBuffers` are const and change only the cache.
 #include "vexlar/data/ForeignDelete.h"
+#include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_data.hpp"
+#include "vexlar/userplugin/gpu_fallback.hpp"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vexlar::userplugin {
 
@@ -62,6 +65,14 @@ protected:
     // A dirty node builds a new buffer on a format change or when it has none yet; otherwise it computes into
     // the memory of its previous pass, and whoever kept an old buffer keeps its values.
     bool needs_new_buffer(bool formatChanged) const { return formatChanged || !buffer; }
+    // The computing step of a node: `gpu` while plug-ins compute on the GPU, else `cpu`. A failing `gpu` is
+    // logged under the node's text and `cpu` computes instead, pass after pass.
+    template <class Gpu, class Cpu>
+    void compute_on_gpu_or_cpu(Gpu&& gpu, Cpu&& cpu) const {
+        if (!userpluginsUseCUDA()) return cpu();
+        run_with_cpu_fallback(gpu_work::node, std::forward<Gpu>(gpu), [this] { return this->to_string(); },
+                              std::forward<Cpu>(cpu));
+    }
 
     mutable std::shared_ptr<ExpressionData<R>> buffer;
     mutable bool dirty = true;

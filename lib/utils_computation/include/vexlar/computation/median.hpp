@@ -1,0 +1,11 @@
+#pragma once
+// The median of the CPU statistics, in the order of the GPU's sort so that both agree, NaN included.
+#include <span>
+
+namespace vexlar::computation {
+
+// Sorts `values` (NaN with sign first, NaN without sign last, -0.0 and +0.0 equal and kept in input order) and
+// returns the middle value, for an even count the mean of the two middle ones in double; NaN for no values.
+float median_of(std::span<float> values);
+
+}  // namespace vexlar::computation

@@ -1,0 +1,99 @@
+// The CPU element-wise arithmetic with broadcasting of plug-in operators.
+#include "vexlar/computation/average.hpp"
+
+#include "hspex_test/arrays.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/translate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vexlar::computation {
+namespace {
+
+using hspex_test::array_of;
+using hspex_test::values_of;
+using math = GenericDataHelper<float>::math;
+using operation = void (*)(data::GenericData<float>*, data::GenericData<float> const* const*, std::uint8_t);
+
+// operation(out, {first, second}) into an output of rows × (first's elements / rows / channels) × channels.
+std::vector<float> folded(operation op, std::shared_ptr<data::GenericData<float>> const& out,
+                          data::GenericData<float> const& first, data::GenericData<float> const& second) {
+    data::GenericData<float> const* operands[] = {&first, &second};
+    op(out.get(), operands, 2);
+    return values_of<float>(*out);
+}
+
+std::vector<float> iota12() {
+    std::vector<float> values(12);
+    for (int i = 0; i < 12; ++i) values[i] = static_cast<float>(i);
+    return values;
+}
+
+TEST(arithmetic, broadcasts_the_second_operand_by_its_shape) {
+    auto const first = array_of<float>(iota12(), 2, 3);  // 2 × 2 × 3, element (p, c) = 3p + c
+    struct broadcast_case {
+        char const* name;
+        operation op;
+        std::shared_ptr<data::GenericData<float>> second;
+        float (*expected)(int p, int c);
+    };
+    broadcast_case const cases[] = {
+        {"scalar", math::subtract<float>, array_of<float>({2}), [](int p, int c) { return 3.0F * p + c - 2; }},
+        {"per pixel", math::add<float>, array_of<float>({10, 20, 30, 40}, 2),
+         [](int p, int c) { return 3.0F * p + c + 10.0F * (p + 1); }},
+        {"per channel", math::multiply<float>, array_of<float>({1, 2, 3}, 1, 3),
+         [](int p, int c) { return (3.0F * p + c) * (c + 1); }},
+        {"first pixel of a row", math::add<float>, array_of<float>({1, 2, 3, 100, 200, 300}, 1, 3),
+         [](int p, int c) { return 3.0F * p + c + (c + 1); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const out = array_of<float>(std::vector<float>(12, -7.0F), 2, 3);
+        auto const values = folded(c.op, out, *first, *c.second);
+        for (int p = 0; p < 4; ++p)
+            for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(values[p * 3 + ch], c.expected(p, ch)) << p << ", " << ch;
+    }
+}
+
+TEST(arithmetic, computes_each_operation_in_single_precision) {
+    struct value_case {
+        char const* name;
+        operation op;
+        float first;
+        float second;
+        float expected;
+    };
+    value_case const cases[] = {
+        {"divide by zero", math::divide<float>, 1, 0, std::numeric_limits<float>::infinity()},
+        {"logarithm", math::logarithm<float>, 8, 2, 3.0F},
+        {"power", math::power<float>, 2, 0.5F, 1.41421354F},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folded(c.op, array_of<float>({0}), *array_of<float>({c.first}), *array_of<float>({c.second})),
+                  std::vector<float>{c.expected});
+    }
+    EXPECT_EQ(folded(math::subtract<float>, array_of<float>({0, 0}), *array_of<float>({10}),
+                     *array_of<float>({1, 2})),
+              (std::vector<float>{9, 8}));
+}
+
+TEST(arithmetic, no_operand_leaves_the_output_and_a_missing_list_is_refused) {
+    auto const out = array_of<float>({5, 6});
+    math::add<float>(out.get(), nullptr, 0);
+    EXPECT_EQ(values_of<float>(*out), (std::vector<float>{5, 6}));
+    try {
+        math::add<float>(out.get(), nullptr, 2);
+        FAIL() << "no refusal";
+    } catch (common::exception_invalid_argument const& error) {
+        EXPECT_EQ(get_msgid(error.message), "Operands missing.");
+    }
+    EXPECT_EQ(values_of<float>(*out), (std::vector<float>{5, 6}));
+}
+
+}  // namespace
+}  // namespace vexlar::computation

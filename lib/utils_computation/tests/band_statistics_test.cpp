@@ -1,0 +1,106 @@
+// The CPU per-pixel statistics over a list of bands.
+#include "vexlar/computation/average.hpp"
+
+#include "hspex_test/arrays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vexlar::computation {
+namespace {
+
+using math = GenericDataHelper<float>::math;
+using list = std::vector<std::uint32_t>;
+using band_statistic = void (*)(data::GenericData<float>*, data::GenericData<float> const*, list const&);
+using spectral_statistic = void (*)(data::GenericData<float>*, data::GenericData<float> const*, list const&,
+                                    list const&);
+
+constexpr float F = std::numeric_limits<float>::max();
+
+// One pixel of `values`, every channel listed.
+std::shared_ptr<data::GenericData<float>> pixel_of(std::vector<float> const& values) {
+    return hspex_test::array_of<float>(values, 1, values.size());
+}
+
+list all_of(std::size_t n) {
+    list channels;
+    for (std::uint32_t c = 0; c < n; ++c) channels.push_back(c);
+    return channels;
+}
+
+float of(band_statistic statistic, std::vector<float> const& values, list const& channels) {
+    auto const out = hspex_test::array_of<float>({-7});
+    statistic(out.get(), pixel_of(values.empty() ? std::vector<float>{5} : values).get(), channels);
+    return out->get_data()[0];
+}
+
+float of(spectral_statistic statistic, std::vector<float> const& values, list const& wavelengths) {
+    auto const out = hspex_test::array_of<float>({-7});
+    statistic(out.get(), pixel_of(values).get(), wavelengths, all_of(values.size()));
+    return out->get_data()[0];
+}
+
+list from_500(std::size_t n) {
+    list wavelengths;
+    for (std::uint32_t k = 0; k < n; ++k) wavelengths.push_back(500 + 10 * k);
+    return wavelengths;
+}
+
+TEST(band_statistics, reduce_the_listed_bands_of_every_pixel) {
+    struct statistic_case {
+        char const* name;
+        band_statistic statistic;
+        float three;   // of 1, 2, 3
+        float one;     // of 7 alone
+        float none;    // of no channel
+    };
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    statistic_case const cases[] = {
+        {"average", math::average<float>, 2, 7, nan}, {"sum", math::sum<float>, 6, 7, 0},
+        {"median", math::median<float>, 2, 7, nan},   {"min", math::minval<float>, 1, 7, F},
+        {"max", math::maxval<float>, 3, 7, -F},       {"var", math::varval<float>, 1, 0, 0},
+        {"std", math::stdval<float>, 1, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(of(c.statistic, {1, 2, 3}, all_of(3)), c.three);
+        EXPECT_EQ(of(c.statistic, {7}, all_of(1)), c.one);
+        float const none = of(c.statistic, {}, {});
+        if (std::isnan(c.none))
+            EXPECT_TRUE(std::isnan(none));
+        else
+            EXPECT_EQ(none, c.none);
+    }
+    EXPECT_EQ(of(math::median<float>, {1, 2, 3, 4}, all_of(4)), 2.5F);
+    EXPECT_EQ(of(math::varval<float>, {1, 2, 3, 4}, all_of(4)), 1.6666666F);
+    EXPECT_EQ(of(math::sum<float>, {3e38F, 3e38F}, all_of(2)), F);
+    EXPECT_EQ(of(math::median<float>, {1, std::numeric_limits<float>::quiet_NaN(), 3}, all_of(3)), 3);
+    EXPECT_EQ(of(math::maxval<float>, {1, std::numeric_limits<float>::quiet_NaN(), 3}, all_of(3)), 3);
+}
+
+TEST(band_statistics, areas_and_widths_over_wavelengths) {
+    EXPECT_EQ(of(math::envelope<float>, {2, 4, 6}, from_500(3)), 80);
+    EXPECT_EQ(of(math::integral<float>, {2, 4, 6}, from_500(3)), 80);
+    EXPECT_EQ(of(math::envelope<float>, {1, 3, 2}, from_500(3)), 30);
+    EXPECT_EQ(of(math::integral<float>, {1, 3, 2}, from_500(3)), 45);
+    EXPECT_EQ(of(math::envelope<float>, {7}, from_500(1)), 0);
+    EXPECT_EQ(of(math::fwhm<float>, {0, 2, 4, 2, 0}, from_500(5)), 20);
+    EXPECT_NEAR(of(math::fwhm<float>, {10, 8, 6, 4, 2, 5, 9, 5, 2}, from_500(9)), 23.3333, 1e-3);
+    EXPECT_NEAR(of(math::fwhm<float>, {3, 5, 8, 2}, from_500(4)), 21.6667, 1e-3);
+    EXPECT_EQ(of(math::fwhm<float>, {1, 2, 3, 4}, from_500(4)), 0);  // peak at an end
+    EXPECT_EQ(of(math::fwhm<float>, {0, 0, 0}, from_500(3)), 0);
+}
+
+TEST(band_statistics, take_each_pixel_by_its_own_channels) {
+    // 2 pixels of 3 channels; channels 1 and 2 listed.
+    auto const source = hspex_test::array_of<float>({1, 2, 4, 10, 20, 40}, 1, 3);
+    auto const out = hspex_test::array_of<float>({0, 0});
+    math::average<float>(out.get(), source.get(), {1, 2});
+    EXPECT_EQ(hspex_test::values_of<float>(*out), (std::vector<float>{3, 30}));
+}
+
+}  // namespace
+}  // namespace vexlar::computation

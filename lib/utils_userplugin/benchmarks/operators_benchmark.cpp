@@ -1,0 +1,122 @@
+// Plug-ins of operator nodes through Userplugin::evaluate in steady state on the realistic cube, each against
+// a plain loop that computes the same outputs with the same arithmetic (extended-precision sums, the median in
+// the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp): an index
+// (the normalised difference of the band means over 620–680 and 780–840 nm) and band statistics (median and
+// std over 500–900 nm).
+#include "vexlar/common/xml_validator.hpp"
+#include "vexlar/device/sort_key.hpp"
+#include "vexlar/userplugin/userplugin.hpp"
+
+#include "hspex_test/paired_timing.hpp"
+#include "realistic_cube.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hspex_test::paired;
+using namespace hspex_bench;
+
+std::string plugin_of(std::string const& body) {
+    return "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
+           "\"><configuration name=\"b\" plugin_version=\"1.0\" required_engine_version=\"3.2.0\">" + body +
+           "</configuration></userplugin>";
+}
+
+std::string const index_plugin = plugin_of(R"(
+    <input id="r0" type="wavelength">620</input><input id="r1" type="wavelength">680</input>
+    <input id="n0" type="wavelength">780</input><input id="n1" type="wavelength">840</input>
+    <evaluate id="red"><range ref_min="r0" ref_max="r1"/></evaluate>
+    <evaluate id="nir"><range ref_min="n0" ref_max="n1"/></evaluate>
+    <output_data id="index"><operator type="divide">
+      <operator type="subtract"><variable ref="nir"/><variable ref="red"/></operator>
+      <operator type="add"><variable ref="nir"/><variable ref="red"/></operator>
+    </operator></output_data>)");
+
+std::string const statistics_plugin = plugin_of(R"(
+    <input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">900</input>
+    <output_data id="median"><range ref_min="lo" ref_max="hi" method="median"/></output_data>
+    <output_data id="std"><range ref_min="lo" ref_max="hi" method="std"/></output_data>)");
+
+float band_mean(uint16_t const* pixel, std::size_t first, std::size_t last) {
+    long double sum = 0;
+    for (std::size_t b = first; b <= last; ++b) sum += static_cast<float>(pixel[b]);
+    return static_cast<float>(sum / static_cast<long double>(last - first + 1));
+}
+
+void plain_index(uint16_t const* cube, float* index) {
+    for (std::size_t p = 0; p < pixels; ++p) {
+        float const red = band_mean(cube + p * bands, 12, 18);
+        float const nir = band_mean(cube + p * bands, 28, 34);
+        index[p] = (nir - red) / (nir + red);
+    }
+}
+
+void plain_statistics(uint16_t const* cube, float* median, float* deviation) {
+    std::vector<float> scratch(bands);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        uint16_t const* const pixel = cube + p * bands;
+        long double sum = 0, squares = 0;
+        for (std::size_t b = 0; b < bands; ++b) {
+            long double const value = scratch[b] = static_cast<float>(pixel[b]);
+            sum += value;
+            squares += value * value;
+        }
+        std::ranges::stable_sort(scratch, [](float a, float b) { return vexlar::device::sorts_before(a, b); });
+        median[p] = scratch[bands / 2];
+        deviation[p] = static_cast<float>(std::sqrt((squares - sum * sum / bands) / (bands - 1)));
+    }
+}
+
+// The outputs' values in order, for the check that both sides agree.
+std::vector<float> first_values(vexlar::userplugin::return_t const& outputs, std::size_t which) {
+    auto const* const first = static_cast<float const*>(outputs.at(which).data->get_const_anonymous());
+    return {first, first + pixels};
+}
+
+void index_plugin_benchmark(benchmark::State& state) {
+    std::vector<uint16_t> const values = spectra();
+    vexlar::data::Cube const cube = cube_of(values);
+    vexlar::userplugin::Userplugin<unsigned char> const plugin(index_plugin);
+    std::vector<float> index(pixels);
+    vexlar::userplugin::return_t outputs;
+    paired(
+        state,
+        [&] {
+            outputs = plugin.evaluate(&cube);
+            benchmark::DoNotOptimize(outputs.front().data.get());
+        },
+        {{"loop", [&] {
+              plain_index(values.data(), index.data());
+              benchmark::DoNotOptimize(index.data());
+          }}});
+    if (first_values(outputs, 0) != index) state.SkipWithError("indices differ");
+}
+
+void statistics_plugin_benchmark(benchmark::State& state) {
+    std::vector<uint16_t> const values = spectra();
+    vexlar::data::Cube const cube = cube_of(values);
+    vexlar::userplugin::Userplugin<unsigned char> const plugin(statistics_plugin);
+    std::vector<float> median(pixels), deviation(pixels);
+    vexlar::userplugin::return_t outputs;
+    paired(
+        state,
+        [&] {
+            outputs = plugin.evaluate(&cube);
+            benchmark::DoNotOptimize(outputs.front().data.get());
+        },
+        {{"loop", [&] {
+              plain_statistics(values.data(), median.data(), deviation.data());
+              benchmark::DoNotOptimize(median.data());
+          }}});
+    if (first_values(outputs, 0) != median) state.SkipWithError("medians differ");
+    if (first_values(outputs, 1) != deviation) state.SkipWithError("deviations differ");
+}
+
+BENCHMARK(index_plugin_benchmark)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(statistics_plugin_benchmark)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
