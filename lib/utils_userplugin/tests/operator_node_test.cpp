@@ -7,6 +7,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 
+#include "built_node.hpp"
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -31,17 +32,8 @@ constexpr char const* inputs = R"(<input id="b" type="wavelength">550</input>
     <input id="s3" type="spectrum">1;2;3</input><input id="s2" type="spectrum">1;2</input>)";
 
 // One calculation element under a configuration holding `inputs`.
-struct built {
-    explicit built(std::string const& element) {
-        document.load_string(("<configuration>" + std::string(inputs) + "</configuration>").c_str());
-        calculation.load_string(element.c_str());
-        node = expression_factory<float, uint16_t>(document.child("configuration"), calculation.first_child(),
-                                                   storage);
-    }
-    pugi::xml_document document;
-    pugi::xml_document calculation;
-    node_t::storage_type storage;
-    std::unique_ptr<node_t> node;
+struct built : test::built_node<> {
+    explicit built(std::string const& element) : built_node(element, inputs) {}
 };
 
 std::string op(std::string const& type, std::string const& operands) {

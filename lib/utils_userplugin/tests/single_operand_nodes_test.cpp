@@ -7,6 +7,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 
+#include "built_node.hpp"
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -30,17 +31,9 @@ using node_t = expression_interface<float, uint16_t>;
 float const nan = std::numeric_limits<float>::quiet_NaN();
 
 // One calculation element under a configuration with the band input "w" at 500 nm.
-struct built {
-    explicit built(std::string const& element) {
-        document.load_string(R"(<configuration><input id="w" type="wavelength">500</input></configuration>)");
-        calculation.load_string(element.c_str());
-        node = expression_factory<float, uint16_t>(document.child("configuration"), calculation.first_child(),
-                                                   storage);
-    }
-    pugi::xml_document document;
-    pugi::xml_document calculation;
-    node_t::storage_type storage;
-    std::unique_ptr<node_t> node;
+struct built : test::built_node<> {
+    explicit built(std::string const& element)
+        : built_node(element, R"(<input id="w" type="wavelength">500</input>)") {}
 };
 
 // 2 × 2 pixels of `channels` channels from 500 nm in steps of 10, filled with `values` pixel by pixel.
