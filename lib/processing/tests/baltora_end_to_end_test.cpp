@@ -24,15 +24,7 @@ namespace gen = hspex_test::baltora;
 // B4 in a directory of its own, offering every mode.
 std::shared_ptr<factory::Calibration> b4_calibration(fs::path const& folder) {
     mods::baltora::register_module();
-    std::string modes;
-    for (auto const& [mode, capabilities] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{{"Internal", every_set},
-                                                                        {"Software", every_cube}}) {
-        modes += "<mode name=\"" + mode + "\">";
-        for (auto const& capability : capabilities) modes += "<capability>" + capability + "</capability>";
-        modes += "</mode>";
-    }
-    std::ofstream(folder / "init.xml") << gen::init_xml(gen::b4(), "", modes);
+    std::ofstream(folder / "init.xml") << gen::init_xml(gen::b4(), "", mode_elements(every_mode));
     return factory::CalibrationCache::get_instance().get_Calibration(folder);
 }
 

@@ -23,15 +23,7 @@ namespace gen = hspex_test::kestrelon;
 
 std::shared_ptr<factory::Calibration> k3_calibration(fs::path const& folder) {
     mods::kestrelon::register_module();
-    std::string modes;
-    for (auto const& [mode, capabilities] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{{"Internal", every_set},
-                                                                        {"Software", every_cube}}) {
-        modes += "<mode name=\"" + mode + "\">";
-        for (auto const& capability : capabilities) modes += "<capability>" + capability + "</capability>";
-        modes += "</mode>";
-    }
-    std::ofstream(folder / "init.xml") << gen::init_xml(gen::k3(), "", modes);
+    std::ofstream(folder / "init.xml") << gen::init_xml(gen::k3(), "", mode_elements(every_mode));
     return factory::CalibrationCache::get_instance().get_Calibration(folder);
 }
 

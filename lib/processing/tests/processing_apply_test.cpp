@@ -56,7 +56,7 @@ struct prepared {
     std::unique_ptr<ProcessingContext> context;
 
     explicit prepared(std::string const& serial = "1234") {
-        calibrated = calibration(configuration({{"Internal", every_set}, {"Software", every_cube}}, serial));
+        calibrated = calibration(configuration(every_mode, serial));
         auto const product = hooks_of(*calibrated);
         product->processCalibration_hook = [](auto&, auto, auto) { return true; };
         auto const counted = made;

@@ -170,7 +170,7 @@ std::shared_ptr<factory::Calibration> findable_calibration(fs::path const& folde
 TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
     fs::path const folder = scratch("links");
     auto const calibrated =
-        findable_calibration(folder, configuration({{"Internal", every_set}, {"Software", every_cube}}));
+        findable_calibration(folder, configuration(every_mode));
     std::string const id = calibrated->getUniqueId();
     for (std::string const name : {"the_dark", "the_distance"}) {
         auto stored = measurement(id, name, folder.string());
@@ -209,7 +209,7 @@ TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) 
     fs::path const folder = scratch("escaping_links");
     fs::path const outside = scratch("escaping_links_outside");
     auto const calibrated =
-        findable_calibration(folder, configuration({{"Internal", every_set}, {"Software", every_cube}}));
+        findable_calibration(folder, configuration(every_mode));
     std::string const id = calibrated->getUniqueId();
     // A reference every link below would reach if its name were taken as a path.
     auto secret = measurement(id, "secret", outside.string());

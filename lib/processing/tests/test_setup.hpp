@@ -62,17 +62,23 @@ inline fs::path scratch(std::string const& name) {
     return path;
 }
 
-// The configuration text of a hooked product with the serial number and, per operating mode, capabilities.
-inline std::string configuration(std::vector<std::pair<std::string, std::vector<std::string>>> const& modes,
-                                 std::string const& serial = "1234") {
-    std::string text = R"(<configuration><product plugin="HOOKED" displayName="simproduct"><property id="serialNumber" value=")" +
-                       serial + R"("/></product><operation>)";
+using operating_modes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The mode elements of an operation, each with its capabilities.
+inline std::string mode_elements(operating_modes const& modes) {
+    std::string text;
     for (auto const& [mode, capabilities] : modes) {
         text += R"(<mode name=")" + mode + R"(">)";
         for (auto const& capability : capabilities) text += "<capability>" + capability + "</capability>";
         text += "</mode>";
     }
-    return text + "</operation></configuration>";
+    return text;
+}
+
+// The configuration text of a hooked product with the serial number and, per operating mode, capabilities.
+inline std::string configuration(operating_modes const& modes, std::string const& serial = "1234") {
+    return R"(<configuration><product plugin="HOOKED" displayName="simproduct"><property id="serialNumber" value=")" +
+           serial + R"("/></product><operation>)" + mode_elements(modes) + "</operation></configuration>";
 }
 
 inline std::vector<std::string> const every_set = {"PROCESSING_SET_WHITE", "PROCESSING_SET_DARK",
@@ -80,6 +86,8 @@ inline std::vector<std::string> const every_set = {"PROCESSING_SET_WHITE", "PROC
                                                     "PROCESSING_CUBE_SPECTRALRADIANCE"};
 inline std::vector<std::string> const every_cube = {"PROCESSING_CUBE_RAW", "PROCESSING_CUBE_DARKSUBTRACT",
                                                      "PROCESSING_CUBE_REF", "PROCESSING_CUBE_SPECTRALRADIANCE"};
+// Internal mode setting every reference, Software mode making every cube.
+inline operating_modes const every_mode = {{"Internal", every_set}, {"Software", every_cube}};
 
 // A calibration kept at `folder`/init.xml (the folder need not exist); its stored bytes are its text.
 inline std::shared_ptr<factory::Calibration> calibration(std::string const& text, std::string const& id = "calib_A",
@@ -91,7 +99,7 @@ inline std::shared_ptr<factory::Calibration> calibration(std::string const& text
 
 inline std::shared_ptr<factory::Calibration> full_calibration(std::string const& id = "calib_A",
                                                               fs::path const& folder = "/nowhere") {
-    return calibration(configuration({{"Internal", every_set}, {"Software", every_cube}}), id, folder);
+    return calibration(configuration(every_mode), id, folder);
 }
 
 inline std::shared_ptr<hooked_product> hooks_of(factory::Calibration const& calibration) {

@@ -143,7 +143,7 @@ std::string product_xml(form const& f) {
         {"SpecResolutionX", std::to_string(f.grid_x)},
         {"PanDeviceID", "pan"},
         {"PanChannelID", "pan_image"},
-        {"SpecDeviceID", "spec"},
+        {"SpecDeviceID", "spectral"},
         {"SpecChannelID", f.spec_channel_id},
         {"ExposedBitDepth", "12"},
         {"PanShiftX", "0"},

@@ -40,7 +40,7 @@ TEST(KestrelonCalibration, k3_carries_every_required_product_property) {
     auto const properties = properties_of(product);
     std::map<std::string, std::string> const expected{
         {"resolution_raw_y", "64"}, {"resolution_raw_x", "64"}, {"serialNumber", "S-1"}, {"PanDeviceID", "pan"},
-        {"ExposedBitDepth", "12"}, {"PanChannelID", "pan_ch"}, {"SpecDeviceID", "spec"},
+        {"ExposedBitDepth", "12"}, {"PanChannelID", "pan_ch"}, {"SpecDeviceID", "spectral"},
         {"SpecChannelID", "spec_ch"}, {"PanShiftX", "0"}, {"PanShiftY", "0"}, {"SpecShiftX", "16"},
         {"SpecShiftY", "16"}, {"PanSizeX", "8"}, {"PanSizeY", "8"}, {"SpecResolutionX", "3"},
         {"SpecResolutionY", "3"}, {"SpecMaxDist", "2"}, {"SpecMaxPoints", "1"}, {"SpecStepSize", "8"},

@@ -30,7 +30,7 @@ struct channel {
 
 struct calibration {
     std::string display_name = "K3", serial_number = "S-1", calibration_date = "2021-03-15";
-    std::string pan_device_id = "pan", spec_device_id = "spec";
+    std::string pan_device_id = "pan", spec_device_id = "spectral";
     std::string pan_channel_id = "pan_ch", spec_channel_id = "spec_ch";
     unsigned raw_columns = 64, raw_rows = 64;  // "resolution_raw_y", "resolution_raw_x"
     unsigned grid_x = 3, grid_y = 3;           // "SpecResolutionX", "SpecResolutionY"
