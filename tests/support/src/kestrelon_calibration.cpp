@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 #include <sstream>
@@ -91,6 +92,39 @@ calibration regular(unsigned side, double step, unsigned shift_x, unsigned shift
 
 calibration k3() { return regular(3, 8, 16, 16, 64, 64); }
 
+calibration realistic() {
+    calibration c;
+    c.raw_columns = 1392;
+    c.raw_rows = 1040;
+    c.resolution_properties = false;
+    c.grid_x = c.grid_y = 50;
+    c.step = 20;
+    c.shift_x = 40;
+    c.shift_y = 30;
+    c.max_distance = 24;
+    c.max_points = 4;
+    c.width = 3;
+    c.rotation = 0.5;
+    c.cube_rotation = "rot90";
+    c.flip_x = true;
+    for (unsigned j = 0; j < 100; ++j) c.channels.push_back({(450 + 4 * j) / 1000.0, 0.23 * j});
+    double const turn = effective_turn(c), slant = 2 * std::numbers::pi / 180;
+    c.points.push_back(sentinel(4000));
+    for (unsigned u = 0; u < c.grid_x; ++u) {
+        for (unsigned v = 0; v < c.grid_x; ++v) {
+            cv::Point2d const beside = grid_point(c, u, v) + cv::Point2d(0.3 + 0.1 * (u % 4), -0.2 + 0.1 * (v % 5));
+            // Turned back here, so that the module's turn brings it beside its grid point.
+            cv::Point2d const stored(beside.x * std::cos(turn) + beside.y * std::sin(turn),
+                                     -beside.x * std::sin(turn) + beside.y * std::cos(turn));
+            double const end_column = stored.x - 1, end_row = stored.y - 1;
+            c.points.push_back({end_column - 24 * std::cos(slant), end_row - 24 * std::sin(slant), 1, stored.x,
+                                stored.y});
+        }
+    }
+    c.points.push_back(sentinel(6000));
+    return c;
+}
+
 cv::Point2d grid_point(calibration const& c, unsigned u, unsigned v) {
     return {c.step * u + c.shift_x, c.step * v + c.shift_y};
 }
@@ -118,10 +152,11 @@ std::string dispersion_table(calibration const& c) {
 }
 
 std::string product_xml(calibration const& c) {
-    std::vector<std::pair<std::string, std::string>> properties{
-        {"resolution_raw_y", std::to_string(c.raw_columns)},
-        {"resolution_raw_x", std::to_string(c.raw_rows)},
-    };
+    std::vector<std::pair<std::string, std::string>> properties;
+    if (c.resolution_properties) {
+        properties.emplace_back("resolution_raw_y", std::to_string(c.raw_columns));
+        properties.emplace_back("resolution_raw_x", std::to_string(c.raw_rows));
+    }
     auto const optional_number = [&](char const* id, double value) {
         if (value != 0) properties.emplace_back(id, number(value));
     };
@@ -186,6 +221,14 @@ cv::Mat raw_frame_f(calibration const& c) {
     return frame;
 }
 
+cv::Mat raw_frame_linear(calibration const& c) {
+    cv::Mat frame = raw_frame(c);
+    for (int r = 0; r < frame.rows; ++r)
+        for (int col = 0; col < frame.cols; ++col)
+            frame.at<std::uint16_t>(r, col) = cv::saturate_cast<std::uint16_t>(100 + 2 * col + r);
+    return frame;
+}
+
 cv::Mat pan_frame(calibration const& c, unsigned value) {
     int const channels = static_cast<int>(c.pan_size_z.value_or(1));
     int const type = c.pan_bit_depth == 8 ? CV_MAKETYPE(CV_8U, channels) : CV_MAKETYPE(CV_16U, channels);
@@ -227,6 +270,15 @@ cv::Mat with_streak(calibration const& c, cv::Mat const& frame, std::size_t k, d
     return changed;
 }
 
+double effective_turn(calibration const& c) {
+    double turn = 0, term = c.rotation;
+    for (unsigned k = 0; k < c.grid_x; ++k) {
+        term *= std::numbers::pi / 180;
+        turn += term;
+    }
+    return turn;
+}
+
 cv::Point2d turned_position(calibration const& c, std::size_t k) {
     cv::Point2d position(c.points[k].position_column, c.points[k].position_row);
     if (c.rotation == 0) return position;
@@ -251,13 +303,15 @@ std::vector<double> expected_cube(calibration const& c, cv::Mat const& frame, st
             spectra[k][j] = sum_mode ? std::min(sum, static_cast<double>(threshold)) : sum / c.width;
         }
     }
+    std::vector<cv::Point2d> turned(points);
+    for (std::size_t k = 0; k < points; ++k) turned[k] = turned_position(c, k);
     std::vector<double> cube(std::size_t{c.grid_x} * c.grid_x * channels, 0.0);
     for (unsigned u = 0; u < c.grid_x; ++u) {
         for (unsigned v = 0; v < c.grid_x; ++v) {
             cv::Point2d const g = grid_point(c, u, v);
             std::vector<std::pair<std::size_t, double>> near;  // point, distance
             for (std::size_t k = 0; k < points && near.size() < c.max_points; ++k) {
-                double const distance = cv::norm(turned_position(c, k) - g);
+                double const distance = cv::norm(turned[k] - g);
                 if (distance < c.max_distance) near.emplace_back(k, distance);
             }
             bool const on_point = std::any_of(near.begin(), near.end(), [](auto const& n) { return n.second == 0; });
@@ -274,6 +328,43 @@ std::vector<double> expected_cube(calibration const& c, cv::Mat const& frame, st
         }
     }
     return cube;
+}
+
+std::vector<double> placed_cube(calibration const& c, std::vector<double> const& grid_order) {
+    unsigned const side = c.grid_x;
+    std::size_t const channels = c.channels.size();
+    std::vector<double> placed(grid_order.size(), 0.0);
+    for (unsigned u = 0; u < side; ++u) {
+        for (unsigned v = 0; v < side; ++v) {
+            unsigned row = u, column = v;
+            if (c.cube_rotation == "rot90") {
+                row = side - 1 - v;
+                column = u;
+            } else if (c.cube_rotation == "rot180") {
+                row = side - 1 - u;
+                column = side - 1 - v;
+            } else if (c.cube_rotation == "rot270") {
+                row = v;
+                column = side - 1 - u;
+            }
+            if (c.flip_x) row = side - 1 - row;
+            if (c.flip_y) column = side - 1 - column;
+            auto const from = grid_order.begin() + static_cast<std::ptrdiff_t>((std::size_t{u} * side + v) * channels);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(channels),
+                      placed.begin() + static_cast<std::ptrdiff_t>((std::size_t{row} * side + column) * channels));
+        }
+    }
+    return placed;
+}
+
+std::vector<cv::Point2f> sample_positions(calibration const& c) {
+    std::vector<cv::Point2f> positions;
+    for (std::size_t k = 0; k + 1 < c.points.size(); ++k)
+        for (std::size_t j = 0; j < c.channels.size(); ++j)
+            for_each_sample(c, k, j, [&](double row, double column) {
+                positions.emplace_back(static_cast<float>(column), static_cast<float>(row));
+            });
+    return positions;
 }
 
 }  // namespace hspex_test::kestrelon

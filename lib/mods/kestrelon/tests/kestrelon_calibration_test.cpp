@@ -3,8 +3,10 @@
 
 #include "vexlar/common/numeric.hpp"
 
+#include <cmath>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,58 @@ TEST(KestrelonCalibration, k3s_sentinels_lie_far_from_every_grid_point) {
         for (unsigned u = 0; u < 3; ++u)
             for (unsigned v = 0; v < 3; ++v)
                 EXPECT_GT(cv::norm(gen::turned_position(c, k) - gen::grid_point(c, u, v)), 100) << k;
+}
+
+TEST(KestrelonCalibration, the_realistic_form_turns_each_point_beside_its_grid_point) {
+    auto const c = gen::realistic();
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(gen::init_xml(c).c_str()));
+    auto const properties = properties_of(document.child("configuration").child("product"));
+    EXPECT_FALSE(properties.contains("resolution_raw_y"));
+    EXPECT_FALSE(properties.contains("resolution_raw_x"));
+    EXPECT_EQ(gen::raw_frame_linear(c).size(), cv::Size(1392, 1040));
+    EXPECT_EQ(gen::raw_frame_linear(c).at<std::uint16_t>(1039, 1391), 100 + 2 * 1391 + 1039);
+    ASSERT_EQ(c.points.size(), 2502u);
+    ASSERT_EQ(c.channels.size(), 100u);
+    // 0.5° × (1 + π/180 + …): the turn the module applies.
+    EXPECT_NEAR(gen::effective_turn(c), 0.5 * std::numbers::pi / 180 / (1 - std::numbers::pi / 180), 1e-15);
+    for (unsigned u = 0; u < 50; ++u) {
+        for (unsigned v = 0; v < 50; ++v) {
+            std::size_t const k = gen::point_of(c, u, v);
+            double const beside = cv::norm(gen::turned_position(c, k) - gen::grid_point(c, u, v));
+            EXPECT_GE(beside, 0.3 - 1e-9) << u << " " << v;
+            EXPECT_LE(beside, 0.64) << u << " " << v;
+            auto const& p = c.points[k];
+            EXPECT_NEAR(std::hypot(p.position_column - 1 - p.start_column, p.position_row - 1 - p.start_row), 24,
+                        1e-9);
+        }
+    }
+}
+
+TEST(KestrelonCalibration, placing_a_cube_follows_the_cube_geometry) {
+    auto c = gen::regular(3, 8, 16, 16, 64, 64);
+    c.channels.resize(1);
+    std::vector<double> grid_order(9);
+    for (std::size_t p = 0; p < 9; ++p) grid_order[p] = static_cast<double>(p);
+    struct geometry_case {
+        char const* rotation;
+        bool flip_x, flip_y;
+        std::vector<double> placed;
+    };
+    for (auto const& e : std::vector<geometry_case>{
+             {"rot0", false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+             {"rot0", true, false, {6, 7, 8, 3, 4, 5, 0, 1, 2}},
+             {"rot90", false, false, {2, 5, 8, 1, 4, 7, 0, 3, 6}},
+             {"rot90", true, false, {0, 3, 6, 1, 4, 7, 2, 5, 8}},
+             {"rot180", false, false, {8, 7, 6, 5, 4, 3, 2, 1, 0}},
+             {"rot270", false, false, {6, 3, 0, 7, 4, 1, 8, 5, 2}},
+             {"rot270", false, true, {0, 3, 6, 1, 4, 7, 2, 5, 8}},
+         }) {
+        c.cube_rotation = e.rotation;
+        c.flip_x = e.flip_x;
+        c.flip_y = e.flip_y;
+        EXPECT_EQ(gen::placed_cube(c, grid_order), e.placed) << e.rotation << e.flip_x << e.flip_y;
+    }
 }
 
 TEST(KestrelonCalibration, the_same_parameters_give_the_same_bytes) {

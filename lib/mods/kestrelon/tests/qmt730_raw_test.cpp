@@ -8,6 +8,8 @@
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/gate.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace vexlar::mods::kestrelon {
@@ -22,6 +24,30 @@ std::shared_ptr<data::Measurement> raw_cube(gen::calibration const& c, cv::Mat c
     auto m = shot(c, frame);
     module_of(c)->cubalize_raw(m, nullptr);
     return m;
+}
+
+TEST(QMT730Raw, TheRealisticFormsRawCubeIsTheGeneratorsWithinOneCount) {
+    gen::calibration const c = gen::realistic();
+    cv::Mat const frame = gen::raw_frame_linear(c);
+    auto const m = raw_cube(c, frame);
+    auto const array = array_of<std::uint16_t>(*m, "cube");
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->getColumns(), 50u);
+    EXPECT_EQ(array->getRows(), 50u);
+    ASSERT_EQ(array->getChannels(), 100u);
+    std::vector<double> const expected = gen::placed_cube(c, gen::expected_cube(c, frame, 4064));
+    ASSERT_EQ(array->length(), expected.size());
+    // Every grid point is fed: nothing is compared against an unwritten 0.
+    EXPECT_GT(*std::min_element(expected.begin(), expected.end()), 100);
+    std::size_t apart = 0;
+    double furthest = 0;
+    for (std::size_t e = 0; e < expected.size(); ++e) {
+        double const difference = std::abs(array->get_data()[e] - expected[e]);
+        furthest = std::max(furthest, difference);
+        apart += difference > 1;
+    }
+    EXPECT_EQ(apart, 0u) << "largest difference " << furthest;
+    EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(2500, 0));
 }
 
 TEST(QMT730Raw, K3OnFGivesTheGeneratorsCubeAndItsItems) {

@@ -33,6 +33,7 @@ struct calibration {
     std::string pan_device_id = "pan", spec_device_id = "spectral";
     std::string pan_channel_id = "pan_ch", spec_channel_id = "spec_ch";
     unsigned raw_columns = 64, raw_rows = 64;  // "resolution_raw_y", "resolution_raw_x"
+    bool resolution_properties = true;         // off: both left out, the frame is the module's default
     unsigned grid_x = 3, grid_y = 3;           // "SpecResolutionX", "SpecResolutionY"
     double step = 8;
     unsigned shift_x = 16, shift_y = 16;
@@ -63,6 +64,13 @@ calibration k3();
 // sentinels.
 calibration regular(unsigned side, double step, unsigned shift_x, unsigned shift_y, unsigned raw_columns,
                     unsigned raw_rows);
+// The realistic form: the module's default frame (1040 rows of 1392 values, no resolution properties); a 50 × 50
+// grid with step 20 and shift (40, 30); 100 channels at 450 … 846 nm with offsets 0 … 22.77 along streaks of 24
+// pixels at a slant of 2°; SpecWidth 3, SpecMaxPoints 4, SpecMaxDist 24; a SpecRotation of 0.5°; rot90 with
+// CubeFlipX. Point 1 + 50u + v is stored where the turn brings it 0.3 … 0.63 pixels beside grid point (u, v), so
+// that it and the first of its neighbours 20 pixels away feed that grid point; its streak ends at the stored
+// position minus (1, 1).
+calibration realistic();
 // The grid point's column and row, and the index of its own point spectrum in a regular layout.
 cv::Point2d grid_point(calibration const& c, unsigned u, unsigned v);
 std::size_t point_of(calibration const& c, unsigned u, unsigned v);
@@ -80,7 +88,8 @@ std::string init_xml(calibration const& c, std::string const& devices = "", std:
 
 // Raw spectral frames: raw_rows rows of raw_columns uint16 values.
 cv::Mat raw_frame(calibration const& c, std::uint16_t value = 0);
-cv::Mat raw_frame_f(calibration const& c);  // 10r + c at row r, column c
+cv::Mat raw_frame_f(calibration const& c);       // 10r + c at row r, column c
+cv::Mat raw_frame_linear(calibration const& c);  // 100 + 2c + r: below 4064 on the default frame
 // Pan frames covering the pan window, of pan_bit_depth bits and the window's channel count.
 cv::Mat pan_frame(calibration const& c, unsigned value = 0);
 cv::Mat pan_frame_f(calibration const& c);  // 10r + c, saturated
@@ -95,11 +104,20 @@ cv::Mat with_pixels(cv::Mat const& frame, std::vector<pixel> const& pixels);
 // `value`, so that each of its samples reads `value`.
 cv::Mat with_streak(calibration const& c, cv::Mat const& frame, std::size_t k, double value);
 
+// The turn in radians that the calibration's rotation adds up to: the angle converted to radians anew before each
+// of the grid side's turns, summed.
+double effective_turn(calibration const& c);
 // The point's position after the calibration's rotation: the angle converted to radians anew before each of
 // the grid side's turns.
 cv::Point2d turned_position(calibration const& c, std::size_t k);
 // The cube (grid point p = u × side + v, channel j at p × channels + j) that extracting `frame` with this
 // threshold gives, with the extraction settings at their defaults.
 std::vector<double> expected_cube(calibration const& c, cv::Mat const& frame, std::uint16_t threshold);
+// A cube in grid order, as expected_cube gives it, with each grid point moved to the place that the calibration's
+// cube rotation and flips give it: rot90 turns (u, v) to (side − 1 − v, u), and a flip mirrors that axis.
+std::vector<double> placed_cube(calibration const& c, std::vector<double> const& grid_order);
+// The positions (column, row) of the samples that extracting a frame reads: for every point spectrum but the last,
+// every channel in order, across the streak.
+std::vector<cv::Point2f> sample_positions(calibration const& c);
 
 }  // namespace hspex_test::kestrelon
