@@ -149,8 +149,12 @@ struct Worker730::pimpl {
     neighbour const* list(std::size_t grid_point) const { return neighbours.data() + grid_point * list_length; }
     // Adds the bilinear sample at (row, column) to `sum`; a bright pixel read marks the point when the channel
     // lies in the settings' range.
-    void sample(std::uint16_t const* frame, double row, double column, bool bright_channel, unsigned int bright,
-                double& sum, bool& marked) const;
+    [[gnu::always_inline]] void sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
+                                       unsigned int bright, double& sum, bool& marked) const;
+    // The same for a sample whose four pixels are not all inside the frame: those outside add nothing.
+    [[gnu::noinline]] void sample_near_edge(std::uint16_t const* frame, double row, double column,
+                                            bool bright_channel, unsigned int bright, double& sum,
+                                            bool& marked) const;
 };
 
 void Worker730::pimpl::init_internals() {
@@ -227,21 +231,51 @@ void Worker730::pimpl::FillIm2FrameTranslation() {
     }
 }
 
-void Worker730::pimpl::sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
-                              unsigned int bright, double& sum, bool& marked) const {
+inline void Worker730::pimpl::sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
+                                     unsigned int bright, double& sum, bool& marked) const {
+    // Most samples have all four pixels inside the frame: read them without a test each. Truncation is the floor
+    // for the non-negative coordinates tested first; r1 = ⌊r + 1⌋ may still differ from r0 + 1 where r + 1 rounds up.
+    if (row >= 0 && column >= 0 && row + 1 < raw_rows && column + 1 < raw_columns) {
+        auto const r0 = static_cast<std::int64_t>(row), r1 = static_cast<std::int64_t>(row + 1);
+        auto const c0 = static_cast<std::int64_t>(column), c1 = static_cast<std::int64_t>(column + 1);
+        if (r1 == r0 + 1 && c1 == c0 + 1) {
+            std::uint16_t const* const top = frame + r0 * raw_columns + c0;
+            std::uint16_t const* const bottom = top + raw_columns;
+            double const top_weight = 1 - (row - static_cast<double>(r0));
+            double const bottom_weight = 1 - (static_cast<double>(r1) - row);
+            double const left_weight = 1 - (column - static_cast<double>(c0));
+            double const right_weight = 1 - (static_cast<double>(c1) - column);
+            // The four products first, then the channel sum: its chain of additions grows by one per sample.
+            double value = top[0] * top_weight * left_weight;
+            value += top[1] * top_weight * right_weight;
+            value += bottom[0] * bottom_weight * left_weight;
+            value += bottom[1] * bottom_weight * right_weight;
+            sum += value;
+            if (bright_channel && std::max({top[0], top[1], bottom[0], bottom[1]}) >= bright) marked = true;
+            return;
+        }
+    }
+    sample_near_edge(frame, row, column, bright_channel, bright, sum, marked);
+}
+
+void Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row, double column, bool bright_channel,
+                                        unsigned int bright, double& sum, bool& marked) const {
     double const rows[2] = {std::floor(row), std::floor(row + 1)};
     double const columns[2] = {std::floor(column), std::floor(column + 1)};
     // Tested as doubles, so that a coordinate that is not a number or lies far out reads nothing.
+    double value = 0;
     for (double const r : rows) {
         if (!(r >= 0 && r < raw_rows)) continue;
         double const row_weight = 1 - std::abs(row - r);
         for (double const c : columns) {
             if (!(c >= 0 && c < raw_columns)) continue;
-            std::uint16_t const value = frame[static_cast<std::size_t>(r) * raw_columns + static_cast<std::size_t>(c)];
-            sum += value * row_weight * (1 - std::abs(column - c));
-            if (bright_channel && value >= bright) marked = true;
+            std::uint16_t const pixel =
+                frame[static_cast<std::size_t>(r) * raw_columns + static_cast<std::size_t>(c)];
+            value += pixel * row_weight * (1 - std::abs(column - c));
+            if (bright_channel && pixel >= bright) marked = true;
         }
     }
+    sum += value;
 }
 
 Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, double max_distance, double max_points,
