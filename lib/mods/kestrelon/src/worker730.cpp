@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <emmintrin.h>
 
 namespace vexlar::mods::kestrelon {
 namespace {
@@ -126,6 +129,8 @@ struct Worker730::pimpl {
     std::uint32_t channel_count;
     std::uint32_t raw_columns;
     std::uint32_t raw_rows;
+    // The last row and column as doubles, for the samples' tests; within the 32-bit conversions' range.
+    __m128d last_position = _mm_setzero_pd();
     double step_size;
     double rotation;
     std::uint32_t shift_x, shift_y;
@@ -147,14 +152,24 @@ struct Worker730::pimpl {
     void FillIm2FrameTranslation();
 
     neighbour const* list(std::size_t grid_point) const { return neighbours.data() + grid_point * list_length; }
-    // Adds the bilinear sample at (row, column) to `sum`; a bright pixel read marks the point when the channel
-    // lies in the settings' range.
-    [[gnu::always_inline]] void sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
-                                       unsigned int bright, double& sum, bool& marked) const;
+    // Adds to channel c of grid point p (output element p × channels + c) value(k, c) × weight for every entry
+    // (k, weight) of p's list, in list order. Grid point by grid point, so that the output is written in order.
+    template <class Value>
+    void resample(Value const& value, double* output, std::size_t channels) const {
+        for (std::size_t p = 0; p < grid_points; ++p) {
+            double* const out = output + p * channels;
+            neighbour const* const entries = list(p);
+            for (std::uint32_t i = 0; i < list_length; ++i)
+                for (std::size_t c = 0; c < channels; ++c) out[c] += value(entries[i].point, c) * entries[i].weight;
+        }
+    }
+    // The bilinear sample at `position` (row, column); a bright pixel read marks the point when the channel lies in the
+    // settings' range. Returned rather than added, so that the channel sum stays in a register.
+    [[gnu::always_inline]] double sample(std::uint16_t const* frame, __m128d position, bool bright_channel,
+                                         unsigned int bright, bool& marked) const;
     // The same for a sample whose four pixels are not all inside the frame: those outside add nothing.
-    [[gnu::noinline]] void sample_near_edge(std::uint16_t const* frame, double row, double column,
-                                            bool bright_channel, unsigned int bright, double& sum,
-                                            bool& marked) const;
+    [[gnu::noinline]] double sample_near_edge(std::uint16_t const* frame, double row, double column,
+                                              bool bright_channel, unsigned int bright, bool& marked) const;
 };
 
 void Worker730::pimpl::init_internals() {
@@ -231,35 +246,53 @@ void Worker730::pimpl::FillIm2FrameTranslation() {
     }
 }
 
-inline void Worker730::pimpl::sample(std::uint16_t const* frame, double row, double column, bool bright_channel,
-                                     unsigned int bright, double& sum, bool& marked) const {
-    // Most samples have all four pixels inside the frame: read them without a test each. Truncation is the floor
-    // for the non-negative coordinates tested first; r1 = ⌊r + 1⌋ may still differ from r0 + 1 where r + 1 rounds up.
-    if (row >= 0 && column >= 0 && row + 1 < raw_rows && column + 1 < raw_columns) {
-        auto const r0 = static_cast<std::int64_t>(row), r1 = static_cast<std::int64_t>(row + 1);
-        auto const c0 = static_cast<std::int64_t>(column), c1 = static_cast<std::int64_t>(column + 1);
-        if (r1 == r0 + 1 && c1 == c0 + 1) {
-            std::uint16_t const* const top = frame + r0 * raw_columns + c0;
-            std::uint16_t const* const bottom = top + raw_columns;
-            double const top_weight = 1 - (row - static_cast<double>(r0));
-            double const bottom_weight = 1 - (static_cast<double>(r1) - row);
-            double const left_weight = 1 - (column - static_cast<double>(c0));
-            double const right_weight = 1 - (static_cast<double>(c1) - column);
-            // The four products first, then the channel sum: its chain of additions grows by one per sample.
-            double value = top[0] * top_weight * left_weight;
-            value += top[1] * top_weight * right_weight;
-            value += bottom[0] * bottom_weight * left_weight;
-            value += bottom[1] * bottom_weight * right_weight;
-            sum += value;
-            if (bright_channel && std::max({top[0], top[1], bottom[0], bottom[1]}) >= bright) marked = true;
-            return;
+inline double Worker730::pimpl::sample(std::uint16_t const* frame, __m128d position, bool bright_channel,
+                                       unsigned int bright, bool& marked) const {
+    // Most samples have all four pixels inside the frame: row and column are taken together, and the pixels are
+    // read without a test each. Truncation is the floor of the non-negative coordinates tested first; ⌊p + 1⌋
+    // may still differ from ⌊p⌋ + 1 where p + 1 rounds up.
+    __m128d const one = _mm_set1_pd(1.0);
+    __m128d const inside = _mm_and_pd(_mm_cmpge_pd(position, _mm_setzero_pd()), _mm_cmplt_pd(position, last_position));
+    if (_mm_movemask_pd(inside) == 3) {
+        __m128i const near = _mm_cvttpd_epi32(position);
+        __m128i const far = _mm_cvttpd_epi32(_mm_add_pd(position, one));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi32(far, _mm_add_epi32(near, _mm_set1_epi32(1)))) & 0xFF) == 0xFF) {
+            __m128d const near_position = _mm_cvtepi32_pd(near);
+            // (top, left) and (bottom, right): 1 − |p − p0| and 1 − |p − p1|.
+            __m128d const near_weight = _mm_sub_pd(one, _mm_sub_pd(position, near_position));
+            __m128d const far_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(near_position, one), position));
+            auto const row = static_cast<std::size_t>(_mm_cvtsi128_si32(near));
+            auto const column = static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(near, 1)));
+            std::uint16_t const* const top = frame + row * raw_columns + column;
+            std::uint32_t top_pair = 0, bottom_pair = 0;
+            std::memcpy(&top_pair, top, sizeof top_pair);
+            std::memcpy(&bottom_pair, top + raw_columns, sizeof bottom_pair);
+            // (top left, top right, bottom left, bottom right) as 32-bit integers.
+            __m128i const pixels = _mm_unpacklo_epi16(
+                _mm_set_epi32(0, 0, static_cast<int>(bottom_pair), static_cast<int>(top_pair)), _mm_setzero_si128());
+            __m128d const column_weights = _mm_unpackhi_pd(near_weight, far_weight);
+            __m128d const top_terms = _mm_mul_pd(
+                _mm_mul_pd(_mm_cvtepi32_pd(pixels), _mm_unpacklo_pd(near_weight, near_weight)), column_weights);
+            __m128d const bottom_terms =
+                _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(pixels, pixels)),
+                                      _mm_unpacklo_pd(far_weight, far_weight)),
+                           column_weights);
+            double value = _mm_cvtsd_f64(top_terms) + _mm_cvtsd_f64(_mm_unpackhi_pd(top_terms, top_terms));
+            value += _mm_cvtsd_f64(bottom_terms);
+            value += _mm_cvtsd_f64(_mm_unpackhi_pd(bottom_terms, bottom_terms));
+            // A pixel at or above `bright`: above bright − 1, with `bright` held within the pixels' range.
+            int const below_bright = static_cast<int>(std::min(bright, 65536u)) - 1;
+            if (bright_channel && _mm_movemask_epi8(_mm_cmpgt_epi32(pixels, _mm_set1_epi32(below_bright))) != 0)
+                marked = true;
+            return value;
         }
     }
-    sample_near_edge(frame, row, column, bright_channel, bright, sum, marked);
+    return sample_near_edge(frame, _mm_cvtsd_f64(position), _mm_cvtsd_f64(_mm_unpackhi_pd(position, position)),
+                            bright_channel, bright, marked);
 }
 
-void Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row, double column, bool bright_channel,
-                                        unsigned int bright, double& sum, bool& marked) const {
+double Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row, double column, bool bright_channel,
+                                          unsigned int bright, bool& marked) const {
     double const rows[2] = {std::floor(row), std::floor(row + 1)};
     double const columns[2] = {std::floor(column), std::floor(column + 1)};
     // Tested as doubles, so that a coordinate that is not a number or lies far out reads nothing.
@@ -275,7 +308,7 @@ void Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row, 
             if (bright_channel && pixel >= bright) marked = true;
         }
     }
-    sum += value;
+    return value;
 }
 
 Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, double max_distance, double max_points,
@@ -302,6 +335,9 @@ Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, dou
     w.channel_count = channel_count;
     w.raw_columns = raw_columns;
     w.raw_rows = raw_rows;
+    double constexpr largest_converted = std::numeric_limits<std::int32_t>::max() - 1;
+    w.last_position = _mm_set_pd(std::min(static_cast<double>(raw_columns) - 1, largest_converted),
+                                 std::min(static_cast<double>(raw_rows) - 1, largest_converted));
     w.step_size = step_size;
     w.rotation = rotation;
     w.shift_x = shift_x;
@@ -339,6 +375,7 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     }
 
     pimpl::streak const& s = w.streaks[point];
+    __m128d const across_step = _mm_set_pd(s.row_step, -s.column_step);
     spectrum.resize(w.channel_count);
     bool marked = false;
     for (std::uint32_t j = 0; j < w.channel_count; ++j) {
@@ -346,11 +383,13 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
         double const row = s.start_row + along * s.row_step + w.row_offset + settings.fine_tuning_row;
         double const column = s.start_column + along * s.column_step + w.column_offset + settings.fine_tuning_column;
         bool const bright_channel = settings.first_bright_channel <= j && j <= settings.last_bright_channel;
+        __m128d const centre = _mm_set_pd(column, row);
         double sum = 0;
         for (std::int64_t across = first; across <= last; ++across) {
-            double const offset = static_cast<double>(across);
-            w.sample(frame, row - offset * s.column_step, column + offset * s.row_step, bright_channel, bright, sum,
-                     marked);
+            // (row − s × column step, column + s × row step)
+            __m128d const position = _mm_add_pd(centre, _mm_mul_pd(_mm_set1_pd(static_cast<double>(across)), across_step));
+            // Each sample's products are added up first: the channel sum's chain grows by one addition per sample.
+            sum += w.sample(frame, position, bright_channel, bright, marked);
         }
         if (!w.sum_mode) {
             spectrum[j] = sum / w.width;
@@ -389,10 +428,7 @@ bool Worker730::DeScatter(std::vector<double> const& input, std::vector<double>&
     pimpl const& w = *impl;
     if (input.size() < w.point_count || output.size() < w.grid_points)
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
-    for (std::size_t p = 0; p < w.grid_points; ++p) {
-        auto const* entries = w.list(p);
-        for (std::uint32_t i = 0; i < w.list_length; ++i) output[p] += input[entries[i].point] * entries[i].weight;
-    }
+    w.resample([&](std::uint32_t k, std::size_t) { return input[k]; }, output.data(), 1);
     return true;
 }
 
@@ -428,16 +464,11 @@ void Worker730::calc(std::uint16_t const* frame, double* cube, double* points, s
     }
     *count = static_cast<std::uint32_t>(flagged);
 
+    // Every channel at once, as DeScatter would resample each; point spectrum 0 counts as 0.
     std::size_t const stride = w.point_count;
-    std::vector<double> values(w.point_count);
-    std::vector<double> grid(w.grid_points);
-    for (std::uint32_t c = 0; c < w.channel_count; ++c) {
-        values[0] = 0;
-        std::copy(points + c * stride + 1, points + (c + 1) * stride, values.begin() + 1);
-        std::fill(grid.begin(), grid.end(), 0.0);
-        DeScatter(values, grid);
-        for (std::size_t p = 0; p < w.grid_points; ++p) cube[p * w.channel_count + c] = grid[p];
-    }
+    std::fill(cube, cube + w.grid_points * w.channel_count, 0.0);
+    w.resample([&](std::uint32_t k, std::size_t c) { return k == 0 ? 0.0 : points[c * stride + k]; }, cube,
+               w.channel_count);
 }
 
 }  // namespace vexlar::mods::kestrelon
