@@ -184,10 +184,25 @@ void QMT730::addRawSensorMetrics(measurement_ptr& measurement) const {
     }
     std::uint64_t const n = frame->length();
     std::uint16_t const* const values = frame->get_data();
+    std::uint16_t const threshold = impl->overillumination_threshold;
     std::uint64_t sum = 0, over = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    // Whole blocks of a fixed length go through a loop the compiler vectorises, their sums in 32 bits
+    // (4096 × 65535 < 2^32); the rest one by one.
+    constexpr std::uint64_t block = 4096;
+    std::uint64_t const whole = n - n % block;
+    for (std::uint64_t first = 0; first < whole; first += block) {
+        std::uint16_t const* const part = values + first;
+        std::uint32_t part_sum = 0, part_over = 0;
+        for (std::uint64_t i = 0; i < block; ++i) {
+            part_sum += part[i];
+            part_over += part[i] >= threshold;
+        }
+        sum += part_sum;
+        over += part_over;
+    }
+    for (std::uint64_t i = whole; i < n; ++i) {
         sum += values[i];
-        over += values[i] >= impl->overillumination_threshold;
+        over += values[i] >= threshold;
     }
     add_string_data(measurement.get(), names::spec_raw_avg, printed("%f", static_cast<double>(sum) / n));
     add_string_data(measurement.get(), names::spec_raw_oi_cnt, printed("%lu", over));

@@ -146,21 +146,38 @@ struct Worker730::pimpl {
     std::vector<double> channel_offsets;
     std::vector<neighbour> neighbours;  // list_length entries per grid point
     std::vector<double> scratch;
+    // The spectra of the last extraction point by point (point k, channel c at k × channel_count + c): the point
+    // buffer holds them channel by channel, which resampling would read a page apart.
+    std::vector<double> spectra;
     std::optional<std::uint16_t> first_threshold;
 
     void init_internals();
     void FillIm2FrameTranslation();
 
     neighbour const* list(std::size_t grid_point) const { return neighbours.data() + grid_point * list_length; }
-    // Adds to channel c of grid point p (output element p × channels + c) value(k, c) × weight for every entry
-    // (k, weight) of p's list, in list order. Grid point by grid point, so that the output is written in order.
-    template <class Value>
-    void resample(Value const& value, double* output, std::size_t channels) const {
+    // Where point spectrum k's channels lie: channel c at first[c × stride]; no values at all count as 0.
+    struct channel_values {
+        double const* first = nullptr;
+        std::size_t stride = 1;
+    };
+    // Adds to channel c of grid point p (output element p × channels + c) the value of channel c of point k ×
+    // weight, for every entry (k, weight) of p's list in list order; values_of(k) tells where k's values lie.
+    // Grid point by grid point, so that the output is written in order.
+    template <class ValuesOf>
+    void resample(ValuesOf const& values_of, double* output, std::size_t channels) const {
         for (std::size_t p = 0; p < grid_points; ++p) {
             double* const out = output + p * channels;
             neighbour const* const entries = list(p);
-            for (std::uint32_t i = 0; i < list_length; ++i)
-                for (std::size_t c = 0; c < channels; ++c) out[c] += value(entries[i].point, c) * entries[i].weight;
+            for (std::uint32_t i = 0; i < list_length; ++i) {
+                channel_values const values = values_of(entries[i].point);
+                double const weight = entries[i].weight;
+                if (values.first == nullptr) continue;
+                if (values.stride == 1) {
+                    for (std::size_t c = 0; c < channels; ++c) out[c] += values.first[c] * weight;
+                } else {
+                    for (std::size_t c = 0; c < channels; ++c) out[c] += values.first[c * values.stride] * weight;
+                }
+            }
         }
     }
     // The bilinear sample at `position` (row, column); a bright pixel read marks the point when the channel lies in the
@@ -209,6 +226,7 @@ void Worker730::pimpl::init_internals() {
     channel_offsets.resize(channel_count);
     for (std::uint32_t j = 0; j < channel_count; ++j) channel_offsets[j] = dispersion.get()[std::size_t{2} * j + 1];
     scratch.assign(channel_count, 0.0);
+    spectra.assign(std::size_t{point_count} * channel_count, 0.0);
 }
 
 void Worker730::pimpl::FillIm2FrameTranslation() {
@@ -421,6 +439,7 @@ void Worker730::Im2Frame(std::uint16_t const* frame, std::uint32_t* count, doubl
         Frame2Spec(frame, k, count, w.scratch, threshold);
         point_flags[k] = *count != before ? 1 : 0;
         for (std::uint32_t c = 0; c < w.channel_count; ++c) points[c * stride + k] = w.scratch[c];
+        std::copy(w.scratch.begin(), w.scratch.end(), w.spectra.begin() + std::ptrdiff_t{k} * w.channel_count);
     }
 }
 
@@ -428,7 +447,7 @@ bool Worker730::DeScatter(std::vector<double> const& input, std::vector<double>&
     pimpl const& w = *impl;
     if (input.size() < w.point_count || output.size() < w.grid_points)
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
-    w.resample([&](std::uint32_t k, std::size_t) { return input[k]; }, output.data(), 1);
+    w.resample([&](std::uint32_t k) { return pimpl::channel_values{&input[k], 1}; }, output.data(), 1);
     return true;
 }
 
@@ -464,11 +483,19 @@ void Worker730::calc(std::uint16_t const* frame, double* cube, double* points, s
     }
     *count = static_cast<std::uint32_t>(flagged);
 
-    // Every channel at once, as DeScatter would resample each; point spectrum 0 counts as 0.
+    // Every channel at once, as DeScatter would resample each. Point spectrum 0 counts as 0; the last one, never
+    // extracted, and every one when nothing was extracted, as the point buffer holds them.
+    bool const extracted = frame != nullptr && w.point_count >= 2;
     std::size_t const stride = w.point_count;
     std::fill(cube, cube + w.grid_points * w.channel_count, 0.0);
-    w.resample([&](std::uint32_t k, std::size_t c) { return k == 0 ? 0.0 : points[c * stride + k]; }, cube,
-               w.channel_count);
+    w.resample(
+        [&](std::uint32_t k) {
+            if (k == 0) return pimpl::channel_values{};
+            if (extracted && k + 1 < w.point_count)
+                return pimpl::channel_values{w.spectra.data() + std::size_t{k} * w.channel_count, 1};
+            return pimpl::channel_values{points + k, stride};
+        },
+        cube, w.channel_count);
 }
 
 }  // namespace vexlar::mods::kestrelon
