@@ -129,8 +129,9 @@ struct Worker730::pimpl {
     std::uint32_t channel_count;
     std::uint32_t raw_columns;
     std::uint32_t raw_rows;
-    // The last row and column as doubles, for the samples' tests; within the 32-bit conversions' range.
-    __m128d last_position = _mm_setzero_pd();
+    // The last row and column as doubles in both lanes, for the samples' tests; within the range of the 32-bit
+    // conversions.
+    __m128d last_row = _mm_setzero_pd(), last_column = _mm_setzero_pd();
     double step_size;
     double rotation;
     std::uint32_t shift_x, shift_y;
@@ -180,11 +181,11 @@ struct Worker730::pimpl {
             }
         }
     }
-    // The bilinear sample at `position` (row, column); a bright pixel read marks the point when the channel lies in the
-    // settings' range. Returned rather than added, so that the channel sum stays in a register.
-    [[gnu::always_inline]] double sample(std::uint16_t const* frame, __m128d position, bool bright_channel,
-                                         unsigned int bright, bool& marked) const;
-    // The same for a sample whose four pixels are not all inside the frame: those outside add nothing.
+    // The bilinear samples at (rows, columns), one per lane. A bright pixel read in a lane marks the point when
+    // that lane's bit (1 or 2) is set in `bright_lanes`: its channel lies in the settings' range.
+    [[gnu::always_inline]] __m128d sample_pair(std::uint16_t const* frame, __m128d rows, __m128d columns,
+                                               int bright_lanes, unsigned int bright, bool& marked) const;
+    // One sample, for those whose four pixels are not all inside the frame: those outside add nothing.
     [[gnu::noinline]] double sample_near_edge(std::uint16_t const* frame, double row, double column,
                                               bool bright_channel, unsigned int bright, bool& marked) const;
 };
@@ -264,49 +265,69 @@ void Worker730::pimpl::FillIm2FrameTranslation() {
     }
 }
 
-inline double Worker730::pimpl::sample(std::uint16_t const* frame, __m128d position, bool bright_channel,
-                                       unsigned int bright, bool& marked) const {
-    // Most samples have all four pixels inside the frame: row and column are taken together, and the pixels are
-    // read without a test each. Truncation is the floor of the non-negative coordinates tested first; ⌊p + 1⌋
-    // may still differ from ⌊p⌋ + 1 where p + 1 rounds up.
-    __m128d const one = _mm_set1_pd(1.0);
-    __m128d const inside = _mm_and_pd(_mm_cmpge_pd(position, _mm_setzero_pd()), _mm_cmplt_pd(position, last_position));
+inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d rows, __m128d columns,
+                                             int bright_lanes, unsigned int bright, bool& marked) const {
+    // Most samples have all four pixels inside the frame: those are read without a test each. Truncation is the
+    // floor of the non-negative coordinates tested first; ⌊p + 1⌋ may still differ from ⌊p⌋ + 1 where p + 1
+    // rounds up.
+    __m128d const one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    __m128d const inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(rows, zero), _mm_cmpge_pd(columns, zero)),
+                                      _mm_and_pd(_mm_cmplt_pd(rows, last_row), _mm_cmplt_pd(columns, last_column)));
     if (_mm_movemask_pd(inside) == 3) {
-        __m128i const near = _mm_cvttpd_epi32(position);
-        __m128i const far = _mm_cvttpd_epi32(_mm_add_pd(position, one));
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi32(far, _mm_add_epi32(near, _mm_set1_epi32(1)))) & 0xFF) == 0xFF) {
-            __m128d const near_position = _mm_cvtepi32_pd(near);
-            // (top, left) and (bottom, right): 1 − |p − p0| and 1 − |p − p1|.
-            __m128d const near_weight = _mm_sub_pd(one, _mm_sub_pd(position, near_position));
-            __m128d const far_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(near_position, one), position));
-            auto const row = static_cast<std::size_t>(_mm_cvtsi128_si32(near));
-            auto const column = static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(near, 1)));
-            std::uint16_t const* const top = frame + row * raw_columns + column;
-            std::uint32_t top_pair = 0, bottom_pair = 0;
-            std::memcpy(&top_pair, top, sizeof top_pair);
-            std::memcpy(&bottom_pair, top + raw_columns, sizeof bottom_pair);
-            // (top left, top right, bottom left, bottom right) as 32-bit integers.
-            __m128i const pixels = _mm_unpacklo_epi16(
-                _mm_set_epi32(0, 0, static_cast<int>(bottom_pair), static_cast<int>(top_pair)), _mm_setzero_si128());
-            __m128d const column_weights = _mm_unpackhi_pd(near_weight, far_weight);
-            __m128d const top_terms = _mm_mul_pd(
-                _mm_mul_pd(_mm_cvtepi32_pd(pixels), _mm_unpacklo_pd(near_weight, near_weight)), column_weights);
-            __m128d const bottom_terms =
-                _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(pixels, pixels)),
-                                      _mm_unpacklo_pd(far_weight, far_weight)),
-                           column_weights);
-            double value = _mm_cvtsd_f64(top_terms) + _mm_cvtsd_f64(_mm_unpackhi_pd(top_terms, top_terms));
-            value += _mm_cvtsd_f64(bottom_terms);
-            value += _mm_cvtsd_f64(_mm_unpackhi_pd(bottom_terms, bottom_terms));
-            // A pixel at or above `bright`: above bright − 1, with `bright` held within the pixels' range.
-            int const below_bright = static_cast<int>(std::min(bright, 65536u)) - 1;
-            if (bright_channel && _mm_movemask_epi8(_mm_cmpgt_epi32(pixels, _mm_set1_epi32(below_bright))) != 0)
-                marked = true;
+        __m128i const top = _mm_cvttpd_epi32(rows), left = _mm_cvttpd_epi32(columns);
+        __m128i const next = _mm_set1_epi32(1);
+        __m128i const adjacent =
+            _mm_and_si128(_mm_cmpeq_epi32(_mm_cvttpd_epi32(_mm_add_pd(rows, one)), _mm_add_epi32(top, next)),
+                          _mm_cmpeq_epi32(_mm_cvttpd_epi32(_mm_add_pd(columns, one)), _mm_add_epi32(left, next)));
+        if ((_mm_movemask_epi8(adjacent) & 0xFF) == 0xFF) {
+            // 1 − |p − p0| and 1 − |p − p1| of rows and columns.
+            __m128d const top_row = _mm_cvtepi32_pd(top), left_column = _mm_cvtepi32_pd(left);
+            __m128d const top_weight = _mm_sub_pd(one, _mm_sub_pd(rows, top_row));
+            __m128d const bottom_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(top_row, one), rows));
+            __m128d const left_weight = _mm_sub_pd(one, _mm_sub_pd(columns, left_column));
+            __m128d const right_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(left_column, one), columns));
+            // The top left pixel of each lane's four.
+            std::uint16_t const* const first =
+                frame + static_cast<std::size_t>(_mm_cvtsi128_si32(top)) * raw_columns +
+                static_cast<std::size_t>(_mm_cvtsi128_si32(left));
+            std::uint16_t const* const second =
+                frame + static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(top, 1))) * raw_columns +
+                static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(left, 1)));
+            std::uint32_t pairs[4];  // top left and right of each lane, then bottom left and right of each
+            std::memcpy(&pairs[0], first, 4);
+            std::memcpy(&pairs[1], second, 4);
+            std::memcpy(&pairs[2], first + raw_columns, 4);
+            std::memcpy(&pairs[3], second + raw_columns, 4);
+            __m128i const packed = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pairs));
+            // 32-bit (top left, top right) of lane 0, then of lane 1; the same of the bottom row.
+            __m128i const upper = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
+            __m128i const lower = _mm_unpackhi_epi16(packed, _mm_setzero_si128());
+            __m128d const top_left = _mm_cvtepi32_pd(_mm_shuffle_epi32(upper, _MM_SHUFFLE(3, 1, 2, 0)));
+            __m128d const top_right = _mm_cvtepi32_pd(_mm_shuffle_epi32(upper, _MM_SHUFFLE(3, 1, 3, 1)));
+            __m128d const bottom_left = _mm_cvtepi32_pd(_mm_shuffle_epi32(lower, _MM_SHUFFLE(3, 1, 2, 0)));
+            __m128d const bottom_right = _mm_cvtepi32_pd(_mm_shuffle_epi32(lower, _MM_SHUFFLE(3, 1, 3, 1)));
+            // value × row weight × column weight, added in the order of the four pixels.
+            __m128d value = _mm_mul_pd(_mm_mul_pd(top_left, top_weight), left_weight);
+            value = _mm_add_pd(value, _mm_mul_pd(_mm_mul_pd(top_right, top_weight), right_weight));
+            value = _mm_add_pd(value, _mm_mul_pd(_mm_mul_pd(bottom_left, bottom_weight), left_weight));
+            value = _mm_add_pd(value, _mm_mul_pd(_mm_mul_pd(bottom_right, bottom_weight), right_weight));
+            if (bright_lanes != 0) {
+                // At or above `bright`: above bright − 1, with `bright` held within the pixels' range.
+                __m128i const below = _mm_set1_epi32(static_cast<int>(std::min(bright, 65536u)) - 1);
+                int const hits = _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpgt_epi32(upper, below), _mm_cmpgt_epi32(lower, below)));
+                if (((bright_lanes & 1) != 0 && (hits & 0x00FF) != 0) || ((bright_lanes & 2) != 0 && (hits & 0xFF00) != 0))
+                    marked = true;
+            }
             return value;
         }
     }
-    return sample_near_edge(frame, _mm_cvtsd_f64(position), _mm_cvtsd_f64(_mm_unpackhi_pd(position, position)),
-                            bright_channel, bright, marked);
+    double const first = sample_near_edge(frame, _mm_cvtsd_f64(rows), _mm_cvtsd_f64(columns), (bright_lanes & 1) != 0,
+                                          bright, marked);
+    double const second = sample_near_edge(frame, _mm_cvtsd_f64(_mm_unpackhi_pd(rows, rows)),
+                                           _mm_cvtsd_f64(_mm_unpackhi_pd(columns, columns)), (bright_lanes & 2) != 0,
+                                           bright, marked);
+    return _mm_set_pd(second, first);
 }
 
 double Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row, double column, bool bright_channel,
@@ -354,8 +375,8 @@ Worker730::Worker730(std::uint32_t resolution_x, std::uint32_t resolution_y, dou
     w.raw_columns = raw_columns;
     w.raw_rows = raw_rows;
     double constexpr largest_converted = std::numeric_limits<std::int32_t>::max() - 1;
-    w.last_position = _mm_set_pd(std::min(static_cast<double>(raw_columns) - 1, largest_converted),
-                                 std::min(static_cast<double>(raw_rows) - 1, largest_converted));
+    w.last_row = _mm_set1_pd(std::min(static_cast<double>(raw_rows) - 1, largest_converted));
+    w.last_column = _mm_set1_pd(std::min(static_cast<double>(raw_columns) - 1, largest_converted));
     w.step_size = step_size;
     w.rotation = rotation;
     w.shift_x = shift_x;
@@ -393,22 +414,9 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     }
 
     pimpl::streak const& s = w.streaks[point];
-    __m128d const across_step = _mm_set_pd(s.row_step, -s.column_step);
     spectrum.resize(w.channel_count);
     bool marked = false;
-    for (std::uint32_t j = 0; j < w.channel_count; ++j) {
-        double const along = s.stretch * w.channel_offsets[j] + w.readout_offset;
-        double const row = s.start_row + along * s.row_step + w.row_offset + settings.fine_tuning_row;
-        double const column = s.start_column + along * s.column_step + w.column_offset + settings.fine_tuning_column;
-        bool const bright_channel = settings.first_bright_channel <= j && j <= settings.last_bright_channel;
-        __m128d const centre = _mm_set_pd(column, row);
-        double sum = 0;
-        for (std::int64_t across = first; across <= last; ++across) {
-            // (row − s × column step, column + s × row step)
-            __m128d const position = _mm_add_pd(centre, _mm_mul_pd(_mm_set1_pd(static_cast<double>(across)), across_step));
-            // Each sample's products are added up first: the channel sum's chain grows by one addition per sample.
-            sum += w.sample(frame, position, bright_channel, bright, marked);
-        }
+    auto const finish = [&](std::uint32_t j, double sum) {
         if (!w.sum_mode) {
             spectrum[j] = sum / w.width;
         } else if (settings.truncate) {
@@ -417,6 +425,38 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
         } else {
             spectrum[j] = sum;
         }
+    };
+    auto const bright_channel = [&](std::uint32_t j) {
+        return settings.first_bright_channel <= j && j <= settings.last_bright_channel;
+    };
+    __m128d const row_step = _mm_set1_pd(s.row_step), column_step = _mm_set1_pd(s.column_step);
+    // Two channels at once, one per lane; with an odd count the last pair takes its channel twice.
+    for (std::uint32_t j = 0; j < w.channel_count; j += 2) {
+        std::uint32_t const other = j + 1 < w.channel_count ? j + 1 : j;
+        __m128d const along = _mm_add_pd(
+            _mm_mul_pd(_mm_set1_pd(s.stretch), _mm_set_pd(w.channel_offsets[other], w.channel_offsets[j])),
+            _mm_set1_pd(w.readout_offset));
+        // start + along × step + offset + fine-tuning, added in that order.
+        __m128d const rows =
+            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(s.start_row), _mm_mul_pd(along, row_step)),
+                                  _mm_set1_pd(w.row_offset)),
+                       _mm_set1_pd(settings.fine_tuning_row));
+        __m128d const columns =
+            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(s.start_column), _mm_mul_pd(along, column_step)),
+                                  _mm_set1_pd(w.column_offset)),
+                       _mm_set1_pd(settings.fine_tuning_column));
+        int const bright_lanes = (bright_channel(j) ? 1 : 0) | (bright_channel(other) ? 2 : 0);
+        // Each sample's products are added up first: a channel sum's chain grows by one addition per sample.
+        __m128d sums = _mm_setzero_pd();
+        for (std::int64_t across = first; across <= last; ++across) {
+            __m128d const offset = _mm_set1_pd(static_cast<double>(across));
+            // across the streak: (row − s × column step, column + s × row step)
+            sums = _mm_add_pd(sums, w.sample_pair(frame, _mm_sub_pd(rows, _mm_mul_pd(offset, column_step)),
+                                                  _mm_add_pd(columns, _mm_mul_pd(offset, row_step)), bright_lanes,
+                                                  bright, marked));
+        }
+        finish(j, _mm_cvtsd_f64(sums));
+        if (other != j) finish(other, _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)));
     }
 
     if (marked) {
