@@ -40,7 +40,8 @@ std::uint16_t reflectance(double value, double dark, double white, double white_
     else
         flags |= 16;
     double const r = 10000 * num / den;
-    if (std::round(r) > 65535) {
+    // Rounded half away from zero it exceeds 65535 exactly when it reaches 65535.5: no call per element.
+    if (r >= 65535.5) {
         flags |= 32;
         return 65535;
     }
