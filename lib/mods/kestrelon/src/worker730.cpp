@@ -416,9 +416,10 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     pimpl::streak const& s = w.streaks[point];
     spectrum.resize(w.channel_count);
     bool marked = false;
+    // The channel value of a sum; outside sum mode the pairs are divided in their lanes beforehand.
     auto const finish = [&](std::uint32_t j, double sum) {
         if (!w.sum_mode) {
-            spectrum[j] = sum / w.width;
+            spectrum[j] = sum;
         } else if (settings.truncate) {
             if (sum > threshold) marked = true;
             spectrum[j] = std::min(sum, static_cast<double>(threshold));
@@ -455,6 +456,7 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
                                                   _mm_add_pd(columns, _mm_mul_pd(offset, row_step)), bright_lanes,
                                                   bright, marked));
         }
+        if (!w.sum_mode) sums = _mm_div_pd(sums, _mm_set1_pd(static_cast<double>(w.width)));
         finish(j, _mm_cvtsd_f64(sums));
         if (other != j) finish(other, _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)));
     }
