@@ -293,12 +293,15 @@ inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d
             std::uint16_t const* const second =
                 frame + static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(top, 1))) * raw_columns +
                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(left, 1)));
-            std::uint32_t pairs[4];  // top left and right of each lane, then bottom left and right of each
-            std::memcpy(&pairs[0], first, 4);
-            std::memcpy(&pairs[1], second, 4);
-            std::memcpy(&pairs[2], first + raw_columns, 4);
-            std::memcpy(&pairs[3], second + raw_columns, 4);
-            __m128i const packed = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pairs));
+            // The two pixels side by side as one 32-bit word: top of lane 0, top of lane 1, bottom of each.
+            auto const pair = [](std::uint16_t const* at) {
+                std::int32_t word = 0;
+                std::memcpy(&word, at, sizeof word);
+                return _mm_cvtsi32_si128(word);
+            };
+            __m128i const packed =
+                _mm_unpacklo_epi64(_mm_unpacklo_epi32(pair(first), pair(second)),
+                                   _mm_unpacklo_epi32(pair(first + raw_columns), pair(second + raw_columns)));
             // 32-bit (top left, top right) of lane 0, then of lane 1; the same of the bottom row.
             __m128i const upper = _mm_unpacklo_epi16(packed, _mm_setzero_si128());
             __m128i const lower = _mm_unpackhi_epi16(packed, _mm_setzero_si128());
