@@ -419,7 +419,8 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     pimpl::streak const& s = w.streaks[point];
     spectrum.resize(w.channel_count);
     bool marked = false;
-    // The channel value of a sum; outside sum mode the pairs are divided in their lanes beforehand.
+    // The channel value of a sum; outside sum mode the sums are divided by the width after the last channel,
+    // where the division does not hold up the next channels.
     auto const finish = [&](std::uint32_t j, double sum) {
         if (!w.sum_mode) {
             spectrum[j] = sum;
@@ -459,9 +460,15 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
                                                   _mm_add_pd(columns, _mm_mul_pd(offset, row_step)), bright_lanes,
                                                   bright, marked));
         }
-        if (!w.sum_mode) sums = _mm_div_pd(sums, _mm_set1_pd(static_cast<double>(w.width)));
         finish(j, _mm_cvtsd_f64(sums));
         if (other != j) finish(other, _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)));
+    }
+    if (!w.sum_mode) {
+        __m128d const width = _mm_set1_pd(static_cast<double>(w.width));
+        std::uint32_t j = 0;
+        for (; j + 1 < w.channel_count; j += 2)
+            _mm_storeu_pd(&spectrum[j], _mm_div_pd(_mm_loadu_pd(&spectrum[j]), width));
+        if (j < w.channel_count) spectrum[j] /= w.width;
     }
 
     if (marked) {
