@@ -146,7 +146,6 @@ struct Worker730::pimpl {
     std::vector<streak> streaks;
     std::vector<double> channel_offsets;
     std::vector<neighbour> neighbours;  // list_length entries per grid point
-    std::vector<double> scratch;
     // The spectra of the last extraction point by point (point k, channel c at k × channel_count + c): the point
     // buffer holds them channel by channel, which resampling would read a page apart.
     std::vector<double> spectra;
@@ -154,6 +153,9 @@ struct Worker730::pimpl {
 
     void init_internals();
     void FillIm2FrameTranslation();
+    // Extracts point spectrum `point` of the frame into spectrum[0 … channel_count − 1] (Frame2Spec).
+    void extract(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count, double* spectrum,
+                 std::uint16_t threshold);
 
     neighbour const* list(std::size_t grid_point) const { return neighbours.data() + grid_point * list_length; }
     // Where point spectrum k's channels lie: channel c at first[c × stride]; no values at all count as 0.
@@ -226,7 +228,6 @@ void Worker730::pimpl::init_internals() {
 
     channel_offsets.resize(channel_count);
     for (std::uint32_t j = 0; j < channel_count; ++j) channel_offsets[j] = dispersion.get()[std::size_t{2} * j + 1];
-    scratch.assign(channel_count, 0.0);
     spectra.assign(std::size_t{point_count} * channel_count, 0.0);
 }
 
@@ -401,8 +402,15 @@ bool Worker730::check_preview(std::uint64_t columns, std::uint64_t rows) const {
 
 bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count,
                            std::vector<double>& spectrum, std::uint16_t threshold) const {
+    spectrum.resize(impl->channel_count);
+    impl->extract(frame, point, count, spectrum.data(), threshold);
+    return true;
+}
+
+void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count,
+                               double* spectrum, std::uint16_t threshold) {
     extraction_settings const& settings = settings_for_extraction();
-    pimpl& w = *impl;
+    pimpl& w = *this;
     if (frame == nullptr || point >= w.point_count)
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     if (!w.first_threshold) w.first_threshold = threshold;
@@ -417,7 +425,6 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     }
 
     pimpl::streak const& s = w.streaks[point];
-    spectrum.resize(w.channel_count);
     bool marked = false;
     // The channel value of a sum; outside sum mode the sums are divided by the width after the last channel,
     // where the division does not hold up the next channels.
@@ -478,7 +485,6 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
         else if (*count == 100)
             log_debug("OI output truncated.");
     }
-    return true;
 }
 
 void Worker730::Im2Frame(std::uint16_t const* frame, std::uint32_t* count, double* points, std::uint16_t threshold,
@@ -488,10 +494,10 @@ void Worker730::Im2Frame(std::uint16_t const* frame, std::uint32_t* count, doubl
     std::size_t const stride = w.point_count;
     for (std::uint32_t k = 0; k + 1 < w.point_count; ++k) {
         std::uint32_t const before = *count;
-        Frame2Spec(frame, k, count, w.scratch, threshold);
+        double* const spectrum = w.spectra.data() + std::size_t{k} * w.channel_count;
+        w.extract(frame, k, count, spectrum, threshold);
         point_flags[k] = *count != before ? 1 : 0;
-        for (std::uint32_t c = 0; c < w.channel_count; ++c) points[c * stride + k] = w.scratch[c];
-        std::copy(w.scratch.begin(), w.scratch.end(), w.spectra.begin() + std::ptrdiff_t{k} * w.channel_count);
+        for (std::uint32_t c = 0; c < w.channel_count; ++c) points[c * stride + k] = spectrum[c];
     }
 }
 

@@ -9,7 +9,7 @@
 namespace vexlar::mods::kestrelon {
 
 // Geometry, neighbour lists and tables are fixed at construction. Calls on one worker must not overlap (every
-// extraction writes the worker's scratch spectrum); distinct workers may extract at the same time.
+// extraction writes the worker's own copy of the spectra); distinct workers may extract at the same time.
 //
 // The assigned-pixel table holds two rows of three values per point spectrum: streak start column + 1, start
 // row + 1, stretch; then the point's position (column, row), unused. The dispersion table holds rows of
