@@ -320,8 +320,8 @@ inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d
                 __m128i const below = _mm_set1_epi32(static_cast<int>(std::min(bright, 65536u)) - 1);
                 int const hits = _mm_movemask_epi8(
                     _mm_or_si128(_mm_cmpgt_epi32(upper, below), _mm_cmpgt_epi32(lower, below)));
-                if (((bright_lanes & 1) != 0 && (hits & 0x00FF) != 0) || ((bright_lanes & 2) != 0 && (hits & 0xFF00) != 0))
-                    marked = true;
+                if ((bright_lanes & 1) != 0 && (hits & 0x00FF) != 0) marked = true;
+                if ((bright_lanes & 2) != 0 && (hits & 0xFF00) != 0) marked = true;
             }
             return value;
         }
@@ -429,14 +429,11 @@ void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, 
     // The channel value of a sum; outside sum mode the sums are divided by the width after the last channel,
     // where the division does not hold up the next channels.
     auto const finish = [&](std::uint32_t j, double sum) {
-        if (!w.sum_mode) {
-            spectrum[j] = sum;
-        } else if (settings.truncate) {
+        if (w.sum_mode && settings.truncate) {
             if (sum > threshold) marked = true;
-            spectrum[j] = std::min(sum, static_cast<double>(threshold));
-        } else {
-            spectrum[j] = sum;
+            sum = std::min(sum, static_cast<double>(threshold));
         }
+        spectrum[j] = sum;
     };
     auto const bright_channel = [&](std::uint32_t j) {
         return settings.first_bright_channel <= j && j <= settings.last_bright_channel;
