@@ -269,23 +269,23 @@ void Worker730::pimpl::FillIm2FrameTranslation() {
 inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d rows, __m128d columns,
                                              int bright_lanes, unsigned int bright, bool& marked) const {
     // Most samples have all four pixels inside the frame: those are read without a test each. Truncation is the
-    // floor of the non-negative coordinates tested first; ⌊p + 1⌋ may still differ from ⌊p⌋ + 1 where p + 1
-    // rounds up.
+    // floor p0 of the non-negative coordinates tested first, and p − p0 their exact fraction. ⌊p + 1⌋ differs
+    // from p0 + 1 only where p + 1 rounds up to the next integer, which takes a fraction within half a unit in
+    // the last place of p + 1 (at most 2^-23 below 2^31) of 1: such samples take the general way.
     __m128d const one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
     __m128d const inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(rows, zero), _mm_cmpge_pd(columns, zero)),
                                       _mm_and_pd(_mm_cmplt_pd(rows, last_row), _mm_cmplt_pd(columns, last_column)));
     if (_mm_movemask_pd(inside) == 3) {
         __m128i const top = _mm_cvttpd_epi32(rows), left = _mm_cvttpd_epi32(columns);
-        __m128i const next = _mm_set1_epi32(1);
-        __m128i const adjacent =
-            _mm_and_si128(_mm_cmpeq_epi32(_mm_cvttpd_epi32(_mm_add_pd(rows, one)), _mm_add_epi32(top, next)),
-                          _mm_cmpeq_epi32(_mm_cvttpd_epi32(_mm_add_pd(columns, one)), _mm_add_epi32(left, next)));
-        if ((_mm_movemask_epi8(adjacent) & 0xFF) == 0xFF) {
+        __m128d const top_row = _mm_cvtepi32_pd(top), left_column = _mm_cvtepi32_pd(left);
+        __m128d const row_fraction = _mm_sub_pd(rows, top_row), column_fraction = _mm_sub_pd(columns, left_column);
+        __m128d const short_of_one = _mm_set1_pd(1 - 0x1p-20);
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(row_fraction, short_of_one),
+                                       _mm_cmplt_pd(column_fraction, short_of_one))) == 3) {
             // 1 − |p − p0| and 1 − |p − p1| of rows and columns.
-            __m128d const top_row = _mm_cvtepi32_pd(top), left_column = _mm_cvtepi32_pd(left);
-            __m128d const top_weight = _mm_sub_pd(one, _mm_sub_pd(rows, top_row));
+            __m128d const top_weight = _mm_sub_pd(one, row_fraction);
             __m128d const bottom_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(top_row, one), rows));
-            __m128d const left_weight = _mm_sub_pd(one, _mm_sub_pd(columns, left_column));
+            __m128d const left_weight = _mm_sub_pd(one, column_fraction);
             __m128d const right_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(left_column, one), columns));
             // The top left pixel of each lane's four.
             std::uint16_t const* const first =
