@@ -296,6 +296,23 @@ TEST(Worker730, a_single_point_spectrum_gives_a_zero_cube) {
     EXPECT_EQ(e.count, 0u);
 }
 
+TEST(Worker730, a_sample_whose_next_row_rounds_up_reads_the_row_after_it) {
+    // Row 15 + (1 − 2^-49) = 16 − 2^-49: r0 = 15, but r + 1 rounds to 17, so r1 = 17 with the weights 2^-49 and
+    // −2^-49, as the rule gives them; one grid row down, 23 + (1 − 2^-49) rounds to 24 and reads row 24.
+    auto c = gen::k3();
+    c.row_offset = 1 - 0x1p-49;
+    cv::Mat const frame = gen::raw_frame_f(c);
+    auto const e = extract(c, frame);
+    for (unsigned u = 0; u < 3; ++u) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            int const column = 12 + 8 * static_cast<int>(u) + static_cast<int>(j);
+            double const rows_apart = frame.at<std::uint16_t>(15, column) - frame.at<std::uint16_t>(17, column);
+            EXPECT_DOUBLE_EQ(e.value(c, u, 0, j), rows_apart * 0x1p-49) << u << j;
+            EXPECT_EQ(e.value(c, u, 1, j), frame.at<std::uint16_t>(24, column)) << u << j;
+        }
+    }
+}
+
 TEST(Worker730, every_variant_extracts_what_the_forward_geometry_of_its_calibration_gives) {
     struct case_t {
         char const* what;
