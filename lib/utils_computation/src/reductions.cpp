@@ -11,11 +11,29 @@
 namespace vexlar::computation {
 
 float median_of(std::span<float> values) {
-    if (values.empty()) return std::numeric_limits<float>::quiet_NaN();
-    std::ranges::stable_sort(values, [](float a, float b) { return device::sorts_before(a, b); });
     std::size_t const n = values.size();
-    if (n % 2 == 1) return values[n / 2];
-    return static_cast<float>(0.5 * static_cast<double>(values[n / 2 - 1]) + 0.5 * static_cast<double>(values[n / 2]));
+    if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+    // The middle ranks of the stable sort, found by selection, which neither sorts all nor allocates. A value is
+    // known by its key except the two zeros, which share one and keep their input order: rank r holds the
+    // (r − below)-th zero of the input, read before the selection moves them.
+    auto const before = [](float a, float b) { return device::sorts_before(a, b); };
+    std::size_t const upper = n / 2;
+    std::size_t const lower = n % 2 == 1 ? upper : upper - 1;
+    std::size_t const below = std::ranges::count_if(values, [&](float v) { return before(v, 0.0F); });
+    float zero_at_lower = 0.0F, zero_at_upper = 0.0F;
+    std::size_t zeros = 0;
+    for (float const v : values) {
+        if (v != 0.0F) continue;
+        if (below + zeros == lower) zero_at_lower = v;
+        if (below + zeros == upper) zero_at_upper = v;
+        ++zeros;
+    }
+    std::ranges::nth_element(values, values.begin() + upper, before);
+    float const high = values[upper] == 0.0F ? zero_at_upper : values[upper];
+    if (lower == upper) return high;
+    float const found = *std::ranges::max_element(values.first(upper), before);
+    float const low = found == 0.0F ? zero_at_lower : found;
+    return static_cast<float>(0.5 * static_cast<double>(low) + 0.5 * static_cast<double>(high));
 }
 
 namespace {

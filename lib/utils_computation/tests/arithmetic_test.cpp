@@ -27,35 +27,42 @@ std::vector<float> folded(operation op, std::shared_ptr<data::GenericData<float>
     return values_of<float>(*out);
 }
 
-std::vector<float> iota12() {
-    std::vector<float> values(12);
-    for (int i = 0; i < 12; ++i) values[i] = static_cast<float>(i);
+// `count` values starting at `first`, `step` apart.
+std::vector<float> ramp(int count, float first = 0, float step = 1) {
+    std::vector<float> values(count);
+    for (int i = 0; i < count; ++i) values[i] = first + step * static_cast<float>(i);
     return values;
 }
 
 TEST(arithmetic, broadcasts_the_second_operand_by_its_shape) {
-    auto const first = array_of<float>(iota12(), 2, 3);  // 2 × 2 × 3, element (p, c) = 3p + c
-    struct broadcast_case {
-        char const* name;
-        operation op;
-        std::shared_ptr<data::GenericData<float>> second;
-        float (*expected)(int p, int c);
-    };
-    broadcast_case const cases[] = {
-        {"scalar", math::subtract<float>, array_of<float>({2}), [](int p, int c) { return 3.0F * p + c - 2; }},
-        {"per pixel", math::add<float>, array_of<float>({10, 20, 30, 40}, 2),
-         [](int p, int c) { return 3.0F * p + c + 10.0F * (p + 1); }},
-        {"per channel", math::multiply<float>, array_of<float>({1, 2, 3}, 1, 3),
-         [](int p, int c) { return (3.0F * p + c) * (c + 1); }},
-        {"first pixel of a row", math::add<float>, array_of<float>({1, 2, 3, 100, 200, 300}, 1, 3),
-         [](int p, int c) { return 3.0F * p + c + (c + 1); }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const out = array_of<float>(std::vector<float>(12, -7.0F), 2, 3);
-        auto const values = folded(c.op, out, *first, *c.second);
-        for (int p = 0; p < 4; ++p)
-            for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(values[p * 3 + ch], c.expected(p, ch)) << p << ", " << ch;
+    // 2 × 2 × 3 as small as the shapes get, and 2 × 19 × 3 for loops with a vector body and a tail.
+    for (int const pixels : {4, 38}) {
+        SCOPED_TRACE(pixels);
+        auto const first = array_of<float>(ramp(3 * pixels), 2, 3);  // element (p, c) = 3p + c
+        struct broadcast_case {
+            char const* name;
+            operation op;
+            std::shared_ptr<data::GenericData<float>> second;
+            float (*expected)(int p, int c);
+        };
+        broadcast_case const cases[] = {
+            {"scalar", math::subtract<float>, array_of<float>({2}), [](int p, int c) { return 3.0F * p + c - 2; }},
+            {"per pixel", math::add<float>, array_of<float>(ramp(pixels, 10, 10), 2),
+             [](int p, int c) { return 3.0F * p + c + 10.0F * (p + 1); }},
+            {"per channel", math::multiply<float>, array_of<float>({1, 2, 3}, 1, 3),
+             [](int p, int c) { return (3.0F * p + c) * (c + 1); }},
+            {"first pixel of a row", math::add<float>, array_of<float>({1, 2, 3, 100, 200, 300}, 1, 3),
+             [](int p, int c) { return 3.0F * p + c + (c + 1); }},
+            {"full", math::divide<float>, array_of<float>(std::vector<float>(3 * pixels, 2), 2, 3),
+             [](int p, int c) { return (3.0F * p + c) / 2; }},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto const out = array_of<float>(std::vector<float>(3 * pixels, -7.0F), 2, 3);
+            auto const values = folded(c.op, out, *first, *c.second);
+            for (int p = 0; p < pixels; ++p)
+                for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(values[p * 3 + ch], c.expected(p, ch)) << p << ", " << ch;
+        }
     }
 }
 

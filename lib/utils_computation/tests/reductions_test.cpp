@@ -1,12 +1,17 @@
 // The CPU whole-array reductions of plug-in operators.
 #include "vexlar/computation/average.hpp"
+#include "vexlar/computation/median.hpp"
+#include "vexlar/device/sort_key.hpp"
 
 #include "hspex_test/arrays.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace vexlar::computation {
@@ -63,6 +68,33 @@ TEST(reductions, sum_mean_and_median_of_a_whole_array) {
         expect_same(reduced(math::accumulate_avg<float>, c.values), c.average);
         expect_same(reduced(math::accumulate_median<float>, c.values), c.median);
     }
+}
+
+// The median as its definition gives it: the middle of the stable sort in the GPU's order.
+float median_by_stable_sort(std::vector<float> values) {
+    std::ranges::stable_sort(values, [](float a, float b) { return device::sorts_before(a, b); });
+    std::size_t const n = values.size();
+    if (n % 2 == 1) return values[n / 2];
+    return static_cast<float>(0.5 * static_cast<double>(values[n / 2 - 1]) + 0.5 * static_cast<double>(values[n / 2]));
+}
+
+TEST(reductions, the_median_is_the_middle_of_the_stable_sort_bit_for_bit) {
+    // Few distinct values, so that ties are many: zeros of both signs (kept in input order), NaNs of both signs
+    // and payloads, infinities.
+    float const pool[] = {-0.0F, 0.0F, 1.0F, -1.0F, 2.5F, infinity(), -infinity(), nan(), -nan(),
+                          std::bit_cast<float>(0x7fc00001U)};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1), length(1, 12);
+    for (int round = 0; round < 5000; ++round) {
+        std::vector<float> values(length(random));
+        for (auto& value : values) value = pool[pick(random)];
+        std::vector<float> scratch = values;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(median_of(scratch)),
+                  std::bit_cast<std::uint32_t>(median_by_stable_sort(values)))
+            << ::testing::PrintToString(values);
+    }
+    std::vector<float> signed_zeros{0.0F, -0.0F, -0.0F};
+    EXPECT_TRUE(std::signbit(median_of(signed_zeros)));
 }
 
 }  // namespace

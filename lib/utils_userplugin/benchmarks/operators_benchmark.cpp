@@ -1,8 +1,8 @@
 // Plug-ins of operator nodes through Userplugin::evaluate in steady state on the realistic cube, each against
 // a plain loop that computes the same outputs with the same arithmetic (extended-precision sums, the median in
 // the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp): an index
-// (the normalised difference of the band means over 620–680 and 780–840 nm) and band statistics (median and
-// std over 500–900 nm).
+// (the normalised difference of the band means over 620–680 and 780–840 nm, as data and through the ndvi
+// colour map as an image) and band statistics (median and std over 500–900 nm).
 #include "vexlar/common/xml_validator.hpp"
 #include "vexlar/device/sort_key.hpp"
 #include "vexlar/userplugin/userplugin.hpp"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,12 @@ std::string const index_plugin = plugin_of(R"(
     <input id="n0" type="wavelength">780</input><input id="n1" type="wavelength">840</input>
     <evaluate id="red"><range ref_min="r0" ref_max="r1"/></evaluate>
     <evaluate id="nir"><range ref_min="n0" ref_max="n1"/></evaluate>
-    <output_data id="index"><operator type="divide">
+    <evaluate id="ndvi"><operator type="divide">
       <operator type="subtract"><variable ref="nir"/><variable ref="red"/></operator>
       <operator type="add"><variable ref="nir"/><variable ref="red"/></operator>
-    </operator></output_data>)");
+    </operator></evaluate>
+    <output_data id="index"><variable ref="ndvi"/></output_data>
+    <output_image id="map"><gray colormap="ndvi" min="-1" max="1"><variable ref="ndvi"/></gray></output_image>)");
 
 std::string const statistics_plugin = plugin_of(R"(
     <input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">900</input>
@@ -47,11 +50,40 @@ float band_mean(uint16_t const* pixel, std::size_t first, std::size_t last) {
     return static_cast<float>(sum / static_cast<long double>(last - first + 1));
 }
 
-void plain_index(uint16_t const* cube, float* index) {
+uint8_t byte(double value) { return static_cast<uint8_t>(static_cast<int32_t>(value)); }
+
+// The ndvi map of an index in the window [−1, 1]: black, dark red, red, yellow, green, dark green.
+void ndvi_colour(float index, uint8_t* rgb) {
+    float const t = (index - -1.0f) / 2.0f;
+    double const l = 2.0 * (static_cast<double>(t) - 0.5);
+    uint8_t red = 0, green = 0;
+    if (l < -1.0 || l != l) {
+    } else if (l < 0.0) {
+        red = byte(255.0 * 0.4125 * (l + 1.0));
+    } else if (l <= 0.1875) {
+        red = byte(255.0 * (0.4125 + 0.5875 * l / 0.1875));
+    } else if (l <= 0.5) {
+        red = 255;
+        green = byte(255.0 * (1.0 - (0.5 - l) / 0.3125));
+    } else if (l <= 0.8125) {
+        red = byte(255.0 * (1.0 - (l - 0.5) / 0.3125));
+        green = 255;
+    } else if (l <= 1.0) {
+        green = byte(255.0 * (0.4125 + 0.5875 * (1.0 - l) / 0.1875));
+    } else {
+        green = 105;
+    }
+    rgb[0] = red;
+    rgb[1] = green;
+    rgb[2] = 0;
+}
+
+void plain_index(uint16_t const* cube, float* index, uint8_t* map) {
     for (std::size_t p = 0; p < pixels; ++p) {
         float const red = band_mean(cube + p * bands, 12, 18);
         float const nir = band_mean(cube + p * bands, 28, 34);
         index[p] = (nir - red) / (nir + red);
+        ndvi_colour(index[p], map + 3 * p);
     }
 }
 
@@ -82,6 +114,7 @@ void index_plugin_benchmark(benchmark::State& state) {
     vexlar::data::Cube const cube = cube_of(values);
     vexlar::userplugin::Userplugin<unsigned char> const plugin(index_plugin);
     std::vector<float> index(pixels);
+    std::vector<uint8_t> map(3 * pixels);
     vexlar::userplugin::return_t outputs;
     paired(
         state,
@@ -90,10 +123,13 @@ void index_plugin_benchmark(benchmark::State& state) {
             benchmark::DoNotOptimize(outputs.front().data.get());
         },
         {{"loop", [&] {
-              plain_index(values.data(), index.data());
+              plain_index(values.data(), index.data(), map.data());
               benchmark::DoNotOptimize(index.data());
+              benchmark::DoNotOptimize(map.data());
           }}});
     if (first_values(outputs, 0) != index) state.SkipWithError("indices differ");
+    auto const* const picture = static_cast<uint8_t const*>(outputs.at(1).data->get_const_anonymous());
+    if (!std::equal(map.begin(), map.end(), picture)) state.SkipWithError("maps differ");
 }
 
 void statistics_plugin_benchmark(benchmark::State& state) {

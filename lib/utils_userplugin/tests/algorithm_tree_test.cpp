@@ -130,6 +130,30 @@ TEST(algorithm_tree, scales_each_cube_element_type_to_the_reflectance_range) {
     EXPECT_EQ(seen_by_the_nodes(cube_of_values<float>({-1.5F, 3.25F})), (std::vector<float>{-1.5F, 3.25F}));
 }
 
+// `pattern` repeated `times` times, so that a cube runs through the conversion's vector loop and its tail.
+template <class T>
+std::vector<T> repeated(std::vector<T> const& pattern, std::size_t times) {
+    std::vector<T> values;
+    for (std::size_t i = 0; i < times; ++i) values.insert(values.end(), pattern.begin(), pattern.end());
+    return values;
+}
+
+TEST(algorithm_tree, converts_every_element_of_long_cubes_alike) {
+    std::size_t const times = 37;
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<uint8_t>({255, 0, 51}, times))),
+              repeated<float>({10000.0F, 0.0F, 2000.0F}, times));
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<uint16_t>({4095, 0}, times))),
+              repeated<float>({10000.0F, 0.0F}, times));
+    EXPECT_EQ(seen_by_the_nodes(
+                  cube_of_values(repeated<uint16_t>({65535, 1}, times), data::CaptureMode::Cube_Reflectance)),
+              repeated<float>({65535.0F, 1.0F}, times));
+    // Rounded to the nearest float, ties to even.
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<uint32_t>({16777217, 16777219, 4294967295U}, times))),
+              repeated<float>({16777216.0F, 16777220.0F, 4294967296.0F}, times));
+    EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<float>({-1.5F, 3.25F}, times))),
+              repeated<float>({-1.5F, 3.25F}, times));
+}
+
 std::vector<float> const large_integers{7.0F, 4000000.0F, 16777216.0F};
 
 TEST(algorithm_tree, takes_uint32_cubes_on_the_float_tree_on_the_gpu_with_cuda) {
