@@ -114,7 +114,9 @@ TEST(CubeExportRoad, RawCubesOfTheSimulatedCameraComeBackFromTheSessionFile) {
             fps = (*next)->getFPS();
             EXPECT_TRUE(trimmed->apply(*next));
             EXPECT_TRUE(full->apply(*next));
-            if (taken == 0) EXPECT_TRUE(tiff.apply(*next));
+            if (taken == 0) {
+                EXPECT_TRUE(tiff.apply(*next));
+            }
         }
         ASSERT_EQ(camera.continuous(false).get(), update_status::done);
     }
