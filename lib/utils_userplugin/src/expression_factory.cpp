@@ -9,6 +9,7 @@
 #include "vexlar/userplugin/select_node.hpp"
 #include "vexlar/userplugin/single_operand_nodes.hpp"
 #include "vexlar/userplugin/variable.hpp"
+#include "vexlar/userplugin/zezuvevi_node.hpp"
 
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ constexpr factory_entry<R, T> factory_table[] = {
     {"value", make_value<R, T>},          {"variable", make_node<Variable<R, T>, R, T>},   {"operator", make_node<Operator<R, T>, R, T>},
     {"range", make_node<Range<R, T>, R, T>},      {"count", make_node<Count<R, T>, R, T>},      {"threshold", make_node<Threshold<R, T>, R, T>},
     {"accumulate", make_node<Accumulate<R, T>, R, T>}, {"classifier", refuse_classifier<R, T>},
-    {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_node<AutoValue<R, T>, R, T>},
+    {"correlation", refuse_missing<R, T>}, {"zezuvevi", make_node<ZezuVevi<R, T>, R, T>}, {"rangemax", make_node<AutoValue<R, T>, R, T>},
     {"Eu", make_node<AutoValue<R, T>, R, T>},        {"Ref100", make_node<AutoValue<R, T>, R, T>},    {"select", make_node<Select<R, T>, R, T>},
     {"cube", make_cube<R, T>},
 };
