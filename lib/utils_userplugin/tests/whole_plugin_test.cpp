@@ -12,17 +12,14 @@
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/fresh_process.hpp"
-
-#include <unistd.h>
+#include "hspex_test/plugin_outputs.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -35,30 +32,12 @@ namespace vexlar::userplugin {
 namespace {
 
 namespace fs = std::filesystem;
+using hspex_test::kept;
+using hspex_test::kept_output;
 
 std::string every_node_document() {
     std::ifstream stream(fs::path(HSPEX_USERPLUGIN_CORPUS) / "every_node.xml");
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-// An output as plain bytes, with its shape.
-struct kept_output {
-    std::string id;
-    uint8_t kind = 0;
-    std::vector<uint64_t> size;
-    std::vector<unsigned char> bytes;
-    bool operator==(kept_output const&) const = default;
-};
-
-std::vector<kept_output> kept(return_t const& outputs) {
-    std::vector<kept_output> copies;
-    for (auto const& output : outputs) {
-        auto const* const first = static_cast<unsigned char const*>(output.data->get_const_anonymous());
-        copies.push_back({output.id, output.kind,
-                          std::vector<uint64_t>(output.data->size(), output.data->size() + 3),
-                          {first, first + output.data->totalBytes()}});
-    }
-    return copies;
 }
 
 // The share of full scale of element (x, y, band): a spectrum that rises with the band, steeper to the right,
@@ -155,67 +134,21 @@ std::map<element, std::vector<kept_output>> expect_stable_outputs(int32_t kind) 
     return first_passes;
 }
 
-// The folder through which the CPU path's process hands over its outputs: named by the first process that asks,
-// and found by the processes it starts in their environment.
-fs::path outputs_folder() {
-    constexpr char const* variable = "HSPEX_WHOLE_PLUGIN_OUTPUTS";
-    if (std::getenv(variable) == nullptr) {
-        auto const folder = fs::temp_directory_path() / ("hspex_whole_plugin_" + std::to_string(::getpid()));
-        ::setenv(variable, folder.c_str(), 1);
-    }
-    return std::getenv(variable);
-}
-
-void write_outputs(fs::path const& folder, std::map<element, std::vector<kept_output>> const& outputs) {
-    fs::create_directories(folder);
-    for (auto const& [type, list] : outputs)
-        for (auto const& output : list)
-            std::ofstream(folder / (std::string(name_of(type)) + "_" + output.id), std::ios::binary)
-                .write(reinterpret_cast<char const*>(output.bytes.data()),
-                       static_cast<std::streamsize>(output.bytes.size()));
-}
-
-std::vector<unsigned char> read_output(fs::path const& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-// The CPU path and the GPU path agree: data within 1e-3 relative (NaN with NaN), images within one step.
-void expect_agreement(kept_output const& gpu, std::vector<unsigned char> const& cpu) {
-    SCOPED_TRACE(gpu.id);
-    ASSERT_EQ(cpu.size(), gpu.bytes.size());
-    if (gpu.kind == 0) {
-        int differing = 0;
-        for (std::size_t i = 0; i < cpu.size(); ++i) differing += std::abs(int{cpu[i]} - int{gpu.bytes[i]}) > 1;
-        EXPECT_EQ(differing, 0);
-        return;
-    }
-    std::vector<float> a(cpu.size() / sizeof(float)), b(a.size());
-    std::memcpy(a.data(), cpu.data(), cpu.size());
-    std::memcpy(b.data(), gpu.bytes.data(), cpu.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::isnan(a[i]) || std::isnan(b[i])) {
-            EXPECT_TRUE(std::isnan(a[i]) && std::isnan(b[i])) << "element " << i;
-            continue;
-        }
-        EXPECT_NEAR(a[i], b[i], 1e-3 * std::max(1.0f, std::abs(b[i]))) << "element " << i;
-    }
-}
-
 TEST(whole_plugin, gives_the_same_outputs_pass_after_pass_on_both_paths_and_they_agree) {
     // The CPU path first, in a process of its own; its outputs reach this one through files.
-    fs::path const folder = outputs_folder();
+    fs::path const folder = hspex_test::handover_folder("HSPEX_WHOLE_PLUGIN_OUTPUTS");
     HSPEX_IN_FRESH_PROCESS({
         test::without_device();
         ASSERT_FALSE(common::cudaUse(false));
-        write_outputs(folder, expect_stable_outputs(hspex_test::host_memory));
+        for (auto const& [type, outputs] : expect_stable_outputs(hspex_test::host_memory))
+            hspex_test::write_outputs(folder, name_of(type), outputs);
     });
     ASSERT_TRUE(common::cudaUse(false));
     auto const gpu = expect_stable_outputs(hspex_test::optimised_memory);
     for (auto const& [type, list] : gpu) {
         SCOPED_TRACE(name_of(type));
         for (auto const& output : list)
-            expect_agreement(output, read_output(folder / (std::string(name_of(type)) + "_" + output.id)));
+            hspex_test::expect_agreement(output, hspex_test::read_output(folder, name_of(type), output.id));
     }
     fs::remove_all(folder);
 }
