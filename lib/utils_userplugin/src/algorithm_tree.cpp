@@ -5,6 +5,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/device/launch.hpp"
 #include "vexlar/userplugin/display_fast_rgb.hpp"
 #include "vexlar/userplugin/display_gray.hpp"
 #include "vexlar/userplugin/display_labeled.hpp"
@@ -20,13 +21,16 @@ namespace {
 // Results leave the tree as copies in pinned host memory, sharing nothing with the nodes.
 data::MemoryFactory::FactoryArgs const pinned_host{0, true, std::nullopt, false};
 
+// A host loop of its own, so that it vectorises: every pass converts the whole cube.
+template <class S>
+HSPEX_HOST_LOOP void scale_elements(S const* from, float* to, uint64_t count, float factor) {
+    for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]) * factor;
+}
+
 // Each element of `source` times `factor`, into `target` of the same extents.
 template <class S>
 void scale_on_cpu(data::GenericData<S const> const& source, data::GenericData<float>& target, float factor) {
-    auto const* from = static_cast<S const*>(source.get_const_anonymous());
-    float* to = target.get_data();
-    uint64_t const count = target.length();
-    for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]) * factor;
+    scale_elements(static_cast<S const*>(source.get_const_anonymous()), target.get_data(), target.length(), factor);
 }
 
 void scale_on_cpu(data::IGenericData const& source, data::GenericData<float>& target, float factor) {
