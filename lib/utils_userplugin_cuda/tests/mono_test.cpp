@@ -80,9 +80,10 @@ TEST(mono_kernel, refuses_other_element_types_and_sizes_before_queuing_anything)
                                                          "Userplugin Mono only supports 32 bit float input data!");
     expect_refused<common::exception_cast_error_dynamic>([&] { runZezuVeviKernel(input, doubles, table, -1); },
                                                          "Unsupported result data type in Mono userplugin!");
-    for (auto const& [to, bands] : {std::pair{narrow, table}, std::pair{output, short_table}})
-        expect_refused<common::exception_invalid_value>([&] { runZezuVeviKernel(input, to, bands, -1); },
-                                                        "Userplugin operand has invalid dimension size.");
+    for (auto const& shape : {std::pair{narrow, table}, std::pair{output, short_table}})
+        expect_refused<common::exception_invalid_value>(
+            [&] { runZezuVeviKernel(input, shape.first, shape.second, -1); },
+            "Userplugin operand has invalid dimension size.");
     device::trace_host_calls(false);
     EXPECT_TRUE(device::traced_host_calls().empty());
     EXPECT_EQ(values_of<float>(*output), (std::vector<float>{7, 7}));
