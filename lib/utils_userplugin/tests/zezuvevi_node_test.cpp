@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ namespace {
 using hspex_test::capturing_sink;
 using test::expect_refused;
 
-// Wavelength inputs at 500, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two values,
+// Wavelength inputs at 500, 502, 508, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two values,
 // evaluates of 512.7 and of the spectrum.
 constexpr char const* inputs = R"(<input id="w500" type="wavelength">500</input>
+    <input id="w502" type="wavelength">502</input><input id="w508" type="wavelength">508</input>
     <input id="w520" type="wavelength">520</input><input id="w550" type="wavelength">550</input>
     <input id="w600" type="wavelength">600</input><input id="w650" type="wavelength">650</input>
     <input id="one" type="scalar">1</input><input id="tiny" type="scalar">0.0005</input>
@@ -138,8 +140,20 @@ void expect_the_bands_found_again_after_a_format_change(int32_t kind) {
     }
 }
 
+// Kept as they are: a range between two bands selects none and gives NaN, and normalising a picture of mean 0
+// gives no finite values.
+void expect_the_pictures_without_finite_values(int32_t kind) {
+    auto const two_bands = mono_cube(500, 2, [](int, uint32_t) { return 1000.0f; }, kind);
+    built between(mono("w502", "w508"));
+    for (float const value : values_of(between.node->evaluate(&two_bands, true))) EXPECT_TRUE(std::isnan(value));
+    built dark(mono("w500", "w520", "one"));
+    auto const black = wide_cube([](int, uint32_t) { return 0.0f; }, kind);
+    for (float const value : values_of(dark.node->evaluate(&black, true))) EXPECT_FALSE(std::isfinite(value));
+}
+
 void expect_everything(int32_t kind) {
     expect_the_pictures(kind);
+    expect_the_pictures_without_finite_values(kind);
     expect_invalid_ranges_warned_each_pass(kind);
     expect_the_bands_found_again_after_a_format_change(kind);
 }
@@ -155,6 +169,14 @@ TEST(zezuvevi_node, computes_the_same_picture_on_the_cpu_path) {
         ASSERT_FALSE(common::cudaUse(false));
         expect_everything(hspex_test::host_memory);
     });
+}
+
+TEST(zezuvevi_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
+    ASSERT_TRUE(common::cudaUse(false));
+    built node(mono("w500", "w520"));
+    auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
+    expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&cube, true); },
+                                                           "MemoryHostTyped has no cuda stream to get!");
 }
 
 TEST(zezuvevi_node, reads_its_bounds_and_refuses_unresolvable_links) {
