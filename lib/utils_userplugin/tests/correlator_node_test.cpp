@@ -30,7 +30,7 @@ constexpr char const* inputs = R"(<input id="w450" type="wavelength">450</input>
     <input id="w700" type="wavelength">700</input><input id="t" type="scalar">0.1</input>
     <input id="t99" type="scalar">0.99</input><input id="t9" type="scalar">0.9</input>
     <input id="t8" type="scalar">0.8</input><input id="t6" type="scalar">0.6</input>
-    <input id="k3" type="scalar">3</input><input id="k2" type="scalar">2</input>
+    <input id="tneg" type="scalar">-1</input><input id="k3" type="scalar">3</input><input id="k2" type="scalar">2</input>
     <input id="r" type="spectrum">1;2;3</input><input id="short" type="spectrum">1;2</input>
     <input id="empty" type="spectrum"></input>
     <evaluate id="er"><variable ref="r"/></evaluate>)";
@@ -199,6 +199,14 @@ TEST(correlator_node, refuses_a_reference_shorter_than_the_selected_bands_and_la
             R"(<input id="lo" type="wavelength">520</input><input id="hi" type="wavelength">540</input>)");
     EXPECT_EQ(hspex_test::values_of<float>(*between.node->evaluate(&cube, true)->get_gendata()),
               (std::vector<float>{0, 0, 0}));
+}
+
+// Pearson matches where the coefficient is at least the threshold: with -1 every pixel whose coefficient exists,
+// but not a flat spectrum, whose coefficient is NaN.
+TEST(correlator_node, pearson_never_matches_a_flat_spectrum) {
+    data::Cube const cube(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{500, 550, 600}),
+                          hspex_test::array_of<float>({3, 2, 1, 2, 2, 2}, 1, 3, hspex_test::optimised_memory));
+    EXPECT_EQ(labels_of(built(usual("pearson", "tneg")), cube), (std::vector<float>{1, 0}));
 }
 
 TEST(correlator_node, reads_its_element_and_writes_its_text) {
