@@ -28,7 +28,7 @@ public:
     // "Mono CUDA (from=500 to=600)"; a bound from an evaluate shows as -1.
     std::string to_string() const override;
     // One channel of the input's columns and rows. The bands are found on the first pass, on every format
-    // change and while the range is invalid (warned about at each of these passes, giving zeros); a bound's
+    // change and while the range is invalid (which is warned about at every pass and gives zeros); a bound's
     // calculation is then evaluated again and counts when it gives exactly one value, truncated. While the
     // library uses CUDA the GPU computes, and what it raises passes on; else the CPU. A range reaching beyond
     // the input's channels (its wavelength list longer than its channels) is refused with
