@@ -18,12 +18,4 @@ std::shared_ptr<ExpressionData<OutT>> const& GenDisplay<OutT>::frame_for(data::C
 
 template class GenDisplay<uint8_t>;
 
-pugi::xml_node linked_input(pugi::xml_node const& configuration, std::string const& id) {
-    // The id as a variable, so that quotes in it cannot change the query.
-    pugi::xpath_variable_set variables;
-    variables.set("id", id.c_str());
-    pugi::xpath_query const query("input[@id = $id]", &variables);
-    return configuration.select_node(query).node();
-}
-
 }  // namespace vexlar::userplugin

@@ -19,13 +19,7 @@ namespace {
 // The value of the input that `element`'s attribute `name` links, which must be of type `type`.
 pugi::xml_text linked_value(pugi::xml_node const& configuration, pugi::xml_node const& element, char const* name,
                             char const* type) {
-    pugi::xml_node const input = linked_input(configuration, element.attribute(name).value());
-    if (std::string_view(input.attribute("type").value()) != type)
-        throw common::exception_xml_error(to_wmsg(std::string("Error while parsing user plug-in FastRGB, input linked "
-                                                              "to '") +
-                                                  name + "' must be of type '" + type + "'."),
-                                          1);
-    return input.text();
+    return typed_input(configuration, element, "FastRGB", name, type).text();
 }
 
 void refuse_other_grid(data::IGenericData const& input, data::IGenericData const& frame) {

@@ -2,12 +2,15 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
+#include "vexlar/userplugin/correlator_node.hpp"
 #include "vexlar/userplugin/document_limits.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
 #include "vexlar/userplugin/operator_node.hpp"
 #include "vexlar/userplugin/range_node.hpp"
+#include "vexlar/userplugin/select_node.hpp"
 #include "vexlar/userplugin/single_operand_nodes.hpp"
 #include "vexlar/userplugin/variable.hpp"
+#include "vexlar/userplugin/zezuvevi_node.hpp"
 
 #include <string>
 #include <string_view>
@@ -45,13 +48,6 @@ node_ptr<R, T> refuse_classifier(pugi::xml_node const&, pugi::xml_node const&, s
     throw common::exception_xml_error(translate("Unknown classification engine."), 1);
 }
 
-// An element whose node this build does not have yet.
-template <class R, class T>
-node_ptr<R, T> refuse_missing(pugi::xml_node const&, pugi::xml_node const& node, storage_of<R, T>&) {
-    throw common::exception_not_implemented(
-        to_wmsg("Userplugin element '" + std::string(node.name()) + "' is not implemented."), 1);
-}
-
 template <class R, class T>
 struct factory_entry {
     std::string_view name;
@@ -61,11 +57,20 @@ struct factory_entry {
 // Every name a calculation position admits, in the order they are compared.
 template <class R, class T>
 constexpr factory_entry<R, T> factory_table[] = {
-    {"value", make_value<R, T>},          {"variable", make_node<Variable<R, T>, R, T>},   {"operator", make_node<Operator<R, T>, R, T>},
-    {"range", make_node<Range<R, T>, R, T>},      {"count", make_node<Count<R, T>, R, T>},      {"threshold", make_node<Threshold<R, T>, R, T>},
-    {"accumulate", make_node<Accumulate<R, T>, R, T>}, {"classifier", refuse_classifier<R, T>},
-    {"correlation", refuse_missing<R, T>}, {"zezuvevi", refuse_missing<R, T>}, {"rangemax", make_node<AutoValue<R, T>, R, T>},
-    {"Eu", make_node<AutoValue<R, T>, R, T>},        {"Ref100", make_node<AutoValue<R, T>, R, T>},    {"select", refuse_missing<R, T>},
+    {"value", make_value<R, T>},
+    {"variable", make_node<Variable<R, T>, R, T>},
+    {"operator", make_node<Operator<R, T>, R, T>},
+    {"range", make_node<Range<R, T>, R, T>},
+    {"count", make_node<Count<R, T>, R, T>},
+    {"threshold", make_node<Threshold<R, T>, R, T>},
+    {"accumulate", make_node<Accumulate<R, T>, R, T>},
+    {"classifier", refuse_classifier<R, T>},
+    {"correlation", make_node<Correlator<R, T>, R, T>},
+    {"zezuvevi", make_node<ZezuVevi<R, T>, R, T>},
+    {"rangemax", make_node<AutoValue<R, T>, R, T>},
+    {"Eu", make_node<AutoValue<R, T>, R, T>},
+    {"Ref100", make_node<AutoValue<R, T>, R, T>},
+    {"select", make_node<Select<R, T>, R, T>},
     {"cube", make_cube<R, T>},
 };
 

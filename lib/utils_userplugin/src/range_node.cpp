@@ -4,7 +4,7 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/range.hpp"
-#include "vexlar/userplugin/display.hpp"
+#include "vexlar/userplugin/configuration_links.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 
 #include <cmath>

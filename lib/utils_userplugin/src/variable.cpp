@@ -4,38 +4,19 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/extractChannels.h"
+#include "vexlar/userplugin/configuration_links.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 #include "vexlar/userplugin/leaf_nodes.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <locale>
 #include <numeric>
-#include <sstream>
 
 namespace vexlar::userplugin {
 namespace {
 
 [[noreturn]] void refuse_loop() {
     throw common::exception_xml_error(translate("User plug-in: Algortihm loop detected. Terminating calculation."), 1);
-}
-
-// The items of a spectrum text between ";" (an empty item counts, a trailing ";" adds none), each read as a C
-// number (0 when it holds none) and clamped to the float range.
-std::vector<float> spectrum_of(std::string const& text) {
-    std::vector<float> values;
-    std::istringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ';')) {
-        std::istringstream number(item);
-        number.imbue(std::locale::classic());
-        double read = 0.0;
-        number >> read;  // a failed read leaves 0, an overflowing one the double's limit
-        double const limit = std::numeric_limits<float>::max();
-        values.push_back(static_cast<float>(std::clamp(read, -limit, limit)));
-    }
-    return values;
 }
 
 // The cube's elements as float; the tree always hands over a float cube.

@@ -128,18 +128,5 @@ TEST(expression_factory, refuses_a_classifier_after_both_warnings_whatever_its_e
     }
 }
 
-TEST(expression_factory, refuses_the_elements_of_nodes_not_built_yet_by_name) {
-    for (char const* name :
-         {"correlation", "zezuvevi", "select"}) {
-        SCOPED_TRACE(name);
-        try {
-            built refused("<" + std::string(name) + "/>");
-            ADD_FAILURE() << "built";
-        } catch (common::exception_not_implemented const& error) {
-            EXPECT_EQ(get_msgid(error.message), "Userplugin element '" + std::string(name) + "' is not implemented.");
-        }
-    }
-}
-
 }  // namespace
 }  // namespace vexlar::userplugin

@@ -1,6 +1,7 @@
 #include "vexlar/cuda/userplugin/fast_rgb.hpp"
 
 #include "kernels/fast_rgb.h"
+#include "kernels/scale_factor.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/cuda/computation/image_ops.hpp"

@@ -1,7 +1,7 @@
 // The fast RGB picture on the device layer's host back end, with arrays in CUDA-optimised memory.
 #include "vexlar/cuda/userplugin/fast_rgb.hpp"
 
-#include "../src/kernels/fast_rgb.h"
+#include "../src/kernels/scale_factor.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/device/device.hpp"

@@ -1,6 +1,5 @@
 #pragma once
-// The per-element kernels of the fast RGB picture and of the scale factors that the fast displays compute on
-// the device.
+// The per-element kernel of the fast RGB picture.
 #include "vexlar/device/dim3.hpp"
 #include "vexlar/device/launch.hpp"
 
@@ -34,20 +33,6 @@ struct FastRGBKernelSingle {
             value = sum / static_cast<Out>(last - first + 1);
         }
         output[index] = value;
-    }
-};
-
-// One thread: the cell holds the picture's mean as a double when `denominator` is not above 0; the first
-// four bytes of the cell receive numerator ÷ (denominator, or that mean) as a float. A mean of 0 gives 0,
-// so that an all-black picture stays black instead of being scaled by infinity.
-struct ScaleScaleFactor {
-    void* cell;
-    double numerator;
-    double denominator;
-
-    HSPEX_HOST_DEVICE void operator()(std::size_t) const {
-        double const by = denominator > 0 ? denominator : *static_cast<double const*>(cell);
-        *static_cast<float*>(cell) = by != 0 ? static_cast<float>(numerator / by) : 0.0f;
     }
 };
 

@@ -4,6 +4,7 @@
 // a time (an RGB display runs its channels on the "Userplugin" pool meanwhile) and holds no lock.
 #include "vexlar/data/ForeignDelete.h"
 #include "vexlar/userplugin/expression.hpp"
+#include "vexlar/userplugin/configuration_links.hpp"
 #include "vexlar/userplugin/expression_data.hpp"
 
 #include <pugixml.hpp>
@@ -33,8 +34,5 @@ protected:
 };
 
 extern template class GenDisplay<uint8_t>;
-
-// The input element among the children of `configuration` whose id is `id` (a null node when there is none).
-pugi::xml_node linked_input(pugi::xml_node const& configuration, std::string const& id);
 
 }  // namespace vexlar::userplugin

@@ -12,8 +12,7 @@ namespace vexlar::userplugin {
 // case-sensitive name. `configuration` (the plug-in's configuration element, where variables find their
 // inputs and evaluates) and `storage` (the tree's named results) are handed on to the node. A name the engine
 // does not know is refused with exception_xml_error; "classifier" logs that classifiers are disabled and is
-// refused as an unknown classification engine; the names of nodes this build does not have yet are refused
-// with exception_not_implemented naming the element.
+// refused as an unknown classification engine.
 template <class R, class T>
 std::unique_ptr<expression_interface<R, T>> expression_factory(
     pugi::xml_node const& configuration, pugi::xml_node const& node,

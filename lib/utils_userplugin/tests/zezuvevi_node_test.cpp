@@ -1,0 +1,203 @@
+// The fast mono node on both paths: the GPU one while the library uses CUDA (the test program's host back
+// end), the CPU one in a fresh process without a device.
+#include "vexlar/userplugin/zezuvevi_node.hpp"
+
+#include "built_node.hpp"
+#include "display_fixture.hpp"
+
+#include "vexlar/cuda/data/CudaSwitch.h"
+
+#include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/fresh_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexlar::userplugin {
+namespace {
+
+using hspex_test::capturing_sink;
+using test::expect_refused;
+
+// Wavelength inputs at 500, 502, 508, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two values,
+// evaluates of 512.7 and of the spectrum.
+constexpr char const* inputs = R"(<input id="w500" type="wavelength">500</input>
+    <input id="w502" type="wavelength">502</input><input id="w508" type="wavelength">508</input>
+    <input id="w520" type="wavelength">520</input><input id="w550" type="wavelength">550</input>
+    <input id="w600" type="wavelength">600</input><input id="w650" type="wavelength">650</input>
+    <input id="one" type="scalar">1</input><input id="tiny" type="scalar">0.0005</input>
+    <input id="limit" type="scalar">0.001</input><input id="pair" type="spectrum">500;510</input>
+    <evaluate id="e512"><value>512.7</value></evaluate><evaluate id="epair"><variable ref="pair"/></evaluate>)";
+
+struct built : test::built_node<float> {
+    explicit built(std::string const& element) : built_node(element, inputs) {}
+};
+
+std::string mono(char const* low, char const* high, char const* normalize = nullptr) {
+    std::string element = std::string("<zezuvevi wl_min=\"") + low + "\" wl_max=\"" + high + "\"";
+    if (normalize) element += std::string(" normalize=\"") + normalize + "\"";
+    return element + "/>";
+}
+
+// 2 × 2 pixels of `bands` bands from `first` nm in steps of 10, element (p, band) = value(p, band).
+data::Cube mono_cube(uint32_t first, uint32_t bands, std::function<float(int, uint32_t)> const& value,
+                     int32_t kind) {
+    auto wavelengths = std::make_shared<std::vector<uint32_t>>();
+    for (uint32_t k = 0; k < bands; ++k) wavelengths->push_back(first + 10 * k);
+    std::vector<float> values;
+    for (int p = 0; p < 4; ++p)
+        for (uint32_t k = 0; k < bands; ++k) values.push_back(value(p, (*wavelengths)[k]));
+    return data::Cube(wavelengths, hspex_test::array_of<float>(values, 2, bands, kind));
+}
+
+// 450 … 950 nm, the test's usual cube.
+data::Cube wide_cube(std::function<float(int, uint32_t)> const& value, int32_t kind) {
+    return mono_cube(450, 51, value, kind);
+}
+
+void expect_near(std::vector<float> const& actual, std::vector<float> const& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-3) << "pixel " << i;
+}
+
+std::vector<float> values_of(expression_interface<float, float>::result_type const& result) {
+    return hspex_test::values_of<float>(*result->get_gendata());
+}
+
+std::vector<std::string> warnings_of(hspex_test::scoped_capture const& capture) {
+    std::vector<std::string> warnings;
+    for (auto const& entry : capture.entries())
+        if (entry.level == common::level::warning) warnings.push_back(entry.text);
+    return warnings;
+}
+
+// 1000 at 500 nm, 2000 at 510 nm, 3000 at 520 nm, 0 elsewhere.
+float steps(int, uint32_t wavelength) {
+    return wavelength >= 500 && wavelength <= 520 ? static_cast<float>(wavelength - 490) * 100 : 0.0f;
+}
+
+void expect_the_pictures(int32_t kind) {
+    struct picture_case {
+        char const* name;
+        std::string element;
+        std::function<float(int, uint32_t)> value;
+        std::vector<float> expected;
+    };
+    picture_case const cases[] = {
+        {"full scale", mono("w500", "w520"), [](int, uint32_t) { return 10000.0f; }, {255, 255, 255, 255}},
+        {"half scale", mono("w500", "w520"), [](int, uint32_t) { return 5000.0f; }, {127.5, 127.5, 127.5, 127.5}},
+        {"normalised to a mean of 128", mono("w500", "w520", "one"),
+         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); }, {51.2f, 102.4f, 153.6f, 204.8f}},
+        {"0.0005 keeps the fixed scale", mono("w500", "w520", "tiny"),
+         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); }, {25.5f, 51, 76.5f, 102}},
+        {"0.001 keeps the fixed scale", mono("w500", "w520", "limit"), [](int, uint32_t) { return 10000.0f; },
+         {255, 255, 255, 255}},
+        {"the mean over the bands of the range", mono("w500", "w520"), steps, {51, 51, 51, 51}},
+        {"a bound from an evaluate, truncated", mono("e512", "w520"), steps, {76.5f, 76.5f, 76.5f, 76.5f}},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        built node(each.element);
+        auto const cube = wide_cube(each.value, kind);
+        hspex_test::scoped_capture capture;
+        auto const result = node.node->evaluate(&cube, true);
+        EXPECT_EQ(std::vector<uint64_t>(result->size(), result->size() + 3), (std::vector<uint64_t>{2, 2, 1}));
+        expect_near(values_of(result), each.expected);
+        EXPECT_TRUE(warnings_of(capture).empty());
+    }
+}
+
+// An invalid range warns at every pass and gives zeros.
+void expect_invalid_ranges_warned_each_pass(int32_t kind) {
+    for (std::string const& element : {mono("w600", "w500"), mono("epair", "w520")}) {
+        SCOPED_TRACE(element);
+        built node(element);
+        auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, kind);
+        hspex_test::scoped_capture capture;
+        for (bool const formatChanged : {true, false}) {
+            node.node->invalidateBuffers();
+            expect_near(values_of(node.node->evaluate(&cube, formatChanged)), {0, 0, 0, 0});
+        }
+        EXPECT_EQ(warnings_of(capture), std::vector<std::string>(2, "Invalid wavelength selection for plugin Mono!"));
+    }
+}
+
+// The bands follow the wavelengths at every format change: 500–520 nm is bands 5 … 7 of the wide cube, 2 … 4
+// of ten bands from 480 nm, and of six, where bands 5 … 7 would lie beyond the pixel.
+void expect_the_bands_found_again_after_a_format_change(int32_t kind) {
+    built node(mono("w500", "w520"));
+    auto const wide = wide_cube(steps, kind);
+    expect_near(values_of(node.node->evaluate(&wide, true)), {51, 51, 51, 51});
+    for (uint32_t const bands : {10u, 6u}) {
+        SCOPED_TRACE(bands);
+        auto const narrow = mono_cube(480, bands, steps, kind);
+        node.node->invalidateBuffers();
+        expect_near(values_of(node.node->evaluate(&narrow, true)), {51, 51, 51, 51});
+    }
+}
+
+// Kept as they are: a range between two bands selects none and gives NaN, and normalising a picture of mean 0
+// gives no finite values.
+void expect_the_pictures_without_finite_values(int32_t kind) {
+    auto const two_bands = mono_cube(500, 2, [](int, uint32_t) { return 1000.0f; }, kind);
+    built between(mono("w502", "w508"));
+    for (float const value : values_of(between.node->evaluate(&two_bands, true))) EXPECT_TRUE(std::isnan(value));
+    built dark(mono("w500", "w520", "one"));
+    auto const black = wide_cube([](int, uint32_t) { return 0.0f; }, kind);
+    for (float const value : values_of(dark.node->evaluate(&black, true))) EXPECT_FALSE(std::isfinite(value));
+}
+
+void expect_everything(int32_t kind) {
+    expect_the_pictures(kind);
+    expect_the_pictures_without_finite_values(kind);
+    expect_invalid_ranges_warned_each_pass(kind);
+    expect_the_bands_found_again_after_a_format_change(kind);
+}
+
+TEST(zezuvevi_node, computes_the_band_mean_picture_on_the_gpu_path) {
+    ASSERT_TRUE(common::cudaUse(false));
+    expect_everything(hspex_test::optimised_memory);
+}
+
+TEST(zezuvevi_node, computes_the_same_picture_on_the_cpu_path) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        ASSERT_FALSE(common::cudaUse(false));
+        expect_everything(hspex_test::host_memory);
+    });
+}
+
+TEST(zezuvevi_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
+    ASSERT_TRUE(common::cudaUse(false));
+    built node(mono("w500", "w520"));
+    auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
+    expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&cube, true); },
+                                                           "MemoryHostTyped has no cuda stream to get!");
+}
+
+TEST(zezuvevi_node, reads_its_bounds_and_refuses_unresolvable_links) {
+    EXPECT_EQ(built(mono("w550", "w650")).node->to_string(), "Mono CUDA (from=550 to=650)");
+    EXPECT_EQ(built(mono("e512", "w650")).node->to_string(), "Mono CUDA (from=-1 to=650)");
+    expect_refused<common::exception_xml_error>([] { built(mono("one", "w650")); },
+                                                "Error while parsing user plug-in, invalid XML data.");
+    expect_refused<common::exception_xml_error>(
+        [] { built(mono("w550", "w650", "w500")); },
+        "Error while parsing user plug-in Mono, input linked to 'normalize' must be of type 'scalar'.");
+    expect_refused<common::exception_xml_error>(
+        [] { built(mono("w550", "w650", "missing")); },
+        "Error while parsing user plug-in Mono, input linked to 'normalize' must be of type 'scalar'.");
+}
+
+TEST(zezuvevi_node, averages_its_child_instead_of_the_cube) {
+    built node(R"(<zezuvevi wl_min="w500" wl_max="w520"><operator type="multiply"><cube/><value>2</value>
+                  </operator></zezuvevi>)");
+    auto const cube = wide_cube([](int, uint32_t) { return 2500.0f; }, hspex_test::optimised_memory);
+    expect_near(values_of(node.node->evaluate(&cube, true)), {127.5, 127.5, 127.5, 127.5});
+}
+
+}  // namespace
+}  // namespace vexlar::userplugin
