@@ -20,10 +20,16 @@
 #include "hspex_test/watchdog.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -352,6 +358,82 @@ TEST(Viewer, HandsItsLogCallsToTheCallerOnceUnlocked) {
     EXPECT_EQ(outputs, 0U);
     EXPECT_EQ(reentered, 1U);
 }
+
+// One RGB image of the three bands; its display evaluates the channels as tasks on the plug-in pool.
+std::string const rgb_of_bands = R"(<input id="a" type="wavelength">400</input>
+    <input id="b" type="wavelength">500</input><input id="c" type="wavelength">600</input>
+    <output_image id="rgb"><R><range ref_min="a" ref_max="a"/></R><G><range ref_min="b" ref_max="b"/></G>
+    <B><range ref_min="c" ref_max="c"/></B></output_image>)";
+
+// Many callers on few pool threads: viewers whose displays wait on the pool themselves, and viewers that share
+// the built-in fallback plug-in. Every apply gives what a lone apply gave; one viewer evaluates one cube at a
+// time.
+void expect_many_viewers_at_once() {
+    common::settings_file::instance("").force_property("viewer_thread_count", "2");
+    common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+    constexpr int threads = 8;
+    constexpr int viewers = 8;
+    constexpr int applies = 20;
+    std::vector<std::unique_ptr<Viewer>> made;
+    std::vector<std::shared_ptr<data::Cube const>> cubes;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (int i = 0; i < viewers; ++i) {
+        made.push_back(std::make_unique<Viewer>(std::make_shared<ViewerSettings const>(
+            i % 2 == 0 ? plugin_document(rgb_of_bands) : "", 0.0, Interpolation::Nearest, Algorithm::Noop, false,
+            false, 1.0)));
+        std::vector<std::uint16_t> values(4 * 4 * 3);
+        for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<std::uint16_t>((v * (i + 3)) % 4096);
+        cubes.push_back(cube_of(values));
+        auto const outputs = made.back()->apply(with_cube(cubes.back()));
+        ASSERT_EQ(outputs.size(), 1U);
+        expected.push_back(values_of<std::uint8_t>(*outputs[0].data));
+    }
+    std::mutex mutex;
+    std::vector<measurement_ptr> profiled;  // the applies of viewer 0
+    std::atomic<int> mismatches = 0;
+    hspex_test::gate start;
+    EXPECT_TRUE(hspex_test::within_watchdog<bool>(
+        [&] {
+            std::vector<std::thread> callers;
+            for (int t = 0; t < threads; ++t)
+                callers.emplace_back([&, t] {
+                    start.pass();
+                    for (int a = 0; a < applies; ++a)
+                        for (int v = 0; v < viewers; ++v) {
+                            int const i = (v + t) % viewers;
+                            auto const measurement = with_cube(cubes[i]);
+                            if (i == 0)
+                                measurement->addDataElement("profiling", {std::make_shared<data::ProfileData>(1)});
+                            auto const outputs = made[i]->apply(measurement);
+                            if (outputs.size() != 1 || values_of<std::uint8_t>(*outputs[0].data) != expected[i])
+                                ++mismatches;
+                            if (i == 0) {
+                                std::scoped_lock const lock(mutex);
+                                profiled.push_back(measurement);
+                            }
+                        }
+                });
+            start.open();
+            for (auto& caller : callers) caller.join();
+            return true;
+        },
+        std::chrono::seconds(300)));
+    EXPECT_EQ(mismatches, 0);
+    // The plug-in passes of viewer 0, in time order, follow one another.
+    std::vector<std::pair<data::time_point, data::time_point>> passes;
+    for (auto const& measurement : profiled) {
+        auto const profile =
+            std::dynamic_pointer_cast<data::ProfileData const>(measurement->getData().at("profiling").front());
+        std::map<std::string, data::time_point> steps;
+        for (auto const& [name, time] : profile->get_steps()) steps[name] = time;
+        passes.emplace_back(steps.at("enter_Userplugin"), steps.at("leave_Userplugin"));
+    }
+    ASSERT_EQ(passes.size(), static_cast<std::size_t>(threads * applies));
+    std::ranges::sort(passes);
+    for (std::size_t i = 1; i < passes.size(); ++i) EXPECT_LE(passes[i - 1].second, passes[i].first);
+}
+
+TEST(Viewer, ServesManyCallersOnAPoolOfTwoThreads) { HSPEX_IN_FRESH_PROCESS(expect_many_viewers_at_once()); }
 
 }  // namespace
 }  // namespace vexlar::processing
