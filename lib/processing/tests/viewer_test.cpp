@@ -93,7 +93,7 @@ void put(measurement_ptr const& measurement, std::string const& key, std::shared
 }
 
 void put_cube(measurement_ptr const& measurement, std::shared_ptr<data::Cube const> cube) {
-    put(measurement, "cube", std::make_shared<data::ProcDataGen>(std::const_pointer_cast<data::Cube>(cube)));
+    put(measurement, "cube", std::make_shared<data::ProcDataGen>(std::move(cube)));
 }
 
 measurement_ptr with_cube(std::shared_ptr<data::Cube const> cube) {
