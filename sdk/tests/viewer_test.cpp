@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,13 @@ TEST(ViewerFunctions, CompleteCountsAnyNonZeroValue) {
     EXPECT_EQ(hspex_measurement_free(&mesu), status_ok);
 }
 
+// A cube item whose reading fails outside the library's family, as a failed allocation does.
+class failing_cube : public data::ProcDataGen {
+public:
+    using ProcDataGen::ProcDataGen;
+    std::shared_ptr<data::Cube const> get_const_cube() const override { throw std::bad_alloc(); }
+};
+
 TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
     int viewer = create(settings_of(""));
     int empty = stored(blank());
@@ -253,6 +261,12 @@ TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
     EXPECT_EQ(hspex_viewer_apply(viewer, doubles, &failed), status_error);
     EXPECT_EQ(last_error(), "Failed to use user plug-in. Unsupported cube format.");
     EXPECT_EQ(failed, 0);
+    int foreign = stored(blank());
+    sdk::vault_get(sdk::_mesuVault, foreign)->addDataElement("cube", {std::make_shared<failing_cube>(small_cube())});
+    EXPECT_EQ(hspex_viewer_apply(viewer, foreign, &failed), status_error);
+    EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_viewer_apply");
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(hspex_measurement_free(&foreign), status_ok);
     int next = apply(viewer, empty);
     EXPECT_EQ(next, view + 1);  // the failed apply used no handle
 

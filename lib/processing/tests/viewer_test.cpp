@@ -27,6 +27,7 @@
 #include <mutex>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -327,6 +328,21 @@ TEST(Viewer, RaisesEvaluationErrorsInTheCallerAndStaysUsable) {
             [&] { viewer.apply(with_cube(doubles)); }, "Failed to use user plug-in. Unsupported cube format.");
         EXPECT_EQ(viewer.apply(with_cube(ramp_cube())).size(), plugin.empty() ? 1U : 2U);
     }
+}
+
+// A cube item whose reading fails outside the library's family, as a failed allocation does.
+class failing_cube : public data::ProcDataGen {
+public:
+    using ProcDataGen::ProcDataGen;
+    std::shared_ptr<data::Cube const> get_const_cube() const override { throw std::bad_alloc(); }
+};
+
+TEST(Viewer, CarriesForeignErrorsToTheCallerAndFreesThePoolAndItsLock) {
+    auto const viewer = viewer_of();
+    auto const failing = blank();
+    put(failing, "cube", std::make_shared<failing_cube>(ramp_cube()));
+    for (int i = 0; i < 8; ++i) EXPECT_THROW(viewer.apply(failing), std::bad_alloc);
+    EXPECT_EQ(viewer.apply(with_cube(ramp_cube())).size(), 1U);
 }
 
 // A log call that uses the same viewer again: it runs in the caller's thread once the viewer is unlocked.
