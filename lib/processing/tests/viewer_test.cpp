@@ -117,9 +117,11 @@ std::string const two_shown_images = R"(<input id="lo" type="wavelength">300</in
     <output_image id="a"><gray colormap="gray" min="0" max="4095"><variable ref="m"/></gray></output_image>
     <output_image id="b"><gray colormap="gray" min="0" max="2000"><variable ref="m"/></gray></output_image>)";
 
-// The cube the plug-in evaluated, and the largest value of its bit depth.
-std::string const cube_seen = R"(<output_data id="cube"><cube/></output_data>
-    <output_data id="rangemax"><rangemax/></output_data>)";
+// The cube the plug-in evaluated, the largest value of its bit depth, and its band at 600 nm.
+std::string const cube_seen = R"(<input id="w" type="wavelength">600</input>
+    <output_data id="cube"><cube/></output_data>
+    <output_data id="rangemax"><rangemax/></output_data>
+    <output_data id="band"><range ref_min="w" ref_max="w"/></output_data>)";
 
 std::vector<std::string> ids_of(userplugin::return_t const& outputs) {
     std::vector<std::string> ids;
@@ -265,9 +267,20 @@ TEST(Viewer, SharpensTheCubeBeforeThePluginKeepingItsDescription) {
     auto const outputs =
         viewer_of({.plugin = plugin_document(cube_seen), .pre_pan_sharpen_cube = true, .pan_scale = 1.0})
             .apply(measurement);
-    ASSERT_EQ(ids_of(outputs), (std::vector<std::string>{"cube", "rangemax"}));
+    ASSERT_EQ(ids_of(outputs), (std::vector<std::string>{"cube", "rangemax", "band"}));
     EXPECT_EQ(extents(*outputs[0].data), (std::vector<std::uint64_t>{8, 8, 3}));
     EXPECT_EQ(values_of<float>(*outputs[1].data), std::vector<float>{4095});  // bit depth 12 kept
+    // The wavelengths kept: the band at 600 nm holds the values it holds unsharpened, each pixel made four.
+    auto const unsharpened = viewer_of({.plugin = plugin_document(cube_seen)}).apply(measurement);
+    auto const distinct = [](IGenericData const& band) {
+        auto values = values_of<float>(band);
+        std::ranges::sort(values);
+        values.erase(std::ranges::unique(values).begin(), values.end());
+        return values;
+    };
+    EXPECT_EQ(extents(*outputs[2].data), (std::vector<std::uint64_t>{8, 8, 1}));
+    EXPECT_EQ(distinct(*outputs[2].data), distinct(*unsharpened.at(2).data));
+    EXPECT_EQ(distinct(*outputs[2].data).size(), 16U);
     auto const steps = step_names(measurement);
     EXPECT_NE(std::ranges::find(steps, "enter_Pansharpening (cube)"), steps.end());
 }
@@ -277,7 +290,7 @@ TEST(Viewer, KeepsTheCubeWhenPreSharpeningDoesNothing) {
     hspex_test::scoped_capture const capture;
     auto const outputs = viewer_of({.plugin = plugin_document(cube_seen), .pre_pan_sharpen_cube = true})
                              .apply(with_cube(ramp_cube()));
-    ASSERT_FALSE(outputs.empty());
+    ASSERT_EQ(outputs.size(), 3U);
     EXPECT_EQ(extents(*outputs[0].data), (std::vector<std::uint64_t>{4, 4, 3}));
     EXPECT_EQ(std::ranges::count(capture.texts(), "pre pansharpen was active but did not do anything"), 1);
     set_global_loglevel(common::level::info);
@@ -326,7 +339,7 @@ TEST(Viewer, RaisesEvaluationErrorsInTheCallerAndStaysUsable) {
         auto const viewer = viewer_of({.plugin = plugin});
         hspex_test::expect_refused<common::exception_unspecified>(
             [&] { viewer.apply(with_cube(doubles)); }, "Failed to use user plug-in. Unsupported cube format.");
-        EXPECT_EQ(viewer.apply(with_cube(ramp_cube())).size(), plugin.empty() ? 1U : 2U);
+        EXPECT_EQ(viewer.apply(with_cube(ramp_cube())).size(), plugin.empty() ? 1U : 3U);
     }
 }
 
