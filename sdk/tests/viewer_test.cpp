@@ -120,7 +120,8 @@ TEST(ViewerFunctions, CreateCountsHandlesFromOneAndUsesNoneWhenRefused) {
     });
 }
 
-TEST(ViewerFunctions, RefusesEnumerationValuesOutsideTheInterface) {
+// Refused as every enumeration value outside the interface is, in English or, from the catalogues, in German.
+void expect_enumerations_refused(bool german) {
     struct refusal {
         std::function<void(hspex_viewer_settings_t&)> spoil;
         std::string field;
@@ -138,9 +139,22 @@ TEST(ViewerFunctions, RefusesEnumerationValuesOutsideTheInterface) {
         r.spoil(settings);
         int viewer = -7;
         EXPECT_EQ(hspex_viewer_create(&viewer, settings), status_error);
-        EXPECT_EQ(last_error(), "input '" + r.field + "' is out of range in function: hspex_viewer_create");
+        if (german)
+            EXPECT_EQ(std::wstring(hspex_get_last_error_msg_localized()),
+                      L"Eingabe '" + std::wstring(r.field.begin(), r.field.end()) +
+                          L"' liegt außerhalb des gültigen Bereichs in Funktion: hspex_viewer_create");
+        else
+            EXPECT_EQ(last_error(), "input '" + r.field + "' is out of range in function: hspex_viewer_create");
         EXPECT_EQ(viewer, 0);
     }
+}
+
+TEST(ViewerFunctions, RefusesEnumerationValuesOutsideTheInterface) {
+    expect_enumerations_refused(false);
+    HSPEX_IN_FRESH_PROCESS({
+        ASSERT_EQ(hspex_set_last_error_locale("de_DE"), status_ok);
+        expect_enumerations_refused(true);
+    });
 }
 
 TEST(ViewerFunctions, AViewOfALoadedPreviewPointsIntoTheViewUntilItIsFreed) {
