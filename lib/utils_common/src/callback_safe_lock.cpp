@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <exception>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
