@@ -319,6 +319,20 @@ HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
 /* Writes the calibration's unique id into a buffer of 256 chars. */
 HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);
 
+/* Viewers render a measurement into a view: the outputs of the settings' user plug-in (an empty text: the
+ * preview, the pan image or the built-in fallback image). A null userplugin text gives -1; pan_algorithm and
+ * pan_interpolation_type outside their enumerations are refused with -1; any non-zero flag is true.
+ * hspex_viewer_apply waits for the evaluation and stores its outputs as a new view handle (also when there
+ * are none). hspex_view_get_data describes output number index (from 0) of a view; its data pointer points
+ * into the view, nothing copied, and stays valid until the view is freed. The free functions set the handle
+ * to 0; 0 and unknown handles are ignored. */
+HSPEX_API int hspex_viewer_create(int* viewer, hspex_viewer_settings_t settings);
+HSPEX_API int hspex_viewer_apply(int viewer, int mesu, int* view);
+HSPEX_API int hspex_view_get_data_count(int view, int* count);
+HSPEX_API int hspex_view_get_data(int view, int index, hspex_view_data_t* data);
+HSPEX_API int hspex_viewer_free(int* viewer);
+HSPEX_API int hspex_view_free(int* view);
+
 #ifdef __cplusplus
 }
 #endif

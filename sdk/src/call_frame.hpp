@@ -94,6 +94,10 @@ int call_keeping_message(char const* function, std::initializer_list<argument> c
 // The error of an argument that is missing: "input '<name>' cannot be NULL in function: <function>".
 common::exception_invalid_argument missing_argument(char const* name, char const* function);
 
+// The error the frame reports for an exception outside the library's family, which names the function only:
+// "unhandled exception in funciton: <function>". Also raised on purpose where a call must give that result.
+common::exception_unhandled_error unhandled_error(char const* function);
+
 // The error of an argument outside its range: a value its enumeration does not have, an index past the end,
 // a length no buffer can have. "input '<name>' is out of range in function: <function>", translated: the
 // catalogues (sdk/locale) hold this text for every argument and function that refuses a value with it.

@@ -1,7 +1,7 @@
 #include "c_time.hpp"
 #include "call_frame.hpp"
 #include "capabilities.hpp"
-#include "fragment_access.hpp"
+#include "image_buffer.hpp"
 #include "stores.hpp"
 #include "text_field.hpp"
 
@@ -69,14 +69,10 @@ std::shared_ptr<Kind const> as(item_t const& item) {
     return std::dynamic_pointer_cast<Kind const>(item);
 }
 
-bool hidden(data::IGenericData const& array) {
-    return array.get_forceNoFragment() && !sdk::_allowAccessFragmented.load();
-}
-
 // The kind an item is read as through the C interface.
 hspex_data_type_t type_of(item_t const& item) {
     if (auto const array = as<data::IGenericData>(item))
-        return hidden(*array) ? data_type_unsupported : data_type_image;
+        return sdk::hidden(*array) ? data_type_unsupported : data_type_image;
     if (as<data::ProcDataGen>(item) || as<data::PointSpectrumData>(item)) return data_type_image;
     if (as<data::GPSData>(item)) return data_type_gps;
     if (as<data::StringData>(item) || as<data::MeasurementRefData>(item) || as<data::SessionRefData>(item))
@@ -101,49 +97,20 @@ std::string text_of(item_t const& item) {
     throw unsupported();
 }
 
-std::optional<hspex_imbuffer_format_t> format_of(data::IGenericData const& array) {
-    if (dynamic_cast<data::GenericData<uint8_t const> const*>(&array)) return imbuffer_format_uint8;
-    if (dynamic_cast<data::GenericData<uint16_t const> const*>(&array)) return imbuffer_format_uint16;
-    if (dynamic_cast<data::GenericData<uint32_t const> const*>(&array)) return imbuffer_format_uint32;
-    if (dynamic_cast<data::GenericData<float const> const*>(&array)) return imbuffer_format_float;
-    return std::nullopt;
-}
-
-template <class Target, class Source>
-Target fitting(Source value) {
-    return common::secure_cast_throwing<Target>(value, translate("Image too large for an image buffer."));
-}
-
-// Describes the array's own host memory; nothing is copied.
-hspex_imbuffer_t image_buffer(data::IGenericData const& array, hspex_imbuffer_format_t format,
-                              uint32_t const* wavelengths) {
-    hspex_imbuffer_t buffer{};
-    buffer.data = static_cast<uint8_t const*>(array.get_const_anonymous());
-    buffer.bytes = static_cast<uint32_t>(array.bytes());
-    buffer.length = fitting<uint32_t>(array.length() * array.bytes());
-    buffer.width = fitting<uint32_t>(array.getColumns());
-    buffer.height = fitting<uint32_t>(array.getRows());
-    buffer.channels = fitting<uint16_t>(array.getChannels());
-    buffer.format = format;
-    buffer.wavelength = wavelengths;
-    return buffer;
-}
-
 void fill_image(item_t const& item, hspex_imbuffer_t& buffer) {
     if (auto const array = as<data::IGenericData>(item)) {
-        if (hidden(*array)) throw unsupported();
-        auto const format = format_of(*array);
-        if (!format) throw unsupported();
-        buffer = image_buffer(*array, *format, nullptr);
+        auto const described = sdk::array_buffer(*array);
+        if (!described) throw unsupported();
+        buffer = *described;
         return;
     }
     if (auto const processed = as<data::ProcDataGen>(item)) {
         auto const cube = processed->get_const_cube();
-        auto const format = cube && cube->data ? format_of(*cube->data) : std::nullopt;
+        auto const format = cube && cube->data ? sdk::format_of(*cube->data) : std::nullopt;
         // A wavelength list shorter than the channels would let the application read past its end.
         if (!format || !cube->wavelengths || cube->wavelengths->size() < cube->data->getChannels())
             throw common::exception_cast_error(translate("Unsupported cube buffer format."), 1);
-        buffer = image_buffer(*cube->data, *format, cube->wavelengths->data());
+        buffer = sdk::image_buffer(*cube->data, *format, cube->wavelengths->data());
         return;
     }
     if (auto const spectrum = as<data::PointSpectrumData>(item)) {
@@ -151,10 +118,10 @@ void fill_image(item_t const& item, hspex_imbuffer_t& buffer) {
         buffer = hspex_imbuffer_t{};
         buffer.data = reinterpret_cast<uint8_t const*>(values.data());
         buffer.bytes = sizeof(float);
-        buffer.length = fitting<uint32_t>(values.size() * sizeof(float));
+        buffer.length = sdk::fitting<uint32_t>(values.size() * sizeof(float));
         buffer.width = 1;
         buffer.height = 1;
-        buffer.channels = fitting<uint16_t>(values.size());
+        buffer.channels = sdk::fitting<uint16_t>(values.size());
         buffer.format = imbuffer_format_float;
         buffer.wavelength = spectrum->get_wavelengths().data();
         return;

@@ -17,7 +17,10 @@ struct vault_mgr {
     std::map<int, T> elements;
     int next_id = 1;
 
-    T get(int id) const {
+    T get(int id) const { return at(id); }
+
+    // The element in place, for a caller that copies only part of it; valid while the store's lock is held.
+    T const& at(int id) const {
         auto const found = elements.find(id);
         if (found == elements.end())
             throw common::exception_invalid_argument(translate("Element does not exist."), 1);
