@@ -1,5 +1,7 @@
 #include "vexlar/processing/view_exporter.hpp"
 
+#include "first_item.hpp"
+
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
