@@ -64,9 +64,8 @@ void csv_of_a_data_output(benchmark::State& state) {
         std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), file);
         std::fclose(file);
     };
-    hspex_test::paired(
-        state, [&] { vexlar::processing::write_csv_channel(csv, data.data(), columns, rows, 1, 0); },
-        {{"to_chars_fwrite", to_chars_fwrite}});
+    hspex_test::paired(state, [&] { vexlar::processing::write_csv_channel(csv, data.data(), columns, rows, 1, 0); },
+                       {{"to_chars_fwrite", to_chars_fwrite}});
     state.SetItemsProcessed(static_cast<std::int64_t>(data.size()) * state.iterations());
 }
 
