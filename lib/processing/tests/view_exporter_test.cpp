@@ -10,6 +10,7 @@
 #include "hspex_test/gate.hpp"
 #include "hspex_test/refusal.hpp"
 
+#include <fstream>
 #include <locale>
 #include <thread>
 
@@ -74,9 +75,14 @@ protected:
 };
 
 TEST_F(ViewExporterTest, WritesTheImageAsTiffAndTheDataAsCsv) {
+    // Files of an earlier export are replaced.
+    fs::create_directories(root / "D");
+    std::ofstream(root / "D/scan01fixture_avg.csv") << "stale text that is longer than the new";
+    std::ofstream(root / "D/scan01_fixture_img.tiff") << "stale";
     EXPECT_TRUE(exporter().apply(view_shot()));
     EXPECT_EQ(files_below(root), (names_t{"D/scan01_fixture_img.tiff", "D/scan01fixture_avg.csv"}));
     EXPECT_EQ(file_bytes(root / "D/scan01fixture_avg.csv"), "8;9;\n10;11;\n");
+    EXPECT_TRUE(file_bytes(root / "D/scan01_fixture_img.tiff").starts_with("II*"));
 }
 
 TEST_F(ViewExporterTest, NamesFilesAfterMeasurementPluginAndOutput) {
