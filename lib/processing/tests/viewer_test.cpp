@@ -275,7 +275,7 @@ TEST(Viewer, SharpensTheCubeBeforeThePluginKeepingItsDescription) {
     auto const distinct = [](IGenericData const& band) {
         auto values = values_of<float>(band);
         std::ranges::sort(values);
-        values.erase(std::ranges::unique(values).begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
         return values;
     };
     EXPECT_EQ(extents(*outputs[2].data), (std::vector<std::uint64_t>{8, 8, 1}));
