@@ -319,6 +319,27 @@ HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
 /* Writes the calibration's unique id into a buffer of 256 chars. */
 HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);
 
+/* Exporters: TIFF, ENVI, session files ("cube") and rendered views of processed measurements. Handles count from
+ * 1 and are never reused; a create that fails writes 0 and uses no handle. Texts of the general settings are
+ * read up to their first NUL byte, never beyond the field; flags are true when not 0. Refused with -1: an
+ * enumeration value the header does not list, a spectra_multiplier outside 0..255 (0 is taken as 1), and with
+ * allow_session_file set an operation_mode outside 1..4 or an fps that is not finite (a negative fps: the
+ * session header has no frame rate). Queue limits and times are sign-extended (-1: no limit).
+ * hspex_exporter_apply returns -42 when the exporter stored nothing without an error (for instance a
+ * permissive exporter that skipped an existing file). hspex_exporter_free sets the handle to 0 and ignores 0
+ * and unknown handles; an exporter a worker holds lives on there. */
+HSPEX_API int hspex_exporter_create_cube(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_cube_settings_t cube_settings);
+HSPEX_API int hspex_exporter_create_tiff(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_tiff_settings_t tiff_settings);
+HSPEX_API int hspex_exporter_create_envi(int* exporter, hspex_export_general_settings_t general_settings);
+HSPEX_API int hspex_exporter_apply(int exporter, int mesu);
+/* Measurements the exporter still holds (only a cube exporter holds any). */
+HSPEX_API int hspex_exporter_get_queue_used(int exporter, int* queue_used);
+/* Returns when everything handed to the exporter is written. */
+HSPEX_API int hspex_exporter_flush(int exporter);
+HSPEX_API int hspex_exporter_free(int* exporter);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,10 @@ common::exception_invalid_argument missing_argument(char const* name, char const
         to_wmsg("input '" + std::string(name) + "' cannot be NULL in function: " + function), 1);
 }
 
+common::exception_unhandled_error unhandled_error(char const* function) {
+    return common::exception_unhandled_error(to_wmsg("unhandled exception in funciton: " + std::string(function)), 1);
+}
+
 common::exception_invalid_argument argument_out_of_range(char const* name, char const* function) {
     return common::exception_invalid_argument(
         translate("input '" + std::string(name) + "' is out of range in function: " + function), 1);
@@ -52,9 +56,8 @@ void report_current_exception(char const* function) noexcept {
         } catch (common::exception_base const& error) {
             ErrorHandler::getInst().set_exception(error);
         } catch (...) {
-            // Foreign exceptions are reported by the function's name only; their own text may hold anything.
-            ErrorHandler::getInst().set_exception(common::exception_unhandled_error(
-                to_wmsg("unhandled exception in funciton: " + std::string(function)), 1));
+            // Their own text may hold anything.
+            ErrorHandler::getInst().set_exception(unhandled_error(function));
         }
     } catch (...) {  // a failure while reporting must not cross the C boundary
     }

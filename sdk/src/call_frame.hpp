@@ -94,6 +94,10 @@ int call_keeping_message(char const* function, std::initializer_list<argument> c
 // The error of an argument that is missing: "input '<name>' cannot be NULL in function: <function>".
 common::exception_invalid_argument missing_argument(char const* name, char const* function);
 
+// The error that stands for a failure outside the library's exceptions, which is reported by the function's
+// name only: "unhandled exception in funciton: <function>".
+common::exception_unhandled_error unhandled_error(char const* function);
+
 // The error of an argument outside its range: a value its enumeration does not have, an index past the end,
 // a length no buffer can have. "input '<name>' is out of range in function: <function>", translated: the
 // catalogues (sdk/locale) hold this text for every argument and function that refuses a value with it.
