@@ -333,6 +333,9 @@ HSPEX_API int hspex_exporter_create_cube(int* exporter, hspex_export_general_set
 HSPEX_API int hspex_exporter_create_tiff(int* exporter, hspex_export_general_settings_t general_settings,
                                          hspex_export_tiff_settings_t tiff_settings);
 HSPEX_API int hspex_exporter_create_envi(int* exporter, hspex_export_general_settings_t general_settings);
+/* The plug-in document is copied and loaded here; a null document gives -1. */
+HSPEX_API int hspex_exporter_create_view(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_view_settings_t view_settings);
 HSPEX_API int hspex_exporter_apply(int exporter, int mesu);
 /* Measurements the exporter still holds (only a cube exporter holds any). */
 HSPEX_API int hspex_exporter_get_queue_used(int exporter, int* queue_used);

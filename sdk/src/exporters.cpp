@@ -13,6 +13,7 @@
 #include "vexlar/processing/general_export_settings.hpp"
 #include "vexlar/processing/single_exporter.hpp"
 #include "vexlar/processing/tiff_exporter.hpp"
+#include "vexlar/processing/view_exporter.hpp"
 
 #include "hspex.h"
 
@@ -119,6 +120,19 @@ extern "C" int hspex_exporter_create_envi(int* exporter, hspex_export_general_se
         create(exporter, [&] {
             auto const format = std::make_shared<processing::EnviExportSettings const>();
             return std::make_shared<processing::EnviExporter>(get_general_settings(general_settings, function), format);
+        });
+    });
+}
+
+extern "C" int hspex_exporter_create_view(int* exporter, hspex_export_general_settings_t general_settings,
+                                          hspex_export_view_settings_t view_settings) {
+    char const* const function = "hspex_exporter_create_view";
+    return sdk::call(function, {{exporter, "exporter"}}, [&] {
+        create(exporter, [&] {
+            // A missing document is reported as the failed copy of a null text would be, without attempting it.
+            if (view_settings.userplugin == nullptr) throw sdk::unhandled_error(function);
+            auto const format = std::make_shared<processing::ViewExportSettings const>(view_settings.userplugin);
+            return std::make_shared<processing::ViewExporter>(get_general_settings(general_settings, function), format);
         });
     });
 }

@@ -2,6 +2,7 @@
 #include "last_error.hpp"
 #include "stores.hpp"
 
+#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
@@ -112,6 +113,18 @@ public:
 
 int store(std::shared_ptr<processing::SingleExporter> exporter) {
     return sdk::vault_add(sdk::_exporterVault, std::move(exporter));
+}
+
+// A plug-in with one gray image of the mean over 500 to 600 nm.
+std::string const& plugin() {
+    static std::string const document =
+        "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
+        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
+        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
+        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
+        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
+        "</configuration></userplugin>";
+    return document;
 }
 
 int any_measurement() {
@@ -334,6 +347,8 @@ TEST(ExporterFunctions, NullPointersAreRefusedByName) {
          [] { return hspex_exporter_create_tiff(nullptr, general(), tiff()); }},
         {"input 'exporter' cannot be NULL in function: hspex_exporter_create_envi",
          [] { return hspex_exporter_create_envi(nullptr, general()); }},
+        {"input 'exporter' cannot be NULL in function: hspex_exporter_create_view",
+         [] { return hspex_exporter_create_view(nullptr, general(), {plugin().c_str()}); }},
         {"input 'exporter' cannot be NULL in function: hspex_exporter_free", [] { return hspex_exporter_free(nullptr); }},
         {"input 'queue_used' cannot be NULL in function: hspex_exporter_get_queue_used",
          [] { return hspex_exporter_get_queue_used(1, nullptr); }},
@@ -374,4 +389,22 @@ TEST(ExporterFunctions, AnExporterIsDestroyedWithNoStoreLocked) {
     EXPECT_TRUE(released);
     EXPECT_EQ(doomed, 0);
     hspex_exporter_free(&other);
+}
+
+TEST(ExporterFunctions, AViewExporterLoadsItsPluginAtCreation) {
+    int exporter = -1;
+    EXPECT_EQ(hspex_exporter_create_view(&exporter, general(), {nullptr}), status_error);
+    EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_exporter_create_view");
+    EXPECT_EQ(exporter, 0);
+    int const next = sdk::_exporterVault.load()->get_accessor()->next_id;
+    EXPECT_EQ(hspex_exporter_create_view(&exporter, general(), {"<not_a_plugin/>"}), status_error);
+    EXPECT_EQ(last_error(), "User plug-in does not comply with schema definition.");
+    EXPECT_EQ(exporter, 0);
+    EXPECT_EQ(sdk::_exporterVault.load()->get_accessor()->next_id, next) << "a refused create uses no handle";
+    ASSERT_EQ(hspex_exporter_create_view(&exporter, general(), {plugin().c_str()}), status_ok) << last_error();
+    EXPECT_EQ(exporter, next);
+    int used = -1;
+    EXPECT_EQ(hspex_exporter_get_queue_used(exporter, &used), status_ok);
+    EXPECT_EQ(used, 0);
+    hspex_exporter_free(&exporter);
 }
