@@ -149,8 +149,7 @@ extern "C" int hspex_exporter_apply(int exporter, int mesu) {
 
 extern "C" int hspex_exporter_get_queue_used(int exporter, int* queue_used) {
     return sdk::call("hspex_exporter_get_queue_used", {{queue_used, "queue_used"}}, [&] {
-        auto const used = look_up(exporter)->get_queue_used();
-        *queue_used = used > INT32_MAX ? INT32_MAX : static_cast<int>(used);
+        *queue_used = sdk::as_int(look_up(exporter)->get_queue_used());
     });
 }
 
