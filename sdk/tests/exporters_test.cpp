@@ -408,3 +408,28 @@ TEST(ExporterFunctions, AViewExporterLoadsItsPluginAtCreation) {
     EXPECT_EQ(used, 0);
     hspex_exporter_free(&exporter);
 }
+
+namespace {
+
+// Shut-down drops the exporter store: every exporter function then fails and writes nothing.
+void exporters_after_shutdown() {
+    int exporter = 0;
+    ASSERT_EQ(hspex_exporter_create_tiff(&exporter, general(), tiff()), status_ok);
+    int const handle = exporter;
+    ASSERT_EQ(hspex_shutdown(), status_ok);
+    int used = -1;
+    for (int status : {hspex_exporter_apply(handle, 1), hspex_exporter_get_queue_used(handle, &used),
+                       hspex_exporter_flush(handle), hspex_exporter_free(&exporter)}) {
+        EXPECT_EQ(status, status_error);
+        EXPECT_EQ(last_error(), "The library has been shut down.");
+    }
+    EXPECT_EQ(used, -1);
+    EXPECT_EQ(exporter, handle);
+    int again = -1;
+    EXPECT_EQ(hspex_exporter_create_envi(&again, general()), status_error);
+    EXPECT_EQ(again, 0);
+}
+
+}  // namespace
+
+TEST(ExporterFunctions, AfterShutDownNothingIsTouched) { HSPEX_IN_FRESH_PROCESS(exporters_after_shutdown()); }
