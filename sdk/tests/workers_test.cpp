@@ -9,6 +9,8 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ProfileData.h"
+#include "vexlar/data/calib_file.hpp"
+#include "vexlar/data/session_file.hpp"
 #include "vexlar/processing/worker.hpp"
 
 #include "hspex.h"
@@ -69,6 +71,19 @@ int measurement(std::optional<std::uint64_t> profile_id = std::nullopt) {
         data::Measurement::capability_set{}, true, data::OperatingMode::Internal, std::nullopt);
     if (profile_id) made->addDataElement("profiling", {std::make_shared<data::ProfileData>(*profile_id)});
     return sdk::vault_add(sdk::_mesuVault, std::move(made));
+}
+
+// A frame of the session "s", video 7: a cube exporter writes it into "s_007.vx3s".
+int session_frame(std::uint32_t seq) {
+    auto made = std::make_shared<data::Measurement>(
+        "/nonexistent_hspex_source", "m" + std::to_string(seq), 10.0, data::AssemblyData::currentAssemblyData(),
+        std::make_shared<data::ProductData const>(data::ProductData{"P", "1"}), std::chrono::system_clock::now(),
+        data::time_point(), "init.daq",
+        std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{"calibration bytes", "x", "delta bytes"}), nullptr,
+        nullptr, nullptr, "", "", "s", seq, 7, 1, seq, data::Measurement::capability_set{}, true,
+        data::OperatingMode::Internal, 10.0);
+    made->addDataElement("raw", {data::GenericData<std::uint16_t>::create(4, 4, 1, data::MemoryFactory::FactoryArgs{})});
+    return sdk::vault_add(sdk::_mesuVault, std::shared_ptr<data::Measurement>(std::move(made)));
 }
 
 // The example's session file, copied so that the checked-in file is never opened.
@@ -333,6 +348,43 @@ TEST(WorkerFunctions, SettersShareTheObjectsBehindTheirHandles) {
     EXPECT_EQ(last_error(), missing);
     hspex_exporter_free(&exporter);
     hspex_worker_free(&worker);
+}
+
+// The worker shares the exporter behind the handle: freeing the handle leaves it exporting into the same file.
+TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
+    auto const folder = fs::temp_directory_path() / ("hspex_sdk_worker_cube_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    hspex_export_general_settings_t general{};
+    std::strncpy(general.export_dir, folder.c_str(), sizeof general.export_dir - 1);
+    std::strcpy(general.channel_selection, "all");
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.fps = 10.0;
+    cube.soft_limit = 100;
+    cube.hard_limit = 100;
+    cube.max_queue_time = 50;
+    int exporter = 0;
+    ASSERT_EQ(hspex_exporter_create_cube(&exporter, general, cube), status_ok) << last_error();
+    int worker = created();
+    ASSERT_EQ(hspex_worker_set_exporter(worker, exporter), status_ok);
+    ASSERT_EQ(hspex_worker_start(worker), status_ok);
+    int first = session_frame(1), second = session_frame(2);
+    ASSERT_EQ(hspex_worker_ingest_mesu(worker, first), status_ok);
+    int mesu = 0;
+    ASSERT_EQ(next(worker, &mesu, nullptr), status_ok) << last_error();
+    hspex_measurement_free(&mesu);
+    ASSERT_EQ(hspex_exporter_free(&exporter), status_ok);
+    ASSERT_EQ(hspex_worker_ingest_mesu(worker, second), status_ok);
+    ASSERT_EQ(next(worker, &mesu, nullptr), status_ok) << last_error();
+    hspex_measurement_free(&mesu);
+    // The worker held the last share: the exporter finishes its file as the worker goes.
+    EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_worker_free(&worker); }), status_ok);
+    data::SessionFile const written(folder / "s_007.vx3s", data::SessionFile::IOmode::Read, {});
+    EXPECT_EQ(written.frames(data::SessionFile::ReadType::FramesWithoutGaps), 2u);
+    hspex_measurement_free(&first);
+    hspex_measurement_free(&second);
+    fs::remove_all(folder);
 }
 
 namespace {
