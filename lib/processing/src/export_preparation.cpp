@@ -1,5 +1,7 @@
 #include "vexlar/processing/export_preparation.hpp"
 
+#include "first_item.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
 #include "vexlar/common/log.hpp"
@@ -48,11 +50,6 @@ std::string mode_suffix(data::CaptureMode::CaptureMode mode) {
 void refuse_or_log(GeneralExportSettings const& settings, char const* text) {
     if (!settings.is_permissive()) throw common::exception_invalid_state(translate(text), 1);
     log_error(translate(text), channel);
-}
-
-std::shared_ptr<data::IData const> first_item(data::Measurement::data_map const& items, std::string const& key) {
-    auto const found = items.find(key);
-    return found == items.end() || found->second.empty() ? nullptr : found->second.front();
 }
 
 void create_folder(fs::path const& directory) {
