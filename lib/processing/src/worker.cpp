@@ -17,6 +17,7 @@
 #include "vexlar/processing/cube_exporter.hpp"
 #include "vexlar/processing/processing_context.hpp"
 #include "vexlar/processing/single_exporter.hpp"
+#include "vexlar/processing/viewer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -615,6 +616,8 @@ struct Worker::pimpl {
         } else if (processing) {
             add(*second, taskProcess, "Worker: Adding processing as supplementary task");
         }
+        if (contexts->viewer)
+            add(*second, taskGenerateView, "Worker: Adding view generation as supplementary task");
         m_processingMandatory = processing_mandatory;
         m_hasMandatoryTasks = !first->tasks.empty();
         m_hasSupplementaryTasks = !second->tasks.empty();
@@ -670,6 +673,24 @@ struct Worker::pimpl {
     }
 
     static void taskInformThumbnail(item_ptr, contexts_ptr) {}
+
+    static void taskGenerateView(item_ptr item, contexts_ptr contexts) {
+        auto const& viewer = contexts->viewer;
+        if (!viewer) return;
+        log_debug("Worker: apply viewer to " + std::to_string(item->id));
+        if (item->status == 1) return;
+        try {
+            // The viewer reads the measurement under its own lock.
+            item->views = viewer->apply(item->measurement);
+            if (item->views.empty()) {
+                log_warning(translate("Worker could not generate view from measurement!"), channel);
+                item->status = 3;
+            }
+        } catch (...) {
+            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+            item->status = 3;
+        }
+    }
 
     // ---- statistics ----
 
