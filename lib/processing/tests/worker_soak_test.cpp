@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/watchdog.hpp"
 
 #include <unistd.h>
@@ -183,6 +184,76 @@ TEST_F(WorkerSoak, EveryCombinationEnds) {
             EXPECT_EQ(outcome.counts.numbered, count) << size << " " << flags;
             EXPECT_TRUE(std::ranges::is_sorted(outcome.ids)) << size << " " << flags;
         }
+}
+
+// Every public operation from four threads at once on a worker fed by an acquisition context and by ingests.
+TEST_F(WorkerSoak, ConcurrentCallsLeaveEveryIdAccounted) {
+    auto const acquisition = std::make_shared<acquisition_double>();
+    hooked_processing processing;
+    processing.product->cubalize_raw_hook = [](measurement_ptr&, auto) { work_for(200); };
+    auto const exporter = std::make_shared<cube_exporter_double>(false);
+    exporter->behaviour = [](data::Measurement const&) {
+        work_for(100);
+        return true;
+    };
+    auto worker = std::make_unique<Worker>(worker_settings({2, 1, 1, 2, false, false, false}));
+    worker->setAcquisitionContext(acquisition);
+    worker->setProcessingContext(processing.context);
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> taken{0};
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+        while (running) {
+            worker->startProcessing();
+            work_for(3000);
+            worker->stopProcessing();
+            work_for(500);
+        }
+    });
+    callers.emplace_back([&] {
+        for (std::uint64_t i = 0; running; i += 2) {
+            (void)worker->ingestMeasurement(frame(i));
+            acquisition->deliver(frame(i + 1));
+            work_for(400);
+        }
+    });
+    callers.emplace_back([&] {
+        while (running) {
+            try {
+                (void)worker->getNextResult(std::chrono::system_clock::now() + 5ms);
+                ++taken;
+            } catch (common::exception_invalid_argument const&) {
+            }
+            (void)worker->getState();
+            (void)worker->hasNextResult();
+        }
+    });
+    callers.emplace_back([&] {
+        for (int i = 0; running; ++i) {
+            if (i % 3 == 2)
+                worker->dropAllQueued();
+            else
+                worker->setExporter(i % 3 == 0 ? exporter : nullptr);
+            work_for(20000);
+        }
+    });
+    std::this_thread::sleep_for(3s);  // the length of the run
+    running = false;
+    for (auto& caller : callers) caller.join();
+    worker->stopProcessing();
+    worker->dropAllQueued();
+    auto const accounted = [&] {
+        auto const counts = worker->getCounts();
+        return counts.numbered == counts.handed_out + counts.results_dropped_at_output + counts.results_discarded +
+                                      counts.items_given_up;
+    };
+    EXPECT_TRUE(hspex_test::eventually(accounted, 5s));
+    EXPECT_EQ(worker->getCounts().handed_out, taken.load());
+    EXPECT_GT(taken.load(), 0u);
+    hspex_test::within_watchdog<int>([&] {
+        worker.reset();
+        return 0;
+    });
 }
 
 }  // namespace
