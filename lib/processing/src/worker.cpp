@@ -17,6 +17,7 @@
 #include "vexlar/processing/cube_exporter.hpp"
 #include "vexlar/processing/processing_context.hpp"
 #include "vexlar/processing/single_exporter.hpp"
+#include "vexlar/processing/viewer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -121,16 +122,28 @@ struct Worker::pimpl {
             return m_freeSlots > 0;
         }
 
-        // Registers the id and queues the job once a slot is free. False, with the registration withdrawn,
-        // when `give_up` turns true before a slot is free.
-        template <class GiveUp>
-        [[nodiscard]] bool runOnPool(std::function<void()> job, std::uint64_t id, GiveUp give_up) {
+        enum class slot { queued, given_up, run_here };
+
+        // Registers the id and queues the job once a slot is free. `give_up` true before that: the
+        // registration is withdrawn. `run_here` true before that: the slot is taken beyond the stage's size and
+        // the caller runs the stage itself. Both are asked without the pool lock.
+        template <class GiveUp, class RunHere>
+        [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, GiveUp give_up, RunHere run_here) {
             std::unique_lock lock(m_mutex);
             m_registered.push_back(id);
             while (m_freeSlots <= 0) {
-                if (give_up()) {
+                lock.unlock();
+                bool const quit = give_up();
+                bool const here = !quit && run_here();
+                lock.lock();
+                if (m_freeSlots > 0) break;
+                if (quit) {
                     withdraw_locked(id);
-                    return false;
+                    return slot::given_up;
+                }
+                if (here) {
+                    --m_freeSlots;
+                    return slot::run_here;
                 }
                 m_condition.wait_for(lock, wait_step);
             }
@@ -142,7 +155,7 @@ struct Worker::pimpl {
                 withdraw_locked(id);
                 throw;
             }
-            return true;
+            return slot::queued;
         }
 
         // The stage is done with the item: its slot is free again.
@@ -434,12 +447,23 @@ struct Worker::pimpl {
         return handover::skipped;
     }
 
+    // At dispatch: waits for a slot (only a drop, swap or destruction ends the wait).
     [[nodiscard]] bool _queue(item_ptr const& item, workPool& pool, bool mandatory) {
         return pool.runOnPool([this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id,
-                              [this] { return giving_up(); });
+                              [this] { return giving_up(); }, [] { return false; }) == workPool::slot::queued;
     }
 
-    // ---- stages ----
+    // From the first stage to the second, without the first list's lock: while this waits, a lower id may still
+    // have to pass the first stage, and the second stage's threads may all wait for room in the output that only
+    // that lower id's hand-out can make. The result due next therefore runs the second stage on this thread
+    // when no slot is free.
+    handover _handOver(item_ptr const& item) {
+        auto const taken = m_supplementaryPool.runOnPool(
+            [this, item] { _runTasksOnWorkItem(item, false); }, item->id, [this] { return giving_up(); },
+            [this, id = item->id] { return _isNext(id); });
+        if (taken == workPool::slot::run_here) _runTasksOnWorkItem(item, false);
+        return taken == workPool::slot::given_up ? handover::given_up : handover::queued;
+    }
 
     void _runTasksOnWorkItem(item_ptr const& item, bool mandatory) {
         auto& pool = mandatory ? m_mandatoryPool : m_supplementaryPool;
@@ -450,19 +474,20 @@ struct Worker::pimpl {
         }
         auto outcome = handover::skipped;
         try {
+            bool hand_over = false;
             {
                 auto const list = (mandatory ? m_mandatoryTasks : m_supplementaryTasks)->get_accessor();
                 for (auto const& run : list->tasks) run(item, list->contexts);
                 ++(mandatory ? m_mandatoryDone : m_supplementaryDone);
                 if (mandatory && m_hasSupplementaryTasks) {
-                    if (!m_settings->can_skip_supplementary || m_supplementaryPool.has_free_slot()) {
-                        outcome = _queue(item, m_supplementaryPool, false) ? handover::queued : handover::given_up;
-                    } else {
+                    hand_over = !m_settings->can_skip_supplementary || m_supplementaryPool.has_free_slot();
+                    if (!hand_over) {
                         log_debug("Worker skipping supplementary tasks for work item " + std::to_string(item->id));
                         ++m_counts.second_stage_skipped_at_handover;
                     }
                 }
             }
+            if (hand_over) outcome = _handOver(item);
             if (outcome == handover::skipped) _putIntoOutput(item);
         } catch (...) {
             // The tasks catch their own errors; this keeps the registration from being lost whatever happens.
@@ -479,6 +504,11 @@ struct Worker::pimpl {
     bool _isNextLocked(std::uint64_t id) {
         if (!m_output.empty() && m_output.begin()->first < id) return false;
         return !m_mandatoryPool.has_registered_below(id) && !m_supplementaryPool.has_registered_below(id);
+    }
+
+    bool _isNext(std::uint64_t id) {
+        std::lock_guard const lock(m_outputMutex);
+        return id >= m_nextResultId && _isNextLocked(id);
     }
 
     void _putIntoOutput(item_ptr const& item) {
@@ -541,6 +571,7 @@ struct Worker::pimpl {
         ++m_counts.handed_out;
         lock.unlock();
         m_outputCondition.notify_all();
+        m_supplementaryPool.wake();  // the result due next may now run its second stage itself
         return item;
     }
 
@@ -615,6 +646,8 @@ struct Worker::pimpl {
         } else if (processing) {
             add(*second, taskProcess, "Worker: Adding processing as supplementary task");
         }
+        if (contexts->viewer)
+            add(*second, taskGenerateView, "Worker: Adding view generation as supplementary task");
         m_processingMandatory = processing_mandatory;
         m_hasMandatoryTasks = !first->tasks.empty();
         m_hasSupplementaryTasks = !second->tasks.empty();
@@ -670,6 +703,24 @@ struct Worker::pimpl {
     }
 
     static void taskInformThumbnail(item_ptr, contexts_ptr) {}
+
+    static void taskGenerateView(item_ptr item, contexts_ptr contexts) {
+        auto const& viewer = contexts->viewer;
+        if (!viewer) return;
+        log_debug("Worker: apply viewer to " + std::to_string(item->id));
+        if (item->status == 1) return;
+        try {
+            // The viewer reads the measurement under its own lock.
+            item->views = viewer->apply(item->measurement);
+            if (item->views.empty()) {
+                log_warning(translate("Worker could not generate view from measurement!"), channel);
+                item->status = 3;
+            }
+        } catch (...) {
+            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+            item->status = 3;
+        }
+    }
 
     // ---- statistics ----
 

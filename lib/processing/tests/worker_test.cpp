@@ -304,41 +304,27 @@ TEST_F(WorkerTest, AnUnreadableFrameCountsAsTaken) {
     auto const path = folder / "three.vx3s";
     session_of(path, 3);
     {
-        // Garbage over the middle of the records: the frames there cannot be read.
-        auto const size = fs::file_size(path);
+        // Garbage over the second frame's measurement record (each begins with its identifier "VX3E").
         std::fstream bytes(path, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekp(static_cast<std::streamoff>(size / 4));
-        bytes << std::string(size / 2, 'x');
+        std::string const content((std::istreambuf_iterator<char>(bytes)), std::istreambuf_iterator<char>());
+        auto const second = content.find("VX3E", content.find("VX3E") + 1);
+        ASSERT_NE(second, std::string::npos);
+        bytes.seekp(static_cast<std::streamoff>(second));
+        bytes << std::string(64, 'x');
     }
-    std::shared_ptr<data::SessionFile> session;
-    try {
-        session = std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
-                                                      data::SessionFile::session_file_settings_t{});
-    } catch (std::exception const&) {
-        GTEST_SKIP() << "a cut session file is refused at opening";
-    }
-    auto const frames = session->frames(data::SessionFile::ReadType::FramesWithoutGaps);
+    auto const session = std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
+                                                             data::SessionFile::session_file_settings_t{});
     Worker worker(worker_settings(roomy));
     scoped_capture capture;
     ASSERT_TRUE(worker.ingestSessionFile(session, "all"));
     ASSERT_TRUE(worker.ingestMeasurement(frame(7)));
     worker.startProcessing();
-    // Every frame is taken, read or not, and the measurement behind the file still comes.
-    ASSERT_TRUE(eventually([&] { return worker.getState()->sessionFilesInQueue == 0; }, 10s));
-    std::vector<item_ptr> results;
-    while (true) {
-        try {
-            results.push_back(worker.getNextResult(in(1s)));
-        } catch (common::exception_invalid_argument const&) {
-            break;
-        }
-    }
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.back()->measurement->getFrameID(), 7u);
-    EXPECT_LT(results.size(), frames + 1);
-    EXPECT_TRUE(std::ranges::any_of(capture.entries(), [](auto const& entry) {
-        return entry.level == level::error && entry.text.starts_with("Worker: could not read frame ");
-    }));
+    auto const results = take(worker, 3);
+    EXPECT_EQ(results[0]->measurement->get_sequenceNo(), 0u);
+    EXPECT_EQ(results[1]->measurement->get_sequenceNo(), 2u);
+    EXPECT_EQ(results[2]->measurement->getFrameID(), 7u) << "the entry behind the file still comes";
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1, 2})) << "an unread frame gets no id";
+    EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: could not read frame 1 of a session file."));
 }
 
 TEST_F(WorkerTest, APauseHoldsTheInputAndKeepsTheResults) {

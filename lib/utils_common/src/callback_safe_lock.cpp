@@ -1,6 +1,8 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -31,6 +33,18 @@ void detail::release_callbacks() noexcept {
     while (!waiting.empty()) {
         auto calls = std::exchange(waiting, {});
         for (auto const& call : calls) run(call);
+    }
+}
+
+callbacks_handed_on::callbacks_handed_on(std::vector<std::function<void()>>& destination) noexcept
+    : destination(destination), first(waiting.size()) {}
+
+callbacks_handed_on::~callbacks_handed_on() {
+    try {
+        auto const begin = waiting.begin() + static_cast<std::ptrdiff_t>(first);
+        destination.insert(destination.end(), std::make_move_iterator(begin), std::make_move_iterator(waiting.end()));
+        waiting.erase(begin, waiting.end());
+    } catch (...) {  // no memory to hand them on: they stay here and run when this thread's last hold ends
     }
 }
 

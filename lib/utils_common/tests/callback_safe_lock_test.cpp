@@ -2,6 +2,7 @@
 
 #include "vexlar/common/locked_type.hpp"
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -64,4 +65,26 @@ TEST(CallbackSafeLock, AnAccessorOfALockedValueHoldsCallbacks) {
     }
     EXPECT_TRUE(ran);
     EXPECT_EQ(*guarded->get_accessor(), 1);
+}
+
+TEST(CallbackSafeLock, CallsOfWorkDoneForAnotherThreadAreHandedToItInOrder) {
+    std::vector<std::function<void()>> handed_on;
+    std::vector<int> calls;
+    {
+        callbacks_held const outer;
+        call_when_unlocked([&] { calls.push_back(0); });  // the thread's own, before the hand-on began
+        {
+            callbacks_handed_on const hand_on(handed_on);
+            call_when_unlocked([&] { calls.push_back(1); });
+            {
+                callbacks_held const nested;
+                call_when_unlocked([&] { calls.push_back(2); });
+            }
+        }
+        EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(calls, std::vector<int>{0});
+    ASSERT_EQ(handed_on.size(), 2U);
+    for (auto const& call : handed_on) call_when_unlocked(call);
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
 }

@@ -4,8 +4,10 @@
 // alive for as long as it holds the lock, or takes the lock through `callback_safe_lock`; application calls
 // handed to `call_when_unlocked` in the meantime wait on this thread and run, in order, when its last
 // `callbacks_held` ends.
+#include <cstddef>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace vexlar::common {
 
@@ -26,6 +28,21 @@ public:
 // Runs `call` now, or, while this thread holds callbacks, when its last hold ends. `call` reports its own
 // failures; an exception that leaves it is reported on standard error and dropped.
 void call_when_unlocked(std::function<void()> call);
+
+// Holds callbacks on this thread while it works for another thread that holds a lock of its own and waits (a
+// pool task whose caller waits for it). When it ends, the calls queued meanwhile are appended to `destination`
+// instead of running here; the other thread hands them to call_when_unlocked once it has unlocked.
+class callbacks_handed_on : private callbacks_held {
+public:
+    explicit callbacks_handed_on(std::vector<std::function<void()>>& destination) noexcept;
+    ~callbacks_handed_on();
+    callbacks_handed_on(callbacks_handed_on const&) = delete;
+    callbacks_handed_on& operator=(callbacks_handed_on const&) = delete;
+
+private:
+    std::vector<std::function<void()>>& destination;
+    std::size_t first;  // calls before this one were queued by the thread's outer holds
+};
 
 // A lock (std::lock_guard, std::unique_lock, std::shared_lock, ...) that holds callbacks while it lives: the
 // hold begins before the mutex is taken and ends after it is released.
