@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::directories;
+using test::exiftool;
 using test::file_bytes;
 using test::gdal_page;
 using test::scratch;
@@ -121,35 +122,6 @@ std::uint64_t write(std::shared_ptr<data::Measurement const> const& source, fs::
                          call.multi_channel, call.lzw, call.pan_factor, pan ? pan->bytes.data() : nullptr,
                          pan ? pan->width : 0, pan ? pan->height : 0, pan ? pan->sample_bytes : 0,
                          pan ? pan->format : 0);
-}
-
-// exiftool's tags by name (the first of each name) and its warnings.
-struct exif_view {
-    std::map<std::string, std::string> tags;
-    std::string warnings;
-
-    std::string operator[](std::string const& name) const {
-        auto const found = tags.find(name);
-        return found == tags.end() ? "<absent>" : found->second;
-    }
-    bool has(std::string const& name) const { return tags.contains(name); }
-};
-
-exif_view exiftool(fs::path const& path) {
-    exif_view view;
-    std::istringstream lines(tool_output("exiftool", {"-s", "-a", "-G1", path.string()}));
-    for (std::string line; std::getline(lines, line);) {
-        auto const group_end = line.find(']');
-        auto const colon = line.find(" : ");
-        if (group_end == std::string::npos || colon == std::string::npos) continue;
-        std::string name = line.substr(group_end + 1, colon - group_end - 1);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        std::string const value = line.substr(colon + 3);
-        if (name == "Warning") view.warnings += value + "\n";
-        view.tags.emplace(name, value);
-    }
-    return view;
 }
 
 class TiffExport : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -55,6 +56,35 @@ inline std::string gdal_page(std::filesystem::path const& path, int index) {
     tool_output("gdal_translate",
                 {"-q", "-of", "ENVI", "GTIFF_DIR:" + std::to_string(index + 1) + ":" + path.string(), raw.string()});
     return file_bytes(raw);
+}
+
+// exiftool's tags by name (the first of each name) and its warnings.
+struct exif_view {
+    std::map<std::string, std::string> tags;
+    std::string warnings;
+
+    std::string operator[](std::string const& name) const {
+        auto const found = tags.find(name);
+        return found == tags.end() ? "<absent>" : found->second;
+    }
+    bool has(std::string const& name) const { return tags.contains(name); }
+};
+
+inline exif_view exiftool(std::filesystem::path const& path) {
+    exif_view view;
+    std::istringstream lines(tool_output("exiftool", {"-s", "-a", "-G1", path.string()}));
+    for (std::string line; std::getline(lines, line);) {
+        auto const group_end = line.find(']');
+        auto const colon = line.find(" : ");
+        if (group_end == std::string::npos || colon == std::string::npos) continue;
+        std::string name = line.substr(group_end + 1, colon - group_end - 1);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::string const value = line.substr(colon + 3);
+        if (name == "Warning") view.warnings += value + "\n";
+        view.tags.emplace(name, value);
+    }
+    return view;
 }
 
 }  // namespace vexlar::processing::test

@@ -67,13 +67,14 @@ struct settings_fields {
     bool add_pan = false;
     bool add_fullres_pan = false;
     bool permissive = false;
+    bool pre_pan_sharpen_cube = false;
 };
 
 inline std::shared_ptr<GeneralExportSettings const> export_settings(fs::path const& folder,
                                                                     settings_fields const& fields = {}) {
     return std::make_shared<GeneralExportSettings const>(
         folder, fields.selection, 1, fields.pan_scale, GeneralExportSettings::InterpolationType::Nearest,
-        fields.algorithm, false, fields.add_pan, fields.add_fullres_pan, fields.permissive, 0.0);
+        fields.algorithm, fields.pre_pan_sharpen_cube, fields.add_pan, fields.add_fullres_pan, fields.permissive, 0.0);
 }
 
 // The files below a folder, relative to it, sorted.

@@ -23,11 +23,18 @@ enum class sample_kind { u8, u16, u32, f32 };
 // Of an array of uint8, uint16, uint32 or float elements, read-only or not; nothing for any other.
 std::optional<sample_kind> sample_kind_of(data::IGenericData const& array);
 
-// The files' base name: the measurement's name, or for a measurement read from a session file the session file's name
-// up to its first "." joined by "_" with it (unless already there), followed by the capture mode's suffix ("_raw",
-// "_ds", "_ref", "_sprad"; none for the others). Raises exception_invalid_argument naming it when it is no plain file
-// name, so that no file lands outside the export folder.
+// The name export files start with: the measurement's name, or for a measurement read from a session file the session
+// file's name up to its first "." joined by "_" with it (unless already there). Raises exception_invalid_argument
+// naming it when it is no plain file name, so that no file lands outside the export folder.
+std::string export_measurement_name(data::Measurement const& measurement);
+
+// The TIFF and ENVI files' base name: export_measurement_name followed by the capture mode's suffix ("_raw", "_ds",
+// "_ref", "_sprad"; none for the others).
 std::string export_base_name(data::Measurement const& measurement);
+
+// Creates `directory` with its parents unless it is a directory already; exception_filesystem naming it otherwise
+// (also when a file stands in its place).
+void create_export_folder(std::filesystem::path const& directory);
 
 // One measurement made ready for writing. `result.cube` may point into `cube`, which is kept for it.
 struct prepared_export {
@@ -50,5 +57,8 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
 
 // "Adding panchromatic image requested but it is missing.": raised, or logged when permissive.
 void report_missing_pan(GeneralExportSettings const& settings);
+
+// The translated `text` raised as exception_invalid_state, or logged as an error when the settings are permissive.
+void refuse_or_log(GeneralExportSettings const& settings, char const* text);
 
 }  // namespace vexlar::processing

@@ -4,6 +4,7 @@
 // optional full-resolution panchromatic page or file.
 #include "vexlar/common/tiff_export_enums.hpp"
 #include "vexlar/data/GenericData.h"
+#include "vexlar/processing/export_preparation.hpp"
 #include "vexlar/processing/single_exporter.hpp"
 
 #include <cstdint>
@@ -62,17 +63,28 @@ struct tiff_samples {
 };
 
 // The TIFF sample format of an element type: uint32 is written as undefined (4), as readers expect.
+constexpr std::uint8_t tiff_sample_format(sample_kind kind) {
+    switch (kind) {
+        case sample_kind::f32:
+            return 3;
+        case sample_kind::u32:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
 template <class T>
 constexpr std::uint8_t tiff_sample_format() {
     using V = std::remove_const_t<T>;
     static_assert(std::is_same_v<V, std::uint8_t> || std::is_same_v<V, std::uint16_t> ||
                   std::is_same_v<V, std::uint32_t> || std::is_same_v<V, float>);
     if constexpr (std::is_same_v<V, float>)
-        return 3;
+        return tiff_sample_format(sample_kind::f32);
     else if constexpr (std::is_same_v<V, std::uint32_t>)
-        return 4;
+        return tiff_sample_format(sample_kind::u32);
     else
-        return 1;
+        return tiff_sample_format(sample_kind::u8);
 }
 
 // The samples of an array on the host, read in place. exception_invalid_argument for an array wider or higher than a
