@@ -161,6 +161,7 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
         set_and_write_reference_cached(*m, *flat, is_session, session_folder, details.name, kind, true,
                                        session_file.get());
     }
+    _notify_thumbnail(m);
     log_debug("Trimming measurement...");
     applyExportTrim(*flat, settings->get_full_export());
 

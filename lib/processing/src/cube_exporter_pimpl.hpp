@@ -98,6 +98,10 @@ struct CubeExporter::pimpl {
                                         data::SessionFile* file);
     void add_ref(data::Measurement& flat, std::shared_ptr<data::Measurement> const& ref, std::string const& name,
                  bool to_session, RefType kind, data::SessionFile* file);
+    // Thumbnails (with `mutex` held): the current session file's, from the first frame with a cube.
+    void notify_thumbnail(std::shared_ptr<data::Measurement> const& m, std::filesystem::path const& directory);
+    void _notify_thumbnail(std::shared_ptr<data::Measurement> const& m);
+
     bool write_legacy_measurement_format(std::shared_ptr<data::Measurement> const& m,
                                          GeneralExportSettings const& general, bool is_session,
                                          std::filesystem::path const& target);

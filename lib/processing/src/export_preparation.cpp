@@ -46,24 +46,6 @@ std::string mode_suffix(data::CaptureMode::CaptureMode mode) {
     }
 }
 
-// Raised, or logged when permissive.
-void refuse_or_log(GeneralExportSettings const& settings, char const* text) {
-    if (!settings.is_permissive()) throw common::exception_invalid_state(translate(text), 1);
-    log_error(translate(text), channel);
-}
-
-void create_folder(fs::path const& directory) {
-    std::error_code error;
-    auto const status = data::file_safety::status_of(directory, error);
-    if (!error && fs::is_directory(status)) return;
-    if (!error) fs::create_directories(directory, error);
-    if (!error && !fs::is_directory(data::file_safety::status_of(directory, error)) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error)
-        throw common::exception_filesystem(
-            data::file_safety::with_reason("The export folder could not be created.", directory, error.message()), 1);
-}
-
 }  // namespace
 
 std::optional<sample_kind> sample_kind_of(IGenericData const& array) {
@@ -74,7 +56,7 @@ std::optional<sample_kind> sample_kind_of(IGenericData const& array) {
     return std::nullopt;
 }
 
-std::string export_base_name(data::Measurement const& measurement) {
+std::string export_measurement_name(data::Measurement const& measurement) {
     std::string const& folder = measurement.getContainingFolderPath();
     std::string name = common::is_session_file(folder)
                            ? common::produce_clean_measurement_name(folder, measurement.getName())
@@ -87,7 +69,28 @@ std::string export_base_name(data::Measurement const& measurement) {
             to_wmsg(get_msgid(format_t(translate("The export name '{1}' is not a plain file name.")) % to_wstr(shown))),
             1);
     }
-    return name + mode_suffix(measurement.get_Mode());
+    return name;
+}
+
+std::string export_base_name(data::Measurement const& measurement) {
+    return export_measurement_name(measurement) + mode_suffix(measurement.get_Mode());
+}
+
+void create_export_folder(fs::path const& directory) {
+    std::error_code error;
+    auto const status = data::file_safety::status_of(directory, error);
+    if (!error && fs::is_directory(status)) return;
+    if (!error) fs::create_directories(directory, error);
+    if (!error && !fs::is_directory(data::file_safety::status_of(directory, error)) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error)
+        throw common::exception_filesystem(
+            data::file_safety::with_reason("The export folder could not be created.", directory, error.message()), 1);
+}
+
+void refuse_or_log(GeneralExportSettings const& settings, char const* text) {
+    if (!settings.is_permissive()) throw common::exception_invalid_state(translate(text), 1);
+    log_error(translate(text), channel);
 }
 
 void report_missing_pan(GeneralExportSettings const& settings) {
@@ -108,7 +111,7 @@ prepared_export prepare_export(std::shared_ptr<data::Measurement> const& measure
         // Named before the folder is made: a name that would leave it writes nothing anywhere.
         base_name = export_base_name(*measurement);
     }
-    create_folder(directory);
+    create_export_folder(directory);
 
     auto const cube_item = first_item(items, "cube");
     if (!cube_item) throw common::exception_invalid_argument(translate(not_processed), 1);

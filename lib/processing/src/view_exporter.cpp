@@ -1,5 +1,7 @@
 #include "vexlar/processing/view_exporter.hpp"
 
+#include "first_item.hpp"
+
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
@@ -87,9 +89,8 @@ void write_csv_channel(fs::path const& path, float const* values, std::uint64_t 
         for (std::uint64_t column = 0; column < columns; ++column, value += channels) {
             if (classic) {
                 char* const first = text.reserve();
-                char* const end = std::to_chars(first, first + 63, static_cast<double>(*value),
-                                                std::chars_format::general, 6)
-                                      .ptr;
+                char* const end =
+                    std::to_chars(first, first + 63, static_cast<double>(*value), std::chars_format::general, 6).ptr;
                 *end = ';';
                 text.advance(end + 1);
             } else {
@@ -148,7 +149,8 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
     auto const pan = std::dynamic_pointer_cast<IGenericData const>(first_item(items, "pan"));
     if (!pan && general.get_add_pan()) refuse_or_log(general, "Missing panchromatic image.");
     auto const pan_ratio = std::dynamic_pointer_cast<GenericData<float const> const>(first_item(items, "pan_ratio"));
-    std::vector<std::uint32_t> const wavelengths = cube->wavelengths ? *cube->wavelengths : std::vector<std::uint32_t>{};
+    std::vector<std::uint32_t> const wavelengths =
+        cube->wavelengths ? *cube->wavelengths : std::vector<std::uint32_t>{};
     auto const pan_scale = general.get_pan_scale();
     auto const multiplier = static_cast<float>(general.get_spectra_multiplier());
 
@@ -158,9 +160,9 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
             algorithm->sharp_and_select(wavelengths, "all", cube->data.get(), pan.get(), pan_ratio.get(), pan_scale,
                                         multiplier, general.get_add_pan(), general.get_blend_opacity(), mode);
         if (sharpened.cube_owner)
-            evaluated = std::make_shared<data::Cube const>(std::make_shared<std::vector<std::uint32_t>>(wavelengths),
-                                                           sharpened.cube_owner->freeze(), cube->capture_mode,
-                                                           cube->bit_depth);
+            evaluated =
+                std::make_shared<data::Cube const>(std::make_shared<std::vector<std::uint32_t>>(wavelengths),
+                                                   sharpened.cube_owner->freeze(), cube->capture_mode, cube->bit_depth);
         else
             log_debug("pre pansharpen was active but did not do anything");
     }
@@ -181,10 +183,11 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
             IPanSharpeningAlgorithm::return_t result{nullptr, nullptr, 1.0, 1.0, {}, {}, {}};
             if (image && general.get_pre_pan_sharpen_cube())
                 // The cube is sharpened already: the view keeps its own size.
-                result = PanSharpeningAlgorithmFactory::generate(PanSharpeningAlgorithmFactory::Algorithm::Noop,
-                                                                 PanSharpeningAlgorithmFactory::InterpolationType::Nearest)
-                             ->sharp_and_select(wavelengths, selection, image, pan.get(), pan_ratio.get(), 0.0, 1.0F,
-                                                false, 0.0, data::CaptureMode::Cube_Raw);
+                result =
+                    PanSharpeningAlgorithmFactory::generate(PanSharpeningAlgorithmFactory::Algorithm::Noop,
+                                                            PanSharpeningAlgorithmFactory::InterpolationType::Nearest)
+                        ->sharp_and_select(wavelengths, selection, image, pan.get(), pan_ratio.get(), 0.0, 1.0F, false,
+                                           0.0, data::CaptureMode::Cube_Raw);
             else if (image)
                 result = algorithm->sharp_and_select(wavelengths, selection, image, pan.get(), pan_ratio.get(),
                                                      pan_scale, multiplier, general.get_add_pan(),
@@ -213,7 +216,8 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
             }
             auto const* host = static_cast<float const*>(values->get_const_anonymous());
             for (std::uint64_t channel = 0; channel < channels; ++channel) {
-                std::string const file = base + view_name + (channels == 1 ? "" : "_" + std::to_string(channel)) + ".csv";
+                std::string const file =
+                    base + view_name + (channels == 1 ? "" : "_" + std::to_string(channel)) + ".csv";
                 log_debug("Storing view at: \"" + file + "\"");
                 write_csv_channel(file, host, values->getColumns(), values->getRows(), channels, channel);
             }

@@ -7,7 +7,10 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
+#include "vexlar/data/Cube.h"
+#include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/data/session_file.hpp"
@@ -665,6 +668,90 @@ void gap_at_a_span_boundary() {
 
 TEST_F(CubeExporterTest, AGapAtASpanBoundaryIsListedInBothInfoFiles) {
     HSPEX_IN_FRESH_PROCESS(gap_at_a_span_boundary());
+}
+
+// A cube of 16 x 16 x 3 at 500, 550 and 600 nm: uint16 values the fallback view renders gray, or double values no
+// view takes.
+measurement_ptr with_cube(measurement_ptr made, bool renderable = true) {
+    std::shared_ptr<data::IGenericData const> array;
+    if (renderable) {
+        auto values = data::GenericData<std::uint16_t>::create(16, 16, 3, {0, true, {}, false});
+        std::fill_n(values->get_data(), values->length(), std::uint16_t{20000});
+        array = values->freeze();
+    } else {
+        array = data::GenericData<double>::create(16, 16, 3, {0, true, {}, false})->freeze();
+    }
+    auto wavelengths = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{500, 550, 600});
+    made->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
+                                     std::move(wavelengths), array, data::CaptureMode::Cube_Reflectance))});
+    return made;
+}
+
+// The thumbnail a completed session file holds (all zero when none was set).
+cv::Mat thumbnail_of(fs::path const& path) {
+    SessionFile const file(path, SessionFile::IOmode::Read, {});
+    return file.get_thumbnail().clone();
+}
+
+bool has_a_thumbnail(fs::path const& path) {
+    cv::Mat const thumbnail = thumbnail_of(path);
+    EXPECT_EQ(thumbnail.rows, 256) << path;
+    EXPECT_EQ(thumbnail.cols, 256) << path;
+    EXPECT_EQ(thumbnail.type(), CV_8UC3) << path;
+    return !thumbnail.empty() && cv::countNonZero(thumbnail.reshape(1)) > 0;
+}
+
+void thumbnail_per_file() {
+    use_span("3");
+    auto const dir = scratch("cube_thumbnails");
+    scoped_capture const capture;
+    {
+        auto const out = exporter(dir);
+        EXPECT_TRUE(out->apply(frame("m1", 1)));
+        for (std::uint32_t seq = 2; seq <= 5; ++seq)
+            EXPECT_TRUE(out->apply(with_cube(frame("m" + std::to_string(seq), seq))));
+        EXPECT_TRUE(out->apply(frame({.name = "o6", .seq = 6, .video = 8})));
+    }
+    // Frame 2 gives s_007 its thumbnail, frame 4 the next span's file; frames 3 and 5 render nothing.
+    EXPECT_EQ(count(capture, "Creating Thumbnail"), 2u);
+    EXPECT_EQ(count(capture, "Thumbnail written!"), 2u);
+    EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
+    EXPECT_TRUE(has_a_thumbnail(dir / "s_007+01.vx3s"));
+    EXPECT_FALSE(has_a_thumbnail(dir / "s_008.vx3s"));
+}
+
+TEST_F(CubeExporterTest, TheFirstFrameWithACubeGivesItsSessionFileAThumbnail) {
+    HSPEX_IN_FRESH_PROCESS(thumbnail_per_file());
+}
+
+TEST_F(CubeExporterTest, NotifyThumbnailRendersForTheCurrentFileOnly) {
+    auto const dir = scratch("cube_notify_thumbnail");
+    scoped_capture const capture;
+    {
+        auto const out = exporter(dir);
+        EXPECT_TRUE(out->apply(frame("m1", 1)));
+        out->notify_thumbnail(with_cube(frame({.name = "x1", .seq = 1, .session = "t"})));
+        EXPECT_TRUE(logged(capture, "Skipping thumbnail setting, measurement and session don't match!"));
+        EXPECT_EQ(count(capture, "Creating Thumbnail"), 0u);
+        out->notify_thumbnail(with_cube(frame("m1", 1)));
+        out->notify_thumbnail(with_cube(frame("m1", 1)));
+        EXPECT_THROW(out->notify_thumbnail(nullptr), common::exception_invalid_argument);
+    }
+    EXPECT_EQ(count(capture, "Creating Thumbnail"), 1u);
+    EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
+}
+
+TEST_F(CubeExporterTest, AThumbnailThatCannotBeRenderedLeavesTheFrameExported) {
+    auto const dir = scratch("cube_thumbnail_refused");
+    scoped_capture const capture;
+    {
+        auto const out = exporter(dir);
+        EXPECT_TRUE(out->apply(with_cube(frame("m1", 1), false)));
+    }
+    EXPECT_TRUE(
+        logged(capture, "Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
+    EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
+    EXPECT_FALSE(has_a_thumbnail(dir / "s_007.vx3s"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hspex_test/gate.hpp"
 #include "hspex_test/refusal.hpp"
 
+#include <fstream>
 #include <locale>
 #include <thread>
 
@@ -74,9 +75,14 @@ protected:
 };
 
 TEST_F(ViewExporterTest, WritesTheImageAsTiffAndTheDataAsCsv) {
+    // Files of an earlier export are replaced.
+    fs::create_directories(root / "D");
+    std::ofstream(root / "D/scan01fixture_avg.csv") << "stale text that is longer than the new";
+    std::ofstream(root / "D/scan01_fixture_img.tiff") << "stale";
     EXPECT_TRUE(exporter().apply(view_shot()));
     EXPECT_EQ(files_below(root), (names_t{"D/scan01_fixture_img.tiff", "D/scan01fixture_avg.csv"}));
     EXPECT_EQ(file_bytes(root / "D/scan01fixture_avg.csv"), "8;9;\n10;11;\n");
+    EXPECT_TRUE(file_bytes(root / "D/scan01_fixture_img.tiff").starts_with("II*"));
 }
 
 TEST_F(ViewExporterTest, NamesFilesAfterMeasurementPluginAndOutput) {
@@ -89,7 +95,8 @@ TEST_F(ViewExporterTest, NamesFilesAfterMeasurementPluginAndOutput) {
     for (auto const& [fields, plugin_name, body, given, files] : std::vector<case_t>{
              {named("m7", data::CaptureMode::Cube_Reflectance, "/data/run1.vx3s"),
               "ndvi",
-              inputs_and_m + image_of_m(R"(id="ndvi")") + R"(<output_data id="stats"><variable ref="m"/></output_data>)",
+              inputs_and_m + image_of_m(R"(id="ndvi")") +
+                  R"(<output_data id="stats"><variable ref="m"/></output_data>)",
               {},
               {"D/run1_m7_ndvi.tiff", "D/run1_m7ndvi_stats.csv"}},
              {named("scan01"),
@@ -103,7 +110,11 @@ TEST_F(ViewExporterTest, NamesFilesAfterMeasurementPluginAndOutput) {
                   R"(<output_data id="d" show="false"><variable ref="m"/></output_data>)",
               {},
               {"D/scan01_hidden_i.tiff", "D/scan01hidden_d.csv"}},
-             {named("scan01"), "fixture", fixture_body, "sub/x", {"D/sub/scan01_fixture_img.tiff", "D/sub/scan01fixture_avg.csv"}},
+             {named("scan01"),
+              "fixture",
+              fixture_body,
+              "sub/x",
+              {"D/sub/scan01_fixture_img.tiff", "D/sub/scan01fixture_avg.csv"}},
          }) {
         fs::remove_all(root);
         auto const exported = exporter({}, body, plugin_name);
@@ -265,8 +276,9 @@ TEST_F(ViewExporterTest, AFileThatCannotBeWrittenRaisesAndLeavesNothing) {
     auto measurement = shot(hspex_test::array_of<float>(values, 64, 3)->freeze(), named("big"), {500, 550, 600});
     {
         hspex_test::file_size_limit const limit(10000);
-        EXPECT_THROW((void)exporter({}, inputs_and_m + R"(<output_data id="all"><cube/></output_data>)").apply(measurement),
-                     common::exception_filesystem);
+        EXPECT_THROW(
+            (void)exporter({}, inputs_and_m + R"(<output_data id="all"><cube/></output_data>)").apply(measurement),
+            common::exception_filesystem);
     }
     EXPECT_EQ(files_below(root), names_t{});
 }

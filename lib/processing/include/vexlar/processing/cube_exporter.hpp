@@ -42,6 +42,10 @@ public:
     std::uint64_t get_queue_used() const override;
     // Returns when every frame handed over is on disk; the current session file stays open.
     void flush() override;
+    // Gives the current session file its thumbnail, rendered from `measurement` by the built-in fallback view, when
+    // the measurement belongs to that file, has a cube and the file has none yet. A thumbnail that cannot be made is
+    // logged; the file stays without one. No measurement raises exception_invalid_argument.
+    void notify_thumbnail(std::shared_ptr<data::Measurement> measurement) const;
     // The exporter's own settings, the same object at every call.
     std::shared_ptr<CubeExportSettings const> get_format_settings() const;
 

@@ -2,7 +2,6 @@
 // What the TIFF and ENVI exporters do before they write: the checks of the measurement, the panchromatic and pan-ratio
 // images it carries, the pan-sharpening and channel selection, and the base name of its files.
 #include "vexlar/common/data_enums.hpp"
-#include "vexlar/data/Measurement.h"
 #include "vexlar/pansharpening/algorithm.hpp"
 #include "vexlar/processing/general_export_settings.hpp"
 
@@ -14,6 +13,7 @@
 namespace vexlar::data {
 class Cube;
 class IGenericData;
+class Measurement;
 }  // namespace vexlar::data
 
 namespace vexlar::processing {
@@ -60,8 +60,5 @@ void report_missing_pan(GeneralExportSettings const& settings);
 
 // The translated `text` raised as exception_invalid_state, or logged as an error when the settings are permissive.
 void refuse_or_log(GeneralExportSettings const& settings, char const* text);
-
-// The first item under `key`; null when the key is missing or its list empty.
-std::shared_ptr<data::IData const> first_item(data::Measurement::data_map const& items, std::string const& key);
 
 }  // namespace vexlar::processing
