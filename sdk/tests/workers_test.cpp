@@ -11,6 +11,7 @@
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/processing/viewer.hpp"
 #include "vexlar/processing/worker.hpp"
 
 #include "hspex.h"
@@ -324,9 +325,19 @@ TEST(WorkerFunctions, IngestsAreCheckedInOrder) {
 
 TEST(WorkerFunctions, SettersShareTheObjectsBehindTheirHandles) {
     int worker = created();
+    auto viewer = std::make_shared<processing::Viewer>(std::make_shared<processing::ViewerSettings const>(
+        "", 0.0, processing::ViewerSettings::InterpolationType::Nearest, processing::ViewerSettings::Algorithm::Noop,
+        false, false, 0.0));
+    int viewer_handle = sdk::vault_add(sdk::_viewerVault, std::shared_ptr<processing::Viewer>(viewer));
+    ASSERT_EQ(hspex_worker_set_viewer(worker, viewer_handle), status_ok) << last_error();
+    EXPECT_GE(viewer.use_count(), 3) << "the test, the store and the worker";
+    auto const held = viewer.use_count();
     EXPECT_EQ(hspex_worker_set_viewer(worker, 999999), status_error);
     EXPECT_EQ(last_error(), missing);
+    EXPECT_EQ(viewer.use_count(), held) << "the worker keeps its viewer";
     EXPECT_EQ(hspex_worker_set_viewer(worker, 0), status_ok);
+    EXPECT_EQ(viewer.use_count(), 2) << "the worker let it go";
+    sdk::vault_free(sdk::_viewerVault, viewer_handle);
 
     hspex_export_general_settings_t general{};
     std::strcpy(general.export_dir, "/tmp");
