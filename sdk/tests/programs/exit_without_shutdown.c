@@ -3,7 +3,8 @@
  * ("plain", "localized" or "none"), and optionally a calibration folder with what is left open on it:
  * "processing" (a processing context), "acquiring" (a live context in continuous acquisition that has
  * delivered a measurement, with an asynchronous capture pending) or "working" (a started worker with that
- * processing context and the measurement ingested, never freed). */
+ * processing context and the measurement ingested, never freed; "working_after_shutdown" shuts the library
+ * down before returning, which leaves the worker running). */
 #include "hspex.h"
 
 #include <stdio.h>
@@ -36,7 +37,7 @@ static int becomes_ready(int context) {
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 6) {
         fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
-                "processing|acquiring|working");
+                "processing|acquiring|working|working_after_shutdown");
         return 2;
     }
     if (strcmp(argv[3], "plain") == 0 && hspex_register_log_callback(on_log, 4) != status_ok) return 4;
@@ -50,10 +51,11 @@ int main(int argc, char** argv) {
     if (argc == 6) {
         int calibration = 0;
         if (hspex_calib_create_from_path(argv[4], &calibration) != status_ok) return 8;
-        if (strcmp(argv[5], "processing") == 0 || strcmp(argv[5], "working") == 0) {
+        int const working = strncmp(argv[5], "working", 7) == 0;
+        if (strcmp(argv[5], "processing") == 0 || working) {
             int processing = 0;
             if (hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok) return 9;
-            if (strcmp(argv[5], "working") == 0) {
+            if (working) {
                 hspex_worker_settings_t settings = {4, 1, 1, 4, 0, 0, 0};
                 int worker = 0;
                 if (hspex_worker_create(&worker, settings) != status_ok ||
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
                     fprintf(stderr, "%s\n", hspex_get_last_error_msg());
                     return 13;
                 }
+                if (strcmp(argv[5], "working_after_shutdown") == 0 && hspex_shutdown() != status_ok) return 14;
             }
         } else {
             int acquisition = 0;
