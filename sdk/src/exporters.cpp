@@ -60,7 +60,7 @@ std::shared_ptr<processing::CubeExportSettings const> cube_settings_of(hspex_exp
         int const mode = sdk::checked_enum<hspex_operation_mode_t>(sdk::raw_enum(settings.operation_mode),
                                                                    operation_mode_software, operation_mode_changing,
                                                                    "operation_mode", function);
-        // A negative rate is the struct's way of giving none; a rate that is no number is no rate at all.
+        // A negative rate means none; one that is not finite has no place in the header.
         if (!std::isfinite(settings.fps)) throw sdk::argument_out_of_range("fps", function);
         header = data::SessionFileHeader{static_cast<std::uint8_t>(mode), std::nullopt};
         if (settings.fps >= 0) header->fps = settings.fps;
