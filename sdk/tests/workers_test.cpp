@@ -565,22 +565,24 @@ fs::path trace_setup(std::string const& name, hspex_test::settings_properties pr
 void traces_each_result_in_order() {
     auto const folder = trace_setup("order", {{"profiling_path", "tr_"}});
     int worker = created();
-    int first = measurement(41), second = measurement(42), plain = measurement();
-    for (int shot : {first, second, plain}) ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
+    int first = measurement(41), second = measurement(42), plain = measurement(), untaken = measurement(43);
+    for (int shot : {first, second, plain, untaken}) ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     for (int i = 0; i < 3; ++i) {
         int mesu = 0;
         ASSERT_EQ(next(worker, &mesu, nullptr), status_ok);
         hspex_measurement_free(&mesu);
     }
+    // Taken without outputs: not stored, so not traced.
+    ASSERT_EQ(next(worker, nullptr, nullptr), status_ok);
     auto const lines = lines_of_files_in(folder);
-    ASSERT_EQ(lines.size(), 2u) << "a result without profiling record gives no row";
+    ASSERT_EQ(lines.size(), 2u) << "neither a result without profiling record nor one not stored gives a row";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(ID;41;(.*;)?WorkerReturn;\d+)"))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ID;42;(.*;)?WorkerReturn;\d+)"))) << lines[1];
     for (auto const& entry : fs::directory_iterator(folder))
         EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"(tr_\d{8}_\d{6}\.csv)")));
     hspex_worker_free(&worker);
-    for (int* shot : {&first, &second, &plain}) hspex_measurement_free(shot);
+    for (int* shot : {&first, &second, &plain, &untaken}) hspex_measurement_free(shot);
 }
 
 void trace_without_a_file_keeps_the_results() {
