@@ -513,7 +513,11 @@ struct Worker::pimpl {
 
     void _putIntoOutput(item_ptr const& item) {
         auto const limit = m_settings->output_queue_size;
-        data::clearCUDAMemory(item->measurement);
+        {
+            // The application may be reading the measurement through its own handle.
+            auto const changing = item->measurement->lock_for_changing();
+            data::clearCUDAMemory(item->measurement);
+        }
         safe_lock lock(m_outputMutex);
         if (item->id < m_nextResultId) {
             lock.unlock();
