@@ -513,7 +513,11 @@ struct Worker::pimpl {
 
     void _putIntoOutput(item_ptr const& item) {
         auto const limit = m_settings->output_queue_size;
-        data::clearCUDAMemory(item->measurement);
+        {
+            // The application may be reading the measurement through its own handle.
+            auto const changing = item->measurement->lock_for_changing();
+            data::clearCUDAMemory(item->measurement);
+        }
         safe_lock lock(m_outputMutex);
         if (item->id < m_nextResultId) {
             lock.unlock();
@@ -702,7 +706,17 @@ struct Worker::pimpl {
         }
     }
 
-    static void taskInformThumbnail(item_ptr, contexts_ptr) {}
+    static void taskInformThumbnail(item_ptr item, contexts_ptr contexts) {
+        auto const* cube = dynamic_cast<CubeExporter const*>(contexts->exporter.get());
+        if (!cube || item->status == 1) return;
+        log_debug("Worker: send Thumbnail of " + std::to_string(item->id) + " to exporter");
+        try {
+            cube->notify_thumbnail(item->measurement);
+        } catch (...) {
+            // The export itself went well: the status stays.
+            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+        }
+    }
 
     static void taskGenerateView(item_ptr item, contexts_ptr contexts) {
         auto const& viewer = contexts->viewer;

@@ -123,6 +123,8 @@ soak_outcome soak(WorkerSettings const& settings, std::uint64_t count) {
     outcome.resident_growth_kb = resident_kilobytes() - resident_after_warm_up;
     worker.reset();
     EXPECT_EQ(live->load(), 0) << "every measurement released";
+    ::testing::Test::RecordProperty("live_most", std::to_string(outcome.live_most));
+    ::testing::Test::RecordProperty("resident_growth_kb", std::to_string(outcome.resident_growth_kb));
     return outcome;
 }
 

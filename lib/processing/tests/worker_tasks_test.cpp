@@ -1,7 +1,10 @@
 #include "worker_doubles.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/Cube.h"
+#include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/StringData.h"
+#include "vexlar/data/session_file.hpp"
 #include "vexlar/processing/viewer.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -149,25 +152,55 @@ TEST_F(WorkerTasksTest, AnExportThatStoresNothingIsAFailedExport) {
     EXPECT_TRUE(logged(capture.entries(), level::warning, "Worker could not export measurement!"));
 }
 
-TEST_F(WorkerTasksTest, ACubeExporterStoresTheRawMeasurementAndProcessingFollows) {
+// A 16 x 16 x 3 cube the built-in view renders.
+void add_cube(data::Measurement& shot) {
+    auto values = data::GenericData<std::uint16_t>::create(16, 16, 3, {0, true, {}, false});
+    std::fill_n(values->get_data(), values->length(), std::uint16_t{20000});
+    auto wavelengths = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{500, 550, 600});
+    shot.addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
+                                    std::move(wavelengths), values->freeze(), data::CaptureMode::Cube_Raw))});
+}
+
+TEST_F(WorkerTasksTest, ASessionFileGetsTheRawFramesAndOneThumbnail) {
+    auto const folder = scratch("worker_cube_export");
     hooked_processing processing;
-    processing.product->cubalize_raw_hook = [](measurement_ptr& shot, auto) {
-        shot->addDataElement("cube", {std::make_shared<data::StringData>("made")});
-    };
-    auto const exporter = std::make_shared<cube_exporter_double>(false);
-    std::atomic<bool> exported_with_cube{true};
-    exporter->behaviour = [&](data::Measurement const& shot) {
-        exported_with_cube = shot.has_tag("cube");
-        return true;
-    };
-    Worker worker(worker_settings(roomy));
-    worker.setProcessingContext(processing.context);
-    worker.setExporter(exporter);
-    auto const result = run_one(worker, frame(1));
-    EXPECT_EQ(result->status, 0);
-    EXPECT_FALSE(exported_with_cube.load()) << "stored before processing";
-    EXPECT_TRUE(result->measurement->has_tag("cube"));
-    EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file()) << "references attached";
+    processing.product->cubalize_raw_hook = [](measurement_ptr& shot, auto) { add_cube(*shot); };
+    auto const general = std::make_shared<GeneralExportSettings const>(
+        folder, "all", 1, 0.0, GeneralExportSettings::InterpolationType::Nearest,
+        GeneralExportSettings::Algorithm::Noop, false, false, false, false, 0.0);
+    auto exporter = std::make_shared<CubeExporter>(
+        general, std::make_shared<CubeExportSettings const>(false, true, true, data::SessionFileHeader{2, 10.0}, false,
+                                                            false, 100, 100, 50ms, false));
+    std::vector<item_ptr> results;
+    scoped_capture capture;
+    {
+        Worker worker(worker_settings(roomy));
+        worker.setProcessingContext(processing.context);
+        worker.setExporter(exporter);
+        worker.startProcessing();
+        for (std::uint32_t sequence = 1; sequence <= 2; ++sequence) {
+            auto shot = frame(sequence);
+            shot->set_sessionName("s");
+            shot->set_videoNo(7);
+            shot->set_sequenceNo(sequence);
+            ASSERT_TRUE(worker.ingestMeasurement(shot));
+        }
+        results = take(worker, 2);
+    }
+    exporter.reset();  // completes the session file
+    for (auto const& result : results) {
+        EXPECT_EQ(result->status, 0);
+        EXPECT_TRUE(result->measurement->has_tag("cube"));
+        EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file()) << "references attached";
+    }
+    EXPECT_EQ(count_logged(capture.entries(), "Creating Thumbnail"), 1u);
+    EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: send Thumbnail of 0 to exporter"));
+    data::SessionFile const stored(folder / "s_007.vx3s", data::SessionFile::IOmode::Read, {});
+    ASSERT_EQ(stored.frames(data::SessionFile::ReadType::FramesWithoutGaps), 2u);
+    auto const first = stored.read(0, data::SessionFile::ReadType::FramesWithoutGaps,
+                                   data::SessionFile::RefType::DontCare);
+    EXPECT_FALSE(first->has_tag("cube")) << "stored before processing";
+    EXPECT_FALSE(stored.get_thumbnail().empty());
 }
 
 // A clock that the test moves.
