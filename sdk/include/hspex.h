@@ -333,6 +333,78 @@ HSPEX_API int hspex_view_get_data(int view, int index, hspex_view_data_t* data);
 HSPEX_API int hspex_viewer_free(int* viewer);
 HSPEX_API int hspex_view_free(int* view);
 
+/* Exporters: TIFF, ENVI, session files ("cube") and rendered views of processed measurements. Handles count from
+ * 1 and are never reused; a create that fails writes 0 and uses no handle. Texts of the general settings are
+ * read up to their first NUL byte, never beyond the field; flags are true when not 0. Refused with -1: an
+ * enumeration value the header does not list, a spectra_multiplier outside 0..255 (0 is taken as 1), and with
+ * allow_session_file set an operation_mode outside 1..4 or an fps that is not finite (a negative fps: the
+ * session header has no frame rate). Queue limits and times are sign-extended (-1: no limit).
+ * hspex_exporter_apply returns -42 when the exporter stored nothing without an error (for instance a
+ * permissive exporter that skipped an existing file). hspex_exporter_free sets the handle to 0 and ignores 0
+ * and unknown handles; an exporter a worker holds lives on there. */
+HSPEX_API int hspex_exporter_create_cube(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_cube_settings_t cube_settings);
+HSPEX_API int hspex_exporter_create_tiff(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_tiff_settings_t tiff_settings);
+HSPEX_API int hspex_exporter_create_envi(int* exporter, hspex_export_general_settings_t general_settings);
+/* The plug-in document is copied and loaded here; a null document gives -1. */
+HSPEX_API int hspex_exporter_create_view(int* exporter, hspex_export_general_settings_t general_settings,
+                                         hspex_export_view_settings_t view_settings);
+HSPEX_API int hspex_exporter_apply(int exporter, int mesu);
+/* Measurements the exporter still holds (only a cube exporter holds any). */
+HSPEX_API int hspex_exporter_get_queue_used(int exporter, int* queue_used);
+/* Returns when everything handed to the exporter is written. */
+HSPEX_API int hspex_exporter_flush(int exporter);
+HSPEX_API int hspex_exporter_free(int* exporter);
+
+/* Workers: measurements from an acquisition context, ingested measurements or the frames of session files,
+ * processed, exported and viewed in the background and handed back in arrival order. Handles count from 1
+ * and are never reused; hspex_shutdown leaves workers alone, and a worker never freed is stopped at process
+ * exit. hspex_worker_free sets the handle to 0 and ignores 0 and unknown handles; it returns at once, and the
+ * worker goes when the last call still using it returns. A flag of the settings is true when greater than 0;
+ * sizes the worker cannot use are refused with -1. The setters take a handle of their store, 0 for none.
+ * Ingesting needs a worker without acquisition context; a null selection selects every frame ("all"). The
+ * queries skip a null output and succeed; counts beyond INT_MAX read as INT_MAX. */
+HSPEX_API int hspex_worker_create(int* o_pWorker, hspex_worker_settings_t i_settings);
+HSPEX_API int hspex_worker_free(int* io_pWorker);
+HSPEX_API int hspex_worker_set_acq_cont(int i_worker, int i_acqCont);
+HSPEX_API int hspex_worker_set_proc_cont(int i_worker, int i_procCont);
+HSPEX_API int hspex_worker_set_exporter(int i_worker, int i_exporter);
+HSPEX_API int hspex_worker_set_viewer(int i_worker, int i_viewer);
+HSPEX_API int hspex_worker_ingest_mesu(int i_worker, int i_mesu);
+HSPEX_API int hspex_worker_ingest_session_file(int i_worker, int i_sess, const char* i_selection);
+HSPEX_API int hspex_worker_start(int i_worker);
+/* Pauses; nothing queued is dropped. */
+HSPEX_API int hspex_worker_stop(int i_worker);
+HSPEX_API int hspex_worker_drop_all_queued(int i_worker);
+/* The share of the selected frames taken from the session file at the head of the input; -1 with -1.0 written
+ * when no session file heads it. */
+HSPEX_API int hspex_worker_query_session_progress(int i_worker, double* o_pProgress);
+HSPEX_API int hspex_worker_get_state(int i_worker, hspex_worker_state_t* o_pState);
+HSPEX_API int hspex_worker_has_next_result(int i_worker, int* o_pValue);
+HSPEX_API int hspex_worker_get_input_queue_limit(int i_worker, uint64_t* o_pValue);
+HSPEX_API int hspex_worker_get_mandatory_queue_limit(int i_worker, uint64_t* o_pValue);
+HSPEX_API int hspex_worker_get_supplementary_queue_limit(int i_worker, uint64_t* o_pValue);
+HSPEX_API int hspex_worker_get_output_queue_limit(int i_worker, uint64_t* o_pValue);
+/* Results waiting. */
+HSPEX_API int hspex_worker_get_queue_used(int i_worker, int* o_pValue);
+HSPEX_API int hspex_worker_get_can_drop_results(int i_worker, int* o_pValue);
+HSPEX_API int hspex_worker_get_can_skip_measurements(int i_worker, int* o_pValue);
+HSPEX_API int hspex_worker_get_can_skip_supplementary(int i_worker, int* o_pValue);
+HSPEX_API int hspex_worker_is_processing(int i_worker, int* o_pValue);
+/* 1 when processing is part of the first stage (an exporter that needs processed measurements is set). */
+HSPEX_API int hspex_worker_is_processing_mandatory(int i_worker, int* o_pValue);
+/* Measurements the two stages are working on. */
+HSPEX_API int hspex_worker_get_threads_busy(int i_worker, int* o_pValue);
+/* Waits up to i_timeoutMs milliseconds (negative: 0; INT64_MAX: without limit) for the next result in arrival
+ * order and hands its measurement and its view outputs out as new handles (0 when it has none; a null output
+ * leaves them with the result). -30 when none came, with 0 written. The result's own status: 1 (the last
+ * error left as it was), -41 not processed, -42 not stored, -43 no view, -1 dropped or unknown; the handles
+ * are given in every case. With profiling on, each measurement handed out gets a "WorkerReturn" step and a
+ * row in the performance trace ("./" + profiling_path + UTC time + ".csv"), whose failures are only logged.
+ * After hspex_shutdown a call with an output fails with -1 and leaves the result in the worker. */
+HSPEX_API int hspex_worker_get_next_result(int i_worker, int* o_pMesu, int* o_pView, int64_t i_timeoutMs);
+
 #ifdef __cplusplus
 }
 #endif

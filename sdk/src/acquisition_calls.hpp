@@ -8,8 +8,6 @@
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/data_enums.hpp"
 
-#include <climits>
-#include <cstddef>
 #include <memory>
 
 namespace vexlar::mods {
@@ -40,9 +38,6 @@ data::OperatingMode::OperatingMode checked_operation_mode(int value, char const*
 double checked_finite(double value, char const* function);
 // A count of at least `minimum`: averaging takes 1 or more (no capture can average 0 frames), a queue limit 0.
 unsigned checked_count(int value, int minimum, char const* function);
-
-// A count of the library as a C int; counts beyond INT_MAX read as INT_MAX.
-inline int as_int(std::size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
 // A synchronous setter: looks the context up, starts the change with `start(context)` and waits for it.
 template <class Start>

@@ -11,7 +11,6 @@
 #include "hspex.h"
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -249,7 +248,7 @@ extern "C" int hspex_acq_cont_set_session_info(int i_acqCont, const hspex_sessio
     return sdk::call("hspex_acq_cont_set_session_info", {{i_pInfo, "i_pInfo"}}, [&] {
         auto const context = sdk::look_up_acquisition(i_acqCont);
         GenericAcquisitionContext::session_info_t info;
-        info.name.assign(i_pInfo->name, ::strnlen(i_pInfo->name, sizeof i_pInfo->name));
+        info.name = sdk::field_text(i_pInfo->name);
         info.session_no = i_pInfo->session_no;
         info.sequence_no = i_pInfo->sequence_no;
         context->set_session_info(info);

@@ -10,6 +10,7 @@
 
 #include "hspex_types.h"
 
+#include <climits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,9 @@ std::string checked_locale_name(char const* locale, char const* name, char const
 // A path the application gives: a UTF-8 text shorter than PATH_MAX. Raises missing_argument for a null text
 // and argument_out_of_range(name, function) for a longer one or one that is no UTF-8.
 std::filesystem::path path_argument(char const* text, char const* name, char const* function);
+
+// A count of the library as a C int; counts beyond INT_MAX read as INT_MAX.
+inline int as_int(std::size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
 // The greatest length an application's buffer can have: no object is larger than PTRDIFF_MAX bytes, so a
 // greater length (a negative number turned into size_t, say) is refused instead of being written to.

@@ -32,9 +32,24 @@ void release_stores_at_shutdown() {
     _viewerVault.release();
 }
 
+namespace {
+
+// The workers first: their threads use the objects of the other stores.
+void release_stores_at_process_exit() {
+    _workerVault.release();
+    release_stores_at_shutdown();
+}
+
+}  // namespace
+
 void release_stores_at_exit() {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(release_stores_at_shutdown); });
+    std::call_once(registered, [] { std::atexit(release_stores_at_process_exit); });
+}
+
+void release_workers_at_exit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit([] { _workerVault.release(); }); });
 }
 
 }  // namespace vexlar::sdk

@@ -48,11 +48,17 @@ extern vault_handle<std::shared_ptr<processing::Worker>> _workerVault;
 // viewers. Objects whose last share a store held are destroyed here, on the calling thread.
 void release_stores_at_shutdown();
 
-// Called once a context is stored. Its threads run until it is destroyed, and a program that returns from
-// main without shutting the library down leaves it to the exit, where static objects are destroyed in the
-// reverse order of their construction and this module's stores, made at load, come nearly last. The first
-// call registers an exit handler that releases the stores as shut-down does; it runs before the destruction
-// of every static object constructed before the call, those the context's threads use among them.
+// Called once a context or an exporter is stored. Its threads run until it is destroyed, and a program that
+// returns from main without shutting the library down leaves it to the exit, where static objects are
+// destroyed in the reverse order of their construction and this module's stores, made at load, come nearly
+// last. The first call registers an exit handler that releases the worker store and then the stores as
+// shut-down does; it runs before the destruction of every static object constructed before the call, those
+// the context's threads use among them.
 void release_stores_at_exit();
+
+// Called once a worker is stored: the first call registers an exit handler that releases the worker store,
+// so that workers never freed are stopped and joined before the thread pools and the logger their threads
+// use (constructed before the call) go. Whichever of the two handlers runs first releases the workers.
+void release_workers_at_exit();
 
 }  // namespace vexlar::sdk

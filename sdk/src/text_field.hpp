@@ -1,6 +1,8 @@
 #pragma once
 // Texts handed out through char buffers of the C interface (char[256] fields, caller buffers of 256).
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vexlar::sdk {
@@ -18,6 +20,13 @@ void copy_text(std::string_view text, char* buffer, std::size_t size = text_fiel
 template <std::size_t N>
 void copy_text(std::string_view text, char (&field)[N]) {
     copy_text(text, field, N);
+}
+
+// The text of a fixed-size field that the application filled: up to its first NUL byte, never beyond the
+// field (a field without one gives all its bytes).
+template <std::size_t N>
+std::string field_text(char const (&field)[N]) {
+    return std::string(field, ::strnlen(field, N));
 }
 
 }  // namespace vexlar::sdk

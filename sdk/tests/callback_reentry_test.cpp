@@ -286,6 +286,20 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAProcessingContextOpenExitsCleanly) 
     std::filesystem::remove_all(settings);
 }
 
+// The worker is stopped at exit before what its threads use goes, whether or not the library was shut down.
+TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerRunningExitsCleanly) {
+    auto const session = record_with_a_dropped_frame();
+    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_worker_settings";
+    std::filesystem::create_directories(settings);
+    for (char const* mode : {"working", "working_after_shutdown"})
+        EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN,
+                             {settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION, mode}, 60s),
+                  0)
+            << mode;
+    std::filesystem::remove(session);
+    std::filesystem::remove_all(settings);
+}
+
 // The contexts' threads still run while the process exits: what they use must outlive the stores that end them.
 TEST(ExitWithoutShutdown, AProgramThatLeavesContinuousAcquisitionRunningExitsCleanly) {
     auto const session = record_with_a_dropped_frame();

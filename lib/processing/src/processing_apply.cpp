@@ -7,15 +7,13 @@
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/ProfileData.h"
 #include "vexlar/data/StringData.h"
+#include "vexlar/data/performance_trace.hpp"
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/product.hpp"
 #include "vexlar/processing/add_pan_ratio.hpp"
 
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 
 namespace vexlar::processing {
 
@@ -37,54 +35,10 @@ bool profiling_by_worker() {
     return by_worker;
 }
 
-// The performance trace: one line per processed measurement with profiling data, opened at the first line.
-class trace_file {
-public:
-    static trace_file& instance() {
-        static trace_file* const file = new trace_file;  // lives until the process ends
-        return *file;
-    }
-
-    void write(data::ProfileData const& profile) {
-        common::callback_safe_lock<std::mutex> lock(mutex);
-        if (!stream.is_open() && !open_locked()) return;
-        std::string line = "ID;" + std::to_string(profile.get_raw_frame_id());
-        for (auto const& [name, time] : profile.get_steps())
-            line += ";" + name + ";" +
-                    std::to_string(
-                        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
-        stream << line << '\n';
-        stream.flush();
-        if (!stream) log_warning("Profile file bad!");
-    }
-
-private:
-    bool open_locked() {
-        std::time_t const now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-        std::string const name = "./" +
-                                 common::settings_file::instance("").get(common::literals_settings_file::profiling_path) +
-                                 stamp + ".csv";
-        log_info("Writing performance log to " + name);
-        stream.open(name, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) return true;
-        stream.clear();
-        log_error("Could not open performance log file for writing!");
-        return false;
-    }
-
-    std::mutex mutex;
-    std::ofstream stream;
-};
-
-std::shared_ptr<data::ProfileData const> profile_of(data::Measurement const& measurement) {
-    auto const& items = measurement.getData();
-    auto const found = items.find(common::literals::profiling_data_key);
-    if (found == items.end() || found->second.empty()) return nullptr;
-    return std::dynamic_pointer_cast<data::ProfileData const>(found->second.front());
+// This step's own trace file, apart from the worker's.
+data::performance_trace& trace() {
+    static auto* const file = new data::performance_trace;  // lives until the process ends
+    return *file;
 }
 
 bool last_six_agree(std::string const& a, std::string const& b) {
@@ -220,11 +174,8 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
         std::snprintf(took, sizeof took, "Processing took %f ms",
                       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count()));
         log_debug(took);
-        if (auto const profile = profile_of(*measurement)) {
-            profile->addProcessingStep("enter_ProcessingContext", start);
-            profile->addProcessingStep("leave_ProcessingContext", end);
-            if (!profiling_by_worker()) trace_file::instance().write(*profile);
-        }
+        measurement->addProfileStep("ProcessingContext", start, end);
+        if (!profiling_by_worker()) data::writeProfilingRecordsToDisk(measurement->getData(), trace());
         return true;
     } catch (...) {
         common::exception_handler(translate("Unhandled exception during processing."), common::level::error, false,

@@ -1,8 +1,10 @@
 /* Opens a session file and a measurement, logs to a callback, and returns from main without shutting the
  * library down: the process must still exit cleanly. Arguments: settings folder, session file, callback
  * ("plain", "localized" or "none"), and optionally a calibration folder with what is left open on it:
- * "processing" (a processing context) or "acquiring" (a live context in continuous acquisition that has
- * delivered a measurement, with an asynchronous capture pending). */
+ * "processing" (a processing context), "acquiring" (a live context in continuous acquisition that has
+ * delivered a measurement, with an asynchronous capture pending) or "working" (a started worker with that
+ * processing context and the measurement ingested, never freed; "working_after_shutdown" shuts the library
+ * down before returning, which leaves the worker running). */
 #include "hspex.h"
 
 #include <stdio.h>
@@ -35,7 +37,7 @@ static int becomes_ready(int context) {
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 6) {
         fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
-                "processing|acquiring");
+                "processing|acquiring|working|working_after_shutdown");
         return 2;
     }
     if (strcmp(argv[3], "plain") == 0 && hspex_register_log_callback(on_log, 4) != status_ok) return 4;
@@ -49,9 +51,21 @@ int main(int argc, char** argv) {
     if (argc == 6) {
         int calibration = 0;
         if (hspex_calib_create_from_path(argv[4], &calibration) != status_ok) return 8;
-        if (strcmp(argv[5], "processing") == 0) {
+        int const working = strncmp(argv[5], "working", 7) == 0;
+        if (strcmp(argv[5], "processing") == 0 || working) {
             int processing = 0;
             if (hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok) return 9;
+            if (working) {
+                hspex_worker_settings_t settings = {4, 1, 1, 4, 0, 0, 0};
+                int worker = 0;
+                if (hspex_worker_create(&worker, settings) != status_ok ||
+                    hspex_worker_set_proc_cont(worker, processing) != status_ok ||
+                    hspex_worker_ingest_mesu(worker, measurement) != status_ok || hspex_worker_start(worker) != status_ok) {
+                    fprintf(stderr, "%s\n", hspex_get_last_error_msg());
+                    return 13;
+                }
+                if (strcmp(argv[5], "working_after_shutdown") == 0 && hspex_shutdown() != status_ok) return 14;
+            }
         } else {
             int acquisition = 0;
             int capture = 0;

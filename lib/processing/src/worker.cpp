@@ -1,0 +1,933 @@
+#include "vexlar/processing/worker.hpp"
+
+#include "vexlar/acquisition/generic_acquisition_context.hpp"
+#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/locked_type.hpp"
+#include "vexlar/common/log.hpp"
+#include "vexlar/common/range_selection.hpp"
+#include "vexlar/common/settings_file.hpp"
+#include "vexlar/common/settings_keys.hpp"
+#include "vexlar/common/thread_pool.hpp"
+#include "vexlar/common/thread_role.hpp"
+#include "vexlar/data/Measurement.h"
+#include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/session_file.hpp"
+#include "vexlar/processing/cube_exporter.hpp"
+#include "vexlar/processing/processing_context.hpp"
+#include "vexlar/processing/single_exporter.hpp"
+#include "vexlar/processing/viewer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vexlar::processing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using item_ptr = std::shared_ptr<Worker::workerItem>;
+using system_time = std::chrono::system_clock::time_point;
+// Locks under which the worker may log: application log callbacks wait until they are released.
+using safe_lock = common::callback_safe_lock<std::mutex, std::unique_lock>;
+
+constexpr auto wait_step = 100ms;
+constexpr auto drain_step = 10ms;
+constexpr auto acquisition_timeout = 50ms;
+std::string const channel = "hspex_libs";
+
+// Logs an error line of a task, {1} the translated kind of the error being handled. Call only inside a catch block.
+// A format keeps references to its arguments: each is a local that outlives the log call.
+void log_task_error(char const* text) {
+    try {
+        throw;
+    } catch (common::exception_base const& error) {
+        auto const kind = error.what_localized();
+        log_error(format_t(translate(text)) % kind, channel);
+    } catch (std::exception const& error) {
+        auto const kind = to_wstr(error.what());
+        log_error(format_t(translate(text)) % kind, channel);
+    } catch (...) {
+        std::wstring const kind = L"unknown error";
+        log_error(format_t(translate(text)) % kind, channel);
+    }
+}
+
+// Refuses a setting that would make a wait last for ever.
+void refuse_unbounded(WorkerSettings const& settings) {
+    auto const refuse = [](char const* name) {
+        throw common::exception_invalid_argument(
+            to_wmsg(get_msgid(format_t(translate("The worker setting {1} is 0 while nothing may be skipped there.")) %
+                              to_wstr(name))),
+            1);
+    };
+    if (settings.mandatory_queue_size == 0 && !settings.can_skip_measurements) refuse("mandatory_queue_size");
+    if (settings.supplementary_queue_size == 0 && !settings.can_skip_supplementary) refuse("supplementary_queue_size");
+    if (settings.output_queue_size == 0 && !settings.can_drop_results) refuse("output_queue_size");
+}
+
+std::shared_ptr<common::VexlarThreadPool> make_stage_pool(std::uint64_t size, common::thread_role const& role,
+                                                          std::string name) {
+    if (size == 0) return nullptr;  // a stage without slots is always skipped
+    return std::make_shared<common::VexlarThreadPool>(size, role.priority, role.scheduler, role.cores,
+                                                      std::move(name));
+}
+
+}  // namespace
+
+struct Worker::pimpl {
+    struct workerContexts {
+        std::shared_mutex mutex;
+        std::shared_ptr<acquisition::GenericAcquisitionContext> acquisitionContext;
+        std::shared_ptr<ProcessingContext> processingContext;
+        std::shared_ptr<SingleExporter> exporter;
+        std::shared_ptr<Viewer> viewer;
+    };
+    using contexts_ptr = std::shared_ptr<workerContexts>;
+    using task = std::function<void(item_ptr, contexts_ptr)>;
+    // The tasks of one stage with the contexts they were built from; both are read under the list's lock, so a
+    // stage never sees a context that a swap is replacing.
+    struct taskList {
+        std::vector<task> tasks;
+        contexts_ptr contexts = std::make_shared<workerContexts>();
+    };
+    using shared_task_list = std::shared_ptr<common::locked_type<taskList>>;
+
+    struct workerInputItem {
+        std::shared_ptr<data::SessionFile> sessionFile;
+        std::vector<unsigned int> frames;
+        std::uint64_t nextFrame = 0;
+        std::shared_ptr<data::Measurement> measurement;
+    };
+
+    // One stage: as many slots as threads; an id is registered from the moment it asks for a slot until its
+    // stage is done with it.
+    struct workPool {
+        std::condition_variable m_condition;
+        std::mutex m_mutex;
+        int m_freeSlots = 0;
+        std::shared_ptr<common::VexlarThreadPool> m_pool;
+        std::vector<std::uint64_t> m_registered;
+
+        bool has_free_slot() {
+            std::lock_guard const lock(m_mutex);
+            return m_freeSlots > 0;
+        }
+
+        enum class slot { queued, given_up, run_here };
+
+        // Registers the id and queues the job once a slot is free. `give_up` true before that: the
+        // registration is withdrawn. `run_here` true before that: the slot is taken beyond the stage's size and
+        // the caller runs the stage itself. Both are asked without the pool lock.
+        template <class GiveUp, class RunHere>
+        [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, GiveUp give_up, RunHere run_here) {
+            std::unique_lock lock(m_mutex);
+            m_registered.push_back(id);
+            while (m_freeSlots <= 0) {
+                lock.unlock();
+                bool const quit = give_up();
+                bool const here = !quit && run_here();
+                lock.lock();
+                if (m_freeSlots > 0) break;
+                if (quit) {
+                    withdraw_locked(id);
+                    return slot::given_up;
+                }
+                if (here) {
+                    --m_freeSlots;
+                    return slot::run_here;
+                }
+                m_condition.wait_for(lock, wait_step);
+            }
+            --m_freeSlots;
+            try {
+                common::runSingleOnThreadPool(std::move(job), m_pool, false);
+            } catch (...) {
+                ++m_freeSlots;
+                withdraw_locked(id);
+                throw;
+            }
+            return slot::queued;
+        }
+
+        // The stage is done with the item: its slot is free again.
+        void release(std::uint64_t id) {
+            {
+                std::lock_guard const lock(m_mutex);
+                ++m_freeSlots;
+                withdraw_locked(id);
+            }
+            m_condition.notify_all();
+        }
+
+        void withdraw_locked(std::uint64_t id) {
+            if (auto const found = std::find(m_registered.begin(), m_registered.end(), id); found != m_registered.end())
+                m_registered.erase(found);
+        }
+
+        bool is_registered(std::uint64_t id) {
+            std::lock_guard const lock(m_mutex);
+            return std::find(m_registered.begin(), m_registered.end(), id) != m_registered.end();
+        }
+
+        bool has_registered_below(std::uint64_t id) {
+            std::lock_guard const lock(m_mutex);
+            return std::any_of(m_registered.begin(), m_registered.end(), [&](auto registered) { return registered < id; });
+        }
+
+        bool has_registered_above(std::uint64_t id) {
+            std::lock_guard const lock(m_mutex);
+            return std::any_of(m_registered.begin(), m_registered.end(), [&](auto registered) { return registered > id; });
+        }
+
+        std::size_t registered_count() {
+            std::lock_guard const lock(m_mutex);
+            return m_registered.size();
+        }
+
+        // Returns when no id is registered any more.
+        void drain() {
+            std::unique_lock lock(m_mutex);
+            while (!m_registered.empty()) m_condition.wait_for(lock, drain_step);
+        }
+
+        // Wakes the waiters so that they look at the stop and drain flags at once.
+        void wake() {
+            { std::lock_guard const lock(m_mutex); }
+            m_condition.notify_all();
+        }
+    };
+
+    enum class handover { queued, skipped, given_up };
+
+    std::shared_ptr<WorkerSettings const> const m_settings;
+    statistics_clock const m_clock;
+
+    std::mutex m_inputMutex;
+    std::condition_variable m_inputCondition;
+    std::uint64_t m_nextItemId = 0;
+    std::vector<std::shared_ptr<workerInputItem>> m_input;
+    contexts_ptr const m_contexts = std::make_shared<workerContexts>();
+    std::thread m_coordinator;
+    shared_task_list const m_mandatoryTasks = common::locked_type<taskList>::make_shared();
+    std::atomic<bool> m_hasMandatoryTasks{false};
+    shared_task_list const m_supplementaryTasks = common::locked_type<taskList>::make_shared();
+    std::atomic<bool> m_hasSupplementaryTasks{false};
+    std::atomic<bool> m_processingMandatory{false};
+    workPool m_mandatoryPool;
+    workPool m_supplementaryPool;
+    std::atomic<bool> m_processing{false};
+    std::atomic<bool> m_stop{false};
+    // Drops, swaps and the destruction under way: waits for a slot or for room give up while it is above 0.
+    std::atomic<int> m_drainRequests{0};
+    mutable std::mutex m_outputMutex;
+    std::condition_variable m_outputCondition;
+    std::uint64_t m_nextResultId = 0;
+    std::map<std::uint64_t, item_ptr> m_output;
+
+    // Written by startProcessing on any thread, read by the coordinator.
+    std::atomic<system_time::rep> m_nextStatistics{system_time::max().time_since_epoch().count()};
+    system_time m_lastStatistics;  // coordinator only
+    std::int64_t m_statisticsInterval = 10;
+    std::atomic<std::uint32_t> m_received{0};
+    std::atomic<std::uint32_t> m_mandatoryDone{0};
+    std::atomic<std::uint32_t> m_supplementaryDone{0};
+    std::atomic<std::uint32_t> m_returned{0};
+
+    struct {
+        std::atomic<std::uint64_t> ingests_refused{0};
+        std::atomic<std::uint64_t> first_stage_skipped{0};
+        std::atomic<std::uint64_t> second_stage_skipped_at_dispatch{0};
+        std::atomic<std::uint64_t> second_stage_skipped_at_handover{0};
+        std::atomic<std::uint64_t> results_dropped_at_output{0};
+        std::atomic<std::uint64_t> input_entries_discarded{0};
+        std::atomic<std::uint64_t> results_discarded{0};
+        std::atomic<std::uint64_t> items_given_up{0};
+        std::atomic<std::uint64_t> numbered{0};
+        std::atomic<std::uint64_t> handed_out{0};
+    } m_counts;
+
+    pimpl(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock)
+        : m_settings(std::move(settings)),
+          m_clock(clock ? std::move(clock) : statistics_clock([] { return std::chrono::system_clock::now(); })) {
+        if (!m_settings)
+            throw common::exception_invalid_argument(translate("The worker settings must not be null."), 1);
+        refuse_unbounded(*m_settings);
+        m_lastStatistics = m_clock();
+        namespace keys = common::literals_settings_file;
+        m_statisticsInterval = std::max(1, common::settings_file::instance("").get(keys::worker_statistics_interval));
+
+        auto const high = common::thread_role::read(keys::high_prio_thread_prio, keys::high_prio_thread_sched,
+                                                    keys::high_prio_thread_core_affinity);
+        m_mandatoryPool.m_freeSlots = static_cast<int>(m_settings->mandatory_queue_size);
+        m_mandatoryPool.m_pool = make_stage_pool(m_settings->mandatory_queue_size, high, "MandatoryWorkers");
+        auto const normal = common::thread_role::read(keys::processing_thread_prio, keys::processing_thread_sched,
+                                                      keys::processing_thread_core_affinity);
+        m_supplementaryPool.m_freeSlots = static_cast<int>(m_settings->supplementary_queue_size);
+        m_supplementaryPool.m_pool =
+            make_stage_pool(m_settings->supplementary_queue_size, normal, "SupplementaryWorkers");
+        m_coordinator = std::thread([this] { _coordinatorThread(); });
+    }
+
+    ~pimpl() {
+        m_processing = false;
+        {
+            drain_request const request(*this);
+            safe_lock const input(m_inputMutex);
+            _dropAllQueued();
+        }
+        m_stop = true;
+        wake_all();
+        m_coordinator.join();
+        // Items dispatched by the cycle that was under way give up at once now.
+        m_mandatoryPool.drain();
+        m_supplementaryPool.drain();
+        if (m_mandatoryPool.m_pool) m_mandatoryPool.m_pool->join();
+        if (m_supplementaryPool.m_pool) m_supplementaryPool.m_pool->join();
+    }
+
+    // Marks a drop, swap or destruction under way for as long as it lives, and wakes every wait at its start.
+    class drain_request {
+    public:
+        explicit drain_request(pimpl& owner) : owner(owner) {
+            ++owner.m_drainRequests;
+            owner.wake_all();
+        }
+        ~drain_request() { --owner.m_drainRequests; }
+        drain_request(drain_request const&) = delete;
+        drain_request& operator=(drain_request const&) = delete;
+
+    private:
+        pimpl& owner;
+    };
+
+    bool giving_up() const { return m_stop || m_drainRequests > 0; }
+
+    void wake_all() {
+        { std::lock_guard const lock(m_inputMutex); }
+        m_inputCondition.notify_all();
+        m_mandatoryPool.wake();
+        m_supplementaryPool.wake();
+        wake_output();
+    }
+
+    void wake_output() {
+        { std::lock_guard const lock(m_outputMutex); }
+        m_outputCondition.notify_all();
+    }
+
+    // An item that ends without entering the output: later items may now be next.
+    void ended_without_result(std::atomic<std::uint64_t>& counter) {
+        ++counter;
+        wake_output();
+    }
+
+    void give_up(bool stopping) {
+        ended_without_result(stopping ? m_counts.items_given_up : m_counts.results_discarded);
+    }
+
+    // ---- coordinator ----
+
+    void _coordinatorThread() {
+        namespace keys = common::literals_settings_file;
+        static common::thread_role const role = common::thread_role::read(
+            keys::processing_thread_prio, keys::processing_thread_sched, keys::processing_thread_core_affinity);
+        role.apply_to_own_thread("WorkCoordinator");
+        while (!m_stop) {
+            if (!m_processing) {
+                std::unique_lock lock(m_inputMutex);
+                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || m_processing; });
+                continue;
+            }
+            bool const asked = _takeFromAcquisition();
+            _takeFromInput(asked);
+            _printStatistics();
+        }
+    }
+
+    // True when an acquisition context was asked.
+    bool _takeFromAcquisition() {
+        common::callback_safe_lock<std::shared_mutex, std::shared_lock> const lock(m_contexts->mutex);
+        auto const& context = m_contexts->acquisitionContext;
+        if (!context || !m_processing) return false;
+        std::optional<std::shared_ptr<data::Measurement>> measurement;
+        try {
+            measurement = context->get_next_measurement(acquisition_timeout);
+        } catch (...) {
+            common::exception_handler(translate("Worker: could not take a measurement from the acquisition context."),
+                                      common::level::error, false, channel);
+            return false;  // the input step waits as after an empty cycle
+        }
+        if (measurement && *measurement) {
+            log_debug("Worker received mesu from AcqCont: " + (*measurement)->getName());
+            _dispatch(std::move(*measurement));
+        }
+        return true;
+    }
+
+    void _takeFromInput(bool asked) {
+        safe_lock lock(m_inputMutex);
+        if (m_input.empty() || !m_processing) {
+            if (!asked)
+                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || !m_input.empty(); });
+            return;
+        }
+        auto const entry = m_input.front();
+        if (entry->measurement) {
+            m_input.erase(m_input.begin());
+            _dispatch(entry->measurement);
+            return;
+        }
+        if (entry->nextFrame >= entry->frames.size()) {
+            m_input.erase(m_input.begin());
+            return;
+        }
+        auto const frame = entry->frames[entry->nextFrame++];
+        if (entry->nextFrame >= entry->frames.size()) m_input.erase(m_input.begin());
+        std::shared_ptr<data::Measurement> measurement;
+        try {
+            measurement = entry->sessionFile->read(frame, data::SessionFile::ReadType::FramesWithoutGaps,
+                                                   data::SessionFile::RefType::DontCare);
+        } catch (...) {
+            // The frame counts as taken, so that a damaged file cannot stall the input list.
+            common::exception_handler(
+                to_wmsg("Worker: could not read frame " + std::to_string(frame) + " of a session file."),
+                common::level::error, false, channel);
+            return;
+        }
+        if (measurement) _dispatch(std::move(measurement));
+    }
+
+    void _dispatch(std::shared_ptr<data::Measurement> measurement) {
+        if (m_stop) return;
+        ++m_received;
+        auto const item = std::make_shared<workerItem>();
+        item->id = m_nextItemId++;
+        item->measurement = std::move(measurement);
+        ++m_counts.numbered;
+        try {
+            if (m_hasMandatoryTasks) {
+                auto const outcome = _offer(item, m_mandatoryPool, m_settings->can_skip_measurements, true);
+                if (outcome == handover::queued) return;
+                if (outcome == handover::given_up) return give_up(m_stop);
+                ++m_counts.first_stage_skipped;
+            }
+            if (m_hasSupplementaryTasks) {
+                auto const outcome = _offer(item, m_supplementaryPool, m_settings->can_skip_supplementary, false);
+                if (outcome == handover::queued) return;
+                if (outcome == handover::given_up) return give_up(m_stop);
+                ++m_counts.second_stage_skipped_at_dispatch;
+            }
+            log_debug("Worker: Nothing to do - no tasks!");
+            _putIntoOutput(item);
+        } catch (...) {
+            common::exception_handler(translate("Worker: could not dispatch a measurement."), common::level::error,
+                                      false, channel);
+            give_up(false);
+        }
+    }
+
+    // Queues the item on a stage at dispatch, or skips the stage (warning, status 4) when it is full and may be
+    // skipped.
+    handover _offer(item_ptr const& item, workPool& pool, bool can_skip, bool mandatory) {
+        if (!can_skip || pool.has_free_slot())
+            return _queue(item, pool, mandatory) ? handover::queued : handover::given_up;
+        log_warning(format_t(translate("Worker dropped frame {1}! Processing queue full!")) %
+                        item->measurement->getFrameID(),
+                    channel);
+        item->status = 4;
+        return handover::skipped;
+    }
+
+    // At dispatch: waits for a slot (only a drop, swap or destruction ends the wait).
+    [[nodiscard]] bool _queue(item_ptr const& item, workPool& pool, bool mandatory) {
+        return pool.runOnPool([this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id,
+                              [this] { return giving_up(); }, [] { return false; }) == workPool::slot::queued;
+    }
+
+    // From the first stage to the second, without the first list's lock: while this waits, a lower id may still
+    // have to pass the first stage, and the second stage's threads may all wait for room in the output that only
+    // that lower id's hand-out can make. The result due next therefore runs the second stage on this thread
+    // when no slot is free.
+    handover _handOver(item_ptr const& item) {
+        auto const taken = m_supplementaryPool.runOnPool(
+            [this, item] { _runTasksOnWorkItem(item, false); }, item->id, [this] { return giving_up(); },
+            [this, id = item->id] { return _isNext(id); });
+        if (taken == workPool::slot::run_here) _runTasksOnWorkItem(item, false);
+        return taken == workPool::slot::given_up ? handover::given_up : handover::queued;
+    }
+
+    void _runTasksOnWorkItem(item_ptr const& item, bool mandatory) {
+        auto& pool = mandatory ? m_mandatoryPool : m_supplementaryPool;
+        if (m_stop) {
+            give_up(true);
+            pool.release(item->id);
+            return;
+        }
+        auto outcome = handover::skipped;
+        try {
+            bool hand_over = false;
+            {
+                auto const list = (mandatory ? m_mandatoryTasks : m_supplementaryTasks)->get_accessor();
+                for (auto const& run : list->tasks) run(item, list->contexts);
+                ++(mandatory ? m_mandatoryDone : m_supplementaryDone);
+                if (mandatory && m_hasSupplementaryTasks) {
+                    hand_over = !m_settings->can_skip_supplementary || m_supplementaryPool.has_free_slot();
+                    if (!hand_over) {
+                        log_debug("Worker skipping supplementary tasks for work item " + std::to_string(item->id));
+                        ++m_counts.second_stage_skipped_at_handover;
+                    }
+                }
+            }
+            if (hand_over) outcome = _handOver(item);
+            if (outcome == handover::skipped) _putIntoOutput(item);
+        } catch (...) {
+            // The tasks catch their own errors; this keeps the registration from being lost whatever happens.
+            common::exception_handler(translate("Worker: a stage failed."), common::level::error, false, channel);
+            outcome = handover::given_up;
+        }
+        if (outcome == handover::given_up) give_up(m_stop);
+        pool.release(item->id);
+    }
+
+    // ---- output ----
+
+    // Every lower id has been handed out or is gone: the application must take this one next.
+    bool _isNextLocked(std::uint64_t id) {
+        if (!m_output.empty() && m_output.begin()->first < id) return false;
+        return !m_mandatoryPool.has_registered_below(id) && !m_supplementaryPool.has_registered_below(id);
+    }
+
+    bool _isNext(std::uint64_t id) {
+        std::lock_guard const lock(m_outputMutex);
+        return id >= m_nextResultId && _isNextLocked(id);
+    }
+
+    void _putIntoOutput(item_ptr const& item) {
+        auto const limit = m_settings->output_queue_size;
+        {
+            // The application may be reading the measurement through its own handle.
+            auto const changing = item->measurement->lock_for_changing();
+            data::clearCUDAMemory(item->measurement);
+        }
+        safe_lock lock(m_outputMutex);
+        if (item->id < m_nextResultId) {
+            lock.unlock();
+            return give_up(false);  // stepped over already: it could never be handed out
+        }
+        if (m_output.size() >= limit && m_settings->can_drop_results) {
+            lock.unlock();
+            log_warning(format_t(translate("Worker dropped measurement {1} - output queue is full!")) %
+                            item->measurement->getFrameID(),
+                        channel);
+            return ended_without_result(m_counts.results_dropped_at_output);
+        }
+        // The result to be taken next never waits: only its hand-out could make room.
+        while (m_output.size() >= limit && !_isNextLocked(item->id)) {
+            if (giving_up()) {
+                lock.unlock();
+                return give_up(m_stop);
+            }
+            m_outputCondition.wait_for(lock, wait_step);
+        }
+        m_output.emplace(item->id, item);
+        lock.unlock();
+        m_outputCondition.notify_all();
+    }
+
+    // Steps over ids that will never come. The first stage is asked before the second: an item handed over is
+    // registered on the second stage before it leaves the first, so it is seen on one of them.
+    bool _hasNextResult() {
+        for (auto i = m_nextResultId;; ++i) {
+            m_nextResultId = i;
+            if (m_output.contains(i)) return true;
+            if (m_mandatoryPool.is_registered(i) || m_supplementaryPool.is_registered(i)) return false;
+            bool const later_result = !m_output.empty() && m_output.rbegin()->first > i;
+            if (!later_result && !m_mandatoryPool.has_registered_above(i) && !m_supplementaryPool.has_registered_above(i))
+                return false;
+        }
+    }
+
+    item_ptr getNextResult(system_time deadline) {
+        safe_lock lock(m_outputMutex);
+        while (!_hasNextResult()) {
+            auto const now = std::chrono::system_clock::now();
+            if (now >= deadline)
+                throw common::exception_invalid_argument(translate("No measurement ready - timeout hit"), 1);
+            if (m_stop)
+                throw common::exception_invalid_argument(translate("No measurement ready - worker halting."), 1);
+            m_outputCondition.wait_for(lock, std::min<std::chrono::system_clock::duration>(deadline - now, wait_step));
+        }
+        auto const found = m_output.find(m_nextResultId);
+        auto item = found->second;
+        m_output.erase(found);
+        log_debug("Worker: Returning result with item id: " + std::to_string(item->id));
+        ++m_nextResultId;
+        ++m_returned;
+        ++m_counts.handed_out;
+        lock.unlock();
+        m_outputCondition.notify_all();
+        m_supplementaryPool.wake();  // the result due next may now run its second stage itself
+        return item;
+    }
+
+    // The caller holds the input lock and a drain request.
+    void _dropAllQueued() {
+        log_debug("Worker dropping all measurements!");
+        bool const processing = m_processing.exchange(false);
+        m_mandatoryPool.drain();
+        m_supplementaryPool.drain();
+        std::map<std::uint64_t, item_ptr> results;
+        {
+            std::lock_guard const lock(m_outputMutex);
+            results.swap(m_output);
+            m_counts.results_discarded += results.size();
+        }
+        m_outputCondition.notify_all();
+        m_counts.input_entries_discarded += m_input.size();
+        m_input.clear();
+        m_inputCondition.notify_all();
+        m_processing = processing;
+    }
+
+    // ---- contexts and tasks ----
+
+    template <class Store>
+    void _swap(std::string const& line, Store store) {
+        log_debug(line);
+        log_debug("Worker: Update m_contexts...");
+        drain_request const request(*this);
+        safe_lock const input(m_inputMutex);
+        bool const processing = m_processing.exchange(false);
+        _dropAllQueued();
+        {
+            std::unique_lock const exclusive(m_contexts->mutex);
+            store(*m_contexts);
+            _buildTaskList();
+        }
+        m_processing = processing;
+        m_inputCondition.notify_all();
+    }
+
+    void _buildTaskList() {
+        auto first = m_mandatoryTasks->get_mutable_accessor();
+        auto second = m_supplementaryTasks->get_mutable_accessor();
+        first->tasks.clear();
+        second->tasks.clear();
+        // The contexts as they are now, kept with the lists.
+        auto const contexts = std::make_shared<workerContexts>();
+        contexts->acquisitionContext = m_contexts->acquisitionContext;
+        contexts->processingContext = m_contexts->processingContext;
+        contexts->exporter = m_contexts->exporter;
+        contexts->viewer = m_contexts->viewer;
+        first->contexts = contexts;
+        second->contexts = contexts;
+
+        auto const add = [](taskList& list, task run, std::string const& line) {
+            list.tasks.push_back(std::move(run));
+            log_debug(line);
+        };
+        bool const processing = contexts->processingContext != nullptr;
+        bool processing_mandatory = false;
+        auto const* cube = dynamic_cast<CubeExporter const*>(contexts->exporter.get());
+        if (cube && !cube->get_format_settings()->get_full_export()) {
+            if (processing) first->tasks.push_back(taskSetReferences);
+            add(*first, taskExport, "Worker: Adding Export as first mandatory task");
+            if (processing) add(*second, taskProcess, "Worker: Adding processing as supplementary task");
+            add(*second, taskInformThumbnail, "Worker: Adding informThumbnal as supplementary task");
+        } else if (contexts->exporter) {
+            if (processing) add(*first, taskProcess, "Worker: Adding processing as mandatory task");
+            add(*first, taskExport, "Worker: Adding export as mandatory task");
+            processing_mandatory = true;
+        } else if (processing) {
+            add(*second, taskProcess, "Worker: Adding processing as supplementary task");
+        }
+        if (contexts->viewer)
+            add(*second, taskGenerateView, "Worker: Adding view generation as supplementary task");
+        m_processingMandatory = processing_mandatory;
+        m_hasMandatoryTasks = !first->tasks.empty();
+        m_hasSupplementaryTasks = !second->tasks.empty();
+    }
+
+    static void taskProcess(item_ptr item, contexts_ptr contexts) {
+        auto const& context = contexts->processingContext;
+        if (!context) return;
+        log_debug("Worker: apply proc to " + std::to_string(item->id));
+        try {
+            bool processed = false;
+            {
+                auto const changing = item->measurement->lock_for_changing();
+                processed = context->apply(item->measurement);
+            }
+            if (!processed) {
+                log_warning(translate("Worker could not process measurement!"), channel);
+                item->status = 1;
+            }
+        } catch (...) {
+            log_task_error("Worker: Error occured while processing measurement: {1}");
+            item->status = 1;
+        }
+    }
+
+    static void taskExport(item_ptr item, contexts_ptr contexts) {
+        auto const& exporter = contexts->exporter;
+        if (!exporter) return;
+        log_debug("Worker: apply exporter to " + std::to_string(item->id));
+        if (item->status == 1) return;
+        try {
+            if (!exporter->apply(item->measurement)) {
+                log_warning(translate("Worker could not export measurement!"), channel);
+                item->status = 2;
+            }
+        } catch (...) {
+            log_task_error("Worker: Error occured while exporting measurement: {1}");
+            item->status = 2;
+        }
+    }
+
+    static void taskSetReferences(item_ptr item, contexts_ptr contexts) {
+        auto const& context = contexts->processingContext;
+        if (!context) return;
+        log_debug("Worker: apply refs to " + std::to_string(item->id));
+        try {
+            auto const changing = item->measurement->lock_for_changing();
+            context->apply_references(item->measurement);
+        } catch (...) {
+            log_task_error("Worker: Error occured while processing measurement: {1}");
+            item->status = 1;
+        }
+    }
+
+    static void taskInformThumbnail(item_ptr item, contexts_ptr contexts) {
+        auto const* cube = dynamic_cast<CubeExporter const*>(contexts->exporter.get());
+        if (!cube || item->status == 1) return;
+        log_debug("Worker: send Thumbnail of " + std::to_string(item->id) + " to exporter");
+        try {
+            cube->notify_thumbnail(item->measurement);
+        } catch (...) {
+            // The export itself went well: the status stays.
+            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+        }
+    }
+
+    static void taskGenerateView(item_ptr item, contexts_ptr contexts) {
+        auto const& viewer = contexts->viewer;
+        if (!viewer) return;
+        log_debug("Worker: apply viewer to " + std::to_string(item->id));
+        if (item->status == 1) return;
+        try {
+            // The viewer reads the measurement under its own lock.
+            item->views = viewer->apply(item->measurement);
+            if (item->views.empty()) {
+                log_warning(translate("Worker could not generate view from measurement!"), channel);
+                item->status = 3;
+            }
+        } catch (...) {
+            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+            item->status = 3;
+        }
+    }
+
+    // ---- statistics ----
+
+    void _printStatistics() {
+        auto const now = m_clock();
+        if (now.time_since_epoch().count() < m_nextStatistics.load()) return;
+        auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastStatistics);
+        m_lastStatistics = now;
+        m_nextStatistics = (now + std::chrono::seconds(m_statisticsInterval)).time_since_epoch().count();
+        double const received = m_received.load();
+        if (received == 0) return;
+        double const rate = received / (static_cast<double>(elapsed.count()) / 1000.0);
+        double const first = m_mandatoryDone.load() / received * 100.0;
+        double const second = m_supplementaryDone.load() / received * 100.0;
+        double const returned = m_returned.load() / received * 100.0;
+        m_mandatoryDone = 0;
+        m_returned = 0;
+        m_received = 0;
+        m_supplementaryDone = 0;
+        bool const has_first = m_hasMandatoryTasks, has_second = m_hasSupplementaryTasks;
+        if (has_first && has_second)
+            log_info(format_t(translate("Measurements received {1,w=3} - {2,num=fix,p=2,w=5} Hz | Processed: "
+                                        "{3,num=fix,p=2,w=6}% / {4,num=fix,p=2,w=6}% | Returned: {5,num=fix,p=2}%")) %
+                         received % rate % first % second % returned,
+                     channel);
+        else if (has_first || has_second)
+            log_info(format_t(translate("Measurements received {1,w=3} - {2,num=fix,p=2,w=5} Hz | Processed: "
+                                        "{3,num=fix,p=2,w=6}% | Returned: {4,num=fix,p=2}%")) %
+                         received % rate % (has_first ? first : second) % returned,
+                     channel);
+        else
+            log_info(format_t(translate(
+                         "Measurements received {1,w=3} - {2,num=fix,p=2,w=5} Hz | Returned: {3,num=fix,p=2}%")) %
+                         received % rate % returned,
+                     channel);
+    }
+};
+
+Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock)
+    : impl(std::make_unique<pimpl>(std::move(settings), std::move(clock))) {}
+
+Worker::~Worker() = default;
+
+std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl->m_settings; }
+
+std::uint64_t Worker::getOutQueueSize() const { return impl->m_settings->output_queue_size; }
+
+std::uint64_t Worker::getOutQueueUsed() const {
+    std::lock_guard const lock(impl->m_outputMutex);
+    return impl->m_output.size();
+}
+
+std::shared_ptr<Worker::workerState> Worker::getState() const {
+    auto state = std::make_shared<workerState>();
+    state->isProcessing = impl->m_processing;
+    state->hasAcquisitionContext = hasAcquisitionContext();
+    state->measurementsBeingProcessed =
+        impl->m_mandatoryPool.registered_count() + impl->m_supplementaryPool.registered_count();
+    state->resultsInQueue = getOutQueueUsed();
+    std::lock_guard const lock(impl->m_inputMutex);
+    for (auto const& entry : impl->m_input) {
+        if (entry->measurement) {
+            ++state->measurementsInQueue;
+            ++state->framesInQueue;
+        } else {
+            ++state->sessionFilesInQueue;
+            state->framesInQueue += entry->frames.size();
+        }
+    }
+    return state;
+}
+
+Worker::workerCounts Worker::getCounts() const {
+    auto const& counts = impl->m_counts;
+    return {counts.ingests_refused,
+            counts.first_stage_skipped,
+            counts.second_stage_skipped_at_dispatch,
+            counts.second_stage_skipped_at_handover,
+            counts.results_dropped_at_output,
+            counts.input_entries_discarded,
+            counts.results_discarded,
+            counts.items_given_up,
+            counts.numbered,
+            counts.handed_out};
+}
+
+bool Worker::isProcessing() const { return impl->m_processing; }
+
+bool Worker::isProcessingMandatory() const { return impl->m_processingMandatory; }
+
+bool Worker::hasAcquisitionContext() const {
+    std::shared_lock const lock(impl->m_contexts->mutex);
+    return impl->m_contexts->acquisitionContext != nullptr;
+}
+
+double Worker::getSessionProgress() const {
+    std::lock_guard const lock(impl->m_inputMutex);
+    if (impl->m_input.empty() || impl->m_input.front()->measurement) return -1.0;
+    auto const& head = *impl->m_input.front();
+    if (head.frames.empty()) return -1.0;
+    return static_cast<double>(head.nextFrame) / static_cast<double>(head.frames.size());
+}
+
+void Worker::startProcessing() {
+    log_debug("Worker: Start processing");
+    impl->m_nextStatistics =
+        (impl->m_clock() + std::chrono::seconds(impl->m_statisticsInterval)).time_since_epoch().count();
+    impl->m_processing = true;
+    impl->wake_all();
+}
+
+void Worker::stopProcessing() {
+    log_debug("Worker: Pause processing");
+    impl->m_processing = false;
+}
+
+bool Worker::ingestMeasurement(std::shared_ptr<data::Measurement> measurement) {
+    if (!measurement) throw common::exception_invalid_argument(translate("The measurement must not be null."), 1);
+    log_debug("Worker: Adding measurement '" + measurement->getName() + "' to input list");
+    auto entry = std::make_shared<pimpl::workerInputItem>();
+    entry->measurement = std::move(measurement);
+    {
+        std::lock_guard const lock(impl->m_inputMutex);
+        if (impl->m_input.size() < impl->m_settings->input_queue_size) {
+            impl->m_input.push_back(std::move(entry));
+            impl->m_inputCondition.notify_one();
+            return true;
+        }
+    }
+    ++impl->m_counts.ingests_refused;
+    return false;
+}
+
+bool Worker::ingestSessionFile(std::shared_ptr<data::SessionFile> session_file, std::string selection) {
+    if (!session_file) throw common::exception_invalid_argument(translate("The session file must not be null."), 1);
+    log_debug("Worker: Adding session file '" + session_file->get_path().string() + "' to input list");
+    auto const frames = session_file->frames(data::SessionFile::ReadType::FramesWithoutGaps);
+    auto entry = std::make_shared<pimpl::workerInputItem>();
+    entry->sessionFile = std::move(session_file);
+    // Parsed even for a file without frames, so that a bad selection is always refused.
+    std::vector<unsigned int> selected;
+    try {
+        selected = common::range_selection(std::move(selection), frames == 0 ? 0 : static_cast<unsigned>(frames - 1))
+                       .get_selection();
+    } catch (std::logic_error const&) {
+        // A number that cannot be read is refused like any other text that is no selection.
+        throw common::exception_invalid_argument(std::string("can't parse range selection string"), 1);
+    }
+    if (frames > 0) entry->frames = std::move(selected);
+    {
+        std::lock_guard const lock(impl->m_inputMutex);
+        if (impl->m_input.size() < impl->m_settings->input_queue_size) {
+            impl->m_input.push_back(std::move(entry));
+            impl->m_inputCondition.notify_one();
+            return true;
+        }
+    }
+    ++impl->m_counts.ingests_refused;
+    return false;
+}
+
+bool Worker::hasNextResult() const {
+    std::lock_guard const lock(impl->m_outputMutex);
+    return impl->_hasNextResult();
+}
+
+std::shared_ptr<Worker::workerItem> Worker::getNextResult(std::chrono::system_clock::time_point deadline) {
+    return impl->getNextResult(deadline);
+}
+
+void Worker::dropAllQueued() {
+    pimpl::drain_request const request(*impl);
+    safe_lock const input(impl->m_inputMutex);
+    impl->_dropAllQueued();
+}
+
+void Worker::setAcquisitionContext(std::shared_ptr<acquisition::GenericAcquisitionContext> context) {
+    impl->_swap("Worker: Set Acquisition Context...",
+                [&](pimpl::workerContexts& contexts) { contexts.acquisitionContext = std::move(context); });
+}
+
+void Worker::setProcessingContext(std::shared_ptr<ProcessingContext> context) {
+    impl->_swap("Worker: Set Processing Context...",
+                [&](pimpl::workerContexts& contexts) { contexts.processingContext = std::move(context); });
+}
+
+void Worker::setExporter(std::shared_ptr<SingleExporter> exporter) {
+    impl->_swap("Worker: Set Exporter...",
+                [&](pimpl::workerContexts& contexts) { contexts.exporter = std::move(exporter); });
+}
+
+void Worker::setViewer(std::shared_ptr<Viewer> viewer) {
+    impl->_swap("Worker: Set Viewer...", [&](pimpl::workerContexts& contexts) { contexts.viewer = std::move(viewer); });
+}
+
+}  // namespace vexlar::processing

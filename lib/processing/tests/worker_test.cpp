@@ -1,0 +1,438 @@
+#include "worker_doubles.hpp"
+
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/thread_pool.hpp"
+#include "vexlar/data/session_file.hpp"
+
+#include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/eventually.hpp"
+#include "hspex_test/gate.hpp"
+#include "hspex_test/process_threads.hpp"
+#include "hspex_test/refusal.hpp"
+#include "hspex_test/watchdog.hpp"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vexlar::processing {
+namespace {
+
+using namespace test;
+using common::level;
+using hspex_test::eventually;
+using hspex_test::gate;
+using hspex_test::scoped_capture;
+
+constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_global_loglevel(level::debug); }
+};
+
+std::chrono::system_clock::time_point in(std::chrono::milliseconds span) {
+    return std::chrono::system_clock::now() + span;
+}
+
+// A session file of `count` frames named "f0" ... at `path`.
+std::shared_ptr<data::SessionFile> session_of(fs::path const& path, unsigned count) {
+    {
+        data::SessionFile written(path, data::SessionFile::IOmode::Create, {});
+        for (unsigned i = 0; i < count; ++i) {
+            auto shot = measurement("calib_A", "f" + std::to_string(i));
+            shot->set_sequenceNo(i);
+            EXPECT_TRUE(written.write(shot));
+        }
+    }
+    return std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
+                                               data::SessionFile::session_file_settings_t{});
+}
+
+TEST_F(WorkerTest, APausedWorkerKeepsItsInput) {
+    Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
+    EXPECT_TRUE(worker.ingestMeasurement(frame(1)));
+    EXPECT_TRUE(worker.ingestMeasurement(frame(2)));
+    EXPECT_FALSE(worker.ingestMeasurement(frame(3)));
+    auto const state = worker.getState();
+    EXPECT_EQ(state->measurementsInQueue, 2u);
+    EXPECT_EQ(state->sessionFilesInQueue, 0u);
+    EXPECT_EQ(state->framesInQueue, 2u);
+    EXPECT_EQ(state->measurementsBeingProcessed, 0u);
+    EXPECT_EQ(state->resultsInQueue, 0u);
+    EXPECT_FALSE(state->hasAcquisitionContext);
+    EXPECT_FALSE(state->isProcessing);
+    EXPECT_EQ(worker.getSessionProgress(), -1.0);
+    EXPECT_FALSE(worker.isProcessingMandatory());
+    EXPECT_FALSE(worker.hasNextResult());
+    EXPECT_EQ(worker.getCounts().ingests_refused, 1u);
+}
+
+TEST_F(WorkerTest, WithoutTasksMeasurementsComeOutInArrivalOrder) {
+    Worker worker(worker_settings(roomy));
+    std::vector<measurement_ptr> const shots{frame(1), frame(2), frame(3)};
+    scoped_capture capture;
+    worker.startProcessing();
+    for (auto const& shot : shots) ASSERT_TRUE(worker.ingestMeasurement(shot));
+    auto const results = take(worker, 3);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1, 2}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i]->measurement, shots[i]);
+        EXPECT_EQ(results[i]->status, 0);
+        EXPECT_TRUE(results[i]->views.empty());
+    }
+    EXPECT_EQ(count_logged(capture.entries(), "Worker: Nothing to do - no tasks!"), 3u);
+    EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: Returning result with item id: 2"));
+
+    auto const deadline = in(200ms);
+    hspex_test::expect_refused<common::exception_invalid_argument>(
+        [&] { (void)worker.getNextResult(deadline); }, "No measurement ready - timeout hit");
+    EXPECT_GE(std::chrono::system_clock::now(), deadline);
+
+    ASSERT_TRUE(worker.ingestMeasurement(frame(4)));
+    ASSERT_TRUE(eventually([&] { return worker.hasNextResult(); }));
+    EXPECT_EQ(worker.getNextResult(in(-1s))->id, 3u) << "a waiting result is returned past the deadline";
+}
+
+TEST_F(WorkerTest, ASessionFileYieldsTheSelectedFrames) {
+    auto const folder = scratch("worker_session");
+    auto const session = session_of(folder / "ten.vx3s", 10);
+    Worker worker(worker_settings(roomy));
+    ASSERT_TRUE(worker.ingestSessionFile(session, "1,3,5"));
+    auto const state = worker.getState();
+    EXPECT_EQ(state->sessionFilesInQueue, 1u);
+    EXPECT_EQ(state->framesInQueue, 3u);
+    EXPECT_EQ(worker.getSessionProgress(), 0.0);
+
+    hspex_test::expect_refused<common::exception_invalid_argument>(
+        [&] { (void)worker.ingestSessionFile(session, "x"); }, "can't parse range selection string");
+    EXPECT_EQ(worker.getState()->sessionFilesInQueue, 1u) << "the input stays as it was";
+    ASSERT_TRUE(worker.ingestSessionFile(session, "")) << "an empty selection is accepted";
+
+    worker.startProcessing();
+    auto const results = take(worker, 3);
+    std::vector<std::uint32_t> frames;
+    for (auto const& result : results) frames.push_back(result->measurement->get_sequenceNo());
+    EXPECT_EQ(frames, (std::vector<std::uint32_t>{1, 3, 5}));
+    EXPECT_TRUE(eventually([&] { return worker.getState()->sessionFilesInQueue == 0; }));
+    EXPECT_EQ(worker.getSessionProgress(), -1.0);
+    EXPECT_FALSE(worker.hasNextResult()) << "the empty selection yields nothing";
+}
+
+TEST_F(WorkerTest, RefusesBoundsThatCouldWaitForEver) {
+    struct case_t {
+        WorkerSettings settings;
+        std::string setting;
+    };
+    for (auto const& [settings, setting] :
+         {case_t{{1, 0, 1, 1, false, false, false}, "mandatory_queue_size"},
+          case_t{{1, 1, 0, 1, false, false, false}, "supplementary_queue_size"},
+          case_t{{1, 1, 1, 0, false, false, false}, "output_queue_size"}}) {
+        hspex_test::expect_refused<common::exception_invalid_argument>(
+            [&] { Worker{worker_settings(settings)}; },
+            "The worker setting " + setting + " is 0 while nothing may be skipped there.");
+    }
+    EXPECT_THROW(Worker{nullptr}, common::exception_invalid_argument);
+}
+
+TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
+    Worker worker(worker_settings({4, 0, 1, 4, true, false, false}));
+    auto const exporter = std::make_shared<exporter_double>();
+    worker.setExporter(exporter);
+    worker.startProcessing();
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(worker.ingestMeasurement(frame(i)));
+    for (auto const& result : take(worker, 3)) EXPECT_EQ(result->status, 4);
+    EXPECT_EQ(exporter->calls.load(), 0);
+    EXPECT_EQ(worker.getCounts().first_stage_skipped, 3u);
+}
+
+TEST_F(WorkerTest, AFullFirstStageSkipsTheArrivingMeasurement) {
+    Worker worker(worker_settings({4, 1, 1, 4, true, false, false}));
+    gate release, started;
+    auto const exporter = std::make_shared<exporter_double>();
+    exporter->behaviour = [&](data::Measurement const& shot) {
+        if (shot.getFrameID() == 10) {
+            started.open();
+            release.pass();
+        }
+        return true;
+    };
+    worker.setExporter(exporter);
+    scoped_capture capture;
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(10)));
+    started.pass();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(11)));
+    ASSERT_TRUE(eventually([&] { return worker.getCounts().first_stage_skipped == 1; }));
+    release.open();
+    auto const results = take(worker, 2);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(results[0]->status, 0);
+    EXPECT_EQ(results[1]->status, 4);
+    EXPECT_TRUE(logged(capture.entries(), level::warning, "Worker dropped frame 11! Processing queue full!"));
+}
+
+// A second stage of processing whose cube waits at `release` for frame 0.
+struct slow_second_stage {
+    hooked_processing processing;
+    gate release, started;
+
+    slow_second_stage() {
+        processing.product->cubalize_raw_hook = [this](measurement_ptr& shot, auto) {
+            if (shot->getFrameID() == 0) {
+                started.open();
+                release.pass();
+            }
+        };
+    }
+};
+
+TEST_F(WorkerTest, AFullSecondStageAtDispatchSkipsWithStatus4) {
+    slow_second_stage slow;
+    Worker worker(worker_settings({4, 1, 1, 4, false, true, false}));
+    worker.setProcessingContext(slow.processing.context);
+    scoped_capture capture;
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+    slow.started.pass();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 1; }));
+    EXPECT_FALSE(worker.hasNextResult()) << "id 0 is still on its stage";
+    slow.release.open();
+    auto const results = take(worker, 2);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(results[1]->status, 4);
+    EXPECT_EQ(worker.getCounts().second_stage_skipped_at_dispatch, 1u);
+    EXPECT_TRUE(logged(capture.entries(), level::warning, "Worker dropped frame 1! Processing queue full!"));
+}
+
+// The first stage exports (a cube exporter without full export), the second processes.
+struct two_stages {
+    slow_second_stage slow;
+    std::shared_ptr<cube_exporter_double> exporter = std::make_shared<cube_exporter_double>(false);
+
+    void set_on(Worker& worker) {
+        worker.setProcessingContext(slow.processing.context);
+        worker.setExporter(exporter);
+    }
+};
+
+TEST_F(WorkerTest, AFullSecondStageAtHandOverLeavesTheStatus) {
+    two_stages stages;
+    Worker worker(worker_settings({4, 1, 1, 4, false, true, false}));
+    stages.set_on(worker);
+    scoped_capture capture;
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+    stages.slow.started.pass();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 1; }));
+    EXPECT_FALSE(worker.hasNextResult());
+    stages.slow.release.open();
+    auto const results = take(worker, 2);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(results[1]->status, 0);
+    EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker skipping supplementary tasks for work item 1"));
+    EXPECT_EQ(worker.getCounts().second_stage_skipped_at_handover, 1u);
+}
+
+// Regression: id 0 finishing its second stage while id 1 fills an output of one waited for room that only its
+// own hand-out could make.
+TEST_F(WorkerTest, TheResultDueNextNeverWaitsForRoom) {
+    two_stages stages;
+    auto worker = std::make_unique<Worker>(worker_settings({4, 1, 1, 1, false, true, false}));
+    stages.set_on(*worker);
+    worker->startProcessing();
+    ASSERT_TRUE(worker->ingestMeasurement(frame(0)));
+    stages.slow.started.pass();
+    ASSERT_TRUE(worker->ingestMeasurement(frame(1)));
+    ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 1; }));
+    stages.slow.release.open();
+    EXPECT_EQ(ids_of(take(*worker, 2, 2s)), (std::vector<std::uint64_t>{0, 1}));
+    auto const started = std::chrono::steady_clock::now();
+    hspex_test::within_watchdog<int>([&] {
+        worker.reset();
+        return 0;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(WorkerTest, AFullOutputDropsTheArrivingResult) {
+    Worker worker(worker_settings({4, 1, 1, 1, false, false, true}));
+    scoped_capture capture;
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(20)));
+    ASSERT_TRUE(worker.ingestMeasurement(frame(21)));
+    ASSERT_TRUE(eventually([&] { return worker.getCounts().results_dropped_at_output == 1; }));
+    EXPECT_EQ(worker.getOutQueueUsed(), 1u);
+    EXPECT_TRUE(logged(capture.entries(), level::warning, "Worker dropped measurement 21 - output queue is full!"));
+    EXPECT_EQ(worker.getNextResult(in(1s))->id, 0u);
+    ASSERT_TRUE(worker.ingestMeasurement(frame(22)));
+    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+    EXPECT_EQ(worker.getCounts().results_dropped_at_output, 1u);
+}
+
+TEST_F(WorkerTest, ErrorsOnTheWayAreLoggedAndTheWorkGoesOn) {
+    auto const acquisition = std::make_shared<acquisition_double>();
+    acquisition->fail_next(2);
+    auto const exporter = std::make_shared<exporter_double>();
+    exporter->behaviour = [](data::Measurement const& shot) -> bool {
+        if (shot.getFrameID() == 2) throw std::runtime_error("disk gone");
+        return true;
+    };
+    Worker worker(worker_settings({0, 1, 1, 4, false, false, false}));
+    worker.setAcquisitionContext(acquisition);
+    worker.setExporter(exporter);
+    scoped_capture capture;
+    worker.startProcessing();
+    for (std::uint64_t i = 1; i <= 3; ++i) acquisition->deliver(frame(i));
+    auto const results = take(worker, 3);
+    EXPECT_EQ(results[0]->status, 0);
+    EXPECT_EQ(results[1]->status, 2);
+    EXPECT_EQ(results[2]->status, 0);
+    EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: Error occured while exporting measurement: disk gone"));
+    EXPECT_TRUE(std::ranges::any_of(capture.entries(), [](auto const& entry) {
+        return entry.level == level::error &&
+               entry.text.starts_with("Worker: could not take a measurement from the acquisition context.");
+    }));
+}
+
+TEST_F(WorkerTest, AnUnreadableFrameCountsAsTaken) {
+    auto const folder = scratch("worker_damaged");
+    auto const path = folder / "three.vx3s";
+    session_of(path, 3);
+    {
+        // Garbage over the second frame's measurement record (each begins with its identifier "VX3E").
+        std::fstream bytes(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string const content((std::istreambuf_iterator<char>(bytes)), std::istreambuf_iterator<char>());
+        auto const second = content.find("VX3E", content.find("VX3E") + 1);
+        ASSERT_NE(second, std::string::npos);
+        bytes.seekp(static_cast<std::streamoff>(second));
+        bytes << std::string(64, 'x');
+    }
+    auto const session = std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
+                                                             data::SessionFile::session_file_settings_t{});
+    Worker worker(worker_settings(roomy));
+    scoped_capture capture;
+    ASSERT_TRUE(worker.ingestSessionFile(session, "all"));
+    ASSERT_TRUE(worker.ingestMeasurement(frame(7)));
+    worker.startProcessing();
+    auto const results = take(worker, 3);
+    EXPECT_EQ(results[0]->measurement->get_sequenceNo(), 0u);
+    EXPECT_EQ(results[1]->measurement->get_sequenceNo(), 2u);
+    EXPECT_EQ(results[2]->measurement->getFrameID(), 7u) << "the entry behind the file still comes";
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1, 2})) << "an unread frame gets no id";
+    EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: could not read frame 1 of a session file."));
+}
+
+TEST_F(WorkerTest, APauseHoldsTheInputAndKeepsTheResults) {
+    Worker worker(worker_settings(roomy));
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 2; }));
+    worker.stopProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(3)));
+    EXPECT_EQ(ids_of(take(worker, 2)), (std::vector<std::uint64_t>{0, 1})) << "waiting results are still handed out";
+    EXPECT_THROW((void)worker.getNextResult(in(300ms)), common::exception_invalid_argument);
+    EXPECT_EQ(worker.getState()->measurementsInQueue, 1u);
+    worker.startProcessing();
+    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+}
+
+TEST_F(WorkerTest, ASwapDropsWhatIsQueuedAndGoesOnNumbering) {
+    Worker worker(worker_settings(roomy));
+    worker.setExporter(std::make_shared<exporter_double>());
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 2; }));
+    worker.setExporter(nullptr);
+    EXPECT_TRUE(worker.isProcessing());
+    auto const state = worker.getState();
+    EXPECT_EQ(state->resultsInQueue, 0u);
+    EXPECT_EQ(state->measurementsInQueue, 0u);
+    EXPECT_FALSE(worker.isProcessingMandatory());
+    ASSERT_TRUE(worker.ingestMeasurement(frame(3)));
+    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+    EXPECT_EQ(worker.getCounts().results_discarded, 2u);
+}
+
+TEST_F(WorkerTest, AnAcquisitionContextFeedsAWorkerThatTakesNoInput) {
+    auto const acquisition = std::make_shared<acquisition_double>();
+    hooked_processing processing;
+    gate release, started;
+    processing.product->cubalize_raw_hook = [&](measurement_ptr& shot, auto) {
+        if (shot->getFrameID() == 4) {
+            started.open();
+            release.pass();
+        }
+    };
+    Worker worker(worker_settings({0, 1, 1, 4, false, false, false}));
+    worker.setAcquisitionContext(acquisition);
+    worker.setProcessingContext(processing.context);
+    EXPECT_TRUE(worker.hasAcquisitionContext());
+    EXPECT_FALSE(worker.ingestMeasurement(frame(9)));
+    worker.startProcessing();
+    for (std::uint64_t i = 1; i <= 3; ++i) acquisition->deliver(frame(i));
+    auto const results = take(worker, 3);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1, 2}));
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(results[i]->measurement->getFrameID(), i + 1);
+
+    acquisition->deliver(frame(4));
+    started.pass();
+    auto dropped = std::async(std::launch::async, [&] { worker.dropAllQueued(); });
+    EXPECT_EQ(dropped.wait_for(100ms), std::future_status::timeout) << "the drop waits for the running task";
+    release.open();
+    dropped.get();
+    EXPECT_EQ(worker.getState()->measurementsBeingProcessed, 0u);
+    EXPECT_EQ(worker.getOutQueueUsed(), 0u);
+    EXPECT_TRUE(worker.isProcessing());
+}
+
+// Destroys the worker under a watchdog; true when it took less than `limit`.
+bool destroyed_within(std::unique_ptr<Worker>& worker, std::chrono::milliseconds limit) {
+    auto const started = std::chrono::steady_clock::now();
+    hspex_test::within_watchdog<int>([&] {
+        worker.reset();
+        return 0;
+    });
+    return std::chrono::steady_clock::now() - started < limit;
+}
+
+// An item on the second stage, one waiting there for a slot while it holds the first stage, one for which
+// the coordinator waits for a first-stage slot, and input behind them; the running task ends meanwhile.
+TEST_F(WorkerTest, DestructionEndsTheWaitsForSlots) {
+    common::VexlarThreadPool::globalInstance();  // the processing context's pool lives on
+    for (int round = 0; round < 5; ++round) {
+        auto const threads_before = hspex_test::threads_of_process();
+        two_stages stages;
+        auto worker = std::make_unique<Worker>(worker_settings({8, 1, 1, 1, false, false, false}));
+        stages.set_on(*worker);
+        worker->startProcessing();
+        for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(worker->ingestMeasurement(frame(i)));
+        stages.slow.started.pass();
+        ASSERT_TRUE(eventually([&] { return stages.exporter->calls == 2; }));
+        std::thread opener([&] { stages.slow.release.open(); });
+        EXPECT_TRUE(destroyed_within(worker, 1500ms));
+        opener.join();
+        EXPECT_EQ(stages.exporter.use_count(), 1) << "nothing of the worker can call the exporter any more";
+        EXPECT_TRUE(eventually([&] { return hspex_test::threads_of_process() <= threads_before; }, 5s));
+    }
+}
+
+// Results that nobody takes: one in the output, the coordinator waiting for room for the next.
+TEST_F(WorkerTest, DestructionEndsTheWaitForRoom) {
+    for (int round = 0; round < 5; ++round) {
+        auto worker = std::make_unique<Worker>(worker_settings({8, 1, 1, 1, false, false, false}));
+        worker->startProcessing();
+        for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(worker->ingestMeasurement(frame(i)));
+        ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 1 && worker->getCounts().numbered == 2; }));
+        EXPECT_TRUE(destroyed_within(worker, 1s));
+    }
+}
+
+}  // namespace
+}  // namespace vexlar::processing
