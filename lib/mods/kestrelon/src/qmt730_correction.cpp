@@ -71,18 +71,17 @@ std::shared_ptr<data::GenericData<double>> QMT730::calc_correction(grid_array co
     for (std::size_t i = 0; i < arrays.size(); ++i) hit = hit && m.correction_keys[i].lock().get() == arrays[i];
     if (hit) return m.correction;
 
-    for (std::size_t i = 0; i < arrays.size(); ++i) m.correction_keys[i] = arrays[i]->weak_from_this();
     std::uint64_t const points = std::uint64_t{m.spec_resolution_x} * m.spec_resolution_y;
     std::uint64_t const channels = m.channel_count;
-    m.correction = data::GenericData<double>::create(get_specTransformedSizeY(), get_specTransformedSizeX(), channels,
-                                                     memory_kind(0));
+    auto const correction = data::GenericData<double>::create(get_specTransformedSizeY(), get_specTransformedSizeX(),
+                                                              channels, memory_kind(0));
     auto const flat_white = calc_ff(dark, white);
     auto const flat_sprad = calc_ff(spradDark, sprad);
     double const* const white_factor = flat_white->get_data();
     double const* const sprad_factor = flat_sprad->get_data();
     std::uint16_t const* const radiance = sprad->get_data();
     std::uint16_t const* const radiance_dark = spradDark->get_data();
-    double* const out = m.correction->get_data();
+    double* const out = correction->get_data();
     for (std::uint64_t p = 0; p < points; ++p) {
         for (std::uint64_t k = 0; k < channels; ++k) {
             std::uint64_t const e = p * channels + k;
@@ -91,7 +90,10 @@ std::shared_ptr<data::GenericData<double>> QMT730::calc_correction(grid_array co
             out[e] = denominator < 0.000001 ? 0.0 : spectrum[k] * sprad_factor[p] / denominator;
         }
     }
-    return m.correction;
+    // Cached only when complete: a failure above leaves the previous keys with their own result.
+    for (std::size_t i = 0; i < arrays.size(); ++i) m.correction_keys[i] = arrays[i]->weak_from_this();
+    m.correction = correction;
+    return correction;
 }
 
 }  // namespace vexlar::mods::kestrelon

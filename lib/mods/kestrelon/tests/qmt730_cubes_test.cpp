@@ -38,6 +38,21 @@ std::shared_ptr<data::IGenericData const> array16(std::uint64_t columns, std::ui
     return made->freeze();
 }
 
+// A raw cube item of columns × rows points of K3's four channels, one value everywhere.
+std::shared_ptr<data::ProcDataGen> cube_item(std::uint64_t columns, std::uint64_t rows, std::uint16_t level) {
+    return std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
+        std::make_shared<std::vector<std::uint32_t>>(4, 500),
+        array16(columns, rows, 4, std::vector<std::uint16_t>(columns * rows * 4, level)), std::uint8_t{0},
+        std::uint16_t{12}));
+}
+
+// A reference holding only a raw cube of K3's grid with one value everywhere.
+std::shared_ptr<data::Measurement> made_reference(std::uint16_t level) {
+    auto made = hspex_test::measurement({"K3", "S-1"});
+    made->addDataElement("cube", {cube_item(3, 3, level)});
+    return made;
+}
+
 // K3's flag layer with `word` at linear grid index `at`.
 void set_flag_layer(data::Measurement& reference, std::size_t at, std::uint16_t word) {
     std::vector<std::uint16_t> words(9, 0);
@@ -77,22 +92,34 @@ TEST(QMT730DarkSubtract, FAgainstADarkOf100) {
 // An even width w sums w + 1 samples across the streak and divides by w: a frame of one level a reads
 // (w + 1) a / w; an odd width reads a. The dark's cube holds that truncated.
 TEST(QMT730DarkSubtract, ElementRule) {
+    gen::calibration const k3 = gen::k3();
+    // With SpecWidth 5 grid point (u, v) reads rows 13 + 8v … 17 + 8v: one of its five rows at 9, the rest at
+    // 10, reads 9.8.
+    std::vector<gen::pixel> low_rows;
+    for (int row : {17, 25, 33})
+        for (int column = 0; column < 64; ++column) low_rows.push_back({row, column, 9});
+    cv::Mat const one_row_low = gen::with_pixels(gen::raw_frame(k3, 10), low_rows);
+    gen::calibration five_wide = k3;
+    five_wide.width = 5;
+    ASSERT_DOUBLE_EQ(gen::expected_cube(five_wide, one_row_low, 4064)[0], 9.8);
     struct element_case {
         char const* name;
         unsigned width;
-        std::uint16_t frame, dark;  // frame levels
+        cv::Mat frame;
+        std::uint16_t dark;  // frame level
         std::uint16_t element, flags;
     };
     for (auto const& e : std::vector<element_case>{
-             {"equal", 1, 100, 100, 0, 0},
-             {"0.75 below: 11.25 against 12", 4, 9, 10, 0, 8},
-             {"12.5: 13.5 against 1", 2, 9, 1, 13, 0},
+             {"equal", 1, gen::raw_frame(k3, 100), 100, 0, 0},
+             {"0.2 below: 9.8 against 10", 5, one_row_low, 10, 0, 8},
+             {"0.75 below: 11.25 against 12", 4, gen::raw_frame(k3, 9), 10, 0, 8},
+             {"12.5: 13.5 against 1", 2, gen::raw_frame(k3, 9), 1, 13, 0},
          }) {
         SCOPED_TRACE(e.name);
         gen::calibration c = gen::k3();
         c.width = e.width;
         auto const module = module_of(c);
-        auto const m = dark_subtracted(*module, c, gen::raw_frame(c, e.frame), reference_of(*module, c, e.dark).get());
+        auto const m = dark_subtracted(*module, c, e.frame, reference_of(*module, c, e.dark).get());
         EXPECT_EQ(values_of<std::uint16_t>(*m, "cube"), std::vector<std::uint16_t>(36, e.element));
         EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, e.flags));
     }
@@ -105,8 +132,8 @@ TEST(QMT730DarkSubtract, ADifferenceBeyondSixteenBitsIsHeldWithoutAFlag) {
         c.do_sum = true;
         c.width = 3;
         auto const module = module_of(c);
-        // Three samples of 23334 sum to 70002.
-        auto const m = dark_subtracted(*module, c, gen::raw_frame(c, 23334), reference_of(*module, c, 0).get());
+        // Three samples of 23334 sum to 70002: 70000 above a dark of 2.
+        auto const m = dark_subtracted(*module, c, gen::raw_frame(c, 23334), made_reference(2).get());
         EXPECT_EQ(values_of<std::uint16_t>(*m, "cube"), std::vector<std::uint16_t>(36, 65535));
         for (std::uint16_t const word : values_of<std::uint16_t>(*m, "cube_info_layer")) EXPECT_EQ(word & 8, 0);
     });
@@ -142,10 +169,7 @@ TEST(QMT730DarkSubtract, ADarkCubeOffTheGridIsUnknown) {
     gen::calibration const c = gen::k3();
     auto const module = module_of(c);
     auto dark = reference_of(*module, c, 100);
-    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
-                                                   array16(2, 2, 4, std::vector<std::uint16_t>(16, 100)),
-                                                   std::uint8_t{0}, std::uint16_t{12});
-    dark->addDataElement("cube", {std::make_shared<data::ProcDataGen>(cube)});
+    dark->addDataElement("cube", {cube_item(2, 2, 100)});
     debug_capture capture;
     auto const m = dark_subtracted(*module, c, gen::raw_frame_f(c), dark.get());
     EXPECT_TRUE(contains(capture.texts(), "Unknown format for dark."));
@@ -160,16 +184,6 @@ namespace vexlar::mods::kestrelon {
 namespace {
 
 using namespace testing;
-
-// A reference holding only a raw cube of K3's grid with one value everywhere.
-std::shared_ptr<data::Measurement> made_reference(std::uint16_t level) {
-    auto made = hspex_test::measurement({"K3", "S-1"});
-    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
-                                                   array16(3, 3, 4, std::vector<std::uint16_t>(36, level)),
-                                                   std::uint8_t{0}, std::uint16_t{12});
-    made->addDataElement("cube", {std::make_shared<data::ProcDataGen>(cube)});
-    return made;
-}
 
 std::shared_ptr<data::Measurement> reflectance(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
                                                data::Measurement const* dark, data::Measurement const* white,
@@ -267,6 +281,23 @@ TEST(QMT730Reflectance, ReferenceFlags) {
     EXPECT_FALSE(m->has_tag("Flag_DataIsOverilluminated"));
 }
 
+TEST(QMT730Reflectance, AReferenceOffTheGridIsUnknown) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    for (auto const& [placed, label] : {std::pair{0, "dark"}, std::pair{1, "white"}, std::pair{2, "white's dark"}}) {
+        SCOPED_TRACE(label);
+        std::array<std::shared_ptr<data::Measurement>, 3> references{made_reference(100), made_reference(2100),
+                                                                     made_reference(100)};
+        references[placed]->addDataElement("cube", {cube_item(2, 2, 100)});
+        debug_capture capture;
+        auto const m = reflectance(*module, c, gen::raw_frame_f(c), references[0].get(), references[1].get(),
+                                   references[2].get());
+        EXPECT_TRUE(contains(capture.texts(), std::string("Unknown format for ") + label + "."));
+        EXPECT_FALSE(m->has_tag("cube"));
+        EXPECT_FALSE(m->has_tag("cube_info_layer"));
+    }
+}
+
 }  // namespace
 }  // namespace vexlar::mods::kestrelon
 
@@ -335,10 +366,10 @@ TEST(QMT730SpectralRadiance, ACorruptedReferenceGivesNoCube) {
     gen::calibration const c = gen::k3();
     auto const module = module_of(c);
     auto const off_grid = radiance_reference(*module, c, 10.0, {1, 2, 3, 4});
-    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
-                                                   array16(2, 2, 4, std::vector<std::uint16_t>(16, 1100)),
-                                                   std::uint8_t{0}, std::uint16_t{12});
-    off_grid->addDataElement("SpRad", {std::make_shared<data::ProcDataGen>(cube)});
+    off_grid->addDataElement("SpRad", {cube_item(2, 2, 1100)});
+    auto const dark_off_grid = radiance_reference(*module, c, 10.0, {1, 2, 3, 4});
+    // As many values as the grid holds, in nine columns of one row.
+    dark_off_grid->addDataElement("SpRadDark", {cube_item(9, 1, 100)});
     struct corrupted_case {
         char const* name;
         std::shared_ptr<data::Measurement> reference;
@@ -348,6 +379,7 @@ TEST(QMT730SpectralRadiance, ACorruptedReferenceGivesNoCube) {
              {"three values", radiance_reference(*module, c, 10.0, {1, 2, 3}), nullptr},
              {"no SpRadDark", radiance_reference(*module, c, 10.0, {1, 2, 3, 4}, false), nullptr},
              {"SpRad off the grid", off_grid, "Unknown format for sprad."},
+             {"SpRadDark off the grid", dark_off_grid, "Unknown format for sprad's dark."},
              {"no reference", nullptr, nullptr},
          }) {
         SCOPED_TRACE(e.name);

@@ -108,24 +108,33 @@ TEST(QMT730References, SpectralRadianceWithoutAUsableRecordingAndOtherTypes) {
                                                                 std::vector<float>{9, 9, 9, 9}, 1.0, 1.0);
     auto const single = std::make_shared<data::PointSpectrumData>(std::vector<std::uint32_t>{600, 600},
                                                                   std::vector<float>{1, 2}, 1.0, 1.0);
+    std::string const no_spline = "The recorded calibration spectrum needs two distinct wavelengths.";
     struct sprad_case {
         char const* name;
         std::vector<std::pair<std::string, std::shared_ptr<data::IData const>>> items;
         type::CalibrationType kind;
         bool result;
+        bool refused_spline;  // with an error line
     };
     for (auto const& e : std::vector<sprad_case>{
-             {"neither item", {}, type::SpectralRadiance, false},
-             {"SpRadCal alone", {{"SpRadCal", kept}}, type::SpectralRadiance, true},
-             {"one wavelength", {{"SpRadCal", kept}, {"SpRadCal2", single}}, type::SpectralRadiance, false},
-             {"distance", {{"SpRadCal2", single}}, type::Distance, true},
+             {"neither item", {}, type::SpectralRadiance, false, false},
+             {"SpRadCal alone", {{"SpRadCal", kept}}, type::SpectralRadiance, true, false},
+             {"one wavelength", {{"SpRadCal", kept}, {"SpRadCal2", single}}, type::SpectralRadiance, false, true},
+             {"distance", {{"SpRadCal2", single}}, type::Distance, true, false},
          }) {
         SCOPED_TRACE(e.name);
         auto m = shot(c, gen::raw_frame(c, 100));
         for (auto const& [name, item] : e.items) m->addDataElement(name, {item});
         auto const before = m->getData();
+        hspex_test::scoped_capture capture;
         EXPECT_EQ(process(*module, m, e.kind), e.result);
         EXPECT_EQ(m->getData(), before);
+        auto const entries = capture.entries();
+        EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
+                              [&](auto const& line) {
+                                  return line.level == common::level::error && line.text == no_spline;
+                              }),
+                  e.refused_spline);
     }
 }
 
@@ -164,6 +173,13 @@ TEST(QMT730ExposureMetrics, K3OnFAndWithoutAFrame) {
     EXPECT_EQ(none.intensityDeviation, -1.0);
     EXPECT_EQ(none.overExposureFraction, 0.0);
     EXPECT_TRUE(contains(capture.texts(), "Calculate exposure metrics failed, no image found."));
+}
+
+TEST(QMT730ExposureMetrics, AFrameTooSmallForTheExtractionPassesItsErrorOn) {
+    gen::calibration const c = gen::k3();
+    auto const module = module_of(c);
+    auto narrow = shot(c, cv::Mat(64, 63, CV_16UC1, cv::Scalar(5)));
+    EXPECT_THROW((void)module->calcExposureMetrics(narrow), common::exception_not_implemented);
 }
 
 }  // namespace
