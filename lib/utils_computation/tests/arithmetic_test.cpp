@@ -89,6 +89,25 @@ TEST(arithmetic, computes_each_operation_in_single_precision) {
               (std::vector<float>{9, 8}));
 }
 
+TEST(arithmetic, one_operand_is_copied_broadcast_whatever_the_operation) {
+    operation const operations[] = {math::add<float>,    math::subtract<float>, math::multiply<float>,
+                                    math::divide<float>, math::power<float>,    math::logarithm<float>};
+    auto const spectrum = array_of<float>({4, 5, 6}, 1, 3);
+    for (operation const op : operations) {
+        auto const out = array_of<float>(std::vector<float>(6, -7.0F), 1, 3);  // 2 × 1 × 3
+        data::GenericData<float> const* const operands[] = {spectrum.get()};
+        op(out.get(), operands, 1);
+        EXPECT_EQ(values_of<float>(*out), (std::vector<float>{4, 5, 6, 4, 5, 6}));
+    }
+}
+
+TEST(arithmetic, an_operand_with_fewer_pixels_and_channels_is_read_as_its_first_element) {
+    // Output 2 × 2 × 1 and operand 2 of 2 × 1 × 1: fewer pixels, so its one channel, element 0, throughout.
+    auto const out = array_of<float>(std::vector<float>(4, -7.0F), 2);
+    EXPECT_EQ(folded(math::add<float>, out, *array_of<float>({1, 2, 3, 4}, 2), *array_of<float>({10, 20})),
+              (std::vector<float>{11, 12, 13, 14}));
+}
+
 TEST(arithmetic, no_operand_leaves_the_output_and_a_missing_list_is_refused) {
     auto const out = array_of<float>({5, 6});
     math::add<float>(out.get(), nullptr, 0);

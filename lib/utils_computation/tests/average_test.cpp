@@ -384,12 +384,25 @@ TEST(GenericDataHelper, unequal_lengths_are_reported_at_debug_level) {
               1);
 }
 
-TEST(GenericDataHelper, a_slice_is_one_uint8_channel_of_the_sources_size_in_its_kind_of_memory) {
-    auto const source = GenericData<float>::create(4, 5, 3, data::MemoryFactory::host_args());
-    auto const slice = GenericDataHelper<uint8_t>::allocation::allocate_slice(source.get());
+// A slice of 4 rows × 5 columns of T from a three-channel source of element type S in memory of `kind`.
+template <class T, class S>
+void expect_a_slice(int32_t kind) {
+    SCOPED_TRACE(::testing::Message() << sizeof(T) << "-byte slice of a " << sizeof(S) << "-byte source in " << kind);
+    auto const source = GenericData<S>::create(4, 5, 3, {kind, true, std::nullopt, false});
+    auto const slice = GenericDataHelper<T>::allocation::allocate_slice(source.get());
     EXPECT_EQ((std::vector<uint64_t>{slice->getColumns(), slice->getRows(), slice->getChannels()}),
               (std::vector<uint64_t>{5, 4, 1}));
-    EXPECT_EQ(slice->getMemoryType(), host_memory);
+    EXPECT_EQ(slice->length(), 20U);
+    EXPECT_EQ(slice->bytes(), sizeof(T));
+    EXPECT_EQ(slice->getMemoryType(), kind);
+}
+
+TEST(GenericDataHelper, a_slice_is_one_channel_of_the_sources_size_in_its_kind_of_memory) {
+    for (int32_t const kind : {host_memory, optimised_memory}) {
+        expect_a_slice<uint8_t, float>(kind);
+        expect_a_slice<float, float>(kind);
+        expect_a_slice<float, uint16_t>(kind);
+    }
 }
 
 TEST(GenericDataHelper, an_rgb_frame_is_three_uint8_channels_of_the_sources_size_in_its_kind_of_memory) {

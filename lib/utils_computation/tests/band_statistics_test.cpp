@@ -92,6 +92,12 @@ TEST(band_statistics, areas_and_widths_over_wavelengths) {
     EXPECT_NEAR(of(math::fwhm<float>, {3, 5, 8, 2}, from_500(4)), 21.6667, 1e-3);
     EXPECT_EQ(of(math::fwhm<float>, {1, 2, 3, 4}, from_500(4)), 0);  // peak at an end
     EXPECT_EQ(of(math::fwhm<float>, {0, 0, 0}, from_500(3)), 0);
+    // No channel: no band is read, nor any wavelength.
+    for (spectral_statistic const statistic : {math::envelope<float>, math::integral<float>, math::fwhm<float>}) {
+        auto const out = hspex_test::array_of<float>({-7});
+        statistic(out.get(), pixel_of({5}).get(), {}, {});
+        EXPECT_EQ(out->get_data()[0], 0);
+    }
 }
 
 TEST(band_statistics, take_each_pixel_by_its_own_channels) {

@@ -78,6 +78,14 @@ float median_by_stable_sort(std::vector<float> values) {
     return static_cast<float>(0.5 * static_cast<double>(values[n / 2 - 1]) + 0.5 * static_cast<double>(values[n / 2]));
 }
 
+// The mean of two NaNs carries the payload and sign of whichever operand the compiled addition takes first, so
+// that only its being NaN is defined.
+bool two_middle_nans(std::vector<float> values) {
+    std::ranges::stable_sort(values, [](float a, float b) { return device::sorts_before(a, b); });
+    std::size_t const n = values.size();
+    return n % 2 == 0 && std::isnan(values[n / 2 - 1]) && std::isnan(values[n / 2]);
+}
+
 TEST(reductions, the_median_is_the_middle_of_the_stable_sort_bit_for_bit) {
     // Few distinct values, so that ties are many: zeros of both signs (kept in input order), NaNs of both signs
     // and payloads, infinities.
@@ -89,9 +97,13 @@ TEST(reductions, the_median_is_the_middle_of_the_stable_sort_bit_for_bit) {
         std::vector<float> values(length(random));
         for (auto& value : values) value = pool[pick(random)];
         std::vector<float> scratch = values;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(median_of(scratch)),
-                  std::bit_cast<std::uint32_t>(median_by_stable_sort(values)))
-            << ::testing::PrintToString(values);
+        float const found = median_of(scratch);
+        if (two_middle_nans(values)) {
+            ASSERT_TRUE(std::isnan(found)) << ::testing::PrintToString(values);
+        } else {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(found), std::bit_cast<std::uint32_t>(median_by_stable_sort(values)))
+                << ::testing::PrintToString(values);
+        }
     }
     std::vector<float> signed_zeros{0.0F, -0.0F, -0.0F};
     EXPECT_TRUE(std::signbit(median_of(signed_zeros)));

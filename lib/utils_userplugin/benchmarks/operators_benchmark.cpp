@@ -1,8 +1,8 @@
 // Plug-ins of operator nodes through Userplugin::evaluate in steady state on the realistic cube, each against
-// a plain loop that computes the same outputs with the same arithmetic (extended-precision sums, the median in
-// the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp): an index
-// (the normalised difference of the band means over 620–680 and 780–840 nm, as data and through the ndvi
-// colour map as an image) and band statistics (median and std over 500–900 nm).
+// a plain loop that computes the same outputs with the same arithmetic (extended-precision sums, the median
+// selected in the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp):
+// an index (the normalised difference of the band means over 620–680 and 780–840 nm, as data and through the
+// ndvi colour map as an image) and band statistics (median and std over 500–900 nm).
 #include "vexlar/common/xml_validator.hpp"
 #include "vexlar/device/sort_key.hpp"
 #include "vexlar/userplugin/userplugin.hpp"
@@ -88,6 +88,7 @@ void plain_index(uint16_t const* cube, float* index, uint8_t* map) {
 }
 
 void plain_statistics(uint16_t const* cube, float* median, float* deviation) {
+    static_assert(bands % 2 == 1, "the median of an odd count is one selected value");
     std::vector<float> scratch(bands);
     for (std::size_t p = 0; p < pixels; ++p) {
         uint16_t const* const pixel = cube + p * bands;
@@ -97,7 +98,9 @@ void plain_statistics(uint16_t const* cube, float* median, float* deviation) {
             sum += value;
             squares += value * value;
         }
-        std::ranges::stable_sort(scratch, [](float a, float b) { return vexlar::device::sorts_before(a, b); });
+        // The middle of an odd count, selected in the GPU sort's order.
+        std::ranges::nth_element(scratch, scratch.begin() + bands / 2,
+                                 [](float a, float b) { return vexlar::device::sorts_before(a, b); });
         median[p] = scratch[bands / 2];
         deviation[p] = static_cast<float>(std::sqrt((squares - sum * sum / bands) / (bands - 1)));
     }

@@ -7,6 +7,7 @@
 #include "vexlar/userplugin/configuration_links.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string_view>
@@ -53,10 +54,10 @@ uint32_t range_method(pugi::xml_node const& node) {
     throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
 }
 
-uint32_t nearest_band(list const& wavelengths, double wavelength) {
+uint32_t nearest_band(list const& wavelengths, uint64_t candidates, double wavelength) {
     double best = 1e8;
     uint32_t index = 0;
-    for (uint32_t i = 0; i < wavelengths.size(); ++i) {
+    for (uint32_t i = 0; i < candidates; ++i) {
         double const distance = std::abs(static_cast<double>(wavelengths[i]) - wavelength);
         if (distance < best) {
             best = distance;
@@ -68,10 +69,13 @@ uint32_t nearest_band(list const& wavelengths, double wavelength) {
 
 }  // namespace
 
-list bands_between(list const& wavelengths, double low, double high) {
-    if (wavelengths.empty()) return {0};
+list bands_between(list const& wavelengths, uint64_t channels, double low, double high) {
+    // A list longer than the input's channels names bands that are not there.
+    uint64_t const candidates = std::min<uint64_t>(wavelengths.size(), channels);
+    if (candidates == 0) return {0};
     list bands;
-    for (uint32_t band = nearest_band(wavelengths, low), last = nearest_band(wavelengths, high); band <= last; ++band)
+    for (uint32_t band = nearest_band(wavelengths, candidates, low), last = nearest_band(wavelengths, candidates, high);
+         band <= last; ++band)
         bands.push_back(band);
     return bands;
 }
@@ -110,7 +114,7 @@ auto Range<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> 
         else
             throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
         if (this->needs_new_buffer(formatChanged)) {
-            bands = bands_between(input->get_wavelengths(), min_wavelength, max_wavelength);
+            bands = bands_between(input->get_wavelengths(), input->size()[2], min_wavelength, max_wavelength);
             this->buffer = std::make_shared<ExpressionData<R>>(
                 computation::GenericDataHelper<float>::allocation::allocate_slice(input->get_array().get()));
         }

@@ -147,6 +147,34 @@ TEST(operator_node, refuses_extents_that_differ_above_1_at_the_format_change) {
     }
 }
 
+// 10 × 10 pixels of `channels` channels from 500 nm in steps of 50, every element `value`.
+data::Cube frame_of(uint64_t channels, float value = 1) {
+    wavelength_list wavelengths;
+    for (uint64_t c = 0; c < channels; ++c) wavelengths.push_back(static_cast<uint32_t>(500 + 50 * c));
+    return data::Cube(std::make_shared<wavelength_list>(std::move(wavelengths)),
+                      hspex_test::array_of<float>(std::vector<float>(100 * channels, value), 10, channels));
+}
+
+TEST(operator_node, refuses_frames_of_other_channels_and_keeps_its_previous_result) {
+    // The cube against a one-band frame plus a three-value spectrum, 10 × 10 × 3.
+    built node(op("add", "<cube/>" + op("add", "<variable ref=\"b\"/><variable ref=\"s3\"/>")));
+    auto const three = frame_of(3);
+    auto const five = frame_of(5);
+    auto const first = node.node->evaluate(&three, true);
+    EXPECT_EQ(values_of<float>(*first->get_gendata())[0], 3);
+    node.node->invalidateBuffers();
+    try {
+        node.node->evaluate(&five, true);
+        FAIL() << "10 × 10 × 5 against 10 × 10 × 3";
+    } catch (common::exception_invalid_value const& error) {
+        EXPECT_EQ(get_msgid(error.message), "Userplugin operand has invalid dimension size.");
+    }
+    // Still dirty, it computes again without an invalidation, into the result it kept.
+    auto const twos = frame_of(3, 2);
+    EXPECT_EQ(node.node->evaluate(&twos, false), first);
+    EXPECT_EQ(values_of<float>(*first->get_gendata())[0], 4);
+}
+
 TEST(operator_node, writes_its_operation_with_both_operands_and_refuses_other_types) {
     struct text_case {
         char const* type;

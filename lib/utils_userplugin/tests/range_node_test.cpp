@@ -108,10 +108,45 @@ TEST(range_node, a_median_over_more_bands_than_the_device_takes_is_computed_on_t
 }
 
 TEST(range_node, takes_the_bands_nearest_its_bounds) {
-    EXPECT_EQ(bands_between({450, 460, 470}, 455, 465), (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(bands_between({450, 550, 650, 750, 850, 950}, 300, 2000), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(bands_between({500, 510}, 505, 505), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(bands_between({}, 500, 600), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(bands_between({450, 460, 470}, 3, 455, 465), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(bands_between({450, 550, 650, 750, 850, 950}, 6, 300, 2000), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(bands_between({500, 510}, 2, 505, 505), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(bands_between({}, 3, 500, 600), (std::vector<uint32_t>{0}));
+    // Only wavelengths that have a channel are candidates.
+    EXPECT_EQ(bands_between({450, 550, 650, 750, 850}, 3, 300, 2000), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(bands_between({450, 550, 650, 750, 850}, 3, 800, 900), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(bands_between({450, 550}, 0, 500, 600), (std::vector<uint32_t>{0}));
+}
+
+// A cube whose wavelength list is longer than its channels: the statistics stay within each pixel.
+void expect_only_the_cubes_channels_read() {
+    auto cube = cube_of({500, 550, 600});
+    cube.wavelengths = std::make_shared<wavelength_list>(wavelength_list{500, 550, 600, 650, 700});
+    struct listed_case {
+        char const* attributes;
+        std::vector<float> values;
+    };
+    listed_case const cases[] = {
+        {"ref_min=\"all_lo\" ref_max=\"all_hi\" method=\"max\"", {20, 21, 22, 23}},
+        {"ref_min=\"hi\" ref_max=\"all_hi\" method=\"sum\"", {20, 21, 22, 23}},
+        {"ref_min=\"all_lo\" ref_max=\"all_hi\" method=\"integral\"", {1000, 1100, 1200, 1300}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        built node(range(c.attributes));
+        EXPECT_EQ(values_of<float>(*node.node->evaluate(&cube, true)->get_gendata()), c.values);
+    }
+}
+
+TEST(range_node, over_a_cube_listing_more_wavelengths_than_channels_reads_only_its_channels_on_the_gpu_path) {
+    expect_only_the_cubes_channels_read();
+}
+
+TEST(range_node, over_a_cube_listing_more_wavelengths_than_channels_reads_only_its_channels_on_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        expect_only_the_cubes_channels_read();
+    });
 }
 
 TEST(range_node, over_a_child_without_wavelengths_takes_its_one_band) {

@@ -85,6 +85,10 @@ void expect_the_results() {
         {"<accumulate method=\"median\">" + b + "</accumulate>", {4, 8, 1, 9}, {6}},
         {"<accumulate method=\"SUM\">" + b + "</accumulate>", {1, 2, 3, 4}, {10}},
         {"<accumulate method=\"Median\">" + b + "</accumulate>", {4, 1, 3, 2}, {2.5F}},
+        // NaN without sign sorts last, with sign first, on both paths.
+        {"<accumulate method=\"median\">" + b + "</accumulate>", {nan, 1, 2, 3}, {2.5F}},
+        {"<accumulate method=\"median\">" + b + "</accumulate>", {1, nan, 3, -nan}, {2}},
+        {"<accumulate method=\"sum\">" + b + "</accumulate>", {1, nan, 3, 4}, {nan}},
     };
     hspex_test::scoped_capture capture;
     for (auto const& c : cases) {
@@ -141,6 +145,53 @@ TEST(single_operand_nodes, a_threshold_takes_a_new_frame_at_a_format_change_coun
         node.node->invalidateBuffers();
         EXPECT_EQ(node.node->evaluate(&cube, true) == first, element.starts_with("<threshold") ? false : true);
     }
+}
+
+// A named result without elements, which no node of the engine gives.
+class no_elements final : public Expression<float, uint16_t> {
+public:
+    no_elements()
+        : Expression(std::make_shared<ExpressionData<float>>(
+              data::GenericData<float>::create(0, 0, 1, {hspex_test::host_memory, true, {}, false}))) {}
+    std::string to_string() const override { return "none"; }
+    result_type evaluate(data::Cube const*, bool) const override { return buffer; }
+};
+
+void expect_no_elements_read() {
+    struct empty_case {
+        char const* element;
+        float value;
+    };
+    empty_case const cases[] = {
+        {"<count target=\"0\"><variable ref=\"none\"/></count>", 0},
+        {"<accumulate method=\"sum\"><variable ref=\"none\"/></accumulate>", 0},
+        {"<accumulate method=\"median\"><variable ref=\"none\"/></accumulate>", nan},
+        {"<accumulate method=\"average\"><variable ref=\"none\"/></accumulate>", nan},
+    };
+    auto const cube = cube_of({1, 2, 3, 4});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.element);
+        pugi::xml_document document, calculation;
+        document.load_string("<configuration/>");
+        calculation.load_string(c.element);
+        node_t::storage_type storage;
+        storage["none"] = std::make_shared<node_t::storage_element>();
+        storage["none"]->expression = std::make_unique<no_elements>();
+        auto const node =
+            expression_factory<float, uint16_t>(document.child("configuration"), calculation.first_child(), storage);
+        expect_same(values_of<float>(*node->evaluate(&cube, true)->get_gendata()), {c.value});
+    }
+}
+
+TEST(single_operand_nodes, count_and_accumulate_of_no_elements_read_nothing_on_the_gpu_path) {
+    expect_no_elements_read();
+}
+
+TEST(single_operand_nodes, count_and_accumulate_of_no_elements_read_nothing_on_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        expect_no_elements_read();
+    });
 }
 
 TEST(single_operand_nodes, write_their_texts_and_refuse_bad_elements) {

@@ -12,9 +12,11 @@
 
 namespace vexlar::userplugin {
 
-// The band indices from the band nearest `low` to the band nearest `high` (the first of equally near ones);
-// {0} without wavelengths, none when the nearest band of `low` lies above that of `high`.
-std::vector<uint32_t> bands_between(std::vector<uint32_t> const& wavelengths, double low, double high);
+// The band indices from the band nearest `low` to the band nearest `high` (the first of equally near ones)
+// among the first `channels` wavelengths; {0} without wavelengths, none when the nearest band of `low` lies
+// above that of `high`.
+std::vector<uint32_t> bands_between(std::vector<uint32_t> const& wavelengths, uint64_t channels, double low,
+                                    double high);
 
 template <class R, class T>
 class Range final : public Expression<R, T> {
