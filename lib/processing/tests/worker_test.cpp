@@ -148,6 +148,35 @@ TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
     EXPECT_EQ(worker.getCounts().first_stage_skipped, 3u);
 }
 
+// Regression: the coordinator held the input lock while it waited for a slot, so ingests waited with it.
+TEST_F(WorkerTest, IngestsAnswerWhileTheCoordinatorWaitsForASlot) {
+    Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
+    gate release, started;
+    auto const exporter = std::make_shared<exporter_double>();
+    exporter->behaviour = [&](data::Measurement const& shot) {
+        if (shot.getFrameID() == 0) {
+            started.open();
+            release.pass();
+        }
+        return true;
+    };
+    worker.setExporter(exporter);
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+    started.pass();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; })) << "id 1 waits for the slot";
+    auto const answers = hspex_test::within_watchdog<std::vector<bool>>([&] {
+        return std::vector<bool>{worker.ingestMeasurement(frame(2)), worker.ingestMeasurement(frame(3)),
+                                 worker.ingestMeasurement(frame(4))};
+    });
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(worker.getState()->measurementsInQueue, 2u);
+    EXPECT_EQ(worker.getSessionProgress(), -1.0);
+    release.open();
+    EXPECT_EQ(ids_of(take(worker, 4)), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
 TEST_F(WorkerTest, AFullFirstStageSkipsTheArrivingMeasurement) {
     Worker worker(worker_settings({4, 1, 1, 4, true, false, false}));
     gate release, started;
