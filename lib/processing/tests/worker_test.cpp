@@ -11,6 +11,9 @@
 #include "hspex_test/refusal.hpp"
 #include "hspex_test/watchdog.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/log.hpp"
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -279,6 +282,7 @@ TEST_F(WorkerTest, TheResultDueNextNeverWaitsForRoom) {
     ASSERT_TRUE(worker->ingestMeasurement(frame(1)));
     ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 1; }));
     stages.slow.release.open();
+    ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 2; })) << "id 0 enters the full output";
     EXPECT_EQ(ids_of(take(*worker, 2, 2s)), (std::vector<std::uint64_t>{0, 1}));
     auto const started = std::chrono::steady_clock::now();
     hspex_test::within_watchdog<int>([&] {
@@ -419,6 +423,90 @@ TEST_F(WorkerTest, AnAcquisitionContextFeedsAWorkerThatTakesNoInput) {
     EXPECT_EQ(worker.getState()->measurementsBeingProcessed, 0u);
     EXPECT_EQ(worker.getOutQueueUsed(), 0u);
     EXPECT_TRUE(worker.isProcessing());
+}
+
+// A log sink that, like one handing messages to an application, makes a call for every message `text`.
+class calling_sink : public common::sink {
+public:
+    calling_sink(std::string text, std::function<void()> call) : text(std::move(text)), call(std::move(call)) {}
+    std::string get_name() const override { return "calling"; }
+    void log(std::string const& message, common::level) override { react(message); }
+    void log(format_t const& format, common::level, std::string const&) override { react(get_msgid(format)); }
+    void log(message_t const& message, common::level, std::string const&) override { react(get_msgid(message)); }
+
+private:
+    void react(std::string const& message) {
+        if (message == text) common::call_when_unlocked(call);
+    }
+    std::string const text;
+    std::function<void()> const call;
+};
+
+// Installs a calling sink for its lifetime.
+class scoped_calling_sink {
+public:
+    scoped_calling_sink(std::string text, std::function<void()> call) {
+        get_logger().add_sink(std::make_unique<calling_sink>(std::move(text), std::move(call)));
+    }
+    ~scoped_calling_sink() { get_logger().remove_sink("calling"); }
+    scoped_calling_sink(scoped_calling_sink const&) = delete;
+    scoped_calling_sink& operator=(scoped_calling_sink const&) = delete;
+};
+
+// A log line on the coordinator (no tasks) and one on a first-stage thread (an exporter) call back into the
+// worker: a drop, a setter and an ingest from inside the callback all return.
+TEST_F(WorkerTest, LogCallbacksOnTheWorkersThreadsMayCallBackIntoIt) {
+    for (bool const on_stage : {false, true}) {
+        Worker worker(worker_settings(roomy));
+        if (on_stage) worker.setExporter(std::make_shared<exporter_double>());
+        std::promise<bool> called;
+        std::atomic<bool> once{false};
+        scoped_calling_sink const sink(on_stage ? "Worker: apply exporter to 0" : "Worker: Nothing to do - no tasks!",
+                                       [&] {
+                                           if (once.exchange(true)) return;
+                                           worker.dropAllQueued();
+                                           worker.setViewer(nullptr);
+                                           called.set_value(worker.ingestMeasurement(frame(9)));
+                                       });
+        worker.startProcessing();
+        ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+        auto answer = called.get_future();
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(answer.get()) << on_stage;
+        EXPECT_TRUE(worker.isProcessing());
+        EXPECT_EQ(worker.getNextResult(in(5s))->measurement->getFrameID(), 9u) << "the ingest from the callback";
+    }
+}
+
+// The application drops its last share of the worker in a log callback on the coordinator or on a stage's
+// thread: the worker is torn down without joining the thread that dropped it.
+TEST_F(WorkerTest, ALastShareDroppedOnTheWorkersOwnThreadTearsItDown) {
+    common::VexlarThreadPool::globalInstance();  // lives on, like the processing context's pool
+    for (bool const on_stage : {false, true}) {
+        auto const threads_before = hspex_test::threads_of_process();
+        auto const exporter = std::make_shared<exporter_double>();
+        auto worker = std::make_shared<Worker>(worker_settings(roomy));
+        if (on_stage) worker->setExporter(exporter);
+        gate ingested;
+        std::promise<void> dropped;
+        std::atomic<bool> once{false};
+        {
+            scoped_calling_sink const sink(
+                on_stage ? "Worker: apply exporter to 0" : "Worker: Nothing to do - no tasks!", [&] {
+                    if (once.exchange(true)) return;
+                    ingested.pass();  // the test's own call has left the worker
+                    worker.reset();
+                    dropped.set_value();
+                });
+            worker->startProcessing();
+            EXPECT_TRUE(worker->ingestMeasurement(frame(0)));
+            ingested.open();
+            ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready) << on_stage;
+        }
+        EXPECT_TRUE(eventually([&] { return exporter.use_count() == 1; }, 5s)) << "the worker let go of its contexts";
+        EXPECT_TRUE(eventually([&] { return hspex_test::threads_of_process() <= threads_before; }, 5s))
+            << "no thread of the worker is left";
+    }
 }
 
 // Destroys the worker under a watchdog; true when it took less than `limit`.
