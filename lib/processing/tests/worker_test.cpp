@@ -180,6 +180,38 @@ TEST_F(WorkerTest, IngestsAnswerWhileTheCoordinatorWaitsForASlot) {
     EXPECT_EQ(ids_of(take(worker, 4)), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
+// The coordinator waits for a slot for id 1 while id 0 runs: a drop ends that wait, discards id 1 and counts it,
+// then waits for id 0.
+TEST_F(WorkerTest, ADropAccountsForTheMeasurementOfTheCycleUnderWay) {
+    Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
+    gate release, started;
+    auto const exporter = std::make_shared<exporter_double>();
+    exporter->behaviour = [&](data::Measurement const& shot) {
+        if (shot.getFrameID() == 0) {
+            started.open();
+            release.pass();
+        }
+        return true;
+    };
+    worker.setExporter(exporter);
+    worker.startProcessing();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+    started.pass();
+    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
+    ASSERT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; }));
+    auto dropped = std::async(std::launch::async, [&] { worker.dropAllQueued(); });
+    EXPECT_TRUE(eventually([&] { return worker.getCounts().results_discarded == 1; })) << "id 1 gave up its wait";
+    EXPECT_EQ(dropped.wait_for(0s), std::future_status::timeout) << "the drop waits for id 0";
+    release.open();
+    dropped.get();
+    auto const counts = worker.getCounts();
+    EXPECT_EQ(counts.results_discarded, 2u);
+    EXPECT_EQ(exporter->calls.load(), 1) << "id 1 never ran";
+    EXPECT_FALSE(worker.hasNextResult());
+    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+}
+
 TEST_F(WorkerTest, AFullFirstStageSkipsTheArrivingMeasurement) {
     Worker worker(worker_settings({4, 1, 1, 4, true, false, false}));
     gate release, started;
