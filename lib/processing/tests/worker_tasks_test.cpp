@@ -290,12 +290,12 @@ TEST_F(WorkerTasksTest, AnIngestedMeasurementStaysReadableWhileTheWorkerChangesI
             ++reads;
         }
     });
+    ASSERT_TRUE(eventually([&] { return reads > 0; }));
     auto const result = run_one(worker, shot);
     done = true;
     reader.join();
     EXPECT_EQ(result->measurement, shot);
     EXPECT_TRUE(shot->has_tag("cube"));
-    EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
