@@ -199,7 +199,8 @@ TEST_F(WorkerTasksTest, ASessionFileGetsTheRawFramesAndOneThumbnail) {
     for (auto const& result : results) {
         EXPECT_EQ(result->status, 0);
         EXPECT_TRUE(result->measurement->has_tag("cube"));
-        EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file()) << "references attached";
+        EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file())
+            << "references attached";
     }
     EXPECT_EQ(count_logged(capture.entries(), "Creating Thumbnail"), 1u);
     EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: send Thumbnail of 0 to exporter"));

@@ -4,15 +4,13 @@
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/session_file.hpp"
 
+#include "hspex_test/calling_sink.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/gate.hpp"
 #include "hspex_test/process_threads.hpp"
 #include "hspex_test/refusal.hpp"
 #include "hspex_test/watchdog.hpp"
-
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/log.hpp"
 
 #include <fstream>
 #include <future>
@@ -27,6 +25,7 @@ using namespace test;
 using common::level;
 using hspex_test::eventually;
 using hspex_test::gate;
+using hspex_test::scoped_calling_sink;
 using hspex_test::scoped_capture;
 
 constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
@@ -151,24 +150,38 @@ TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
     EXPECT_EQ(worker.getCounts().first_stage_skipped, 3u);
 }
 
+// An exporter whose export of one frame waits at `release`.
+struct blocking_export {
+    gate release, started;
+    std::shared_ptr<exporter_double> exporter = std::make_shared<exporter_double>();
+
+    explicit blocking_export(std::uint64_t blocked_frame) {
+        exporter->behaviour = [this, blocked_frame](data::Measurement const& shot) {
+            if (shot.getFrameID() == blocked_frame) {
+                started.open();
+                release.pass();
+            }
+            return true;
+        };
+    }
+};
+
+// Frame 0 is exported until `release` opens, and the coordinator waits for a slot for frame 1 (id 1).
+struct waiting_for_a_slot : blocking_export {
+    explicit waiting_for_a_slot(Worker& worker) : blocking_export(0) {
+        worker.setExporter(exporter);
+        worker.startProcessing();
+        EXPECT_TRUE(worker.ingestMeasurement(frame(0)));
+        started.pass();
+        EXPECT_TRUE(worker.ingestMeasurement(frame(1)));
+        EXPECT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; }));
+    }
+};
+
 // Regression: the coordinator held the input lock while it waited for a slot, so ingests waited with it.
 TEST_F(WorkerTest, IngestsAnswerWhileTheCoordinatorWaitsForASlot) {
     Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
-    gate release, started;
-    auto const exporter = std::make_shared<exporter_double>();
-    exporter->behaviour = [&](data::Measurement const& shot) {
-        if (shot.getFrameID() == 0) {
-            started.open();
-            release.pass();
-        }
-        return true;
-    };
-    worker.setExporter(exporter);
-    worker.startProcessing();
-    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
-    started.pass();
-    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
-    ASSERT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; })) << "id 1 waits for the slot";
+    waiting_for_a_slot waiting(worker);
     auto const answers = hspex_test::within_watchdog<std::vector<bool>>([&] {
         return std::vector<bool>{worker.ingestMeasurement(frame(2)), worker.ingestMeasurement(frame(3)),
                                  worker.ingestMeasurement(frame(4))};
@@ -176,37 +189,21 @@ TEST_F(WorkerTest, IngestsAnswerWhileTheCoordinatorWaitsForASlot) {
     EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(worker.getState()->measurementsInQueue, 2u);
     EXPECT_EQ(worker.getSessionProgress(), -1.0);
-    release.open();
+    waiting.release.open();
     EXPECT_EQ(ids_of(take(worker, 4)), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
-// The coordinator waits for a slot for id 1 while id 0 runs: a drop ends that wait, discards id 1 and counts it,
-// then waits for id 0.
+// A drop ends the coordinator's wait for a slot, discards id 1 and counts it, then waits for id 0.
 TEST_F(WorkerTest, ADropAccountsForTheMeasurementOfTheCycleUnderWay) {
     Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
-    gate release, started;
-    auto const exporter = std::make_shared<exporter_double>();
-    exporter->behaviour = [&](data::Measurement const& shot) {
-        if (shot.getFrameID() == 0) {
-            started.open();
-            release.pass();
-        }
-        return true;
-    };
-    worker.setExporter(exporter);
-    worker.startProcessing();
-    ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
-    started.pass();
-    ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
-    ASSERT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; }));
+    waiting_for_a_slot waiting(worker);
     auto dropped = std::async(std::launch::async, [&] { worker.dropAllQueued(); });
     EXPECT_TRUE(eventually([&] { return worker.getCounts().results_discarded == 1; })) << "id 1 gave up its wait";
     EXPECT_EQ(dropped.wait_for(0s), std::future_status::timeout) << "the drop waits for id 0";
-    release.open();
+    waiting.release.open();
     dropped.get();
-    auto const counts = worker.getCounts();
-    EXPECT_EQ(counts.results_discarded, 2u);
-    EXPECT_EQ(exporter->calls.load(), 1) << "id 1 never ran";
+    EXPECT_EQ(worker.getCounts().results_discarded, 2u);
+    EXPECT_EQ(waiting.exporter->calls.load(), 1) << "id 1 never ran";
     EXPECT_FALSE(worker.hasNextResult());
     ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
     EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
@@ -214,23 +211,15 @@ TEST_F(WorkerTest, ADropAccountsForTheMeasurementOfTheCycleUnderWay) {
 
 TEST_F(WorkerTest, AFullFirstStageSkipsTheArrivingMeasurement) {
     Worker worker(worker_settings({4, 1, 1, 4, true, false, false}));
-    gate release, started;
-    auto const exporter = std::make_shared<exporter_double>();
-    exporter->behaviour = [&](data::Measurement const& shot) {
-        if (shot.getFrameID() == 10) {
-            started.open();
-            release.pass();
-        }
-        return true;
-    };
-    worker.setExporter(exporter);
+    blocking_export blocking(10);
+    worker.setExporter(blocking.exporter);
     scoped_capture capture;
     worker.startProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(10)));
-    started.pass();
+    blocking.started.pass();
     ASSERT_TRUE(worker.ingestMeasurement(frame(11)));
     ASSERT_TRUE(eventually([&] { return worker.getCounts().first_stage_skipped == 1; }));
-    release.open();
+    blocking.release.open();
     auto const results = take(worker, 2);
     EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(results[0]->status, 0);
@@ -357,7 +346,8 @@ TEST_F(WorkerTest, ErrorsOnTheWayAreLoggedAndTheWorkGoesOn) {
     EXPECT_EQ(results[0]->status, 0);
     EXPECT_EQ(results[1]->status, 2);
     EXPECT_EQ(results[2]->status, 0);
-    EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: Error occured while exporting measurement: disk gone"));
+    EXPECT_TRUE(
+        logged(capture.entries(), level::error, "Worker: Error occured while exporting measurement: disk gone"));
     EXPECT_TRUE(std::ranges::any_of(capture.entries(), [](auto const& entry) {
         return entry.level == level::error &&
                entry.text.starts_with("Worker: could not take a measurement from the acquisition context.");
@@ -456,34 +446,6 @@ TEST_F(WorkerTest, AnAcquisitionContextFeedsAWorkerThatTakesNoInput) {
     EXPECT_EQ(worker.getOutQueueUsed(), 0u);
     EXPECT_TRUE(worker.isProcessing());
 }
-
-// A log sink that, like one handing messages to an application, makes a call for every message `text`.
-class calling_sink : public common::sink {
-public:
-    calling_sink(std::string text, std::function<void()> call) : text(std::move(text)), call(std::move(call)) {}
-    std::string get_name() const override { return "calling"; }
-    void log(std::string const& message, common::level) override { react(message); }
-    void log(format_t const& format, common::level, std::string const&) override { react(get_msgid(format)); }
-    void log(message_t const& message, common::level, std::string const&) override { react(get_msgid(message)); }
-
-private:
-    void react(std::string const& message) {
-        if (message == text) common::call_when_unlocked(call);
-    }
-    std::string const text;
-    std::function<void()> const call;
-};
-
-// Installs a calling sink for its lifetime.
-class scoped_calling_sink {
-public:
-    scoped_calling_sink(std::string text, std::function<void()> call) {
-        get_logger().add_sink(std::make_unique<calling_sink>(std::move(text), std::move(call)));
-    }
-    ~scoped_calling_sink() { get_logger().remove_sink("calling"); }
-    scoped_calling_sink(scoped_calling_sink const&) = delete;
-    scoped_calling_sink& operator=(scoped_calling_sink const&) = delete;
-};
 
 // A log line on the coordinator (no tasks) and one on a first-stage thread (an exporter) call back into the
 // worker: a drop, a setter and an ingest from inside the callback all return.
