@@ -382,19 +382,33 @@ TEST_F(WorkerTest, AnUnreadableFrameCountsAsTaken) {
     EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: could not read frame 1 of a session file."));
 }
 
+// After stopProcessing at most the measurement of the cycle under way is still taken; the acquired and the
+// ingested ones wait, and after the start the ids go on where they were.
 TEST_F(WorkerTest, APauseHoldsTheInputAndKeepsTheResults) {
+    auto const acquisition = std::make_shared<acquisition_double>();
     Worker worker(worker_settings(roomy));
+    worker.setAcquisitionContext(acquisition);
     worker.startProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
-    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    acquisition->deliver(frame(2));
     ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 2; }));
     worker.stopProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(3)));
+    acquisition->deliver(frame(4));
+    acquisition->deliver(frame(5));
     EXPECT_EQ(ids_of(take(worker, 2)), (std::vector<std::uint64_t>{0, 1})) << "waiting results are still handed out";
-    EXPECT_THROW((void)worker.getNextResult(in(300ms)), common::exception_invalid_argument);
+    std::vector<item_ptr> results;
+    try {
+        for (;;) results.push_back(worker.getNextResult(in(300ms)));
+    } catch (common::exception_invalid_argument const&) {
+    }
+    EXPECT_LE(results.size(), 1u) << "only the cycle under way may take one";
+    EXPECT_EQ(worker.getCounts().numbered, 2 + results.size());
     EXPECT_EQ(worker.getState()->measurementsInQueue, 1u);
+    EXPECT_EQ(acquisition->waiting(), 2 - results.size());
     worker.startProcessing();
-    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+    for (auto const& result : take(worker, 3 - results.size())) results.push_back(result);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
 TEST_F(WorkerTest, ASwapDropsWhatIsQueuedAndGoesOnNumbering) {
