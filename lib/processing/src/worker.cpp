@@ -894,7 +894,13 @@ void Worker::stopProcessing() {
 
 bool Worker::ingestMeasurement(std::shared_ptr<data::Measurement> measurement) {
     if (!measurement) throw common::exception_invalid_argument(translate("The measurement must not be null."), 1);
-    log_debug("Worker: Adding measurement '" + measurement->getName() + "' to input list");
+    std::string name;
+    {
+        // The application may rename the measurement through another of its handles meanwhile.
+        auto const reading = measurement->lock_for_reading();
+        name = measurement->getName();
+    }
+    log_debug("Worker: Adding measurement '" + name + "' to input list");
     auto entry = std::make_shared<pimpl::workerInputItem>();
     entry->measurement = std::move(measurement);
     {

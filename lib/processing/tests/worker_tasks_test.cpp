@@ -273,8 +273,8 @@ TEST_F(WorkerTasksTest, EachStatisticsLineCountsItsOwnInterval) {
     EXPECT_TRUE(statistics().back().ends_with("Hz | Processed: 100.00% | Returned: 100.00%")) << statistics().back();
 }
 
-// The application reads an ingested measurement through its own handle while the worker processes it: the
-// worker changes it only under the measurement's lock.
+// The application reads and changes an ingested measurement through its own handle while the worker processes
+// it: the worker reads and changes it only under the measurement's lock.
 TEST_F(WorkerTasksTest, AnIngestedMeasurementStaysReadableWhileTheWorkerChangesIt) {
     hooked_processing processing;
     processing.product->cubalize_raw_hook = [](measurement_ptr& shot, auto) { add_cube(*shot); };
@@ -285,9 +285,15 @@ TEST_F(WorkerTasksTest, AnIngestedMeasurementStaysReadableWhileTheWorkerChangesI
     std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!done) {
-            auto const reading = shot->lock_for_reading();
-            (void)shot->has_tag("cube");
-            (void)shot->getName();
+            {
+                auto const reading = shot->lock_for_reading();
+                (void)shot->has_tag("cube");
+                (void)shot->getName();
+            }
+            {
+                auto const changing = shot->lock_for_changing();
+                shot->setComment("read " + std::to_string(reads));
+            }
             ++reads;
         }
     });
