@@ -3,13 +3,13 @@
 #include "session_replay.hpp"
 
 #include "vexlar/acquisition/session_acquisition_context.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/oath.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/ProfileData.h"
 
+#include "hspex_test/calling_sink.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/one_time_codes.hpp"
@@ -411,34 +411,18 @@ TEST(SessionReplay, FourThreadsAtOnceThenDestruction) {
     }
 }
 
-// A log sink that, like one handing messages to an application, calls into the context for one message.
-class calling_sink : public common::sink {
-public:
-    calling_sink(std::string text, std::function<void()> call) : text(std::move(text)), call(std::move(call)) {}
-    std::string get_name() const override { return "calling"; }
-    void log(std::string const& message, common::level) override { react(message); }
-    void log(format_t const& format, common::level, std::string const&) override { react(get_msgid(format)); }
-    void log(message_t const& message, common::level, std::string const&) override { react(get_msgid(message)); }
-
-private:
-    void react(std::string const& message) {
-        if (message == text) common::call_when_unlocked(call);
-    }
-    std::string const text;
-    std::function<void()> const call;
-};
-
 TEST(SessionReplay, LogCallbacksMayCallBackIntoTheContext) {
     auto const context = replay_of("callback", frames({0, 1}));
     std::atomic<int> called{0};
-    common::logger::instance().add_sink(std::make_unique<calling_sink>(
-        "Acquisition Context: detach simulated continuous capturing thread", [&] {
-            context->set_session_info({"cb", 1, 1});
-            context->get_session_info();
-            ++called;
-        }));
-    context->continuous(true);
-    common::logger::instance().remove_sink("calling");
+    {
+        hspex_test::scoped_calling_sink const sink("Acquisition Context: detach simulated continuous capturing thread",
+                                                   [&] {
+                                                       context->set_session_info({"cb", 1, 1});
+                                                       context->get_session_info();
+                                                       ++called;
+                                                   });
+        context->continuous(true);
+    }
     EXPECT_EQ(called, 1);
     EXPECT_EQ(context->continuous(false).get(), update_status::done);
 }

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -117,21 +118,22 @@ struct Worker::pimpl {
         std::shared_ptr<common::VexlarThreadPool> m_pool;
         std::vector<std::uint64_t> m_registered;
 
-        bool has_free_slot() {
-            std::lock_guard const lock(m_mutex);
-            return m_freeSlots > 0;
-        }
+        enum class slot { queued, full, given_up, run_here };
 
-        enum class slot { queued, given_up, run_here };
-
-        // Registers the id and queues the job once a slot is free. `give_up` true before that: the
-        // registration is withdrawn. `run_here` true before that: the slot is taken beyond the stage's size and
-        // the caller runs the stage itself. Both are asked without the pool lock.
+        // Registers the id and queues the job on a free slot. Without one, a stage that may be skipped answers
+        // `full` at once; otherwise the wait ends with `given_up` (the registration withdrawn) once `give_up`
+        // is true, or with `run_here` (a slot taken beyond the stage's size, the caller runs the stage itself)
+        // once `run_here` is true. Both are asked without the pool lock.
         template <class GiveUp, class RunHere>
-        [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, GiveUp give_up, RunHere run_here) {
+        [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, bool skippable, GiveUp give_up,
+                                     RunHere run_here) {
             std::unique_lock lock(m_mutex);
             m_registered.push_back(id);
             while (m_freeSlots <= 0) {
+                if (skippable) {
+                    withdraw_locked(id);
+                    return slot::full;
+                }
                 lock.unlock();
                 bool const quit = give_up();
                 bool const here = !quit && run_here();
@@ -173,21 +175,6 @@ struct Worker::pimpl {
                 m_registered.erase(found);
         }
 
-        bool is_registered(std::uint64_t id) {
-            std::lock_guard const lock(m_mutex);
-            return std::find(m_registered.begin(), m_registered.end(), id) != m_registered.end();
-        }
-
-        bool has_registered_below(std::uint64_t id) {
-            std::lock_guard const lock(m_mutex);
-            return std::any_of(m_registered.begin(), m_registered.end(), [&](auto registered) { return registered < id; });
-        }
-
-        bool has_registered_above(std::uint64_t id) {
-            std::lock_guard const lock(m_mutex);
-            return std::any_of(m_registered.begin(), m_registered.end(), [&](auto registered) { return registered > id; });
-        }
-
         std::size_t registered_count() {
             std::lock_guard const lock(m_mutex);
             return m_registered.size();
@@ -208,9 +195,27 @@ struct Worker::pimpl {
 
     enum class handover { queued, skipped, given_up };
 
+    // Marks the threads of this worker (the coordinator, and a pool thread while it runs a stage), so that the
+    // worker is never torn down by a thread that its teardown would have to join.
+    class own_thread {
+    public:
+        explicit own_thread(pimpl const& owner) : previous(std::exchange(current, &owner)) {}
+        ~own_thread() { current = previous; }
+        own_thread(own_thread const&) = delete;
+        own_thread& operator=(own_thread const&) = delete;
+        static bool runs(pimpl const& owner) { return current == &owner; }
+
+    private:
+        static inline thread_local pimpl const* current = nullptr;
+        pimpl const* const previous;
+    };
+
     std::shared_ptr<WorkerSettings const> const m_settings;
     statistics_clock const m_clock;
 
+    // Held by the coordinator while it takes and dispatches; a drop takes it before the input lock, so that the
+    // measurement of the cycle under way is dispatched or discarded before the drop goes on.
+    std::mutex m_cycleMutex;
     std::mutex m_inputMutex;
     std::condition_variable m_inputCondition;
     std::uint64_t m_nextItemId = 0;
@@ -232,6 +237,9 @@ struct Worker::pimpl {
     std::condition_variable m_outputCondition;
     std::uint64_t m_nextResultId = 0;
     std::map<std::uint64_t, item_ptr> m_output;
+    // Ids at or above m_nextResultId that ended without entering the output, or left it without being handed out:
+    // the hand-out steps over exactly these.
+    std::set<std::uint64_t> m_endedWithoutResult;
 
     // Written by startProcessing on any thread, read by the coordinator.
     std::atomic<system_time::rep> m_nextStatistics{system_time::max().time_since_epoch().count()};
@@ -280,8 +288,7 @@ struct Worker::pimpl {
     ~pimpl() {
         m_processing = false;
         {
-            drain_request const request(*this);
-            safe_lock const input(m_inputMutex);
+            draining const drop(*this);
             _dropAllQueued();
         }
         m_stop = true;
@@ -309,6 +316,18 @@ struct Worker::pimpl {
         pimpl& owner;
     };
 
+    // A drop, swap or destruction under way: while it lives, every wait for a slot or for room gives up, the
+    // coordinator's cycle that was under way has ended and no other begins, and the input lock is held.
+    class draining {
+    public:
+        explicit draining(pimpl& owner) : request(owner), cycle(owner.m_cycleMutex), input(owner.m_inputMutex) {}
+
+    private:
+        drain_request const request;
+        safe_lock const cycle;
+        safe_lock const input;
+    };
+
     bool giving_up() const { return m_stop || m_drainRequests > 0; }
 
     void wake_all() {
@@ -324,14 +343,23 @@ struct Worker::pimpl {
         m_outputCondition.notify_all();
     }
 
-    // An item that ends without entering the output: later items may now be next.
-    void ended_without_result(std::atomic<std::uint64_t>& counter) {
+    // An id that will never be handed out; the caller holds the output lock.
+    void _endWithoutResultLocked(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
         ++counter;
-        wake_output();
+        m_endedWithoutResult.insert(id);
     }
 
-    void give_up(bool stopping) {
-        ended_without_result(stopping ? m_counts.items_given_up : m_counts.results_discarded);
+    // An item that ends without entering the output: later items may now be next.
+    void ended_without_result(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
+        {
+            std::lock_guard const lock(m_outputMutex);
+            _endWithoutResultLocked(id, counter);
+        }
+        m_outputCondition.notify_all();
+    }
+
+    void give_up(std::uint64_t id, bool stopping) {
+        ended_without_result(id, stopping ? m_counts.items_given_up : m_counts.results_discarded);
     }
 
     // ---- coordinator ----
@@ -341,16 +369,30 @@ struct Worker::pimpl {
         static common::thread_role const role = common::thread_role::read(
             keys::processing_thread_prio, keys::processing_thread_sched, keys::processing_thread_core_affinity);
         role.apply_to_own_thread("WorkCoordinator");
+        own_thread const marker(*this);
         while (!m_stop) {
-            if (!m_processing) {
+            if (!m_processing || giving_up()) {
                 std::unique_lock lock(m_inputMutex);
-                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || m_processing; });
+                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || (m_processing && !giving_up()); });
                 continue;
             }
-            bool const asked = _takeFromAcquisition();
-            _takeFromInput(asked);
+            if (!_cycle()) {
+                std::unique_lock lock(m_inputMutex);
+                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || !m_input.empty(); });
+            }
             _printStatistics();
         }
+    }
+
+    // Takes at most one measurement from the acquisition context and one from the input list, and dispatches
+    // them. False when there was nothing to take and no acquisition context was asked. The input lock is not
+    // held while a measurement is read or dispatched, so that ingests answer while the dispatch waits.
+    bool _cycle() {
+        safe_lock const cycle(m_cycleMutex);
+        if (!m_processing || giving_up()) return true;  // paused or drained meanwhile: the cycle starts over
+        bool const asked = _takeFromAcquisition();
+        bool const took = _takeFromInput();
+        return asked || took;
     }
 
     // True when an acquisition context was asked.
@@ -373,37 +415,36 @@ struct Worker::pimpl {
         return true;
     }
 
-    void _takeFromInput(bool asked) {
-        safe_lock lock(m_inputMutex);
-        if (m_input.empty() || !m_processing) {
-            if (!asked)
-                m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || !m_input.empty(); });
-            return;
-        }
-        auto const entry = m_input.front();
-        if (entry->measurement) {
-            m_input.erase(m_input.begin());
-            _dispatch(entry->measurement);
-            return;
-        }
-        if (entry->nextFrame >= entry->frames.size()) {
-            m_input.erase(m_input.begin());
-            return;
-        }
-        auto const frame = entry->frames[entry->nextFrame++];
-        if (entry->nextFrame >= entry->frames.size()) m_input.erase(m_input.begin());
+    // True when an entry of the input list was looked at.
+    bool _takeFromInput() {
         std::shared_ptr<data::Measurement> measurement;
-        try {
-            measurement = entry->sessionFile->read(frame, data::SessionFile::ReadType::FramesWithoutGaps,
-                                                   data::SessionFile::RefType::DontCare);
-        } catch (...) {
-            // The frame counts as taken, so that a damaged file cannot stall the input list.
-            common::exception_handler(
-                to_wmsg("Worker: could not read frame " + std::to_string(frame) + " of a session file."),
-                common::level::error, false, channel);
-            return;
+        std::shared_ptr<data::SessionFile> session_file;
+        unsigned int frame = 0;
+        {
+            std::lock_guard const lock(m_inputMutex);
+            if (m_input.empty() || !m_processing) return false;
+            auto const entry = m_input.front();
+            if (entry->measurement) {
+                measurement = entry->measurement;
+            } else if (entry->nextFrame < entry->frames.size()) {
+                session_file = entry->sessionFile;
+                frame = entry->frames[entry->nextFrame++];
+            }
+            if (entry->measurement || entry->nextFrame >= entry->frames.size()) m_input.erase(m_input.begin());
+        }
+        if (session_file) {
+            try {
+                measurement = session_file->read(frame, data::SessionFile::ReadType::FramesWithoutGaps,
+                                                 data::SessionFile::RefType::DontCare);
+            } catch (...) {
+                // The frame counts as taken, so that a damaged file cannot stall the input list.
+                common::exception_handler(
+                    to_wmsg("Worker: could not read frame " + std::to_string(frame) + " of a session file."),
+                    common::level::error, false, channel);
+            }
         }
         if (measurement) _dispatch(std::move(measurement));
+        return true;
     }
 
     void _dispatch(std::shared_ptr<data::Measurement> measurement) {
@@ -417,13 +458,13 @@ struct Worker::pimpl {
             if (m_hasMandatoryTasks) {
                 auto const outcome = _offer(item, m_mandatoryPool, m_settings->can_skip_measurements, true);
                 if (outcome == handover::queued) return;
-                if (outcome == handover::given_up) return give_up(m_stop);
+                if (outcome == handover::given_up) return give_up(item->id, m_stop);
                 ++m_counts.first_stage_skipped;
             }
             if (m_hasSupplementaryTasks) {
                 auto const outcome = _offer(item, m_supplementaryPool, m_settings->can_skip_supplementary, false);
                 if (outcome == handover::queued) return;
-                if (outcome == handover::given_up) return give_up(m_stop);
+                if (outcome == handover::given_up) return give_up(item->id, m_stop);
                 ++m_counts.second_stage_skipped_at_dispatch;
             }
             log_debug("Worker: Nothing to do - no tasks!");
@@ -431,26 +472,23 @@ struct Worker::pimpl {
         } catch (...) {
             common::exception_handler(translate("Worker: could not dispatch a measurement."), common::level::error,
                                       false, channel);
-            give_up(false);
+            give_up(item->id, false);
         }
     }
 
-    // Queues the item on a stage at dispatch, or skips the stage (warning, status 4) when it is full and may be
-    // skipped.
+    // Queues the item on a stage at dispatch, waiting for a slot unless the stage may be skipped (then a full
+    // stage is skipped: warning, status 4). Only a drop, swap or destruction ends the wait.
     handover _offer(item_ptr const& item, workPool& pool, bool can_skip, bool mandatory) {
-        if (!can_skip || pool.has_free_slot())
-            return _queue(item, pool, mandatory) ? handover::queued : handover::given_up;
+        auto const taken = pool.runOnPool(
+            [this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id, can_skip,
+            [this] { return giving_up(); }, [] { return false; });
+        if (taken == workPool::slot::queued) return handover::queued;
+        if (taken == workPool::slot::given_up) return handover::given_up;
         log_warning(format_t(translate("Worker dropped frame {1}! Processing queue full!")) %
                         item->measurement->getFrameID(),
                     channel);
         item->status = 4;
         return handover::skipped;
-    }
-
-    // At dispatch: waits for a slot (only a drop, swap or destruction ends the wait).
-    [[nodiscard]] bool _queue(item_ptr const& item, workPool& pool, bool mandatory) {
-        return pool.runOnPool([this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id,
-                              [this] { return giving_up(); }, [] { return false; }) == workPool::slot::queued;
     }
 
     // From the first stage to the second, without the first list's lock: while this waits, a lower id may still
@@ -459,56 +497,64 @@ struct Worker::pimpl {
     // when no slot is free.
     handover _handOver(item_ptr const& item) {
         auto const taken = m_supplementaryPool.runOnPool(
-            [this, item] { _runTasksOnWorkItem(item, false); }, item->id, [this] { return giving_up(); },
-            [this, id = item->id] { return _isNext(id); });
-        if (taken == workPool::slot::run_here) _runTasksOnWorkItem(item, false);
-        return taken == workPool::slot::given_up ? handover::given_up : handover::queued;
+            [this, item] { _runTasksOnWorkItem(item, false); }, item->id, m_settings->can_skip_supplementary,
+            [this] { return giving_up(); }, [this, id = item->id] { return _isNext(id); });
+        switch (taken) {
+        case workPool::slot::queued: return handover::queued;
+        case workPool::slot::run_here: _runTasksOnWorkItem(item, false); return handover::queued;
+        case workPool::slot::given_up: return handover::given_up;
+        case workPool::slot::full: break;
+        }
+        log_debug("Worker skipping supplementary tasks for work item " + std::to_string(item->id));
+        ++m_counts.second_stage_skipped_at_handover;
+        return handover::skipped;
     }
 
     void _runTasksOnWorkItem(item_ptr const& item, bool mandatory) {
+        own_thread const marker(*this);
+        // Application callbacks of this stage run once its registration is released: they may drop or swap,
+        // which waits for the registrations.
+        common::callbacks_held const held;
         auto& pool = mandatory ? m_mandatoryPool : m_supplementaryPool;
         if (m_stop) {
-            give_up(true);
+            give_up(item->id, true);
             pool.release(item->id);
             return;
         }
         auto outcome = handover::skipped;
         try {
-            bool hand_over = false;
             {
                 auto const list = (mandatory ? m_mandatoryTasks : m_supplementaryTasks)->get_accessor();
                 for (auto const& run : list->tasks) run(item, list->contexts);
                 ++(mandatory ? m_mandatoryDone : m_supplementaryDone);
-                if (mandatory && m_hasSupplementaryTasks) {
-                    hand_over = !m_settings->can_skip_supplementary || m_supplementaryPool.has_free_slot();
-                    if (!hand_over) {
-                        log_debug("Worker skipping supplementary tasks for work item " + std::to_string(item->id));
-                        ++m_counts.second_stage_skipped_at_handover;
-                    }
-                }
             }
-            if (hand_over) outcome = _handOver(item);
+            if (mandatory && m_hasSupplementaryTasks) outcome = _handOver(item);
             if (outcome == handover::skipped) _putIntoOutput(item);
         } catch (...) {
             // The tasks catch their own errors; this keeps the registration from being lost whatever happens.
             common::exception_handler(translate("Worker: a stage failed."), common::level::error, false, channel);
             outcome = handover::given_up;
         }
-        if (outcome == handover::given_up) give_up(m_stop);
+        if (outcome == handover::given_up) give_up(item->id, m_stop);
         pool.release(item->id);
     }
 
     // ---- output ----
 
-    // Every lower id has been handed out or is gone: the application must take this one next.
+    // Steps over the ids that ended without a result; the caller holds the output lock.
+    void _stepOverEndedLocked() {
+        while (m_endedWithoutResult.erase(m_nextResultId) > 0) ++m_nextResultId;
+    }
+
+    // Every lower id has been handed out or ended without a result: the application must take this one next.
     bool _isNextLocked(std::uint64_t id) {
-        if (!m_output.empty() && m_output.begin()->first < id) return false;
-        return !m_mandatoryPool.has_registered_below(id) && !m_supplementaryPool.has_registered_below(id);
+        _stepOverEndedLocked();
+        return id == m_nextResultId;
     }
 
     bool _isNext(std::uint64_t id) {
         std::lock_guard const lock(m_outputMutex);
-        return id >= m_nextResultId && _isNextLocked(id);
+        return _isNextLocked(id);
     }
 
     void _putIntoOutput(item_ptr const& item) {
@@ -519,22 +565,22 @@ struct Worker::pimpl {
             data::clearCUDAMemory(item->measurement);
         }
         safe_lock lock(m_outputMutex);
-        if (item->id < m_nextResultId) {
-            lock.unlock();
-            return give_up(false);  // stepped over already: it could never be handed out
-        }
         if (m_output.size() >= limit && m_settings->can_drop_results) {
-            lock.unlock();
             log_warning(format_t(translate("Worker dropped measurement {1} - output queue is full!")) %
                             item->measurement->getFrameID(),
                         channel);
-            return ended_without_result(m_counts.results_dropped_at_output);
+            _endWithoutResultLocked(item->id, m_counts.results_dropped_at_output);
+            lock.unlock();
+            m_outputCondition.notify_all();
+            return;
         }
         // The result to be taken next never waits: only its hand-out could make room.
         while (m_output.size() >= limit && !_isNextLocked(item->id)) {
             if (giving_up()) {
+                _endWithoutResultLocked(item->id, m_stop ? m_counts.items_given_up : m_counts.results_discarded);
                 lock.unlock();
-                return give_up(m_stop);
+                m_outputCondition.notify_all();
+                return;
             }
             m_outputCondition.wait_for(lock, wait_step);
         }
@@ -543,17 +589,9 @@ struct Worker::pimpl {
         m_outputCondition.notify_all();
     }
 
-    // Steps over ids that will never come. The first stage is asked before the second: an item handed over is
-    // registered on the second stage before it leaves the first, so it is seen on one of them.
     bool _hasNextResult() {
-        for (auto i = m_nextResultId;; ++i) {
-            m_nextResultId = i;
-            if (m_output.contains(i)) return true;
-            if (m_mandatoryPool.is_registered(i) || m_supplementaryPool.is_registered(i)) return false;
-            bool const later_result = !m_output.empty() && m_output.rbegin()->first > i;
-            if (!later_result && !m_mandatoryPool.has_registered_above(i) && !m_supplementaryPool.has_registered_above(i))
-                return false;
-        }
+        _stepOverEndedLocked();
+        return m_output.contains(m_nextResultId);
     }
 
     item_ptr getNextResult(system_time deadline) {
@@ -579,7 +617,7 @@ struct Worker::pimpl {
         return item;
     }
 
-    // The caller holds the input lock and a drain request.
+    // The caller holds a `draining`.
     void _dropAllQueued() {
         log_debug("Worker dropping all measurements!");
         bool const processing = m_processing.exchange(false);
@@ -589,7 +627,7 @@ struct Worker::pimpl {
         {
             std::lock_guard const lock(m_outputMutex);
             results.swap(m_output);
-            m_counts.results_discarded += results.size();
+            for (auto const& [id, result] : results) _endWithoutResultLocked(id, m_counts.results_discarded);
         }
         m_outputCondition.notify_all();
         m_counts.input_entries_discarded += m_input.size();
@@ -604,8 +642,7 @@ struct Worker::pimpl {
     void _swap(std::string const& line, Store store) {
         log_debug(line);
         log_debug("Worker: Update m_contexts...");
-        drain_request const request(*this);
-        safe_lock const input(m_inputMutex);
+        draining const drop(*this);
         bool const processing = m_processing.exchange(false);
         _dropAllQueued();
         {
@@ -776,7 +813,11 @@ struct Worker::pimpl {
 Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock)
     : impl(std::make_unique<pimpl>(std::move(settings), std::move(clock))) {}
 
-Worker::~Worker() = default;
+Worker::~Worker() {
+    // Dropped from an application callback on one of the worker's own threads: the teardown joins them, so it
+    // runs on a helper once this thread has left the worker.
+    if (pimpl::own_thread::runs(*impl)) std::thread([doomed = std::move(impl)]() mutable { doomed.reset(); }).detach();
+}
 
 std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl->m_settings; }
 
@@ -853,7 +894,13 @@ void Worker::stopProcessing() {
 
 bool Worker::ingestMeasurement(std::shared_ptr<data::Measurement> measurement) {
     if (!measurement) throw common::exception_invalid_argument(translate("The measurement must not be null."), 1);
-    log_debug("Worker: Adding measurement '" + measurement->getName() + "' to input list");
+    std::string name;
+    {
+        // The application may rename the measurement through another of its handles meanwhile.
+        auto const reading = measurement->lock_for_reading();
+        name = measurement->getName();
+    }
+    log_debug("Worker: Adding measurement '" + name + "' to input list");
     auto entry = std::make_shared<pimpl::workerInputItem>();
     entry->measurement = std::move(measurement);
     {
@@ -906,8 +953,7 @@ std::shared_ptr<Worker::workerItem> Worker::getNextResult(std::chrono::system_cl
 }
 
 void Worker::dropAllQueued() {
-    pimpl::drain_request const request(*impl);
-    safe_lock const input(impl->m_inputMutex);
+    pimpl::draining const drop(*impl);
     impl->_dropAllQueued();
 }
 

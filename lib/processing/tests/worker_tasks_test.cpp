@@ -5,12 +5,14 @@
 #include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/processing/tiff_exporter.hpp"
 #include "vexlar/processing/viewer.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/eventually.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,17 +99,21 @@ item_ptr run_one(Worker& worker, measurement_ptr shot) {
 }
 
 TEST_F(WorkerTasksTest, AMeasurementThatCannotBeProcessedIsNeitherExportedNorViewed) {
+    auto const folder = scratch("worker_refused_tiff");
     hooked_processing processing;
-    auto const exporter = std::make_shared<exporter_double>();
+    auto const general = std::make_shared<GeneralExportSettings const>(
+        folder, "all", 1, 0.0, GeneralExportSettings::InterpolationType::Nearest,
+        GeneralExportSettings::Algorithm::Noop, false, false, false, false, 0.0);
     Worker worker(worker_settings(roomy));
     worker.setProcessingContext(processing.context);
-    worker.setExporter(exporter);
+    worker.setExporter(std::make_shared<TiffExporter>(
+        general, std::make_shared<TiffExportSettings const>(TiffFormat::MultiChannel, CompressionAlgorithm::None)));
     worker.setViewer(viewer());
     scoped_capture capture;
     auto const result = run_one(worker, frame(1, "calib_B"));
     EXPECT_EQ(result->status, 1);
     EXPECT_TRUE(result->views.empty());
-    EXPECT_EQ(exporter->calls.load(), 0);
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << "no file written";
     auto const entries = capture.entries();
     EXPECT_TRUE(logged(entries, level::warning, "Worker could not process measurement!"));
     EXPECT_TRUE(logged(entries, level::debug, "Worker: apply exporter to 0"));
@@ -116,24 +122,26 @@ TEST_F(WorkerTasksTest, AMeasurementThatCannotBeProcessedIsNeitherExportedNorVie
 
 TEST_F(WorkerTasksTest, FailuresOfTasksSetTheStatus) {
     struct case_t {
+        bool with_exporter;
         bool export_raises;
         bool with_viewer;
         int status;
     };
-    for (auto const& [export_raises, with_viewer, status] :
-         {case_t{false, true, 3}, case_t{true, false, 2}, case_t{true, true, 3}}) {
+    for (auto const& [with_exporter, export_raises, with_viewer, status] :
+         {case_t{false, false, true, 3}, case_t{true, false, true, 3}, case_t{true, true, false, 2},
+          case_t{true, true, true, 3}}) {
         auto const exporter = std::make_shared<exporter_double>();
         exporter->behaviour = [raises = export_raises](data::Measurement const&) -> bool {
             if (raises) throw common::exception_invalid_argument(translate("The folder is gone."), 1);
             return true;
         };
         Worker worker(worker_settings(roomy));
-        worker.setExporter(exporter);
+        if (with_exporter) worker.setExporter(exporter);
         if (with_viewer) worker.setViewer(viewer());
         scoped_capture capture;
         // Nothing to view: no cube, preview or pan image.
         auto const result = run_one(worker, frame(1));
-        EXPECT_EQ(result->status, status) << export_raises << with_viewer;
+        EXPECT_EQ(result->status, status) << with_exporter << export_raises << with_viewer;
         auto const entries = capture.entries();
         EXPECT_EQ(logged(entries, level::error,
                          "Worker: Error occured while exporting measurement: invalid argument exception"),
@@ -191,7 +199,8 @@ TEST_F(WorkerTasksTest, ASessionFileGetsTheRawFramesAndOneThumbnail) {
     for (auto const& result : results) {
         EXPECT_EQ(result->status, 0);
         EXPECT_TRUE(result->measurement->has_tag("cube"));
-        EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file()) << "references attached";
+        EXPECT_EQ(result->measurement->getCalibFile(), processing.calibrated->get_calib_file())
+            << "references attached";
     }
     EXPECT_EQ(count_logged(capture.entries(), "Creating Thumbnail"), 1u);
     EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: send Thumbnail of 0 to exporter"));
@@ -211,21 +220,50 @@ struct test_clock {
     }
 };
 
+// The line names the stages that have tasks: the first (an exporter), the second (processing alone), both (a
+// cube exporter without full export and processing) or neither.
 TEST_F(WorkerTasksTest, TheStatisticsLineSumsUpAnInterval) {
+    struct case_t {
+        bool exporter;
+        bool processing;
+        std::string line;
+    };
+    std::string const received = "Measurements received  20 -  2.00 Hz | ";
+    for (auto const& [with_exporter, with_processing, line] :
+         {case_t{true, false, received + "Processed: 100.00% | Returned: 100.00%"},
+          case_t{false, true, received + "Processed: 100.00% | Returned: 100.00%"},
+          case_t{true, true, received + "Processed: 100.00% / 100.00% | Returned: 100.00%"},
+          case_t{false, false, received + "Returned: 100.00%"}}) {
+        test_clock clock;
+        hooked_processing processing;
+        Worker worker(worker_settings({40, 1, 1, 40, false, false, false}), clock.function());
+        if (with_exporter && with_processing) worker.setExporter(std::make_shared<cube_exporter_double>(false));
+        if (with_exporter && !with_processing) worker.setExporter(std::make_shared<exporter_double>());
+        if (with_processing) worker.setProcessingContext(processing.context);
+        scoped_capture capture;
+        worker.startProcessing();
+        for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(worker.ingestMeasurement(frame(i)));
+        take(worker, 20);
+        auto const statistics = [&] { return lines_starting(capture.entries(), "Measurements received"); };
+        EXPECT_TRUE(statistics().empty()) << "not before the interval has passed";
+        clock.now = clock.now.load() + 10s;
+        ASSERT_TRUE(eventually([&] { return !statistics().empty(); }));
+        EXPECT_EQ(statistics(), (std::vector<std::string>{line})) << with_exporter << with_processing;
+    }
+}
+
+// The counters start again from 0 after a line, and an interval without measurements writes nothing.
+TEST_F(WorkerTasksTest, EachStatisticsLineCountsItsOwnInterval) {
     test_clock clock;
     Worker worker(worker_settings({40, 1, 1, 40, false, false, false}), clock.function());
     worker.setExporter(std::make_shared<exporter_double>());
     scoped_capture capture;
     worker.startProcessing();
-    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(worker.ingestMeasurement(frame(i)));
-    take(worker, 20);
     auto const statistics = [&] { return lines_starting(capture.entries(), "Measurements received"); };
-    EXPECT_TRUE(statistics().empty()) << "not before the interval has passed";
+    for (std::uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(worker.ingestMeasurement(frame(i)));
+    take(worker, 2);
     clock.now = clock.now.load() + 10s;
-    ASSERT_TRUE(eventually([&] { return !statistics().empty(); }));
-    EXPECT_EQ(statistics(),
-              (std::vector<std::string>{"Measurements received  20 -  2.00 Hz | Processed: 100.00% | Returned: 100.00%"}));
-    // The counters start again from 0, and an interval without measurements writes nothing.
+    ASSERT_TRUE(eventually([&] { return statistics().size() == 1; }));
     clock.now = clock.now.load() + 10s;
     ASSERT_TRUE(worker.ingestMeasurement(frame(99)));
     take(worker, 1);
@@ -233,6 +271,38 @@ TEST_F(WorkerTasksTest, TheStatisticsLineSumsUpAnInterval) {
     ASSERT_TRUE(eventually([&] { return statistics().size() == 2; }));
     EXPECT_TRUE(statistics().back().starts_with("Measurements received   1 - ")) << statistics().back();
     EXPECT_TRUE(statistics().back().ends_with("Hz | Processed: 100.00% | Returned: 100.00%")) << statistics().back();
+}
+
+// The application reads and changes an ingested measurement through its own handle while the worker processes
+// it: the worker reads and changes it only under the measurement's lock.
+TEST_F(WorkerTasksTest, AnIngestedMeasurementStaysReadableWhileTheWorkerChangesIt) {
+    hooked_processing processing;
+    processing.product->cubalize_raw_hook = [](measurement_ptr& shot, auto) { add_cube(*shot); };
+    Worker worker(worker_settings(roomy));
+    worker.setProcessingContext(processing.context);
+    auto const shot = frame(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            {
+                auto const reading = shot->lock_for_reading();
+                (void)shot->has_tag("cube");
+                (void)shot->getName();
+            }
+            {
+                auto const changing = shot->lock_for_changing();
+                shot->setComment("read " + std::to_string(reads));
+            }
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return reads > 0; }));
+    auto const result = run_one(worker, shot);
+    done = true;
+    reader.join();
+    EXPECT_EQ(result->measurement, shot);
+    EXPECT_TRUE(shot->has_tag("cube"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/session_file.hpp"
 
+#include "hspex_test/calling_sink.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/gate.hpp"
@@ -24,6 +25,7 @@ using namespace test;
 using common::level;
 using hspex_test::eventually;
 using hspex_test::gate;
+using hspex_test::scoped_calling_sink;
 using hspex_test::scoped_capture;
 
 constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
@@ -148,25 +150,76 @@ TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
     EXPECT_EQ(worker.getCounts().first_stage_skipped, 3u);
 }
 
+// An exporter whose export of one frame waits at `release`.
+struct blocking_export {
+    gate release, started;
+    std::shared_ptr<exporter_double> exporter = std::make_shared<exporter_double>();
+
+    explicit blocking_export(std::uint64_t blocked_frame) {
+        exporter->behaviour = [this, blocked_frame](data::Measurement const& shot) {
+            if (shot.getFrameID() == blocked_frame) {
+                started.open();
+                release.pass();
+            }
+            return true;
+        };
+    }
+};
+
+// Frame 0 is exported until `release` opens, and the coordinator waits for a slot for frame 1 (id 1).
+struct waiting_for_a_slot : blocking_export {
+    explicit waiting_for_a_slot(Worker& worker) : blocking_export(0) {
+        worker.setExporter(exporter);
+        worker.startProcessing();
+        EXPECT_TRUE(worker.ingestMeasurement(frame(0)));
+        started.pass();
+        EXPECT_TRUE(worker.ingestMeasurement(frame(1)));
+        EXPECT_TRUE(eventually([&] { return worker.getCounts().numbered == 2; }));
+    }
+};
+
+// Regression: the coordinator held the input lock while it waited for a slot, so ingests waited with it.
+TEST_F(WorkerTest, IngestsAnswerWhileTheCoordinatorWaitsForASlot) {
+    Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
+    waiting_for_a_slot waiting(worker);
+    auto const answers = hspex_test::within_watchdog<std::vector<bool>>([&] {
+        return std::vector<bool>{worker.ingestMeasurement(frame(2)), worker.ingestMeasurement(frame(3)),
+                                 worker.ingestMeasurement(frame(4))};
+    });
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(worker.getState()->measurementsInQueue, 2u);
+    EXPECT_EQ(worker.getSessionProgress(), -1.0);
+    waiting.release.open();
+    EXPECT_EQ(ids_of(take(worker, 4)), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// A drop ends the coordinator's wait for a slot, discards id 1 and counts it, then waits for id 0.
+TEST_F(WorkerTest, ADropAccountsForTheMeasurementOfTheCycleUnderWay) {
+    Worker worker(worker_settings({2, 1, 1, 4, false, false, false}));
+    waiting_for_a_slot waiting(worker);
+    auto dropped = std::async(std::launch::async, [&] { worker.dropAllQueued(); });
+    EXPECT_TRUE(eventually([&] { return worker.getCounts().results_discarded == 1; })) << "id 1 gave up its wait";
+    EXPECT_EQ(dropped.wait_for(0s), std::future_status::timeout) << "the drop waits for id 0";
+    waiting.release.open();
+    dropped.get();
+    EXPECT_EQ(worker.getCounts().results_discarded, 2u);
+    EXPECT_EQ(waiting.exporter->calls.load(), 1) << "id 1 never ran";
+    EXPECT_FALSE(worker.hasNextResult());
+    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+}
+
 TEST_F(WorkerTest, AFullFirstStageSkipsTheArrivingMeasurement) {
     Worker worker(worker_settings({4, 1, 1, 4, true, false, false}));
-    gate release, started;
-    auto const exporter = std::make_shared<exporter_double>();
-    exporter->behaviour = [&](data::Measurement const& shot) {
-        if (shot.getFrameID() == 10) {
-            started.open();
-            release.pass();
-        }
-        return true;
-    };
-    worker.setExporter(exporter);
+    blocking_export blocking(10);
+    worker.setExporter(blocking.exporter);
     scoped_capture capture;
     worker.startProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(10)));
-    started.pass();
+    blocking.started.pass();
     ASSERT_TRUE(worker.ingestMeasurement(frame(11)));
     ASSERT_TRUE(eventually([&] { return worker.getCounts().first_stage_skipped == 1; }));
-    release.open();
+    blocking.release.open();
     auto const results = take(worker, 2);
     EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(results[0]->status, 0);
@@ -250,6 +303,7 @@ TEST_F(WorkerTest, TheResultDueNextNeverWaitsForRoom) {
     ASSERT_TRUE(worker->ingestMeasurement(frame(1)));
     ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 1; }));
     stages.slow.release.open();
+    ASSERT_TRUE(eventually([&] { return worker->getOutQueueUsed() == 2; })) << "id 0 enters the full output";
     EXPECT_EQ(ids_of(take(*worker, 2, 2s)), (std::vector<std::uint64_t>{0, 1}));
     auto const started = std::chrono::steady_clock::now();
     hspex_test::within_watchdog<int>([&] {
@@ -292,7 +346,8 @@ TEST_F(WorkerTest, ErrorsOnTheWayAreLoggedAndTheWorkGoesOn) {
     EXPECT_EQ(results[0]->status, 0);
     EXPECT_EQ(results[1]->status, 2);
     EXPECT_EQ(results[2]->status, 0);
-    EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: Error occured while exporting measurement: disk gone"));
+    EXPECT_TRUE(
+        logged(capture.entries(), level::error, "Worker: Error occured while exporting measurement: disk gone"));
     EXPECT_TRUE(std::ranges::any_of(capture.entries(), [](auto const& entry) {
         return entry.level == level::error &&
                entry.text.starts_with("Worker: could not take a measurement from the acquisition context.");
@@ -327,19 +382,33 @@ TEST_F(WorkerTest, AnUnreadableFrameCountsAsTaken) {
     EXPECT_TRUE(logged(capture.entries(), level::error, "Worker: could not read frame 1 of a session file."));
 }
 
+// After stopProcessing at most the measurement of the cycle under way is still taken; the acquired and the
+// ingested ones wait, and after the start the ids go on where they were.
 TEST_F(WorkerTest, APauseHoldsTheInputAndKeepsTheResults) {
+    auto const acquisition = std::make_shared<acquisition_double>();
     Worker worker(worker_settings(roomy));
+    worker.setAcquisitionContext(acquisition);
     worker.startProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(1)));
-    ASSERT_TRUE(worker.ingestMeasurement(frame(2)));
+    acquisition->deliver(frame(2));
     ASSERT_TRUE(eventually([&] { return worker.getOutQueueUsed() == 2; }));
     worker.stopProcessing();
     ASSERT_TRUE(worker.ingestMeasurement(frame(3)));
+    acquisition->deliver(frame(4));
+    acquisition->deliver(frame(5));
     EXPECT_EQ(ids_of(take(worker, 2)), (std::vector<std::uint64_t>{0, 1})) << "waiting results are still handed out";
-    EXPECT_THROW((void)worker.getNextResult(in(300ms)), common::exception_invalid_argument);
+    std::vector<item_ptr> results;
+    try {
+        for (;;) results.push_back(worker.getNextResult(in(300ms)));
+    } catch (common::exception_invalid_argument const&) {
+    }
+    EXPECT_LE(results.size(), 1u) << "only the cycle under way may take one";
+    EXPECT_EQ(worker.getCounts().numbered, 2 + results.size());
     EXPECT_EQ(worker.getState()->measurementsInQueue, 1u);
+    EXPECT_EQ(acquisition->waiting(), 2 - results.size());
     worker.startProcessing();
-    EXPECT_EQ(worker.getNextResult(in(5s))->id, 2u);
+    for (auto const& result : take(worker, 3 - results.size())) results.push_back(result);
+    EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
 TEST_F(WorkerTest, ASwapDropsWhatIsQueuedAndGoesOnNumbering) {
@@ -390,6 +459,62 @@ TEST_F(WorkerTest, AnAcquisitionContextFeedsAWorkerThatTakesNoInput) {
     EXPECT_EQ(worker.getState()->measurementsBeingProcessed, 0u);
     EXPECT_EQ(worker.getOutQueueUsed(), 0u);
     EXPECT_TRUE(worker.isProcessing());
+}
+
+// A log line on the coordinator (no tasks) and one on a first-stage thread (an exporter) call back into the
+// worker: a drop, a setter and an ingest from inside the callback all return.
+TEST_F(WorkerTest, LogCallbacksOnTheWorkersThreadsMayCallBackIntoIt) {
+    for (bool const on_stage : {false, true}) {
+        Worker worker(worker_settings(roomy));
+        if (on_stage) worker.setExporter(std::make_shared<exporter_double>());
+        std::promise<bool> called;
+        std::atomic<bool> once{false};
+        scoped_calling_sink const sink(on_stage ? "Worker: apply exporter to 0" : "Worker: Nothing to do - no tasks!",
+                                       [&] {
+                                           if (once.exchange(true)) return;
+                                           worker.dropAllQueued();
+                                           worker.setViewer(nullptr);
+                                           called.set_value(worker.ingestMeasurement(frame(9)));
+                                       });
+        worker.startProcessing();
+        ASSERT_TRUE(worker.ingestMeasurement(frame(0)));
+        auto answer = called.get_future();
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(answer.get()) << on_stage;
+        EXPECT_TRUE(worker.isProcessing());
+        EXPECT_EQ(worker.getNextResult(in(5s))->measurement->getFrameID(), 9u) << "the ingest from the callback";
+    }
+}
+
+// The application drops its last share of the worker in a log callback on the coordinator or on a stage's
+// thread: the worker is torn down without joining the thread that dropped it.
+TEST_F(WorkerTest, ALastShareDroppedOnTheWorkersOwnThreadTearsItDown) {
+    common::VexlarThreadPool::globalInstance();  // lives on, like the processing context's pool
+    for (bool const on_stage : {false, true}) {
+        auto const threads_before = hspex_test::threads_of_process();
+        auto const exporter = std::make_shared<exporter_double>();
+        auto worker = std::make_shared<Worker>(worker_settings(roomy));
+        if (on_stage) worker->setExporter(exporter);
+        gate ingested;
+        std::promise<void> dropped;
+        std::atomic<bool> once{false};
+        {
+            scoped_calling_sink const sink(
+                on_stage ? "Worker: apply exporter to 0" : "Worker: Nothing to do - no tasks!", [&] {
+                    if (once.exchange(true)) return;
+                    ingested.pass();  // the test's own call has left the worker
+                    worker.reset();
+                    dropped.set_value();
+                });
+            worker->startProcessing();
+            EXPECT_TRUE(worker->ingestMeasurement(frame(0)));
+            ingested.open();
+            ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready) << on_stage;
+        }
+        EXPECT_TRUE(eventually([&] { return exporter.use_count() == 1; }, 5s)) << "the worker let go of its contexts";
+        EXPECT_TRUE(eventually([&] { return hspex_test::threads_of_process() <= threads_before; }, 5s))
+            << "no thread of the worker is left";
+    }
 }
 
 // Destroys the worker under a watchdog; true when it took less than `limit`.

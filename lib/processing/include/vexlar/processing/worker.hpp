@@ -82,7 +82,9 @@ public:
     // 0 without its skip flag and an output size of 0 without can_drop_results. The statistics read
     // `clock` (the system clock when empty).
     explicit Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock = {});
-    // Drops everything queued and returns when no thread of the worker runs any more.
+    // Drops everything queued and returns when no thread of the worker runs any more. Called on one of the
+    // worker's own threads (an application callback dropping the last share), it returns at once and a helper
+    // thread completes the teardown once that thread has left the worker.
     ~Worker();
     Worker(Worker const&) = delete;
     Worker& operator=(Worker const&) = delete;
