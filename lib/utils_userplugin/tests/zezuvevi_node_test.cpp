@@ -6,6 +6,7 @@
 #include "display_fixture.hpp"
 
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/userplugin/computation_target.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -176,6 +177,21 @@ TEST(zezuvevi_node, computes_the_same_picture_on_the_cpu_path) {
         test::without_device();
         ASSERT_FALSE(common::cudaUse(false));
         expect_everything(hspex_test::host_memory);
+    });
+}
+
+// The library's CUDA switch decides, not the plug-ins' target: only the GPU path asks a host array for its stream.
+TEST(zezuvevi_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins_set_to_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        ASSERT_FALSE(userpluginsUseCUDA());
+        ASSERT_TRUE(common::cudaUse(false));
+        built node(mono("w500", "w520"));
+        auto const host_cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
+        expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&host_cube, true); },
+                                                               "MemoryHostTyped has no cuda stream to get!");
+        auto const device_cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::optimised_memory);
+        expect_near(values_of(node.node->evaluate(&device_cube, false)), {255, 255, 255, 255});
     });
 }
 
