@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,17 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using update_status = common::relayed_types::update_status;
+using hspex_test::every_node_document;
 using hspex_test::kept;
 using hspex_test::kept_output;
 using plugin = userplugin::Userplugin<unsigned char>;
-
-fs::path const every_node_document_path = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                                          "utils_userplugin" / "fuzz" / "corpus" / "every_node.xml";
-
-std::string every_node_document() {
-    std::ifstream stream(every_node_document_path);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
 
 // A cube of 16-bit elements as a file: columns, rows, channels, the wavelengths, then the elements.
 void save(data::Cube const& cube, fs::path const& file) {

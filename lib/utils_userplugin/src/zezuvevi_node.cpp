@@ -81,8 +81,11 @@ void ZezuVevi<R, T>::find_bands(data::Cube const* cube, bool formatChanged, std:
         expression->invalidateBuffers();
         auto const result = expression->evaluate(cube, formatChanged);
         if (result->length() != 1) return wavelength;
-        float const value = static_cast<float const*>(result->get_array()->getMemory()->get_const())[0];
-        return std::isfinite(value) ? static_cast<int64_t>(value) : wavelength;
+        double const value = static_cast<float const*>(result->get_array()->getMemory()->get_const())[0];
+        if (std::isnan(value)) return wavelength;
+        // Truncated toward zero; beyond the unsigned 32-bit bounds the band search takes, as far as -1 or its
+        // largest value, whose conversion would otherwise be undefined or wrap.
+        return static_cast<int64_t>(std::clamp(std::trunc(value), -1.0, 4294967295.0));
     };
     int64_t const low = bound(wl_min, wl_min_expression.get());
     int64_t const high = bound(wl_max, wl_max_expression.get());

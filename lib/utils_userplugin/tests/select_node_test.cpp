@@ -6,6 +6,7 @@
 #include "display_fixture.hpp"
 
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/userplugin/computation_target.hpp"
 
 #include "hspex_test/fresh_process.hpp"
 
@@ -108,6 +109,21 @@ TEST(select_node, chooses_the_same_on_the_cpu_path) {
         ASSERT_FALSE(common::cudaUse(false));
         expect_the_choices(hspex_test::host_memory);
         expect_other_grids_refused(hspex_test::host_memory);
+    });
+}
+
+// The library's CUDA switch decides, not the plug-ins' target: only the GPU path asks a host array for its stream.
+TEST(select_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins_set_to_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        ASSERT_FALSE(userpluginsUseCUDA());
+        ASSERT_TRUE(common::cudaUse(false));
+        built node(select("<cube/><value>1</value><value>2</value>"));
+        auto const host_cube = condition_cube(1, hspex_test::host_memory);
+        expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&host_cube, true); },
+                                                               "MemoryHostTyped has no cuda stream to get!");
+        auto const device_cube = condition_cube(1, hspex_test::optimised_memory);
+        expect_values(hspex_test::values_of<float>(*node.node->evaluate(&device_cube, false)->get_gendata()), {1, 1, 2, 2});
     });
 }
 

@@ -19,9 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,13 +30,9 @@ namespace vexlar::userplugin {
 namespace {
 
 namespace fs = std::filesystem;
+using hspex_test::every_node_document;
 using hspex_test::kept;
 using hspex_test::kept_output;
-
-std::string every_node_document() {
-    std::ifstream stream(fs::path(HSPEX_USERPLUGIN_CORPUS) / "every_node.xml");
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
 
 // The share of full scale of element (x, y, band): a spectrum that rises with the band, steeper to the right,
 // brighter downwards, so that the correlations against 1, 2, 3, ... match some pixels and not others.

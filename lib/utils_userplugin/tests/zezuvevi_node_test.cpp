@@ -6,6 +6,7 @@
 #include "display_fixture.hpp"
 
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/userplugin/computation_target.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -24,14 +25,16 @@ using hspex_test::capturing_sink;
 using test::expect_refused;
 
 // Wavelength inputs at 500, 502, 508, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two values,
-// evaluates of 512.7 and of the spectrum.
+// evaluates of 550, 512.7, 519.7, 1e30 and of the spectrum.
 constexpr char const* inputs = R"(<input id="w500" type="wavelength">500</input>
     <input id="w502" type="wavelength">502</input><input id="w508" type="wavelength">508</input>
     <input id="w520" type="wavelength">520</input><input id="w550" type="wavelength">550</input>
     <input id="w600" type="wavelength">600</input><input id="w650" type="wavelength">650</input>
     <input id="one" type="scalar">1</input><input id="tiny" type="scalar">0.0005</input>
     <input id="limit" type="scalar">0.001</input><input id="pair" type="spectrum">500;510</input>
-    <evaluate id="e512"><value>512.7</value></evaluate><evaluate id="epair"><variable ref="pair"/></evaluate>)";
+    <evaluate id="e550"><value>550</value></evaluate><evaluate id="e512"><value>512.7</value></evaluate>
+    <evaluate id="e519"><value>519.7</value></evaluate><evaluate id="ehuge"><value>1e30</value></evaluate>
+    <evaluate id="epair"><variable ref="pair"/></evaluate>)";
 
 struct built : test::built_node<float> {
     explicit built(std::string const& element) : built_node(element, inputs) {}
@@ -97,7 +100,13 @@ void expect_the_pictures(int32_t kind) {
         {"0.001 keeps the fixed scale", mono("w500", "w520", "limit"), [](int, uint32_t) { return 10000.0f; },
          {255, 255, 255, 255}},
         {"the mean over the bands of the range", mono("w500", "w520"), steps, {51, 51, 51, 51}},
-        {"a bound from an evaluate, truncated", mono("e512", "w520"), steps, {76.5f, 76.5f, 76.5f, 76.5f}},
+        {"a lower bound from an evaluate, truncated", mono("e512", "w520"), steps, {76.5f, 76.5f, 76.5f, 76.5f}},
+        // 519.7 rounded would take the band at 520 too.
+        {"an upper bound from an evaluate, truncated", mono("w500", "e519"), steps,
+         {38.25f, 38.25f, 38.25f, 38.25f}},
+        // Bands 500 … 950 nm, of which 500 … 520 hold 1000, 2000 and 3000.
+        {"an upper bound from an evaluate beyond every wavelength", mono("w500", "ehuge"), steps,
+         {6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f}},
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -113,7 +122,7 @@ void expect_the_pictures(int32_t kind) {
 
 // An invalid range warns at every pass and gives zeros.
 void expect_invalid_ranges_warned_each_pass(int32_t kind) {
-    for (std::string const& element : {mono("w600", "w500"), mono("epair", "w520")}) {
+    for (std::string const& element : {mono("w600", "w500"), mono("epair", "w520"), mono("ehuge", "w520")}) {
         SCOPED_TRACE(element);
         built node(element);
         auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, kind);
@@ -171,6 +180,21 @@ TEST(zezuvevi_node, computes_the_same_picture_on_the_cpu_path) {
     });
 }
 
+// The library's CUDA switch decides, not the plug-ins' target: only the GPU path asks a host array for its stream.
+TEST(zezuvevi_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins_set_to_the_cpu) {
+    HSPEX_IN_FRESH_PROCESS({
+        common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
+        ASSERT_FALSE(userpluginsUseCUDA());
+        ASSERT_TRUE(common::cudaUse(false));
+        built node(mono("w500", "w520"));
+        auto const host_cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
+        expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&host_cube, true); },
+                                                               "MemoryHostTyped has no cuda stream to get!");
+        auto const device_cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::optimised_memory);
+        expect_near(values_of(node.node->evaluate(&device_cube, false)), {255, 255, 255, 255});
+    });
+}
+
 TEST(zezuvevi_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
     ASSERT_TRUE(common::cudaUse(false));
     built node(mono("w500", "w520"));
@@ -181,7 +205,7 @@ TEST(zezuvevi_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
 
 TEST(zezuvevi_node, reads_its_bounds_and_refuses_unresolvable_links) {
     EXPECT_EQ(built(mono("w550", "w650")).node->to_string(), "Mono CUDA (from=550 to=650)");
-    EXPECT_EQ(built(mono("e512", "w650")).node->to_string(), "Mono CUDA (from=-1 to=650)");
+    EXPECT_EQ(built(mono("e550", "w650")).node->to_string(), "Mono CUDA (from=-1 to=650)");
     expect_refused<common::exception_xml_error>([] { built(mono("one", "w650")); },
                                                 "Error while parsing user plug-in, invalid XML data.");
     expect_refused<common::exception_xml_error>(

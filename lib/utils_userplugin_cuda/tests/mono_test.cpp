@@ -1,6 +1,7 @@
 // The fast mono picture on the device layer's host back end, with arrays in CUDA-optimised memory.
 #include "vexlar/cuda/userplugin/mono.hpp"
 
+#include "../src/kernels/mono.h"
 #include "../src/kernels/scale_factor.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/device.hpp"
@@ -87,6 +88,20 @@ TEST(mono_kernel, refuses_other_element_types_and_sizes_before_queuing_anything)
     device::trace_host_calls(false);
     EXPECT_TRUE(device::traced_host_calls().empty());
     EXPECT_EQ(values_of<float>(*output), (std::vector<float>{7, 7}));
+}
+
+// A 3 × 3 picture takes one block of 256 indices: indices 9 to 255 write nothing, not even past its end.
+TEST(mono_kernel, indices_past_the_last_pixel_write_nothing) {
+    std::vector<float> input(9 * 2);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+    unsigned int const table[] = {0, 1};
+    std::vector<float> output(256, -1);
+    ZezuVeviKernel<float, float> const kernel{input.data(), output.data(), {3, 3, 2}, {3, 3, 1}, table};
+    for (std::size_t index = 0; index < 256; ++index) kernel(index);
+    std::vector<float> expected;
+    for (int p = 0; p < 9; ++p) expected.push_back(static_cast<float>(2 * p) + 0.5f);
+    expected.resize(256, -1);
+    EXPECT_EQ(output, expected);
 }
 
 // The fast mono keeps the division's result for a mean of 0; the fast RGB makes it black.

@@ -1,6 +1,7 @@
 // The select kernel on the device layer's host back end, with arrays in CUDA-optimised memory.
 #include "vexlar/cuda/userplugin/select.hpp"
 
+#include "../src/kernels/select.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/device/device.hpp"
 
@@ -90,6 +91,19 @@ TEST(select_kernel, refuses_other_element_types_and_shapes_before_queuing_anythi
     device::trace_host_calls(false);
     EXPECT_TRUE(device::traced_host_calls().empty());
     EXPECT_EQ(values_of<float>(*result), (std::vector<float>{7, 7}));
+}
+
+// A 3 × 3 input takes one block of 256 indices: indices 9 to 255 write nothing, not even past the result's end.
+TEST(select_kernel, indices_past_the_last_pixel_write_nothing) {
+    std::vector<float> const input = {0, 1, 0, 1, 0, 1, 0, 1, 0};
+    float const a = 10, b = 20;
+    std::vector<float> result(256, -1);
+    SelectKernel<float, float> const kernel{input.data(), &a, &b, result.data(), {3, 3, 1}, {0, 0, 0}, {0, 0, 0},
+                                            {3, 3, 1}, 0.5f};
+    for (std::size_t index = 0; index < 256; ++index) kernel(index);
+    std::vector<float> expected = {10, 20, 10, 20, 10, 20, 10, 20, 10};
+    expected.resize(256, -1);
+    EXPECT_EQ(result, expected);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace vexlar::cuda::userplugin {
 
 // One output pixel: the mean of the input's bands table[0] … table[1] at that pixel, summed in ascending band
 // order from 0 and divided by the band count (NaN when the range lies between two bands and so holds none).
-// A range reaching beyond the input's bands gives NaN without reading them.
+// A range reaching beyond the input's bands gives NaN without reading them. Indices past the last pixel (the
+// rest of a launch's last block) do nothing.
 template <class In, class Out>
 struct ZezuVeviKernel {
     In const* input;
@@ -19,6 +20,7 @@ struct ZezuVeviKernel {
     unsigned int const* table;
 
     HSPEX_HOST_DEVICE void operator()(std::size_t index) const {
+        if (index >= std::size_t{output_size.x} * output_size.y) return;
         std::size_t const x = index % output_size.x;
         std::size_t const y = index / output_size.x;
         std::size_t const bands = input_size.z;

@@ -41,6 +41,15 @@ inline std::vector<kept_output> kept(vexlar::userplugin::return_t const& outputs
     return copies;
 }
 
+#ifdef HSPEX_USERPLUGIN_CORPUS
+// The plug-in with every calculation element but the classifier, named results shared by several outputs, all
+// four displays and data outputs, from the engine's fuzz corpus (whose folder the test program is given).
+inline std::string every_node_document() {
+    std::ifstream stream(std::filesystem::path(HSPEX_USERPLUGIN_CORPUS) / "every_node.xml");
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+#endif
+
 // The folder through which a fresh process hands files back: named by the first process that asks and found
 // by the processes it starts in their environment under `variable`.
 inline std::filesystem::path handover_folder(char const* variable) {
