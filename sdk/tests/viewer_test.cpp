@@ -1,5 +1,5 @@
+#include "callback_kinds.hpp"
 #include "last_error.hpp"
-#include "log_callbacks.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/event_queue.hpp"
@@ -414,12 +414,6 @@ struct viewer_reentry {
 };
 viewer_reentry reentry;
 
-void narrow_reentry(char const*, int) { reentry.run_once(); }
-void wide_reentry(wchar_t const*, int) { reentry.run_once(); }
-void event_reentry(int, int) { reentry.run_once(); }
-
-enum class callback_kind { log, log_localized, log_localized_safe, event };
-
 // The viewer logs from the pool thread that evaluates while it holds its lock; every kind of callback may use
 // that viewer again.
 TEST(ViewerFunctions, EveryKindOfCallbackMayApplyTheViewerInUse) {
@@ -428,28 +422,12 @@ TEST(ViewerFunctions, EveryKindOfCallbackMayApplyTheViewerInUse) {
     preview->addDataElement("preview", {array_of<std::uint8_t>(std::vector<std::uint8_t>(20, 3), 4)->freeze()});
     reentry.with_preview = stored(preview);
     int empty = stored(blank());
-    struct kind_case {
-        callback_kind kind;
-        char const* name;
-    };
-    for (auto const [kind, name] : {kind_case{callback_kind::log, "log"},
-                                    kind_case{callback_kind::log_localized, "localized log"},
-                                    kind_case{callback_kind::log_localized_safe, "localized log in safe mode"},
-                                    kind_case{callback_kind::event, "event"}}) {
-        SCOPED_TRACE(name);
+    for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+        SCOPED_TRACE(sdk_test::name_of(kind));
         reentry.inner = std::promise<int>();
         auto inner = reentry.inner.get_future();
-        int registration = 0;
-        switch (kind) {
-        case callback_kind::log: ASSERT_EQ(hspex_register_log_callback(narrow_reentry, 4), status_ok); break;
-        case callback_kind::log_localized_safe: sdk::use_safe_log_callbacks(true); [[fallthrough]];
-        case callback_kind::log_localized:
-            ASSERT_EQ(hspex_register_log_callback_localized(wide_reentry, 4, "en_US"), status_ok);
-            break;
-        case callback_kind::event:
-            ASSERT_EQ(hspex_register_external_event_callback(event_reentry, 0, &registration), status_ok);
-            break;
-        }
+        int const registration = sdk_test::register_calling(kind, [] { reentry.run_once(); });
+        ASSERT_GE(registration, 0);
         reentry.armed = true;
         // No cube, preview or pan: the viewer logs its error.
         int const outer = hspex_test::within_watchdog<int>([&] {
@@ -459,15 +437,10 @@ TEST(ViewerFunctions, EveryKindOfCallbackMayApplyTheViewerInUse) {
             return status;
         });
         EXPECT_EQ(outer, status_ok);
-        if (kind == callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+        if (kind == sdk_test::callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
         ASSERT_EQ(inner.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no call from the callback";
         EXPECT_EQ(inner.get(), status_ok);
-        hspex_reset_log_callback();
-        hspex_reset_log_callback_localized();
-        sdk::use_safe_log_callbacks(false);
-        if (registration != 0) {
-            EXPECT_EQ(hspex_unregister_event_callback(registration), status_ok);
-        }
+        EXPECT_TRUE(sdk_test::reset_callbacks(registration));
     }
     reentry.armed = false;
     EXPECT_EQ(hspex_viewer_free(&reentry.viewer), status_ok);
