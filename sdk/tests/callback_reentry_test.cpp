@@ -1,5 +1,5 @@
 // Application callbacks that call back into the library, on the handles the call that made them is using.
-#include "log_callbacks.hpp"
+#include "callback_kinds.hpp"
 
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/data/GenericData.h"
@@ -102,27 +102,6 @@ family_call const families[] = {
     {"version", version_call},
 };
 
-void narrow_callback(char const*, int) { state.run_inner_once(); }
-void wide_callback(wchar_t const*, int) { state.run_inner_once(); }
-void event_callback(int, int) { state.run_inner_once(); }
-
-enum class callback_kind { log, log_localized, log_localized_safe, event };
-
-struct reentry_case {
-    callback_kind kind;
-    family_call family;
-};
-
-std::string name_of(callback_kind kind) {
-    switch (kind) {
-    case callback_kind::log: return "log";
-    case callback_kind::log_localized: return "localized log";
-    case callback_kind::log_localized_safe: return "localized log in safe mode";
-    case callback_kind::event: return "event";
-    }
-    return "?";
-}
-
 class CallbackReentry : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,9 +110,7 @@ protected:
         ASSERT_EQ(hspex_session_file_get_mesu(state.session, 0, session_item_frames, &state.measurement), status_ok);
     }
     void TearDown() override {
-        hspex_reset_log_callback();
-        hspex_reset_log_callback_localized();
-        sdk::use_safe_log_callbacks(false);
+        sdk_test::reset_callbacks(0);
         hspex_measurement_free(&state.measurement);
         hspex_session_file_free(&state.session);
         std::filesystem::remove(path);
@@ -145,24 +122,14 @@ protected:
 }  // namespace
 
 TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandlesInUse) {
-    for (callback_kind const kind :
-         {callback_kind::log, callback_kind::log_localized, callback_kind::log_localized_safe, callback_kind::event}) {
+    for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         for (family_call const& family : families) {
-            SCOPED_TRACE(name_of(kind) + " callback calling the " + family.family + " family");
+            SCOPED_TRACE(sdk_test::name_of(kind) + " callback calling the " + family.family + " family");
             state.inner = family.call;
             state.inner_status = std::promise<int>();
             auto inner_status = state.inner_status.get_future();
-            int event_registration = 0;
-            switch (kind) {
-            case callback_kind::log: ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok); break;
-            case callback_kind::log_localized_safe: sdk::use_safe_log_callbacks(true); [[fallthrough]];
-            case callback_kind::log_localized:
-                ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, "en_US"), status_ok);
-                break;
-            case callback_kind::event:
-                ASSERT_EQ(hspex_register_external_event_callback(event_callback, 0, &event_registration), status_ok);
-                break;
-            }
+            int const registration = sdk_test::register_calling(kind, [] { state.run_inner_once(); });
+            ASSERT_GE(registration, 0);
             state.armed = true;
 
             // The outer call reads the dropped frame: the file is locked while the reader logs.
@@ -173,17 +140,12 @@ TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandle
                 return status;
             });
             EXPECT_EQ(outer, status_no_measurement);
-            if (kind == callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+            if (kind == sdk_test::callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
 
             ASSERT_EQ(inner_status.wait_for(20s), std::future_status::ready) << "the callback never made its call";
             EXPECT_EQ(inner_status.get(), status_ok);
 
-            hspex_reset_log_callback();
-            hspex_reset_log_callback_localized();
-            sdk::use_safe_log_callbacks(false);
-            if (event_registration != 0) {
-                EXPECT_EQ(hspex_unregister_event_callback(event_registration), status_ok);
-            }
+            EXPECT_TRUE(sdk_test::reset_callbacks(registration));
         }
     }
 }

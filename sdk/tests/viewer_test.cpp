@@ -1,6 +1,8 @@
+#include "callback_kinds.hpp"
 #include "last_error.hpp"
 #include "stores.hpp"
 
+#include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/Cube.h"
@@ -18,6 +20,8 @@
 #include "hspex_test/measurement.hpp"
 #include "hspex_test/watchdog.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,7 +312,10 @@ TEST(ViewerFunctions, RefusesUnknownHandlesAndNullPointers) {
         {"apply, viewer 0", [&] { return hspex_viewer_apply(0, mesu, &out); }, absent},
         {"apply, unknown viewer", [&] { return hspex_viewer_apply(viewer + 100, mesu, &out); }, absent},
         {"apply, measurement 0", [&] { return hspex_viewer_apply(viewer, 0, &out); }, absent},
+        {"apply, unknown measurement", [&] { return hspex_viewer_apply(viewer, mesu + 100, &out); }, absent},
         {"count, view 0", [&] { return hspex_view_get_data_count(0, &out); }, absent},
+        {"count, unknown view", [&] { return hspex_view_get_data_count(view + 100, &out); }, absent},
+        {"data, view 0", [&] { return hspex_view_get_data(0, 0, &data); }, absent},
         {"data, unknown view", [&] { return hspex_view_get_data(view + 100, 0, &data); }, absent},
         {"create, null", [&] { return hspex_viewer_create(nullptr, settings_of("")); },
          "input 'viewer' cannot be NULL in function: hspex_viewer_create"},
@@ -327,12 +335,16 @@ TEST(ViewerFunctions, RefusesUnknownHandlesAndNullPointers) {
         EXPECT_EQ(r.run(), status_error);
         EXPECT_EQ(last_error(), r.error);
     }
+    EXPECT_EQ(out, 0);  // the failed applies stored no view
     for (auto const free : {hspex_viewer_free, hspex_view_free}) {
         int handle = free == hspex_viewer_free ? viewer : view;
         for (int twice = 0; twice < 2; ++twice) {
             EXPECT_EQ(free(&handle), status_ok);
             EXPECT_EQ(handle, 0);
         }
+        int unknown = handle + 1000;  // no error, and 0 afterwards
+        EXPECT_EQ(free(&unknown), status_ok);
+        EXPECT_EQ(unknown, 0);
     }
     EXPECT_EQ(hspex_measurement_free(&mesu), status_ok);
 }
@@ -377,6 +389,120 @@ TEST(ViewerFunctions, EvaluationsHoldNoStoreLock) {
     EXPECT_EQ(hspex_view_free(&counted), status_ok);
     EXPECT_EQ(hspex_viewer_free(&viewer), status_ok);
     EXPECT_EQ(hspex_measurement_free(&mesu), status_ok);
+}
+
+// C callbacks carry no user data: the handles the callback uses, and what its calls gave.
+struct viewer_reentry {
+    int viewer = 0;
+    int with_preview = 0;
+    std::atomic<bool> armed{false};
+    std::promise<int> inner;
+
+    // The first callback after arming applies the viewer in use again and reads and frees that view.
+    void run_once() {
+        if (!armed.exchange(false)) return;
+        int view = 0;
+        int count = 0;
+        hspex_view_data_t data{};
+        int status = hspex_viewer_apply(viewer, with_preview, &view);
+        if (status == status_ok) status = hspex_view_get_data_count(view, &count);
+        if (status == status_ok) status = hspex_view_get_data(view, 0, &data);
+        if (status == status_ok && count != 1) status = status_error;
+        if (hspex_view_free(&view) != status_ok) status = status_error;
+        inner.set_value(status);
+    }
+};
+viewer_reentry reentry;
+
+// The viewer logs from the pool thread that evaluates while it holds its lock; every kind of callback may use
+// that viewer again.
+TEST(ViewerFunctions, EveryKindOfCallbackMayApplyTheViewerInUse) {
+    reentry.viewer = create(settings_of(""));
+    auto const preview = blank();
+    preview->addDataElement("preview", {array_of<std::uint8_t>(std::vector<std::uint8_t>(20, 3), 4)->freeze()});
+    reentry.with_preview = stored(preview);
+    int empty = stored(blank());
+    for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+        SCOPED_TRACE(sdk_test::name_of(kind));
+        reentry.inner = std::promise<int>();
+        auto inner = reentry.inner.get_future();
+        int const registration = sdk_test::register_calling(kind, [] { reentry.run_once(); });
+        ASSERT_GE(registration, 0);
+        reentry.armed = true;
+        // No cube, preview or pan: the viewer logs its error.
+        int const outer = hspex_test::within_watchdog<int>([&] {
+            int view = 0;
+            int const status = hspex_viewer_apply(reentry.viewer, empty, &view);
+            hspex_view_free(&view);
+            return status;
+        });
+        EXPECT_EQ(outer, status_ok);
+        if (kind == sdk_test::callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+        ASSERT_EQ(inner.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no call from the callback";
+        EXPECT_EQ(inner.get(), status_ok);
+        EXPECT_TRUE(sdk_test::reset_callbacks(registration));
+    }
+    reentry.armed = false;
+    EXPECT_EQ(hspex_viewer_free(&reentry.viewer), status_ok);
+    EXPECT_EQ(hspex_measurement_free(&reentry.with_preview), status_ok);
+    EXPECT_EQ(hspex_measurement_free(&empty), status_ok);
+}
+
+// The bytes of output 0 of a view.
+std::vector<std::uint8_t> first_output(int view) {
+    hspex_view_data_t data{};
+    if (hspex_view_get_data(view, 0, &data) != status_ok || data.data.data == nullptr) return {};
+    return {data.data.data, data.data.data + data.data.length};
+}
+
+// Threads that apply one viewer and several viewers at once get what one thread alone gets.
+TEST(ViewerFunctions, ConcurrentAppliesGiveWhatSerialOnesGive) {
+    constexpr int threads = 4;
+    constexpr int applies = 10;
+    std::string const rgb = plugin_document(R"(<input id="a" type="wavelength">500</input>
+        <output_image id="rgb"><R><range ref_min="a" ref_max="a"/></R><G><range ref_min="a" ref_max="a"/></G>
+        <B><range ref_min="a" ref_max="a"/></B></output_image>)");
+    int const viewers[] = {create(settings_of("")), create(settings_of(rgb.c_str()))};
+    std::vector<int> measurements;
+    std::vector<std::vector<std::uint8_t>> expected;  // per viewer and measurement
+    for (int m = 0; m < 3; ++m) {
+        std::vector<std::uint16_t> values(16 * 3);
+        for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<std::uint16_t>(v * 90 * (m + 1));
+        measurements.push_back(stored(with_cube(cube_of(array_of<std::uint16_t>(values, 4, 3)->freeze()))));
+    }
+    for (int viewer : viewers)
+        for (int mesu : measurements) {
+            int view = apply(viewer, mesu);
+            expected.push_back(first_output(view));
+            EXPECT_FALSE(expected.back().empty());
+            EXPECT_EQ(hspex_view_free(&view), status_ok);
+        }
+    std::atomic<int> mismatches = 0;
+    hspex_test::gate start;
+    hspex_test::within_watchdog<bool>(
+        [&] {
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; ++t)
+                running.emplace_back([&, t] {
+                    start.pass();
+                    for (int a = 0; a < applies; ++a) {
+                        std::size_t const case_index = static_cast<std::size_t>(t + a) % expected.size();
+                        int view = 0;
+                        if (hspex_viewer_apply(viewers[case_index / measurements.size()],
+                                               measurements[case_index % measurements.size()], &view) != status_ok ||
+                            first_output(view) != expected[case_index])
+                            ++mismatches;
+                        hspex_view_free(&view);
+                    }
+                });
+            start.open();
+            for (auto& thread : running) thread.join();
+            return true;
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(mismatches, 0);
+    for (int viewer : viewers) EXPECT_EQ(hspex_viewer_free(&viewer), status_ok);
+    for (int& mesu : measurements) EXPECT_EQ(hspex_measurement_free(&mesu), status_ok);
 }
 
 }  // namespace

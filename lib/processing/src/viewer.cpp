@@ -121,9 +121,10 @@ public:
 
     userplugin::return_t run() const {
         userplugin::return_t outputs;
-        if (items.cube && viewer.plugin) {
+        if (items.cube) {
+            // Sharpened with or without a plug-in, so that its refusals and its step do not depend on one.
             auto const working = settings.get_pre_pan_sharpen_cube() ? sharpened_cube() : items.cube;
-            add_plugin_outputs(*working, outputs);
+            if (viewer.plugin) add_plugin_outputs(*working, outputs);
         }
         if (outputs.empty()) {
             if (items.preview) {

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <sstream>
@@ -580,28 +581,6 @@ private:
     std::thread::id caller;
 };
 
-TEST_F(CubeExporterTest, ALogCallbackMayAskTheExporterBack) {
-    auto const dir = scratch("cube_callback");
-    auto const out = exporter(dir);
-    std::promise<int> finished;
-    auto result = finished.get_future();
-    std::thread([&, done = std::move(finished)]() mutable {
-        auto owned = std::make_unique<asking_sink>(*out, std::this_thread::get_id());
-        auto* sink = owned.get();
-        get_logger().add_sink(std::move(owned));
-        auto dark = frame("d1", 0);
-        auto first = frame("m1", 1);
-        first->setDarkPtr(dark);
-        bool const stored = out->apply(first) && out->apply(frame("m2", 2));
-        auto const asked = sink->asked.load();
-        get_logger().remove_sink("asking");
-        done.set_value(stored && asked > 0 ? 1 : 0);
-    }).detach();
-    // A deadlock would never finish; the watchdog ends the wait.
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 1);
-}
-
 TEST_F(CubeExporterTest, LegacyFilesFromASessionFileKeepTheFrameNamesApart) {
     auto const source_dir = scratch("cube_legacy_source");
     auto const dir = scratch("cube_legacy_from_session");
@@ -752,6 +731,42 @@ TEST_F(CubeExporterTest, AThumbnailThatCannotBeRenderedLeavesTheFrameExported) {
         logged(capture, "Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
     EXPECT_FALSE(has_a_thumbnail(dir / "s_007.vx3s"));
+}
+
+// The exporter logs while it holds its lock: of a reference it stores, and of a thumbnail that fails after the
+// viewer evaluated on its pool.
+TEST_F(CubeExporterTest, ALogCallbackMayAskTheExporterBack) {
+    struct case_t {
+        char const* label;
+        std::function<bool(CubeExporter const&)> store;
+    };
+    std::vector<case_t> const cases{
+        {"reference",
+         [](CubeExporter const& out) {
+             auto first = frame("m1", 1);
+             first->setDarkPtr(frame("d1", 0));
+             return out.apply(first) && out.apply(frame("m2", 2));
+         }},
+        {"failed-thumbnail", [](CubeExporter const& out) { return out.apply(with_cube(frame("m1", 1), false)); }},
+    };
+    for (auto const& c : cases) {
+        auto const dir = scratch(std::string("cube_callback_") + c.label);
+        auto const out = exporter(dir);
+        std::promise<int> finished;
+        auto result = finished.get_future();
+        std::thread([&, done = std::move(finished)]() mutable {
+            auto owned = std::make_unique<asking_sink>(*out, std::this_thread::get_id());
+            auto* sink = owned.get();
+            get_logger().add_sink(std::move(owned));
+            bool const stored = c.store(*out);
+            auto const asked = sink->asked.load();
+            get_logger().remove_sink("asking");
+            done.set_value(stored && asked > 0 ? 1 : 0);
+        }).detach();
+        // A deadlock would never finish; the watchdog ends the wait.
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.label;
+        EXPECT_EQ(result.get(), 1) << c.label;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "export_shots.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/translate.hpp"
 #include "vexlar/common/xml_validator.hpp"
 #include "vexlar/processing/view_exporter.hpp"
 
@@ -125,10 +126,21 @@ TEST_F(ViewExporterTest, NamesFilesAfterMeasurementPluginAndOutput) {
 }
 
 TEST_F(ViewExporterTest, RefusesNamesThatLeaveTheFolderBeforeWritingAnything) {
-    for (std::string const& name : names_t{"../x", "a/b", "..", std::string("a\0b", 3)}) {
+    struct name_case {
+        std::string name;
+        std::string folder;  // a session file gives the clean name of both
+    };
+    for (auto const& [name, folder] : std::vector<name_case>{{"../x", "/tmp"},
+                                                             {"a/b", "/tmp"},
+                                                             {"..", "/tmp"},
+                                                             {std::string("a\0b", 3), "/tmp"},
+                                                             {"../m7", "/data/run1.vx3s"},
+                                                             {"m7/..", "/data/run1.vx3s"}}) {
         fs::remove_all(root);
         fs::create_directories(root);
-        EXPECT_THROW((void)exporter().apply(view_shot(named(name))), common::exception_invalid_argument) << name;
+        EXPECT_THROW((void)exporter().apply(view_shot(named(name, data::CaptureMode::Cube_Reflectance, folder))),
+                     common::exception_invalid_argument)
+            << name << " in " << folder;
         EXPECT_EQ(files_below(root), names_t{}) << name;
         EXPECT_FALSE(fs::exists(root / "D")) << name;
     }
@@ -263,14 +275,41 @@ TEST_F(ViewExporterTest, RefusesPluginsAndSettingsThatCannotBeLoaded) {
     EXPECT_EQ(ViewExporter(export_settings(root), settings).get_format_settings(), settings);
 }
 
+// The error names the file (long paths are shortened in their middle); the export does not report success.
+void expect_refused_naming(ViewExporter const& exporter, measurement_ptr const& measurement, std::string const& file) {
+    try {
+        (void)exporter.apply(measurement);
+        ADD_FAILURE() << "written: " << file;
+    } catch (common::exception_filesystem const& error) {
+        EXPECT_NE(get_msgid(error.message).find("/" + file + "'"), std::string::npos) << get_msgid(error.message);
+    }
+}
+
 TEST_F(ViewExporterTest, AFileThatCannotBeWrittenRaisesAndLeavesNothing) {
     // The target folder is a file.
     std::ofstream(root / "D") << "x";
-    EXPECT_THROW((void)exporter().apply(view_shot()), common::exception_filesystem);
+    expect_refused_naming(exporter(), view_shot(), "D");
     EXPECT_EQ(files_below(root), names_t{"D"});
 
+    // A folder stands where a CSV or a TIFF file goes; the files written before it stay (data outputs come first).
+    struct blocked_case {
+        std::string blocked;
+        names_t files;
+    };
+    for (auto const& [blocked, files] : std::vector<blocked_case>{
+             {"D/scan01fixture_avg.csv", {"D/scan01fixture_avg.csv/keep"}},
+             {"D/scan01_fixture_img.tiff", {"D/scan01_fixture_img.tiff/keep", "D/scan01fixture_avg.csv"}},
+         }) {
+        fs::remove_all(root);
+        fs::create_directories(root / blocked);
+        std::ofstream(root / blocked / "keep") << "x";
+        expect_refused_naming(exporter(), view_shot(), blocked);
+        EXPECT_EQ(files_below(root), files) << blocked;
+    }
+    fs::remove_all(root);
+    fs::create_directories(root);
+
     // A CSV file larger than the file system takes.
-    fs::remove(root / "D");
     fs::create_directories(root / "D");
     std::vector<float> values(4096 * 3, 0.123456F);
     auto measurement = shot(hspex_test::array_of<float>(values, 64, 3)->freeze(), named("big"), {500, 550, 600});

@@ -296,6 +296,42 @@ TEST(Viewer, KeepsTheCubeWhenPreSharpeningDoesNothing) {
     set_global_loglevel(common::level::info);
 }
 
+// Without a plug-in of its own the viewer still sharpens the cube first; the fallbacks show what is stored.
+TEST(Viewer, SharpensTheCubeFirstAlsoWithoutAPlugin) {
+    auto const cube = ramp_cube();
+    auto const pre_sharpening = viewer_of({.plugin = {}, .pre_pan_sharpen_cube = true, .pan_scale = 1.0});
+
+    auto const pan = array_of<std::uint16_t>(std::vector<std::uint16_t>(64, 100), 8)->freeze();
+    auto const measurement = with_cube(cube);
+    measurement->addDataElement("profiling", {std::make_shared<data::ProfileData>(1)});
+    put(measurement, "pan", pan);
+    auto const outputs = pre_sharpening.apply(measurement);
+    ASSERT_EQ(outputs.size(), 1U);
+    EXPECT_EQ(outputs[0].data, pan);
+    EXPECT_EQ(step_names(measurement),
+              (std::vector<std::string>{"enter_Pansharpening (cube)", "leave_Pansharpening (cube)", "enter_Viewer",
+                                        "leave_Viewer"}));
+
+    // Without a pan image nothing is sharpened, and the built-in plug-in shows the cube.
+    set_global_loglevel(common::level::debug);
+    {
+        hspex_test::scoped_capture const capture;
+        auto const shown = pre_sharpening.apply(with_cube(cube));
+        ASSERT_EQ(shown.size(), 1U);
+        EXPECT_EQ(values_of<std::uint8_t>(*shown[0].data),
+                  values_of<std::uint8_t>(*viewer_of().apply(with_cube(cube)).at(0).data));
+        EXPECT_EQ(std::ranges::count(capture.texts(), "pre pansharpen was active but did not do anything"), 1);
+    }
+    set_global_loglevel(common::level::info);
+
+    // A pan image the sharpening refuses fails the view, as it does with a plug-in.
+    auto const float_pan = with_cube(cube);
+    put(float_pan, "pan", array_of<float>(std::vector<float>(64, 0.5F), 8)->freeze());
+    hspex_test::expect_refused<common::exception_invalid_argument>([&] { pre_sharpening.apply(float_pan); },
+                                                                   "Panchromatic image format not supported.");
+    EXPECT_EQ(viewer_of().apply(float_pan).size(), 1U);
+}
+
 TEST(Viewer, AlphablendTakesThePreviewAsPanImageInBothModes) {
     for (bool const pre : {true, false}) {
         SCOPED_TRACE(pre ? "cube sharpened" : "images sharpened");
@@ -463,6 +499,44 @@ void expect_many_viewers_at_once() {
 }
 
 TEST(Viewer, ServesManyCallersOnAPoolOfTwoThreads) { HSPEX_IN_FRESH_PROCESS(expect_many_viewers_at_once()); }
+
+// A zero cube array that opens `read` when a plug-in reads its elements, and finishes that read only once `held`
+// is open.
+class watched_array : public data::GenericData<std::uint16_t const> {
+public:
+    watched_array() : GenericData(4, 4, 3, nullptr, false, data::MemoryLayout::rows_columns_channels) {}
+    void const* get_const_anonymous() const override {
+        read.open();
+        held.pass();
+        return GenericData::get_const_anonymous();
+    }
+    mutable hspex_test::gate read;
+    mutable hspex_test::gate held;
+};
+
+measurement_ptr with_watched_cube(std::shared_ptr<watched_array const> const& array) {
+    return with_cube(std::make_shared<data::Cube const>(
+        std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{400, 500, 600}), array,
+        data::CaptureMode::Cube_Reflectance, 12));
+}
+
+// Two viewers without plug-in share the built-in one: the second reads its cube only after the first is done.
+TEST(Viewer, FallbackEvaluationsOfDifferentViewersNeverOverlap) {
+    auto const first = std::make_shared<watched_array const>();
+    auto const second = std::make_shared<watched_array const>();
+    second->held.open();
+    auto const first_viewer = viewer_of();
+    auto const second_viewer = viewer_of();
+    std::thread first_apply([&] { EXPECT_EQ(first_viewer.apply(with_watched_cube(first)).size(), 1U); });
+    EXPECT_TRUE(first->read.pass_within(std::chrono::minutes(1)));
+    std::thread second_apply([&] { EXPECT_EQ(second_viewer.apply(with_watched_cube(second)).size(), 1U); });
+    // No promise can tell that the second apply waits; a bounded look for its read shows it does not overlap.
+    EXPECT_FALSE(second->read.pass_within(std::chrono::milliseconds(300)));
+    first->held.open();
+    first_apply.join();
+    second_apply.join();
+    EXPECT_TRUE(second->read.is_open());
+}
 
 }  // namespace
 }  // namespace vexlar::processing
