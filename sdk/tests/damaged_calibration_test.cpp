@@ -37,17 +37,19 @@ std::string read_file(fs::path const& path) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-// The example calibration with the payload of property `id` replaced by what `damage` makes of its bytes.
+// The example calibration with the payload of property `id` replaced by what `damage` makes of its bytes. Plain
+// searches rather than a regular expression: libstdc++'s matcher recurses once per character of the long payload.
 template <class Damage>
 std::string with_damaged_chunk(std::string const& id, Damage&& damage) {
     std::string const text = read_file(example_calibration);
-    std::smatch found;
-    std::regex const property("<property id=\"" + id + "\">([^<]*)</property>");
-    if (!std::regex_search(text, found, property)) throw std::runtime_error("no chunk " + id);
-    auto const decoded = common::base64_decode(found[1].str());
+    std::string const open = "<property id=\"" + id + "\">";
+    auto const begin = text.find(open);
+    auto const end = begin == std::string::npos ? begin : text.find("</property>", begin);
+    if (end == std::string::npos) throw std::runtime_error("no chunk " + id);
+    auto const payload = begin + open.size();
+    auto const decoded = common::base64_decode(text.substr(payload, end - payload));
     std::string const bytes = damage(std::string(decoded.begin(), decoded.end()));
-    return found.prefix().str() + "<property id=\"" + id + "\">" + hspex_test::baltora::encode(bytes) +
-           "</property>" + found.suffix().str();
+    return text.substr(0, payload) + hspex_test::baltora::encode(bytes) + text.substr(end);
 }
 
 std::string with_property_value(std::string const& id, std::string const& value) {
