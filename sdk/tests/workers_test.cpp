@@ -602,7 +602,8 @@ void trace_without_a_file_keeps_the_results() {
         EXPECT_EQ(next(worker, &mesu, nullptr), status_ok);
         auto const entries = capture.entries();
         EXPECT_TRUE(std::ranges::any_of(entries, [](auto const& entry) {
-            return entry.level == common::level::error && entry.text == "Could not open performance log file for writing!";
+            return entry.level == common::level::error &&
+                   entry.text == "Could not open performance log file for writing!";
         }));
     }
     EXPECT_NE(mesu, 0);
@@ -660,7 +661,8 @@ fs::path replayable_session(fs::path const& folder) {
     data::SessionFileHeader const header{static_cast<std::uint8_t>(operation_mode_internal), 100.0};
     file.write(&header);
     EXPECT_TRUE(file.write(std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{
-        R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)",
+        R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
+        R"(<property id="serialNumber" value="1"/></product></configuration>)",
         "calib", std::nullopt})));
     for (std::uint32_t seq = 0; seq < 3; ++seq) {
         int frame = session_frame(seq);
