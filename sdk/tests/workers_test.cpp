@@ -518,7 +518,9 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
         for (bool with_views : {false, true}) {
             processing::Worker::workerItem item;
             item.status = item_status;
-            item.measurement = sdk::vault_get(sdk::_mesuVault, measurement());
+            int original = measurement();
+            item.measurement = sdk::vault_get(sdk::_mesuVault, original);
+            hspex_measurement_free(&original);
             if (with_views) item.views.push_back(userplugin::output_t{"img", 0, nullptr, true});
             int mesu = -1, view = -1;
             mark_last_error();
