@@ -401,7 +401,8 @@ HSPEX_API int hspex_worker_get_threads_busy(int i_worker, int* o_pValue);
  * leaves them with the result). -30 when none came, with 0 written. The result's own status: 1 (the last
  * error left as it was), -41 not processed, -42 not stored, -43 no view, -1 dropped or unknown; the handles
  * are given in every case. With profiling on, each measurement handed out gets a "WorkerReturn" step and a
- * row in the performance trace ("./" + profiling_path + UTC time + ".csv"), whose failures are only logged.
+ * row in the performance trace ("./" + profiling_path + UTC time + ".csv"; "_2", "_3", ... before ".csv" when
+ * that file exists, which is never truncated), whose failures are only logged.
  * After hspex_shutdown a call with an output fails with -1 and leaves the result in the worker. */
 HSPEX_API int hspex_worker_get_next_result(int i_worker, int* o_pMesu, int* o_pView, int64_t i_timeoutMs);
 

@@ -15,6 +15,7 @@
 #include "vexlar/processing/worker.hpp"
 
 #include "hspex.h"
+#include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
@@ -22,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -472,13 +474,16 @@ TEST(WorkerFunctions, TimeOutsOfTheResultWait) {
     EXPECT_EQ(sdk::vault_get(sdk::_mesuVault, mesu), sdk::vault_get(sdk::_mesuVault, shot)) << "the same object";
     hspex_measurement_free(&mesu);
 
-    // A result arriving during a long wait is handed out when it arrives.
+    // A result arriving during a long wait is handed out when it arrives: ingested once the call holds its
+    // share of the worker, beside the store's and this test's.
+    auto const watched = stored(worker);
     auto waiting = std::async(std::launch::async, [worker] {
         int handed = 0;
         int const status = next(worker, &handed, nullptr, std::numeric_limits<std::int64_t>::max());
         hspex_measurement_free(&handed);
         return status;
     });
+    ASSERT_TRUE(hspex_test::eventually([&] { return watched.use_count() == 3; }));
     EXPECT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), status_ok);
@@ -513,7 +518,9 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
         for (bool with_views : {false, true}) {
             processing::Worker::workerItem item;
             item.status = item_status;
-            item.measurement = sdk::vault_get(sdk::_mesuVault, measurement());
+            int original = measurement();
+            item.measurement = sdk::vault_get(sdk::_mesuVault, original);
+            hspex_measurement_free(&original);
             if (with_views) item.views.push_back(userplugin::output_t{"img", 0, nullptr, true});
             int mesu = -1, view = -1;
             mark_last_error();
@@ -592,7 +599,15 @@ void trace_without_a_file_keeps_the_results() {
     for (int shot : {first, second}) ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     int mesu = 0;
-    EXPECT_EQ(next(worker, &mesu, nullptr), status_ok);
+    {
+        hspex_test::scoped_capture capture;
+        EXPECT_EQ(next(worker, &mesu, nullptr), status_ok);
+        auto const entries = capture.entries();
+        EXPECT_TRUE(std::ranges::any_of(entries, [](auto const& entry) {
+            return entry.level == common::level::error &&
+                   entry.text == "Could not open performance log file for writing!";
+        }));
+    }
     EXPECT_NE(mesu, 0);
     EXPECT_EQ(sdk::vault_get(sdk::_mesuVault, mesu), sdk::vault_get(sdk::_mesuVault, first));
     hspex_measurement_free(&mesu);
@@ -640,6 +655,65 @@ void traces_rows_of_many_callers() {
     for (int& shot : shots) hspex_measurement_free(&shot);
 }
 
+// A session file with a calibration and three frames, which a replaying acquisition context hands out over
+// and over at 100 frames a second.
+fs::path replayable_session(fs::path const& folder) {
+    auto const path = folder / "replayed.vx3s";
+    data::SessionFile file(path, data::SessionFile::IOmode::Create, {});
+    data::SessionFileHeader const header{static_cast<std::uint8_t>(operation_mode_internal), 100.0};
+    file.write(&header);
+    EXPECT_TRUE(file.write(std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{
+        R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
+        R"(<property id="serialNumber" value="1"/></product></configuration>)",
+        "calib", std::nullopt})));
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        int frame = session_frame(seq);
+        EXPECT_TRUE(file.write(sdk::vault_get(sdk::_mesuVault, frame)));
+        hspex_measurement_free(&frame);
+    }
+    return path;
+}
+
+// The replay stamps each frame with a profiling record and its capture step; the worker adds its hand-out.
+void traces_a_replayed_session() {
+    auto const folder = trace_setup("replay", {{"profiling_path", "tr_"}});
+    fs::create_directories(folder / "session");
+    int session = 0;
+    ASSERT_EQ(hspex_session_file_load(replayable_session(folder / "session").c_str(), &session), status_ok)
+        << last_error();
+    int replaying = 0;
+    ASSERT_EQ(hspex_acq_cont_create_from_session_file(session, 1, &replaying), status_ok) << last_error();
+    int worker = created();
+    ASSERT_EQ(hspex_worker_set_acq_cont(worker, replaying), status_ok) << last_error();
+    ASSERT_EQ(hspex_worker_start(worker), status_ok);
+    ASSERT_EQ(hspex_acq_cont_continuous_set(replaying, 1), status_ok) << last_error();
+    constexpr int results = 5;
+    for (int i = 0; i < results; ++i) {
+        int mesu = 0;
+        ASSERT_EQ(next(worker, &mesu, nullptr), status_ok) << i << " " << last_error();
+        hspex_measurement_free(&mesu);
+    }
+    EXPECT_EQ(hspex_acq_cont_continuous_set(replaying, 0), status_ok) << last_error();
+    EXPECT_EQ(hspex_worker_stop(worker), status_ok);
+    auto const lines = lines_of_files_in(folder);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(results));
+    std::regex const row(R"(ID;(\d+);capture;(\d+);WorkerReturn;(\d+))");
+    std::optional<std::uint64_t> previous;
+    for (auto const& line : lines) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, row)) << line;
+        auto const id = std::stoull(parts[1]);
+        if (previous) {
+            EXPECT_GT(id, *previous) << "rows in the order of the replay";
+        }
+        previous = id;
+        EXPECT_LE(std::stoll(parts[2]), std::stoll(parts[3])) << "captured before handed out";
+    }
+    hspex_worker_free(&worker);
+    hspex_acq_cont_free(&replaying);
+    hspex_session_file_free(&session);
+}
+
 }  // namespace
 
 TEST(WorkerTrace, EachProfiledResultGivesARowInOrder) { HSPEX_IN_FRESH_PROCESS(traces_each_result_in_order()); }
@@ -647,6 +721,7 @@ TEST(WorkerTrace, AFileThatCannotBeOpenedLosesNoResult) {
     HSPEX_IN_FRESH_PROCESS(trace_without_a_file_keeps_the_results());
 }
 TEST(WorkerTrace, RowsOfManyCallersStayWholeInTheDefaultFile) { HSPEX_IN_FRESH_PROCESS(traces_rows_of_many_callers()); }
+TEST(WorkerTrace, AReplayedSessionIsTracedFrameByFrame) { HSPEX_IN_FRESH_PROCESS(traces_a_replayed_session()); }
 
 namespace {
 

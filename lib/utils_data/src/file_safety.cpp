@@ -26,7 +26,8 @@ bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 
 thread_local side_file_staging* current_staging = nullptr;
 
-// Creates `path` new and empty; the descriptor, or -1 with errno set.
+}  // namespace
+
 int create_exclusive(fs::path const& path) {
     int descriptor;
     do {
@@ -34,8 +35,6 @@ int create_exclusive(fs::path const& path) {
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
-
-}  // namespace
 
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&

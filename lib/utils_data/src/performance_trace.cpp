@@ -6,7 +6,11 @@
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/ProfileData.h"
+#include "vexlar/data/file_safety.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -54,11 +58,24 @@ struct performance_trace::pimpl {
     std::mutex mutex;
     std::ofstream stream;
 
+    // The file of another writer (of this process or another) made in the same second is never truncated:
+    // the name is claimed by creating the file exclusively, and a name taken gives way to the next number.
     bool open_locked() {
-        std::string const name = "./" + file_prefix() + utc_stamp() + ".csv";
+        std::string const stem = "./" + file_prefix() + utc_stamp();
+        std::string name;
+        int descriptor = -1;
+        for (int number = 1; descriptor < 0; ++number) {
+            name = stem + (number == 1 ? "" : "_" + std::to_string(number)) + ".csv";
+            descriptor = file_safety::create_exclusive(name);
+            if (descriptor < 0 && errno != EEXIST) break;
+        }
         log_info("Writing performance log to " + name);
-        stream.open(name, std::ios::out | std::ios::trunc);
-        if (stream.is_open()) return true;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            stream.open(name, std::ios::out | std::ios::app);
+            if (stream.is_open()) return true;
+            ::unlink(name.c_str());
+        }
         stream.clear();
         log_error("Could not open performance log file for writing!");
         return false;

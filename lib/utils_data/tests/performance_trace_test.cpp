@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -124,6 +126,50 @@ void retries_a_file_that_cannot_be_opened() {
 TEST(PerformanceTrace, AFileThatCannotBeOpenedIsTriedAgainAtTheNextRow) {
     HSPEX_IN_FRESH_PROCESS(retries_a_file_that_cannot_be_opened());
 }
+
+std::string utc_stamp(std::chrono::system_clock::time_point time) {
+    std::time_t const seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    return stamp;
+}
+
+// Another writer's files, "tr_<stamp>.csv" and "tr_<stamp>_2.csv", for each second of the next ten: the two
+// traces made meanwhile leave them as they are and take the next free numbers.
+void never_truncates_an_existing_file() {
+    auto const folder = enter_folder("taken", {{"profiling_path", "tr_"}});
+    auto const now = std::chrono::system_clock::now();
+    std::vector<std::string> taken;
+    for (int second = 0; second < 10; ++second)
+        for (char const* number : {"", "_2"}) {
+            taken.push_back("inner/tr_" + utc_stamp(now + std::chrono::seconds(second)) + number + ".csv");
+            std::ofstream(folder / taken.back()) << "other writer\n";
+        }
+    performance_trace first;
+    performance_trace second;
+    writeProfilingRecordsToDisk(profiled(1, {"a"}), first);
+    writeProfilingRecordsToDisk(profiled(2, {"b"}), second);
+    writeProfilingRecordsToDisk(profiled(3, {"c"}), first);
+    std::vector<std::vector<std::string>> made;
+    std::vector<std::string> made_names;
+    for (auto const& file : files_below(folder)) {
+        if (std::ranges::find(taken, file) != taken.end()) {
+            EXPECT_EQ(lines_of(folder / file), std::vector<std::string>{"other writer"}) << file;
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(file, std::regex(R"(inner/tr_\d{8}_\d{6}_[34]\.csv)"))) << file;
+        made_names.push_back(file);
+        made.push_back(lines_of(folder / file));
+    }
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_NE(made_names[0], made_names[1]);
+    std::ranges::sort(made);
+    EXPECT_EQ(made, (std::vector<std::vector<std::string>>{{"ID;1;a;1000", "ID;3;c;1000"}, {"ID;2;b;1000"}}));
+}
+
+TEST(PerformanceTrace, AnExistingFileIsNeverTruncated) { HSPEX_IN_FRESH_PROCESS(never_truncates_an_existing_file()); }
 
 // Two traces keep two files (created in two working directories, so that their names differ within a
 // second); rows of many threads stay whole and go to their own trace's file.

@@ -34,6 +34,10 @@ std::filesystem::file_status status_of(std::filesystem::path const& path, std::e
 // Why `path` cannot be read as a file (missing, a directory, a name too long, ...); empty for a regular file.
 std::string not_a_file_reason(std::filesystem::path const& path);
 
+// Creates `path` new and empty, never over anything that is there: the descriptor (write only, closed on
+// exec), or -1 with errno set (EEXIST when the name is taken).
+[[nodiscard]] int create_exclusive(std::filesystem::path const& path);
+
 // "<file name>.tmp-<16 hex digits>": the name of a temporary file beside `target` (".tmp-<digits>-" and the
 // start of the file name when the whole would be too long a file name).
 std::filesystem::path temporary_name(std::filesystem::path const& target, std::string const& token);

@@ -11,10 +11,11 @@
 namespace vexlar::data {
 
 // One trace file. It is created at the first row, as "./" + the setting "profiling_path" + the creation
-// time in UTC ("%Y%m%d_%H%M%S") + ".csv", and stays open while the trace lives. A prefix that would leave the
-// working directory (a root or a ".." component) is not used: the default prefix takes its place, with a
-// warning. Safe from any number of threads: rows are written whole, one after another, and two callers
-// never create two files.
+// time in UTC ("%Y%m%d_%H%M%S") + ".csv", and stays open while the trace lives. An existing file is never
+// truncated: when the name is taken (two traces in one second), "_2", "_3", ... goes before ".csv", so that
+// every trace keeps a file of its own. A prefix that would leave the working directory (a root or a ".."
+// component) is not used: the default prefix takes its place, with a warning. Safe from any number of
+// threads: rows are written whole, one after another, and two callers never create two files.
 class performance_trace {
 public:
     performance_trace();
