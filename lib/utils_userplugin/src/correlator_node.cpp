@@ -178,13 +178,7 @@ void Correlator<R, T>::label_on_cpu(data::GenericData<float> const& input, float
 template <class R, class T>
 auto Correlator<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> result_type {
     return this->evaluate_cached([&] {
-        result_type input;
-        if (operand)
-            input = operand->evaluate(cube, formatChanged);
-        else if (cube != nullptr)
-            input = std::make_shared<ExpressionData<R>>(cube);
-        else
-            throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        auto const input = this->operand_or_cube(operand.get(), cube, formatChanged);
         // An unset bound passes as the largest unsigned value: no lower bound selects nothing, no upper one
         // reaches the last band.
         auto const selection = common::find_wavelength_band_indices(

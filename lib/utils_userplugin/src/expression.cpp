@@ -1,5 +1,8 @@
 #include "vexlar/userplugin/expression.hpp"
 
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/translate.hpp"
+
 namespace vexlar::userplugin {
 
 template <class R, class T>
@@ -14,6 +17,14 @@ auto Expression<R, T>::evaluate_cached(std::function<void()> const& compute) con
         dirty = false;
     }
     return buffer;
+}
+
+template <class R, class T>
+auto Expression<R, T>::operand_or_cube(expression_interface<R, T> const* operand, data::Cube const* cube,
+                                       bool formatChanged) -> result_type {
+    if (operand) return operand->evaluate(cube, formatChanged);
+    if (cube != nullptr) return std::make_shared<ExpressionData<R>>(cube);
+    throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
 }
 
 #define HSPEX_USERPLUGIN_EXPRESSION_BASES(T)                                                                       \

@@ -106,13 +106,7 @@ void Range<R, T>::invalidateBuffers() const {
 template <class R, class T>
 auto Range<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> result_type {
     return this->evaluate_cached([&] {
-        result_type input;
-        if (operand)
-            input = operand->evaluate(cube, formatChanged);
-        else if (cube != nullptr)
-            input = std::make_shared<ExpressionData<R>>(cube);
-        else
-            throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        auto const input = this->operand_or_cube(operand.get(), cube, formatChanged);
         if (this->needs_new_buffer(formatChanged)) {
             bands = bands_between(input->get_wavelengths(), input->size()[2], min_wavelength, max_wavelength);
             this->buffer = std::make_shared<ExpressionData<R>>(

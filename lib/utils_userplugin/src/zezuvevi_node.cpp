@@ -105,13 +105,7 @@ void ZezuVevi<R, T>::find_bands(data::Cube const* cube, bool formatChanged, std:
 template <class R, class T>
 auto ZezuVevi<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> result_type {
     return this->evaluate_cached([&] {
-        result_type input;
-        if (operand)
-            input = operand->evaluate(cube, formatChanged);
-        else if (cube != nullptr)
-            input = std::make_shared<ExpressionData<R>>(cube);
-        else
-            throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+        auto const input = this->operand_or_cube(operand.get(), cube, formatChanged);
         auto const& source = input->get_array();
         if (this->needs_new_buffer(formatChanged)) {
             uint64_t const dims[3] = {source->getColumns(), source->getRows(), 1};

@@ -65,6 +65,9 @@ protected:
     // A dirty node builds a new buffer on a format change or when it has none yet; otherwise it computes into
     // the memory of its previous pass, and whoever kept an old buffer keeps its values.
     bool needs_new_buffer(bool formatChanged) const { return formatChanged || !buffer; }
+    // The input of a node that reads its operand, or the pass's cube when it has none.
+    static result_type operand_or_cube(expression_interface<R, T> const* operand, data::Cube const* cube,
+                                       bool formatChanged);
     // The computing step of a node: `gpu` while plug-ins compute on the GPU, else `cpu`. A failing `gpu` is
     // logged under the node's text and `cpu` computes instead, pass after pass.
     template <class Gpu, class Cpu>
