@@ -4,7 +4,6 @@
 // alone and a memcpy of the cube's bytes, paired in every repetition (see hspex_test/paired_timing.hpp), all on
 // one thread.
 #include "vexlar/common/data_enums.hpp"
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/userplugin/userplugin.hpp"
@@ -29,15 +28,13 @@ using hspex_test::paired;
 // First and last band of red (660–720 nm), green (580–640 nm) and blue (500–560 nm).
 constexpr unsigned int ranges[3][2] = {{16, 22}, {8, 14}, {0, 6}};
 
-std::string const plugin_text =
-    "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
-    "\"><configuration name=\"fast\" plugin_version=\"1.0\" required_engine_version=\"3.2.0\">"
+std::string const plugin_text = plugin_of(
     "<input id=\"r0\" type=\"wavelength\">660</input><input id=\"r1\" type=\"wavelength\">720</input>"
     "<input id=\"g0\" type=\"wavelength\">580</input><input id=\"g1\" type=\"wavelength\">640</input>"
     "<input id=\"b0\" type=\"wavelength\">500</input><input id=\"b1\" type=\"wavelength\">560</input>"
     "<input id=\"n\" type=\"scalar\">0</input>"
     "<output_image id=\"rgb\"><fast_rgb red_min=\"r0\" red_max=\"r1\" green_min=\"g0\" green_max=\"g1\" "
-    "blue_min=\"b0\" blue_max=\"b1\" normalization=\"n\"/></output_image></configuration></userplugin>";
+    "blue_min=\"b0\" blue_max=\"b1\" normalization=\"n\"/></output_image>");
 
 // The picture as the plug-in computes it: bands to float (reflectance taken as it is), each colour's band mean
 // summed in float in ascending order, times the float 0.0255, rounded to nearest (ties to even), saturated.

@@ -3,7 +3,6 @@
 // thread, and against the cube's conversion to float alone, paired in every repetition (see
 // hspex_test/paired_timing.hpp): the mono picture of 500–520 nm with the fixed scale as a data output, and the
 // spectral angle over 500–900 nm shown through a labeled display.
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/userplugin/userplugin.hpp"
 
 #include "hspex_test/paired_timing.hpp"
@@ -21,12 +20,6 @@ namespace {
 
 using hspex_test::paired;
 using namespace hspex_bench;
-
-std::string plugin_of(std::string const& body) {
-    return "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
-           "\"><configuration name=\"b\" plugin_version=\"1.0\" required_engine_version=\"3.2.0\">" + body +
-           "</configuration></userplugin>";
-}
 
 std::string const mono_plugin = plugin_of(R"(
     <input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">520</input>

@@ -3,7 +3,6 @@
 // selected in the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp):
 // an index (the normalised difference of the band means over 620–680 and 780–840 nm, as data and through the
 // ndvi colour map as an image) and band statistics (median and std over 500–900 nm).
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/device/sort_key.hpp"
 #include "vexlar/userplugin/userplugin.hpp"
 
@@ -20,12 +19,6 @@ namespace {
 
 using hspex_test::paired;
 using namespace hspex_bench;
-
-std::string plugin_of(std::string const& body) {
-    return "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
-           "\"><configuration name=\"b\" plugin_version=\"1.0\" required_engine_version=\"3.2.0\">" + body +
-           "</configuration></userplugin>";
-}
 
 std::string const index_plugin = plugin_of(R"(
     <input id="r0" type="wavelength">620</input><input id="r1" type="wavelength">680</input>

@@ -1,7 +1,8 @@
 #pragma once
-// The realistic cube of the plug-in benchmarks: uint16 reflectance, 400 × 300 pixels × 41 bands from 500 to
-// 900 nm in steps of 10, smooth spectra with noise.
+// What the plug-in benchmarks share: the realistic cube (uint16 reflectance, 400 × 300 pixels × 41 bands from
+// 500 to 900 nm in steps of 10, smooth spectra with noise) and the document around a plug-in's configuration.
 #include "vexlar/common/data_enums.hpp"
+#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/Cube.h"
 
 #include "hspex_test/arrays.hpp"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace hspex_bench {
@@ -40,6 +42,13 @@ inline vexlar::data::Cube cube_of(std::vector<uint16_t> const& values) {
     for (std::size_t b = 0; b < bands; ++b) (*wavelengths)[b] = static_cast<uint32_t>(500 + 10 * b);
     return vexlar::data::Cube(wavelengths, hspex_test::array_of<uint16_t>(values, rows, bands)->freeze(),
                               vexlar::data::CaptureMode::Cube_Reflectance);
+}
+
+// A plug-in document of one configuration whose inputs, evaluations and outputs are `body`.
+inline std::string plugin_of(std::string const& body) {
+    return "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
+           "\"><configuration name=\"b\" plugin_version=\"1.0\" required_engine_version=\"3.2.0\">" + body +
+           "</configuration></userplugin>";
 }
 
 }  // namespace hspex_bench
