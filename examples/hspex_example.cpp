@@ -437,7 +437,8 @@ void read_back_session(int session, char const* calibration_id, session_record& 
                        "reading a stored frame"))
             continue;
         bool const raw = hspex_measurement_get_data_image(mesu, "raw", &image) == status_ok;
-        bool const calibrated = hspex_measurement_get_calib_id(mesu, id) == status_ok && std::string(id) == calibration_id;
+        bool const calibrated =
+            hspex_measurement_get_calib_id(mesu, id) == status_ok && std::string(id) == calibration_id;
         bool const cube = hspex_measurement_get_data_image(mesu, "cube", &image) == status_ok;
         if (raw && calibrated && !cube)
             ++record.raw_frames;

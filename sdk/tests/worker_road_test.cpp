@@ -115,8 +115,9 @@ struct taken_result {
 // Takes the next result; false when none came in time. The handles are freed.
 bool take(int worker, std::int64_t timeout_ms, std::vector<taken_result>& results, bool with_outputs = true) {
     int mesu = 0, view = 0;
-    int const status =
-        hspex_worker_get_next_result(worker, with_outputs ? &mesu : nullptr, with_outputs ? &view : nullptr, timeout_ms);
+    int* const mesu_out = with_outputs ? &mesu : nullptr;
+    int* const view_out = with_outputs ? &view : nullptr;
+    int const status = hspex_worker_get_next_result(worker, mesu_out, view_out, timeout_ms);
     if (status == status_not_available) return false;
     taken_result result{status, status == status_ok ? "" : last_error(), mesu != 0};
     hspex_mesu_metadata_t metadata{};
