@@ -10,7 +10,8 @@
 //     (with the thumbnail) in the second, against the same calls one after the other;
 // (e) the worker without tasks: its own cost per measurement.
 // Counters: min and median over repetitions of each worker's rate over its sequence's in the same repetition
-// (b1/b2 over a), the median rates, and (e) in microseconds per measurement.
+// (b1/b2 over a), the median rates, the median milliseconds per measurement of each step of the sequences (what
+// bounds the worker's stages), and (e) in microseconds per measurement.
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
@@ -185,6 +186,12 @@ void worker_pipeline(benchmark::State& state) {
     pipeline setup;
     auto const process = [&](measurement_ptr const& m) { expect(setup.processing->apply(m), "processing failed"); };
     auto const processing_only = [&](processing::Worker& w) { w.setProcessingContext(setup.processing); };
+    // Milliseconds per measurement of each step of the sequences, summed over a run: what bounds each stage.
+    std::map<std::string, double> step_ms;
+    std::map<std::string, std::vector<double>> step_ms_per_run;
+    auto const timed = [&](std::string const& step, auto&& call) {
+        step_ms[step] += 1000 * hspex_test::seconds_of(call) / measurements;
+    };
     std::vector<case_run> const cases{
         {"a_processing", [&] { return setup.in_sequence(process); }},
         {"b1_worker", [&] { return setup.through_worker(1, processing_only); }},
@@ -192,8 +199,8 @@ void worker_pipeline(benchmark::State& state) {
         {"c_sequence",
          [&] {
              return setup.in_sequence([&](measurement_ptr const& m) {
-                 process(m);
-                 expect(setup.tiff->apply(m), "TIFF export failed");
+                 timed("c_processing", [&] { process(m); });
+                 timed("c_tiff_export", [&] { expect(setup.tiff->apply(m), "TIFF export failed"); });
              });
          }},
         {"c_worker",
@@ -207,10 +214,10 @@ void worker_pipeline(benchmark::State& state) {
          [&] {
              auto const cube = setup.session_exporter();
              double const rate = setup.in_sequence([&](measurement_ptr const& m) {
-                 expect(cube->apply(m), "session export failed");
-                 process(m);
-                 benchmark::DoNotOptimize(setup.viewer->apply(m));
-                 cube->notify_thumbnail(m);
+                 timed("d_session_export", [&] { expect(cube->apply(m), "session export failed"); });
+                 timed("d_processing", [&] { process(m); });
+                 timed("d_view", [&] { benchmark::DoNotOptimize(setup.viewer->apply(m)); });
+                 timed("d_thumbnail", [&] { cube->notify_thumbnail(m); });
              });
              return rate;
          }},
@@ -228,7 +235,11 @@ void worker_pipeline(benchmark::State& state) {
     for (auto _ : state) {
         for (auto const& each : cases) each.rate();
         for (int repetition = 0; repetition < repetitions; ++repetition) {
-            auto run = [&](case_run const& each) { rates[each.name].push_back(each.rate()); };
+            auto run = [&](case_run const& each) {
+                step_ms.clear();
+                rates[each.name].push_back(each.rate());
+                for (auto const& [step, ms] : step_ms) step_ms_per_run[step].push_back(ms);
+            };
             if (repetition % 2 == 0)
                 std::ranges::for_each(cases, run);
             else
@@ -247,6 +258,10 @@ void worker_pipeline(benchmark::State& state) {
     for (auto& [name, each] : rates) {
         std::ranges::sort(each);
         state.counters[name + "_per_s"] = each[each.size() / 2];
+    }
+    for (auto& [step, each] : step_ms_per_run) {
+        std::ranges::sort(each);
+        state.counters[step + "_ms"] = each[each.size() / 2];
     }
     state.counters["e_us_per_measurement"] = 1e6 / state.counters["e_worker_alone_per_s"];
     state.counters["cores"] = std::thread::hardware_concurrency();
