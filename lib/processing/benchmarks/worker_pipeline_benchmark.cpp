@@ -14,10 +14,6 @@
 // bounds the worker's stages), and (e) in microseconds per measurement.
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/session_file.hpp"
-#include "vexlar/factory/calibration_cache.hpp"
-#include "vexlar/mods/baltora/baltora1.hpp"
-#include "vexlar/mods/simcam/simcam.hpp"
 #include "vexlar/processing/cube_export_settings.hpp"
 #include "vexlar/processing/cube_exporter.hpp"
 #include "vexlar/processing/general_export_settings.hpp"
@@ -26,15 +22,14 @@
 #include "vexlar/processing/viewer.hpp"
 #include "vexlar/processing/worker.hpp"
 
-#include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/paired_timing.hpp"
+#include "hspex_test/simulated_camera_road.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -50,7 +45,6 @@ namespace {
 
 using namespace vexlar;
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
 using measurement_ptr = std::shared_ptr<data::Measurement>;
 namespace fs = std::filesystem;
 
@@ -80,12 +74,7 @@ struct pipeline {
     std::uint32_t session_video = 0;  // a session file of its own for every run of (d)
 
     pipeline() {
-        mods::simcam::register_module();
-        mods::baltora::register_module();
-        fs::create_directories(folder / "calibration");
-        std::ofstream(folder / "calibration" / "init.xml", std::ios::binary)
-            << hspex_test::baltora::simulated_camera_init_xml(side);
-        calibration = factory::CalibrationCache::get_instance().get_Calibration(folder / "calibration");
+        calibration = hspex_test::simulated_camera_calibration(folder, side);
         take_raw_measurements();
         processing = std::make_shared<processing::ProcessingContext>(calibration);
         processing->set_arguments(processing::ProcessingArguments(data::CaptureMode::Cube_Raw));
@@ -105,13 +94,7 @@ struct pipeline {
     void take_raw_measurements() {
         using update_status = common::relayed_types::update_status;
         acquisition::AcquisitionContext camera(calibration);
-        auto const limit = clock_type::now() + 60s;
-        while (!(camera.get_isReady() && camera.get_hardware_state() == 2)) {
-            expect(clock_type::now() < limit, "the camera did not come up");
-            std::this_thread::sleep_for(1ms);
-        }
-        expect(camera.set_operation_mode(data::OperatingMode::Internal).get() == update_status::done,
-               "Internal mode refused");
+        hspex_test::bring_up_in_internal_mode(camera);
         expect(camera.continuous(true).get() == update_status::done, "continuous acquisition refused");
         while (raw.size() < distinct_frames) {
             auto next = camera.get_next_measurement(5s);
