@@ -8,8 +8,15 @@ if(NOT exit_code EQUAL 0)
   message(FATAL_ERROR "${EXAMPLE} exited with ${exit_code}")
 endif()
 
-# Fails unless the summary matches `pattern`; the pattern's groups come back as match_1, match_2, ...
-function(expect pattern)
+# Fails unless the summary matches the pattern, given in one or more parts; its groups come back as match_1,
+# match_2, ...
+function(expect)
+  # Part by part: a part's ";" would split a list.
+  set(pattern "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(index RANGE ${last})
+    string(APPEND pattern "${ARGV${index}}")
+  endforeach()
   if(NOT output MATCHES "${pattern}")
     message(FATAL_ERROR "the summary lacks \"${pattern}\"")
   endif()
@@ -34,8 +41,9 @@ expect_equal("raw cubes made" ${match_1} ${results})
 expect("views: ([0-9]+), each 64 x 64 x [0-9]+\n")
 expect_equal("views" ${match_1} ${results})
 expect("session files in [^\n]*: 1\n")
-expect("session file example_001.vx3s: ([0-9]+) frames stored, ([0-9]+) raw with the calibration and no cube; "
-       "thumbnail 256 x 256 x 3\n")
+# The header: the Internal mode at the context's frame rate.
+expect("session file example_001.vx3s: operation mode 2 at 20.00 frames per second, ([0-9]+) frames stored, "
+       "([0-9]+) raw with the calibration and no cube; thumbnail 256 x 256 x 3\n")
 set(stored ${match_1})
 expect_equal("stored frames that are raw with the calibration" ${match_2} ${stored})
 if(stored LESS results)

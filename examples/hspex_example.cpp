@@ -419,14 +419,18 @@ void acquire_through_worker(int context, int processing, int count, output_folde
 }
 
 struct session_record {
+    int operation_mode = 0;
+    double fps = 0;        // of the header
     int frames = 0;        // stored frames
     int raw_frames = 0;    // of which hold a raw frame with the calibration and no cube
     unsigned thumbnail_width = 0, thumbnail_height = 0, thumbnail_channels = 0;
 };
 
-// Reads the written session file back: its frames and its thumbnail.
+// Reads the written session file back: its header, its frames and its thumbnail.
 void read_back_session(int session, char const* calibration_id, session_record& record) {
-    if (!succeeded(hspex_session_file_get_size(session, session_item_frames_no_gaps, &record.frames),
+    if (!succeeded(hspex_session_file_get_operation_mode(session, &record.operation_mode), "reading the header") ||
+        !succeeded(hspex_session_file_get_fps(session, &record.fps), "reading the frame rate") ||
+        !succeeded(hspex_session_file_get_size(session, session_item_frames_no_gaps, &record.frames),
                    "counting the stored frames"))
         return;
     for (int number = 0; number < record.frames; ++number) {
@@ -449,8 +453,11 @@ void read_back_session(int session, char const* calibration_id, session_record& 
         hspex_measurement_free(&mesu);
     }
     hspex_imbuffer_t thumbnail{};
-    if (succeeded(hspex_session_file_get_thumbnail(session, &thumbnail), "reading the thumbnail"))
-        record = {record.frames, record.raw_frames, thumbnail.width, thumbnail.height, thumbnail.channels};
+    if (succeeded(hspex_session_file_get_thumbnail(session, &thumbnail), "reading the thumbnail")) {
+        record.thumbnail_width = thumbnail.width;
+        record.thumbnail_height = thumbnail.height;
+        record.thumbnail_channels = thumbnail.channels;
+    }
 }
 
 // The second pass, without camera: the session file's frames ingested into a worker that makes raw cubes of them
@@ -509,10 +516,10 @@ void print_summary(live_record const& live, session_record const& session, resul
     std::printf("  views: %d, each %u x %u x %u\n", results.views, results.view_width, results.view_height,
                 results.view_channels);
     std::printf("  session files in %s: %d\n", folders.session.c_str(), files_in(folders.session, ".vx3s"));
-    std::printf("  session file %s: %d frames stored, %d raw with the calibration and no cube; thumbnail %u x %u x "
-                "%u\n",
-                session_path.filename().c_str(), session.frames, session.raw_frames, session.thumbnail_width,
-                session.thumbnail_height, session.thumbnail_channels);
+    std::printf("  session file %s: operation mode %d at %.2f frames per second, %d frames stored, %d raw with the "
+                "calibration and no cube; thumbnail %u x %u x %u\n",
+                session_path.filename().c_str(), session.operation_mode, session.fps, session.frames,
+                session.raw_frames, session.thumbnail_width, session.thumbnail_height, session.thumbnail_channels);
     std::printf("  TIFF files in %s: %d\n", folders.tiff.c_str(), files_in(folders.tiff, ".tiff"));
     print_results("second pass", replay);
     std::printf("  ENVI pairs in %s: %d\n", folders.envi.c_str(), files_in(folders.envi, ".hdr", true));
