@@ -1,14 +1,15 @@
 // A small application of the library through its public C interface only. It opens a session file and prints
 // the metadata and data items of every measurement and reference in it, and saves its first measurement as a
 // measurement file. It then opens the calibration of a camera, prints what it describes, and acquires from it:
-// one capture in the Software mode, then continuous acquisition in the Internal mode, making a raw cube of
-// every measurement and saving each as a measurement file.
+// one capture in the Software mode, then continuous acquisition in the Internal mode through a worker, which
+// stores every frame in a session file, makes a raw cube of it and renders a view; the first cube is exported
+// as a multi-page TIFF. A second worker, without camera, replays the written session file into ENVI files.
 //
 //   hspex_example [session file] [calibration folder] [measurements]
 //
 // Arguments are told apart by what they are: a folder is a calibration (default: the simulated camera's), a
-// number how many measurements the continuous run takes (default 20), anything else a session file (default:
-// the sample beside this source). The exit code is not 0 when any call failed.
+// number how many results the continuous run takes (default 20), anything else a session file (default: the
+// sample beside this source). The exit code is not 0 when any call failed or a frame is not accounted for.
 #include "hspex.h"
 
 #include <atomic>
@@ -201,15 +202,336 @@ struct cube_shape {
     unsigned first_wavelength = 0, last_wavelength = 0;
 };
 
-// What the continuous acquisition made, for the summary.
-struct acquisition_record {
-    int measurements = 0;
-    int cubes = 0;
-    long long sequence_gaps = 0;  // frame ids skipped between consecutive measurements
-    cube_shape cube;              // of the last cube made
-    double seconds = 0;           // from the first measurement to the last
-    std::filesystem::path last_saved;
+// Where the run writes; emptied first, since the files of an earlier run would count as this run's.
+struct output_folders {
+    std::filesystem::path session, tiff, envi;
 };
+
+output_folders prepare_output() {
+    auto const root = std::filesystem::temp_directory_path() / "hspex_example";
+    output_folders const folders{root / "session", root / "tiff", root / "envi"};
+    for (auto const& folder : {folders.session, folders.tiff, folders.envi}) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::create_directories(folder);
+    }
+    return folders;
+}
+
+hspex_export_general_settings_t exporting_into(std::filesystem::path const& folder) {
+    hspex_export_general_settings_t general{};
+    std::snprintf(general.export_dir, sizeof general.export_dir, "%s", folder.c_str());
+    general.spectra_multiplier = 1;
+    general.pan_scale = 1.0;
+    return general;
+}
+
+// The worker of both passes keeps every measurement and every result.
+hspex_worker_settings_t keeping_everything() {
+    hspex_worker_settings_t settings{};
+    settings.input_queue_size = 8;
+    settings.mandatory_queue_size = 2;
+    settings.supplementary_queue_size = 2;
+    settings.output_queue_size = 8;
+    return settings;
+}
+
+// The results of a worker as they came, for the summary.
+struct result_record {
+    int results = 0;
+    int ok = 0, not_processed = 0, not_stored = 0, no_view = 0, dropped = 0;
+    long long sequence_gaps = 0;  // frame ids skipped between consecutive results
+    int out_of_order = 0;         // results whose handle or frame id did not exceed the one before
+    int cubes = 0;
+    cube_shape cube;              // of the last cube
+    int views = 0;
+    unsigned view_width = 0, view_height = 0, view_channels = 0;  // of the last view
+    std::chrono::steady_clock::time_point first, last;
+    int last_handle = 0;
+    uint64_t last_frame = 0;
+
+    void count_status(int status) {
+        switch (status) {
+        case status_ok: ++ok; break;
+        case status_not_processed: ++not_processed; break;
+        case status_not_stored: ++not_stored; break;
+        case status_no_view: ++no_view; break;
+        default: ++dropped;
+        }
+    }
+    double per_second() const {
+        double const seconds = std::chrono::duration<double>(last - first).count();
+        return results > 1 && seconds > 0 ? (results - 1) / seconds : 0.0;
+    }
+};
+
+// True when the measurement holds a cube with wavelengths; its shape goes into `shape`.
+bool read_cube(int mesu, cube_shape& shape) {
+    hspex_imbuffer_t cube{};
+    if (!succeeded(hspex_measurement_get_data_image(mesu, "cube", &cube), "reading the cube")) return false;
+    if (!cube.wavelength || cube.channels == 0) {
+        ++failures;
+        std::printf("the cube has no wavelengths\n");
+        return false;
+    }
+    shape = {cube.width, cube.height, cube.channels, cube.format, cube.wavelength[0],
+             cube.wavelength[cube.channels - 1]};
+    return true;
+}
+
+// A view holds one output, an image of the cube's columns and rows.
+void read_view(int view, result_record& record) {
+    int count = 0;
+    hspex_view_data_t output{};
+    if (!succeeded(hspex_view_get_data_count(view, &count), "counting the view's outputs") ||
+        (count > 0 && !succeeded(hspex_view_get_data(view, 0, &output), "reading the view")))
+        return;
+    ++record.views;
+    record.view_width = output.data.width;
+    record.view_height = output.data.height;
+    record.view_channels = output.data.channels;
+    if (count != 1 || output.data.width != record.cube.width || output.data.height != record.cube.height) {
+        ++failures;
+        std::printf("a view of %d outputs, the first %u x %u, for a cube of %u x %u\n", count, output.data.width,
+                    output.data.height, record.cube.width, record.cube.height);
+    }
+}
+
+// Takes the worker's next result into the record and frees its handles; the call's status (-30 when none came
+// within the time limit). `first_cube` sees the measurement of the first result.
+template <class FirstCube>
+int take_result(int worker, int64_t timeout_ms, result_record& record, FirstCube&& first_cube) {
+    int mesu = 0, view = 0;
+    int const status = hspex_worker_get_next_result(worker, &mesu, &view, timeout_ms);
+    if (status == status_not_available) return status;
+    record.last = std::chrono::steady_clock::now();
+    if (record.results++ == 0) record.first = record.last;
+    record.count_status(status);
+    if (status != status_ok) {
+        ++failures;
+        std::printf("a result came with status %d: %s\n", status, hspex_get_last_error_msg());
+    }
+    hspex_mesu_metadata_t metadata{};
+    if (mesu != 0 && succeeded(hspex_measurement_get_metadata(mesu, &metadata), "reading the metadata")) {
+        if (record.results > 1) {
+            if (mesu <= record.last_handle || metadata.frame_id <= record.last_frame)
+                ++record.out_of_order;
+            else
+                record.sequence_gaps += static_cast<long long>(metadata.frame_id - record.last_frame - 1);
+        }
+        record.last_handle = mesu;
+        record.last_frame = metadata.frame_id;
+        if (read_cube(mesu, record.cube)) {
+            if (++record.cubes == 1) first_cube(mesu);
+        }
+    }
+    if (view != 0) read_view(view, record);
+    hspex_view_free(&view);
+    hspex_measurement_free(&mesu);
+    return status;
+}
+
+// Nothing left in the worker nor in the acquisition context's queue.
+bool drained(int worker, int context) {
+    hspex_worker_state_t state{};
+    int queued = 0;
+    if (!succeeded(hspex_worker_get_state(worker, &state), "reading the worker's state") ||
+        (context != 0 && !succeeded(hspex_acq_cont_queue_used_get(context, &queued), "reading the queue")))
+        return true;
+    return state.measurementsInQueue == 0 && state.framesInQueue == 0 && state.sessionFilesInQueue == 0 &&
+           state.measurementsBeingProcessed == 0 && state.resultsInQueue == 0 && queued == 0;
+}
+
+struct live_record {
+    result_record results;
+    int taken_while_acquiring = 0;
+    std::filesystem::path tiff;  // the first result's cube, written as a multi-page TIFF
+};
+
+// The continuous run through a worker: the camera's measurements are stored raw in one session file by the first
+// stage, and made into raw cubes and viewed by the second. Takes `count` results, then those still under way.
+void acquire_through_worker(int context, int processing, int count, output_folders const& folders,
+                            live_record& record) {
+    double fps = 0;
+    hspex_session_info_t const session{"example", 1, 0};
+    if (!succeeded(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), "switching to Internal") ||
+        !succeeded(hspex_acq_cont_fps_get(context, &fps), "reading the frame rate") ||
+        !succeeded(hspex_acq_cont_set_session_info(context, &session), "naming the session") ||
+        !succeeded(hspex_proc_cont_set_args(processing, hspex_proc_args_t{Cube_Raw, 0}), "choosing the cube"))
+        return;
+
+    hspex_export_cube_settings_t cube_settings{};
+    cube_settings.allow_overwrite = 1;
+    cube_settings.allow_session_file = 1;
+    cube_settings.operation_mode = operation_mode_internal;
+    cube_settings.fps = fps;
+    // The session writer's queue: frames it may hold before it slows the worker down, and the longest wait.
+    cube_settings.soft_limit = 100;
+    cube_settings.hard_limit = 200;
+    cube_settings.max_queue_time = 1000;
+    hspex_export_tiff_settings_t const tiff_settings{None, MultiPage};
+    hspex_viewer_settings_t viewer_settings{};
+    viewer_settings.userplugin = "";  // the built-in fallback image
+    viewer_settings.pan_scale = 1.0;
+    int worker = 0, session_exporter = 0, tiff_exporter = 0, viewer = 0;
+    if (succeeded(hspex_exporter_create_cube(&session_exporter, exporting_into(folders.session), cube_settings),
+                  "creating the session file exporter") &&
+        succeeded(hspex_exporter_create_tiff(&tiff_exporter, exporting_into(folders.tiff), tiff_settings),
+                  "creating the TIFF exporter") &&
+        succeeded(hspex_viewer_create(&viewer, viewer_settings), "creating the viewer") &&
+        succeeded(hspex_worker_create(&worker, keeping_everything()), "creating the worker") &&
+        succeeded(hspex_worker_set_acq_cont(worker, context), "giving the worker the acquisition") &&
+        succeeded(hspex_worker_set_proc_cont(worker, processing), "giving the worker the processing") &&
+        succeeded(hspex_worker_set_exporter(worker, session_exporter), "giving the worker the exporter") &&
+        succeeded(hspex_worker_set_viewer(worker, viewer), "giving the worker the viewer") &&
+        succeeded(hspex_worker_start(worker), "starting the worker") &&
+        succeeded(hspex_acq_cont_continuous_set(context, 1), "starting continuous acquisition")) {
+        std::printf("continuous acquisition at %.1f frames per second through a worker\n", fps);
+        auto const export_tiff = [&](int mesu) {
+            hspex_mesu_metadata_t metadata{};
+            if (succeeded(hspex_exporter_apply(tiff_exporter, mesu), "exporting the TIFF") &&
+                succeeded(hspex_measurement_get_metadata(mesu, &metadata), "reading the metadata"))
+                record.tiff = metadata.name;
+        };
+        while (record.taken_while_acquiring < count) {
+            if (take_result(worker, 10000, record.results, export_tiff) == status_not_available) {
+                ++failures;
+                std::printf("no result within 10 s\n");
+                break;
+            }
+            ++record.taken_while_acquiring;
+        }
+        succeeded(hspex_acq_cont_continuous_set(context, 0), "stopping continuous acquisition");
+        // The measurements already on their way still become results: none is discarded.
+        auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            if (take_result(worker, 500, record.results, export_tiff) == status_not_available &&
+                drained(worker, context))
+                break;
+        }
+        succeeded(hspex_exporter_flush(session_exporter), "completing the session file's frames");
+    }
+    // The worker lets go of the session file exporter; freeing that completes the session file.
+    succeeded(hspex_worker_free(&worker), "freeing the worker");
+    succeeded(hspex_viewer_free(&viewer), "freeing the viewer");
+    succeeded(hspex_exporter_free(&tiff_exporter), "freeing the TIFF exporter");
+    succeeded(hspex_exporter_free(&session_exporter), "freeing the session file exporter");
+}
+
+struct session_record {
+    int operation_mode = 0;
+    double fps = 0;        // of the header
+    int frames = 0;        // stored frames
+    int raw_frames = 0;    // of which hold a raw frame with the calibration and no cube
+    unsigned thumbnail_width = 0, thumbnail_height = 0, thumbnail_channels = 0;
+};
+
+// Reads the written session file back: its header, its frames and its thumbnail.
+void read_back_session(int session, char const* calibration_id, session_record& record) {
+    if (!succeeded(hspex_session_file_get_operation_mode(session, &record.operation_mode), "reading the header") ||
+        !succeeded(hspex_session_file_get_fps(session, &record.fps), "reading the frame rate") ||
+        !succeeded(hspex_session_file_get_size(session, session_item_frames_no_gaps, &record.frames),
+                   "counting the stored frames"))
+        return;
+    for (int number = 0; number < record.frames; ++number) {
+        int mesu = 0;
+        char id[256];
+        hspex_imbuffer_t image{};
+        if (!succeeded(hspex_session_file_get_mesu(session, number, session_item_frames_no_gaps, &mesu),
+                       "reading a stored frame"))
+            continue;
+        bool const raw = hspex_measurement_get_data_image(mesu, "raw", &image) == status_ok;
+        bool const calibrated =
+            hspex_measurement_get_calib_id(mesu, id) == status_ok && std::string(id) == calibration_id;
+        bool const cube = hspex_measurement_get_data_image(mesu, "cube", &image) == status_ok;
+        if (raw && calibrated && !cube)
+            ++record.raw_frames;
+        else {
+            ++failures;
+            std::printf("stored frame %d: raw %d, calibration %d, cube %d\n", number, raw, calibrated, cube);
+        }
+        hspex_measurement_free(&mesu);
+    }
+    hspex_imbuffer_t thumbnail{};
+    if (succeeded(hspex_session_file_get_thumbnail(session, &thumbnail), "reading the thumbnail")) {
+        record.thumbnail_width = thumbnail.width;
+        record.thumbnail_height = thumbnail.height;
+        record.thumbnail_channels = thumbnail.channels;
+    }
+}
+
+// The second pass, without camera: the session file's frames ingested into a worker that makes raw cubes of them
+// and exports each as ENVI.
+void replay_through_worker(int session, int processing, int frames, std::filesystem::path const& envi,
+                           result_record& record) {
+    int worker = 0, exporter = 0;
+    if (succeeded(hspex_exporter_create_envi(&exporter, exporting_into(envi)), "creating the ENVI exporter") &&
+        succeeded(hspex_worker_create(&worker, keeping_everything()), "creating the second worker") &&
+        succeeded(hspex_worker_set_proc_cont(worker, processing), "giving the second worker the processing") &&
+        succeeded(hspex_worker_set_exporter(worker, exporter), "giving the second worker the exporter") &&
+        succeeded(hspex_worker_ingest_session_file(worker, session, "all"), "ingesting the session file") &&
+        succeeded(hspex_worker_start(worker), "starting the second worker")) {
+        for (int number = 0; number < frames; ++number) {
+            if (take_result(worker, 30000, record, [](int) {}) == status_not_available) {
+                ++failures;
+                std::printf("the second pass gave no result within 30 s\n");
+                break;
+            }
+        }
+    }
+    succeeded(hspex_worker_free(&worker), "freeing the second worker");
+    succeeded(hspex_exporter_free(&exporter), "freeing the ENVI exporter");
+}
+
+// Files with the extension in the folder; with `paired`, only those beside a data file of their stem.
+int files_in(std::filesystem::path const& folder, char const* extension, bool paired = false) {
+    int files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+        auto const& path = entry.path();
+        if (path.extension() != extension) continue;
+        auto data = path;
+        files += !paired || std::filesystem::is_regular_file(data.replace_extension());
+    }
+    return files;
+}
+
+void print_results(char const* pass, result_record const& record) {
+    std::printf("  %s: %d ok, %d not processed, %d not stored, %d no view, %d dropped; %d out of order; "
+                "%.1f results per second\n",
+                pass, record.ok, record.not_processed, record.not_stored, record.no_view, record.dropped,
+                record.out_of_order, record.per_second());
+}
+
+void print_summary(live_record const& live, session_record const& session, result_record const& replay,
+                   output_folders const& folders, std::filesystem::path const& session_path) {
+    auto const& results = live.results;
+    std::printf("summary\n  results taken: %d while acquiring, %d after stopping\n", live.taken_while_acquiring,
+                results.results - live.taken_while_acquiring);
+    print_results("live results", results);
+    std::printf("  frames dropped: %d dropped-frame events, %lld frame ids missing in the sequence\n",
+                dropped_frame_events.load(), results.sequence_gaps);
+    std::printf("  raw cubes made: %d, each %u x %u x %u %s, %u-%u nm\n", results.cubes, results.cube.width,
+                results.cube.height, results.cube.channels, format_name(results.cube.format),
+                results.cube.first_wavelength, results.cube.last_wavelength);
+    std::printf("  views: %d, each %u x %u x %u\n", results.views, results.view_width, results.view_height,
+                results.view_channels);
+    std::printf("  session files in %s: %d\n", folders.session.c_str(), files_in(folders.session, ".vx3s"));
+    std::printf("  session file %s: operation mode %d at %.2f frames per second, %d frames stored, %d raw with the "
+                "calibration and no cube; thumbnail %u x %u x %u\n",
+                session_path.filename().c_str(), session.operation_mode, session.fps, session.frames,
+                session.raw_frames, session.thumbnail_width, session.thumbnail_height, session.thumbnail_channels);
+    std::printf("  TIFF files in %s: %d\n", folders.tiff.c_str(), files_in(folders.tiff, ".tiff"));
+    print_results("second pass", replay);
+    std::printf("  ENVI pairs in %s: %d\n", folders.envi.c_str(), files_in(folders.envi, ".hdr", true));
+
+    // Every frame the camera delivered is a result or a drop the camera reported.
+    if (results.results != results.ok || results.cubes != results.results || results.views != results.results ||
+        results.out_of_order != 0 || session.frames < results.results || replay.results != session.frames ||
+        replay.ok != replay.results || replay.out_of_order != 0) {
+        ++failures;
+        std::printf("  not every frame is accounted for\n");
+    }
+}
 
 bool wait_until_ready(int context) {
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -225,95 +547,9 @@ bool wait_until_ready(int context) {
     return false;
 }
 
-// Processes the measurement into a cube of the processing mode; true when it then holds one with wavelengths.
-bool make_cube(int processing, int mesu, hspex_processing_mode_t mode, cube_shape& shape) {
-    if (!succeeded(hspex_proc_cont_set_args(processing, hspex_proc_args_t{mode, 0}), "choosing the cube") ||
-        !succeeded(hspex_proc_cont_apply(processing, mesu), "processing a measurement"))
-        return false;
-    hspex_imbuffer_t cube{};
-    if (!succeeded(hspex_measurement_get_data_image(mesu, "cube", &cube), "reading the cube")) return false;
-    if (!cube.wavelength || cube.channels == 0) {
-        ++failures;
-        std::printf("the cube has no wavelengths\n");
-        return false;
-    }
-    shape = {cube.width, cube.height, cube.channels, cube.format, cube.wavelength[0],
-             cube.wavelength[cube.channels - 1]};
-    return true;
-}
-
-// Takes `count` measurements from the context's queue in continuous acquisition, makes a raw cube of each and
-// saves it into `output` as cube_NNN.vx3.
-void acquire_continuously(int context, int processing, int count, std::filesystem::path const& output,
-                          acquisition_record& record) {
-    if (!succeeded(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), "switching to Internal") ||
-        !succeeded(hspex_acq_cont_continuous_set(context, 1), "starting continuous acquisition"))
-        return;
-    double fps = 0;
-    if (succeeded(hspex_acq_cont_fps_get(context, &fps), "reading the frame rate"))
-        std::printf("continuous acquisition at %.1f frames per second\n", fps);
-
-    std::chrono::steady_clock::time_point first;
-    uint64_t previous_frame = 0;
-    for (int number = 0; number < count; ++number) {
-        int mesu = 0;
-        if (!succeeded(hspex_acq_cont_get_next_measurement(context, &mesu, 10000), "taking a measurement")) break;
-        if (number == 0) first = std::chrono::steady_clock::now();
-        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-        ++record.measurements;
-
-        hspex_mesu_metadata_t metadata{};
-        if (succeeded(hspex_measurement_get_metadata(mesu, &metadata), "reading the metadata")) {
-            if (number > 0 && metadata.frame_id > previous_frame + 1)
-                record.sequence_gaps += static_cast<long long>(metadata.frame_id - previous_frame - 1);
-            previous_frame = metadata.frame_id;
-        }
-        char name[32];
-        std::snprintf(name, sizeof name, "cube_%03d", number + 1);
-        hspex_save_args_t save{};
-        save.allow_overwrite = 1;
-        if (make_cube(processing, mesu, Cube_Raw, record.cube)) {
-            ++record.cubes;
-            if (succeeded(hspex_measurement_set_name(mesu, name), "naming the measurement") &&
-                succeeded(hspex_measurement_save(mesu, output.c_str(), save), "saving the measurement"))
-                record.last_saved = output / (std::string(name) + ".vx3");
-        }
-        hspex_measurement_free(&mesu);
-    }
-    succeeded(hspex_acq_cont_continuous_set(context, 0), "stopping continuous acquisition");
-}
-
-void print_summary(acquisition_record const& record, std::filesystem::path const& output) {
-    std::printf("summary\n  measurements taken: %d\n", record.measurements);
-    std::printf("  frames dropped: %d dropped-frame events, %lld frame ids missing in the sequence\n",
-                dropped_frame_events.load(), record.sequence_gaps);
-    std::printf("  raw cubes made: %d, each %u x %u x %u %s, %u-%u nm\n", record.cubes, record.cube.width,
-                record.cube.height, record.cube.channels, format_name(record.cube.format),
-                record.cube.first_wavelength, record.cube.last_wavelength);
-    if (record.measurements > 1)
-        std::printf("  frames per second: %.1f\n", (record.measurements - 1) / record.seconds);
-    int files = 0;
-    for (auto const& entry : std::filesystem::directory_iterator(output))
-        files += entry.path().extension() == ".vx3";
-    std::printf("  measurement files in %s: %d\n", output.c_str(), files);
-
-    if (record.last_saved.empty()) return;
-    int reloaded = 0;
-    hspex_imbuffer_t cube{};
-    if (succeeded(hspex_measurement_load(record.last_saved.c_str(), &reloaded), "loading a saved cube") &&
-        succeeded(hspex_measurement_get_data_image(reloaded, "cube", &cube), "reading the loaded cube")) {
-        bool const same = cube.width == record.cube.width && cube.height == record.cube.height &&
-                          cube.channels == record.cube.channels;
-        std::printf("  loaded back %s: cube %u x %u x %u, %s\n", record.last_saved.filename().c_str(), cube.width,
-                    cube.height, cube.channels, same ? "the same size" : "a different size");
-        if (!same) ++failures;
-    }
-    hspex_measurement_free(&reloaded);
-}
-
-// Acquires from the cameras of the calibration: one capture in the Software mode, then `count` measurements
-// in continuous acquisition; every measurement becomes a raw cube.
-void acquire(int calibration, int count, std::filesystem::path const& output) {
+// Acquires from the cameras of the calibration: one capture in the Software mode, then `count` results of a
+// worker in continuous acquisition, stored in a session file that a second worker then replays.
+void acquire(int calibration, int count, output_folders const& folders) {
     int context = 0, processing = 0, events = 0;
     if (!succeeded(hspex_acq_cont_create_from_calib(calibration, &context), "creating the acquisition context"))
         return;
@@ -325,27 +561,33 @@ void acquire(int calibration, int count, std::filesystem::path const& output) {
         cube_shape captured;
         if (succeeded(hspex_acq_cont_operation_mode_set(context, operation_mode_software), "switching to Software") &&
             succeeded(hspex_acq_cont_capture(context, &mesu, 10000), "capturing") &&
-            make_cube(processing, mesu, Cube_Raw, captured))
+            succeeded(hspex_proc_cont_set_args(processing, hspex_proc_args_t{Cube_Raw, 0}), "choosing the cube") &&
+            succeeded(hspex_proc_cont_apply(processing, mesu), "processing a measurement") &&
+            read_cube(mesu, captured))
             std::printf("captured one measurement in the Software mode: raw cube %u x %u x %u\n", captured.width,
                         captured.height, captured.channels);
         hspex_measurement_free(&mesu);
 
-        acquisition_record record;
-        acquire_continuously(context, processing, count, output, record);
-        print_summary(record, output);
+        live_record live;
+        acquire_through_worker(context, processing, count, folders, live);
+        if (!live.tiff.empty()) std::printf("exported the first cube (%s) as a multi-page TIFF\n", live.tiff.c_str());
+
+        char calibration_id[256] = "";
+        succeeded(hspex_calib_get_id(calibration, calibration_id), "reading the calibration id");
+        auto const session_path = folders.session / "example_001.vx3s";
+        int session = 0;
+        session_record stored;
+        result_record replay;
+        if (succeeded(hspex_session_file_load(session_path.c_str(), &session), "opening the written session file")) {
+            read_back_session(session, calibration_id, stored);
+            replay_through_worker(session, processing, stored.frames, folders.envi, replay);
+        }
+        hspex_session_file_free(&session);
+        print_summary(live, stored, replay, folders, session_path);
     }
     hspex_proc_cont_free(&processing);
     if (events != 0) hspex_unregister_event_callback(events);
     hspex_acq_cont_free(&context);
-}
-
-// A fresh output folder: the files of an earlier run would count as this run's.
-std::filesystem::path prepare_output() {
-    auto const output = std::filesystem::temp_directory_path() / "hspex_example" / "cubes";
-    std::error_code ignored;
-    std::filesystem::remove_all(output, ignored);
-    std::filesystem::create_directories(output);
-    return output;
 }
 
 }  // namespace

@@ -15,13 +15,10 @@
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
-#include "vexlar/factory/calibration_cache.hpp"
-#include "vexlar/mods/baltora/baltora1.hpp"
-#include "vexlar/mods/simcam/simcam.hpp"
 #include "vexlar/processing/processing_context.hpp"
 
-#include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/paired_timing.hpp"
+#include "hspex_test/simulated_camera_road.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -149,21 +146,10 @@ struct road {
     std::vector<measurement_ptr> raw;  // the last `kept` of camera_alone's run, for processing alone
 
     road() {
-        mods::simcam::register_module();
-        mods::baltora::register_module();
-        fs::create_directories(folder / "calibration");
-        std::ofstream(folder / "calibration" / "init.xml", std::ios::binary)
-            << hspex_test::baltora::simulated_camera_init_xml(side);
-        calibration = factory::CalibrationCache::get_instance().get_Calibration(folder / "calibration");
+        calibration = hspex_test::simulated_camera_calibration(folder, side);
         camera = std::make_shared<acquisition::AcquisitionContext>(calibration);
-        auto const limit = clock_type::now() + 60s;
-        while (!(camera->get_isReady() && camera->get_hardware_state() == 2)) {
-            expect(clock_type::now() < limit, "the camera did not come up");
-            std::this_thread::sleep_for(1ms);
-        }
+        hspex_test::bring_up_in_internal_mode(*camera);
         using update_status = common::relayed_types::update_status;
-        expect(camera->set_operation_mode(data::OperatingMode::Internal).get() == update_status::done,
-               "Internal mode refused");
         expect(camera->set_fps(highest_fps).get() == update_status::done, "frame rate refused");
         processing = std::make_unique<processing::ProcessingContext>(calibration);
         processing->set_arguments(processing::ProcessingArguments(data::CaptureMode::Cube_Raw));
