@@ -338,7 +338,8 @@ HSPEX_API int hspex_view_free(int* view);
  * read up to their first NUL byte, never beyond the field; flags are true when not 0. Refused with -1: an
  * enumeration value the header does not list, a spectra_multiplier outside 0..255 (0 is taken as 1), and with
  * allow_session_file set an operation_mode outside 1..4 or an fps that is not finite (a negative fps: the
- * session header has no frame rate). Queue limits and times are sign-extended (-1: no limit).
+ * session header has no frame rate), and a soft_limit or hard_limit of 0 or below, which no session file takes.
+ * Queue limits are sign-extended to 64 bits; a max_queue_time of 0 or below waits for no missing frame.
  * hspex_exporter_apply returns -42 when the exporter stored nothing without an error (for instance a
  * permissive exporter that skipped an existing file). hspex_exporter_free sets the handle to 0 and ignores 0
  * and unknown handles; an exporter a worker holds lives on there. */

@@ -296,7 +296,8 @@ TEST(ExporterFunctions, CubeSettingsBecomeTheExportersSettings) {
         auto settings = cube(allow_session_file);
         settings.operation_mode = operation_mode_external;
         settings.fps = fps;
-        settings.soft_limit = -1;
+        // Widened by sign extension; a session file takes no negative limit, so -1 is read only without one.
+        settings.soft_limit = allow_session_file ? 5 : -1;
         settings.hard_limit = 7;
         settings.max_queue_time = 1500;
         int exporter = 0;
@@ -304,11 +305,21 @@ TEST(ExporterFunctions, CubeSettingsBecomeTheExportersSettings) {
         auto const made = std::dynamic_pointer_cast<processing::CubeExporter>(stored(exporter))->get_format_settings();
         EXPECT_EQ(made->get_session_file_hdr(), header) << allow_session_file << " " << fps;
         EXPECT_EQ(made->get_allow_session_file(), allow_session_file != 0);
-        EXPECT_EQ(made->get_soft_limit(), 18446744073709551615u);
+        EXPECT_EQ(made->get_soft_limit(), allow_session_file ? 5u : 18446744073709551615u);
         EXPECT_EQ(made->get_hard_limit(), 7u);
         EXPECT_EQ(made->get_max_queue_time(), std::chrono::milliseconds(1500));
         hspex_exporter_free(&exporter);
     }
+}
+
+TEST(ExporterFunctions, ANegativeQueueLimitIsRefusedForSessionFiles) {
+    auto settings = cube(1);
+    settings.operation_mode = operation_mode_external;
+    settings.soft_limit = -1;
+    int exporter = 0;
+    EXPECT_EQ(hspex_exporter_create_cube(&exporter, general(), settings), status_error);
+    EXPECT_EQ(last_error(), "Can't set buffers sizes with zero or smaller");
+    EXPECT_EQ(exporter, 0);
 }
 
 TEST(ExporterFunctions, GeneralSettingsAreReadWithinTheirFields) {

@@ -50,8 +50,10 @@ CubeExporter::pimpl::pimpl(std::shared_ptr<CubeExportSettings const> const& give
       settings(std::make_shared<CubeExportSettings const>(*given)),
       write_info(settings->get_write_info_file()),
       frames_per_session(read_frames_per_session()) {
-    // Every new session file takes these limits; a file that refused them would already exist on disk.
-    if (settings->get_allow_session_file() && (settings->get_soft_limit() == 0 || settings->get_hard_limit() == 0))
+    // Every new session file takes these limits; a file that refused them would already exist on disk, without
+    // its header, and take the next frames.
+    if (settings->get_allow_session_file() && (!data::SessionFile::is_queue_limit(settings->get_soft_limit()) ||
+                                               !data::SessionFile::is_queue_limit(settings->get_hard_limit())))
         throw common::exception_invalid_argument(translate("Can't set buffers sizes with zero or smaller"), 1);
 }
 

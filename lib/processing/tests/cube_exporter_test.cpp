@@ -166,10 +166,15 @@ TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-TEST_F(CubeExporterTest, RefusesQueueLimitsOfZeroBeforeAnyFile) {
+// A limit the session file would refuse on the first frame, after making the file: 0, or a negative count
+// widened to unsigned (-1 from the C settings).
+TEST_F(CubeExporterTest, RefusesQueueLimitsOfZeroOrWidenedNegativeBeforeAnyFile) {
     auto const dir = scratch("cube_zero_limit");
+    std::uint64_t const widened_minus_one = static_cast<std::uint64_t>(std::int64_t{-1});
     EXPECT_THROW(exporter(dir, {.soft = 0}), common::exception_invalid_argument);
     EXPECT_THROW(exporter(dir, {.hard = 0}), common::exception_invalid_argument);
+    EXPECT_THROW(exporter(dir, {.soft = widened_minus_one}), common::exception_invalid_argument);
+    EXPECT_THROW(exporter(dir, {.hard = widened_minus_one}), common::exception_invalid_argument);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 

@@ -281,9 +281,7 @@ void SessionFile::pimpl::write_header(SessionFileHeader const& new_header) {
 void SessionFile::pimpl::set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                                std::chrono::milliseconds max_wait) {
     if (!writer) return;
-    // Limits arrive from signed settings; a negative one widened to unsigned must not become "no limit".
-    auto const not_positive = [](unsigned long limit) { return static_cast<long>(limit) <= 0; };
-    if (not_positive(soft_limit) || not_positive(hard_limit))
+    if (!SessionFile::is_queue_limit(soft_limit) || !SessionFile::is_queue_limit(hard_limit))
         throw exception_invalid_argument(translate("Can't set buffers sizes with zero or smaller"), 1);
     writer->set_blocking(blocking);
     writer->set_soft_limit(soft_limit);

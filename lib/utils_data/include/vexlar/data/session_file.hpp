@@ -95,8 +95,12 @@ public:
     [[nodiscard]] int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
     void write(SessionFileHeader const* header);
     [[nodiscard]] bool write(std::shared_ptr<calibfile::CalibFile> const& calibration);
+    // Refuses, with exception_invalid_argument, a limit that is not an accepted queue limit.
     void set_queue_performance(bool blocking, unsigned long soft_limit, unsigned long hard_limit,
                                std::chrono::milliseconds max_wait);
+    // Limits arrive from signed settings: 0, and a negative one widened to unsigned, are no queue limit (a
+    // widened -1 must not become "no limit").
+    static bool is_queue_limit(unsigned long limit) { return static_cast<long>(limit) > 0; }
     // Writes everything queued and flushes the stream; raises a failure of a record written since the
     // last flush, and, once a write to the file failed, exception_filesystem with the path and the system's
     // reason at every call.
