@@ -127,7 +127,9 @@ TEST(LiveContextShutdown, LeavesNoThreadOfTheContextRunning) {
             }
         }
     }
-    EXPECT_EQ(threads_of_process(), before);
+    // Short-lived threads of other parts of the process may come and go around the count, in either snapshot.
+    EXPECT_TRUE(eventually([&] { return threads_of_process() <= before; }))
+        << threads_of_process() << " threads, " << before << " before";
 }
 
 // Every operation of the context from four threads for three seconds, then destruction: every change the
