@@ -4,6 +4,7 @@
 
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "hspex_test/text_files.hpp"
 
 #include <unistd.h>
 
@@ -165,15 +166,6 @@ void expect_every_frame_accounted(std::vector<taken_result> const& results) {
     ::testing::Test::RecordProperty("dropped_by_the_camera", static_cast<int>(missing));
 }
 
-std::vector<std::string> lines_of_files_in(fs::path const& folder) {
-    std::vector<std::string> lines;
-    for (auto const& entry : fs::directory_iterator(folder)) {
-        std::ifstream stream(entry.path());
-        for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    }
-    return lines;
-}
-
 // Writes the camera's measurements into the session file "trace_001.vx3s" in `folder` through a worker with a
 // cube exporter; the number of results.
 int record_session(camera_road const& road, fs::path const& folder, int count) {
@@ -234,7 +226,7 @@ void replayed_session_is_traced_per_result() {
     ASSERT_EQ(hspex_acq_cont_continuous_set(replay, 0), status_ok) << last_error();
     EXPECT_EQ(hspex_worker_free(&worker), status_ok);
 
-    auto const rows = lines_of_files_in(traces);
+    auto const rows = hspex_test::lines_of_files_in(traces);
     EXPECT_EQ(static_cast<int>(rows.size()), with_measurement);
     for (auto const& row : rows)
         EXPECT_TRUE(std::regex_match(row, std::regex(R"(ID;\d+;(.*;)?capture;\d+;(.*;)?WorkerReturn;\d+)"))) << row;

@@ -19,6 +19,7 @@
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "hspex_test/text_files.hpp"
 #include "hspex_test/watchdog.hpp"
 
 #include <unistd.h>
@@ -544,16 +545,8 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
 namespace {
 
 std::vector<std::string> lines_of_files_in(fs::path const& folder, std::size_t expected_files = 1) {
-    std::vector<fs::path> files;
-    for (auto const& entry : fs::directory_iterator(folder))
-        if (entry.is_regular_file()) files.push_back(entry.path());
-    EXPECT_EQ(files.size(), expected_files);
-    std::vector<std::string> lines;
-    for (auto const& file : files) {
-        std::ifstream stream(file);
-        for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    }
-    return lines;
+    EXPECT_EQ(hspex_test::regular_files_in(folder).size(), expected_files);
+    return hspex_test::lines_of_files_in(folder);
 }
 
 // The trace settings are read once per process, the file lands in the working directory.

@@ -358,9 +358,12 @@ struct Worker::pimpl {
         m_outputCondition.notify_all();
     }
 
-    void give_up(std::uint64_t id, bool stopping) {
-        ended_without_result(id, stopping ? m_counts.items_given_up : m_counts.results_discarded);
+    // What an item that gives up counts as: given up at destruction, else discarded by a drop or swap.
+    std::atomic<std::uint64_t>& given_up_count() {
+        return m_stop ? m_counts.items_given_up : m_counts.results_discarded;
     }
+
+    void give_up(std::uint64_t id) { ended_without_result(id, given_up_count()); }
 
     // ---- coordinator ----
 
@@ -458,13 +461,13 @@ struct Worker::pimpl {
             if (m_hasMandatoryTasks) {
                 auto const outcome = _offer(item, m_mandatoryPool, m_settings->can_skip_measurements, true);
                 if (outcome == handover::queued) return;
-                if (outcome == handover::given_up) return give_up(item->id, m_stop);
+                if (outcome == handover::given_up) return give_up(item->id);
                 ++m_counts.first_stage_skipped;
             }
             if (m_hasSupplementaryTasks) {
                 auto const outcome = _offer(item, m_supplementaryPool, m_settings->can_skip_supplementary, false);
                 if (outcome == handover::queued) return;
-                if (outcome == handover::given_up) return give_up(item->id, m_stop);
+                if (outcome == handover::given_up) return give_up(item->id);
                 ++m_counts.second_stage_skipped_at_dispatch;
             }
             log_debug("Worker: Nothing to do - no tasks!");
@@ -472,7 +475,7 @@ struct Worker::pimpl {
         } catch (...) {
             common::exception_handler(translate("Worker: could not dispatch a measurement."), common::level::error,
                                       false, channel);
-            give_up(item->id, false);
+            ended_without_result(item->id, m_counts.results_discarded);
         }
     }
 
@@ -517,7 +520,7 @@ struct Worker::pimpl {
         common::callbacks_held const held;
         auto& pool = mandatory ? m_mandatoryPool : m_supplementaryPool;
         if (m_stop) {
-            give_up(item->id, true);
+            give_up(item->id);
             pool.release(item->id);
             return;
         }
@@ -535,7 +538,7 @@ struct Worker::pimpl {
             common::exception_handler(translate("Worker: a stage failed."), common::level::error, false, channel);
             outcome = handover::given_up;
         }
-        if (outcome == handover::given_up) give_up(item->id, m_stop);
+        if (outcome == handover::given_up) give_up(item->id);
         pool.release(item->id);
     }
 
@@ -577,7 +580,7 @@ struct Worker::pimpl {
         // The result to be taken next never waits: only its hand-out could make room.
         while (m_output.size() >= limit && !_isNextLocked(item->id)) {
             if (giving_up()) {
-                _endWithoutResultLocked(item->id, m_stop ? m_counts.items_given_up : m_counts.results_discarded);
+                _endWithoutResultLocked(item->id, given_up_count());
                 lock.unlock();
                 m_outputCondition.notify_all();
                 return;

@@ -10,6 +10,7 @@
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "hspex_test/text_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -219,15 +220,6 @@ measurement_ptr profiled(std::uint64_t id) {
     return shot;
 }
 
-std::vector<std::string> lines_of_trace_files(fs::path const& folder) {
-    std::vector<std::string> lines;
-    for (auto const& file : fs::directory_iterator(folder)) {
-        std::ifstream stream(file.path());
-        for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    }
-    return lines;
-}
-
 // The trace file is opened once per process: each case in a process of its own.
 void trace_into(std::string const& prefix) {
     hspex_test::settings_directory const settings("trace_" + std::to_string(::getpid()),
@@ -239,7 +231,7 @@ void trace_into(std::string const& prefix) {
     prepared setup;
     scoped_capture capture;
     EXPECT_TRUE(setup.context->apply(profiled(42)));
-    auto const lines = lines_of_trace_files(folder);
+    auto const lines = hspex_test::lines_of_files_in(folder);
     if (prefix == "tst_") {
         std::vector<fs::path> files;
         for (auto const& file : fs::directory_iterator(folder)) files.push_back(file.path().filename());
@@ -283,7 +275,7 @@ void concurrent_applies() {
     stop.store(true);
     changer.join();
     EXPECT_EQ(processed.load(), 16);
-    auto const lines = lines_of_trace_files(folder);
+    auto const lines = hspex_test::lines_of_files_in(folder);
     EXPECT_EQ(lines.size(), 16u);
     for (auto const& line : lines)
         EXPECT_TRUE(std::regex_match(line, std::regex(R"(ID;\d+;enter_ProcessingContext;\d+;leave_ProcessingContext;\d+)")))
