@@ -45,10 +45,11 @@ function(hspex_add_catalogues)
   set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
 endfunction()
 
-# hspex_record_module_links(<name> PUBLIC <libs...> PRIVATE <libs...>): notes which of the library's modules
-# the module of the calling folder links, for the module graph check (hspex_write_module_graph).
+# hspex_record_module_links(<name> [LEAF] PUBLIC <libs...> PRIVATE <libs...>): notes which of the library's
+# modules the module of the calling folder links, and whether it is a leaf, for the module graph check
+# (hspex_write_module_graph).
 function(hspex_record_module_links name)
-  cmake_parse_arguments(arg "" "" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(arg "LEAF" "" "PUBLIC;PRIVATE" ${ARGN})
   foreach(kind PUBLIC PRIVATE)
     set(modules_${kind} "")
     foreach(lib ${arg_${kind}})
@@ -58,15 +59,69 @@ function(hspex_record_module_links name)
     endforeach()
     list(JOIN modules_${kind} " " modules_${kind})
   endforeach()
+  set(leaf "")
+  if(arg_LEAF)
+    set(leaf leaf)
+  endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULE_GRAPH "${name}|${folder}|${modules_PUBLIC}|${modules_PRIVATE}")
+  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULE_GRAPH "${name}|${folder}|${modules_PUBLIC}|${modules_PRIVATE}|${leaf}")
 endfunction()
 
-# Writes <build>/module_graph.txt, one line per module: name|folder|public module links|private module links.
+# The targets defined in `dir` and in every folder below it.
+function(hspex_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    hspex_targets_below(${subdir} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Writes <build>/module_graph.txt, one line per module: name|folder|public module links|private module links|leaf;
+# and <build>/target_links.txt, one line per target of the build: name|type|its sources in the tree|its direct
+# links|its interface links, so that the check also holds the programs (tests, benchmarks, fuzz targets) to
+# what they link.
 function(hspex_write_module_graph)
   get_property(lines GLOBAL PROPERTY HSPEX_MODULE_GRAPH)
   list(JOIN lines "\n" text)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/module_graph.txt CONTENT "${text}\n" @ONLY)
+
+  hspex_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(target_lines "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(in_tree "")
+    foreach(source ${sources})
+      if(source MATCHES "\\$<" OR source STREQUAL "sources-NOTFOUND")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${source_dir}/${source})
+      endif()
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+      if(NOT relative MATCHES "^\\.\\./" AND EXISTS ${source})
+        list(APPEND in_tree ${relative})
+      endif()
+    endforeach()
+    set(links "")
+    set(interface "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(list_name links interface)
+      if(NOT ${list_name})
+        set(${list_name} "")
+      endif()
+      list(JOIN ${list_name} " " ${list_name})
+    endforeach()
+    list(JOIN in_tree " " in_tree)
+    string(APPEND target_lines "${target}|${type}|${in_tree}|${links}|${interface}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/target_links.txt CONTENT "${target_lines}" @ONLY)
 endfunction()
 
 # The leaves switched off: their folder names.
@@ -135,7 +190,10 @@ function(hspex_module)
   if(HSPEX_WITH_CUDA)
     target_compile_definitions(${target} PUBLIC HSPEX_HAVE_CUDA=1)
   endif()
-  hspex_record_module_links(${name} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_LIBS})
+  if(arg_LEAF)
+    set(leaf_flag LEAF)
+  endif()
+  hspex_record_module_links(${name} ${leaf_flag} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_LIBS})
 
   hspex_add_catalogues()
 

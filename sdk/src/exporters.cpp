@@ -8,12 +8,12 @@
 #include "vexlar/common/tiff_export_enums.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
-#include "vexlar/processing/cube_exporter.hpp"
-#include "vexlar/processing/envi_exporter.hpp"
-#include "vexlar/processing/general_export_settings.hpp"
-#include "vexlar/processing/single_exporter.hpp"
-#include "vexlar/processing/tiff_exporter.hpp"
-#include "vexlar/processing/view_exporter.hpp"
+#include "vexlar/export/cube_exporter.hpp"
+#include "vexlar/export/envi_exporter.hpp"
+#include "vexlar/export/general_export_settings.hpp"
+#include "vexlar/export/single_exporter.hpp"
+#include "vexlar/export/tiff_exporter.hpp"
+#include "vexlar/export/view_exporter.hpp"
 
 #include "hspex.h"
 

@@ -3,7 +3,7 @@
 // its status a C status with its message.
 #include "stores.hpp"
 
-#include "vexlar/processing/worker.hpp"
+#include "vexlar/worker/worker.hpp"
 
 #include <memory>
 

@@ -7,8 +7,8 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/calib_file.hpp"
-#include "vexlar/processing/cube_exporter.hpp"
-#include "vexlar/processing/tiff_exporter.hpp"
+#include "vexlar/export/cube_exporter.hpp"
+#include "vexlar/export/tiff_exporter.hpp"
 
 #include "hspex.h"
 #include "hspex_test/fresh_process.hpp"

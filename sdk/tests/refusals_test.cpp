@@ -1,5 +1,5 @@
 // Arguments the C interface refuses because they cannot work: each refusal returns -1 with a last error that
-// names the argument, never the catch-all's "unhandled exception". Values the Parts have the library clamp
+// names the argument, never the catch-all's "unhandled exception". Values the library clamps
 // are taken, with a warning in the log.
 #include "acquisition_setup.hpp"
 #include "last_error.hpp"

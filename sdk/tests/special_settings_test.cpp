@@ -5,7 +5,6 @@
 #include "stores.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
-#include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/common/exceptions.hpp"
@@ -16,6 +15,7 @@
 #include "hspex_test/baltora_calibration.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "hspex_test/unused_acquisition_context.hpp"
 
 #include <unistd.h>
 
@@ -148,7 +148,7 @@ TEST(SpecialSettings, MalformedTextsAreRefused) {
 }
 
 // An acquisition context that only records the files it is given to inject.
-class injection_recorder : public acquisition::GenericAcquisitionContext {
+class injection_recorder : public hspex_test::unused_acquisition_context {
 public:
     std::vector<std::map<std::string, std::filesystem::path>> injected;
     std::vector<unsigned long> indices;
@@ -161,62 +161,6 @@ public:
         injected.push_back(std::move(files));
         return answer;
     }
-
-    static std::logic_error unused() { return std::logic_error("not used by injection"); }
-    update_future set_fps(double) override { throw unused(); }
-    update_future set_integration_time(double) override { throw unused(); }
-    update_future set_average(unsigned) override { throw unused(); }
-    update_future abort() override { throw unused(); }
-    update_future auto_exp_cancel() override { throw unused(); }
-    update_future auto_exp_start() override { throw unused(); }
-    update_future set_auto_exp(bool) override { throw unused(); }
-    update_future set_running(bool) override { throw unused(); }
-    update_future set_trigger_mode(std::string const&, data::TriggerMode::TriggerMode const&) override { throw unused(); }
-    update_future set_pixel_format(std::string const&, std::string const&) override { throw unused(); }
-    update_future set_gain(std::string const&, double) override { throw unused(); }
-    update_future set_integration_time_multiplier(std::string const&, double) override { throw unused(); }
-    void enable_node(std::string const&, int, bool) override { throw unused(); }
-    update_future set_operation_mode(data::OperatingMode::OperatingMode) override { throw unused(); }
-    update_future continuous(bool) override { throw unused(); }
-    update_future set_binning(bool) override { throw unused(); }
-    bool get_binning() override { throw unused(); }
-    std::size_t get_driver_queue_size(std::string const&) const override { throw unused(); }
-    std::size_t get_hardware_queue_size(std::string const&) const override { throw unused(); }
-    std::size_t get_driver_queue_used(std::string const&) const override { throw unused(); }
-    std::size_t get_hardware_queue_used(std::string const&) const override { throw unused(); }
-    void set_session_info(session_info_t const&) override { throw unused(); }
-    session_info_t get_session_info() override { throw unused(); }
-    std::shared_future<measurement_ptr> capture(bool) override { throw unused(); }
-    std::optional<measurement_ptr> get_next_measurement(std::chrono::milliseconds) override { throw unused(); }
-    bool has_next_measurement() override { throw unused(); }
-    void flush_measurements() override { throw unused(); }
-    void set_measurement_queue_size(std::size_t) override { throw unused(); }
-    std::size_t get_measurement_queue_size() override { throw unused(); }
-    std::size_t get_measurement_queue_used() override { throw unused(); }
-    int get_bandwidth() override { throw unused(); }
-    int get_bandwidth(std::string const&) const override { throw unused(); }
-    double get_temperature(std::string const&) const override { throw unused(); }
-    capabilities_t get_capabilities(std::string const&) const override { throw unused(); }
-    capabilities_t get_capabilities() override { throw unused(); }
-    std::string get_pixel_format(std::string const&) const override { throw unused(); }
-    std::vector<std::string> get_available_pixel_formats(std::string const&) const override { throw unused(); }
-    double get_gain(std::string const&) const override { throw unused(); }
-    double get_integration_time_multiplier(std::string const&) const override { throw unused(); }
-    unsigned get_average() override { throw unused(); }
-    double get_fps() override { throw unused(); }
-    double get_integration_time() override { throw unused(); }
-    bool get_auto_exp() override { throw unused(); }
-    bool get_isOnline(std::string) const override { throw unused(); }
-    data::OperatingMode::OperatingMode get_operation_mode() override { throw unused(); }
-    bool get_running() override { throw unused(); }
-    bool get_isReady() override { throw unused(); }
-    update_future set_auto_exp_comp(double) override { throw unused(); }
-    update_future set_auto_exp_comp_2(double) override { throw unused(); }
-    double get_auto_exp_comp() override { throw unused(); }
-    double get_auto_exp_comp_2() override { throw unused(); }
-    int get_hardware_state() const override { throw unused(); }
-    mods::IDevice* get_device(unsigned) const override { throw unused(); }
-    std::size_t get_device_cnt() const override { throw unused(); }
 };
 
 TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {

@@ -12,7 +12,7 @@
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/processing/viewer.hpp"
-#include "vexlar/processing/worker.hpp"
+#include "vexlar/worker/worker.hpp"
 
 #include "hspex.h"
 #include "hspex_test/capturing_sink.hpp"

@@ -3,9 +3,13 @@
 
 Every `#include "..."` of a module's public header or source that names a public header of another module must
 be backed by a direct link of the module to that one: a PUBLIC link for a public header, a PUBLIC or PRIVATE
-link for a source. The README's module graph must say the same as the build's.
+link for a source. No module but sdk links a leaf (a product module or a driver), none links sdk, and the links
+make no cycle. The programs of the build (tests, benchmarks, fuzz targets) include only headers of what they link,
+directly or through public links; none under lib/ links sdk. The README's module graph must say the same as the
+build's.
 
-The graph file has one line per module: name|folder|public module links|private module links.
+The graph file has one line per module: name|folder|public module links|private module links|leaf. The targets
+file has one line per target: name|type|sources in the tree|direct links|interface links.
 """
 
 import argparse
@@ -21,12 +25,19 @@ PRIVATE_SUFFIX = " (private)"
 NO_MODULE_LINKS = "(third-party libraries only)"
 
 
+SDK = "sdk"
+# The shared library is the sdk module's own product.
+SDK_TARGETS = {"hspex", "hspex_sdk"}
+LINK_ONLY = re.compile(r"^\$<LINK_ONLY:(.+)>$")
+
+
 @dataclass
 class Module:
     name: str
     folder: str
     public: set
     private: set
+    leaf: bool = False
 
     def links(self):
         return {**{m: "private" for m in self.private}, **{m: "public" for m in self.public}}
@@ -37,8 +48,9 @@ def read_graph(path):
     for line in path.read_text().splitlines():
         if not line.strip():
             continue
-        name, folder, public, private = line.split("|")
-        modules[name] = Module(name, folder, set(public.split()), set(private.split()))
+        name, folder, public, private, *rest = line.split("|")
+        leaf = bool(rest) and rest[0] == "leaf"
+        modules[name] = Module(name, folder, set(public.split()), set(private.split()), leaf)
     return modules
 
 
@@ -93,6 +105,133 @@ def check_includes(modules, root, build):
                     why = "links {} only privately" if owner in module.private else "does not link {}"
                     failures.append(f"{path.relative_to(root).as_posix()}:{number}: includes {included} of {owner}, "
                                     f"but {module.name} {why.format(owner)}")
+    return failures, checked
+
+
+def check_links(modules):
+    """Leaves and sdk at the top of the graph, and no cycle."""
+    failures = []
+    for module in modules.values():
+        for link in sorted(module.links()):
+            target = modules.get(link)
+            if target is None:
+                continue
+            if target.leaf and module.name != SDK:
+                failures.append(f"{module.folder}: {module.name} links the leaf {link}; only {SDK} builds on a "
+                                "product module or driver")
+            if link == SDK:
+                failures.append(f"{module.folder}: {module.name} links {SDK}; nothing builds on {SDK}")
+    failures += [f"module cycle: {' -> '.join(cycle)}" for cycle in find_cycles(modules)]
+    return failures
+
+
+def find_cycles(modules):
+    """One cycle per strongly connected knot of the links, each from its smallest module."""
+    cycles, done = [], set()
+    for start in sorted(modules):
+        if start in done:
+            continue
+        path, on_path = [], set()
+
+        def visit(name):
+            path.append(name)
+            on_path.add(name)
+            for link in sorted(modules[name].links()):
+                if link not in modules or link in done:
+                    continue
+                if link in on_path:
+                    cycles.append(path[path.index(link):] + [link])
+                elif visit(link):
+                    return True
+            path.pop()
+            on_path.discard(name)
+            done.add(name)
+            return bool(cycles)
+
+        if visit(start):
+            break
+    return cycles
+
+
+@dataclass
+class Target:
+    name: str
+    type: str
+    sources: list
+    links: list
+    interface: list
+
+
+def read_targets(path):
+    targets = {}
+    for line in path.read_text().splitlines():
+        if not line.strip():
+            continue
+        name, kind, sources, links, interface = line.split("|")
+        targets[name] = Target(name, kind, sources.split(), links.split(), interface.split())
+    return targets
+
+
+def target_name(link):
+    return link.replace("::", "_", 1) if link.startswith("hspex::") else link
+
+
+def module_of(target, modules):
+    if target in SDK_TARGETS:
+        return SDK
+    if target.startswith("hspex_") and target[len("hspex_"):] in modules:
+        return target[len("hspex_"):]
+    return None
+
+
+def reachable_modules(target, targets, modules):
+    """The modules whose headers a target may include: what it links, and what those link publicly."""
+    reached, seen = set(), set()
+    pending = [target_name(link) for link in targets[target].links]
+    while pending:
+        name = pending.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        module = module_of(name, modules)
+        if module is not None:
+            reached.add(module)
+            pending += [f"hspex_{link}" for link in modules[module].public]
+        if name in targets:
+            pending += [target_name(link) for link in targets[name].interface if not LINK_ONLY.match(link)]
+    return reached
+
+
+def check_programs(modules, targets, root, build):
+    """Every program's includes against what it links; no program under lib/ links sdk."""
+    failures = []
+    owners = header_owners(modules, root, build, [])
+    checked = 0
+    for name in sorted(targets):
+        target = targets[name]
+        if target.type != "EXECUTABLE" or not target.sources:
+            continue
+        reached = reachable_modules(name, targets, modules)
+        if SDK in reached and any(source.startswith("lib/") for source in target.sources):
+            failures.append(f"{target.sources[0]}: the program {name} links {SDK}; nothing under lib/ builds on it")
+        files = set()
+        for source in target.sources:
+            path = root / source
+            files.add(path)
+            # The headers beside a program's sources are its own.
+            files.update(p for p in path.parent.glob("*") if p.suffix in {".h", ".hpp", ".cuh"})
+        for path in sorted(files):
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
+                match = INCLUDE_LINE.match(line)
+                if not match or (path.parent / match.group(1)).is_file():
+                    continue
+                owner = owners.get(match.group(1))
+                if owner is None:
+                    continue
+                checked += 1
+                if owner not in reached:
+                    failures.append(f"{path.relative_to(root).as_posix()}:{number}: includes {match.group(1)} of "
+                                    f"{owner}, but the program {name} does not link {owner}")
     return failures, checked
 
 
@@ -173,12 +312,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", type=Path, required=True, help="the source tree")
     parser.add_argument("--graph", type=Path, required=True, help="module_graph.txt of the build folder")
+    parser.add_argument("--targets", type=Path, help="target_links.txt of the build folder")
     parser.add_argument("--readme", type=Path, help="the README whose module graph must agree")
     args = parser.parse_args()
 
     root = args.root.resolve()
+    build = args.graph.resolve().parent
     modules = read_graph(args.graph)
-    failures, checked = check_includes(modules, root, args.graph.resolve().parent)
+    failures, checked = check_includes(modules, root, build)
+    failures += check_links(modules)
+    programs = ""
+    if args.targets:
+        program_failures, program_includes = check_programs(modules, read_targets(args.targets), root, build)
+        failures += program_failures
+        programs = f", {program_includes} includes of programs backed by their links"
     if args.readme:
         failures += check_readme(modules, args.readme)
     for failure in failures:
@@ -187,7 +334,8 @@ def main():
         print(f"module graph: {len(failures)} failure(s)")
         return 1
     readme = f", {args.readme.name} agrees" if args.readme else ""
-    print(f"module graph holds: {len(modules)} modules, {checked} includes of other modules backed by links{readme}")
+    print(f"module graph holds: {len(modules)} modules, {checked} includes of other modules backed by links"
+          f"{programs}{readme}")
     return 0
 
 

@@ -14,6 +14,11 @@ data|lib/data|common|
 app|lib/app|data|common
 """
 
+# The test program of app links app and, through its public link, reaches data and common.
+TARGETS = """hspex_test_support|STATIC_LIBRARY|tests/support/src/main.cpp|GTest::gtest|GTest::gtest $<LINK_ONLY:hspex::data>
+app_tests|EXECUTABLE|lib/app/tests/app_test.cpp|hspex_app hspex_test_support|
+"""
+
 README = """# fixture
 
 - Module graph: each module builds on the modules below it that it names.
@@ -40,8 +45,25 @@ FILES = {
     "lib/app/include/vexlar/app/app.hpp": '#pragma once\n#include "vexlar/data/array.hpp"\n',
     "lib/app/src/app.cpp": '#include "vexlar/app/app.hpp"\n#include "vexlar/common/log.hpp"\n'
                            '#include "elsewhere/not_a_module.hpp"\n#include "vexlar/data/fb/table_generated.h"\n',
+    "lib/app/tests/app_test.cpp": '#include "vexlar/app/app.hpp"\n#include "vexlar/common/log.hpp"\n'
+                                  '#include "app_doubles.hpp"\n',
+    "lib/app/tests/app_doubles.hpp": '#pragma once\n#include "vexlar/data/array.hpp"\n',
     "build/module_graph.txt": GRAPH,
+    "build/target_links.txt": TARGETS,
     "README.md": README,
+}
+
+# A leaf (a driver) and the sdk on top of everything, for the rules about the top of the graph.
+TOP_GRAPH = GRAPH + """cam|lib/mods/cam||common|leaf
+sdk|sdk|app cam|
+"""
+TOP_README = README.replace("      app              ->", """      sdk              -> app, cam
+      cam              -> common (private)
+      app              ->""")
+TOP_FILES = {
+    "lib/mods/cam/include/vexlar/mods/cam/cam.hpp": "#pragma once\n",
+    "sdk/include/hspex.h": "#pragma once\n",
+    "sdk/src/hspex.cpp": '#include "hspex.h"\n#include "vexlar/mods/cam/cam.hpp"\n#include "vexlar/app/app.hpp"\n',
 }
 
 
@@ -74,6 +96,7 @@ class ModuleGraphCheckTest(unittest.TestCase):
     def check(self):
         result = subprocess.run([sys.executable, str(CHECKER), "--root", str(self.root),
                                  "--graph", str(self.root / "build/module_graph.txt"),
+                                 "--targets", str(self.root / "build/target_links.txt"),
                                  "--readme", str(self.root / "README.md")],
                                 capture_output=True, text=True)
         return result.returncode, result.stdout.splitlines()
@@ -88,7 +111,7 @@ class ModuleGraphCheckTest(unittest.TestCase):
         code, lines = self.check()
         self.assertEqual(code, 0, lines)
         self.assertEqual(lines, ["module graph holds: 3 modules, 5 includes of other modules backed by links, "
-                                 "README.md agrees"])
+                                 "3 includes of programs backed by their links, README.md agrees"])
 
     def test_include_of_unlinked_module_fails(self):
         cases = [
@@ -144,6 +167,59 @@ class ModuleGraphCheckTest(unittest.TestCase):
                 self.write_tree()
                 self.replace("README.md", old, new)
                 self.assert_fails_with(failure)
+
+    def write_top(self, graph=TOP_GRAPH):
+        self.write("build/module_graph.txt", graph)
+        self.write("README.md", TOP_README)
+        for path, text in TOP_FILES.items():
+            self.write(path, text)
+
+    def test_sdk_on_a_leaf_passes(self):
+        self.write_top()
+        code, lines = self.check()
+        self.assertEqual(code, 0, lines)
+
+    def test_the_top_of_the_graph_holds(self):
+        cases = [
+            ("a module links a leaf", "app|lib/app|data|common", "app|lib/app|data|common cam",
+             "lib/app: app links the leaf cam; only sdk builds on a product module or driver"),
+            ("a module links sdk", "data|lib/data|common|", "data|lib/data|common|sdk",
+             "lib/data: data links sdk; nothing builds on sdk"),
+            ("the links make a cycle", "common|lib/common||", "common|lib/common||app",
+             "module cycle: app -> common -> app"),
+        ]
+        for name, old, new, failure in cases:
+            with self.subTest(name):
+                self.write_tree()
+                self.write_top(TOP_GRAPH.replace(old, new))
+                self.assert_fails_with(failure)
+
+    def test_programs_include_only_what_they_link(self):
+        cases = [
+            ("a header of a module it does not link", "lib/app/tests/app_test.cpp", "vexlar/mods/cam/cam.hpp",
+             "includes vexlar/mods/cam/cam.hpp of cam, but the program app_tests does not link cam"),
+            # The headers beside a program's sources are checked as its own.
+            ("through a header of its own folder", "lib/app/tests/app_doubles.hpp", "vexlar/mods/cam/cam.hpp",
+             "includes vexlar/mods/cam/cam.hpp of cam, but the program app_tests does not link cam"),
+        ]
+        for name, path, included, failure in cases:
+            with self.subTest(name):
+                self.write_tree()
+                self.write_top()
+                number = self.add_include(path, included)
+                self.assert_fails_with(f"{path}:{number}: {failure}")
+
+    def test_a_program_under_lib_linking_the_shared_library_fails(self):
+        self.write_top()
+        self.replace("build/target_links.txt", "hspex_app hspex_test_support|", "hspex_app hspex hspex_test_support|")
+        self.assert_fails_with("lib/app/tests/app_test.cpp: the program app_tests links sdk; "
+                               "nothing under lib/ builds on it")
+
+    def test_a_link_only_interface_link_does_not_reach_headers(self):
+        # The test support links data privately: a program linking only the support reaches no data header.
+        self.write("build/target_links.txt", TARGETS.replace("hspex_app hspex_test_support|", "hspex_test_support|"))
+        self.assert_fails_with("lib/app/tests/app_test.cpp:1: includes vexlar/app/app.hpp of app, "
+                               "but the program app_tests does not link app")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #include "vexlar/processing/viewer.hpp"
 
-#include "first_item.hpp"
+#include "vexlar/processing/first_item.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_literals.hpp"

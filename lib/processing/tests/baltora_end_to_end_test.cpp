@@ -1,6 +1,6 @@
 // The real Baltora module behind a processing context, on a calibration directory written by the synthetic
 // calibration generator.
-#include "test_setup.hpp"
+#include "hspex_test/processing_setup.hpp"
 
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"

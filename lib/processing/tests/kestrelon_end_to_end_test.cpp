@@ -1,5 +1,5 @@
 // The real Kestrelon module behind a processing context: references set through the context, then the cubes.
-#include "test_setup.hpp"
+#include "hspex_test/processing_setup.hpp"
 
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"

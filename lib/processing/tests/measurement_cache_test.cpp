@@ -1,5 +1,5 @@
 #include "processing_context_pimpl.hpp"
-#include "test_setup.hpp"
+#include "hspex_test/processing_setup.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"

@@ -1,4 +1,4 @@
-#include "test_setup.hpp"
+#include "hspex_test/processing_setup.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/oath.hpp"

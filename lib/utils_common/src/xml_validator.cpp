@@ -1,5 +1,6 @@
 #include "vexlar/common/xml_validator.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/log.hpp"
@@ -79,7 +80,7 @@ struct xml_validator::pimpl {
     // Parses a memory source or a file path; the answer reflects this document alone.
     template <class Source>
     bool parse(Source const& source) {
-        std::lock_guard const lock(mutex);
+        callback_safe_lock<std::mutex> const lock(mutex);
         try {
             parser->resetDocumentPool();
             parser->parse(source);

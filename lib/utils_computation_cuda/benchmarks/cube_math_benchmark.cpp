@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hspex_test/paired_timing.hpp"
-#include "vexlar/cuda/computation/cubeMath.h"
+#include "vexlar/cuda/computation/cube_math.h"
 #include "vexlar/data/GenericData.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/computation/average.hpp"
-#include "vexlar/cuda/computation/cubeMath.h"
+#include "vexlar/cuda/computation/cube_math.h"
 #include "vexlar/userplugin/expression_factory.hpp"
 
 #include <algorithm>

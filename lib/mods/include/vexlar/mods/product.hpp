@@ -44,7 +44,10 @@ public:
     [[nodiscard]] virtual bool processCalibration(std::shared_ptr<data::Measurement>& measurement,
                                                   data::CalibrationType::CalibrationType type,
                                                   data::Measurement const* distance) const = 0;
-    // True: the measurement now holds the distance calibration for `distance` (in mm).
+    // True: the measurement now holds the distance calibration for `distance` (in mm). Not every product makes
+    // one: the Kestrelon QMT730 has no distance calibration; it logs "calcDistanceCalib NOT IMPLEMENTED" at error
+    // level, leaves the measurement as it is and answers false (so hspex_proc_cont_calc_distance fails);
+    // the simulated product answers true without touching the measurement.
     [[nodiscard]] virtual bool calcDistanceCalib(double distance,
                                                  std::shared_ptr<data::Measurement>& measurement) const = 0;
     virtual data::AutoExposureMetrics calcExposureMetrics(std::shared_ptr<data::Measurement>& measurement) const = 0;

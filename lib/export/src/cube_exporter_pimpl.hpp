@@ -1,0 +1,119 @@
+#pragma once
+// The cube exporter's private state, shared by its session-file writer and its reference and legacy code.
+#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/data/Measurement.h"
+#include "vexlar/data/session_file.hpp"
+#include "vexlar/export/cube_exporter.hpp"
+#include "vexlar/processing/measurement_cache.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexlar::processing {
+
+using RefType = data::SessionFile::RefType;
+
+// One kind of reference: the data element its links are stored under and its slot on the measurement.
+struct ReferenceDetails {
+    std::string name;
+    std::function<std::shared_ptr<data::Measurement>(data::Measurement const*)> get;
+    std::function<void(data::Measurement*, std::shared_ptr<data::Measurement>)> set;
+};
+
+// The five kinds in the order they are looked at.
+std::map<RefType, ReferenceDetails> const& reference_kinds();
+
+// What decides whether frames may share a session file: their reference links and attached references, and
+// the camera settings they were taken with.
+struct reference_state_t {
+    std::map<RefType, std::string> ids;
+    std::map<RefType, data::Measurement const*> pointers;
+    std::map<std::string, double> camera_values_1;
+    std::map<std::string, double> camera_values_2;
+    std::map<std::string, std::uint8_t> camera_values_3;
+
+    // Camera values within 0.00001 are equal; keys only one side has are ignored.
+    bool operator==(reference_state_t const& other) const;
+};
+
+reference_state_t _getMesuReferenceFingerprint(data::Measurement const& measurement);
+
+// Drops the items the export does not keep (persistence 1 only with `full_export`, 2 and above always).
+void applyExportTrim(data::Measurement& flat, bool full_export);
+
+struct CubeExporter::pimpl {
+    using lock_t = common::callback_safe_lock<std::mutex, std::unique_lock>;
+
+    pimpl(std::shared_ptr<CubeExportSettings const> const& given);
+
+    std::map<RefType, ReferenceDetails> const& references;
+    std::atomic<bool> closing{false};
+    std::shared_ptr<CubeExportSettings const> settings;
+    std::shared_ptr<data::SessionFile> session_file;
+    bool write_info;
+    std::ofstream info_file;
+    MeasurementCache cache{RefType::DontCare};
+    std::optional<reference_state_t> reference_state;
+    std::uint32_t reference_index = 0;
+    std::filesystem::path session_path;
+    mutable std::mutex mutex;
+    std::optional<std::int64_t> first_sequence_no;
+    std::int64_t last_sequence_no = 0;
+    std::int64_t frames_per_session;
+    std::atomic<bool> thumbnail_written{false};
+    std::vector<std::future<void>> finalisations;  // guarded by `mutex`
+
+    bool do_export(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
+                   std::filesystem::path const& target);
+    std::uint64_t get_queue_used() const;
+    void flush();
+
+    // Session files (all with `mutex` held).
+    bool write_session_file_format(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
+                                   bool is_session, std::filesystem::path const& target);
+    bool _needToChangeSession(data::Measurement const& m, bool is_session, std::filesystem::path const& target);
+    std::string _createSessionFileName(data::Measurement const& m, bool is_session,
+                                       std::filesystem::path const& target);
+    // False when the file exists and was skipped.
+    bool _startNewSessionFile(data::Measurement const& m, GeneralExportSettings const& general, bool is_session,
+                              std::filesystem::path const& target);
+    void fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end);
+    void info_line(std::string const& text);
+    void _finalize_session_async(std::shared_ptr<data::SessionFile> file);
+    void reap_finished_finalisations();
+    void calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session);
+
+    // References and the legacy layout.
+    void set_and_write_reference_cached(data::Measurement const& m, data::Measurement& flat, bool is_session,
+                                        std::string const& path, std::string const& name, RefType kind, bool write,
+                                        data::SessionFile* file);
+    void add_ref(data::Measurement& flat, std::shared_ptr<data::Measurement> const& ref, std::string const& name,
+                 bool to_session, RefType kind, data::SessionFile* file);
+    // Thumbnails (with `mutex` held): the current session file's, from the first frame with a cube.
+    void notify_thumbnail(std::shared_ptr<data::Measurement> const& m, std::filesystem::path const& directory);
+    void _notify_thumbnail(std::shared_ptr<data::Measurement> const& m);
+
+    bool write_legacy_measurement_format(std::shared_ptr<data::Measurement> const& m,
+                                         GeneralExportSettings const& general, bool is_session,
+                                         std::filesystem::path const& target);
+};
+
+// Names that become file names must stay inside their folder; others raise exception_invalid_argument.
+void require_plain_name(std::string const& name, char const* what);
+
+// The name of a frame copied out of the session file `session`: its stem, "_" and the frame's whole name.
+std::string name_from_session(data::Measurement const& m, std::string const& frame_name);
+
+// The calibration stored in the session file `session`, for a frame read from it that carries none.
+void calibration_from_session(data::Measurement const& m, data::Measurement& flat);
+
+}  // namespace vexlar::processing

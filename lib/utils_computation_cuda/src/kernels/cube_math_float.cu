@@ -1,0 +1,11 @@
+// The CUDA instances of the cube arithmetic with float operands; one unit per operand type, so that the
+// 600 kernels build in parallel.
+#include "kernels/cube_math_instances.cuh"
+
+namespace vexlar::device {
+
+using cuda::computation::MathType;
+
+HSPEX_PAIRS_FROM(HSPEX_MATH_KERNELS, float)
+
+}  // namespace vexlar::device
