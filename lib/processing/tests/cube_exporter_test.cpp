@@ -438,10 +438,12 @@ TEST_F(CubeExporterTest, FramesOfASessionFileWithoutCalibrationAreAllExported) {
         EXPECT_TRUE(logged(capture, missing));
         if (session) {
             EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3}));
-            EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=run1_m1\n"
-                                                   "Frame #0002:  Name=m2\nFrame #0003:  Name=m3\n");
+            // Frames read back are named by their index in the file.
+            EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=run1_0000\n"
+                                                   "Frame #0002:  Name=0001\nFrame #0003:  Name=0002\n");
         } else {
-            for (char const* name : {"run1_m1.vx3", "run1_m2.vx3", "run1_m3.vx3"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
+            for (char const* name : {"run1_0000.vx3", "run1_0001.vx3", "run1_0002.vx3"})
+                EXPECT_TRUE(fs::exists(dir / name)) << name;
             EXPECT_TRUE(fs::is_empty(dir / "Calibration"));
         }
     }
