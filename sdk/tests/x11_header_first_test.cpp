@@ -1,32 +1,13 @@
-// An application that includes X11's header before ours: there None is a macro, which X11 must keep and our
-// compression enumeration must not trip over.
-#if __has_include(<X11/Xlib.h>)
-#include <X11/Xlib.h>
-#else
-#define None 0L  // what X11 defines
-#endif
-
-#include "hspex.h"
-
 #include <gtest/gtest.h>
 
-#ifndef None
-#error "hspex.h took X11's None away"
-#endif
-static_assert(None == 0L, "X11's None is as X11 defines it");
-
-#pragma push_macro("None")
-#undef None
-static_assert(None == 0 && LZW == 1, "the compression enumeration keeps its values");
-constexpr hspex_export_tiff_settings_t uncompressed_pages{None, MultiPage};
-#pragma pop_macro("None")
+extern "C" int hspex_test_x11_first_values(void);
 
 namespace {
 
+// Compiled after X11's header (x11_header_first.c): X11's None stays 0, the enumerators keep their names and
+// values (None 0, LZW 1, MultiPage 2).
 TEST(X11HeaderFirst, TheCompressionEnumerationKeepsItsNamesAndValues) {
-    EXPECT_EQ(static_cast<int>(uncompressed_pages.compression_format), 0);
-    EXPECT_EQ(static_cast<int>(uncompressed_pages.format), 2);
-    EXPECT_EQ(static_cast<int>(None), 0);
+    EXPECT_EQ(hspex_test_x11_first_values(), 12);
 }
 
 }  // namespace
