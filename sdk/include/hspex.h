@@ -170,8 +170,8 @@ HSPEX_API int hspex_session_file_get_mesu(int i_sess, int i_frameNo, int i_type,
 HSPEX_API int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
 /* 256 x 256 pixels of 3 bytes, blue, green, red, inside the session file object (length counts pixels: the
  * bytes are 3 x length), valid until the next thumbnail call on it or its end; data null when the file has no
- * thumbnail. The cube exporter renders it from the first cube with the built-in fallback, which shows a float
- * cube (0..1) dark. */
+ * thumbnail. The cube exporter renders it from the first measurement with a cube as the built-in fallback view
+ * shows it (its preview or pan image when it has one), in which a float cube (0..1) looks dark. */
 HSPEX_API int hspex_session_file_get_thumbnail(int i_sess, hspex_imbuffer_t* o_pBuf);
 /* -30 when the session has no frame rate. */
 HSPEX_API int hspex_session_file_get_fps(int i_sess, double* o_pFps);
