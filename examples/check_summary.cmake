@@ -1,12 +1,12 @@
-# Runs EXAMPLE on the simulated camera and fails unless it exits 0 with the summary of a full run: 20 results
-# taken, all ok and in order, every one a raw cube and a view of its size, every frame stored in one session file
-# that a second pass replays into one ENVI pair per frame, one TIFF; no frame dropped. Then READERS checks the
-# exported files with the independent readers that are installed.
-execute_process(COMMAND ${EXAMPLE} RESULT_VARIABLE exit_code OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
-if(NOT exit_code EQUAL 0)
-  message(FATAL_ERROR "${EXAMPLE} exited with ${exit_code}")
-endif()
+# Runs EXAMPLE twice at the same time on the simulated camera and fails unless each run exits 0 with the summary of
+# a full run in a folder of its own: 20 results taken, all ok and in order, every one a raw cube and a view of its
+# size, every frame stored in one session file that a second pass replays into one ENVI pair per frame, one TIFF;
+# no frame dropped. Then READERS checks each run's exported files with the independent readers that are installed.
+set(first_log "${CMAKE_CURRENT_BINARY_DIR}/example_first_run.log")
+set(second_log "${CMAKE_CURRENT_BINARY_DIR}/example_second_run.log")
+execute_process(COMMAND sh -c "\"$0\" >\"$1\" 2>&1 & first=$!; \"$0\" >\"$2\" 2>&1; second=$?; wait $first; echo $? $second"
+                        ${EXAMPLE} ${first_log} ${second_log}
+                OUTPUT_VARIABLE exit_codes OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 # Fails unless the summary matches the pattern, given in one or more parts; its groups come back as match_1,
 # match_2, ...
@@ -31,38 +31,70 @@ function(expect_equal what actual expected)
   endif()
 endfunction()
 
-expect("results taken: 20 while acquiring, ([0-9]+) after stopping\n")
-math(EXPR results "20 + ${match_1}")
-expect("live results: ([0-9]+) ok, 0 not processed, 0 not stored, 0 no view, 0 dropped; 0 out of order;")
-expect_equal("live results ok" ${match_1} ${results})
-expect("frames dropped: 0 dropped-frame events, 0 frame ids missing in the sequence\n")
-expect("raw cubes made: ([0-9]+), each 64 x 64 x 16 uint16, 500-1250 nm\n")
-expect_equal("raw cubes made" ${match_1} ${results})
-expect("views: ([0-9]+), each 64 x 64 x [0-9]+\n")
-expect_equal("views" ${match_1} ${results})
-expect("session files in [^\n]*: 1\n")
-# The header: the Internal mode at the context's frame rate.
-expect("session file example_001.vx3s: operation mode 2 at 20.00 frames per second, ([0-9]+) frames stored, "
-       "([0-9]+) raw with the calibration and no cube; thumbnail 256 x 256 x 3\n")
-set(stored ${match_1})
-expect_equal("stored frames that are raw with the calibration" ${match_2} ${stored})
-if(stored LESS results)
-  message(FATAL_ERROR "the session file stores ${stored} frames of ${results} results")
-endif()
-expect("TIFF files in ([^\n]*): 1\n")
-file(GLOB tiff "${match_1}/*.tiff")
-expect("second pass: ([0-9]+) ok, 0 not processed, 0 not stored, 0 no view, 0 dropped; 0 out of order;")
-expect_equal("second pass results ok" ${match_1} ${stored})
-expect("ENVI pairs in ([^\n]*): ([0-9]+)\n")
-expect_equal("ENVI pairs" ${match_2} ${stored})
-set(envi_header "${match_1}/example_001_0000_raw.hdr")
-if(NOT EXISTS "${envi_header}")
-  message(FATAL_ERROR "the first frame's ENVI header ${envi_header} is missing")
-endif()
+# The summary of one run in `output`, whose files are all below the folder it names; that folder comes back as
+# run_folder.
+function(check_run output)
+  expect("writing into ([^\n]*)\n")
+  set(root "${match_1}")
+  foreach(kind session tiff envi)
+    string(FIND "${output}" " in ${root}/${kind}: " at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the run writing into ${root} does not put its ${kind} files there")
+    endif()
+  endforeach()
+  expect("results taken: 20 while acquiring, ([0-9]+) after stopping\n")
+  math(EXPR results "20 + ${match_1}")
+  expect("live results: ([0-9]+) ok, 0 not processed, 0 not stored, 0 no view, 0 dropped; 0 out of order;")
+  expect_equal("live results ok" ${match_1} ${results})
+  expect("frames dropped: 0 dropped-frame events, 0 frame ids missing in the sequence\n")
+  expect("raw cubes made: ([0-9]+), each 64 x 64 x 16 uint16, 500-1250 nm\n")
+  expect_equal("raw cubes made" ${match_1} ${results})
+  expect("views: ([0-9]+), each 64 x 64 x [0-9]+\n")
+  expect_equal("views" ${match_1} ${results})
+  expect("session files in [^\n]*: 1\n")
+  # The header: the Internal mode at the context's frame rate.
+  expect("session file example_001.vx3s: operation mode 2 at 20.00 frames per second, ([0-9]+) frames stored, "
+         "([0-9]+) raw with the calibration and no cube; thumbnail 256 x 256 x 3\n")
+  set(stored ${match_1})
+  expect_equal("stored frames that are raw with the calibration" ${match_2} ${stored})
+  if(stored LESS results)
+    message(FATAL_ERROR "the session file stores ${stored} frames of ${results} results")
+  endif()
+  expect("TIFF files in ([^\n]*): 1\n")
+  file(GLOB tiff "${match_1}/*.tiff")
+  expect("second pass: ([0-9]+) ok, 0 not processed, 0 not stored, 0 no view, 0 dropped; 0 out of order;")
+  expect_equal("second pass results ok" ${match_1} ${stored})
+  expect("ENVI pairs in ([^\n]*): ([0-9]+)\n")
+  expect_equal("ENVI pairs" ${match_2} ${stored})
+  set(envi_header "${match_1}/example_001_0000_raw.hdr")
+  if(NOT EXISTS "${envi_header}")
+    message(FATAL_ERROR "the first frame's ENVI header ${envi_header} is missing")
+  endif()
 
-execute_process(COMMAND ${READERS} ${tiff} ${envi_header} RESULT_VARIABLE readers_code OUTPUT_VARIABLE verdicts
-                ERROR_VARIABLE verdicts)
-message("${verdicts}")
-if(NOT readers_code EQUAL 0)
-  message(FATAL_ERROR "the independent readers do not find what the example wrote")
+  execute_process(COMMAND ${READERS} ${tiff} ${envi_header} RESULT_VARIABLE readers_code OUTPUT_VARIABLE verdicts
+                  ERROR_VARIABLE verdicts)
+  message("${verdicts}")
+  if(NOT readers_code EQUAL 0)
+    message(FATAL_ERROR "the independent readers do not find what the example wrote")
+  endif()
+  set(run_folder "${root}" PARENT_SCOPE)
+endfunction()
+
+separate_arguments(exit_codes)
+set(folders "")
+foreach(run first second)
+  file(READ "${${run}_log}" output)
+  message("${run} run:\n${output}")
+  list(POP_FRONT exit_codes exit_code)
+  if(NOT exit_code EQUAL 0)
+    message(FATAL_ERROR "the ${run} run of ${EXAMPLE} exited with ${exit_code}")
+  endif()
+  check_run("${output}")
+  list(APPEND folders "${run_folder}")
+endforeach()
+list(GET folders 0 first_folder)
+list(GET folders 1 second_folder)
+if(first_folder STREQUAL second_folder)
+  message(FATAL_ERROR "two runs at once wrote into one folder, ${first_folder}")
 endif()
+file(REMOVE_RECURSE ${folders})

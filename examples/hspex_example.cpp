@@ -5,22 +5,29 @@
 // stores every frame in a session file, makes a raw cube of it and renders a view; the first cube is exported
 // as a multi-page TIFF. A second worker, without camera, replays the written session file into ENVI files.
 //
-//   hspex_example [session file] [calibration folder] [measurements]
+//   hspex_example [session file] [calibration folder] [measurements] [--output folder]
 //
 // Arguments are told apart by what they are: a folder is a calibration (default: the simulated camera's), a
 // number how many results the continuous run takes (default 20), anything else a session file (default: the
-// sample beside this source). The exit code is not 0 when any call failed or a frame is not accounted for.
+// sample beside this source). Every run writes into a folder of its own, made fresh in the temporary folder
+// (hspex_example_XXXXXX) and printed, so that runs at the same time stay apart; --output names one instead,
+// whose files of an earlier run are replaced. The exit code is not 0 when any call failed or a frame is not
+// accounted for.
 #include "hspex.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -120,7 +127,7 @@ void save_and_reload(int mesu, std::filesystem::path const& folder) {
     hspex_measurement_free(&reloaded);
 }
 
-void read_session(char const* path) {
+void read_session(char const* path, std::filesystem::path const& output) {
     int session = 0;
     if (!succeeded(hspex_session_file_load(path, &session), "opening the session file")) return;
     std::printf("session file %s\n", path);
@@ -159,7 +166,7 @@ void read_session(char const* path) {
         hspex_measurement_free(&mesu);
     }
 
-    if (kept != 0) save_and_reload(kept, std::filesystem::temp_directory_path() / "hspex_example");
+    if (kept != 0) save_and_reload(kept, output);
     hspex_measurement_free(&kept);
     hspex_session_file_free(&session);
 }
@@ -202,13 +209,12 @@ struct cube_shape {
     unsigned first_wavelength = 0, last_wavelength = 0;
 };
 
-// Where the run writes; emptied first, since the files of an earlier run would count as this run's.
+// Where the run writes, below `root`; emptied first, since the files of an earlier run would count as this run's.
 struct output_folders {
     std::filesystem::path session, tiff, envi;
 };
 
-output_folders prepare_output() {
-    auto const root = std::filesystem::temp_directory_path() / "hspex_example";
+output_folders prepare_output(std::filesystem::path const& root) {
     output_folders const folders{root / "session", root / "tiff", root / "envi"};
     for (auto const& folder : {folders.session, folders.tiff, folders.envi}) {
         std::error_code ignored;
@@ -596,9 +602,12 @@ int main(int argc, char** argv) {
     char const* session = HSPEX_SAMPLE_SESSION;
     char const* calibration_folder = HSPEX_SAMPLE_CALIBRATION;
     int count = 20;
+    std::filesystem::path output;
     for (int index = 1; index < argc; ++index) {
         std::string const argument = argv[index];
-        if (std::filesystem::is_directory(argument))
+        if (argument == "--output" && index + 1 < argc)
+            output = argv[++index];
+        else if (std::filesystem::is_directory(argument))
             calibration_folder = argv[index];
         else if (!argument.empty() && argument.size() < 6 &&
                  argument.find_first_not_of("0123456789") == std::string::npos && std::atoi(argv[index]) > 0)
@@ -607,6 +616,22 @@ int main(int argc, char** argv) {
             session = argv[index];  // the library says why when it cannot open it
     }
 
+    if (output.empty()) {
+        std::string folder = (std::filesystem::temp_directory_path() / "hspex_example_XXXXXX").string();
+        if (!mkdtemp(folder.data())) {
+            std::printf("no output folder could be made like %s: %s\n", folder.c_str(), std::strerror(errno));
+            return 1;
+        }
+        output = folder;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(output, error);
+    if (error) {
+        std::printf("the output folder %s could not be made: %s\n", output.c_str(), error.message().c_str());
+        return 1;
+    }
+    std::printf("writing into %s\n", output.c_str());
+
     succeeded(hspex_register_log_callback(print_log, loglevel_warning), "registering the log callback");
     // An empty path: the settings of the user's settings directory.
     succeeded(hspex_init("", loglevel_warning), "initialising the library");
@@ -614,11 +639,11 @@ int main(int argc, char** argv) {
     char version[256];
     if (succeeded(hspex_version(version), "reading the version")) std::printf("%s\n", version);
 
-    read_session(session);
+    read_session(session, output);
     int calibration = 0;
     if (succeeded(hspex_calib_create_from_path(calibration_folder, &calibration), "opening the calibration")) {
         print_calibration(calibration);
-        acquire(calibration, count, prepare_output());
+        acquire(calibration, count, prepare_output(output));
     }
     hspex_calib_free(&calibration);
     succeeded(hspex_shutdown(), "shutting down");

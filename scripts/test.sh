@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build_dir=${HSPEX_BUILD_DIR:-build}
+# Every core by default; HSPEX_JOBS lowers it where as many compilers at once would swap.
+jobs=${HSPEX_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja ${HSPEX_CMAKE_ARGS:-}
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -20,6 +20,17 @@ extern "C" {
 #define HSPEX_API
 #endif
 
+/* Handles name the library's objects; 0 names none. A handle that a call writes out (a loaded, captured, copied
+ * or read measurement, a processing context's reference, a worker's result and view, every create) is the
+ * application's, freed with the free function of its kind (measurements with hspex_measurement_free, views
+ * with hspex_view_free), which sets it to 0. Pointers written into a struct (image data, wavelengths, a view's
+ * data) point into the object they describe and are never freed by the application.
+ * Calls may come from several threads at once, on one handle too: hspex_exporter_apply of one exporter runs on
+ * several threads at the same time, a viewer renders one measurement at a time. The last error is one for the
+ * whole process, not one per thread: a call on another thread may replace it before it is read. A call that
+ * fails with -1 logs at debug level "error in <function>" (or, for a null argument, the refusal that names the
+ * function). */
+
 /* Storage for the interface's structs: every allocate function returns a zero-filled struct (null when no
  * memory is left); every free function takes what its allocate function returned, and ignores null. Freeing a
  * struct never touches what its pointer fields point to. */
@@ -157,8 +168,10 @@ HSPEX_API int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize);
 HSPEX_API int hspex_session_file_get_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
 /* The i_frameNo-th reference of the type, counted among the references of that type. */
 HSPEX_API int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, int i_type, int* o_pMesu);
-/* 256 x 256 pixels of 3 bytes inside the session file object (length counts pixels), valid until the next
- * thumbnail call on it or its end; data null when the file has no thumbnail. */
+/* 256 x 256 pixels of 3 bytes, blue, green, red, inside the session file object (length counts pixels: the
+ * bytes are 3 x length), valid until the next thumbnail call on it or its end; data null when the file has no
+ * thumbnail. The cube exporter renders it from the first measurement with a cube as the built-in fallback view
+ * shows it (its preview or pan image when it has one), in which a float cube (0..1) looks dark. */
 HSPEX_API int hspex_session_file_get_thumbnail(int i_sess, hspex_imbuffer_t* o_pBuf);
 /* -30 when the session has no frame rate. */
 HSPEX_API int hspex_session_file_get_fps(int i_sess, double* o_pFps);
@@ -320,12 +333,14 @@ HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
 HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);
 
 /* Viewers render a measurement into a view: the outputs of the settings' user plug-in (an empty text: the
- * preview, the pan image or the built-in fallback image). A null userplugin text gives -1; pan_algorithm and
- * pan_interpolation_type outside their enumerations are refused with -1; any non-zero flag is true.
- * hspex_viewer_apply waits for the evaluation and stores its outputs as a new view handle (also when there
- * are none). hspex_view_get_data describes output number index (from 0) of a view; its data pointer points
- * into the view, nothing copied, and stays valid until the view is freed. The free functions set the handle
- * to 0; 0 and unknown handles are ignored. */
+ * preview, the pan image or the built-in fallback image). A null userplugin text gives -1 with the last error
+ * "unhandled exception in funciton: hspex_viewer_create" (so spelt); pan_algorithm and pan_interpolation_type
+ * outside their enumerations are refused with -1; any non-zero flag is true. hspex_viewer_apply waits for the
+ * evaluation and stores its outputs as a new view handle (also when there are none). hspex_view_get_data
+ * describes output number index (from 0) of a view; its data pointer points into the view, nothing copied, and
+ * stays valid until the view is freed. An index outside 0 .. count - 1 gives -1 with "unhandled exception in
+ * funciton: hspex_view_get_data", not the out-of-range text named at the top of this header. The free functions
+ * set the handle to 0; 0 and unknown handles are ignored. */
 HSPEX_API int hspex_viewer_create(int* viewer, hspex_viewer_settings_t settings);
 HSPEX_API int hspex_viewer_apply(int viewer, int mesu, int* view);
 HSPEX_API int hspex_view_get_data_count(int view, int* count);
@@ -348,9 +363,21 @@ HSPEX_API int hspex_exporter_create_cube(int* exporter, hspex_export_general_set
 HSPEX_API int hspex_exporter_create_tiff(int* exporter, hspex_export_general_settings_t general_settings,
                                          hspex_export_tiff_settings_t tiff_settings);
 HSPEX_API int hspex_exporter_create_envi(int* exporter, hspex_export_general_settings_t general_settings);
-/* The plug-in document is copied and loaded here; a null document gives -1. */
+/* The plug-in document is copied and loaded here; a null document gives -1 with "unhandled exception in
+ * funciton: hspex_exporter_create_view". */
 HSPEX_API int hspex_exporter_create_view(int* exporter, hspex_export_general_settings_t general_settings,
                                          hspex_export_view_settings_t view_settings);
+/* Files are named after the measurement. The base name of a live frame is <session name>_<session number, 3
+ * digits>_<sequence number, 4 digits>, of a frame read from a session file <file stem>_<its index in the file, 4
+ * digits>, so one frame can have two names; then the processing mode's suffix (_raw, _ds, _ref, _sprad, none for
+ * other modes): example_001_0007_raw.tiff. TIFF layouts: hspex_export_tiff_settings_t. ENVI writes <base>, the
+ * samples interleaved by pixel, and <base>.hdr, whose "reflectance scale factor = 10000" stands only over an
+ * integer reflectance cube, which holds 1/10000 steps (a float cube holds the reflectance itself). A view export
+ * writes <name>_<view>.tiff per image output and <name><view>.csv per data output (no separator between them;
+ * "_<channel>" before ".csv" for each channel of several), with <name> the base name without the mode's suffix
+ * and <view> the plug-in's name (and "_<output id>" for an output of another id); a CSV line holds a row, every
+ * value followed by ";", without a header row. Plug-ins see 16-bit counts scaled so that 4095 gives 10000 (8-bit:
+ * 255), a reflectance, 32-bit or float cube as it is. */
 HSPEX_API int hspex_exporter_apply(int exporter, int mesu);
 /* Measurements the exporter still holds (only a cube exporter holds any). */
 HSPEX_API int hspex_exporter_get_queue_used(int exporter, int* queue_used);

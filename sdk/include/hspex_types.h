@@ -89,7 +89,12 @@ typedef enum hspex_hardware_state_t {
 
 typedef enum hspex_tiff_format_t { Single = 0, MultiChannel = 1, MultiPage = 2 } hspex_tiff_format_t;
 
+/* X11 defines None as a macro: after <X11/Xlib.h> the enumerator keeps its name here, and None is X11's again
+ * below (0L, the enumerator's value). */
+#pragma push_macro("None")
+#undef None
 typedef enum hspex_tiff_compression_format_t { None = 0, LZW = 1 } hspex_tiff_compression_format_t;
+#pragma pop_macro("None")
 
 typedef enum hspex_pan_sharpening_interpolation_type_t {
     pan_interpolation_nearest = 0,
@@ -159,7 +164,7 @@ typedef enum hspex_capabilities_t {
 typedef struct hspex_imbuffer_t {
     const uint8_t* data;
     uint32_t bytes;    /* bytes per element */
-    uint32_t length;   /* bytes of the array (pixels for a session-file thumbnail) */
+    uint32_t length;   /* bytes of the array (pixels for a session-file thumbnail: its bytes are 3 x length) */
     uint32_t width;
     uint32_t height;
     uint16_t channels;
@@ -192,19 +197,29 @@ typedef struct hspex_mesu_metadata_t {
     uint64_t frame_id;
 } hspex_mesu_metadata_t;
 
-/* Settings of the cube exporter; saving a single measurement reads the first two. */
+/* Settings of the cube exporter; saving a single measurement reads the first two. Session files are named
+ * <session name>_<video number, at least 3 digits>.vx3s; the next file of a run (new references or camera
+ * settings, or the span of sequence numbers reached) gets "+01", "+02", ... before the extension. Measurement
+ * files are <name>.vx3, with the calibration and the references in the folder Calibration beside them. */
 typedef struct hspex_export_cube_settings_t {
-    int32_t allow_fragmentation;
-    int32_t allow_overwrite;
-    int32_t allow_drop;
-    int32_t allow_session_file;
-    int32_t write_info_file;
-    hspex_operation_mode_t operation_mode;
-    double fps;
-    int32_t soft_limit;
-    int32_t hard_limit;
-    int32_t max_queue_time; /* milliseconds */
-    int32_t full_export;
+    int32_t allow_fragmentation; /* session files: one per measurement, <name>.vx3s, finished after its frame;
+                                    measurement files: image data may go to side files */
+    int32_t allow_overwrite;     /* an existing file is replaced; else the export is refused (skipped, -42,
+                                    when permissive) */
+    int32_t allow_drop;          /* a full write queue refuses the frame (-42) instead of waiting for room */
+    int32_t allow_session_file;  /* frames into session files; else one measurement file each */
+    int32_t write_info_file;     /* <session file stem>.info beside each session file: "OperationMode: <name>",
+                                    "FPS: <rate>", then per frame "Frame #<sequence number, at least 4
+                                    digits>:  Name=<name>" or "Frame #<...>:  dropped" */
+    hspex_operation_mode_t operation_mode; /* of the session file's header */
+    double fps;                  /* of the session file's header; negative: none */
+    int32_t soft_limit;          /* frames the writer holds, waiting for a missing sequence number, before it
+                                    writes on and records the gap as dropped */
+    int32_t hard_limit;          /* frames the write queue holds at most */
+    int32_t max_queue_time;      /* milliseconds the writer waits for a missing sequence number */
+    int32_t full_export;         /* also store the processed cube and the other items an export leaves out;
+                                    without it: raw data, references, camera information, GPS fixes, spectra and
+                                    the images and texts marked persistent */
 } hspex_export_cube_settings_t;
 
 /* Arguments of hspex_measurement_save: the cube exporter's settings, of which saving reads the first two. */
@@ -243,44 +258,58 @@ typedef struct hspex_proc_args_t {
     int32_t allow_recalib;
 } hspex_proc_args_t;
 
+/* Settings every exporter has. channel_selection, pan_scale and spectra_multiplier act only on pan-sharpened
+ * exports, of a measurement with a pan image; without one the whole cube is written as it is (and a
+ * pan_algorithm other than Noop with a pan_scale above 0.0001 refuses the export with "Pan-sharpening
+ * failed.", which a permissive exporter only logs). */
 typedef struct hspex_export_general_settings_t {
-    char export_dir[256];
-    char channel_selection[256];
-    int32_t spectra_multiplier;
-    double pan_scale;
-    hspex_pan_sharpening_interpolation_type_t pan_interpolation_type;
-    hspex_pan_sharpening_algorithm_t pan_algorithm;
-    int32_t pre_pan_sharpen_cube;
-    double blend_opacity;
-    int32_t add_pan;
-    int32_t add_fullres_pan;
-    int32_t permissive;
+    char export_dir[256];          /* the folder the files go into, made with its parents */
+    char channel_selection[256];   /* bands by wavelength in nm, each value taking the nearest band: "all",
+                                      "500-700", "450,550;600" */
+    int32_t spectra_multiplier;    /* factor of the sharpened bands' values */
+    double pan_scale;              /* size of the sharpened cube as a share of the pan image's, 0..1 (clamped) */
+    hspex_pan_sharpening_interpolation_type_t pan_interpolation_type; /* how the bands are resized */
+    hspex_pan_sharpening_algorithm_t pan_algorithm; /* Noop: resized only */
+    int32_t pre_pan_sharpen_cube;  /* view exports: the plug-in sees the sharpened cube */
+    double blend_opacity;          /* of Alphablend */
+    int32_t add_pan;               /* the pan image as a band "PAN" before the others (views: a file _pan) */
+    int32_t add_fullres_pan;       /* the pan image at its own size besides: <base>_full_pan (TIFF MultiPage:
+                                      the first page) */
+    int32_t permissive;            /* a missing pan image or an existing file is logged (and that file skipped,
+                                      -42) instead of refusing the export */
 } hspex_export_general_settings_t;
 
+/* MultiPage: one file <base>.tiff with a page per band (GDAL shows a sub-dataset per page); the XMP, EXIF and GPS
+ * metadata are on the last page, or on the full-resolution pan page, which then comes first. MultiChannel: one
+ * page with every band as a sample of the pixel (from three bands on photometric RGB with extra samples, so that
+ * GDAL labels bands 1-3 red, green and blue). Single: a file <base>_<band>.tiff per band (<base>_500nm.tiff).
+ * The band wavelengths are in the XMP packet. LZW compresses 8-bit samples only: wider samples are written
+ * uncompressed, still with status 1. */
 typedef struct hspex_export_tiff_settings_t {
-    hspex_tiff_compression_format_t compression_format;
-    hspex_tiff_format_t format;
+    hspex_tiff_compression_format_t compression_format; /* None or LZW */
+    hspex_tiff_format_t format;                         /* Single, MultiChannel or MultiPage */
 } hspex_export_tiff_settings_t;
 
 typedef struct hspex_export_view_settings_t {
-    const char* userplugin;
+    const char* userplugin; /* the plug-in document (XML text), copied at creation */
 } hspex_export_view_settings_t;
 
 typedef struct hspex_viewer_settings_t {
-    const char* userplugin;
-    double pan_scale;
-    hspex_pan_sharpening_interpolation_type_t pan_interpolation_type;
-    hspex_pan_sharpening_algorithm_t pan_algorithm;
-    int32_t pre_pan_sharpen_cube;
-    int32_t complete;
-    double blend_opacity;
+    const char* userplugin;   /* the plug-in document (XML text); "": the preview, the pan image or the built-in
+                                 fallback image */
+    double pan_scale;         /* size of the sharpened view as a share of the pan image's, 0..1 (clamped) */
+    hspex_pan_sharpening_interpolation_type_t pan_interpolation_type; /* how the images are resized */
+    hspex_pan_sharpening_algorithm_t pan_algorithm; /* Noop: resized only */
+    int32_t pre_pan_sharpen_cube; /* the plug-in sees the sharpened cube, else its image outputs are sharpened */
+    int32_t complete;         /* also the outputs the plug-in does not mark to be shown */
+    double blend_opacity;     /* of Alphablend */
 } hspex_viewer_settings_t;
 
 typedef struct hspex_view_data_t {
-    char id[256];
-    hspex_view_category_t category;
-    hspex_imbuffer_t data;
-    int32_t show;
+    char id[256];                   /* the output's id in the plug-in */
+    hspex_view_category_t category; /* an image (8-bit) or data (float values) */
+    hspex_imbuffer_t data;          /* points into the view */
+    int32_t show;                   /* the plug-in marks the output to be shown */
 } hspex_view_data_t;
 
 typedef struct hspex_component_info_t {
@@ -291,14 +320,19 @@ typedef struct hspex_component_info_t {
     char pixelformat[256];
 } hspex_component_info_t;
 
+/* The first stage exports (and processes, when the exporter needs processed measurements), the second
+ * processes (when the first does not) and renders the view; a size of 0 is refused unless its skip or drop flag
+ * is set. */
 typedef struct hspex_worker_settings_t {
-    uint64_t input_queue_size;
-    uint64_t mandatory_queue_size;
-    uint64_t supplementary_queue_size;
-    uint64_t output_queue_size;
-    int32_t can_skip_measurements;  /* true only when greater than 0, as the next two */
-    int32_t can_skip_supplementary;
-    int32_t can_drop_results;
+    uint64_t input_queue_size;         /* ingested measurements and session files waiting; a further ingest is
+                                          refused */
+    uint64_t mandatory_queue_size;     /* threads and slots of the first stage */
+    uint64_t supplementary_queue_size; /* threads and slots of the second stage */
+    uint64_t output_queue_size;        /* results waiting for hspex_worker_get_next_result */
+    int32_t can_skip_measurements;     /* a full first stage skips its tasks for the measurement instead of
+                                          waiting; true only when greater than 0, as the next two */
+    int32_t can_skip_supplementary;    /* a full second stage skips its tasks */
+    int32_t can_drop_results;          /* a full output drops the arriving result (with a warning) */
 } hspex_worker_settings_t;
 
 typedef struct hspex_worker_state_t {

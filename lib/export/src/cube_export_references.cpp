@@ -78,7 +78,18 @@ void calibration_from_session(Measurement const& m, Measurement& flat) {
     log_warning(translate("Input measurement has no calibration set! Attempting to read from disk..."), "hspex_libs");
     data::SessionFile const source(m.getContainingFolderPath(), data::SessionFile::IOmode::Read,
                                    data::SessionFile::session_file_settings_t{});
-    flat.setCalibFile(source.read_calib_file());
+    // A session file may hold no calibration: its frames are stored all the same, without one.
+    if (source.has_calib_saved())
+        flat.setCalibFile(source.read_calib_file());
+    else
+        report_missing_calibration(m);
+}
+
+void report_missing_calibration(Measurement const& m) {
+    log_error(format_t(translate(
+                  "Exporter: Could not locate calibration for file '{1}', exported file will not be reprocessable!")) %
+                  to_wstr(m.getContainingFolderPath()),
+              "hspex_libs");
 }
 
 // --- fingerprint and trim -------------------------------------------------------------------------------

@@ -344,10 +344,7 @@ void CubeExporter::pimpl::calibration_step(data::Measurement const& m, data::Mea
     try {
         flat.read_calib_file();
     } catch (common::exception_file_not_found const&) {
-        log_error(format_t(translate(
-                      "Exporter: Could not locate calibration for file '{1}', exported file will not be reprocessable!")) %
-                      to_wstr(m.getContainingFolderPath()),
-                  "hspex_libs");
+        report_missing_calibration(m);
     }
 }
 

@@ -113,7 +113,11 @@ void require_plain_name(std::string const& name, char const* what);
 // The name of a frame copied out of the session file `session`: its stem, "_" and the frame's whole name.
 std::string name_from_session(data::Measurement const& m, std::string const& frame_name);
 
-// The calibration stored in the session file `session`, for a frame read from it that carries none.
+// The calibration stored in the session file `session`, for a frame read from it that carries none; a file that
+// stores none is reported, and the frame goes on without.
 void calibration_from_session(data::Measurement const& m, data::Measurement& flat);
+
+// Logs that the export of `m` carries no calibration.
+void report_missing_calibration(data::Measurement const& m);
 
 }  // namespace vexlar::processing

@@ -45,15 +45,16 @@ std::string header_text(std::string text, std::string_view breaking = "{}\r\n") 
     return text;
 }
 
-std::string z_plot_titles(data::CaptureMode::CaptureMode mode) {
+// Integer reflectance holds 1/10000 steps, a float one the fraction itself: only the former is scaled.
+std::string z_plot_titles(data::CaptureMode::CaptureMode mode, sample_kind kind) {
     switch (mode) {
         case data::CaptureMode::Cube_Raw:
             return "z plot titles = {wavelength [nm]!N,  counts [a.u]}\n";
         case data::CaptureMode::Cube_DarkSubtract:
             return "z plot titles = {wavelength [nm]!N,  counts-dark [a.u]}\n";
         case data::CaptureMode::Cube_Reflectance:
-            return "z plot titles = {wavelength [nm]!N, reflectance [%*100]}\n"
-                   "reflectance scale factor = 10000\n";
+            return std::string("z plot titles = {wavelength [nm]!N, reflectance [%*100]}\n") +
+                   (kind == sample_kind::f32 ? "" : "reflectance scale factor = 10000\n");
         case data::CaptureMode::Cube_SpectralRadiance:
             return "z plot titles = {wavelength [nm]!N, Sp. Rad. [W / m2  / sr / um]}\n";
         case data::CaptureMode::Cube_FlatFielding:
@@ -71,7 +72,7 @@ std::string wavelength_of(std::string const& band) {
 }
 
 std::string header(Measurement const& measurement, IGenericData const& data, names_t const& names,
-                   std::uint8_t data_type, double scale) {
+                   sample_kind kind, double scale) {
     std::int64_t const captured = measurement.get_capture_timestamp();
     std::time_t const seconds = static_cast<std::time_t>(captured / 1'000'000'000);
     std::tm day{};
@@ -93,13 +94,13 @@ std::string header(Measurement const& measurement, IGenericData const& data, nam
          << "bands   =" << names.size() << "\n"
          << "header offset = 0\n"
          << "file type = ENVI Standard\n"
-         << "data type = " << int{data_type} << "\n"
+         << "data type = " << int{envi_data_type(kind)} << "\n"
          << "interleave = BIP\n"
          << "sensor type = Vexlar " << header_text(product ? product->name : "") << "\n";
     auto const average = static_cast<long long>(std::trunc(scale));
     text << "z plot average = {" << average << "," << average << "}\n"
          << "default stretch  = square root\n"
-         << z_plot_titles(measurement.get_Mode()) << "byte order = 0\n";
+         << z_plot_titles(measurement.get_Mode(), kind) << "byte order = 0\n";
     std::string flags, wavelengths, bands;
     for (std::size_t band = 0; band < names.size(); ++band) {
         std::string const separator = band == 0 ? "" : ",";
@@ -143,7 +144,7 @@ struct EnviExporter::pimpl {
             throw common::exception_invalid_argument(
                 translate("The band names of an ENVI export do not match the channels."), 1);
         std::string const header_path = base_path.string() + ".hdr";
-        auto header_file = envi_write_header(measurement, data, names, header_path, envi_data_type(*kind), scale);
+        auto header_file = envi_write_header(measurement, data, names, header_path, *kind, scale);
 
         std::string const failure = "The ENVI data file could not be written.";
         data::file_safety::temporary_file data_file(base_path, failure);
@@ -157,13 +158,13 @@ struct EnviExporter::pimpl {
     // The header, complete under its temporary name. A failure is logged with the header's path and raised.
     std::unique_ptr<data::file_safety::temporary_file> envi_write_header(
         std::shared_ptr<Measurement> const& measurement, IGenericData const* data, names_t const& names,
-        std::string const& header_path, std::uint8_t data_type, double scale) const {
+        std::string const& header_path, sample_kind kind, double scale) const {
         std::string const failure = "Couldn't write ENVI Header.";
         try {
             std::string text;
             {
                 auto const lock = measurement->lock_for_reading();
-                text = header(*measurement, *data, names, data_type, scale);
+                text = header(*measurement, *data, names, kind, scale);
             }
             auto file = std::make_unique<data::file_safety::temporary_file>(header_path, failure);
             file->write_all(text, failure);

@@ -404,6 +404,51 @@ TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
 }
 
+// A session file that stores no calibration: every frame read from it is exported, as a session file or as
+// measurement files, and the missing calibration is reported.
+TEST_F(CubeExporterTest, FramesOfASessionFileWithoutCalibrationAreAllExported) {
+    auto const source_dir = scratch("cube_uncalibrated_source");
+    auto const run = source_dir / "run1.vx3s";
+    {
+        SessionFile file(run, SessionFile::IOmode::Create, {});
+        data::SessionFileHeader const header{2, 10.0};
+        file.write(&header);
+        for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+            frame_recipe recipe;
+            recipe.name = "m" + std::to_string(seq);
+            recipe.seq = seq;
+            recipe.with_calibration = false;
+            ASSERT_TRUE(file.write(frame(recipe)));
+        }
+    }
+    SessionFile const source(run, SessionFile::IOmode::Read, {});
+    ASSERT_FALSE(source.has_calib_saved());
+    std::string const missing = "Exporter: Could not locate calibration for file '" + run.string() +
+                                "', exported file will not be reprocessable!";
+    for (bool const session : {true, false}) {
+        SCOPED_TRACE(session ? "session file" : "measurement files");
+        auto const dir = scratch(session ? "cube_uncalibrated_session" : "cube_uncalibrated_files");
+        scoped_capture capture;
+        {
+            auto const out = exporter(dir, {.session = session});
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_TRUE(out->apply(source.read(i, SessionFile::ReadType::FramesWithoutGaps,
+                                                   SessionFile::RefType::DontCare)));
+        }
+        EXPECT_TRUE(logged(capture, missing));
+        if (session) {
+            EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3}));
+            // Frames read back are named by their index in the file.
+            EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=run1_0000\n"
+                                                   "Frame #0002:  Name=0001\nFrame #0003:  Name=0002\n");
+        } else {
+            for (char const* name : {"run1_0000.vx3", "run1_0001.vx3", "run1_0002.vx3"})
+                EXPECT_TRUE(fs::exists(dir / name)) << name;
+            EXPECT_TRUE(fs::is_empty(dir / "Calibration"));
+        }
+    }
+}
+
 TEST_F(CubeExporterTest, RefusesNamesThatLeaveTheFolder) {
     auto const dir = scratch("cube_names");
     frame_recipe recipe;

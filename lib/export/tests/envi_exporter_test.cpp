@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vexlar::processing {
 namespace {
 
@@ -59,7 +61,6 @@ TEST_F(EnviExporterTest, WritesTheHeaderLineByLine) {
               "z plot average = {1,1}\n"
               "default stretch  = square root\n"
               "z plot titles = {wavelength [nm]!N, reflectance [%*100]}\n"
-              "reflectance scale factor = 10000\n"
               "byte order = 0\n"
               "bbl= {0,1,1,1}\n"
               "Wavelength = {0,450,500,550}\n"
@@ -105,6 +106,42 @@ TEST_F(EnviExporterTest, WritesTheArrayAsStoredWithItsTypeCode) {
         EXPECT_NE(info.find("Type=" + gdal_type), std::string::npos) << info;
     }
     EXPECT_EQ(fs::file_size(root / "D/m1_ref"), 7u * 5u * 3u * 4u);
+}
+
+// A reader divides the stored samples by the header's reflectance scale factor (1 when there is none).
+double reflectance_read_back(std::string const& header, std::string const& data, bool is_float) {
+    double scale = 1.0;
+    std::string const key = "\nreflectance scale factor = ";
+    if (auto const at = header.find(key); at != std::string::npos) scale = std::stod(header.substr(at + key.size()));
+    if (is_float) {
+        float value = 0.0f;
+        std::memcpy(&value, data.data(), sizeof value);
+        return value / scale;
+    }
+    std::uint16_t value = 0;
+    std::memcpy(&value, data.data(), sizeof value);
+    return value / scale;
+}
+
+TEST_F(EnviExporterTest, OnlyIntegerReflectanceIsScaled) {
+    struct case_t {
+        char const* what;
+        std::shared_ptr<data::IGenericData const> cube;
+        bool scaled;
+    };
+    std::vector<case_t> const cases{
+        {"float", hspex_test::array_of<float>(std::vector<float>(12, 0.25f), 2, 3)->freeze(), false},
+        {"uint16", hspex_test::array_of<std::uint16_t>(std::vector<std::uint16_t>(12, 2500), 2, 3)->freeze(), true},
+    };
+    for (auto const& [what, cube, scaled] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(root);
+        ASSERT_TRUE(exporter().apply(shot(cube)));
+        std::string const header = header_of("m1_ref");
+        EXPECT_EQ(has_line(header, "reflectance scale factor = 10000"), scaled) << header;
+        EXPECT_TRUE(has_line(header, "z plot titles = {wavelength [nm]!N, reflectance [%*100]}")) << header;
+        EXPECT_DOUBLE_EQ(reflectance_read_back(header, file_bytes(root / "D/m1_ref"), !scaled), 0.25);
+    }
 }
 
 TEST_F(EnviExporterTest, DescribesPreviewsTimesScalesAndTheFullPan) {

@@ -53,7 +53,7 @@ struct settings_file::pimpl {
     mutable std::shared_mutex mutex;
 
     static std::shared_ptr<pugi::xml_document> make_empty_settings();
-    static std::vector<std::filesystem::path> get_settings_files(std::filesystem::path directory);
+    static std::vector<std::filesystem::path> get_settings_files(std::filesystem::path directory, level missing);
     static void check_deprecated_all();
     void load(std::filesystem::path directory);
 
@@ -82,11 +82,12 @@ std::shared_ptr<pugi::xml_document> settings_file::pimpl::make_empty_settings() 
     return document;
 }
 
-std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std::filesystem::path directory) {
+std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std::filesystem::path directory,
+                                                                           level missing) {
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error)) {
-        log_warning(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
-                    "hspex_libs");
+        get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
+                         missing, "hspex_libs");
         return {};
     }
     log_debug("Load settings from " + directory.string());
@@ -137,8 +138,11 @@ void settings_file::pimpl::load(std::filesystem::path from) {
         auto merged = make_empty_settings();
         pugi::xml_node target = merged->child(settings_literals::settings_file_root_node.c_str());
 
-        auto const files = get_settings_files(from);
-        if (files.empty()) log_warning(translate("No settings files found."), "hspex_libs");
+        // An installation without settings has no user settings directory: that is only worth a warning for a
+        // directory the application named.
+        level const missing = from == settings_literals::settings_dir ? level::debug : level::warning;
+        auto const files = get_settings_files(from, missing);
+        if (files.empty()) get_logger().log(format_t(translate("No settings files found.")), missing, "hspex_libs");
         for (auto const& file : files) {
             auto const loaded = pugixml::load_document(file);
             // Looked up by its plain name: a prefixed or misnamed root fails validation.

@@ -171,6 +171,12 @@ TEST(SettingsFile, MissingOrEmptyDirectoryGivesTheEmptyDocument) {
         auto const lines = capture.texts();
         EXPECT_TRUE(has_line(lines, "No settings files found.")) << path;
         EXPECT_EQ(has_line(lines, "Required directory '" + path.string() + "' not found."), path == missing);
+        // A directory the caller named is worth a warning when it gives nothing.
+        for (auto const& entry : capture.entries()) {
+            if (entry.text == "No settings files found.") {
+                EXPECT_EQ(entry.level, level::warning) << path;
+            }
+        }
     }
 }
 
@@ -277,6 +283,13 @@ TEST(SettingsFile, InstanceWithoutDirectoryReadsTheUserSettings) {
         std::string const user_settings = (literals_filesystem::user_dir / "settings").string();
         EXPECT_TRUE(has_line(capture.texts(), "Required directory '" + user_settings + "' not found.") ||
                     has_line(capture.texts(), "Load settings from " + user_settings));
+        // An installation without user settings is normal: its absence is no warning.
+        for (auto const& entry : capture.entries()) {
+            if (entry.text == "Required directory '" + user_settings + "' not found." ||
+                entry.text == "No settings files found.") {
+                EXPECT_EQ(entry.level, level::debug) << entry.text;
+            }
+        }
     });
 }
 

@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix, then builds print_last_error.c against it once through find_package
-# and once through pkg-config. Each program must print the German text of its last error, which only the
-# installed catalogues hold: the executables live outside the build and the prefix has no bin/locale.
+# Installs the build into a fresh prefix, stripped as the README says, checks the library's size, then builds
+# print_last_error.c against it once through find_package and once through pkg-config. Each program must print
+# the German text of its last error, which only the installed catalogues hold: the executables live outside the
+# build and the prefix has no bin/locale.
 #
 # cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DGENERATOR= -DC_COMPILER= -DPKG_CONFIG= -DVERSION= -DLIBDIR=
 #       -DCATALOGUE_DIR= -P check_installed_package.cmake
@@ -27,7 +28,15 @@ set(german "Element existiert nicht.")
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-run(ignored ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# As the README installs: stripped, whatever the build type.
+run(ignored ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
+file(REAL_PATH ${prefix}/${LIBDIR}/libhspex.so library)
+file(SIZE ${library} library_size)
+math(EXPR limit "40 * 1024 * 1024")
+message("installed ${library}: ${library_size} bytes")
+if(library_size GREATER limit)
+  message(FATAL_ERROR "the installed ${library} has ${library_size} bytes, more than 40 MiB")
+endif()
 
 set(cmake_build ${WORK_DIR}/find_package)
 run(ignored ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${cmake_build} -G ${GENERATOR}
