@@ -41,10 +41,13 @@ namespace detail {
 //   static constexpr bool host_fma = true;          // it calls fmaf: run it in the FMA clone
 //   static constexpr std::size_t host_group = N;    // with [[gnu::always_inline]] void group(std::size_t first) const
 // where group(first) gives the bits of operator() on first ... first + N - 1, each index in its own lane of
-// vectors; the host loop then takes whole groups and the rest one by one. The CUDA back end runs operator().
+// vectors; the host loop then takes whole groups and the rest one by one. Or, for a loop of its own (intrinsics
+// behind a check of the CPU),
+//   std::size_t host_prefix(std::size_t count) const;
+// which runs the leading indices, as many as it returns, with the bits of operator(); the host loop does the
+// rest. The CUDA back end runs operator().
 template <class Kernel>
-[[gnu::always_inline]] inline void run_indices(Kernel const& kernel, std::size_t count) {
-    std::size_t index = 0;
+[[gnu::always_inline]] inline void run_indices(Kernel const& kernel, std::size_t index, std::size_t count) {
     if constexpr (requires { Kernel::host_group; })
         for (; count - index >= Kernel::host_group; index += Kernel::host_group) kernel.group(index);
     for (; index < count; ++index) kernel(index);
@@ -52,23 +55,25 @@ template <class Kernel>
 
 // A local copy: stores through the kernel's byte pointers cannot alias it, so its fields stay in registers.
 template <class Kernel>
-HSPEX_HOST_LOOP void run_on_host_plain(Kernel const& kernel, std::size_t count) {
+HSPEX_HOST_LOOP void run_on_host_plain(Kernel const& kernel, std::size_t first, std::size_t count) {
     Kernel const local = kernel;
-    run_indices(local, count);
+    run_indices(local, first, count);
 }
 
 template <class Kernel>
-HSPEX_HOST_FMA_LOOP void run_on_host_fma(Kernel const& kernel, std::size_t count) {
+HSPEX_HOST_FMA_LOOP void run_on_host_fma(Kernel const& kernel, std::size_t first, std::size_t count) {
     Kernel const local = kernel;
-    run_indices(local, count);
+    run_indices(local, first, count);
 }
 
 template <class Kernel>
 void run_on_host(Kernel const& kernel, std::size_t count) {
+    std::size_t first = 0;
+    if constexpr (requires { kernel.host_prefix(count); }) first = kernel.host_prefix(count);
     if constexpr (requires { requires Kernel::host_fma; })
-        run_on_host_fma(kernel, count);
+        run_on_host_fma(kernel, first, count);
     else
-        run_on_host_plain(kernel, count);
+        run_on_host_plain(kernel, first, count);
 }
 
 }  // namespace detail
