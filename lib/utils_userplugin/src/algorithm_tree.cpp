@@ -27,13 +27,13 @@ HSPEX_HOST_LOOP void scale(S const* from, float* to, uint64_t count, float facto
     for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]) * factor;
 }
 
-// Consecutive bands of every pixel, `from` and `to` at the run's first band: the same products.
+// The listed bands of every pixel, one pass over the cube: the same products.
 template <class S>
-HSPEX_HOST_LOOP void scale_run(S const* from, uint64_t from_channels, float* to, uint64_t to_channels,
-                               uint64_t pixels, uint64_t length, float factor) {
+HSPEX_HOST_LOOP void scale_bands(S const* from, uint64_t from_channels, float* to, uint32_t const* bands,
+                                 uint64_t count, uint64_t pixels, float factor) {
     for (uint64_t p = 0; p < pixels; ++p)
-        for (uint64_t b = 0; b < length; ++b)
-            to[p * to_channels + b] = static_cast<float>(from[p * from_channels + b]) * factor;
+        for (uint64_t b = 0; b < count; ++b)
+            to[p * count + b] = static_cast<float>(from[p * from_channels + bands[b]]) * factor;
 }
 
 // Each element of `source` times `factor`, into `target` of the same extents; or, with `bands`, the elements
@@ -44,11 +44,8 @@ void scale_on_cpu(data::GenericData<S const> const& source, data::GenericData<fl
     auto const* const from = static_cast<S const*>(source.get_const_anonymous());
     float* const to = target.get_data();
     if (bands.empty()) return scale(from, to, target.length(), factor);
-    uint64_t const pixels = target.getColumns() * target.getRows();
-    for (std::size_t first = 0, last = 0; first < bands.size(); first = last) {
-        for (last = first + 1; last < bands.size() && bands[last] == bands[last - 1] + 1; ++last) {}
-        scale_run(from + bands[first], source.getChannels(), to + first, bands.size(), pixels, last - first, factor);
-    }
+    scale_bands(from, source.getChannels(), to, bands.data(), bands.size(), target.getColumns() * target.getRows(),
+                factor);
 }
 
 void scale_on_cpu(data::IGenericData const& source, data::GenericData<float>& target, float factor,
