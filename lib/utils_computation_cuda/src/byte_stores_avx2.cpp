@@ -58,7 +58,9 @@ HSPEX_AVX2 inline __m128i interleaved(__m128i red, __m128i green, __m128i blue, 
         {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
          {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
          {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
-    auto const mask = [&](int channel) { return _mm_load_si128(reinterpret_cast<__m128i const*>(masks[part][channel])); };
+    auto const mask = [&](int channel) {
+        return _mm_load_si128(reinterpret_cast<__m128i const*>(masks[part][channel]));
+    };
     return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, mask(0)), _mm_shuffle_epi8(green, mask(1))),
                         _mm_shuffle_epi8(blue, mask(2)));
 }
