@@ -35,6 +35,34 @@ long double sum_of(float const* pixel, std::vector<std::uint32_t> const& channel
     return sum;
 }
 
+// For every pixel p: out[p] = finish(sum_of(the pixel, channels)). Four pixels at a time, each summed in its
+// own order: their independent chains of extended-precision additions overlap.
+template <class Finish>
+void per_pixel_sum(data::GenericData<float>* out, data::GenericData<float> const* source,
+                   std::vector<std::uint32_t> const& channels, Finish finish) {
+    uint64_t const pixels = out->getColumns() * out->getRows();
+    if (pixels == 0) return;
+    uint64_t const stride = source->getChannels();
+    auto const* const x = static_cast<float const*>(source->getMemory()->get_const());
+    auto* const target = static_cast<float*>(out->getMemory()->get_mutable());
+    uint64_t p = 0;
+    for (; pixels - p >= 4; p += 4) {
+        float const* const first = x + p * stride;
+        long double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (auto const c : channels) {
+            s0 += first[c];
+            s1 += first[stride + c];
+            s2 += first[2 * stride + c];
+            s3 += first[3 * stride + c];
+        }
+        target[p] = finish(s0);
+        target[p + 1] = finish(s1);
+        target[p + 2] = finish(s2);
+        target[p + 3] = finish(s3);
+    }
+    for (; p < pixels; ++p) target[p] = finish(sum_of(x + p * stride, channels));
+}
+
 // The sample variance in extended precision; 0 for fewer than two values.
 long double variance_of(float const* pixel, std::vector<std::uint32_t> const& channels) {
     std::size_t const n = channels.size();
@@ -85,16 +113,15 @@ template <class T>
 template <class U>
 void GenericDataHelper<T>::math::average(data::GenericData<T>* out, data::GenericData<U> const* source,
                                          channel_list const& channels) {
-    per_pixel(out, source, [&](float const* pixel) {
-        return clamped(sum_of(pixel, channels) / static_cast<long double>(channels.size()));
-    });
+    auto const count = static_cast<long double>(channels.size());
+    per_pixel_sum(out, source, channels, [count](long double sum) { return clamped(sum / count); });
 }
 
 template <class T>
 template <class U>
 void GenericDataHelper<T>::math::sum(data::GenericData<T>* out, data::GenericData<U> const* source,
                                      channel_list const& channels) {
-    per_pixel(out, source, [&](float const* pixel) { return clamped(sum_of(pixel, channels)); });
+    per_pixel_sum(out, source, channels, [](long double sum) { return clamped(sum); });
 }
 
 template <class T>

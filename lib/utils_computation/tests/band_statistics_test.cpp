@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace vexlar::computation {
@@ -106,6 +109,57 @@ TEST(band_statistics, take_each_pixel_by_its_own_channels) {
     auto const out = hspex_test::array_of<float>({0, 0});
     math::average<float>(out.get(), source.get(), {1, 2});
     EXPECT_EQ(hspex_test::values_of<float>(*out), (std::vector<float>{3, 30}));
+}
+
+// The sums as first written, one pixel at a time, kept to hold the statistics to the same bits.
+namespace earlier {
+
+float clamped(long double value) {
+    if (value > F) return F;
+    if (value < -F) return -F;
+    return static_cast<float>(value);
+}
+
+std::vector<float> sums(std::vector<float> const& values, std::size_t stride, list const& channels, bool mean) {
+    std::vector<float> results;
+    for (std::size_t p = 0; p < values.size() / stride; ++p) {
+        long double sum = 0;
+        for (auto const c : channels) sum += values[p * stride + c];
+        results.push_back(clamped(mean ? sum / static_cast<long double>(channels.size()) : sum));
+    }
+    return results;
+}
+
+}  // namespace earlier
+
+// 4k + 3 pixels of five channels (whole groups of four and a tail) of random bit patterns, values of
+// cancelling signs, NaN payloads, infinities, signed zeros, denormals and sums beyond float; lists in order,
+// out of order with a repeat, of one channel and of none.
+TEST(band_statistics, averages_and_sums_give_the_bits_of_one_pixel_at_a_time) {
+    std::vector<float> const edges{std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0xffc0'beefu),
+                                   std::bit_cast<float>(0x7fa0'0001u), std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(), 0.0f, -0.0f,
+                                   std::numeric_limits<float>::denorm_min(), -1e-40f, F, F, -F, 1.0f, 1e-8f};
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> within(-3.0f, 3.0f);
+    std::vector<float> values(edges);
+    while (values.size() < 5 * 103 - edges.size())
+        values.push_back(values.size() % 2 ? within(random)
+                                           : std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+    values.insert(values.end(), edges.begin(), edges.end());
+    auto const source = hspex_test::array_of<float>(values, 1, 5);
+    for (list const& channels : {list{0, 1, 2, 3, 4}, list{4, 1, 1, 3}, list{2}, list{}}) {
+        auto const averages = hspex_test::array_of<float>(std::vector<float>(103));
+        auto const sums = hspex_test::array_of<float>(std::vector<float>(103));
+        math::average<float>(averages.get(), source.get(), channels);
+        math::sum<float>(sums.get(), source.get(), channels);
+        auto const expect_same = [](std::vector<float> const& found, std::vector<float> const& expected) {
+            ASSERT_EQ(found.size(), expected.size());
+            EXPECT_EQ(0, std::memcmp(found.data(), expected.data(), found.size() * sizeof(float)));
+        };
+        expect_same(hspex_test::values_of<float>(*averages), earlier::sums(values, 5, channels, true));
+        expect_same(hspex_test::values_of<float>(*sums), earlier::sums(values, 5, channels, false));
+    }
 }
 
 }  // namespace

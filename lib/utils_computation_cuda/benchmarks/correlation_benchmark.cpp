@@ -29,13 +29,18 @@ std::vector<float> positive_pattern(std::size_t count) {
     return values;
 }
 
-// The spectral angle of every pixel against the reference, each scaled by its mean, labelled 255 or 0.
+// The spectral angle of every pixel against the reference, each scaled by its mean, labelled 255 or 0: the loop
+// a user would write, the reference scaled once.
 void plain_angles(std::vector<float> const& cube, std::vector<float> const& reference, cv::Mat& labels) {
     float mean = 0.0f;
     for (float const r : reference) mean += r;
     mean /= static_cast<float>(channels);
+    float scaled[channels];
     float norm = 0.0f;
-    for (float const r : reference) norm += (r / mean) * (r / mean);
+    for (std::size_t c = 0; c < channels; ++c) {
+        scaled[c] = reference[c] / mean;
+        norm += scaled[c] * scaled[c];
+    }
     norm = std::sqrt(norm);
     for (std::size_t p = 0; p < pixels; ++p) {
         float const* pixel = cube.data() + p * channels;
@@ -45,7 +50,7 @@ void plain_angles(std::vector<float> const& cube, std::vector<float> const& refe
         float dot = 0.0f, squares = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) {
             float const v = pixel[c] / m;
-            dot += reference[c] / mean * v;
+            dot += scaled[c] * v;
             squares += v * v;
         }
         float const cosine = std::clamp(dot / (std::sqrt(squares) * norm), -1.0f, 1.0f);

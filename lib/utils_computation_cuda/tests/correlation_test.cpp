@@ -1,5 +1,6 @@
 #include "vexlar/cuda/computation/correlation.hpp"
 
+#include "differential.hpp"
 #include "typed_arrays.hpp"
 #include "vexlar/device/device.hpp"
 
@@ -409,6 +410,111 @@ TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
 INSTANTIATE_TEST_SUITE_P(each_call, correlation_failing_call,
                          ::testing::Values(host_call::event_record, host_call::stream_wait_event, host_call::launch,
                                            host_call::malloc_async, host_call::memset, host_call::free_async));
+
+
+// The spectral angle as first written (one pixel at a time), kept to hold the kernel to the same bits.
+namespace earlier {
+
+float prepared_norm(std::vector<float>& reference, std::uint32_t from, std::uint32_t to) {
+    double sum = 0.0;
+    for (std::uint64_t c = from; c <= to; ++c) sum += static_cast<double>(reference[c]);
+    double const count = from > to ? 0.0 : static_cast<double>(to - from) + 1.0;
+    auto const mean = static_cast<float>(sum / count);
+    for (float& r : reference) r = r / mean;
+    float squares = 0.0f;
+    for (std::uint64_t c = from; c <= to; ++c) squares = squares + reference[c] * reference[c];
+    return std::sqrt(squares);
+}
+
+template <class S>
+float angle(S const* pixel, std::vector<float> const& reference, float referenceNorm, std::uint32_t from,
+            std::uint32_t to) {
+    float dot = 0.0f;
+    float sumSq = 0.0f;
+    if (to >= from) {
+        float sum = 0.0f;
+        for (std::uint64_t c = from; c <= to; ++c) {
+            if constexpr (std::is_same_v<S, double>)
+                sum = static_cast<float>(static_cast<double>(sum) + pixel[c]);
+            else
+                sum = sum + static_cast<float>(pixel[c]);
+        }
+        float const mean = sum / static_cast<float>(to - from + 1u);
+        for (std::uint64_t c = from; c <= to; ++c) {
+            float v;
+            if constexpr (std::is_same_v<S, double>)
+                v = static_cast<float>(pixel[c] / static_cast<double>(mean));
+            else
+                v = static_cast<float>(pixel[c]) / mean;
+            dot = std::fma(reference[c], v, dot);
+            sumSq = std::fma(v, v, sumSq);
+        }
+    }
+    float cosine = dot / (std::sqrt(sumSq) * referenceNorm);
+    cosine = cosine > 1.0f ? 1.0f : (cosine < -1.0f ? -1.0f : cosine);
+    return std::acos(cosine);
+}
+
+}  // namespace earlier
+
+// Labels at limits on both sides of each angle in (0.5, 2), where a threshold gives every float as the limit
+// exactly (1 − t is exact there): an angle off by one step changes a label.
+template <class S>
+void expect_same_labels_as_before(std::vector<S> const& spectra, std::uint32_t from, std::uint32_t to) {
+    constexpr std::uint64_t channels = 6;
+    std::uint64_t const pixels = spectra.size() / channels;
+    std::vector<float> const reference{1.0f, 2.0f, 0.5f, 3.0f, 1.5f, 2.5f};
+    std::vector<float> prepared = reference;
+    float const norm = earlier::prepared_norm(prepared, from, to);
+    std::vector<float> angles;
+    for (std::uint64_t p = 0; p < pixels; ++p)
+        angles.push_back(earlier::angle(spectra.data() + p * channels, prepared, norm, from, to));
+    std::vector<float> limits{0.5f, 1.0f};
+    for (float const angle : angles)
+        if (angle > 0.5f && angle < 2.0f) limits.insert(limits.end(), {angle, std::nextafter(angle, 0.0f)});
+    auto const source = gpu_array<S>(1, pixels, channels, spectra);
+    auto const destination = gpu_array<float>(1, pixels, 1, std::vector<float>(pixels));
+    for (float const limit : limits) {
+        float const threshold = 1.0f - limit;
+        ASSERT_EQ(static_cast<float>(1.0 - static_cast<double>(threshold)), limit);
+        compute_correlation(source, destination, reference, CorrelationType::SpectralAngle, 1, 0, threshold, from, to,
+                            no_cleanup);
+        std::vector<float> expected;
+        for (float const angle : angles) expected.push_back(angle <= limit ? 1.0f : 0.0f);
+        ASSERT_TRUE(same_bits(values_of<float>(*destination), expected)) << "limit " << limit;
+    }
+}
+
+struct channel_range {
+    std::uint32_t from, to;
+};
+
+class correlation_same_as_before : public ::testing::TestWithParam<channel_range> {};
+
+// 101 pixels: whole groups of eight and a tail; random bit patterns and values, and the edges of float (NaN
+// payloads, infinities, signed zeros, denormals) at both ends.
+TEST_P(correlation_same_as_before, for_float_spectra) {
+    auto const [from, to] = GetParam();
+    expect_same_labels_as_before(random_floats(606, -1.0f, 3.0f, {1.0f, 0.5f}), from, to);
+}
+
+TEST_P(correlation_same_as_before, for_double_spectra) {
+    auto const [from, to] = GetParam();
+    using limits = std::numeric_limits<double>;
+    std::vector<double> const edges{limits::quiet_NaN(), limits::infinity(), -limits::infinity(), 0.0, -0.0,
+                                    limits::denorm_min(), 1e-310,            limits::max(),       -1e39, 1e-39};
+    expect_same_labels_as_before(random_values<double>(606, -1.0, 3.0, edges), from, to);
+}
+
+TEST_P(correlation_same_as_before, for_uint16_spectra) {
+    auto const [from, to] = GetParam();
+    expect_same_labels_as_before(random_values<uint16_t>(606, 0, 65535, {0, 1, 65535}), from, to);
+}
+
+// Every channel, an inner range, one channel, and an empty range (every label a miss).
+INSTANTIATE_TEST_SUITE_P(ranges, correlation_same_as_before,
+                         ::testing::Values(channel_range{0, 5}, channel_range{1, 4}, channel_range{3, 3},
+                                           channel_range{4, 2}));
 
 }  // namespace
 }  // namespace vexlar::cuda::computation

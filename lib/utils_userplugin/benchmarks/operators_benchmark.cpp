@@ -1,6 +1,7 @@
 // Plug-ins of operator nodes through Userplugin::evaluate in steady state on the realistic cube, each against
-// a plain loop that computes the same outputs with the same arithmetic (extended-precision sums, the median
-// selected in the GPU sort's order) on one thread, paired in every repetition (see hspex_test/paired_timing.hpp):
+// a plain loop that computes the same outputs (the index's band means in float, which its few uint16 values
+// give exactly; extended-precision sums for the statistics, the median selected in the GPU sort's order) on one
+// thread, paired in every repetition (see hspex_test/paired_timing.hpp):
 // an index (the normalised difference of the band means over 620–680 and 780–840 nm, as data and through the
 // ndvi colour map as an image) and band statistics (median and std over 500–900 nm).
 #include "vexlar/device/sort_key.hpp"
@@ -37,10 +38,12 @@ std::string const statistics_plugin = plugin_of(R"(
     <output_data id="median"><range ref_min="lo" ref_max="hi" method="median"/></output_data>
     <output_data id="std"><range ref_min="lo" ref_max="hi" method="std"/></output_data>)");
 
+// As a user would write it: a float sum of a few uint16 values is exact, so the mean is the plug-in's
+// extended-precision one.
 float band_mean(uint16_t const* pixel, std::size_t first, std::size_t last) {
-    long double sum = 0;
-    for (std::size_t b = first; b <= last; ++b) sum += static_cast<float>(pixel[b]);
-    return static_cast<float>(sum / static_cast<long double>(last - first + 1));
+    float sum = 0;
+    for (std::size_t b = first; b <= last; ++b) sum += pixel[b];
+    return sum / static_cast<float>(last - first + 1);
 }
 
 uint8_t byte(double value) { return static_cast<uint8_t>(static_cast<int32_t>(value)); }

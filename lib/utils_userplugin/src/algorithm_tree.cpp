@@ -21,27 +21,43 @@ namespace {
 // Results leave the tree as copies in pinned host memory, sharing nothing with the nodes.
 data::MemoryFactory::FactoryArgs const pinned_host{0, true, std::nullopt, false};
 
-// Every pass converts the whole cube: a loop over plain pointers, so that it vectorises.
+// The whole cube: a loop over plain pointers, so that it vectorises.
 template <class S>
 HSPEX_HOST_LOOP void scale(S const* from, float* to, uint64_t count, float factor) {
     for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]) * factor;
 }
 
-// Each element of `source` times `factor`, into `target` of the same extents.
+// The listed bands of every pixel, one pass over the cube: the same products.
 template <class S>
-void scale_on_cpu(data::GenericData<S const> const& source, data::GenericData<float>& target, float factor) {
-    scale(static_cast<S const*>(source.get_const_anonymous()), target.get_data(), target.length(), factor);
+HSPEX_HOST_LOOP void scale_bands(S const* from, uint64_t from_channels, float* to, uint32_t const* bands,
+                                 uint64_t count, uint64_t pixels, float factor) {
+    for (uint64_t p = 0; p < pixels; ++p)
+        for (uint64_t b = 0; b < count; ++b)
+            to[p * count + b] = static_cast<float>(from[p * from_channels + bands[b]]) * factor;
 }
 
-void scale_on_cpu(data::IGenericData const& source, data::GenericData<float>& target, float factor) {
+// Each element of `source` times `factor`, into `target` of the same extents; or, with `bands`, the elements
+// of those bands (ascending) into `target` of as many channels.
+template <class S>
+void scale_on_cpu(data::GenericData<S const> const& source, data::GenericData<float>& target, float factor,
+                  std::vector<uint32_t> const& bands) {
+    auto const* const from = static_cast<S const*>(source.get_const_anonymous());
+    float* const to = target.get_data();
+    if (bands.empty()) return scale(from, to, target.length(), factor);
+    scale_bands(from, source.getChannels(), to, bands.data(), bands.size(), target.getColumns() * target.getRows(),
+                factor);
+}
+
+void scale_on_cpu(data::IGenericData const& source, data::GenericData<float>& target, float factor,
+                  std::vector<uint32_t> const& bands) {
     if (auto const* bytes = dynamic_cast<data::GenericData<uint8_t const> const*>(&source))
-        return scale_on_cpu(*bytes, target, factor);
+        return scale_on_cpu(*bytes, target, factor, bands);
     if (auto const* shorts = dynamic_cast<data::GenericData<uint16_t const> const*>(&source))
-        return scale_on_cpu(*shorts, target, factor);
+        return scale_on_cpu(*shorts, target, factor, bands);
     if (auto const* ints = dynamic_cast<data::GenericData<uint32_t const> const*>(&source))
-        return scale_on_cpu(*ints, target, factor);
+        return scale_on_cpu(*ints, target, factor, bands);
     if (auto const* floats = dynamic_cast<data::GenericData<float const> const*>(&source))
-        return scale_on_cpu(*floats, target, factor);
+        return scale_on_cpu(*floats, target, factor, bands);
     throw common::exception_unspecified(translate("Failed to use user plug-in. Unsupported cube format."), 1);
 }
 
@@ -131,18 +147,40 @@ bool AlgorithmTree_specific<I, T>::format_changed(data::Cube const& cube) {
 }
 
 template <class I, class T>
+std::vector<uint32_t> AlgorithmTree_specific<I, T>::bands_read(data::Cube const& cube) const {
+    uint64_t const channels = cube.data->getChannels();
+    if (!cube.wavelengths || cube.wavelengths->size() != channels) return {};
+    cube_reads reads{*cube.wavelengths, channels, {}, false, {}};
+    for (auto const& output : outputs) output->gather_cube_reads(reads);
+    if (reads.whole || reads.bands.empty() || reads.bands.size() == channels) return {};
+    return {reads.bands.begin(), reads.bands.end()};
+}
+
+template <class I, class T>
 std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::Cube const& cube, float factor,
                                                                          bool formatChanged) {
     bool const cuda = common::cudaUse(false);
-    if (formatChanged || !converted_array)
-        converted_array = data::GenericData<float>::create(cube.data->getRows(), cube.data->getColumns(),
-                                                           cube.data->getChannels(),
-                                                           {cuda ? 2 : 0, true, std::nullopt, false});
     // Arrays in host memory have no device side to convert on.
-    if (cuda && cube.data->getMemoryType() == 2)
+    bool const on_device = cuda && cube.data->getMemoryType() == 2;
+    if (formatChanged || !converted_array) {
+        // The nodes choose their bands on a format change only, so the choice holds until the next one; a
+        // later cube on the device of a compact format converts on the CPU too.
+        converted_bands = on_device ? std::vector<uint32_t>{} : bands_read(cube);
+        converted_wavelengths.clear();
+        for (uint32_t const band : converted_bands) converted_wavelengths.push_back((*cube.wavelengths)[band]);
+        uint64_t const channels = converted_bands.empty() ? cube.data->getChannels() : converted_bands.size();
+        converted_array = data::GenericData<float>::create(cube.data->getRows(), cube.data->getColumns(), channels,
+                                                           {cuda ? 2 : 0, true, std::nullopt, false});
+    }
+    if (!converted_bands.empty()) {
+        scale_on_cpu(*cube.data, *converted_array, factor, converted_bands);
+        return std::make_shared<data::Cube const>(std::make_shared<std::vector<uint32_t>>(converted_wavelengths),
+                                                  converted_array, cube.capture_mode, cube.bit_depth);
+    }
+    if (on_device)
         cuda::computation::convertTo<float>(cube.data, converted_array, factor);
     else
-        scale_on_cpu(*cube.data, *converted_array, factor);
+        scale_on_cpu(*cube.data, *converted_array, factor, {});
     auto wavelengths = std::make_shared<std::vector<uint32_t>>(cube.wavelengths ? *cube.wavelengths
                                                                                 : std::vector<uint32_t>{});
     return std::make_shared<data::Cube const>(std::move(wavelengths), converted_array, cube.capture_mode,

@@ -136,6 +136,18 @@ auto Range<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> 
     });
 }
 
+template <class R, class T>
+void Range<R, T>::gather_cube_reads(cube_reads& reads) const {
+    if (operand) return operand->gather_cube_reads(reads);
+    // The statistics that weigh by wavelength read the pass's list as well.
+    RangeType const statistic = statistics[method].gpu;
+    if (statistic == RangeType::envelope || statistic == RangeType::integral || statistic == RangeType::fwhm)
+        reads.whole = true;
+    auto const chosen = bands_between(reads.wavelengths, reads.channels, min_wavelength, max_wavelength);
+    if (chosen.empty()) reads.whole = true;
+    reads.bands.insert(chosen.begin(), chosen.end());
+}
+
 #define HSPEX_USERPLUGIN_RANGE(T) template class Range<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_RANGE)
 

@@ -200,6 +200,13 @@ void Variable<R, T>::invalidateBuffers() const {
     Expression<R, T>::invalidateBuffers();
 }
 
+template <class R, class T>
+void Variable<R, T>::gather_cube_reads(cube_reads& reads) const {
+    if (kind == kind_t::wavelength) reads.whole = true;
+    if (kind == kind_t::named && reads.asked.insert(storage.get()).second)
+        storage->expression->gather_cube_reads(reads);
+}
+
 #define HSPEX_USERPLUGIN_VARIABLE(T) template class Variable<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_VARIABLE)
 

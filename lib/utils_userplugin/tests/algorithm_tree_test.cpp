@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,43 @@ TEST(algorithm_tree, converts_every_element_of_long_cubes_alike) {
               repeated<float>({16777216.0F, 16777220.0F, 4294967296.0F}, times));
     EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<float>({-1.5F, 3.25F}, times))),
               repeated<float>({-1.5F, 3.25F}, times));
+}
+
+// Ranges that read some bands by wavelength: the tree converts only those, and its results keep the bits of a
+// tree that converts every band (here because a band variable reads the cube by position); over 37 pixels of
+// six bands, two runs of bands, every statistic that converts only them, and a second pass of new values.
+TEST(algorithm_tree, converting_only_the_bands_read_gives_the_results_of_converting_all) {
+    std::string const inputs = R"(<input id="a" type="wavelength">510</input><input id="b" type="wavelength">520</input>
+        <input id="c" type="wavelength">540</input><input id="d" type="wavelength">550</input>)";
+    std::string const body = R"(<evaluate id="low"><range ref_min="a" ref_max="b"/></evaluate>
+        <evaluate id="high"><range ref_min="c" ref_max="d" method="median"/></evaluate>
+        <output_data id="index"><operator type="divide">
+          <operator type="subtract"><variable ref="high"/><variable ref="low"/></operator>
+          <operator type="add"><variable ref="high"/><variable ref="low"/></operator></operator></output_data>
+        <output_data id="std"><range ref_min="a" ref_max="d" method="std"/></output_data>
+        <output_data id="sum"><range ref_min="c" ref_max="c" method="sum"/></output_data>
+        <output_image id="map"><gray colormap="ndvi" min="-1" max="1"><variable ref="low"/></gray></output_image>)";
+    Userplugin<unsigned char> const some(plugin_document(inputs + body));
+    Userplugin<unsigned char> const all(plugin_document(inputs + R"(<input id="w" type="wavelength">500</input>)" + body +
+                                                        R"(<output_data id="band"><variable ref="w"/></output_data>)"));
+    for (uint16_t const seed : {3, 11}) {
+        std::vector<uint16_t> values(37 * 6);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>((i * 7919 + seed) % 65536);
+        data::Cube const cube(std::make_shared<wavelength_list>(wavelength_list{500, 510, 520, 530, 540, 550}),
+                              array_of<uint16_t>(values, 37, 6)->freeze(), data::CaptureMode::Cube_Reflectance);
+        auto const ours = some.evaluate(&cube);
+        auto const reference = all.evaluate(&cube);
+        ASSERT_EQ(ours.size(), 4u);
+        ASSERT_EQ(reference.size(), 5u);
+        for (std::size_t output = 0; output < 3; ++output) {
+            EXPECT_EQ(ours[output].id, reference[output].id);
+            auto const found = values_of<float>(*ours[output].data);
+            auto const expected = values_of<float>(*reference[output].data);
+            EXPECT_EQ(0, std::memcmp(found.data(), expected.data(), found.size() * sizeof(float))) << ours[output].id;
+            EXPECT_EQ(found.size(), 37u);
+        }
+        EXPECT_EQ(values_of<uint8_t>(*ours[3].data), values_of<uint8_t>(*reference[4].data));
+    }
 }
 
 std::vector<float> const large_integers{7.0F, 4000000.0F, 16777216.0F};

@@ -1,6 +1,7 @@
 #pragma once
 // Per-pixel false-colour maps: a one-channel value, placed in the window [minimum, minimum + range], becomes
 // red, green and blue in [0, scale]. One kernel per map over the shared window arithmetic.
+#include "kernels/byte_stores_avx2.h"
 #include "kernels/element_arithmetic.h"
 #include "vexlar/cuda/computation/colormap_ramps.hpp"
 
@@ -82,6 +83,11 @@ struct kernel_jet_cm : colormap_window<S, D> {
     HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
         float const t = unit(this->position(pixel)), k = this->scale;
         this->put(pixel, jet_ramp(t - 0.5f) * k, jet_ramp(t) * k, jet_ramp(t + 0.5f) * k);
+    }
+    std::size_t host_prefix(std::size_t count) const
+        requires(std::is_same_v<S, float> && std::is_same_v<D, std::uint8_t>)
+    {
+        return jet_bytes_avx2(this->source, this->destination, this->minimum, this->range, this->scale, count);
     }
 };
 

@@ -1,6 +1,10 @@
 #pragma once
 // Element-wise type conversion, optionally scaled in single precision.
+#include "kernels/byte_stores_avx2.h"
 #include "kernels/element_arithmetic.h"
+
+#include <cstdint>
+#include <type_traits>
 
 namespace vexlar::cuda::computation {
 
@@ -15,6 +19,11 @@ struct convertToKernel {
             destination[index] = store<D>(to_single(source[index]) * scale);
         else
             destination[index] = convert_element<D>(source[index]);
+    }
+    std::size_t host_prefix(std::size_t count) const
+        requires(std::is_same_v<S, float> && std::is_same_v<D, std::uint8_t>)
+    {
+        return float_bytes_avx2(source, destination, Scaled ? &scale : nullptr, count);
     }
 };
 

@@ -26,6 +26,7 @@ public:
     // The output's result of this pass; may be empty.
     virtual std::shared_ptr<IExpressionData const> evaluate(data::Cube const* cube, bool formatChanged) const = 0;
     virtual void invalidateBuffers() const = 0;
+    virtual void gather_cube_reads(cube_reads& reads) const = 0;
 
     bool show = true;
     std::string id;
@@ -48,6 +49,7 @@ public:
     std::string to_string() const override;
     std::shared_ptr<IExpressionData const> evaluate(data::Cube const* cube, bool formatChanged) const override;
     void invalidateBuffers() const override { expression->invalidateBuffers(); }
+    void gather_cube_reads(cube_reads& reads) const override { expression->gather_cube_reads(reads); }
 
 private:
     std::unique_ptr<expression_interface<R, T>> expression;
@@ -67,6 +69,7 @@ public:
     std::string to_string() const override;
     std::shared_ptr<IExpressionData const> evaluate(data::Cube const* cube, bool formatChanged) const override;
     void invalidateBuffers() const override { display->invalidateBuffers(); }
+    void gather_cube_reads(cube_reads& reads) const override { display->gather_cube_reads(reads); }
 
 private:
     std::unique_ptr<GenDisplay<I>> display;
@@ -90,8 +93,12 @@ private:
 
     // True, and remembered, when the cube's extents or wavelengths differ from the previous pass.
     bool format_changed(data::Cube const& cube);
-    // The pass's float cube over the tree's own array, made anew on a format change.
+    // The pass's float cube over the tree's own array, made anew on a format change: of the bands the outputs
+    // read, in order, where they read only some of them by wavelength and the cube converts on the CPU; else
+    // of every band.
     std::shared_ptr<data::Cube const> converted(data::Cube const& cube, float factor, bool formatChanged);
+    // The bands the outputs read of a cube of this format, in order; empty for every band.
+    std::vector<uint32_t> bands_read(data::Cube const& cube) const;
 
     storage_type storage;
     std::vector<std::shared_ptr<Output<float, T>>> outputs;
@@ -100,6 +107,8 @@ private:
     uint64_t last_channels = 0;
     std::vector<uint32_t> last_wavelengths;
     std::shared_ptr<data::GenericData<float>> converted_array;  // shared by every node reading the cube
+    std::vector<uint32_t> converted_bands;                        // the cube's bands it holds; empty: every band
+    std::vector<uint32_t> converted_wavelengths;                  // theirs
 };
 
 // The four trees of a plug-in, one per cube element type.

@@ -23,6 +23,8 @@ public:
     virtual std::shared_ptr<ExpressionData<OutT>> evaluate(data::Cube const* cube, bool formatChanged) const = 0;
     // Passes the invalidation on to the display's expressions; the frame stays.
     virtual void invalidateBuffers() const = 0;
+    // What the display's expressions read of the cube (see expression_interface); unless said, all of it.
+    virtual void gather_cube_reads(cube_reads& reads) const { reads.whole = true; }
     virtual std::string to_string() const = 0;
 
 protected:

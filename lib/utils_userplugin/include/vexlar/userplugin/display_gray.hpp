@@ -20,6 +20,7 @@ public:
 
     std::shared_ptr<ExpressionData<OutT>> evaluate(data::Cube const* cube, bool formatChanged) const override;
     void invalidateBuffers() const override { expression->invalidateBuffers(); }
+    void gather_cube_reads(cube_reads& reads) const override { expression->gather_cube_reads(reads); }
     // "{Gray: " + the expression's text + " }".
     std::string to_string() const override { return "{Gray: " + expression->to_string() + " }"; }
 

@@ -15,10 +15,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vexlar::userplugin {
+
+// What a tree's nodes read of a pass's cube: the bands gathered here, or the whole cube once a node reads it
+// some other way (by position, every band, or through a node that tells nothing more precise).
+struct cube_reads {
+    std::vector<uint32_t> const& wavelengths;  // the cube's, one per channel
+    uint64_t channels;
+    std::set<uint32_t> bands;
+    bool whole = false;
+    std::set<void const*> asked;  // the named results gathered already
+};
 
 template <class R, class T>
 class expression_interface : public data::ForeignDelete {
@@ -43,6 +55,8 @@ public:
     virtual result_type evaluate(data::Cube const* cube, bool formatChanged) const = 0;
     // Marks the node and every operand dirty.
     virtual void invalidateBuffers() const = 0;
+    // Adds what the node and its operands read of the cube; a node that does not say reads all of it.
+    virtual void gather_cube_reads(cube_reads& reads) const { reads.whole = true; }
 };
 
 // The base of every node: the cached buffer and the dirty flag.

@@ -24,6 +24,7 @@ public:
     // The value as with "%f" (2.500000 for 2.5).
     std::string to_string() const override;
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
+    void gather_cube_reads(cube_reads&) const override {}
 
 private:
     float value;
@@ -43,6 +44,8 @@ public:
     std::string to_string() const override;
     // rangemax: 2 to the cube's bit depth, minus 1; Eu: the float nearest to e; Ref100: 10000.
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
+    // The bit depth is not a band.
+    void gather_cube_reads(cube_reads&) const override {}
 
 private:
     int32_t kind;  // 0 rangemax, 1 Eu, 2 Ref100

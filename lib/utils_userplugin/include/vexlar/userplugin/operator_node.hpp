@@ -27,6 +27,10 @@ public:
     // exception_invalid_value.
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
     void invalidateBuffers() const override;
+    void gather_cube_reads(cube_reads& reads) const override {
+        operand1->gather_cube_reads(reads);
+        operand2->gather_cube_reads(reads);
+    }
 
 private:
     // Destroyed in reverse: operand 2 first.

@@ -36,6 +36,9 @@ public:
     // format change. fwhm, and what the device refuses, computes on the CPU.
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
     void invalidateBuffers() const override;
+    // The bands between the wavelengths, of the cube or through the child; an empty choice counts as the whole
+    // cube, since among fewer bands other ones could be nearest, and so do envelope, integral and fwhm.
+    void gather_cube_reads(cube_reads& reads) const override;
 
 private:
     double min_wavelength = 0;

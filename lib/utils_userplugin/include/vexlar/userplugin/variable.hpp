@@ -34,6 +34,8 @@ public:
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
     // Marks this node and a named result's calculation dirty and drops the shared result.
     void invalidateBuffers() const override;
+    // A named result's reads, gathered once; a band counts as the whole cube; a scalar or spectrum reads none.
+    void gather_cube_reads(cube_reads& reads) const override;
 
 private:
     enum class kind_t { wavelength, scalar, spectrum, named };
