@@ -307,6 +307,21 @@ TEST(AcquisitionContextFunctions, ASetterSupersededBeforeTheCamerasTookItAnswers
     hspex_acq_cont_free(&context);
 }
 
+TEST(AcquisitionContextFunctions, AFrameRateTheCamerasRefuseLeavesTheRateAsItWas) {
+    camera_setup setup("refused_rate");
+    int context = setup.context();
+    ASSERT_TRUE(online(context));
+    ASSERT_EQ(hspex_acq_cont_fps_set(context, 4), status_ok) << last_error();
+    EXPECT_EQ(hspex_acq_cont_fps_set(context, 1e6), status_error);
+    double fps = 0;
+    EXPECT_EQ(hspex_acq_cont_fps_get(context, &fps), status_ok);
+    EXPECT_EQ(fps, 4);
+    ASSERT_EQ(hspex_acq_cont_fps_set(context, 5), status_ok) << last_error();
+    EXPECT_EQ(hspex_acq_cont_fps_get(context, &fps), status_ok);
+    EXPECT_EQ(fps, 5);
+    hspex_acq_cont_free(&context);
+}
+
 TEST(AcquisitionContextFunctions, TheNewTextsReadInGerman) {
     HSPEX_IN_FRESH_PROCESS({
         camera_setup setup("german");

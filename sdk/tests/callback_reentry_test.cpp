@@ -1,5 +1,7 @@
 // Application callbacks that call back into the library, on the handles the call that made them is using.
 #include "callback_kinds.hpp"
+#include "last_error.hpp"
+#include "processing_setup.hpp"
 
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/data/GenericData.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,3 +277,130 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesContinuousAcquisitionRunningExitsCle
     std::filesystem::remove(session);
     std::filesystem::remove_all(settings);
 }
+
+namespace {
+
+// The handles the processing rows use; from inside a callback the measurement in use is read and a reference
+// of the context in use is set.
+struct processing_handles {
+    int calib = 0, context = 0, measurement = 0, dark = 0;
+};
+processing_handles in_use;
+
+int read_and_set_a_reference() {
+    int count = 0;
+    int const read = hspex_measurement_get_data_count(in_use.measurement, &count);
+    int const set = hspex_proc_cont_set_reference(in_use.context, in_use.dark, reference_dark);
+    return read == status_ok ? set : read;
+}
+
+// The processing of a reference warns of the poor dark (its mean is above the calibration's 300) on a thread of
+// the processing pool, while the calling thread holds the context's references.
+int set_the_measurement_as_reference() {
+    return hspex_proc_cont_set_reference(in_use.context, in_use.measurement, reference_dark);
+}
+
+// The context logs the measurement it processes on a thread of the global pool.
+int apply_the_context() { return hspex_proc_cont_apply(in_use.context, in_use.measurement); }
+
+// As the above, while the worker's thread holds the measurement for changing.
+int apply_the_context_in_a_worker() {
+    hspex_worker_settings_t const settings{1, 1, 1, 1, 0, 0, 0};  // one of each queue, nothing skipped
+    int worker = 0;
+    if (hspex_worker_create(&worker, settings) != status_ok) return status_error;
+    int status = hspex_worker_set_proc_cont(worker, in_use.context);
+    if (status == status_ok) status = hspex_worker_start(worker);
+    if (status == status_ok) status = hspex_worker_ingest_mesu(worker, in_use.measurement);
+    int result = 0, view = 0;
+    if (status == status_ok) status = hspex_worker_get_next_result(worker, &result, &view, 20'000);
+    hspex_measurement_free(&result);
+    hspex_viewer_free(&view);
+    hspex_worker_free(&worker);
+    return status;
+}
+
+struct processing_row {
+    char const* name;
+    int (*outer)();
+    char const* message;  // the log line, made on a thread of a pool, whose callback makes the inner call
+};
+
+char const* const poor_dark = "Poor dark, too many high counts detected.";
+char const* const applying = "apply processing context to measurement shot";
+processing_row const processing_rows[] = {
+    {"reference processing", set_the_measurement_as_reference, poor_dark},
+    {"hspex_proc_cont_apply", apply_the_context, applying},
+    {"a worker's processing", apply_the_context_in_a_worker, applying},
+};
+
+std::atomic<char const*> inner_message{""};
+// An event (an empty text) makes the inner call at once.
+void on_processing_message(std::string const& message) {
+    if (message.empty() || message == inner_message.load()) state.run_inner_once();
+}
+
+void PrintTo(processing_row const& row, std::ostream* out) { *out << row.name; }
+
+class ProcessingCallbackReentry : public ::testing::TestWithParam<processing_row> {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("hspex_processing_reentry_" + std::to_string(::getpid()));
+        in_use.calib = sdk_test::processing_calibration(folder);
+        ASSERT_NE(in_use.calib, 0);
+        calibration = sdk::vault_get(sdk::_calibrationContVault, in_use.calib);
+        ASSERT_EQ(hspex_proc_cont_create_from_calib(in_use.calib, &in_use.context), status_ok);
+        ASSERT_EQ(hspex_proc_cont_set_args(in_use.context, hspex_proc_args_t{Cube_Raw, 0}), status_ok);
+        in_use.dark = sdk_test::calibrated_shot(*calibration, 100);
+    }
+    void TearDown() override {
+        sdk_test::reset_callbacks(0);
+        hspex_measurement_free(&in_use.dark);
+        hspex_proc_cont_free(&in_use.context);
+        hspex_calib_free(&in_use.calib);
+        std::filesystem::remove_all(folder);
+    }
+
+    std::filesystem::path folder;
+    std::shared_ptr<factory::Calibration> calibration;
+};
+
+}  // namespace
+
+// A callback on a thread of a pool that the caller waits for, while the caller holds a lock, runs once the
+// caller has released it: a callback that blocked on that lock would never return.
+TEST_P(ProcessingCallbackReentry, EveryKindOfCallbackReadsTheMeasurementAndSetsAReference) {
+    processing_row const& row = GetParam();
+    for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+        SCOPED_TRACE(sdk_test::name_of(kind) + " callback");
+        in_use.measurement = sdk_test::calibrated_shot(*calibration, 1000);
+        state.inner = read_and_set_a_reference;
+        state.inner_status = std::promise<int>();
+        auto inner_status = state.inner_status.get_future();
+        inner_message = row.message;
+        int const registration = sdk_test::register_calling(kind, on_processing_message);
+        ASSERT_GE(registration, 0);
+        state.armed = true;
+
+        // The event is raised as the call begins; the log kinds are called by the call itself.
+        auto const outer = row.outer;
+        int const status = hspex_test::within_watchdog<int>([outer, kind, &inner_status] {
+            if (kind == sdk_test::callback_kind::event) get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+            int const made = outer();
+            inner_status.wait();
+            return made;
+        });
+        EXPECT_EQ(status, status_ok) << last_error();
+        EXPECT_EQ(inner_status.get(), status_ok) << last_error();
+
+        EXPECT_TRUE(sdk_test::reset_callbacks(registration));
+        hspex_measurement_free(&in_use.measurement);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(processing_rows),
+                         [](auto const& info) {
+                             std::string name;
+                             for (char const ch : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });

@@ -1,6 +1,7 @@
 // The processing-context functions over the Baltora module, on a generated square calibration with one
 // simulated camera.
 #include "last_error.hpp"
+#include "processing_setup.hpp"
 #include "stores.hpp"
 
 #include "vexlar/data/AssemblyData.h"
@@ -34,19 +35,6 @@ namespace gen = hspex_test::baltora;
 
 namespace {
 
-std::string const camera = R"(<device plugin="SimCam" displayName="cam" id="cam1" primary="yes" link="required">)"
-                           R"(<property id="model" value="sim"/><property id="res_x" value="32"/>)"
-                           R"(<property id="res_y" value="32"/><node gain="1"/></device>)";
-
-std::string modes() {
-    return "<mode name=\"Internal\"><capability>PROCESSING_SET_WHITE</capability>"
-           "<capability>PROCESSING_SET_DARK</capability><capability>PROCESSING_SET_SPRADCALIB</capability>"
-           "<capability>PROCESSING_SET_DISTANCECALIB</capability></mode>"
-           "<mode name=\"Software\"><capability>PROCESSING_CUBE_RAW</capability>"
-           "<capability>PROCESSING_CUBE_DARKSUBTRACT</capability><capability>PROCESSING_CUBE_REF</capability></mode>"
-           "<start mode=\"Software\"/>";
-}
-
 // The example's session file, copied so that the checked-in file is never opened.
 fs::path sample_copy() {
     fs::path const sample = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
@@ -68,9 +56,8 @@ protected:
         folder = fs::temp_directory_path() /
                  ("hspex_sdk_proc_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   "_" + std::to_string(::getpid()));
-        fs::create_directories(folder);
-        std::ofstream(folder / "init.xml", std::ios::binary) << gen::init_xml(gen::square(32), camera, modes());
-        ASSERT_EQ(hspex_calib_create_from_path(folder.c_str(), &calib), status_ok) << last_error();
+        calib = sdk_test::processing_calibration(folder);
+        ASSERT_NE(calib, 0) << last_error();
         calibration = sdk::vault_get(sdk::_calibrationContVault, calib);
     }
     // Frees what the test made: a reference processed on the device layer must go before the library's statics.
@@ -88,15 +75,7 @@ protected:
     }
 
     // A shot of the calibration's camera, every pixel `value`, under a new measurement handle.
-    int shot(std::uint16_t value) const {
-        auto measurement = std::make_shared<data::Measurement>(
-            "", "shot", 10.0, data::AssemblyData::currentAssemblyData(), calibration->getProductData(),
-            std::chrono::system_clock::now(), calibration->getFactoryCalibrationDate(), calibration->getUniqueId(),
-            nullptr, nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
-            data::OperatingMode::Software, std::nullopt);
-        measurement->addDataElement("raw", {data::genericdata_from_mat(cv::Mat(32, 32, CV_16UC1, cv::Scalar(value)))});
-        return sdk::vault_add(sdk::_mesuVault, std::shared_ptr<data::Measurement>(std::move(measurement)));
-    }
+    int shot(std::uint16_t value) const { return sdk_test::calibrated_shot(*calibration, value); }
 
     int context() const {
         int made = 0;
@@ -267,7 +246,7 @@ TEST_F(ProcessingContextFunctions, TwoThreadsCreateContextsOverOneCalibrationAtO
 }
 
 TEST_F(ProcessingContextFunctions, ALongCalibrationIdIsCutTo255Characters) {
-    std::string const text = gen::init_xml(gen::square(32), "", modes());
+    std::string const text = gen::init_xml(gen::square(32), "", sdk_test::processing_modes());
     std::string const id(300, 'c');
     int const long_calib = sdk::vault_add(
         sdk::_calibrationContVault, std::make_shared<factory::Calibration>(text, text, id, folder / "init.xml", false,

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -132,9 +133,11 @@ struct AcquisitionContext::pimpl {
     update_future set_gain(std::string const& id, double gain);
     update_future set_integration_time_multiplier(std::string const& id, double factor);
     // Applies the state's `property` to every device of kind D through `method` on a thread of its own and
-    // ends `change` when they have taken it. Instances: IDevice and ICam, with double and bool values.
+    // ends `change` when they have taken it. When a device refuses it and no newer change came, `undo` (when
+    // given) puts the state back as it was before. Instances: IDevice and ICam, with double and bool values.
+    using state_undo = std::function<void(AcquisitionState&)>;
     template <class F, class P, class D>
-    void async_on_all(F method, P AcquisitionState::*property, update_future change);
+    void async_on_all(F method, P AcquisitionState::*property, update_future change, state_undo undo = {});
     // Resets the trigger bookkeeping: `next_trigger_ids`, `base_trigger_id`, `averaging_index`.
     void init_datahandler();
 

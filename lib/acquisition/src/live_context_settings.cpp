@@ -43,10 +43,12 @@ update_future failed(std::exception_ptr error) {
 }  // namespace
 
 template <class F, class P, class D>
-void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*property, update_future change) {
+void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*property, update_future change,
+                                             state_undo undo) {
     auto const& role = thread_role::device_communication();
     operation_threads.start(
-        [devices = devices, state = state, method, property, change = std::move(change), &role, &stop = stop] {
+        [devices = devices, state = state, method, property, change = std::move(change), undo = std::move(undo), &role,
+         &stop = stop] {
             common::setOwnThreadCoreAffinity(role.cores);
             common::setOwnThreadName("DeviceStateUpdate");
             try {
@@ -66,6 +68,8 @@ void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*prop
                     log_debug("async call failed, overwritten somewhere else");
                     return;
                 }
+                // A refused value is not the context's: it reads back as it was.
+                if (!outcome->errors.empty() && undo) undo(*written);
                 end_change(relayed, outcome->errors, outcome->overwritten);
             } catch (...) {
                 auto const error = std::current_exception();
@@ -82,27 +86,34 @@ void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*prop
 
 template void AcquisitionContext::pimpl::async_on_all<update_future (IDevice::*)(double),
                                                       common::relayed<common::clampy<double>>, IDevice>(
-    update_future (IDevice::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future);
+    update_future (IDevice::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future,
+    state_undo);
 template void AcquisitionContext::pimpl::async_on_all<update_future (ICam::*)(double),
                                                       common::relayed<common::clampy<double>>, ICam>(
-    update_future (ICam::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future);
+    update_future (ICam::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future,
+    state_undo);
 template void AcquisitionContext::pimpl::async_on_all<update_future (IDevice::*)(bool), common::relayed<bool>,
                                                       IDevice>(update_future (IDevice::*)(bool),
                                                                common::relayed<bool> AcquisitionState::*,
-                                                               update_future);
+                                                               update_future, state_undo);
 template void AcquisitionContext::pimpl::async_on_all<update_future (ICam::*)(bool), common::relayed<bool>, ICam>(
-    update_future (ICam::*)(bool), common::relayed<bool> AcquisitionState::*, update_future);
+    update_future (ICam::*)(bool), common::relayed<bool> AcquisitionState::*, update_future, state_undo);
 
 update_future AcquisitionContext::pimpl::set_fps(double fps) {
     static double const share = common::settings_file::instance("").get<double>("autoexp_max_fps_factor", 0.9);
     auto written = state->get_mutable_accessor();
-    auto value = written->fps.value;
+    auto const before = written->fps.value;
+    auto const max_time_before = written->auto_exp_max_time;
+    auto value = before;
     value.set(fps);
     common::warn_when_clamped("frame rate", "the acquisition context", fps, value.value);
     auto change = written->fps.set(value);
     written->auto_exp_max_time.set(1000 * share / value.value);
     async_on_all<update_future (IDevice::*)(double), common::relayed<common::clampy<double>>, IDevice>(
-        &IDevice::set_FPS, &AcquisitionState::fps, change);
+        &IDevice::set_FPS, &AcquisitionState::fps, change, [before, max_time_before](AcquisitionState& refused) {
+            refused.fps.value = before;
+            refused.auto_exp_max_time = max_time_before;
+        });
     return change;
 }
 

@@ -1,6 +1,8 @@
 #include "vexlar/mods/product.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/pugixml.hpp"
+#include "vexlar/common/translate.hpp"
 
 #include <cmath>
 #include <limits>
@@ -17,6 +19,18 @@ std::uint32_t table_wavelength_nm(double micrometres) {
         throw common::exception_corrupted_calibration(
             translate("A wavelength of the calibration is negative, not finite or too large."), 1);
     return static_cast<std::uint32_t>(nanometres);
+}
+
+data::Orientation::Orientation cube_rotation_of(pugi::xml_node const& product) {
+    auto const text = common::pugixml::evaluate_id<std::string>(product, "CubeRotation");
+    auto const found = data::Orientation::dict.find(text);
+    if (found == data::Orientation::dict.end())
+        throw common::exception_corrupted_calibration(
+            to_wmsg(get_msgid(format_t(translate("The CubeRotation '{1}' of the product element is not one of rot0, "
+                                                 "rot90, rot180 and rot270.")) %
+                              to_wstr(to_valid_utf8(text)))),
+            1);
+    return found->second;
 }
 
 }  // namespace vexlar::mods

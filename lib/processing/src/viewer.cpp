@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -214,27 +212,13 @@ Viewer::~Viewer() = default;
 userplugin::return_t Viewer::apply(std::shared_ptr<data::Measurement> measurement) const {
     if (!measurement) throw common::exception_invalid_argument(translate("A viewer needs a measurement."), 1);
     userplugin::return_t outputs;
-    // Log and event calls of the evaluation, run by this thread once the viewer is unlocked.
-    std::vector<std::function<void()>> handed_on;
-    std::exception_ptr failure;
-    {
-        common::callback_safe_lock<std::mutex> const lock(impl->mutex);
-        auto const start = clock::now();
-        // The same waited run as the displays' channel tasks: a display waiting on the pool from inside this
-        // task runs its own queued work when no other worker is free, so many viewers cannot exhaust the pool.
-        try {
-            common::runSingleOnThreadPool(
-                [&] {
-                    common::callbacks_handed_on const hand_on(handed_on);
-                    outputs = view_task(*impl, *measurement, start).run();
-                },
-                userplugin::getUserpluginThreadPool(), true);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    for (auto& call : handed_on) common::call_when_unlocked(std::move(call));
-    if (failure) std::rethrow_exception(failure);
+    // The log and event calls of the evaluation run on this thread once the viewer is unlocked.
+    common::callback_safe_lock<std::mutex> const lock(impl->mutex);
+    auto const start = clock::now();
+    // The same waited run as the displays' channel tasks: a display waiting on the pool from inside this
+    // task runs its own queued work when no other worker is free, so many viewers cannot exhaust the pool.
+    common::runSingleOnThreadPool([&] { outputs = view_task(*impl, *measurement, start).run(); },
+                                  userplugin::getUserpluginThreadPool(), true);
     return outputs;
 }
 

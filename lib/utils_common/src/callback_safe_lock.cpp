@@ -27,6 +27,8 @@ void run(std::function<void()> const& call) noexcept {
 
 void detail::hold_callbacks() noexcept { ++holds; }
 
+bool callbacks_are_held() noexcept { return holds > 0; }
+
 void detail::release_callbacks() noexcept {
     if (--holds > 0) return;
     // A call may take and release a lock itself and so queue more calls; they run in this loop too.

@@ -4,6 +4,20 @@
 #include <limits>
 #include <stdexcept>
 
+namespace vexlar::common {
+
+std::optional<std::chrono::system_clock::time_point> local_time_point(std::tm date) {
+    using clock = std::chrono::system_clock;
+    std::time_t const seconds = std::mktime(&date);
+    // In whole seconds, the clock's limits cannot overflow when compared.
+    auto const latest = std::chrono::floor<std::chrono::seconds>(clock::duration::max()).count();
+    auto const earliest = std::chrono::ceil<std::chrono::seconds>(clock::duration::min()).count();
+    if (seconds > latest || seconds < earliest) return std::nullopt;
+    return clock::time_point(std::chrono::seconds(seconds));
+}
+
+}  // namespace vexlar::common
+
 namespace vexlar::common::zzz_impl_string_to {
 
 namespace {
@@ -93,8 +107,7 @@ string_to_optional<std::chrono::system_clock::time_point>(std::string const& tex
     std::tm date{};
     if (strptime(text.c_str(), "%Y-%m-%d", &date) == nullptr) return std::nullopt;
     date.tm_isdst = 0;
-    std::time_t const seconds = std::mktime(&date);
-    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    return local_time_point(date);
 }
 
 }  // namespace vexlar::common::zzz_impl_string_to

@@ -200,7 +200,8 @@ public:
     explicit batch_completion(std::size_t count) : remaining(count) {}
 
     // Runs one task of the batch, keeping its error if it is the first.
-    void run(std::function<void()> const& task) {
+    template <class Task>
+    void run(Task const& task) {
         std::exception_ptr error;
         try {
             task();
@@ -241,16 +242,44 @@ private:
 
 // The tasks of a waited batch; each runs once, on the worker or the waiting caller that takes it first.
 struct waited_batch {
-    explicit waited_batch(std::vector<std::function<void()>>&& tasks)
-        : tasks(std::move(tasks)), taken(this->tasks.size()), completion(this->tasks.size()) {}
+    waited_batch(std::vector<std::function<void()>>&& tasks, bool hand_back)
+        : tasks(std::move(tasks)), taken(this->tasks.size()), completion(this->tasks.size()), hand_back(hand_back) {}
 
     void run(std::size_t index) {
-        if (!taken[index].exchange(true)) completion.run(tasks[index]);
+        if (taken[index].exchange(true)) return;
+        if (!hand_back) return completion.run(tasks[index]);
+        // Collected before the task counts as done, so that the woken caller finds them.
+        completion.run([&] {
+            collected calls{*this, {}};
+            common::callbacks_handed_on const hand_on(calls.calls);
+            tasks[index]();
+        });
+    }
+
+    // The application calls the tasks made, for the caller.
+    std::vector<std::function<void()>> take_handed_back() {
+        std::lock_guard lock(handed_back_mutex);
+        return std::exchange(handed_back, {});
     }
 
     std::vector<std::function<void()>> const tasks;
     std::vector<std::atomic<bool>> taken;
     batch_completion completion;
+    bool const hand_back;  // the caller holds callbacks
+
+private:
+    // The calls of one task, added to the batch's when the task ends, whether or not it threw.
+    struct collected {
+        waited_batch& batch;
+        std::vector<std::function<void()>> calls;
+        ~collected() {
+            std::lock_guard lock(batch.handed_back_mutex);
+            for (auto& call : calls) batch.handed_back.push_back(std::move(call));
+        }
+    };
+
+    std::mutex handed_back_mutex;
+    std::vector<std::function<void()>> handed_back;
 };
 
 // Shared by the queued tasks of one batch: when the last of them goes, the batch is abandoned unless it
@@ -268,7 +297,7 @@ struct batch_ticket {
 
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks) {
     if (tasks.empty()) return;
-    auto const batch = std::make_shared<waited_batch>(std::move(tasks));
+    auto const batch = std::make_shared<waited_batch>(std::move(tasks), callbacks_are_held());
     std::vector<std::function<void()>> queued;
     queued.reserve(batch->tasks.size());
     {
@@ -279,9 +308,17 @@ void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& t
     pool.push(std::move(queued));
     queued.clear();
     // A worker waiting for its own pool could wait for ever when every worker waits: it runs what is left.
-    if (pool.impl->is_worker())
-        for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
-    batch->completion.wait();
+    std::exception_ptr failure;
+    try {
+        if (pool.impl->is_worker())
+            for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
+        batch->completion.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // They run on this thread once its last hold ends.
+    for (auto& call : batch->take_handed_back()) call_when_unlocked(std::move(call));
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace detail

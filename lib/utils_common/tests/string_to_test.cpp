@@ -60,6 +60,17 @@ TEST(StringTo, DatesAreLocalMidnightAndPartialDatesAreRefused) {
         EXPECT_FALSE(string_to_optional<clock::time_point>(text)) << text;
 }
 
+// The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
+TEST(StringTo, DatesTheClockCannotHoldAreRefused) {
+    using clock = std::chrono::system_clock;
+    for (auto const* text : {"2263-01-01", "9999-12-31", "1600-01-01", "99999999-01-01"})
+        EXPECT_FALSE(string_to_optional<clock::time_point>(text)) << text;
+    for (auto const* text : {"2262-04-10", "1677-09-22", "1899-12-31"})
+        EXPECT_TRUE(string_to_optional<clock::time_point>(text)) << text;
+    std::tm nothing{};
+    EXPECT_EQ(local_time_point(nothing), clock::from_time_t(std::mktime(&nothing)));
+}
+
 TEST(StringTo, UnsupportedTypeRaises) {
     EXPECT_THROW(string_to_optional<unsigned char>("1"), exception_implementation_error);
 }

@@ -1,5 +1,6 @@
 #include "vexlar/common/thread_pool.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -11,11 +12,14 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -283,4 +287,71 @@ TEST(ThreadPool, NestedSingleWaitPassesItsError) {
         },
         pool, true);
     EXPECT_TRUE(failed);
+}
+
+namespace {
+
+// A waited form of the pool, given tasks that each make one application call.
+struct waited_form {
+    char const* name;
+    void (*run)(std::shared_ptr<VexlarThreadPool> const& pool, std::function<void()> const& task);
+};
+
+waited_form const waited_forms[] = {
+    {"single task", [](auto const& pool, auto const& task) { runSingleOnThreadPool(task, pool, true); }},
+    {"batch",
+     [](auto const& pool, auto const& task) {
+         std::vector<int> items{1, 2, 3};
+         runOnThreadPool(items, [&](int) { task(); }, pool, true);
+     }},
+    {"failing single task",
+     [](auto const& pool, auto const& task) {
+         EXPECT_THROW(runSingleOnThreadPool(
+                          [&] {
+                              task();
+                              throw std::runtime_error("after its call");
+                          },
+                          pool, true),
+                      std::runtime_error);
+     }},
+};
+
+}  // namespace
+
+TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlocked) {
+    auto const pool = std::make_shared<VexlarThreadPool>(2, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Handing");
+    for (auto const& form : waited_forms) {
+        SCOPED_TRACE(form.name);
+        std::mutex mutex;
+        auto const caller = std::this_thread::get_id();
+        std::vector<bool> unlocked_on_the_caller;  // filled by the calls, on the caller's thread only
+        std::atomic<int> elsewhere{0};
+        auto const task = [&] {
+            call_when_unlocked([&] {
+                if (std::this_thread::get_id() != caller) {
+                    ++elsewhere;
+                    return;
+                }
+                bool const free = mutex.try_lock();
+                if (free) mutex.unlock();
+                unlocked_on_the_caller.push_back(free);
+            });
+        };
+        {
+            callback_safe_lock<std::mutex> const lock(mutex);
+            form.run(pool, task);
+            EXPECT_TRUE(unlocked_on_the_caller.empty()) << "a call ran while the caller held its lock";
+        }
+        EXPECT_EQ(elsewhere, 0) << "a call ran on a worker while the caller waited with its lock";
+        EXPECT_FALSE(unlocked_on_the_caller.empty());
+        EXPECT_EQ(std::count(unlocked_on_the_caller.begin(), unlocked_on_the_caller.end(), false), 0);
+    }
+}
+
+TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheWorkers) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Unheld");
+    std::thread::id ran_on;
+    runSingleOnThreadPool([&] { call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool, true);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_NE(ran_on, std::thread::id{});
 }

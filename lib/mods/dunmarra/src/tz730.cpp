@@ -6,6 +6,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
+#include "vexlar/common/string_to.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/dunmarra_common/assigned_pixel.hpp"
 #include "vexlar/dunmarra_common/dispersion_correction.hpp"
@@ -22,18 +23,23 @@ namespace {
 std::string const channel = "hspex_libs";
 
 // The date "%Y-%m-%d" as local midnight (standard time). A text that is not such a date keeps the fields it
-// gave, the others 0 (no date at all: 31 December 1899), with a warning naming the product and the text.
+// gave, the others 0 (no date at all: 31 December 1899), with a warning naming the product and the text. A
+// date the clock cannot hold is refused with a warning and reads as no date at all.
 IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::string const& name) {
     std::string const text = product.attribute("calibration_date").as_string("");
     std::tm date{};
     if (strptime(text.c_str(), "%Y-%m-%d", &date) == nullptr)
         log_warning(format_t(translate("The calibration date '{2}' of product {1} is not a date; it reads as {3}.")) %
-                        to_wstr(name) % to_wstr(text) % to_wstr(std::to_string(date.tm_year + 1900) + "-" +
-                                                                 std::to_string(date.tm_mon + 1) + "-" +
-                                                                 std::to_string(date.tm_mday)),
+                        to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)) %
+                        to_wstr(std::to_string(date.tm_year + 1900) + "-" + std::to_string(date.tm_mon + 1) + "-" +
+                                std::to_string(date.tm_mday)),
                     channel);
     date.tm_isdst = 0;
-    return IProduct::time_point(std::chrono::seconds(std::mktime(&date)));
+    if (auto const read = common::local_time_point(date)) return *read;
+    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) %
+                    to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)),
+                channel);
+    return *common::local_time_point(std::tm{});
 }
 
 }  // namespace
@@ -76,7 +82,7 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
     pan_size = {evaluate_id<std::uint32_t>(node, "PanSizeX"), evaluate_id<std::uint32_t>(node, "PanSizeY"), 1};
     auto const raw_x = evaluate_id<std::uint32_t>(node, "resolution_raw_x");
     raw_size = {raw_x, evaluate_id<std::uint32_t>(node, "resolution_raw_y"), 1};
-    auto const rotation = data::Orientation::dict.at(evaluate_id<std::string>(node, "CubeRotation"));
+    auto const rotation = cube_rotation_of(product);
     bool const flip_x = evaluate_id<bool>(node, "CubeFlipX");
     bool const flip_y = evaluate_id<bool>(node, "CubeFlipY");
     orientation = {flip_x, flip_y, rotation, true};
@@ -89,7 +95,8 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
     std::string const name = product.attribute("displayName").as_string("");
     calibration_date = calibration_date_of(product, name);
     std::string const serial = evaluate_id<std::string>(node, "serialNumber");
-    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(name) % to_wstr(serial),
+    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(to_valid_utf8(name)) %
+                 to_wstr(to_valid_utf8(serial)),
              channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     max_over_illuminated = 10;

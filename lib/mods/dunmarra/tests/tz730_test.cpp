@@ -91,8 +91,27 @@ bool raises(std::map<std::string, std::optional<std::string>> const& changes) {
     return false;
 }
 
+TEST(TZ730, AnUnknownRotationIsRefusedWithItsValue) {
+    try {
+        static_cast<void>(module_of(d50(), {{"CubeRotation", "rot45"}}));
+        ADD_FAILURE() << "built";
+    } catch (common::exception_corrupted_calibration const& error) {
+        EXPECT_EQ(get_msgid(error.message),
+                  "The CubeRotation 'rot45' of the product element is not one of rot0, rot90, rot180 and rot270.");
+    }
+}
+
+TEST(TZ730, ADisplayNameThatIsNotUtf8IsLoggedWithReplacementCharactersAndTheModuleLoads) {
+    gen::form named = d50();
+    named.display_name = "D\xff" "50";
+    std::shared_ptr<IProduct> module;
+    auto const logged = logged_during([&] { module = module_of(named); });
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->get_ProductData()->serial_number, "D-1");
+    EXPECT_TRUE(has_text(logged, common::level::info, "Loading product D\xEF\xBF\xBD" "50, serial number is 'D-1'."));
+}
+
 TEST(TZ730, RefusesAnIncompleteOrCorruptedProductNode) {
-    EXPECT_TRUE(raises<std::out_of_range>({{"CubeRotation", "rot45"}}));
     // Missing last, after the readout was built: nothing of it stays behind.
     EXPECT_TRUE(raises<common::exception_xml_error>({{"serialNumber", std::nullopt}}));
     EXPECT_TRUE(raises<common::exception_xml_error>({{"SpecWidth", std::nullopt}}));
@@ -117,6 +136,20 @@ TEST(TZ730, TheCalibrationDateIsLocalMidnight) {
     EXPECT_EQ(*module->getCalibrationDate(), local_midnight(1899, 12, 31));
     EXPECT_TRUE(has_text(logged, common::level::warning,
                          "The calibration date '' of product D50 is not a date; it reads as 1900-1-0."));
+}
+
+// Dates past 2262 would overflow the clock's nanoseconds: they read as no date at all.
+TEST(TZ730, ADateTheClockCannotHoldIsRefused) {
+    for (char const* text : {"2263-01-01", "9999-12-31"}) {
+        gen::form late = d50();
+        late.calibration_date = text;
+        std::shared_ptr<IProduct> module;
+        auto const logged = logged_during([&] { module = module_of(late); });
+        EXPECT_EQ(*module->getCalibrationDate(), local_midnight(1899, 12, 31)) << text;
+        EXPECT_TRUE(has_text(logged, common::level::warning,
+                             std::string("The calibration date '") + text + "' of product D50 does not parse."))
+            << text;
+    }
 }
 
 TEST(TZ730, PreviewReferencesDistanceAndExposureDoNothing) {

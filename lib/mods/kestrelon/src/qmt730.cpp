@@ -21,7 +21,7 @@ std::shared_ptr<IProduct> QMT730::generate(pugi::xml_node const& product) {
 
 QMT730::QMT730(pugi::xml_node const& product) : impl(std::make_unique<pimpl>(product)) {}
 
-QMT730::~QMT730() { log_debug("deleting " + impl->product_data->name); }
+QMT730::~QMT730() { log_debug("deleting " + to_valid_utf8(impl->product_data->name)); }
 
 void QMT730::release() { delete this; }
 

@@ -65,7 +65,7 @@ std::shared_ptr<data::GenericData<double>> QMT730::calc_correction(grid_array co
     if (spectrum.size() != m.channel_count)
         throw common::exception_invalid_argument(to_wmsg("The radiance spectrum needs one value per channel."), 1);
 
-    std::lock_guard const lock(m.processing_mutex);
+    pimpl::processing_lock const lock(m.processing_mutex);
     std::array<grid_array const*, 3> const arrays{dark, white, sprad};
     bool hit = m.correction != nullptr;
     for (std::size_t i = 0; i < arrays.size(); ++i) hit = hit && m.correction_keys[i].lock().get() == arrays[i];

@@ -65,7 +65,7 @@ void QMT730::cubalize_ds(measurement_ptr& measurement, reference dark, reference
                                                                memory_kind(1));
     std::uint32_t count = 0;
     {
-        std::lock_guard const lock(m.processing_mutex);
+        pimpl::processing_lock const lock(m.processing_mutex);
         count = m.extract(*frame, m.overillumination_threshold);
         m.merge_flags(*this, dark, 8);
         std::uint16_t const* const darks = dark_cube->get_data();
@@ -107,7 +107,7 @@ void QMT730::cubalize_ref(measurement_ptr& measurement, reference dark, referenc
     auto const info = data::GenericData<std::uint16_t>::create(rows, columns, 1, memory_kind(2));
     std::uint32_t count = 0;
     {
-        std::lock_guard const lock(m.processing_mutex);
+        pimpl::processing_lock const lock(m.processing_mutex);
         count = m.extract(*frame, m.overillumination_threshold);
         // Without its own dark the white was taken against the dark, whose faults then touch both.
         m.merge_flags(*this, dark, whiteDark != nullptr ? 8 : 24);
@@ -162,7 +162,7 @@ void QMT730::cubalize_sprad(measurement_ptr& measurement, reference dark, refere
     if (!frame) return;
     std::uint32_t count = 0;
     {
-        std::lock_guard const lock(m.processing_mutex);
+        pimpl::processing_lock const lock(m.processing_mutex);
         count = m.extract(*frame, m.overillumination_threshold);
         m.merge_flags(*this, dark, 8);
         m.merge_flags(*this, white, 4);

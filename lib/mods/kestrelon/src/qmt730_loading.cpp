@@ -48,6 +48,18 @@ void check_dispersion(table const& dispersion) {
         refuse_table("The dispersion table of the calibration needs 2 columns and a row.");
 }
 
+// The camera's bits per value: 1 to 16.
+std::uint8_t exposed_bit_depth_of(pugi::xml_node const& product) {
+    auto const depth = evaluate_id<std::uint32_t>(product, "ExposedBitDepth");
+    if (depth < 1 || depth > 16)
+        throw common::exception_corrupted_calibration(
+            to_wmsg(get_msgid(
+                format_t(translate("The ExposedBitDepth {1} of the product element is not a depth of 1 to 16 bits.")) %
+                depth)),
+            1);
+    return static_cast<std::uint8_t>(depth);
+}
+
 // The integer part of a non-negative number, kept in 16 bits.
 std::uint16_t low_16_bits(double value) { return static_cast<std::uint16_t>(std::fmod(std::trunc(value), 65536.0)); }
 
@@ -60,8 +72,8 @@ IProduct::time_point unparsed_date() {
 IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::string const& name) {
     std::string const text = product.attribute("calibration_date").value();
     if (auto const date = common::zzz_impl_string_to::string_to_optional<IProduct::time_point>(text)) return *date;
-    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) % to_wstr(name) %
-                    to_wstr(text),
+    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) %
+                    to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)),
                 channel);
     return unparsed_date();
 }
@@ -90,13 +102,14 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
 
     std::string const name = evaluate_attribute<std::string>(product.attribute("displayName"), "");
     std::string const serial = evaluate_id<std::string>(product, "serialNumber");
-    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(name) % to_wstr(serial),
+    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(to_valid_utf8(name)) %
+                 to_wstr(to_valid_utf8(serial)),
              channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     calibration_date = calibration_date_of(product, name);
 
     pan_device_id = evaluate_id<std::string>(product, "PanDeviceID");
-    exposed_bit_depth = static_cast<std::uint8_t>(evaluate_id<std::uint32_t>(product, "ExposedBitDepth"));
+    exposed_bit_depth = exposed_bit_depth_of(product);
     pan_channel_id = evaluate_id<std::string>(product, "PanChannelID");
     spec_device_id = evaluate_id<std::string>(product, "SpecDeviceID");
     spec_channel_id = evaluate_id<std::string>(product, "SpecChannelID");
@@ -118,7 +131,7 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
     double const rotation = evaluate_id<double>(product, "SpecRotation");
     cube_flip_x = evaluate_id<bool>(product, "CubeFlipX");
     cube_flip_y = evaluate_id<bool>(product, "CubeFlipY");
-    cube_rotation = data::Orientation::dict.at(evaluate_id<std::string>(product, "CubeRotation"));
+    cube_rotation = cube_rotation_of(product);
 
     std::uint32_t const width = evaluate_id<std::uint32_t>(product, "SpecWidth");
     std::string const assigned_text = evaluate_id<std::string>(product, "Asspix");

@@ -3,6 +3,7 @@
 #include "vexlar/mods/kestrelon/qmt730.hpp"
 #include "vexlar/mods/kestrelon/worker730.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/data/MemoryFactory.h"
 
@@ -67,7 +68,9 @@ struct QMT730::pimpl {
     bool cube_flip_x = false, cube_flip_y = false;
     data::Orientation::Orientation cube_rotation = data::Orientation::rot0;
 
-    // Held from the extraction until its buffers are read: the worker runs one frame at a time.
+    // Held from the extraction until its buffers are read: the worker runs one frame at a time. The worker
+    // logs while it is held, and the application's callback may process with this module again.
+    using processing_lock = common::callback_safe_lock<std::mutex>;
     mutable std::mutex processing_mutex;
     mutable std::vector<double> point_spectra, cube_spectra;
     mutable std::vector<std::uint16_t> point_info, pixel_info;

@@ -83,7 +83,7 @@ void QMT730::cubalize_raw_internal(measurement_ptr& measurement, std::uint16_t t
     if (!frame) return;
     std::uint32_t count = 0;
     {
-        std::lock_guard const lock(m.processing_mutex);
+        pimpl::processing_lock const lock(m.processing_mutex);
         count = m.extract(*frame, threshold);
         std::uint16_t* const values = cube->get_data();
         std::uint16_t* const words = info->get_data();

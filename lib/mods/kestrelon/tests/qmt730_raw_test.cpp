@@ -5,10 +5,13 @@
 #include "vexlar/data/Cube.h"
 #include "vexlar/device/device.hpp"
 
+#include "hspex_test/calling_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/gate.hpp"
+#include "hspex_test/watchdog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -282,6 +285,34 @@ TEST(QMT730Raw, ThreadsSharingOneModuleGetIdenticalCubes) {
         ASSERT_EQ(made.size(), 50u);
         for (auto const& cube : made) EXPECT_EQ(cube, expected);
     }
+}
+
+// The extraction logs its flagged points while it holds the module's buffers; an application's callback may
+// assemble a cube with the same module then.
+TEST(QMT730Raw, ALogCallbackDuringTheExtractionMayAssembleAnotherCubeWithTheModule) {
+    HSPEX_IN_FRESH_PROCESS({
+        debug_capture const log;
+        gen::calibration const c = gen::k3();
+        auto const module = module_of(c);
+        cv::Mat const flagged = gen::raw_frame(c, 4064);  // every point at the 12-bit over-illumination threshold
+        std::vector<std::uint16_t> const expected = values_of<std::uint16_t>(*raw_cube(c, flagged), "cube");
+        std::atomic<bool> armed{true};
+        std::vector<std::uint16_t> inner;
+        hspex_test::scoped_calling_sink const sink("OI ASSPIX LINE: 3", [&] {
+            if (!armed.exchange(false)) return;
+            auto m = shot(c, flagged);
+            module->cubalize_raw(m, nullptr);
+            inner = values_of<std::uint16_t>(*m, "cube");
+        });
+        auto const outer = hspex_test::within_watchdog<std::vector<std::uint16_t>>([&] {
+            auto m = shot(c, flagged);
+            module->cubalize_raw(m, nullptr);
+            return values_of<std::uint16_t>(*m, "cube");
+        });
+        EXPECT_FALSE(armed);
+        EXPECT_EQ(outer, expected);
+        EXPECT_EQ(inner, expected);
+    });
 }
 
 }  // namespace

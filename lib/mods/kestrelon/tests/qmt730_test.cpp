@@ -77,7 +77,8 @@ TEST(QMT730, TheFactoryDateIsLocalMidnightAndAnUnreadableOneTheZeroTimeWithAWarn
     EXPECT_EQ(*module->getCalibrationDate(), local_midnight(2021, 3, 15));
     EXPECT_EQ(module->getRadiometricCalib(), nullptr);
 
-    for (char const* text : {"", "15.03.2021"}) {
+    // Dates past 2262 would overflow the clock's nanoseconds.
+    for (char const* text : {"", "15.03.2021", "2263-01-01", "9999-12-31"}) {
         product_document const document(gen::k3());
         if (*text == '\0')
             document.product().remove_attribute("calibration_date");
@@ -90,6 +91,20 @@ TEST(QMT730, TheFactoryDateIsLocalMidnightAndAnUnreadableOneTheZeroTimeWithAWarn
                                                   "' of product K3 does not parse."))
             << text;
     }
+}
+
+TEST(QMT730, ADisplayNameThatIsNotUtf8IsLoggedWithReplacementCharactersAndTheModuleLoads) {
+    product_document const document(gen::k3());
+    document.product().attribute("displayName") = "K\xff" "3";
+    document.product().attribute("calibration_date") = "3000-01-01";
+    hspex_test::scoped_capture capture;
+    std::shared_ptr<QMT730> module;
+    ASSERT_NO_THROW(module = module_of(document.product()));
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->get_ProductData()->serial_number, "S-1");
+    EXPECT_TRUE(contains(capture.texts(), "Loading product K\xEF\xBF\xBD" "3, serial number is 'S-1'."));
+    EXPECT_TRUE(contains(capture.texts(),
+                         "The calibration date '3000-01-01' of product K\xEF\xBF\xBD" "3 does not parse."));
 }
 
 TEST(QMT730, DistanceCalibrationIsNotOffered) {
@@ -145,6 +160,8 @@ std::function<void()> raises(std::string const& text = "") {
 std::string const assigned_shape = "The assigned-pixel table of the calibration needs 3 columns and 2 rows.";
 std::string const dispersion_shape = "The dispersion table of the calibration needs 2 columns and a row.";
 std::string const wavelength = "A wavelength of the calibration is negative, not finite or too large.";
+std::string const unknown_rotation =
+    "The CubeRotation 'rot45' of the product element is not one of rot0, rot90, rot180 and rot270.";
 
 class QMT730Refuses : public ::testing::TestWithParam<refusal> {};
 
@@ -168,7 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"no serial number", {}, [](product_document const& d) { d.remove("serialNumber"); },
                 raises<common::exception_xml_error>()},
         refusal{"an unknown rotation", [](gen::calibration& c) { c.cube_rotation = "rot45"; }, {},
-                raises<std::out_of_range>()},
+                raises<common::exception_corrupted_calibration>(unknown_rotation)},
+        refusal{"an exposed bit depth of 0", [](gen::calibration& c) { c.bit_depth = 0; }, {},
+                raises<common::exception_corrupted_calibration>(
+                    "The ExposedBitDepth 0 of the product element is not a depth of 1 to 16 bits.")},
+        refusal{"an exposed bit depth of 17", [](gen::calibration& c) { c.bit_depth = 17; }, {},
+                raises<common::exception_corrupted_calibration>(
+                    "The ExposedBitDepth 17 of the product element is not a depth of 1 to 16 bits.")},
         refusal{"assigned pixels of two columns", {},
                 [](product_document const& d) { d.set("Asspix", "1;2\n3;4\n5;6\n"); },
                 raises<common::exception_corrupted_calibration>(assigned_shape)},
@@ -205,7 +228,11 @@ TEST(QMT730, AGeneratorFailingThroughTheRegistryGivesNoModule) {
     std::exception_ptr failure;
     EXPECT_EQ(factory::getMod<IProduct>(document.product(), &failure), nullptr);
     EXPECT_TRUE(contains(capture.texts(), "Failed to load node"));
-    EXPECT_THROW(std::rethrow_exception(failure), std::out_of_range);
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        raises<common::exception_corrupted_calibration>(unknown_rotation)();
+    }
 }
 
 // The rows of the K3 assigned-pixel table and `extra` more, each a point spectrum far from every grid point.

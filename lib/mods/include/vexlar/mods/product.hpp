@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <pugixml.hpp>
+
 namespace vexlar::data {
 class Measurement;
 struct ProductData;
@@ -58,5 +60,9 @@ public:
 // their integer (1.001 gives 1001, not 1000). Raises exception_corrupted_calibration for a wavelength that is
 // negative, not finite or beyond 32 bits in nanometres.
 [[nodiscard]] std::uint32_t table_wavelength_nm(double micrometres);
+
+// The "CubeRotation" property of a product element. Raises exception_corrupted_calibration, naming the property
+// and its value, for a value that is not one of data::Orientation's names, and exception_xml_error without one.
+[[nodiscard]] data::Orientation::Orientation cube_rotation_of(pugi::xml_node const& product);
 
 }  // namespace vexlar::mods

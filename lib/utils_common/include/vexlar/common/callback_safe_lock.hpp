@@ -25,13 +25,17 @@ public:
     callbacks_held& operator=(callbacks_held const&) = delete;
 };
 
+// True while this thread holds callbacks.
+bool callbacks_are_held() noexcept;
+
 // Runs `call` now, or, while this thread holds callbacks, when its last hold ends. `call` reports its own
 // failures; an exception that leaves it is reported on standard error and dropped.
 void call_when_unlocked(std::function<void()> call);
 
 // Holds callbacks on this thread while it works for another thread that holds a lock of its own and waits (a
-// pool task whose caller waits for it). When it ends, the calls queued meanwhile are appended to `destination`
-// instead of running here; the other thread hands them to call_when_unlocked once it has unlocked.
+// pool task whose caller waits for it; the pool's waited runs do this for a caller that holds callbacks). When
+// it ends, the calls queued meanwhile are appended to `destination` instead of running here; the other thread
+// hands them to call_when_unlocked.
 class callbacks_handed_on : private callbacks_held {
 public:
     explicit callbacks_handed_on(std::vector<std::function<void()>>& destination) noexcept;

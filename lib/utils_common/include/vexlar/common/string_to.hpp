@@ -5,8 +5,17 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
+
+namespace vexlar::common {
+
+// The broken-down local time (as mktime reads it) on the system clock; empty when it lies outside the clock's
+// range (before 1678 or after 2261 for its nanoseconds).
+std::optional<std::chrono::system_clock::time_point> local_time_point(std::tm date);
+
+}  // namespace vexlar::common
 
 namespace vexlar::common::zzz_impl_string_to {
 
@@ -27,7 +36,8 @@ template <> std::optional<unsigned long long> string_to_optional<unsigned long l
 // Overflow and underflow are refused.
 template <> std::optional<float> string_to_optional<float>(std::string const& text);
 template <> std::optional<double> string_to_optional<double>(std::string const& text);
-// A date "%Y-%m-%d" as local midnight (standard time); empty when the text holds no full date.
+// A date "%Y-%m-%d" as local midnight (standard time); empty when the text holds no full date or the date
+// lies outside the system clock's range.
 template <>
 std::optional<std::chrono::system_clock::time_point>
 string_to_optional<std::chrono::system_clock::time_point>(std::string const& text);

@@ -18,7 +18,9 @@ class VexlarThreadPool;
 namespace detail {
 // Queues the tasks as one batch and returns when all of them have run, rethrowing the first error. Called
 // from a worker of the same pool, the caller runs the tasks that no worker has started yet while it waits,
-// so that waits nested on one pool always progress, even when every worker waits.
+// so that waits nested on one pool always progress, even when every worker waits. A caller that holds
+// callbacks (it holds a lock that they could take) gets the application calls the tasks made: they run on
+// the caller's thread once its last hold ends, never on a worker while the caller waits.
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks);
 }  // namespace detail
 
@@ -73,13 +75,15 @@ private:
 };
 
 // Queues one task; with wait, returns after it has run and rethrows what it threw (from a worker of the
-// same pool, the caller runs it itself unless a worker has taken it).
+// same pool, the caller runs it itself unless a worker has taken it), and hands its application calls back
+// as detail::run_and_wait does.
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait);
 void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait);
 
 // Queues one call of `callable` per item (each with its own copy of the item) as one batch; with wait,
 // returns after all of them have returned and rethrows the first error of any (from a worker of the same
-// pool, the caller takes part in running them).
+// pool, the caller takes part in running them), handing their application calls back as
+// detail::run_and_wait does.
 template <class T, class F>
 void runOnThreadPool(std::vector<T>& items, F callable, std::shared_ptr<VexlarThreadPool> pool, bool wait) {
     if (items.empty()) return;
