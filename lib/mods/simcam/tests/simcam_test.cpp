@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -555,18 +556,31 @@ TEST(SimCam, GettersAreNotHeldUpByTheWorkerCycle) {
     recorded_camera simulated;
     auto& [clock, device, recorder, camera] = simulated;
     boot(camera, *clock);
-    // Reads back to back through fifty cycles. The old hold held up one read in every cycle by about 10 ms; a
-    // loaded machine holds up some by preemption alone, far fewer than one in two cycles.
+    // Reads back to back through fifty cycles. The old hold held up one read in every cycle by about 10 ms. A
+    // loaded machine holds up some reads by preemption alone: each read is paired with a read of the same shape
+    // under a lock that nothing else takes, whose hold-ups are that preemption, and the camera's reads may be held
+    // up only a little more often.
     using steady = std::chrono::steady_clock;
     constexpr int cycles = 50;
+    constexpr auto long_wait = 5ms;
+    std::mutex uncontended;
+    double const copy = 1.0;
     auto const start = steady::now();
     int held_up = 0;
+    int preempted = 0;
     while (steady::now() - start < cycles * 20ms) {
         auto const before = steady::now();
         EXPECT_EQ(camera.get_Gain(), 1.0);
-        if (steady::now() - before > 5ms) ++held_up;
+        auto const between = steady::now();
+        {
+            std::lock_guard const lock(uncontended);
+            EXPECT_EQ(copy, 1.0);
+        }
+        auto const after = steady::now();
+        if (between - before > long_wait) ++held_up;
+        if (after - between > long_wait) ++preempted;
     }
-    EXPECT_LT(held_up, cycles / 2);
+    EXPECT_LT(held_up, preempted + cycles / 2);
 }
 
 // ---- callbacks and life ----
