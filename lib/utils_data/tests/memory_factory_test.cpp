@@ -42,6 +42,28 @@ TEST(memory_factory, refuses_unknown_kinds_and_missing_bytes) {
     EXPECT_EQ(MemoryFactory::create(0, {})->get_size(), 0u);
 }
 
+// 64 MiB, beyond the sizes the allocator serves from its heap: a block it made anew would come zero-filled.
+TEST(host_memory, a_pooled_block_given_back_serves_the_next_memory_of_its_size) {
+    constexpr std::size_t bytes = std::size_t{64} << 20;
+    void* first = nullptr;
+    {
+        MemoryHostPooled memory(bytes);
+        EXPECT_EQ(memory.get_type(), 0);
+        EXPECT_TRUE(memory.is_on_host());
+        EXPECT_EQ(memory.get_size(), bytes);
+        first = memory.get_mutable();
+        std::memset(first, 0x5a, bytes);
+    }
+    MemoryHostPooled again(bytes);
+    ASSERT_EQ(again.get_mutable(), first);
+    EXPECT_EQ(static_cast<unsigned char const*>(again.get_const())[bytes - 1], 0x5a);
+    MemoryHostPooled while_held(bytes);  // the pool hands out idle blocks only
+    EXPECT_NE(while_held.get_const(), again.get_const());
+    MemoryHostPooled other_size(bytes / 2);
+    EXPECT_NE(other_size.get_const(), first);
+    EXPECT_THROW(again.get_const_device(), exception_implementation_error);
+}
+
 TEST(host_memory, has_no_device_side) {
     std::vector<uint8_t> foreign(4);
     MemoryHostTyped owning(4, true);

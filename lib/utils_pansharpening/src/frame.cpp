@@ -4,6 +4,8 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/MemoryFactory.h"
+#include "vexlar/data/MemoryHost.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -180,13 +182,21 @@ void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> 
     });
 }
 
+// Host outputs come from the pool of host blocks: made at the same size for frame after frame, they reuse pages
+// already touched (first touching tens of megabytes would cost more than filling them).
 template <class Out>
 std::shared_ptr<IGenericData> new_output(plan const& planned, std::int32_t memory_kind) {
-    std::uint64_t const dims[3] = {static_cast<std::uint64_t>(planned.target.width),
-                                   static_cast<std::uint64_t>(planned.target.height),
-                                   planned.channels.size() + (planned.add_pan ? 1u : 0u)};
-    return GenericData<Out>::create(dims, {memory_kind, true, {}, false}, false,
-                                    data::MemoryLayout::rows_columns_channels);
+    auto const columns = static_cast<std::uint64_t>(planned.target.width);
+    auto const rows = static_cast<std::uint64_t>(planned.target.height);
+    std::uint64_t const channels = planned.channels.size() + (planned.add_pan ? 1u : 0u);
+    data::MemoryFactory::FactoryArgs const args{memory_kind, true, {}, false};
+    if (data::MemoryFactory::kind_for(args) == 0) {
+        auto memory = std::make_shared<data::MemoryHostPooled>(rows * columns * channels * sizeof(Out));
+        return GenericData<Out>::create(rows, columns, channels, std::move(memory), false,
+                                        data::MemoryLayout::rows_columns_channels);
+    }
+    std::uint64_t const dims[3] = {columns, rows, channels};
+    return GenericData<Out>::create(dims, args, false, data::MemoryLayout::rows_columns_channels);
 }
 
 template <class Out>

@@ -156,6 +156,35 @@ TEST(pan_ratio, leaves_the_callers_pan_and_pan_ratio_unchanged) {
     EXPECT_EQ(numbers(ratio), std::vector<double>(expected_ratio.begin(), expected_ratio.end()));
 }
 
+// Outputs come from a pool of host blocks: one still held is never handed to the next call, and one given back
+// serves the next call of its size with every value written anew.
+TEST(pan_ratio, a_held_output_keeps_its_values_while_later_calls_reuse_freed_ones) {
+    images in;
+    auto const request = [&](float multiplier) {
+        return call{.wavelengths = {500, 600},
+                    .cube = flat_cube(in),
+                    .pan = in.uniform<uint8_t>(1, 4, 4),
+                    .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
+                    .pan_scale = 0.5,
+                    .multiplier = multiplier,
+                    .mode = Cube_Reflectance}
+            .on(*algorithm(2));
+    };
+    auto const held = request(1);
+    ASSERT_NE(held.cube, nullptr);
+    void const* const freed = [&] {
+        auto const passing = request(2);
+        EXPECT_EQ(numbers(passing.cube), repeated({5000, 15000}, 4));
+        return passing.cube->get_const_anonymous();
+    }();
+    auto const next = request(3);
+    EXPECT_NE(next.cube->get_const_anonymous(), held.cube->get_const_anonymous());
+    EXPECT_EQ(next.cube->get_const_anonymous(), freed);
+    EXPECT_EQ(numbers(next.cube), repeated({7500, 22500}, 4));
+    EXPECT_EQ(numbers(held.cube), repeated({2500, 7500}, 4));
+    EXPECT_EQ(held.cube->getMemoryType(), 0);
+}
+
 class without_pan_ratio_or_pan : public ::testing::TestWithParam<std::tuple<bool, std::string, bool>> {};
 
 TEST_P(without_pan_ratio_or_pan, logs_once_and_hands_the_cube_back) {
