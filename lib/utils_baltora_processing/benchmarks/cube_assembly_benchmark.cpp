@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -67,7 +68,7 @@ struct scene {
     // The size of the form the CPU assembly reads instead of the stored table (the calibration holds its own).
     std::size_t prepared_bytes = [this] {
         auto const form = vexlar::baltora_processing::CpuLutProcessor().prepareTable(
-            table, static_cast<std::uint64_t>(frame.cols), static_cast<std::uint64_t>(frame.rows));
+            table->freeze(), static_cast<std::uint64_t>(frame.cols), static_cast<std::uint64_t>(frame.rows));
         return form ? form->bytes() : 0;
     }();
 };
@@ -143,10 +144,12 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(floor_cube.data());
     };
 
-    // One map row per table row and channel (remap takes fewer than 32767 columns): x1, y1 then x2, y2 of
-    // every entry.
+    // x1, y1 then x2, y2 of every entry, in map rows of whole table rows: `group` table channels of a cube row
+    // per map row, as few as keep both extents below 32767 (remap's limit).
     std::uint64_t const count = s.table->length();
-    cv::Mat map(static_cast<int>(count / columns), static_cast<int>(2 * columns), CV_32FC2);
+    std::uint64_t group = 1;
+    while (rows * channels / group >= SHRT_MAX || (rows * channels) % group != 0) ++group;
+    cv::Mat map(static_cast<int>(rows * channels / group), static_cast<int>(2 * columns * group), CV_32FC2);
     auto const* entry = s.table->get_data();
     auto* position = map.ptr<cv::Vec2f>();
     for (std::uint64_t i = 0; i < count; ++i, ++entry) {
@@ -163,12 +166,15 @@ void cube_assembly(benchmark::State& state) {
 
     auto const workers = static_cast<std::size_t>(threads);
     hspex_test::paired(state, assemble,
-                       {pooled_memcpy(touched, workers, "memcpy"), pooled_memcpy(touched_stored, workers, "memcpy_stored"),
-                        {"stream", stream}, {"remap", remap}});
+                       {pooled_memcpy(touched, workers, "memcpy"),
+                        pooled_memcpy(touched_stored, workers, "memcpy_stored"),
+                        {"stream", stream},
+                        {"remap", remap}});
     cv::setNumThreads(previous);
     state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
     state.counters["touched_stored_MB"] = static_cast<double>(touched_stored) / 1e6;
-    state.counters["prepared_B_per_entry"] = static_cast<double>(s.prepared_bytes) / static_cast<double>(s.table->length());
+    state.counters["prepared_B_per_entry"] =
+        static_cast<double>(s.prepared_bytes) / static_cast<double>(s.table->length());
 }
 
 // A table for offsets not seen before: dispersion map and table.

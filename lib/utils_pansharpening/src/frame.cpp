@@ -5,7 +5,6 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/MemoryFactory.h"
-#include "vexlar/data/MemoryHost.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -190,13 +189,9 @@ std::shared_ptr<IGenericData> new_output(plan const& planned, std::int32_t memor
     auto const rows = static_cast<std::uint64_t>(planned.target.height);
     std::uint64_t const channels = planned.channels.size() + (planned.add_pan ? 1u : 0u);
     data::MemoryFactory::FactoryArgs const args{memory_kind, true, {}, false};
-    if (data::MemoryFactory::kind_for(args) == 0) {
-        auto memory = std::make_shared<data::MemoryHostPooled>(rows * columns * channels * sizeof(Out));
-        return GenericData<Out>::create(rows, columns, channels, std::move(memory), false,
-                                        data::MemoryLayout::rows_columns_channels);
-    }
-    std::uint64_t const dims[3] = {columns, rows, channels};
-    return GenericData<Out>::create(dims, args, false, data::MemoryLayout::rows_columns_channels);
+    auto memory = data::MemoryFactory::create_reused(rows * columns * channels * sizeof(Out), args);
+    return GenericData<Out>::create(rows, columns, channels, std::move(memory), false,
+                                    data::MemoryLayout::rows_columns_channels);
 }
 
 template <class Out>
