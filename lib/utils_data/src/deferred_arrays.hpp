@@ -35,8 +35,6 @@ public:
     static deferred_arrays* active_for(flatbuffers::FlatBufferBuilder const& builder);
     // `size` bytes at `data`, which `owner` keeps, belong `from_end` bytes before the end of the builder's buffer.
     void defer(std::size_t from_end, std::shared_ptr<void const> owner, void const* data, std::size_t size);
-    // Forgets the arrays and lets go of their owners.
-    void clear() { pieces.clear(); }
 
     // Snappy's form of the finished buffer (`size` bytes at `bytes`) with the arrays in their room, into
     // `output` of snappy::MaxCompressedLength(size) bytes; its length. The same bytes as snappy::RawCompress of
