@@ -391,9 +391,9 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
 // cut anywhere meanwhile (a crash, a copy taken while the recording runs) reads back as before: a cut file is a
 // prefix of what was written, and nothing follows a record before its length is in place. Cut before the
 // length is in place, the record is the last one of the file and its length field reaches past the end (all
-// ones is more than any file holds behind a record; the recovery scan takes such a record as cut and stops
-// there), so the records before it come back whole and this one is known as cut, as a record cut inside its
-// payload always was. Cut after, the file is as if the record had been written in one go. A length caught
+// ones is more than the payload written so far, and nothing follows it; the recovery scan takes such a record
+// as cut and stops there), so the records before it come back whole and this one is known as cut, as a record
+// cut inside its payload always was. Cut after, the file is as if the record had been written in one go. A length caught
 // half written (its bytes partly all ones) is at least the real one and, nothing following the record yet,
 // either right or past the end. A reader of the index never meets such a record: the index is written at
 // closing, after every length.
