@@ -1,7 +1,10 @@
-// The TIFF exporter in its three layouts and the ENVI exporter against fwrite of the same cube bytes into the same
-// folder, paired in every repetition (hspex_test/paired_timing.hpp): vs_fwrite_min and vs_fwrite_median are the
-// exporter's time over fwrite's. The cube is 1024 x 1024 x 100 uint16, exported with Noop, every channel and no pan, so
-// the algorithm hands the cube back without a copy and the time is the exporter's and the files'.
+// The TIFF exporter in its three layouts and the ENVI exporter against fwrite of the same cube bytes, on the disk
+// (the temporary folder) and in memory (/dev/shm). The cube is 1024 x 1024 x 100 uint16, exported with Noop, every
+// channel and no pan, so the algorithm hands the cube back without a copy and the time is the exporter's and the
+// files'. Every repetition runs both sides in mirrored order (exporter, fwrite, fwrite, exporter); each run writes
+// into a folder of its own, made before and removed after it, and starts after a sync, so that no run replaces
+// another's file or meets the write-back of what another dirtied. vs_fwrite_min and vs_fwrite_median: the minimum
+// and median over the repetitions of the exporter's time over fwrite's.
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
@@ -16,9 +19,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,13 +34,12 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t columns = 1024, rows = 1024, channels = 100;
 
-fs::path folder() {
-    static fs::path const made = [] {
-        fs::path path = fs::temp_directory_path() / ("hspex_exporter_benchmark_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return made;
+// A new folder under `root` for every run.
+fs::path fresh_folder(fs::path const& root) {
+    static int runs = 0;
+    fs::path path = root / ("hspex_exporter_benchmark_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
+    fs::create_directories(path);
+    return path;
 }
 
 // Smooth values with noise, as a camera gives them.
@@ -62,39 +66,105 @@ std::shared_ptr<data::Measurement> measurement(std::shared_ptr<data::IGenericDat
     return made;
 }
 
-std::shared_ptr<processing::GeneralExportSettings const> settings() {
+std::shared_ptr<processing::GeneralExportSettings const> settings(fs::path const& folder) {
     using General = processing::GeneralExportSettings;
-    return std::make_shared<General const>(folder(), "all", 1, 0.0, General::InterpolationType::Nearest,
+    return std::make_shared<General const>(folder, "all", 1, 0.0, General::InterpolationType::Nearest,
                                            General::Algorithm::Noop, false, false, false, false, 0.0);
 }
 
-void against_fwrite(benchmark::State& state, processing::SingleExporter const& exporter, std::string const& name) {
+using make_exporter = std::function<std::unique_ptr<processing::SingleExporter>(fs::path const& folder)>;
+
+// One run of a side in a fresh folder under `root`, after a sync; `timed` returns its seconds. The folder is
+// removed after it.
+template <class Timed>
+double fresh_run(fs::path const& root, Timed&& timed) {
+    fs::path const folder = fresh_folder(root);
+    ::sync();
+    double const seconds = timed(folder);
+    fs::remove_all(folder);
+    return seconds;
+}
+
+void against_fwrite(benchmark::State& state, make_exporter const& make, fs::path const& root) {
     auto const array = cube();
     auto const source = measurement(array);
     std::size_t const bytes = array->length() * array->bytes();
-    hspex_test::paired(state, [&] { benchmark::DoNotOptimize(exporter.apply(source)); },
-                       {hspex_test::fwrite_of(array->get_const_anonymous(), bytes, folder() / (name + ".raw"))});
+    auto const exporter_side = [&] {
+        return fresh_run(root, [&](fs::path const& folder) {
+            auto const exporter = make(folder);  // made in the run's folder, outside the exporter's time
+            return hspex_test::seconds_of([&] { benchmark::DoNotOptimize(exporter->apply(source)); });
+        });
+    };
+    auto const fwrite_side = [&] {
+        return fresh_run(root, [&](fs::path const& folder) {
+            auto const plain = hspex_test::fwrite_of(array->get_const_anonymous(), bytes, folder / "cube.raw");
+            return hspex_test::seconds_of(plain.second);
+        });
+    };
+    exporter_side();
+    fwrite_side();
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        double ours = exporter_side();
+        double const theirs = fwrite_side() + fwrite_side();
+        ours += exporter_side();
+        state.SetIterationTime(ours / 2);
+        ratios.push_back(ours / theirs);
+    }
+    hspex_test::report_ratios(state, "vs_fwrite", std::move(ratios));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
-void tiff(benchmark::State& state, processing::TiffFormat::TiffFormat format, std::string const& name) {
-    processing::TiffExporter const exporter(settings(), std::make_shared<processing::TiffExportSettings const>(
-                                                            format, processing::CompressionAlgorithm::None));
-    against_fwrite(state, exporter, name);
+make_exporter tiff(processing::TiffFormat::TiffFormat format) {
+    return [format](fs::path const& folder) {
+        return std::make_unique<processing::TiffExporter>(
+            settings(folder),
+            std::make_shared<processing::TiffExportSettings const>(format, processing::CompressionAlgorithm::None));
+    };
 }
 
-void tiff_multi_channel(benchmark::State& state) { tiff(state, processing::TiffFormat::MultiChannel, "multi_channel"); }
-void tiff_multi_page(benchmark::State& state) { tiff(state, processing::TiffFormat::MultiPage, "multi_page"); }
-void tiff_single(benchmark::State& state) { tiff(state, processing::TiffFormat::Single, "single"); }
-void envi(benchmark::State& state) {
-    processing::EnviExporter const exporter(settings(), std::make_shared<processing::EnviExportSettings const>());
-    against_fwrite(state, exporter, "envi");
+make_exporter envi() {
+    return [](fs::path const& folder) {
+        return std::make_unique<processing::EnviExporter>(settings(folder),
+                                                          std::make_shared<processing::EnviExportSettings const>());
+    };
 }
 
-BENCHMARK(tiff_multi_channel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(tiff_multi_page)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(tiff_single)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
-BENCHMARK(envi)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+fs::path const disk = fs::temp_directory_path();
+fs::path const memory = "/dev/shm";
+
+BENCHMARK_CAPTURE(against_fwrite, tiff_multi_channel_disk, tiff(processing::TiffFormat::MultiChannel), disk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, tiff_multi_channel_shm, tiff(processing::TiffFormat::MultiChannel), memory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, tiff_multi_page_disk, tiff(processing::TiffFormat::MultiPage), disk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, tiff_multi_page_shm, tiff(processing::TiffFormat::MultiPage), memory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, tiff_single_disk, tiff(processing::TiffFormat::Single), disk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, tiff_single_shm, tiff(processing::TiffFormat::Single), memory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, envi_disk, envi(), disk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+BENCHMARK_CAPTURE(against_fwrite, envi_shm, envi(), memory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 
 }  // namespace
 
@@ -102,6 +172,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(folder());
     return 0;
 }

@@ -520,9 +520,9 @@ void check_arguments(image const& picture, std::vector<std::string> const& band_
 class tiff_writing {
 public:
     explicit tiff_writing(std::string const& target) : target(target), temporary(target, write_failure) {
-        temporary.close_descriptor();
-        io.descriptor = ::open(temporary.path().c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-        if (io.descriptor < 0) raise(errno);
+        // The descriptor the file was made with, read and write for libtiff: a reopen with O_TRUNC would have
+        // ext4 write the whole file back inside close().
+        io.descriptor = temporary.take_descriptor();
         handle.reset(TIFFClientOpenExt(target.c_str(), "w", &io, &file_io::read, &file_io::write, &file_io::seek,
                                        &file_io::close, &file_io::size, &file_io::map, &file_io::unmap,
                                        data::tiff_file::collecting_options(messages).get()));

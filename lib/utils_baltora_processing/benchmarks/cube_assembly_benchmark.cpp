@@ -1,9 +1,10 @@
-// Cube assembly at the realistic size (a 400 × 300 × 41 uint16 cube from a 2048 × 1088 uint16 frame) through
-// calibration::cubalize on the CPU path, against memcpy of every byte it touches, the stream floor and cv::remap,
-// each paired with it in one run (see cube_assembly below). Also one table build for new offsets (dispersion
+// Cube assembly at the realistic size (a 400 × 300 × 41 uint16 cube from a 2048 × 1088 uint16 frame), and with four
+// times its channels, through calibration::cubalize on the CPU path, against memcpy of every byte it touches, the
+// stream floor and cv::remap, each paired with it in one run (see cube_assembly below). Also one table build for new offsets (dispersion
 // map and table) and the GPU functor on the device layer's host back end.
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
+#include "vexlar/baltora_processing/CpuLutProcessor.hpp"
 #include "vexlar/baltora_processing/calibration.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/MeasurementTools.h"
@@ -18,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -35,29 +37,52 @@ constexpr int default_threads = 8;  // the default of "processing_thread_count"
 
 offsets factory_offsets() { return offsets(std::nullopt, std::nullopt, 1.0, true, std::nullopt, -1.0); }
 
-// The realistic calibration, its rendered frame and its table, made once.
+// Wavelengths from 450 nm on, `channels` of them spread over 450 to 850 nm: 41 are the realistic 10 nm steps.
+std::shared_ptr<std::vector<unsigned>> wavelengths(unsigned channels) {
+    auto made = std::make_shared<std::vector<unsigned>>();
+    for (unsigned i = 0; i < channels; ++i) made->push_back(450 + 400 * i / (channels - 1));
+    return made;
+}
+
+// The realistic calibration with `channels` wavelengths, its rendered frame and its table, made once.
 struct scene {
+    explicit scene(unsigned channels) : channels(channels) {}
+
+    unsigned channels;
     gen::geometry geometry = gen::realistic(true);
     gen::product_document document{geometry};
     vexlar::baltora_common::lensCalib::data lens{document.chunk("lensCalibration")};
     vexlar::baltora_common::homography::data homo{document.chunk("homography")};
     vexlar::baltora_common::dispersion::data disp{document.chunk("dispersion"), std::nullopt};
-    vexlar::baltora_processing::calibration calibration{lens, homo, disp, 450, 850, 10, 41, factory_offsets(),
+    vexlar::baltora_processing::calibration calibration{lens,  homo, disp, wavelengths(channels), factory_offsets(),
                                                         nullptr, false};
     cv::Mat frame = gen::render_realistic(geometry);
     std::shared_ptr<vexlar::data::IGenericData const> raw = vexlar::data::genericdata_from_mat(frame)->freeze();
     std::shared_ptr<BaltoraLutBuilder::table> table = [this] {
         vexlar::baltora_common::lensCalib const lens_model(lens);
         vexlar::baltora_common::homography const homo_model(homo);
-        vexlar::baltora_common::dispersion const disp_model(disp, homo_model, lens_model, 450, 850, 10, 41,
+        vexlar::baltora_common::dispersion const disp_model(disp, homo_model, lens_model, wavelengths(this->channels),
                                                             std::nullopt);
         return BaltoraLutBuilder(lens, homo).buildLut(factory_offsets(), disp_model);
     }();
+    // The size of the form the CPU assembly reads instead of the stored table (the calibration holds its own).
+    std::size_t prepared_bytes = [this] {
+        auto const form = vexlar::baltora_processing::CpuLutProcessor().prepareTable(
+            table->freeze(), static_cast<std::uint64_t>(frame.cols), static_cast<std::uint64_t>(frame.rows));
+        return form ? form->bytes() : 0;
+    }();
 };
 
-scene& the_scene() {
-    static scene made;
-    return made;
+constexpr unsigned realistic_channels = 41;
+
+// One scene at a time: the one with four times the channels takes a gigabyte.
+scene& the_scene(unsigned channels = realistic_channels) {
+    static std::unique_ptr<scene> made;
+    if (!made || made->channels != channels) {
+        made.reset();
+        made = std::make_unique<scene>(channels);
+    }
+    return *made;
 }
 
 // Makes the "Processing" pool `threads` workers large (it is made anew from the setting after a join).
@@ -70,16 +95,22 @@ void use_pool_of(int threads) {
     current = threads;
 }
 
-// The assembly through calibration::cubalize on `threads` workers against three baselines, paired with it in
-// every repetition (hspex_test/paired_timing.hpp) on the same workers:
-// - memcpy of every byte the assembly touches (table, frame, cube and info layer), split into as many slices as
+// The assembly through calibration::cubalize on `threads` workers and with `channels` wavelengths (41 the
+// realistic cube, 164 four times its size) against four baselines, paired with it in every repetition
+// (hspex_test/paired_timing.hpp) on the same workers:
+// - memcpy of every byte the assembly touches, the table as the assembly reads it (its prepared form: memcpy,
+//   the goal) and as it is stored (memcpy_stored), with frame, cube and info layer, split into as many slices as
 //   threads;
 // - the stream floor: the table read and the cube written, row by row, without reading the frame;
 // - cv::remap sampling the frame bilinearly at the table's positions through float maps, on as many threads.
 void cube_assembly(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     use_pool_of(threads);
-    scene& s = the_scene();
+    scene& s = the_scene(static_cast<unsigned>(state.range(1)));
+    if (s.prepared_bytes == 0) {
+        state.SkipWithError("no prepared form of the table");
+        return;
+    }
     auto const pool = vexlar::baltora_common::getProcessingThreadPool();
     std::uint64_t const rows = s.table->getRows(), columns = s.table->getColumns(), channels = s.table->getChannels();
     auto const assemble = [&] {
@@ -87,9 +118,11 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(result.cube->get_const_anonymous());
     };
 
-    std::size_t const touched = s.table->totalBytes() + s.frame.total() * s.frame.elemSize() +
-                                rows * columns * channels * sizeof(std::uint16_t) +
-                                rows * columns * sizeof(std::uint16_t);
+    std::size_t const around_table = s.frame.total() * s.frame.elemSize() +
+                                     rows * columns * channels * sizeof(std::uint16_t) +
+                                     rows * columns * sizeof(std::uint16_t);
+    std::size_t const touched = s.prepared_bytes + around_table;
+    std::size_t const touched_stored = s.table->totalBytes() + around_table;
 
     // Every field of every entry is read, as the assembly reads them.
     std::vector<std::uint16_t> floor_cube(rows * columns * channels);
@@ -111,10 +144,12 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(floor_cube.data());
     };
 
-    // One map row per table row and channel (remap takes fewer than 32767 columns): x1, y1 then x2, y2 of
-    // every entry.
+    // x1, y1 then x2, y2 of every entry, in map rows of whole table rows: `group` table channels of a cube row
+    // per map row, as few as keep both extents below 32767 (remap's limit).
     std::uint64_t const count = s.table->length();
-    cv::Mat map(static_cast<int>(count / columns), static_cast<int>(2 * columns), CV_32FC2);
+    std::uint64_t group = 1;
+    while (rows * channels / group >= SHRT_MAX || (rows * channels) % group != 0) ++group;
+    cv::Mat map(static_cast<int>(rows * channels / group), static_cast<int>(2 * columns * group), CV_32FC2);
     auto const* entry = s.table->get_data();
     auto* position = map.ptr<cv::Vec2f>();
     for (std::uint64_t i = 0; i < count; ++i, ++entry) {
@@ -129,10 +164,17 @@ void cube_assembly(benchmark::State& state) {
         benchmark::DoNotOptimize(sampled.data);
     };
 
+    auto const workers = static_cast<std::size_t>(threads);
     hspex_test::paired(state, assemble,
-                       {pooled_memcpy(touched, static_cast<std::size_t>(threads)), {"stream", stream}, {"remap", remap}});
+                       {pooled_memcpy(touched, workers, "memcpy"),
+                        pooled_memcpy(touched_stored, workers, "memcpy_stored"),
+                        {"stream", stream},
+                        {"remap", remap}});
     cv::setNumThreads(previous);
     state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
+    state.counters["touched_stored_MB"] = static_cast<double>(touched_stored) / 1e6;
+    state.counters["prepared_B_per_entry"] =
+        static_cast<double>(s.prepared_bytes) / static_cast<double>(s.table->length());
 }
 
 // A table for offsets not seen before: dispersion map and table.
@@ -183,10 +225,13 @@ void gpu_functor_on_the_host_back_end(benchmark::State& state) {
     }
 }
 
-// On one thread and on as many as the machine has.
+// On one thread and on as many as the machine has; on all of them also at four times the realistic cube.
+int const all_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 BENCHMARK(cube_assembly)
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->ArgNames({"threads", "channels"})
+    ->Args({1, realistic_channels})
+    ->Args({all_threads, realistic_channels})
+    ->Args({all_threads, 4 * realistic_channels})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(3.0);

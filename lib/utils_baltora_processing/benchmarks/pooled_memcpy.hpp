@@ -1,5 +1,6 @@
 #pragma once
-// The floor of work spread over the "Processing" pool: a memcpy of as many bytes, in one slice per worker.
+// The floor of work spread over the "Processing" pool: a memcpy of as many bytes, in one slice per worker, reported
+// under `name`.
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 
 #include "hspex_test/paired_timing.hpp"
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-inline hspex_test::baseline pooled_memcpy(std::size_t bytes, std::size_t workers) {
+inline hspex_test::baseline pooled_memcpy(std::size_t bytes, std::size_t workers, std::string name = "memcpy") {
     struct slice {
         unsigned char const* from;
         unsigned char* to;
@@ -24,7 +27,7 @@ inline hspex_test::baseline pooled_memcpy(std::size_t bytes, std::size_t workers
     std::size_t const part = (bytes + workers - 1) / workers;
     for (std::size_t start = 0; start < bytes; start += part)
         held->slices.push_back({held->source.data() + start, held->target.data() + start, std::min(part, bytes - start)});
-    return {"memcpy", [held, pool = vexlar::baltora_common::getProcessingThreadPool()] {
+    return {std::move(name), [held, pool = vexlar::baltora_common::getProcessingThreadPool()] {
                 vexlar::common::runOnThreadPool(held->slices,
                                                 [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
                                                 pool, true);

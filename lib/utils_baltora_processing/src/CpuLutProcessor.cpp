@@ -85,7 +85,10 @@ public:
         : table(table),
           frame_columns(frame_columns),
           frame_rows(frame_rows),
-          chunks(new chunk<std::int32_t>[table->getRows() * chunks_for(table->getColumns() * table->getChannels())]) {}
+          chunk_count(table->getRows() * chunks_for(table->getColumns() * table->getChannels())),
+          chunks(new chunk<std::int32_t>[chunk_count]) {}
+
+    std::size_t bytes() const override { return chunk_count * sizeof(chunk<std::int32_t>); }
 
     bool serves(data::IGenericData const* lut, std::int64_t columns, std::int64_t rows) const {
         return table.lock().get() == lut && frame_columns == columns && frame_rows == rows;
@@ -93,6 +96,7 @@ public:
 
     std::weak_ptr<data::IGenericData const> const table;  // identifies it; the manager holds both
     std::int64_t const frame_columns, frame_rows;
+    std::size_t const chunk_count;
     std::unique_ptr<chunk<std::int32_t>[]> const chunks;  // written whole once, so not cleared first
 };
 

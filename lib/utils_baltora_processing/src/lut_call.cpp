@@ -134,7 +134,9 @@ baltora_common::cubalize_return_t create_outputs(IGenericData const* raw, IGener
 
     baltora_common::cubalize_return_t result;
     visit_element_type(*cube_type, [&]<class T>(std::type_identity<T>) {
-        result.cube = GenericData<T>::create(rows, columns, channels, args);
+        // Every element is written: made at one size for frame after frame, a host cube reuses touched pages.
+        auto memory = data::MemoryFactory::create_reused(rows * columns * channels * sizeof(T), args);
+        result.cube = GenericData<T>::create(rows, columns, channels, std::move(memory));
     });
     // A copy: the offsets' layer is shared with every measurement that used them and is never written.
     if (offsets_info) {

@@ -96,6 +96,7 @@ public:
     struct form : baltora_common::prepared_table {
         form(std::shared_ptr<IGenericData const> table, std::uint64_t columns, std::uint64_t rows)
             : table(std::move(table)), columns(columns), rows(rows) {}
+        std::size_t bytes() const override { return 0; }
         std::shared_ptr<IGenericData const> table;
         std::uint64_t columns, rows;
     };

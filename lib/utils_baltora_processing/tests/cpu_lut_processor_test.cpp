@@ -367,6 +367,30 @@ TEST(cpu_lut_processor, a_form_made_of_another_table_is_not_used) {
     EXPECT_EQ(cube->at(1, 1, 0), 260) << "the sample at column 2 of row 3";
 }
 
+// Host cubes come from the pool of host blocks: a cube still held keeps its values while the next call of its
+// size writes into the one given back before it.
+TEST(cpu_lut_processor, a_held_cube_keeps_its_values_while_later_calls_reuse_freed_ones) {
+    std::vector<std::uint16_t> frame(8 * 6);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint16_t>(i * 10);
+    input const lut = array_of(std::vector<lut_data_t>(4, lut_data_t{2.0f, 3.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
+    CpuLutProcessor processor;
+    auto const assemble = [&](std::uint16_t scale) {
+        std::vector<std::uint16_t> scaled(frame);
+        for (auto& sample : scaled) sample = static_cast<std::uint16_t>(sample * scale);
+        auto const result = processor.process(array_of(scaled, 6, 8, 1), lut, offsets(), ProcessingDataType::uint16,
+                                              std::nullopt);
+        return std::dynamic_pointer_cast<GenericData<std::uint16_t>>(result.cube);
+    };
+    auto const held = assemble(1);
+    ASSERT_NE(held, nullptr);
+    void const* const freed = assemble(2)->get_data();
+    auto const next = assemble(3);
+    EXPECT_EQ(static_cast<void const*>(next->get_data()), freed);
+    EXPECT_EQ(next->at(1, 1, 0), 780);
+    EXPECT_EQ(held->at(1, 1, 0), 260);
+    EXPECT_EQ(held->getMemoryType(), 0);
+}
+
 // Only tables stored channel-interleaved and frames the 32-bit indices reach get a form.
 TEST(cpu_lut_processor, prepares_interleaved_tables_for_frames_indexed_in_32_bits) {
     CpuLutProcessor processor;

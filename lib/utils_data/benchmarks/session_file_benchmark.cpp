@@ -212,7 +212,8 @@ void write_measurements(benchmark::State& state) {
                     }
                 }
             });
-            peak_growth = std::max(peak_growth, resident("VmHWM:") - before);
+            // The counters are read apart: a peak read below the level before means no growth.
+            peak_growth = std::max(peak_growth, std::max(resident("VmHWM:"), before) - before);
             return seconds;
         },
         [&] { return write_plain(records); }, [&] { snappy_seconds += compress_alone(); });

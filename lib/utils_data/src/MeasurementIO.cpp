@@ -254,17 +254,27 @@ std::string Measurement::dump(bool fragmented) const {
 }
 
 std::string_view Measurement::dump(bool fragmented, dump_memory& memory) const {
+    std::string_view const plain = dump_deferred(fragmented, memory);
+    return memory.deferred ? memory.compress_deferred() : plain;
+}
+
+std::string_view Measurement::dump_deferred(bool fragmented, dump_memory& memory) const {
     memory.builder.Clear();
+    memory.deferred.reset();
     uint8_t* serialised = nullptr;
     uint32_t size = 0;
     if (!_compression) {
         getFBBinary(&serialised, &size, fragmented, name, folder, memory.builder);
         return {reinterpret_cast<char const*>(serialised), size};
     }
-    detail::deferred_arrays arrays(memory.builder);
-    getFBBinary(&serialised, &size, fragmented, name, folder, memory.builder);
-    char* const room = memory.room_for(snappy::MaxCompressedLength(size));
-    return {room, arrays.compress(serialised, size, room)};
+    auto arrays = std::make_shared<detail::deferred_arrays>();
+    {
+        detail::deferred_arrays::scope const deferring(memory.builder, *arrays);
+        getFBBinary(&serialised, &size, fragmented, name, folder, memory.builder);
+    }
+    memory.tree = {serialised, size};
+    memory.deferred = std::move(arrays);
+    return {};
 }
 
 std::size_t Measurement::serialize(std::ostream& stream, bool fragmented) const {

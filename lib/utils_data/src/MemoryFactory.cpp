@@ -24,6 +24,11 @@ std::shared_ptr<IMemory> MemoryFactory::create(std::size_t bytes, FactoryArgs ar
     }
 }
 
+std::shared_ptr<IMemory> MemoryFactory::create_reused(std::size_t bytes, FactoryArgs args) {
+    if (kind_for(args) == 0 && !args.zero) return std::make_shared<MemoryHostPooled>(bytes);
+    return create(bytes, std::move(args));
+}
+
 std::shared_ptr<IMemory> MemoryFactory::create_from(void const* data, std::size_t bytes, FactoryArgs args) {
     if (data == nullptr && bytes != 0)
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);

@@ -2,6 +2,12 @@
 
 #include "vexlar/common/exceptions.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
 namespace vexlar::data {
 
 MemoryHost::MemoryHost(void* data, std::size_t bytes, char const* no_device_text)
@@ -26,6 +32,60 @@ MemoryHostTyped::MemoryHostTyped(std::size_t bytes, bool zero)
 
 MemoryHostTyped::MemoryHostTyped(std::unique_ptr<std::byte[]> buffer, std::size_t bytes)
     : MemoryHost(buffer.get(), bytes, "MemoryHostTyped has no device pointer to get!"), buffer(std::move(buffer)) {}
+
+struct MemoryHostPooled::pool {
+    struct idle_block {
+        std::unique_ptr<std::byte[]> block;
+        std::size_t bytes;
+    };
+
+    std::mutex mutex;
+    std::deque<idle_block> idle;  // oldest first
+    std::size_t idle_bytes = 0;
+
+    static std::shared_ptr<pool> const& instance() {
+        static auto const made = std::make_shared<pool>();
+        return made;
+    }
+
+    std::unique_ptr<std::byte[]> take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex);
+            // The newest of its size: the likeliest to be still in the caches.
+            auto const found = std::ranges::find(idle.rbegin(), idle.rend(), bytes, &idle_block::bytes);
+            if (found != idle.rend()) {
+                auto block = std::move(found->block);
+                idle.erase(std::next(found).base());
+                idle_bytes -= bytes;
+                return block;
+            }
+        }
+        return std::make_unique_for_overwrite<std::byte[]>(bytes);
+    }
+
+    void give_back(std::unique_ptr<std::byte[]> block, std::size_t bytes) {
+        if (bytes > idle_budget) return;
+        std::deque<idle_block> evicted;  // freed after the lock is let go
+        std::lock_guard lock(mutex);
+        idle.push_back({std::move(block), bytes});
+        idle_bytes += bytes;
+        while (idle_bytes > idle_budget || idle.size() > idle_most) {
+            idle_bytes -= idle.front().bytes;
+            evicted.push_back(std::move(idle.front()));
+            idle.pop_front();
+        }
+    }
+};
+
+MemoryHostPooled::MemoryHostPooled(std::size_t bytes)
+    : MemoryHostPooled(pool::instance(), pool::instance()->take(bytes), bytes) {}
+
+MemoryHostPooled::MemoryHostPooled(std::shared_ptr<pool> from, std::unique_ptr<std::byte[]> taken, std::size_t bytes)
+    : MemoryHost(taken.get(), bytes, "MemoryHostTyped has no device pointer to get!"),
+      home(std::move(from)),
+      block(std::move(taken)) {}
+
+MemoryHostPooled::~MemoryHostPooled() { home->give_back(std::move(block), get_size()); }
 
 MemoryHostNoOwnership::MemoryHostNoOwnership(void* data, std::size_t bytes)
     : MemoryHost(data, bytes, "MemoryHostNoOwnership has no device pointer to get!") {}

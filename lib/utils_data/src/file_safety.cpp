@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ thread_local side_file_staging* current_staging = nullptr;
 int create_exclusive(fs::path const& path) {
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -162,6 +163,10 @@ void temporary_file::sync_and_close(bool sync, std::string const& write_failure)
 void temporary_file::close_descriptor() {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
+}
+
+int temporary_file::take_descriptor() {
+    return std::exchange(descriptor, -1);
 }
 
 int temporary_file::try_publish(bool replace) {

@@ -14,10 +14,11 @@ namespace vexlar::data {
 
 namespace {
 
-// A session record holds the measurement's serialised form in one piece (never fragmented).
+// A session record holds the measurement's serialised form in one piece (never fragmented); a compressed one is
+// compressed by the writer as it writes it.
 SessionFile::pimpl::serialise_t record_payload(std::shared_ptr<Measurement> measurement) {
     return [measurement = std::move(measurement)](SessionFile::pimpl::record_buffer& buffer) {
-        buffer.payload = measurement->dump(false, buffer.memory);
+        buffer.payload = measurement->dump_deferred(false, buffer.memory);
     };
 }
 

@@ -386,6 +386,36 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
     return {position, type, length};
 }
 
+// The payload is written as it is compressed, so its length is known only after it: the header goes first with
+// the length field all ones, the payload after it, and the length is written into the header last. Why a file
+// cut anywhere meanwhile (a crash, a copy taken while the recording runs) reads back as before: a cut file is a
+// prefix of what was written, and nothing follows a record before its length is in place. Cut before the
+// length is in place, the record is the last one of the file and its length field reaches past the end (all
+// ones is more than the payload written so far, and nothing follows it; the recovery scan takes such a record
+// as cut and stops there), so the records before it come back whole and this one is known as cut, as a record
+// cut inside its payload always was. Cut after, the file is as if the record had been written in one go. A length caught
+// half written (its bytes partly all ones) is at least the real one and, nothing following the record yet,
+// either right or past the end. A reader of the index never meets such a record: the index is written at
+// closing, after every length.
+SessionFile::pimpl::stream_entry_t SessionFile::pimpl::write_compressing_entry(std::string const& type,
+                                                                               dump_memory& memory) {
+    check_writable_throws();
+    stream.seekp(0, std::ios::end);
+    auto const position = static_cast<std::uint64_t>(stream.tellp());
+    check_writable_throws();
+    errno = 0;
+    stream.write(type.data(), 4);
+    write_be32(length_not_yet_known);
+    std::size_t const length = memory.compress_deferred(
+        [this](std::string_view piece) { stream.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+    check_writable_throws();
+    stream.seekp(static_cast<std::streamoff>(position + 4));
+    write_be32(static_cast<std::uint32_t>(length));
+    stream.seekp(0, std::ios::end);
+    check_writable_throws();
+    return {position, type, length};
+}
+
 void SessionFile::pimpl::write_thumbnail() {
     common::callback_safe_lock<std::mutex> lock(file_mutex);
     if (!writing()) throw exception_filesystem(translate(opened_for_reading), 1);

@@ -62,6 +62,8 @@ struct SessionFile::pimpl {
     static constexpr int thumbnail_side = 256;
     static constexpr std::uint32_t thumbnail_bytes = thumbnail_side * thumbnail_side * 3;
     static constexpr std::uint64_t record_header_size = 8;  // type and length
+    // The length field of a record whose payload is still being written (write_compressing_entry).
+    static constexpr std::uint32_t length_not_yet_known = 0xffffffff;
     // Collects record headers and index entries between flushes; payloads of a kilobyte or more pass it by
     // (the stream hands them to the system together with what it holds).
     static constexpr std::size_t stream_buffer_size = 64 * 1024;
@@ -87,6 +89,11 @@ struct SessionFile::pimpl {
     struct record_buffer {
         dump_memory memory;
         std::string_view payload;  // into `memory`, or bytes the serialising function keeps
+    };
+    // A payload to write: its bytes, or a tree whose compression the writer streams into the file.
+    struct made_payload {
+        std::string_view bytes;
+        dump_memory* compressing = nullptr;  // with dump_memory::deferred set
     };
     // Makes a payload in the buffer.
     using serialise_t = std::function<void(record_buffer&)>;
@@ -131,8 +138,8 @@ struct SessionFile::pimpl {
 
         void submit(std::shared_ptr<pending_record> const& record);
         // The payload, made by a serialiser or now on the writer's thread; raises what serialisation raised.
-        // The bytes stay valid while the record lives and until the next call.
-        std::string_view payload(std::shared_ptr<pending_record> const& record);
+        // It stays valid while the record lives and until the next call.
+        made_payload payload(std::shared_ptr<pending_record> const& record);
         // How many buffers were made so far, the writer's own among them.
         std::size_t buffers_made() const;
 
@@ -192,6 +199,8 @@ struct SessionFile::pimpl {
     void writeHeader();
     void writePositions();
     stream_entry_t writeDataEntry(std::string const& type, char const* data, std::uint32_t length);
+    // A record whose payload is the compression of the deferred tree in `memory`, written as it is made.
+    stream_entry_t write_compressing_entry(std::string const& type, dump_memory& memory);
     void write_thumbnail();
     void writeDict();
     void readPositions();

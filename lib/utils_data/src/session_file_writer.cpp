@@ -38,6 +38,7 @@ struct SessionFile::pimpl::serialiser_state {
     bool stopping = false;
 
     void give_back(std::unique_ptr<record_buffer> buffer) {
+        buffer->memory.deferred.reset();  // a tree left unwritten lets its arrays go
         {
             std::lock_guard lock(mutex);
             free_buffers.push_back(std::move(buffer));
@@ -151,9 +152,10 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
     common::runSingleOnThreadPool([state = state] { state->serialise_next(state); }, pool, false);
 }
 
-std::string_view SessionFile::pimpl::record_serialisers::payload(std::shared_ptr<pending_record> const& claimed) {
+SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload(
+    std::shared_ptr<pending_record> const& claimed) {
     auto& record = *claimed;
-    if (record.ready) return *record.ready;
+    if (record.ready) return {*record.ready};
     std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
     {
@@ -176,7 +178,8 @@ std::string_view SessionFile::pimpl::record_serialisers::payload(std::shared_ptr
         state->serialise_claimed(state, record, buffer, std::move(lent));
     }
     if (record.failure) std::rethrow_exception(record.failure);
-    return record.buffer ? record.buffer->payload : state->writer_buffer->payload;
+    auto& made = record.buffer ? *record.buffer : *state->writer_buffer;
+    return {made.payload, made.memory.deferred ? &made.memory : nullptr};
 }
 
 std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
@@ -340,11 +343,17 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
     auto& record = *element.second;
     log_debug("Session File write callback called (seq " + std::to_string(key) + ")");
     try {
-        // Made before the file lock is taken: readers of the record lists need not wait for serialisation.
-        std::string_view payload;
+        // Serialised before the file lock is taken: readers of the record lists need not wait for it. A tree
+        // to compress is compressed while it is written, in pieces that stay in the caches; one whose compressed
+        // form might not fit a record's length field is compressed whole first, so that its size is checked
+        // before anything is written.
+        made_payload payload;
         std::exception_ptr failure;
         try {
             payload = serialisers.payload(element.second);
+            constexpr std::size_t largest_record = std::numeric_limits<std::uint32_t>::max();
+            if (payload.compressing && payload.compressing->deferred_bound() > largest_record)
+                payload = {payload.compressing->compress_deferred()};
         } catch (...) {
             failure = std::current_exception();
         }
@@ -352,9 +361,12 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         if (failure) std::rethrow_exception(failure);
-        if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        if (payload.bytes.size() > std::numeric_limits<std::uint32_t>::max())
             throw exception_invalid_argument(translate("A session file record must be smaller than 4 GiB."), 1);
-        auto const entry = writeDataEntry(record.type, payload.data(), static_cast<std::uint32_t>(payload.size()));
+        auto const entry =
+            payload.compressing
+                ? write_compressing_entry(record.type, *payload.compressing)
+                : writeDataEntry(record.type, payload.bytes.data(), static_cast<std::uint32_t>(payload.bytes.size()));
         // The record leaves the process before the next one begins; a cut file keeps every complete record.
         stream.flush();
         check_writable_throws();

@@ -42,6 +42,44 @@ TEST(memory_factory, refuses_unknown_kinds_and_missing_bytes) {
     EXPECT_EQ(MemoryFactory::create(0, {})->get_size(), 0u);
 }
 
+// 64 MiB, beyond the sizes the allocator serves from its heap: a block it made anew would come zero-filled.
+TEST(host_memory, a_pooled_block_given_back_serves_the_next_memory_of_its_size) {
+    constexpr std::size_t bytes = std::size_t{64} << 20;
+    void* first = nullptr;
+    {
+        MemoryHostPooled memory(bytes);
+        EXPECT_EQ(memory.get_type(), 0);
+        EXPECT_TRUE(memory.is_on_host());
+        EXPECT_EQ(memory.get_size(), bytes);
+        first = memory.get_mutable();
+        std::memset(first, 0x5a, bytes);
+    }
+    MemoryHostPooled again(bytes);
+    ASSERT_EQ(again.get_mutable(), first);
+    EXPECT_EQ(static_cast<unsigned char const*>(again.get_const())[bytes - 1], 0x5a);
+    MemoryHostPooled while_held(bytes);  // the pool hands out idle blocks only
+    EXPECT_NE(while_held.get_const(), again.get_const());
+    MemoryHostPooled other_size(bytes / 2);
+    EXPECT_NE(other_size.get_const(), first);
+    EXPECT_THROW(again.get_const_device(), exception_implementation_error);
+}
+
+// Host memory that need not be zero-filled comes from the pool; zero-filled memory and, with CUDA in use (as in
+// these tests), the device kinds are made as create makes them.
+TEST(memory_factory, reuses_pooled_host_blocks_only_where_the_kind_is_host_and_no_fill_is_asked) {
+    EXPECT_NE(dynamic_cast<MemoryHostPooled*>(MemoryFactory::create_reused(64, {0, true, std::nullopt, false}).get()),
+              nullptr);
+    auto const zeroed = MemoryFactory::create_reused(64, {0, false, std::nullopt, true});
+    EXPECT_NE(dynamic_cast<MemoryHostTyped*>(zeroed.get()), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(static_cast<uint8_t const*>(zeroed->get_const()),
+                                                                static_cast<uint8_t const*>(zeroed->get_const()) + 64));
+    for (int32_t const kind : {1, 2}) {
+        auto const device = MemoryFactory::create_reused(64, {kind, true, std::nullopt, false});
+        EXPECT_EQ(device->get_type(), kind);
+        EXPECT_EQ(dynamic_cast<MemoryHost*>(device.get()), nullptr);
+    }
+}
+
 TEST(host_memory, has_no_device_side) {
     std::vector<uint8_t> foreign(4);
     MemoryHostTyped owning(4, true);

@@ -120,6 +120,32 @@ TEST_P(SessionFilePayloads, RecordsKeepTheBytesTheWriterMadeBefore) {
 
 INSTANTIATE_TEST_SUITE_P(CompressedAndPlain, SessionFilePayloads, ::testing::Bool());
 
+// Records of many pieces (2 MiB frames, one compressed nearly to nothing), each compressed by the writer's relay
+// as it is written: every record holds the bytes dump() gives.
+TEST(SessionFilePayloadPieces, RecordsOfManyPiecesHoldTheDumpsBytes) {
+    auto const path = samples::scratch_folder() / "pieces.vx3s";
+    std::vector<std::shared_ptr<Measurement>> measurements;
+    for (std::uint32_t sequence = 0; sequence < 6; ++sequence) {
+        measurements.push_back(fixed(sequence));
+        measurements.back()->addDataElement("raw", {noise(1024 + sequence, 1024, sequence + 11)});
+    }
+    auto flat_frame = vexlar::data::GenericData<std::uint16_t>::create(1024, 1024, 1, samples::host);
+    std::fill_n(flat_frame->get_data(), flat_frame->length(), std::uint16_t{0x0707});
+    measurements[3]->addDataElement("flat", {flat_frame->freeze()});
+    {
+        SessionFile file(path, SessionFile::IOmode::Create, {});
+        for (auto const& measurement : measurements) ASSERT_TRUE(file.write(measurement));
+    }
+    SessionFile::pimpl file(path, SessionFile::IOmode::Read, {});
+    ASSERT_EQ(file.frames_without_gaps.size(), measurements.size());
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+        auto const payload = file.read_frame_payload_locked(i, SessionFile::ReadType::FramesWithoutGaps);
+        ASSERT_TRUE(payload) << i;
+        EXPECT_GT(payload->size(), 4 * vexlar::data::dump_memory::piece_bytes) << i;
+        EXPECT_TRUE(*payload == measurements[i]->dump(false)) << i;
+    }
+}
+
 // Forty measurements queued at once: the writer's memory beyond the queue is at most one buffer per
 // serialising thread, each holding one compressed payload, and the writer's own. The writer makes its own when it
 // meets its next record unclaimed while every lent buffer is still held: by records that came before their
@@ -146,4 +172,29 @@ TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThreadAndTheWritersOw
     file.flush();
     EXPECT_EQ(file.frames_without_gaps.size(), count);
     EXPECT_LE(file.serialisers.buffers_made(), SessionFile::pimpl::serialising_threads + 1);
+}
+
+// The writer compresses a record as it writes it, in pieces made in the buffer's room: joined, they are the bytes
+// dump() gives, and the room holds one piece, not the payload.
+TEST(SessionFilePayloadPieces, JoinedPiecesAreTheDumpAndTheRoomHoldsOnePiece) {
+    auto measurements = recording();
+    auto large = fixed(5);
+    large->addDataElement("raw", {noise(1024, 1024, 99u)});
+    measurements.push_back(large);
+    vexlar::data::dump_memory memory;
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+        EXPECT_TRUE(measurements[i]->dump_deferred(false, memory).empty()) << i;
+        ASSERT_TRUE(memory.deferred) << i;
+        std::string joined;
+        std::size_t largest = 0;
+        std::size_t const length = memory.compress_deferred([&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            joined += piece;
+        });
+        EXPECT_FALSE(memory.deferred) << i;
+        EXPECT_EQ(length, joined.size()) << i;
+        EXPECT_EQ(joined, measurements[i]->dump(false)) << i;
+        EXPECT_LE(largest, vexlar::data::dump_memory::piece_bytes) << i;
+    }
+    EXPECT_EQ(memory.room_size, vexlar::data::dump_memory::piece_bytes);
 }

@@ -444,7 +444,9 @@ TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLoo
 }
 
 // A file copied while its writer is open, then cut at every byte: each cut opens with the recovery warning
-// and gives back every record that lies complete before the cut.
+// and gives back every record that lies complete before the cut. A record compressed as it is written gets its
+// length after its payload: the file as it is meanwhile (that record last, its length all ones) is cut at every
+// byte of that record too, and gives back the records before it.
 TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBeforeIt) {
     auto const copy = directory / "copy.vx3s";
     std::vector<std::string> payloads = {"first frame", "", "third frame payload"};
@@ -480,9 +482,11 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
     };
     vexlar::get_logger().add_sink(std::make_unique<counting_sink>());
 
-    // Checks the cuts from `high` down to `low` on a copy of its own.
-    auto check_cuts = [&](std::filesystem::path const& own_copy, std::uint64_t high, std::uint64_t low) {
-        std::filesystem::copy_file(copy, own_copy, std::filesystem::copy_options::overwrite_existing);
+    // Checks the cuts of `source` from `high` down to `low` on a copy of its own; frame `unfinished`, if any,
+    // has no length yet.
+    auto check_cuts = [&](std::filesystem::path const& source, std::filesystem::path const& own_copy,
+                          std::uint64_t high, std::uint64_t low, std::size_t unfinished) {
+        std::filesystem::copy_file(source, own_copy, std::filesystem::copy_options::overwrite_existing);
         for (std::uint64_t cut = high; cut >= low; --cut) {
             std::filesystem::resize_file(own_copy, cut);
             auto const before = warnings;
@@ -490,7 +494,7 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
             ASSERT_EQ(warnings, before + 1) << cut;
             std::size_t expected = 0;
             for (std::size_t i = 0; i < frames.size(); ++i) {
-                if (frames[i].position + 8 + frames[i].length > cut) break;
+                if (i == unfinished || frames[i].position + 8 + frames[i].length > cut) break;
                 ++expected;
                 ASSERT_EQ(file.read_frame_payload_locked(i, ReadType::FramesWithoutGaps), payloads[i]) << cut;
             }
@@ -514,9 +518,21 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
     for (std::uint64_t w = 0; w < workers; ++w) {
         std::uint64_t const low = first + count * w / workers, high = first + count * (w + 1) / workers - 1;
         if (high < low) continue;
-        threads.emplace_back(check_cuts, directory / ("copy_" + std::to_string(w) + ".vx3s"), high, low);
+        threads.emplace_back(check_cuts, copy, directory / ("copy_" + std::to_string(w) + ".vx3s"), high, low,
+                             frames.size());
     }
     for (auto& thread : threads) thread.join();
+    // Each frame record as the last one while it is written: every cut from its end down to its start.
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        auto const unfinished = directory / ("unfinished_" + std::to_string(k) + ".vx3s");
+        std::string bytes = full.substr(0, frames[k].position + 8 + frames[k].length);
+        auto const unknown = pimpl::length_not_yet_known;
+        char const length[4] = {static_cast<char>(unknown >> 24), static_cast<char>(unknown >> 16),
+                                static_cast<char>(unknown >> 8), static_cast<char>(unknown)};
+        bytes.replace(frames[k].position + 4, 4, length, 4);
+        std::ofstream(unfinished, std::ios::binary) << bytes;
+        check_cuts(unfinished, directory / "unfinished_copy.vx3s", bytes.size(), frames[k].position, k);
+    }
     vexlar::get_logger().remove_sink("recovery_count");
 }
 

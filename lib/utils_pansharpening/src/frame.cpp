@@ -4,8 +4,13 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/MemoryFactory.h"
 
 #include <opencv2/imgproc.hpp>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -109,14 +114,40 @@ void walk(Out* out, std::size_t out_channels, cv::Mat const& cube, Out const* pa
     }
 }
 
+// store<uint16_t>(float(v) × weight) of `count` adjacent values: the same single-precision products, rounded to
+// nearest even and saturated as cv::saturate_cast does (a product beyond the 32-bit range rounds to INT_MIN and
+// stores 0 there too), eight at a time with AVX2.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void weigh_run_wide(std::uint16_t const* from, std::uint16_t* to, int count,
+                                                     float weight) {
+    __m256 const factor = _mm256_set1_ps(weight);
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        __m256i const values = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(from + k)));
+        __m256i const rounded = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(values), factor));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                         _mm_packus_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1)));
+    }
+    for (; k < count; ++k) to[k] = store<std::uint16_t>(static_cast<float>(from[k]) * weight);
+}
+#endif
+
+void weigh_run(std::uint16_t const* from, std::uint16_t* to, int count, float weight) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static bool const wide = __builtin_cpu_supports("avx2");
+    if (wide) return weigh_run_wide(from, to, count, weight);
+#endif
+    for (int k = 0; k < count; ++k) to[k] = store<std::uint16_t>(static_cast<float>(from[k]) * weight);
+}
+
 template <class Out, class Source>
 void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const& channels, weighting const& weights) {
     int const count = static_cast<int>(channels.size());
     std::size_t const out_channels = channels.size() + (pan != nullptr ? 1 : 0);
+    // A run of adjacent channels (every channel, a band) is copied or weighted as one block.
+    bool const adjacent = count > 0 && channels.back() - channels.front() == count - 1;
+    int const first = count > 0 ? channels.front() : 0;
     if (weights.how == weighting::kind::copy) {
-        // A run of adjacent channels (every channel, a band) is copied as one block.
-        bool const adjacent = count > 0 && channels.back() - channels.front() == count - 1;
-        int const first = count > 0 ? channels.front() : 0;
         if (adjacent && static_cast<void const*>(cube.data) == static_cast<void const*>(out)) {
             // Every channel resampled in place without a pan: the output is complete.
             if (first == 0 && count == cube.channels() && pan == nullptr) return;
@@ -144,6 +175,12 @@ void fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> const&
                              : by_factor          ? weights.constant * per_pixel[pixel]
                                                   : per_pixel[pixel];
         if (!by_factor && !std::isfinite(weight)) return std::fill_n(to, count, Out{});
+        if constexpr (std::is_same_v<Out, std::uint16_t> && std::is_same_v<Source, std::uint16_t>) {
+            if (adjacent) {
+                weigh_run(from + first, to, count, weight);
+                return to + count;
+            }
+        }
         for (int const channel : channels) *to++ = store<Out>(static_cast<float>(from[channel]) * weight);
         return to;
     });
@@ -180,12 +217,16 @@ void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> 
     });
 }
 
+// Host outputs come from the pool of host blocks: made at the same size for frame after frame, they reuse pages
+// already touched (first touching tens of megabytes would cost more than filling them).
 template <class Out>
 std::shared_ptr<IGenericData> new_output(plan const& planned, std::int32_t memory_kind) {
-    std::uint64_t const dims[3] = {static_cast<std::uint64_t>(planned.target.width),
-                                   static_cast<std::uint64_t>(planned.target.height),
-                                   planned.channels.size() + (planned.add_pan ? 1u : 0u)};
-    return GenericData<Out>::create(dims, {memory_kind, true, {}, false}, false,
+    auto const columns = static_cast<std::uint64_t>(planned.target.width);
+    auto const rows = static_cast<std::uint64_t>(planned.target.height);
+    std::uint64_t const channels = planned.channels.size() + (planned.add_pan ? 1u : 0u);
+    data::MemoryFactory::FactoryArgs const args{memory_kind, true, {}, false};
+    auto memory = data::MemoryFactory::create_reused(rows * columns * channels * sizeof(Out), args);
+    return GenericData<Out>::create(rows, columns, channels, std::move(memory), false,
                                     data::MemoryLayout::rows_columns_channels);
 }
 

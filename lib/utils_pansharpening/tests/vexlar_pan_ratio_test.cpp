@@ -8,7 +8,9 @@
 #include "vexlar/common/translate.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
+#include <cstring>
 #include <functional>
 
 namespace vexlar::pansharpening {
@@ -154,6 +156,78 @@ TEST(pan_ratio, leaves_the_callers_pan_and_pan_ratio_unchanged) {
     EXPECT_EQ(numbers(pan), repeated({9}, 16));
     auto const expected_ratio = ascending_ratio();
     EXPECT_EQ(numbers(ratio), std::vector<double>(expected_ratio.begin(), expected_ratio.end()));
+}
+
+// Outputs come from a pool of host blocks: one still held is never handed to the next call, and one given back
+// serves the next call of its size with every value written anew.
+TEST(pan_ratio, a_held_output_keeps_its_values_while_later_calls_reuse_freed_ones) {
+    images in;
+    auto const request = [&](float multiplier) {
+        return call{.wavelengths = {500, 600},
+                    .cube = flat_cube(in),
+                    .pan = in.uniform<uint8_t>(1, 4, 4),
+                    .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
+                    .pan_scale = 0.5,
+                    .multiplier = multiplier,
+                    .mode = Cube_Reflectance}
+            .on(*algorithm(2));
+    };
+    auto const held = request(1);
+    ASSERT_NE(held.cube, nullptr);
+    void const* const freed = [&] {
+        auto const passing = request(2);
+        EXPECT_EQ(numbers(passing.cube), repeated({5000, 15000}, 4));
+        return passing.cube->get_const_anonymous();
+    }();
+    auto const next = request(3);
+    EXPECT_NE(next.cube->get_const_anonymous(), held.cube->get_const_anonymous());
+    EXPECT_EQ(next.cube->get_const_anonymous(), freed);
+    EXPECT_EQ(numbers(next.cube), repeated({7500, 22500}, 4));
+    EXPECT_EQ(numbers(held.cube), repeated({2500, 7500}, 4));
+    EXPECT_EQ(held.cube->getMemoryType(), 0);
+}
+
+// The weighted store of 16-bit cubes, eight values at a time, against the arithmetic it replaced, bit for bit: at
+// scales of 0.001 and below the weight is the multiplier, so every product v × multiplier of a table of edge
+// samples and multipliers (ties of the rounding, the saturation points, denormals, ±0, products beyond the 32-bit
+// range, negative ones) is checked, with 41 and 13 channels (whole vectors and tails).
+TEST(pan_ratio, weighted_sixteen_bit_values_are_stored_as_before) {
+    std::vector<std::uint16_t> const edges{0, 1, 2, 3, 127, 128, 255, 256, 32767, 32768, 65534, 65535, 40000, 12345};
+    std::vector<float> const multipliers{1.0f,     0.5f,    1.5f,   2.5f,    0.25f,          1.0f / 3.0f,
+                                         -0.0f,    1e-45f,  1e-38f, -1.0f,   -0.5f,          65535.5f / 65535.0f,
+                                         3.0e4f,   6.5e4f,  1e5f,   2.2e9f,  4.3e9f,         3.4e38f,
+                                         0.99999994f, 1.00000012f, 7.99999952f};
+    for (int const channels : {41, 13}) {
+        images in;
+        std::vector<std::uint16_t> values;
+        for (int pixel = 0; pixel < 6; ++pixel)
+            for (int channel = 0; channel < channels; ++channel)
+                values.push_back(edges[static_cast<std::size_t>(pixel * channels + channel) % edges.size()]);
+        std::vector<std::uint32_t> wavelengths;
+        for (int channel = 0; channel < channels; ++channel) wavelengths.push_back(400 + 5 * channel);
+        auto const* const cube = in.image<uint16_t>(values, 3, 2);
+        for (float const multiplier : multipliers) {
+            auto const result = call{.wavelengths = wavelengths,
+                                     .cube = cube,
+                                     .pan = in.uniform<uint16_t>(7, 3, 2),
+                                     .pan_ratio = in.uniform_ratio(2.0f, 3, 2),
+                                     .pan_scale = 0.0,
+                                     .multiplier = multiplier,
+                                     .add_pan = true}
+                                    .on(*algorithm(2));
+            ASSERT_NE(result.cube, nullptr);
+            std::vector<std::uint16_t> expected;
+            for (std::size_t pixel = 0; pixel < 6; ++pixel) {
+                expected.push_back(7);
+                for (int channel = 0; channel < channels; ++channel)
+                    expected.push_back(cv::saturate_cast<std::uint16_t>(
+                        static_cast<float>(values[pixel * static_cast<std::size_t>(channels) + channel]) * multiplier));
+            }
+            ASSERT_EQ(result.cube->length(), expected.size());
+            EXPECT_EQ(std::memcmp(result.cube->get_const_anonymous(), expected.data(), expected.size() * 2), 0)
+                << channels << " channels, multiplier " << multiplier;
+        }
+    }
 }
 
 class without_pan_ratio_or_pan : public ::testing::TestWithParam<std::tuple<bool, std::string, bool>> {};

@@ -28,12 +28,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,26 +137,35 @@ struct pipeline {
     }
 
     // Measurements per second through a worker that `equip` gives its contexts: a feeder thread ingests the
-    // copies as the input list takes them, this thread takes the results.
+    // copies, this thread takes the results. The feeder waits for a free place: it keeps at most as many
+    // measurements in the worker as the input list holds, so that no ingest is refused and it never spins.
     template <class Equip>
     double through_worker(std::uint64_t supplementary, Equip equip) {
         auto inputs = copies();
+        auto const settings = worker_settings(supplementary);
         double seconds = 0;
         {
-            processing::Worker worker(worker_settings(supplementary));
+            processing::Worker worker(settings);
             equip(worker);
             worker.startProcessing();
+            std::counting_semaphore<> places(static_cast<std::ptrdiff_t>(settings->input_queue_size));
+            std::atomic<bool> refused = false;
             seconds = hspex_test::seconds_of([&] {
                 std::thread feeder([&] {
-                    for (auto const& each : inputs)
-                        while (!worker.ingestMeasurement(each)) std::this_thread::yield();
+                    for (auto const& each : inputs) {
+                        places.acquire();
+                        if (!worker.ingestMeasurement(each)) refused = true;
+                    }
                 });
-                for (int taken = 0; taken < measurements; ++taken) {
+                for (int taken = 0; taken < measurements && !refused; ++taken) {
                     auto const result = worker.getNextResult(std::chrono::system_clock::now() + 60s);
                     expect(result && result->status == 0, "a result failed");
+                    places.release();
                 }
+                places.release(measurements);  // a feeder left waiting after a refusal ends
                 feeder.join();
             });
+            expect(!refused, "the worker refused an ingest");
         }
         return measurements / seconds;
     }

@@ -5,6 +5,7 @@
 #include "vexlar/baltora_common/offsets.hpp"
 #include "vexlar/data/GenericData.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct cubalize_return_t {
 class prepared_table {
 public:
     virtual ~prepared_table() = default;
+    // The bytes it holds, all of which a call with it reads.
+    virtual std::size_t bytes() const = 0;
 };
 
 // Turns a raw frame and a table into a new cube (rows, columns and channels of the table; one channel when

@@ -193,6 +193,10 @@ public:
     // The same bytes, made in `memory`, which keeps its memory for the next measurement; valid until `memory` is
     // used again. Compressed, each array is read once from its own memory and never copied into the tree.
     std::string_view dump(bool fragmented, dump_memory& memory) const;
+    // The same up to the compression: stored uncompressed, the bytes as dump() gives them; stored compressed,
+    // nothing, and `memory` keeps the tree for one of its compressions (dump_memory::deferred set), which read the
+    // arrays from their own memory, kept alive until then.
+    std::string_view dump_deferred(bool fragmented, dump_memory& memory) const;
     std::size_t serialize(std::ostream& stream, bool fragmented) const;
     // Writes getFilePath(), creating the folder. Raises exception_filesystem when the measurement is not
     // stored (file exists without `overwrite`, folder unusable, unsafe name, stream failure).

@@ -20,6 +20,9 @@ public:
 
     // Raises exception_invalid_state for a kind other than 0, 1, 2 (on every machine, with or without CUDA).
     static std::shared_ptr<IMemory> create(std::size_t bytes, FactoryArgs args);
+    // As create, but memory of kind 0 that need not be zero-filled comes from the pool of host blocks
+    // (MemoryHostPooled): for outputs made again and again at one size.
+    static std::shared_ptr<IMemory> create_reused(std::size_t bytes, FactoryArgs args);
     // New memory holding a copy of `bytes` host bytes at `data`.
     static std::shared_ptr<IMemory> create_from(void const* data, std::size_t bytes, FactoryArgs args);
     static std::shared_ptr<IMemory> copy(std::shared_ptr<IMemory> const& source, FactoryArgs args);

@@ -43,6 +43,30 @@ private:
     std::unique_ptr<std::byte[]> buffer;
 };
 
+// Owning host memory, not zero-filled, whose block is kept for reuse when it goes: the next pooled memory of the
+// same size takes it, so that a large array made again and again (an output per frame) writes into pages
+// already touched instead of new ones the system must fault in and clear. At most `idle_most` idle blocks of at
+// most `idle_budget` bytes together are kept; beyond either the oldest are freed. Safe for concurrent reads;
+// pooled memories may be made and freed on any threads at once.
+class MemoryHostPooled : public MemoryHost {
+public:
+    static constexpr std::size_t idle_budget = std::size_t{256} << 20;
+    static constexpr std::size_t idle_most = 16;
+
+    explicit MemoryHostPooled(std::size_t bytes);
+    ~MemoryHostPooled() override;
+    MemoryHostPooled(MemoryHostPooled const&) = delete;
+    MemoryHostPooled& operator=(MemoryHostPooled const&) = delete;
+
+    struct pool;
+
+private:
+    MemoryHostPooled(std::shared_ptr<pool> from, std::unique_ptr<std::byte[]> taken, std::size_t bytes);
+
+    std::shared_ptr<pool> home;  // kept by every memory, so that one freed late still finds it
+    std::unique_ptr<std::byte[]> block;
+};
+
 // Host memory over foreign bytes, which must outlive it.
 class MemoryHostNoOwnership : public MemoryHost {
 public:

@@ -34,7 +34,7 @@ std::filesystem::file_status status_of(std::filesystem::path const& path, std::e
 // Why `path` cannot be read as a file (missing, a directory, a name too long, ...); empty for a regular file.
 std::string not_a_file_reason(std::filesystem::path const& path);
 
-// Creates `path` new and empty, never over anything that is there: the descriptor (write only, closed on
+// Creates `path` new and empty, never over anything that is there: the descriptor (read and write, closed on
 // exec), or -1 with errno set (EEXIST when the name is taken).
 [[nodiscard]] int create_exclusive(std::filesystem::path const& path);
 
@@ -63,6 +63,8 @@ public:
     void sync_and_close(bool sync, std::string const& write_failure);
     // Closes the descriptor when the file is written by other means (a stream opened on path()).
     void close_descriptor();
+    // Hands the open descriptor (read and write) to the caller, who closes it.
+    [[nodiscard]] int take_descriptor();
 
     // Gives the file its target's name. replace: over an existing file, atomically (the existing file's
     // permissions are kept); otherwise only when nothing is there. A failure raises exception_filesystem
