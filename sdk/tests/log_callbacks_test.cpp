@@ -7,13 +7,11 @@
 
 #include "vexlar/common/log.hpp"
 
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/fresh_process.hpp"
-
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "hspex_test/process_threads.hpp"
 
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -237,12 +235,12 @@ TEST(SafeLogCallbacks, SlowCallbacksAreAbandonedBoundedAndAwaitedByReset) {
 }
 
 namespace {
-// The kernel's ids of the threads the wide callback ran on (not reused soon, unlike std::thread ids).
+// The kernel's ids of the threads the wide callback ran on.
 std::mutex task_threads_mutex;
 std::set<long> task_threads;
 void recording_wide_callback(wchar_t const*, int) {
     std::lock_guard lock(task_threads_mutex);
-    task_threads.insert(syscall(SYS_gettid));
+    task_threads.insert(hspex_test::own_thread_id());
 }
 }  // namespace
 
@@ -261,7 +259,8 @@ TEST(SafeLogCallbacks, MessagesShareTheTaskThreadsAndShutDownEndsThem) {
         EXPECT_LE(used.size(), static_cast<std::size_t>(sdk::max_callback_tasks));
 
         ASSERT_EQ(hspex_shutdown(), status_ok);
+        // Joined by the shut-down; the kernel takes them off its list a moment later.
         for (long const thread : used)
-            EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(thread))) << thread;
+            EXPECT_TRUE(hspex_test::eventually([&] { return !hspex_test::thread_listed(thread); })) << thread;
     });
 }

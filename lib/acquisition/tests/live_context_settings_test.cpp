@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -262,13 +263,9 @@ TEST(LiveContextDevices, CapabilitiesOfAModeByName) {
     EXPECT_TRUE(live.context.get_capabilities("internal").empty());
 }
 
-using hspex_test::threads_of_process;
-
 TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
-    // A first context starts whatever the process starts once with its first threads (a sanitizer's own).
-    { probed const warm_up; }
-    auto const before = threads_of_process();
     std::vector<AcquisitionContext::update_future> changes;
+    std::set<long> waiting;  // the threads that wait for the devices' answers
     {
         probed live;
         live.cam().answer_with(answer::held);
@@ -276,8 +273,13 @@ TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
         changes = {live.context.set_fps(3), live.context.set_integration_time(7), live.context.continuous(true),
                    live.context.set_operation_mode(mode::External)};
         ASSERT_TRUE(live.cam().wait_held(3));
+        waiting = live.cam().held_threads();
+        waiting.merge(live.sensor().held_threads());
     }
-    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_FALSE(waiting.empty());
+    // Joined by the context's end; the kernel takes them off its list a moment later.
+    for (long const thread : waiting)
+        EXPECT_TRUE(eventually([&] { return !hspex_test::thread_listed(thread); })) << thread;
     for (std::size_t index = 0; index < 3; ++index) {
         ASSERT_EQ(changes[index].wait_for(0s), std::future_status::ready) << index;
         EXPECT_THROW(changes[index].get(), std::future_error) << index;

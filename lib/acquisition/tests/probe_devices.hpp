@@ -7,10 +7,13 @@
 
 #include "vexlar/common/relayed.hpp"
 
+#include "hspex_test/process_threads.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +57,11 @@ public:
         std::scoped_lock const lock(mutex);
         return held.size();
     }
+    // The kernel's ids of the threads that made the held calls, released or not.
+    std::set<long> held_threads() const {
+        std::scoped_lock const lock(mutex);
+        return holding_threads;
+    }
     // Ends every held setter with `status`.
     void release(update_status status = update_status::done) {
         std::vector<std::promise<update_status>> ending;
@@ -81,6 +89,7 @@ protected:
         case answer::held: {
             std::scoped_lock const lock(mutex);
             held.push_back(std::move(promise));
+            holding_threads.insert(hspex_test::own_thread_id());
             break;
         }
         case answer::failed:
@@ -97,6 +106,7 @@ private:
     mutable std::mutex mutex;
     mutable std::vector<std::string> calls;
     std::vector<std::promise<update_status>> held;
+    std::set<long> holding_threads;
     std::atomic<answer> mode{answer::done};
 };
 

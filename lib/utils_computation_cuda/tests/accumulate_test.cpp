@@ -153,7 +153,9 @@ TEST(accumulate_large, a_saturated_uint8_cube_sums_exactly) {
 class accumulate_reference : public ::testing::TestWithParam<std::tuple<element, uint64_t>> {};
 
 TEST_P(accumulate_reference, sum_and_average_are_exact) {
-    auto const [type, size] = GetParam();
+    // Named copies, not bindings: the lambda below captures them.
+    element const type = std::get<0>(GetParam());
+    uint64_t const size = std::get<1>(GetParam());
     std::mt19937_64 random(size);
     with_element(type, [&]<class T>(T) {
         std::vector<T> values(size);
@@ -300,7 +302,8 @@ TEST(accumulate_streams, the_work_waits_for_the_source_and_the_source_for_the_wo
 class accumulate_failing_call : public ::testing::TestWithParam<std::tuple<AccumulateType, host_call>> {};
 
 TEST_P(accumulate_failing_call, raises_a_cuda_error) {
-    auto const [method, failing] = GetParam();
+    AccumulateType const method = std::get<0>(GetParam());
+    host_call const failing = std::get<1>(GetParam());
     auto const source = gpu_column<float>({1, 3, 5}, new_stream());
     auto const destination = gpu_column<float>({9}, new_stream());
     on_device(*source);

@@ -187,11 +187,15 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
     auto const version_text = builder.CreateString(measurement_version::get_string());
     auto const folder_text = builder.CreateString(folder);
     auto const name_text = builder.CreateString(name);
+    // The strings of each table go into the buffer last field first, as files written so far have them.
+    auto const operating_system_text = builder.CreateString(assembly->operating_system);
+    auto const architecture_text = builder.CreateString(assembly->architecture);
+    auto const assembly_version_text = builder.CreateString(assembly->version);
     auto const assembly_table =
-        fb::CreateAssemblyData(builder, builder.CreateString(assembly->version),
-                               builder.CreateString(assembly->architecture), builder.CreateString(assembly->operating_system));
-    auto const product_table =
-        fb::CreateProductData(builder, builder.CreateString(product->name), builder.CreateString(product->serial_number));
+        fb::CreateAssemblyData(builder, assembly_version_text, architecture_text, operating_system_text);
+    auto const serial_number_text = builder.CreateString(product->serial_number);
+    auto const product_name_text = builder.CreateString(product->name);
+    auto const product_table = fb::CreateProductData(builder, product_name_text, serial_number_text);
     auto const capture = write_date_time(builder, capture_time);
     auto const factory_date = write_date_time(builder, factory_calibration_date);
     auto const optional_date = [&builder](std::shared_ptr<time_point> const& date) {

@@ -128,13 +128,13 @@ TEST_F(WorkerTest, RefusesBoundsThatCouldWaitForEver) {
         WorkerSettings settings;
         std::string setting;
     };
-    for (auto const& [settings, setting] :
+    for (case_t const& refused :
          {case_t{{1, 0, 1, 1, false, false, false}, "mandatory_queue_size"},
           case_t{{1, 1, 0, 1, false, false, false}, "supplementary_queue_size"},
           case_t{{1, 1, 1, 0, false, false, false}, "output_queue_size"}}) {
         hspex_test::expect_refused<common::exception_invalid_argument>(
-            [&] { Worker{worker_settings(settings)}; },
-            "The worker setting " + setting + " is 0 while nothing may be skipped there.");
+            [&] { Worker{worker_settings(refused.settings)}; },
+            "The worker setting " + refused.setting + " is 0 while nothing may be skipped there.");
     }
     EXPECT_THROW(Worker{nullptr}, common::exception_invalid_argument);
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef HSPEX_SANITIZE_THREAD
+#include <opencv2/core/utility.hpp>
+#endif
+
 namespace {
 
 // Gives the test process a temporary folder of its own (as TMPDIR), so that tests naming files in the
@@ -35,6 +39,11 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // No GPU here: every GPU path runs on the device layer's host back end.
     vexlar::device::use_host_backend();
+#ifdef HSPEX_SANITIZE_THREAD
+    // OpenCV's loops run on the calling threads, which the sanitizer sees: on oneTBB, which is not instrumented,
+    // it would see neither their hand-offs nor the races around them.
+    cv::setNumThreads(1);
+#endif
     private_temp_directory const temp;
     return RUN_ALL_TESTS();
 }

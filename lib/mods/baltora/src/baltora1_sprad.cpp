@@ -142,9 +142,11 @@ baltora_common::cubalize_return_t forward_cube(Baltora1::pimpl const& module, sp
     std::vector<cv::Mat> const corrections = module.calc_correction(in.sprad, used);
     auto const projected_dark = calibration.process_no_disp(in.dark->to_mat_const(), used);
     cv::Mat info = projected.saturation_mask.clone();
-    info.forEach<std::uint16_t>([&](std::uint16_t& word, int const* at) {
-        word |= moved_saturation(projected_dark.saturation_mask.at<std::uint16_t>(at[0], at[1]), 8);
-    });
+    for (int y = 0; y < info.rows; ++y) {
+        auto const* const dark_words = projected_dark.saturation_mask.ptr<std::uint16_t>(y);
+        auto* const words = info.ptr<std::uint16_t>(y);
+        for (int x = 0; x < info.cols; ++x) words[x] |= moved_saturation(dark_words[x], 8);
+    }
 
     auto const raw_type = first_channel_type(projected);
     if (!raw_type) baltora_common::refuse("invalid raw pixelformat (cubalize_sprad)");
@@ -206,10 +208,15 @@ std::vector<cv::Mat> Baltora1::pimpl::calc_correction(data::Measurement const* s
             s_image.convertTo(s, CV_64F);
             projected_dark.channels.at(k).image.convertTo(t, CV_64F);
             cv::Mat factor(s.size(), CV_32FC1);
-            factor.forEach<float>([&](float& value, int const* at) {
-                double const difference = s.at<double>(at[0], at[1]) - t.at<double>(at[0], at[1]);
-                value = difference > 0.0 ? static_cast<float>(1.0 / (scale * difference)) : 0.0f;
-            });
+            for (int y = 0; y < factor.rows; ++y) {
+                auto const* const white_row = s.ptr<double>(y);
+                auto const* const dark_row = t.ptr<double>(y);
+                auto* const values = factor.ptr<float>(y);
+                for (int x = 0; x < factor.cols; ++x) {
+                    double const difference = white_row[x] - dark_row[x];
+                    values[x] = difference > 0.0 ? static_cast<float>(1.0 / (scale * difference)) : 0.0f;
+                }
+            }
             made.push_back(factor);
         }
         // Replaced only when every channel is done: a failure keeps the previous correction.

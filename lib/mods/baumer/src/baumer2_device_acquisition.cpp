@@ -348,6 +348,9 @@ void Baumer2DeviceLink::updateParams(bool force) {
         // Whether the restart bookkeeping follows; without it the start/stop ends here.
         bool started = false;
         bool settle = true;
+        // Synchronised before the camera starts: a counter that restarted once the frames had begun would stamp
+        // the first of them by its old count, so short since the preparation that no later frame could tell.
+        if (mode == TriggerMode::Software || locked->running.value) synchronizeDeviceLocked(*locked);
         try {
             if (mode == TriggerMode::Software) {
                 log_debug(name + " updateParams -> mode is SW, starting stream  and acquisition.");
@@ -387,7 +390,6 @@ void Baumer2DeviceLink::updateParams(bool force) {
                       std::to_string(locked->last_frame_id));
             locked->block_offset += locked->last_frame_id;
             locked->last_frame_id = 0;
-            synchronizeDeviceLocked(*locked);
             log_debug(name + " resumed device");
             locked->last_buffer_timestamp = 0;
         }

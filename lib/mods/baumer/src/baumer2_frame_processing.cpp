@@ -29,7 +29,8 @@ constexpr auto queue_wait = std::chrono::milliseconds(10);
 constexpr auto job_wait = std::chrono::milliseconds(250);
 // How far a capture may seem to lie after its buffer's arrival before the buffer counts as stamped by the counter
 // before its restart: the restart command's own latency and the two clocks' drift stay far below it, while a
-// counter restarts no sooner than ten seconds after its last synchronisation.
+// running camera's counter restarts no sooner than ten seconds after its last synchronisation (the one at the
+// start comes before the first frame).
 constexpr auto counter_restart_tolerance = std::chrono::seconds(1);
 // The averaging window in frames stays within this, whatever the period and rate.
 constexpr double window_limit = 1'000'000;

@@ -169,7 +169,8 @@ TEST_F(BaumerLink, AForcedUpdateInSoftwareModeRestartsAndWritesEverything) {
     access::update(*link, true);
     auto const writes = journal();
     std::vector<std::string> const tail(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"AcquisitionStop()", "AcquisitionStart()", "TimestampLatch()",
+    // Synchronised before the start, so that no frame of the run comes before its synchronisation.
+    EXPECT_EQ(tail, (std::vector<std::string>{"AcquisitionStop()", "TimestampLatch()", "AcquisitionStart()",
                                                "ExposureTime=2500", "Gain=1"}));
     ASSERT_EQ(rate.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(rate.get(), update_status::done);

@@ -275,6 +275,21 @@ TEST_F(ResetOnlyBaumerCam, StreamsAcrossAResynchronisationWithoutCorruption) {
     EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](auto const& call) { return call.first == 0; }));
 }
 
+// Restarted after the start, the counter would have stamped the first frames by its count since the preparation,
+// too short to tell them from the new count's, and the next frame would seem to go back.
+TEST_F(ResetOnlyBaumerCam, TheCounterRestartsBeforeTheCameraStarts) {
+    callback_recorder recorder;
+    auto const cam = online_reset_only_cam(recorder);
+    auto const resumed = logged("cam resumed device");
+    cam->set_Run(true);
+    ASSERT_TRUE(eventually([&] { return logged("cam resumed device") > resumed; }));
+    auto const entries = journal();
+    auto const start = std::find(entries.rbegin(), entries.rend(), "AcquisitionStart()");
+    ASSERT_NE(start, entries.rend());
+    EXPECT_EQ(std::find(entries.rbegin(), start, "GevTimestampControlReset()"), start) << "restarted after the start";
+    EXPECT_NE(std::find(start, entries.rend(), "GevTimestampControlReset()"), entries.rend());
+}
+
 TEST_F(ResetOnlyBaumerCam, AFrameStampedBeforeTheCounterRestartedKeepsItsTimeAndCorruptsNoLaterFrame) {
     callback_recorder recorder;
     auto const cam = online_reset_only_cam(recorder);

@@ -1,5 +1,8 @@
 #pragma once
 // The threads of the test process as the kernel lists them: for tests that show what a component starts and ends.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <set>
@@ -16,5 +19,12 @@ inline std::set<std::string> thread_ids() {
 }
 
 inline std::size_t threads_of_process() { return thread_ids().size(); }
+
+// The kernel's id of the calling thread (not reused soon, unlike a std::thread::id).
+inline long own_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Whether the thread `id` of this process is still listed. A joined thread may stay listed for a moment after
+// the join returned: the kernel wakes the joining thread before it has taken the ended one off the list.
+inline bool thread_listed(long id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); }
 
 }  // namespace hspex_test
