@@ -150,7 +150,7 @@ struct pipeline {
                         while (!worker.ingestMeasurement(each)) std::this_thread::yield();
                 });
                 for (int taken = 0; taken < measurements; ++taken) {
-                    auto const result = worker.getNextResult(std::chrono::system_clock::now() + 60s);
+                    auto const result = worker.getNextResult(std::chrono::steady_clock::now() + 60s);
                     expect(result && result->status == 0, "a result failed");
                 }
                 feeder.join();

@@ -292,6 +292,15 @@ void set_rationals(TIFF* tiff, uint32_t tag, std::array<double, 3> const& values
     }
 }
 
+// Writes the EXIF or GPS directory set up last and frees the values set on it while its own fields are still
+// in place: libtiff keeps them after the write, and a later switch of directory frees them by the fields of
+// another directory, leaking what those do not describe.
+[[nodiscard]] bool write_custom_directory(TIFF* tiff, std::uint64_t& offset) {
+    bool const written = TIFFWriteCustomDirectory(tiff, &offset) != 0;
+    TIFFFreeDirectory(tiff);
+    return written;
+}
+
 [[nodiscard]] bool write_exif(TIFF* tiff, Measurement const& measurement, moment const& export_moment,
                               std::uint64_t& offset) {
     moment const captured = moment_of(measurement.get_capture_timestamp());
@@ -302,7 +311,7 @@ void set_rationals(TIFF* tiff, uint32_t tag, std::array<double, 3> const& values
     TIFFSetField(tiff, EXIFTAG_SUBSECTIME, export_moment.sub_seconds.c_str());
     TIFFSetField(tiff, EXIFTAG_SUBSECTIMEORIGINAL, captured.sub_seconds.c_str());
     TIFFSetField(tiff, EXIFTAG_COLORSPACE, 65535);
-    return TIFFWriteCustomDirectory(tiff, &offset) != 0;
+    return write_custom_directory(tiff, offset);
 }
 
 [[nodiscard]] bool write_gps(TIFF* tiff, data::GPSData const& fix, std::uint64_t& offset) {
@@ -316,7 +325,7 @@ void set_rationals(TIFF* tiff, uint32_t tag, std::array<double, 3> const& values
     TIFFSetField(tiff, GPSTAG_ALTITUDEREF, fix.get_altitude() > 0 ? 0 : 1);
     TIFFSetField(tiff, GPSTAG_ALTITUDE, std::fabs(fix.get_altitude()));
     TIFFSetField(tiff, GPSTAG_MAPDATUM, "WGS-84");
-    return TIFFWriteCustomDirectory(tiff, &offset) != 0;
+    return write_custom_directory(tiff, offset);
 }
 
 // Writes the descriptive tags of the current page; on the metadata page (whose XMP packet was set before its

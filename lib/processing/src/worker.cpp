@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using item_ptr = std::shared_ptr<Worker::workerItem>;
 using system_time = std::chrono::system_clock::time_point;
+using steady_time = std::chrono::steady_clock::time_point;
 // Locks under which the worker may log: application log callbacks wait until they are released.
 using safe_lock = common::callback_safe_lock<std::mutex, std::unique_lock>;
 
@@ -45,21 +46,27 @@ constexpr auto drain_step = 10ms;
 constexpr auto acquisition_timeout = 50ms;
 std::string const channel = "hspex_libs";
 
-// Logs an error line of a task, {1} the translated kind of the error being handled. Call only inside a catch block.
+// Logs an error line of a task, {1} the kind and the message of the error being handled (which name the file
+// and the system's reason), and returns the message. Call only inside a catch block.
 // A format keeps references to its arguments: each is a local that outlives the log call.
-void log_task_error(char const* text) {
+message_t log_task_error(char const* text) {
+    message_t reason;
+    std::wstring kind;
     try {
         throw;
     } catch (common::exception_base const& error) {
-        auto const kind = error.what_localized();
-        log_error(format_t(translate(text)) % kind, channel);
+        reason = error.message;
+        kind = error.what_localized().str();
     } catch (std::exception const& error) {
-        auto const kind = to_wstr(error.what());
-        log_error(format_t(translate(text)) % kind, channel);
+        reason = to_wmsg(error.what());
+        kind = L"std::exception";
     } catch (...) {
-        std::wstring const kind = L"unknown error";
-        log_error(format_t(translate(text)) % kind, channel);
+        reason = translate("unknown error");
+        kind = L"unknown error";
     }
+    auto const shown = kind + L": " + reason.str();
+    log_error(format_t(translate(text)) % shown, channel);
+    return reason;
 }
 
 // Refuses a setting that would make a wait last for ever.
@@ -73,6 +80,22 @@ void refuse_unbounded(WorkerSettings const& settings) {
     if (settings.mandatory_queue_size == 0 && !settings.can_skip_measurements) refuse("mandatory_queue_size");
     if (settings.supplementary_queue_size == 0 && !settings.can_skip_supplementary) refuse("supplementary_queue_size");
     if (settings.output_queue_size == 0 && !settings.can_drop_results) refuse("output_queue_size");
+}
+
+// Refuses a stage that would need more threads than a pool starts: every slot of a stage has its thread.
+void refuse_oversized(WorkerSettings const& settings) {
+    auto const refuse = [](char const* name, std::uint64_t size) {
+        auto const given = to_wstr(std::to_string(size));
+        auto const limit = to_wstr(std::to_string(common::VexlarThreadPool::max_thread_count));
+        throw common::exception_invalid_argument(
+            to_wmsg(get_msgid(format_t(translate("The worker setting {1} is {2}, above the limit of {3} threads.")) %
+                              to_wstr(name) % given % limit)),
+            1);
+    };
+    if (settings.mandatory_queue_size > common::VexlarThreadPool::max_thread_count)
+        refuse("mandatory_queue_size", settings.mandatory_queue_size);
+    if (settings.supplementary_queue_size > common::VexlarThreadPool::max_thread_count)
+        refuse("supplementary_queue_size", settings.supplementary_queue_size);
 }
 
 std::shared_ptr<common::VexlarThreadPool> make_stage_pool(std::uint64_t size, common::thread_role const& role,
@@ -269,6 +292,7 @@ struct Worker::pimpl {
         if (!m_settings)
             throw common::exception_invalid_argument(translate("The worker settings must not be null."), 1);
         refuse_unbounded(*m_settings);
+        refuse_oversized(*m_settings);
         m_lastStatistics = m_clock();
         namespace keys = common::literals_settings_file;
         m_statisticsInterval = std::max(1, common::settings_file::instance("").get(keys::worker_statistics_interval));
@@ -277,12 +301,12 @@ struct Worker::pimpl {
                                                     keys::high_prio_thread_core_affinity);
         m_mandatoryPool.m_freeSlots = static_cast<int>(m_settings->mandatory_queue_size);
         m_mandatoryPool.m_pool = make_stage_pool(m_settings->mandatory_queue_size, high, "MandatoryWorkers");
-        auto const normal = common::thread_role::read(keys::processing_thread_prio, keys::processing_thread_sched,
-                                                      keys::processing_thread_core_affinity);
+        auto normal = common::thread_role::read(keys::processing_thread_prio, keys::processing_thread_sched,
+                                                keys::processing_thread_core_affinity);
         m_supplementaryPool.m_freeSlots = static_cast<int>(m_settings->supplementary_queue_size);
         m_supplementaryPool.m_pool =
             make_stage_pool(m_settings->supplementary_queue_size, normal, "SupplementaryWorkers");
-        m_coordinator = std::thread([this] { _coordinatorThread(); });
+        m_coordinator = std::thread([this, role = std::move(normal)] { _coordinatorThread(role); });
     }
 
     ~pimpl() {
@@ -356,6 +380,7 @@ struct Worker::pimpl {
             _endWithoutResultLocked(id, counter);
         }
         m_outputCondition.notify_all();
+        m_supplementaryPool.wake();  // the result due next may now be a later id waiting to run its second stage
     }
 
     // What an item that gives up counts as: given up at destruction, else discarded by a drop or swap.
@@ -367,10 +392,8 @@ struct Worker::pimpl {
 
     // ---- coordinator ----
 
-    void _coordinatorThread() {
-        namespace keys = common::literals_settings_file;
-        static common::thread_role const role = common::thread_role::read(
-            keys::processing_thread_prio, keys::processing_thread_sched, keys::processing_thread_core_affinity);
+    // `role`: the processing threads' settings as they were when the worker was made.
+    void _coordinatorThread(common::thread_role const& role) {
         role.apply_to_own_thread("WorkCoordinator");
         own_thread const marker(*this);
         while (!m_stop) {
@@ -510,6 +533,8 @@ struct Worker::pimpl {
         }
         log_debug("Worker skipping supplementary tasks for work item " + std::to_string(item->id));
         ++m_counts.second_stage_skipped_at_handover;
+        // Skipped second-stage tasks read as at dispatch, unless the first stage already failed.
+        if (item->status == 0) item->status = 4;
         return handover::skipped;
     }
 
@@ -597,15 +622,15 @@ struct Worker::pimpl {
         return m_output.contains(m_nextResultId);
     }
 
-    item_ptr getNextResult(system_time deadline) {
+    item_ptr getNextResult(steady_time deadline) {
         safe_lock lock(m_outputMutex);
         while (!_hasNextResult()) {
-            auto const now = std::chrono::system_clock::now();
+            auto const now = std::chrono::steady_clock::now();
             if (now >= deadline)
                 throw common::exception_invalid_argument(translate("No measurement ready - timeout hit"), 1);
             if (m_stop)
                 throw common::exception_invalid_argument(translate("No measurement ready - worker halting."), 1);
-            m_outputCondition.wait_for(lock, std::min<std::chrono::system_clock::duration>(deadline - now, wait_step));
+            m_outputCondition.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, wait_step));
         }
         auto const found = m_output.find(m_nextResultId);
         auto item = found->second;
@@ -712,7 +737,7 @@ struct Worker::pimpl {
                 item->status = 1;
             }
         } catch (...) {
-            log_task_error("Worker: Error occured while processing measurement: {1}");
+            item->reason = log_task_error("Worker: Error occured while processing measurement: {1}");
             item->status = 1;
         }
     }
@@ -728,7 +753,7 @@ struct Worker::pimpl {
                 item->status = 2;
             }
         } catch (...) {
-            log_task_error("Worker: Error occured while exporting measurement: {1}");
+            item->reason = log_task_error("Worker: Error occured while exporting measurement: {1}");
             item->status = 2;
         }
     }
@@ -741,7 +766,7 @@ struct Worker::pimpl {
             auto const changing = item->measurement->lock_for_changing();
             context->apply_references(item->measurement);
         } catch (...) {
-            log_task_error("Worker: Error occured while processing measurement: {1}");
+            item->reason = log_task_error("Worker: Error occured while processing measurement: {1}");
             item->status = 1;
         }
     }
@@ -754,7 +779,7 @@ struct Worker::pimpl {
             cube->notify_thumbnail(item->measurement);
         } catch (...) {
             // The export itself went well: the status stays.
-            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+            (void)log_task_error("Worker: Error occured while generating view of measurement: {1}");
         }
     }
 
@@ -771,7 +796,7 @@ struct Worker::pimpl {
                 item->status = 3;
             }
         } catch (...) {
-            log_task_error("Worker: Error occured while generating view of measurement: {1}");
+            item->reason = log_task_error("Worker: Error occured while generating view of measurement: {1}");
             item->status = 3;
         }
     }
@@ -951,7 +976,7 @@ bool Worker::hasNextResult() const {
     return impl->_hasNextResult();
 }
 
-std::shared_ptr<Worker::workerItem> Worker::getNextResult(std::chrono::system_clock::time_point deadline) {
+std::shared_ptr<Worker::workerItem> Worker::getNextResult(std::chrono::steady_clock::time_point deadline) {
     return impl->getNextResult(deadline);
 }
 

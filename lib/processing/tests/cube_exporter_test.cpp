@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -557,6 +558,41 @@ TEST_F(CubeExporterTest, FinishedFinalisationsAreReapedDuringALongRun) {
     EXPECT_LE(most, 16u);
     EXPECT_EQ(session_writer_threads(), 0u);
     EXPECT_EQ(frames_of(dir / "m200.vx3s"), numbers{200});
+}
+
+// The ids of the threads named "SessionWriter" now: only the exporter's finishing starts such threads.
+std::set<std::string> session_writer_ids() {
+    std::set<std::string> found;
+    for (auto const& id : hspex_test::thread_ids()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "SessionWriter") found.insert(id);
+    }
+    return found;
+}
+
+// Regression: every closed session file (one per frame when fragmenting) had a thread of its own.
+TEST_F(CubeExporterTest, OneThreadFinishesEveryClosedSessionFile) {
+    auto const dir = scratch("cube_one_finisher");
+    std::set<std::string> seen;
+    {
+        auto const out = exporter(dir, {.fragmentation = true, .info = false});
+        EXPECT_TRUE(session_writer_ids().empty()) << "started with the first closed file";
+        for (std::uint32_t seq = 1; seq <= 100; ++seq) {
+            ASSERT_TRUE(out->apply(frame("m" + std::to_string(seq), seq)));
+            seen.merge(session_writer_ids());
+        }
+        out->flush();
+        EXPECT_EQ(frames_of(dir / "m100.vx3s"), numbers{100}) << "flushed: every closed file is complete";
+        auto const alive = session_writer_ids();
+        EXPECT_EQ(alive.size(), 1u) << "the finishing thread waits for the next file";
+        seen.merge(std::set<std::string>(alive));
+    }
+    EXPECT_EQ(seen.size(), 1u) << "one finishing thread for all files";
+    EXPECT_TRUE(session_writer_ids().empty()) << "joined with the exporter";
+    for (std::uint32_t seq = 1; seq <= 100; ++seq)
+        EXPECT_EQ(frames_of(dir / ("m" + std::to_string(seq) + ".vx3s")), numbers{seq});
 }
 
 // A log callback that asks the exporter back, as an application may; handed on as the C interface's sinks
