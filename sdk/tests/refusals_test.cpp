@@ -219,16 +219,15 @@ int raw_frame() {
     return vexlar::sdk::vault_add(vexlar::sdk::_mesuVault, std::shared_ptr<vexlar::data::Measurement>(std::move(made)));
 }
 
-// Applies a new exporter made by `create` to a raw frame.
+// Applies a new exporter made by `create` to a raw frame; the exporter is kept in `made` (freeing it would
+// replace the last error).
 template <class Create>
-std::function<int()> applying(Create create) {
-    return [create] {
+std::function<int()> applying(std::vector<int>& made, Create create) {
+    return [&made, create]() -> int {
         int exporter = 0;
         if (create(&exporter) != status_ok) return status_ok;  // shows as a failed expectation
-        int const frame = raw_frame();
-        int const status = hspex_exporter_apply(exporter, frame);
-        hspex_exporter_free(&exporter);
-        return status;
+        made.push_back(exporter);
+        return hspex_exporter_apply(exporter, raw_frame());
     };
 }
 
@@ -244,18 +243,19 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
     std::ofstream(file) << "x";
     auto const dangling = base / "dangling";
     fs::create_symlink(base / "nowhere" / "at_all", dangling);
-    auto const cube = [](fs::path const& folder, int session) {
-        return applying([=](int* exporter) {
+    std::vector<int> made;
+    auto const cube = [&](fs::path const& folder, int session) {
+        return applying(made, [=](int* exporter) {
             return hspex_exporter_create_cube(exporter, into(folder), session_files(session));
         });
     };
-    auto const tiff = [](fs::path const& folder) {
-        return applying([=](int* exporter) {
+    auto const tiff = [&](fs::path const& folder) {
+        return applying(made, [=](int* exporter) {
             return hspex_exporter_create_tiff(exporter, into(folder), hspex_export_tiff_settings_t{None, Single});
         });
     };
-    auto const envi = [](fs::path const& folder) {
-        return applying([=](int* exporter) { return hspex_exporter_create_envi(exporter, into(folder)); });
+    auto const envi = [&](fs::path const& folder) {
+        return applying(made, [=](int* exporter) { return hspex_exporter_create_envi(exporter, into(folder)); });
     };
     auto nan_scale = into(base);
     nan_scale.pan_scale = std::numeric_limits<double>::quiet_NaN();
@@ -282,13 +282,15 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
         {"tiff exporter into an empty folder", tiff(""), {empty_folder}},
         {"envi exporter into an empty folder", envi(""), {empty_folder}},
         {"view exporter into an empty folder",
-         applying([&](int* exporter) {
+         applying(made, [&](int* exporter) {
              return hspex_exporter_create_view(exporter, into(""), hspex_export_view_settings_t{plugin.c_str()});
          }),
          {empty_folder}},
         {"exporter with a NaN pan_scale", [&] { return hspex_exporter_create_envi(&unused, nan_scale); }, {"pan_scale"}},
-        {"fps_set(1000)", [=] { return hspex_acq_cont_fps_set(c, 1000); }, {"1000"}},
+        // The camera's refusal, in place of the vector of the cameras' failures; its text is the camera's own.
+        {"fps_set(1000)", [=] { return hspex_acq_cont_fps_set(c, 1000); }, {"FPS test exception"}},
     });
+    for (int& exporter : made) hspex_exporter_free(&exporter);
     fs::remove_all(base);
 }
 

@@ -113,7 +113,10 @@ bool CubeExporter::pimpl::do_export(std::shared_ptr<data::Measurement> const& m,
     bool const is_session = common::is_session_file(fs::path(m->getContainingFolderPath()));
     if (settings->get_allow_session_file()) {
         lock_t lock(mutex);
-        return write_session_file_format(m, general, is_session, target);
+        if (!write_session_file_format(m, general, is_session, target)) return false;
+        // A fragment's file was flushed when it was closed.
+        if (!settings->get_allow_fragmentation()) wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()));
+        return true;
     }
     return write_legacy_measurement_format(m, general, is_session, target);
 }
@@ -129,11 +132,48 @@ void CubeExporter::pimpl::flush() {
         lock_t lock(mutex);
         if (settings->get_allow_session_file() && session_file) {
             log_debug("Cube Exporter flushing current session");
-            session_file->flush();
+            if (auto const failure = flush_unflushed_locked()) std::rethrow_exception(failure);
         }
     }
     // Waited for without the lock: the finishing thread logs, and a log callback may query this exporter.
     finisher.wait_until_idle();
+}
+
+void CubeExporter::pimpl::wait_until_on_disk(lock_t& lock, std::int64_t sequence) {
+    unflushed.insert(sequence);
+    auto const flush = flushes + 1;  // the flush that will take the frame
+    auto& outcome = outcomes[flush];
+    ++outcome.waiting;
+    auto const longest = std::max(settings->get_max_queue_time(), std::chrono::milliseconds(0));
+    flushed.wait_for(lock, longest, [&] { return flushes >= flush || unflushed_run_on_locked(); });
+    if (flushes < flush) flush_unflushed_locked();
+    auto const failure = outcome.failure;
+    if (--outcome.waiting == 0) outcomes.erase(flush);
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool CubeExporter::pimpl::unflushed_run_on_locked() const {
+    if (unflushed.empty()) return true;
+    auto const first = *unflushed.begin();
+    // A frame that came after later ones were written waits for nothing below it.
+    bool const starts = !flushed_up_to || first <= *flushed_up_to + 1;
+    return starts && *unflushed.rbegin() - first + 1 == static_cast<std::int64_t>(unflushed.size());
+}
+
+std::exception_ptr CubeExporter::pimpl::flush_unflushed_locked() {
+    std::exception_ptr failure;
+    try {
+        if (session_file) session_file->flush();
+        if (!unflushed.empty())
+            flushed_up_to = std::max(flushed_up_to.value_or(*unflushed.rbegin()), *unflushed.rbegin());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    unflushed.clear();
+    // Kept only for frames that wait for this flush.
+    if (auto const waited = outcomes.find(++flushes); waited != outcomes.end()) waited->second.failure = failure;
+    flushed.notify_all();
+    return failure;
 }
 
 session_finisher::session_finisher(common::thread_role role) : role(std::move(role)) {}
@@ -226,8 +266,16 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
     }
     if (fragmented) {
         log_debug("Closing previous session...");
-        finisher.finish(std::move(session_file));
+        // The frame is reported stored only once on disk; the rest of the file is completed on the side.
+        auto closed = std::move(session_file);
         session_file.reset();
+        try {
+            if (queued) closed->flush();
+        } catch (...) {
+            finisher.finish(std::move(closed));
+            throw;
+        }
+        finisher.finish(std::move(closed));
     }
     if (!queued) log_debug("Export failed.");
     return queued;
@@ -321,9 +369,12 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     }
     if (session_file) {
         log_debug("Closing previous session...");
+        // Frames still waiting for a flush get it from the file they went to.
+        if (!unflushed.empty()) flush_unflushed_locked();
         finisher.finish(std::move(session_file));
         session_file.reset();
     }
+    flushed_up_to.reset();
     session_file = std::make_shared<data::SessionFile>(path, mode, data::SessionFile::session_file_settings_t{});
     session_path = path;
     session_file->set_queue_performance(!settings->get_allow_drop(), settings->get_soft_limit(),

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,19 @@ struct CubeExporter::pimpl {
     std::int64_t last_sequence_no = 0;
     std::int64_t frames_per_session;
     std::atomic<bool> thumbnail_written{false};
+    // A frame of a session file is reported stored only once a flush has put it on disk. The frames queued to
+    // the current file since its last flush wait, for at most the queue time, until they run on without a gap
+    // (so that the flush keeps the file's order); then one of them flushes for all (guarded by `mutex`).
+    struct flush_outcome {
+        int waiting = 0;
+        std::exception_ptr failure;
+    };
+    std::set<std::int64_t> unflushed;
+    std::optional<std::int64_t> flushed_up_to;        // of the current file
+    std::uint64_t flushes = 0;                        // since construction
+    std::map<std::uint64_t, flush_outcome> outcomes;  // of the flushes frames wait for, by number
+    std::condition_variable flushed;
+
     // Declared last: joined first, before the members its files were made from go.
     session_finisher finisher;
 
@@ -107,6 +122,12 @@ struct CubeExporter::pimpl {
                    std::filesystem::path const& target);
     std::uint64_t get_queue_used() const;
     void flush();
+    // Returns once the frame `sequence`, just queued, is on disk; raises the failure of the flush that took it.
+    void wait_until_on_disk(lock_t& lock, std::int64_t sequence);
+    // Flushes the current session file for every frame queued since its last flush and tells their waiters;
+    // the failure of the flush, if any.
+    std::exception_ptr flush_unflushed_locked();
+    bool unflushed_run_on_locked() const;
 
     // Session files (all with `mutex` held).
     bool write_session_file_format(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,

@@ -25,7 +25,7 @@ std::shared_ptr<common::range_selection const> parse_selection(std::string const
 // A NaN would reach pan-sharpening as an image size: refused, naming the setting.
 double number_of(double value, char const* name) {
     if (std::isnan(value))
-        throw common::exception_invalid_argument(
+        throw common::exception_invalid_value(
             to_wmsg(get_msgid(format_t(translate("The export setting {1} is not a number.")) % to_wstr(name))), 1);
     return value;
 }

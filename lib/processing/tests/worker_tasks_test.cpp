@@ -164,7 +164,7 @@ TEST_F(WorkerTasksTest, AnUnprocessedMeasurementSaysSoInItsResult) {
         folder, "all", 1, 0.0, GeneralExportSettings::InterpolationType::Nearest,
         GeneralExportSettings::Algorithm::Noop, false, false, false, false, 0.0);
     Worker worker(worker_settings(roomy));
-    worker.setExporter(std::make_shared<EnviExporter>(general));
+    worker.setExporter(std::make_shared<EnviExporter>(general, std::make_shared<EnviExportSettings const>()));
     scoped_capture capture;
     auto const result = run_one(worker, frame(1));
     EXPECT_EQ(result->status, 2);
