@@ -14,13 +14,11 @@
 
 namespace vexlar::processing {
 
-// An id that will never be handed out; the caller holds the output lock.
 void Worker::pimpl::_endWithoutResultLocked(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
     ++counter;
     m_endedWithoutResult.insert(id);
 }
 
-// An item that ends without entering the output: later items may now be next.
 void Worker::pimpl::ended_without_result(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
     {
         std::lock_guard const lock(m_outputMutex);
@@ -35,12 +33,10 @@ void Worker::pimpl::output_changed() {
     m_supplementaryPool.wake();
 }
 
-// What an item that gives up counts as: given up at destruction, else discarded by a drop or swap.
 std::atomic<std::uint64_t>& Worker::pimpl::given_up_count() {
     return m_stop ? m_counts.items_given_up : m_counts.results_discarded;
 }
 
-// `role`: the processing threads' settings as they were when the worker was made.
 void Worker::pimpl::_coordinatorThread(common::thread_role const& role) {
     role.apply_to_own_thread("WorkCoordinator");
     own_thread const marker(*this);
@@ -58,9 +54,6 @@ void Worker::pimpl::_coordinatorThread(common::thread_role const& role) {
     }
 }
 
-// Takes at most one measurement from the acquisition context and one from the input list, and dispatches
-// them. False when there was nothing to take and no acquisition context was asked. The input lock is not
-// held while a measurement is read or dispatched, so that ingests answer while the dispatch waits.
 bool Worker::pimpl::_cycle() {
     safe_lock const cycle(m_cycleMutex);
     if (!m_processing || giving_up()) return true;  // paused or drained meanwhile: the cycle starts over
@@ -69,7 +62,6 @@ bool Worker::pimpl::_cycle() {
     return asked || took;
 }
 
-// True when an acquisition context was asked.
 bool Worker::pimpl::_takeFromAcquisition() {
     common::callback_safe_lock<std::shared_mutex, std::shared_lock> const lock(m_contexts->mutex);
     auto const& context = m_contexts->acquisitionContext;
@@ -89,7 +81,6 @@ bool Worker::pimpl::_takeFromAcquisition() {
     return true;
 }
 
-// True when an entry of the input list was looked at.
 bool Worker::pimpl::_takeFromInput() {
     std::shared_ptr<data::Measurement> measurement;
     std::shared_ptr<data::SessionFile> session_file;
@@ -121,12 +112,10 @@ bool Worker::pimpl::_takeFromInput() {
     return true;
 }
 
-// Steps over the ids that ended without a result; the caller holds the output lock.
 void Worker::pimpl::_stepOverEndedLocked() {
     while (m_endedWithoutResult.erase(m_nextResultId) > 0) ++m_nextResultId;
 }
 
-// Every lower id has been handed out or ended without a result: the application must take this one next.
 bool Worker::pimpl::_isNextLocked(std::uint64_t id) {
     _stepOverEndedLocked();
     return id == m_nextResultId;
@@ -196,7 +185,6 @@ item_ptr Worker::pimpl::getNextResult(steady_time deadline) {
     return item;
 }
 
-// The caller holds a `draining`.
 void Worker::pimpl::_dropAllQueued() {
     log_debug("Worker dropping all measurements!");
     bool const processing = m_processing.exchange(false);

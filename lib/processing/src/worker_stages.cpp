@@ -36,8 +36,6 @@ void Worker::pimpl::_dispatch(std::shared_ptr<data::Measurement> measurement) {
     }
 }
 
-// Queues the item on a stage at dispatch, waiting for a slot unless the stage may be skipped (then a full
-// stage is skipped: warning, status 4). Only a drop, swap or destruction ends the wait.
 Worker::pimpl::handover Worker::pimpl::_offer(item_ptr const& item, workPool& pool, bool can_skip, bool mandatory) {
     auto const taken = pool.runOnPool(
         [this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id, can_skip,
@@ -51,10 +49,6 @@ Worker::pimpl::handover Worker::pimpl::_offer(item_ptr const& item, workPool& po
     return handover::skipped;
 }
 
-// From the first stage to the second, without the first list's lock: while this waits, a lower id may still
-// have to pass the first stage, and the second stage's threads may all wait for room in the output that only
-// that lower id's hand-out can make. The result due next therefore runs the second stage on this thread
-// when no slot is free.
 Worker::pimpl::handover Worker::pimpl::_handOver(item_ptr const& item) {
     auto const taken = m_supplementaryPool.runOnPool(
         [this, item] { _runTasksOnWorkItem(item, false); }, item->id, m_settings->can_skip_supplementary,

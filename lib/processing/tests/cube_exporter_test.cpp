@@ -299,6 +299,23 @@ TEST_F(CubeExporterTest, AnExistingFileIsRefusedReplacedOrSkipped) {
     EXPECT_EQ(frames_of(target), numbers{1});
 }
 
+// Regression: the info file was opened with truncation whatever stood at its name, overwriting off or not.
+TEST_F(CubeExporterTest, AnExistingInfoFileIsRefusedReplacedOrSkippedAsTheSessionFile) {
+    auto const dir = scratch("cube_existing_info");
+    fs::create_directories(dir);
+    auto const info = dir / "s_007.info";
+    std::ofstream(info) << "old";
+    {
+        scoped_capture capture;
+        EXPECT_THROW(exporter(dir)->apply(frame("m1", 1)), common::exception_filesystem);
+        EXPECT_FALSE(exporter(dir, {.permissive = true})->apply(frame("m1", 1)));
+    }
+    EXPECT_EQ(text_of(info), "old");
+    EXPECT_FALSE(fs::exists(dir / "s_007.vx3s")) << "nothing of the refused export is left";
+    EXPECT_TRUE(exporter(dir, {.overwrite = true})->apply(frame("m1", 1)));
+    EXPECT_EQ(text_of(info), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\n");
+}
+
 TEST_F(CubeExporterTest, StoresAnAttachedReferenceOnceAndLinksTheFirstFrame) {
     auto const dir = scratch("cube_dark");
     auto dark = frame("d1", 0);
