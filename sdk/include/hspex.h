@@ -355,6 +355,12 @@ HSPEX_API int hspex_view_free(int* view);
  * allow_session_file set an operation_mode outside 1..4 or an fps that is not finite (a negative fps: the
  * session header has no frame rate), and a soft_limit or hard_limit of 0 or below, which no session file takes.
  * Queue limits are sign-extended to 64 bits; a max_queue_time of 0 or below waits for no missing frame.
+ * An apply of any exporter with an empty export_dir fails with -1 (it would write into the working directory);
+ * a link found at the name of a file to overwrite is replaced itself, never written through. A cube exporter
+ * writing session files reports a frame stored (an apply, or a worker's result, with 1) only once the frame
+ * is written to its file: a frame may wait up to max_queue_time for the frames below it, so that the file keeps
+ * its order. A write that fails fails the frames it took with -42 and the file and the system's reason; a
+ * frame reported failed may still be in the file, one reported stored is never missing.
  * hspex_exporter_apply returns -42 when the exporter stored nothing without an error (for instance a
  * permissive exporter that skipped an existing file). hspex_exporter_free sets the handle to 0 and ignores 0
  * and unknown handles; an exporter a worker holds lives on there. */
@@ -390,7 +396,8 @@ HSPEX_API int hspex_exporter_free(int* exporter);
  * and are never reused; hspex_shutdown leaves workers alone, and a worker never freed is stopped at process
  * exit. hspex_worker_free sets the handle to 0 and ignores 0 and unknown handles; it returns at once, and the
  * worker goes when the last call still using it returns. A flag of the settings is true when greater than 0;
- * sizes the worker cannot use are refused with -1. The setters take a handle of their store, 0 for none.
+ * sizes the worker cannot use are refused with -1, a stage of more threads than 256 among them (a stage has a
+ * thread for each of its places). The worker's threads take the thread settings as they are at its creation. The setters take a handle of their store, 0 for none.
  * Ingesting needs a worker without acquisition context; a null selection selects every frame ("all"). The
  * queries skip a null output and succeed; counts beyond INT_MAX read as INT_MAX. */
 HSPEX_API int hspex_worker_create(int* o_pWorker, hspex_worker_settings_t i_settings);
@@ -428,7 +435,10 @@ HSPEX_API int hspex_worker_get_threads_busy(int i_worker, int* o_pValue);
  * order and hands its measurement and its view outputs out as new handles (0 when it has none; a null output
  * leaves them with the result). -30 when none came, with 0 written. The result's own status: 1 (the last
  * error left as it was), -41 not processed, -42 not stored, -43 no view, -1 dropped or unknown; the handles
- * are given in every case. With profiling on, each measurement handed out gets a "WorkerReturn" step and a
+ * are given in every case. A failure that raised an error leaves that error's text as the last error (an
+ * export's names the file and the system's reason). -1 also when a full stage skipped the measurement's
+ * tasks, whether at its arrival or, for the second stage, when the first stage was done with it (its export
+ * then took place). With profiling on, each measurement handed out gets a "WorkerReturn" step and a
  * row in the performance trace ("./" + profiling_path + UTC time + ".csv"; "_2", "_3", ... before ".csv" when
  * that file exists, which is never truncated), whose failures are only logged.
  * After hspex_shutdown a call with an output fails with -1 and leaves the result in the worker. */

@@ -72,7 +72,7 @@ extern "C" int hspex_acq_cont_create_from_calib(int i_calib, int* o_pAcqCont) {
         *o_pAcqCont = 0;
         sdk::acquisition_context context = std::make_shared<AcquisitionContext>(std::move(calibration));
         *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, std::move(context));
-        sdk::release_stores_at_exit();
+        sdk::end_threads_at_exit();
     });
 }
 
@@ -86,7 +86,7 @@ extern "C" int hspex_acq_cont_create_from_session_file(int i_sess, int i_simulat
         else
             context = std::make_shared<AcquisitionContext>(std::move(session));
         *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, std::move(context));
-        sdk::release_stores_at_exit();
+        sdk::end_threads_at_exit();
     });
 }
 

@@ -40,6 +40,27 @@ std::string checked_locale_name(char const* locale, char const* name, char const
     return locale;
 }
 
+namespace {
+
+// An exception vector says only that several things failed: its first inner failure of the library's own
+// family says what and why.
+void report(common::exception_base const& error) {
+    if (auto const* vector = dynamic_cast<common::exception_vector const*>(&error)) {
+        for (auto const& inner : vector->exceptions) {
+            if (!inner) continue;
+            try {
+                std::rethrow_exception(inner);
+            } catch (common::exception_base const& cause) {
+                return report(cause);
+            } catch (...) {  // a foreign one names nothing the caller could act on
+            }
+        }
+    }
+    ErrorHandler::getInst().set_exception(error);
+}
+
+}  // namespace
+
 namespace detail {
 
 void report_missing_argument(char const* name, char const* function) {
@@ -54,7 +75,7 @@ void report_current_exception(char const* function) noexcept {
         try {
             throw;
         } catch (common::exception_base const& error) {
-            ErrorHandler::getInst().set_exception(error);
+            report(error);
         } catch (...) {
             // Foreign exceptions are reported by the function's name only; their own text may hold anything.
             ErrorHandler::getInst().set_exception(unhandled_error(function));

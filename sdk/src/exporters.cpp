@@ -87,7 +87,7 @@ void create(int* exporter, Build&& build) {
     std::shared_ptr<SingleExporter> made = build();
     *exporter = sdk::vault_add(sdk::_exporterVault, std::move(made));
     // A cube exporter's writer threads run until it goes.
-    sdk::release_stores_at_exit();
+    sdk::end_threads_at_exit();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void create(Source const& source, int* context) {
     *context = 0;
     auto made = std::make_shared<ProcessingContext>(source);
     *context = sdk::vault_add(sdk::_procContVault, std::move(made));
-    sdk::release_stores_at_exit();
+    sdk::end_threads_at_exit();
 }
 
 // A mode outside the enumeration is refused rather than cut to its low byte (256 would become Cube_Raw).

@@ -1,5 +1,7 @@
 #include "stores.hpp"
 
+#include "vexlar/common/thread_pool.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -34,22 +36,23 @@ void release_stores_at_shutdown() {
 
 namespace {
 
-// The workers first: their threads use the objects of the other stores.
-void release_stores_at_process_exit() {
+// Everything with threads ends before any static object of the library is destroyed, in this order: the
+// workers (their threads use the objects of the other stores), then the stores as shut-down releases them
+// (contexts and exporters join their own threads), then the thread pools, the global one closed for good so
+// that nothing started later re-creates it. The statics those threads use are either constructed before the
+// first call below, or never destroyed.
+void end_threads_at_process_exit() {
     _workerVault.release();
     release_stores_at_shutdown();
+    common::VexlarThreadPool::closeGlobalInstance();
+    common::VexlarThreadPool::joinAllThreadPools();
 }
 
 }  // namespace
 
-void release_stores_at_exit() {
+void end_threads_at_exit() {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(release_stores_at_process_exit); });
-}
-
-void release_workers_at_exit() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit([] { _workerVault.release(); }); });
+    std::call_once(registered, [] { std::atexit(end_threads_at_process_exit); });
 }
 
 }  // namespace vexlar::sdk

@@ -48,17 +48,13 @@ extern vault_handle<std::shared_ptr<processing::Worker>> _workerVault;
 // viewers. Objects whose last share a store held are destroyed here, on the calling thread.
 void release_stores_at_shutdown();
 
-// Called once a context or an exporter is stored. Its threads run until it is destroyed, and a program that
-// returns from main without shutting the library down leaves it to the exit, where static objects are
-// destroyed in the reverse order of their construction and this module's stores, made at load, come nearly
-// last. The first call registers an exit handler that releases the worker store and then the stores as
-// shut-down does; it runs before the destruction of every static object constructed before the call, those
-// the context's threads use among them.
-void release_stores_at_exit();
-
-// Called once a worker is stored: the first call registers an exit handler that releases the worker store,
-// so that workers never freed are stopped and joined before the thread pools and the logger their threads
-// use (constructed before the call) go. Whichever of the two handlers runs first releases the workers.
-void release_workers_at_exit();
+// Called once a context, an exporter or a worker is stored. Its threads run until it is destroyed, and a
+// program that returns from main, with or without shutting the library down, leaves it to the exit, where
+// static objects are destroyed in the reverse order of their construction. The first call registers an exit
+// handler that stops and joins, in one order, the workers, the objects of the other stores and the thread
+// pools. It runs before the destruction of every static object constructed before the call; the statics
+// that those threads may construct later (the global pool, the pool registry, the settings snapshot of the
+// processing) are never destroyed.
+void end_threads_at_exit();
 
 }  // namespace vexlar::sdk

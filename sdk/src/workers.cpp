@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,10 +75,10 @@ void trace_hand_out(data::Measurement& measurement) noexcept {
     }
 }
 
-// The deadline `timeout` milliseconds from now: a negative time-out counts as 0, and one beyond the clock's
-// range waits without limit.
-std::chrono::system_clock::time_point deadline_after(std::int64_t timeout) {
-    using clock = std::chrono::system_clock;
+// The deadline `timeout` milliseconds from now on the steady clock: a negative time-out counts as 0, and one
+// beyond the clock's range waits without limit.
+std::chrono::steady_clock::time_point deadline_after(std::int64_t timeout) {
+    using clock = std::chrono::steady_clock;
     auto const now = clock::now();
     if (timeout <= 0) return now;
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count();
@@ -85,8 +86,9 @@ std::chrono::system_clock::time_point deadline_after(std::int64_t timeout) {
     return now + std::chrono::milliseconds(timeout);
 }
 
-// The C status of a result's status; every status but 0 leaves its message.
-int status_of(int item_status) {
+// The C status of a result's status; every status but 0 leaves its message: the text of the failure when it
+// raised one, else the status's own.
+int status_of(int item_status, std::optional<message_t> const& reason) {
     struct failure {
         int status;
         char const* message;
@@ -100,7 +102,7 @@ int status_of(int item_status) {
     if (item_status == 0) return status_ok;
     failure const unknown{status_error, "Unkown error in worker."};
     auto const& [status, message] = item_status >= 1 && item_status <= 4 ? failures[item_status - 1] : unknown;
-    sdk::ErrorHandler::getInst().set_message(translate(message));
+    sdk::ErrorHandler::getInst().set_message(reason ? *reason : translate(message));
     return status;
 }
 
@@ -115,7 +117,7 @@ extern "C" int hspex_worker_create(int* o_pWorker, hspex_worker_settings_t i_set
             i_settings.can_drop_results > 0});
         auto made = std::make_shared<Worker>(std::move(settings));
         *o_pWorker = sdk::vault_add(sdk::_workerVault, std::move(made));
-        sdk::release_workers_at_exit();
+        sdk::end_threads_at_exit();
     });
 }
 
@@ -303,7 +305,7 @@ int hand_out(Worker::workerItem& result, result_stores const& stores, int* measu
         *view = 0;
         if (!result.views.empty()) *view = stores.views->get_mutable_accessor()->add(result.views);
     }
-    return status_of(result.status);
+    return status_of(result.status, result.reason);
 }
 
 }  // namespace vexlar::sdk

@@ -4,6 +4,7 @@
 #include "processing_setup.hpp"
 
 #include "vexlar/common/event_queue.hpp"
+#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
@@ -262,6 +263,35 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerRunningExitsCleanly) {
                              {settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION, mode}, 60s),
                   0)
             << mode;
+    std::filesystem::remove(session);
+    std::filesystem::remove_all(settings);
+}
+
+// A worker that processes and exports the frames of a live camera when the program returns from main is
+// stopped and joined before anything its threads use goes, for every exporter, with and without a shut-down
+// (which closes the global pool: the worker's later processing must not start it again).
+TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerExportingExitsCleanly) {
+    auto const session = record_with_a_dropped_frame();
+    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_exporting_settings";
+    std::filesystem::create_directories(settings);
+    std::string const plugin =
+        "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
+        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
+        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
+        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
+        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
+        "</configuration></userplugin>";
+    for (char const* exporter : {"tiff", "envi", "cube", "view"})
+        for (char const* mode : {"exporting", "exporting_after_shutdown"}) {
+            auto const folder = std::filesystem::temp_directory_path() /
+                                ("hspex_exit_exporting_" + std::string(exporter) + "_" + std::to_string(::getpid()));
+            std::filesystem::remove_all(folder);
+            std::vector<std::string> arguments{settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION,
+                                               mode,              exporter,         folder.string()};
+            if (std::string(exporter) == "view") arguments.push_back(plugin);
+            EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN, arguments, 120s), 0) << exporter << " " << mode;
+            std::filesystem::remove_all(folder);
+        }
     std::filesystem::remove(session);
     std::filesystem::remove_all(settings);
 }

@@ -4,8 +4,10 @@
 #include "stores.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/data/Cube.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
+#include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex.h"
@@ -13,13 +15,17 @@
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/file_size_limit.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +99,144 @@ std::string shown(fs::path const& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// The measurement of `measurement` with a processed cube of 3 bands, 450 to 470 nm, as every exporter takes it.
+std::shared_ptr<Measurement> processed(std::string const& name) {
+    auto made = measurement(name, 8);
+    std::vector<uint16_t> samples(8 * 300 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i);
+    auto cube = GenericData<uint16_t>::create(8, 300, 3, MemoryFactory::FactoryArgs{});
+    std::ranges::copy(samples, cube->get_data());
+    made->addDataElement(
+        "cube", {std::make_shared<ProcDataGen>(std::make_shared<Cube>(
+                    std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 460, 470}), cube->freeze(),
+                    CaptureMode::Cube_Reflectance))});
+    return made;
+}
+
+// Every file below `folder`, by its path relative to it.
+std::set<std::string> files_below(fs::path const& folder) {
+    std::set<std::string> names;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory()) names.insert(fs::relative(entry.path(), folder).string());
+    return names;
+}
+
+// One way to write a measurement into a folder, overwriting or not.
+struct export_road {
+    std::string name;
+    std::function<int(int measurement, fs::path const& folder, bool overwrite)> run;
+    bool can_refuse_overwriting;  // the road has a switch for overwriting
+};
+
+hspex_export_general_settings_t general_into(fs::path const& folder) {
+    hspex_export_general_settings_t general{};
+    std::snprintf(general.export_dir, sizeof general.export_dir, "%s", folder.c_str());
+    std::snprintf(general.channel_selection, sizeof general.channel_selection, "all");
+    general.spectra_multiplier = 1;
+    general.pan_scale = 1.0;
+    return general;
+}
+
+// Makes the exporter, applies it to the measurement and frees it (which completes what it holds).
+template <class Create>
+int export_once(int measurement, Create create) {
+    int exporter = 0;
+    if (int const made = create(&exporter); made != status_ok) return made;
+    int const status = hspex_exporter_apply(exporter, measurement);
+    EXPECT_EQ(hspex_exporter_free(&exporter), status_ok);
+    return status;
+}
+
+std::vector<export_road> export_roads() {
+    auto const cube = [](int allow_session_file) {
+        return [=](int measurement, fs::path const& folder, bool overwrite) {
+            hspex_export_cube_settings_t settings{};
+            settings.allow_session_file = allow_session_file;
+            settings.allow_fragmentation = 1;
+            settings.allow_overwrite = overwrite ? 1 : 0;
+            settings.write_info_file = 1;
+            settings.operation_mode = operation_mode_internal;
+            settings.fps = 10.0;
+            settings.soft_limit = 100;
+            settings.hard_limit = 100;
+            return export_once(measurement, [&](int* exporter) {
+                return hspex_exporter_create_cube(exporter, general_into(folder), settings);
+            });
+        };
+    };
+    return {
+        {"measurement_save",
+         [](int measurement, fs::path const& folder, bool overwrite) {
+             hspex_save_args_t args{};
+             args.allow_overwrite = overwrite ? 1 : 0;
+             return hspex_measurement_save(measurement, folder.c_str(), args);
+         },
+         true},
+        {"cube exporter, measurement files", cube(0), true},
+        {"cube exporter, session files", cube(1), true},
+        {"tiff exporter",
+         [](int measurement, fs::path const& folder, bool) {
+             return export_once(measurement, [&](int* exporter) {
+                 return hspex_exporter_create_tiff(exporter, general_into(folder), {None, Single});
+             });
+         },
+         false},
+        {"envi exporter",
+         [](int measurement, fs::path const& folder, bool) {
+             return export_once(measurement, [&](int* exporter) {
+                 return hspex_exporter_create_envi(exporter, general_into(folder));
+             });
+         },
+         false},
+    };
+}
+
+}  // namespace
+
+// In an export folder that others may write to, a link planted at the name of an export file must not
+// redirect the export: overwriting replaces the link itself, and without overwriting nothing existing changes.
+TEST_F(FileSafety, APlantedLinkNeverRedirectsAnExport) {
+    handle const mesu(processed("m1"));
+    for (auto const& [road, run, can_refuse] : export_roads()) {
+        auto const scratch = folder / "scratch";
+        auto const outside = folder / "outside";
+        auto const exports = folder / "exports";
+        for (auto const& each : {scratch, outside, exports}) {
+            fs::remove_all(each);
+            fs::create_directories(each);
+        }
+        // The files this road writes, found by writing once.
+        ASSERT_EQ(run(mesu, scratch, true), status_ok) << road << ": " << last_error();
+        auto const written = files_below(scratch);
+        ASSERT_FALSE(written.empty()) << road;
+        std::size_t planted = 0;
+        for (auto const& name : written) {
+            auto const target = outside / std::to_string(planted++);
+            std::ofstream(target) << "precious";
+            fs::create_directories((exports / name).parent_path());
+            fs::create_symlink(target, exports / name);
+        }
+        auto const untouched = [&] {
+            for (std::size_t i = 0; i < planted; ++i)
+                EXPECT_EQ(file_bytes(outside / std::to_string(i)), "precious") << road << " " << i;
+        };
+        if (can_refuse) {
+            hspex_test::scoped_capture capture;
+            EXPECT_EQ(run(mesu, exports, false), status_error) << road;
+            untouched();
+            for (auto const& name : written) EXPECT_TRUE(fs::is_symlink(exports / name)) << road << " " << name;
+        }
+        EXPECT_EQ(run(mesu, exports, true), status_ok) << road << ": " << last_error();
+        untouched();
+        for (auto const& name : written) {
+            EXPECT_FALSE(fs::is_symlink(exports / name)) << road << " " << name;
+            EXPECT_EQ(file_bytes(exports / name).size(), file_bytes(scratch / name).size()) << road << " " << name;
+        }
+    }
+}
 
 TEST_F(FileSafety, AFailedOverwriteLeavesTheOldMeasurementFileByteForByte) {
     auto const shot = measurement("m1");

@@ -4,13 +4,23 @@
 #include "acquisition_setup.hpp"
 #include "last_error.hpp"
 
+#include "vexlar/common/xml_validator.hpp"
+#include "vexlar/data/AssemblyData.h"
+#include "vexlar/data/GenericData.h"
+#include "vexlar/data/Measurement.h"
+
 #include "hspex.h"
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -153,6 +163,135 @@ TEST_F(Refusals, AFrameRateBelowItsLimitRunsAtTheLimitWithAWarning) {
         warned = warned || (entry.level == vexlar::common::level::warning &&
                             entry.text == "frame rate 0 of the acquisition context cannot be taken; 0.01 is used.");
     EXPECT_TRUE(warned);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A refused call and what its last error must hold: the argument, the value or the file it names.
+struct named_failure {
+    std::string call;
+    std::function<int()> run;
+    std::vector<std::string> names;
+};
+
+void expect_named(std::vector<named_failure> const& failures) {
+    for (auto const& [call, run, names] : failures) {
+        mark_last_error();
+        EXPECT_EQ(run(), status_error) << call;
+        auto const error = last_error();
+        for (auto const& name : names) EXPECT_NE(error.find(name), std::string::npos) << call << ": " << error;
+        for (char const* silent : {"unhandled exception", "exception vector", "invalid value exception"})
+            EXPECT_EQ(error.find(silent), std::string::npos) << call << ": " << error;
+    }
+}
+
+hspex_export_general_settings_t into(fs::path const& folder) {
+    hspex_export_general_settings_t general{};
+    std::snprintf(general.export_dir, sizeof general.export_dir, "%s", folder.c_str());
+    std::snprintf(general.channel_selection, sizeof general.channel_selection, "all");
+    general.spectra_multiplier = 1;
+    general.pan_scale = 1.0;
+    return general;
+}
+
+hspex_export_cube_settings_t session_files(int allow_session_file) {
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = allow_session_file;
+    cube.write_info_file = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.fps = 10.0;
+    cube.soft_limit = 100;
+    cube.hard_limit = 100;
+    return cube;
+}
+
+// A raw frame (never processed) in a store of its own.
+int raw_frame() {
+    auto made = std::make_shared<vexlar::data::Measurement>(
+        "/nonexistent_hspex_source", "raw_frame", 10.0, vexlar::data::AssemblyData::currentAssemblyData(),
+        std::make_shared<vexlar::data::ProductData const>(vexlar::data::ProductData{"P", "1"}),
+        std::chrono::system_clock::now(), vexlar::data::time_point(), "init.daq", nullptr, nullptr, nullptr, nullptr,
+        "", "", "session", 1, 7, 1, 1, vexlar::data::Measurement::capability_set{}, true,
+        vexlar::data::OperatingMode::Internal, 10.0);
+    made->addDataElement("raw", {vexlar::data::GenericData<std::uint16_t>::create(4, 4, 1, vexlar::data::MemoryFactory::FactoryArgs{})});
+    return vexlar::sdk::vault_add(vexlar::sdk::_mesuVault, std::shared_ptr<vexlar::data::Measurement>(std::move(made)));
+}
+
+// Applies a new exporter made by `create` to a raw frame; the exporter is kept in `made` (freeing it would
+// replace the last error).
+template <class Create>
+std::function<int()> applying(std::vector<int>& made, Create create) {
+    return [&made, create]() -> int {
+        int exporter = 0;
+        if (create(&exporter) != status_ok) return status_ok;  // shows as a failed expectation
+        made.push_back(exporter);
+        return hspex_exporter_apply(exporter, raw_frame());
+    };
+}
+
+}  // namespace
+
+// Failures that once said only "unhandled exception", "exception vector" or the kind of an exception: each
+// now names what it is about.
+TEST_F(Refusals, EveryFailureNamesItsCause) {
+    auto const base = fs::temp_directory_path() / ("hspex_named_failures_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    auto const file = base / "a_file";
+    std::ofstream(file) << "x";
+    auto const dangling = base / "dangling";
+    fs::create_symlink(base / "nowhere" / "at_all", dangling);
+    std::vector<int> made;
+    auto const cube = [&](fs::path const& folder, int session) {
+        return applying(made, [=](int* exporter) {
+            return hspex_exporter_create_cube(exporter, into(folder), session_files(session));
+        });
+    };
+    auto const tiff = [&](fs::path const& folder) {
+        return applying(made, [=](int* exporter) {
+            return hspex_exporter_create_tiff(exporter, into(folder), hspex_export_tiff_settings_t{None, Single});
+        });
+    };
+    auto const envi = [&](fs::path const& folder) {
+        return applying(made, [=](int* exporter) { return hspex_exporter_create_envi(exporter, into(folder)); });
+    };
+    auto nan_scale = into(base);
+    nan_scale.pan_scale = std::numeric_limits<double>::quiet_NaN();
+    int unused = 0;
+    int const c = context;
+    std::string const empty_folder = "The export folder must not be empty.";
+    std::string const plugin =
+        "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
+        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
+        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
+        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
+        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
+        "</configuration></userplugin>";
+    std::string const not_created = "The export folder could not be created.";
+    expect_named({
+        {"cube exporter into a file", cube(file, 1), {not_created, file.string()}},
+        {"cube exporter into /dev/null", cube("/dev/null", 1), {not_created, "/dev/null"}},
+        {"cube exporter into a dangling link", cube(dangling, 1), {not_created, dangling.string()}},
+        {"cube exporter (measurements) into a file", cube(file, 0), {not_created, file.string()}},
+        {"cube exporter (measurements) into /dev/null", cube("/dev/null", 0), {not_created, "/dev/null"}},
+        {"cube exporter into /proc/self", cube("/proc/self", 1), {"/proc/self"}},
+        {"cube exporter into an empty folder", cube("", 1), {empty_folder}},
+        {"cube exporter (measurements) into an empty folder", cube("", 0), {empty_folder}},
+        {"tiff exporter into an empty folder", tiff(""), {empty_folder}},
+        {"envi exporter into an empty folder", envi(""), {empty_folder}},
+        {"view exporter into an empty folder",
+         applying(made, [&](int* exporter) {
+             return hspex_exporter_create_view(exporter, into(""), hspex_export_view_settings_t{plugin.c_str()});
+         }),
+         {empty_folder}},
+        {"exporter with a NaN pan_scale", [&] { return hspex_exporter_create_envi(&unused, nan_scale); }, {"pan_scale"}},
+        // The camera's refusal, in place of the vector of the cameras' failures; its text is the camera's own.
+        {"fps_set(1000)", [=] { return hspex_acq_cont_fps_set(c, 1000); }, {"FPS test exception"}},
+    });
+    for (int& exporter : made) hspex_exporter_free(&exporter);
+    fs::remove_all(base);
 }
 
 // A locale name of 10,000 characters once crashed inside ICU.

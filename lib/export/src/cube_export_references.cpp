@@ -8,6 +8,7 @@
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/file_safety.hpp"
+#include "vexlar/export/export_preparation.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -272,7 +273,8 @@ bool CubeExporter::pimpl::write_legacy_measurement_format(std::shared_ptr<Measur
     {
         lock_t lock(mutex);
         auto const folder = target / "Calibration";
-        fs::create_directories(folder);
+        create_export_folder(target);  // named in a failure, rather than its subfolder
+        create_export_folder(folder);
         if (has_calibration) {
             auto const name = flat->getUniqueFactoryFilename();
             write_once(folder / name, calibration->data);

@@ -10,6 +10,7 @@
 #include "vexlar/common/translate.hpp"
 #include "vexlar/common/user_path.hpp"
 #include "vexlar/data/file_safety.hpp"
+#include "vexlar/export/export_preparation.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,10 @@ CubeExporter::pimpl::pimpl(std::shared_ptr<CubeExportSettings const> const& give
     : references(reference_kinds()),
       settings(std::make_shared<CubeExportSettings const>(*given)),
       write_info(settings->get_write_info_file()),
-      frames_per_session(read_frames_per_session()) {
+      frames_per_session(read_frames_per_session()),
+      finisher(common::thread_role::read(common::literals_settings_file::export_thread_prio,
+                                         common::literals_settings_file::export_thread_sched,
+                                         common::literals_settings_file::export_thread_core_affinity)) {
     // Every new session file takes these limits; a file that refused them would already exist on disk, without
     // its header, and take the next frames.
     if (settings->get_allow_session_file() && (!data::SessionFile::is_queue_limit(settings->get_soft_limit()) ||
@@ -109,7 +113,10 @@ bool CubeExporter::pimpl::do_export(std::shared_ptr<data::Measurement> const& m,
     bool const is_session = common::is_session_file(fs::path(m->getContainingFolderPath()));
     if (settings->get_allow_session_file()) {
         lock_t lock(mutex);
-        return write_session_file_format(m, general, is_session, target);
+        if (!write_session_file_format(m, general, is_session, target)) return false;
+        // A fragment's file was flushed when it was closed.
+        if (!settings->get_allow_fragmentation()) wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()));
+        return true;
     }
     return write_legacy_measurement_format(m, general, is_session, target);
 }
@@ -121,19 +128,102 @@ std::uint64_t CubeExporter::pimpl::get_queue_used() const {
 }
 
 void CubeExporter::pimpl::flush() {
-    std::vector<std::future<void>> pending;
     {
         lock_t lock(mutex);
         if (settings->get_allow_session_file() && session_file) {
             log_debug("Cube Exporter flushing current session");
-            session_file->flush();
+            if (auto const failure = flush_unflushed_locked()) std::rethrow_exception(failure);
         }
-        if (!finalisations.empty())
-            log_debug("Cube Exporter cleaning up " + std::to_string(finalisations.size()) + " previous sessions");
-        pending.swap(finalisations);
     }
-    // Waited for without the lock: the finishing threads log, and a log callback may query this exporter.
-    for (auto& finalisation : pending) finalisation.wait();
+    // Waited for without the lock: the finishing thread logs, and a log callback may query this exporter.
+    finisher.wait_until_idle();
+}
+
+void CubeExporter::pimpl::wait_until_on_disk(lock_t& lock, std::int64_t sequence) {
+    unflushed.insert(sequence);
+    auto const flush = flushes + 1;  // the flush that will take the frame
+    auto& outcome = outcomes[flush];
+    ++outcome.waiting;
+    auto const longest = std::max(settings->get_max_queue_time(), std::chrono::milliseconds(0));
+    flushed.wait_for(lock, longest, [&] { return flushes >= flush || unflushed_run_on_locked(); });
+    if (flushes < flush) flush_unflushed_locked();
+    auto const failure = outcome.failure;
+    if (--outcome.waiting == 0) outcomes.erase(flush);
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool CubeExporter::pimpl::unflushed_run_on_locked() const {
+    if (unflushed.empty()) return true;
+    auto const first = *unflushed.begin();
+    // A frame that came after later ones were written waits for nothing below it.
+    bool const starts = !flushed_up_to || first <= *flushed_up_to + 1;
+    return starts && *unflushed.rbegin() - first + 1 == static_cast<std::int64_t>(unflushed.size());
+}
+
+std::exception_ptr CubeExporter::pimpl::flush_unflushed_locked() {
+    std::exception_ptr failure;
+    try {
+        if (session_file) session_file->flush();
+        if (!unflushed.empty())
+            flushed_up_to = std::max(flushed_up_to.value_or(*unflushed.rbegin()), *unflushed.rbegin());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    unflushed.clear();
+    // Kept only for frames that wait for this flush.
+    if (auto const waited = outcomes.find(++flushes); waited != outcomes.end()) waited->second.failure = failure;
+    flushed.notify_all();
+    return failure;
+}
+
+session_finisher::session_finisher(common::thread_role role) : role(std::move(role)) {}
+
+session_finisher::~session_finisher() {
+    {
+        std::lock_guard const lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void session_finisher::finish(std::shared_ptr<data::SessionFile> file) {
+    {
+        std::lock_guard const lock(mutex);
+        files.push_back(std::move(file));
+        if (!thread.joinable()) thread = std::thread([this] { run(); });
+    }
+    changed.notify_all();
+}
+
+void session_finisher::wait_until_idle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return files.empty() && !busy; });
+}
+
+void session_finisher::run() {
+    role.apply_to_own_thread("SessionWriter");
+    std::unique_lock lock(mutex);
+    while (true) {
+        // Files still queued when the exporter goes are completed before the thread ends.
+        changed.wait(lock, [&] { return stopping || !files.empty(); });
+        if (files.empty()) return;
+        auto file = std::move(files.front());
+        files.pop_front();
+        busy = true;
+        lock.unlock();
+        try {
+            file->flush();
+        } catch (...) {
+            common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
+                                      "hspex_libs");
+        }
+        // The last share: the file is completed here, on this thread.
+        file.reset();
+        lock.lock();
+        busy = false;
+        changed.notify_all();
+    }
 }
 
 // --- session files ---------------------------------------------------------------------------------------
@@ -141,7 +231,6 @@ void CubeExporter::pimpl::flush() {
 bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measurement> const& m,
                                                     GeneralExportSettings const& general, bool is_session,
                                                     fs::path const& target) {
-    reap_finished_finalisations();
     bool const fragmented = settings->get_allow_fragmentation();
     auto const attach_references = [&](data::Measurement& flat) {
         if (fragmented) return;
@@ -177,8 +266,16 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
     }
     if (fragmented) {
         log_debug("Closing previous session...");
-        _finalize_session_async(std::move(session_file));
+        // The frame is reported stored only once on disk; the rest of the file is completed on the side.
+        auto closed = std::move(session_file);
         session_file.reset();
+        try {
+            if (queued) closed->flush();
+        } catch (...) {
+            finisher.finish(std::move(closed));
+            throw;
+        }
+        finisher.finish(std::move(closed));
     }
     if (!queued) log_debug("Export failed.");
     return queued;
@@ -247,9 +344,16 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
 
     fs::path const path = _createSessionFileName(m, is_session, target);
     // After the name was found plain: a refused name leaves nothing behind.
-    if (!fs::is_directory(target)) fs::create_directories(target);
+    create_export_folder(target);
+    auto info_path = path;
+    info_path.replace_extension(".info");
     auto mode = data::SessionFile::IOmode::Create;
-    if (fs::exists(path)) {
+    // A link in the place of either file counts as a file there; it is replaced, never followed.
+    auto const taken = [](fs::path const& file) {
+        std::error_code error;
+        return fs::exists(fs::symlink_status(file, error));
+    };
+    if (taken(path) || (write_info && taken(info_path))) {
         if (settings->get_allow_overwrite()) {
             log_warning(format_t(translate("Overwriting file {1}, as explicitly set.")) % to_wstr(path.string()),
                         "hspex_libs");
@@ -265,9 +369,12 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     }
     if (session_file) {
         log_debug("Closing previous session...");
-        _finalize_session_async(std::move(session_file));
+        // Frames still waiting for a flush get it from the file they went to.
+        if (!unflushed.empty()) flush_unflushed_locked();
+        finisher.finish(std::move(session_file));
         session_file.reset();
     }
+    flushed_up_to.reset();
     session_file = std::make_shared<data::SessionFile>(path, mode, data::SessionFile::session_file_settings_t{});
     session_path = path;
     session_file->set_queue_performance(!settings->get_allow_drop(), settings->get_soft_limit(),
@@ -284,14 +391,7 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
             info_file.flush();
             info_file.close();
         }
-        auto info_path = path;
-        info_path.replace_extension(".info");
-        info_file.open(info_path, std::ios::out | std::ios::trunc);
-        if (!info_file)
-            throw common::exception_filesystem(
-                data::file_safety::with_reason("Could not write the info file.", info_path,
-                                               data::file_safety::errno_reason(errno, "it could not be opened")),
-                1);
+        open_info_file(info_path);
         info_line("OperationMode: " + operating_mode_name(header.operation_mode));
         if (header.fps) {
             std::ostringstream rate;
@@ -302,35 +402,32 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     return true;
 }
 
+void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
+    std::string const failure = "Could not write the info file.";
+    // Created new under a temporary name and given its name at once: the lines go to a file of this export
+    // alone, whatever stood at its name before (with overwriting off, nothing may stand there).
+    data::file_safety::temporary_file created(info_path, failure);
+    created.close_descriptor();
+    errno = 0;
+    info_file.open(created.path(), std::ios::out | std::ios::app);
+    if (!info_file)
+        throw common::exception_filesystem(
+            data::file_safety::with_reason(failure, info_path,
+                                           data::file_safety::errno_reason(errno, "it could not be opened")),
+            1);
+    try {
+        created.publish(settings->get_allow_overwrite(), failure);
+    } catch (...) {
+        info_file.close();
+        throw;
+    }
+}
+
 void CubeExporter::pimpl::info_line(std::string const& text) { info_file << text << '\n' << std::flush; }
 
 void CubeExporter::pimpl::fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end) {
     if (!write_info) return;
     for (auto seq = first; seq < end; ++seq) info_line("Frame #" + padded(seq, 4) + ":  dropped");
-}
-
-void CubeExporter::pimpl::_finalize_session_async(std::shared_ptr<data::SessionFile> file) {
-    finalisations.push_back(std::async(std::launch::async, [file = std::move(file)]() mutable {
-        static common::thread_role const role =
-            common::thread_role::read(common::literals_settings_file::export_thread_prio,
-                                      common::literals_settings_file::export_thread_sched,
-                                      common::literals_settings_file::export_thread_core_affinity);
-        role.apply_to_own_thread("SessionWriter");
-        try {
-            file->flush();
-        } catch (...) {
-            common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
-                                      "hspex_libs");
-        }
-        // The last reference: the file is completed here, on this thread.
-        file.reset();
-    }));
-}
-
-void CubeExporter::pimpl::reap_finished_finalisations() {
-    std::erase_if(finalisations, [](std::future<void> const& finalisation) {
-        return finalisation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
 }
 
 void CubeExporter::pimpl::calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session) {

@@ -6,16 +6,22 @@
 #include "vexlar/export/cube_exporter.hpp"
 #include "vexlar/processing/measurement_cache.hpp"
 
+#include "vexlar/common/thread_role.hpp"
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexlar::processing {
@@ -50,6 +56,32 @@ reference_state_t _getMesuReferenceFingerprint(data::Measurement const& measurem
 // Drops the items the export does not keep (persistence 1 only with `full_export`, 2 and above always).
 void applyExportTrim(data::Measurement& flat, bool full_export);
 
+// Completes closed session files one after the other on one thread of its own ("SessionWriter", set up with
+// `role`), started with the first file and joined when this goes. Safe to use from any thread.
+class session_finisher {
+public:
+    explicit session_finisher(common::thread_role role);
+    ~session_finisher();
+    session_finisher(session_finisher const&) = delete;
+    session_finisher& operator=(session_finisher const&) = delete;
+
+    // Queues the file; its last share is dropped on the finishing thread once it is written.
+    void finish(std::shared_ptr<data::SessionFile> file);
+    // Returns when every file handed over is complete.
+    void wait_until_idle();
+
+private:
+    void run();
+
+    common::thread_role const role;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<data::SessionFile>> files;  // guarded by `mutex`
+    bool busy = false;                                      // guarded by `mutex`
+    bool stopping = false;                                  // guarded by `mutex`
+    std::thread thread;                                     // started under `mutex`
+};
+
 struct CubeExporter::pimpl {
     using lock_t = common::callback_safe_lock<std::mutex, std::unique_lock>;
 
@@ -70,12 +102,32 @@ struct CubeExporter::pimpl {
     std::int64_t last_sequence_no = 0;
     std::int64_t frames_per_session;
     std::atomic<bool> thumbnail_written{false};
-    std::vector<std::future<void>> finalisations;  // guarded by `mutex`
+    // A frame of a session file is reported stored only once a flush has put it on disk. The frames queued to
+    // the current file since its last flush wait, for at most the queue time, until they run on without a gap
+    // (so that the flush keeps the file's order); then one of them flushes for all (guarded by `mutex`).
+    struct flush_outcome {
+        int waiting = 0;
+        std::exception_ptr failure;
+    };
+    std::set<std::int64_t> unflushed;
+    std::optional<std::int64_t> flushed_up_to;        // of the current file
+    std::uint64_t flushes = 0;                        // since construction
+    std::map<std::uint64_t, flush_outcome> outcomes;  // of the flushes frames wait for, by number
+    std::condition_variable flushed;
+
+    // Declared last: joined first, before the members its files were made from go.
+    session_finisher finisher;
 
     bool do_export(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
                    std::filesystem::path const& target);
     std::uint64_t get_queue_used() const;
     void flush();
+    // Returns once the frame `sequence`, just queued, is on disk; raises the failure of the flush that took it.
+    void wait_until_on_disk(lock_t& lock, std::int64_t sequence);
+    // Flushes the current session file for every frame queued since its last flush and tells their waiters;
+    // the failure of the flush, if any.
+    std::exception_ptr flush_unflushed_locked();
+    bool unflushed_run_on_locked() const;
 
     // Session files (all with `mutex` held).
     bool write_session_file_format(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
@@ -87,9 +139,9 @@ struct CubeExporter::pimpl {
     bool _startNewSessionFile(data::Measurement const& m, GeneralExportSettings const& general, bool is_session,
                               std::filesystem::path const& target);
     void fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end);
+    // Creates the info file of a new session file; exception_filesystem naming it when that fails.
+    void open_info_file(std::filesystem::path const& info_path);
     void info_line(std::string const& text);
-    void _finalize_session_async(std::shared_ptr<data::SessionFile> file);
-    void reap_finished_finalisations();
     void calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session);
 
     // References and the legacy layout.

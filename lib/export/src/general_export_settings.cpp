@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exceptions.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace vexlar::processing {
@@ -21,6 +22,14 @@ std::shared_ptr<common::range_selection const> parse_selection(std::string const
     throw common::exception_invalid_argument(std::string("can't parse range selection string"), 1);
 }
 
+// A NaN would reach pan-sharpening as an image size: refused, naming the setting.
+double number_of(double value, char const* name) {
+    if (std::isnan(value))
+        throw common::exception_invalid_value(
+            to_wmsg(get_msgid(format_t(translate("The export setting {1} is not a number.")) % to_wstr(name))), 1);
+    return value;
+}
+
 template <class T>
 common::clampy<T> kept_within(T value, T minimum, T maximum) {
     common::clampy<T> kept(minimum, minimum, maximum);
@@ -38,8 +47,7 @@ GeneralExportSettings::GeneralExportSettings(std::filesystem::path export_dir, s
     : export_dir(std::move(export_dir)),
       channel_selection(parse_selection(channel_selection)),
       spectra_multiplier(kept_within<std::uint8_t>(spectra_multiplier, 1, 255)),
-      // A NaN would reach pan-sharpening as an image size: refused here.
-      pan_scale(kept_within(pan_scale, 0.0, 1.0)),
+      pan_scale(kept_within(number_of(pan_scale, "pan_scale"), 0.0, 1.0)),
       pan_interpolation_type(interpolation),
       pan_algorithm(algorithm),
       pre_pan_sharpen_cube(pre_pan_sharpen_cube),

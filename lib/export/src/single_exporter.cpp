@@ -29,12 +29,18 @@ void SingleExporter::flush() {}
 
 std::shared_ptr<GeneralExportSettings const> SingleExporter::get_general_settings() const { return impl->settings; }
 
-std::filesystem::path SingleExporter::target_directory() const { return impl->settings->get_export_dir(); }
+std::filesystem::path SingleExporter::target_directory() const {
+    auto directory = impl->settings->get_export_dir();
+    // An empty folder would be the working directory, wherever the process happens to run.
+    if (directory.empty())
+        throw common::exception_invalid_argument(std::string("The export folder must not be empty."), 1);
+    return directory;
+}
 
 std::filesystem::path SingleExporter::target_directory(std::filesystem::path const& path) const {
     auto const parent = path.parent_path();
     // Joining an empty parent would leave a trailing separator.
-    return parent.empty() ? target_directory() : impl->settings->get_export_dir() / parent;
+    return parent.empty() ? target_directory() : target_directory() / parent;
 }
 
 }  // namespace vexlar::processing

@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -296,6 +297,23 @@ TEST_F(CubeExporterTest, AnExistingFileIsRefusedReplacedOrSkipped) {
         EXPECT_TRUE(logged(capture, "Overwriting file " + target.string() + ", as explicitly set."));
     }
     EXPECT_EQ(frames_of(target), numbers{1});
+}
+
+// Regression: the info file was opened with truncation whatever stood at its name, overwriting off or not.
+TEST_F(CubeExporterTest, AnExistingInfoFileIsRefusedReplacedOrSkippedAsTheSessionFile) {
+    auto const dir = scratch("cube_existing_info");
+    fs::create_directories(dir);
+    auto const info = dir / "s_007.info";
+    std::ofstream(info) << "old";
+    {
+        scoped_capture capture;
+        EXPECT_THROW(exporter(dir)->apply(frame("m1", 1)), common::exception_filesystem);
+        EXPECT_FALSE(exporter(dir, {.permissive = true})->apply(frame("m1", 1)));
+    }
+    EXPECT_EQ(text_of(info), "old");
+    EXPECT_FALSE(fs::exists(dir / "s_007.vx3s")) << "nothing of the refused export is left";
+    EXPECT_TRUE(exporter(dir, {.overwrite = true})->apply(frame("m1", 1)));
+    EXPECT_EQ(text_of(info), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\n");
 }
 
 TEST_F(CubeExporterTest, StoresAnAttachedReferenceOnceAndLinksTheFirstFrame) {
@@ -604,6 +622,92 @@ TEST_F(CubeExporterTest, FinishedFinalisationsAreReapedDuringALongRun) {
     EXPECT_EQ(frames_of(dir / "m200.vx3s"), numbers{200});
 }
 
+// A frame of about 40 kB that does not compress, so that a full disk cuts one of its records.
+measurement_ptr large_frame(std::uint32_t seq) {
+    frame_recipe recipe;
+    recipe.name = "m" + std::to_string(seq);
+    recipe.seq = seq;
+    recipe.with_calibration = false;
+    auto made = frame(recipe);
+    cv::Mat samples(64, 300, CV_16U);
+    cv::randu(samples, cv::Scalar(0), cv::Scalar(65535));
+    made->del_Data("raw");
+    made->addDataElement("raw", {data::genericdata_from_mat(samples)});
+    return made;
+}
+
+// Regression: a frame was reported stored once queued; on a full disk the last frames reported were lost. No
+// more frames may be reported stored than the room left holds (the file is read back only as far as the
+// frames before the cut go, so the count is what shows it).
+void every_frame_reported_stored_is_on_disk() {
+    auto const dir = scratch("cube_full_disk");
+    auto const path = dir / "s_007.vx3s";
+    std::uintmax_t constexpr room = 200'000;
+    std::uintmax_t constexpr frame_bytes = 64 * 300 * 2;  // the samples alone
+    std::size_t reported = 0;
+    bool refused = false;
+    {
+        auto const out = exporter(dir, {.info = false});
+        ASSERT_TRUE(out->apply(large_frame(1)));
+        scoped_capture capture;
+        hspex_test::file_size_limit const full(fs::file_size(path) + room);
+        for (std::uint32_t seq = 2; seq <= 20; ++seq) {
+            try {
+                if (out->apply(large_frame(seq))) {
+                    ++reported;
+                    continue;
+                }
+            } catch (common::exception_base const& error) {
+                EXPECT_NE(get_msgid(error.message).find(path.filename().string()), std::string::npos)
+                    << error.what() << ": " << get_msgid(error.message);
+            }
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused) << "the disk never became full";
+    EXPECT_GE(reported, 1u);
+    EXPECT_LE(reported, room / frame_bytes) << "frames reported stored that the disk could not hold";
+}
+
+TEST_F(CubeExporterTest, EveryFrameReportedStoredIsOnDiskWhenTheDiskFills) {
+    HSPEX_IN_FRESH_PROCESS(every_frame_reported_stored_is_on_disk());
+}
+
+// The ids of the threads named "SessionWriter" now: only the exporter's finishing starts such threads.
+std::set<std::string> session_writer_ids() {
+    std::set<std::string> found;
+    for (auto const& id : hspex_test::thread_ids()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "SessionWriter") found.insert(id);
+    }
+    return found;
+}
+
+// Regression: every closed session file (one per frame when fragmenting) had a thread of its own.
+TEST_F(CubeExporterTest, OneThreadFinishesEveryClosedSessionFile) {
+    auto const dir = scratch("cube_one_finisher");
+    std::set<std::string> seen;
+    {
+        auto const out = exporter(dir, {.fragmentation = true, .info = false});
+        EXPECT_TRUE(session_writer_ids().empty()) << "started with the first closed file";
+        for (std::uint32_t seq = 1; seq <= 100; ++seq) {
+            ASSERT_TRUE(out->apply(frame("m" + std::to_string(seq), seq)));
+            seen.merge(session_writer_ids());
+        }
+        out->flush();
+        EXPECT_EQ(frames_of(dir / "m100.vx3s"), numbers{100}) << "flushed: every closed file is complete";
+        auto const alive = session_writer_ids();
+        EXPECT_EQ(alive.size(), 1u) << "the finishing thread waits for the next file";
+        seen.merge(std::set<std::string>(alive));
+    }
+    EXPECT_EQ(seen.size(), 1u) << "one finishing thread for all files";
+    EXPECT_TRUE(session_writer_ids().empty()) << "joined with the exporter";
+    for (std::uint32_t seq = 1; seq <= 100; ++seq)
+        EXPECT_EQ(frames_of(dir / ("m" + std::to_string(seq) + ".vx3s")), numbers{seq});
+}
+
 // A log callback that asks the exporter back, as an application may; handed on as the C interface's sinks
 // hand on their callbacks, and not again from inside its own question.
 class asking_sink : public common::sink {
@@ -667,13 +771,16 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
     auto const dir = scratch("cube_drop");
     scoped_capture capture;
     {
-        // The writer holds frame 3 while it waits for frame 2; with room for one frame, frame 4 finds it full.
+        // The writer holds frame 3 while it waits for frame 2 (and frame 3's export waits with it, as the frame
+        // is not on disk yet); with room for one frame, frame 4 finds it full.
         auto const out =
-            exporter(dir, {.drop = true, .soft = 2, .hard = 1, .max_wait = std::chrono::milliseconds(60000)});
+            exporter(dir, {.drop = true, .soft = 2, .hard = 1, .max_wait = std::chrono::milliseconds(2000)});
         EXPECT_TRUE(out->apply(frame("m1", 1)));
         EXPECT_TRUE(hspex_test::eventually([&] { return out->get_queue_used() == 0; }));
-        EXPECT_TRUE(out->apply(frame("m3", 3)));
+        auto third = std::async(std::launch::async, [&] { return out->apply(frame("m3", 3)); });
+        EXPECT_TRUE(hspex_test::eventually([&] { return out->get_queue_used() == 1; }));
         EXPECT_FALSE(out->apply(frame("m4", 4)));
+        EXPECT_TRUE(third.get()) << "written once the wait for frame 2 is over";
     }
     EXPECT_TRUE(logged(capture, "Export failed."));
     EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "

@@ -2,6 +2,8 @@
 
 #include "vexlar/common/exceptions.hpp"
 
+#include "hspex_test/refusal.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -30,7 +32,9 @@ TEST(GeneralExportSettings, KeepsThePanScaleWithinZeroToOne) {
 }
 
 TEST(GeneralExportSettings, RefusesAPanScaleThatIsNotANumber) {
-    EXPECT_THROW(settings("", 1, std::numeric_limits<double>::quiet_NaN()), common::exception_invalid_value);
+    hspex_test::expect_refused<common::exception_invalid_value>(
+        [] { (void)settings("", 1, std::numeric_limits<double>::quiet_NaN()); },
+        "The export setting pan_scale is not a number.");
 }
 
 TEST(GeneralExportSettings, ReadsTheChannelSelection) {

@@ -23,9 +23,10 @@ using measurement_ptr = ProcessingContext::measurement_ptr;
 using time_point = std::chrono::system_clock::time_point;
 namespace names = data::literals;
 
+// Never destroyed: a worker's thread may still process while the process exits, until the exit joins it.
 std::string const& settings_snapshot() {
-    static std::string const snapshot = common::settings_file::instance("").to_string();
-    return snapshot;
+    static auto const* const snapshot = new std::string(common::settings_file::instance("").to_string());
+    return *snapshot;
 }
 
 // True: the worker writes the trace, not this step.

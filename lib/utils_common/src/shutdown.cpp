@@ -6,6 +6,7 @@
 namespace vexlar::common {
 
 void shutdown() {
+    VexlarThreadPool::closeGlobalInstance();
     VexlarThreadPool::joinAllThreadPools();
     get_logger().stop();
 }

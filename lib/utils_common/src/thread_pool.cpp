@@ -61,11 +61,23 @@ struct registry {
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
 };
 
+// Never destroyed: threads that still run while the process exits may create or look up pools until the
+// library's exit handler has joined them, and no static destructor may run under their feet.
 registry& pool_registry() {
-    // Pools still registered at exit are joined when this is destroyed; their workers may log until then.
-    get_logger();
-    static registry the_registry;
-    return the_registry;
+    static auto* const the_registry = new registry;
+    return *the_registry;
+}
+
+// The global pool and whether shut-down has closed it; never destroyed, as the registry.
+struct global_pool {
+    std::mutex mutex;
+    std::shared_ptr<VexlarThreadPool> pool;
+    bool closed = false;
+};
+
+global_pool& global() {
+    static auto* const the_global = new global_pool;
+    return *the_global;
 }
 
 }  // namespace
@@ -119,15 +131,34 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createConfiguredThreadPool(i
 }
 
 std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
-    get_logger();  // outlives the pool kept below, whose workers may log until it is joined at exit
-    static std::mutex mutex;
-    static std::shared_ptr<VexlarThreadPool> pool;
-    callback_safe_lock<std::mutex> lock(mutex);  // starting the pool logs
-    // Made anew after a shut-down joined it, so that the library can be initialised again.
+    auto& global_one = global();
+    callback_safe_lock<std::mutex> lock(global_one.mutex);  // starting the pool logs
+    auto& pool = global_one.pool;
+    if (global_one.closed) {
+        // Once shut down, a task offered to the global pool is refused instead of starting threads no one joins.
+        if (!pool || !pool->isJoined()) {
+            pool = std::make_shared<VexlarThreadPool>(0, 0, "SCHED_OTHER", std::vector<unsigned int>{},
+                                                      "GlobalThreadPool");
+            pool->join();
+        }
+        return pool;
+    }
+    // Made anew after joinAllThreadPools joined it.
     if (!pool || pool->isJoined())
         pool = createConfiguredThreadPool(
             settings_file::instance("").get(literals_settings_file::global_worker_thread_count), "GlobalThreadPool");
     return pool;
+}
+
+void VexlarThreadPool::closeGlobalInstance() {
+    std::shared_ptr<VexlarThreadPool> pool;
+    {
+        auto& global_one = global();
+        std::lock_guard lock(global_one.mutex);
+        global_one.closed = true;
+        pool = global_one.pool;
+    }
+    if (pool) pool->join();
 }
 
 void VexlarThreadPool::joinAllThreadPools() {

@@ -235,6 +235,28 @@ TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
     });
 }
 
+// Regression: after a shut-down, the next task re-created a global pool that no one joined before exit.
+TEST(ThreadPool, AClosedGlobalPoolRefusesTasksAndStartsNoThread) {
+    HSPEX_IN_FRESH_PROCESS({
+        {
+            hspex_test::settings_directory const settings("global_pool_closed", {});
+            settings_file::instance(settings.path.string());
+        }
+        auto const pool = VexlarThreadPool::globalInstance();
+        VexlarThreadPool::closeGlobalInstance();
+        EXPECT_TRUE(pool->isJoined());
+        hspex_test::scoped_capture capture;
+        auto const closed = VexlarThreadPool::globalInstance();
+        EXPECT_TRUE(closed->isJoined());
+        EXPECT_FALSE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));
+        bool ran = false;
+        EXPECT_THROW(runSingleOnGlobalThreadPool([&] { ran = true; }, true), exception_invalid_state);
+        EXPECT_FALSE(ran);
+        VexlarThreadPool::joinAllThreadPools();
+        EXPECT_TRUE(VexlarThreadPool::globalInstance()->isJoined()) << "closed for good";
+    });
+}
+
 TEST(ThreadPool, GlobalPoolDefaultsToFourWorkers) {
     HSPEX_IN_FRESH_PROCESS({
         {

@@ -319,7 +319,6 @@ void Measurement::save(bool fragmented, bool overwrite) const {
         refuse(format_t(translate("Measurement could not be stored as '{1}'.")) %
                    printable(file_safety::path_text(file)),
                error.message());
-    fs::path target = file;
     if (fs::exists(existing)) {
         if (!overwrite)
             refuse(format_t(translate("Measurement was supposed to be stored as '{1}' but that file already exists. "
@@ -328,11 +327,10 @@ void Measurement::save(bool fragmented, bool overwrite) const {
         log_debug("Measurement was supposed to be stored as '" + file.string() +
                   "' but that file already exists. The current measurement is overwritten (as specifically "
                   "requested.).");
-        // A link is written through: the file it leads to is replaced.
-        if (fs::is_symlink(existing))
-            if (auto resolved = fs::weakly_canonical(file, error); !error) target = std::move(resolved);
     }
-    bool const replacing = fs::exists(file_safety::status_of(target, error));
+    // A link standing at the name is replaced itself, never written through: in a folder that others may write
+    // to, it could lead anywhere.
+    bool const replacing = fs::exists(existing);
 
     // Every file of the save is written under a temporary name beside its target and takes its name only when
     // all bytes of all files are written: the side files first, then the measurement file. A failure before
@@ -341,7 +339,7 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     file_safety::side_file_staging side_files;
     dump_memory memory;
     std::string_view const bytes = dump(fragmented, memory);
-    file_safety::temporary_file temporary(target, "Could not open stream for writing.");
+    file_safety::temporary_file temporary(file, "Could not open stream for writing.");
     temporary.write_all(bytes, write_failure);
     // An existing file is replaced only by bytes that are on the disk.
     temporary.sync_and_close(replacing, write_failure);

@@ -171,9 +171,10 @@ int temporary_file::take_descriptor() {
 
 int temporary_file::try_publish(bool replace) {
     if (replace) {
-        // The replacement keeps the permissions of the file it replaces.
+        // The replacement keeps the permissions of the file it replaces; a link is replaced itself, and what
+        // it leads to lends nothing.
         struct stat existing {};
-        if (::stat(final_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        if (::lstat(final_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::chmod(temporary.c_str(), existing.st_mode & 07777);
     }
     int const error = move_into_place(temporary, final_path, replace);

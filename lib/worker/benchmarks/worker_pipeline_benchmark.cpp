@@ -158,7 +158,7 @@ struct pipeline {
                     }
                 });
                 for (int taken = 0; taken < measurements && !refused; ++taken) {
-                    auto const result = worker.getNextResult(std::chrono::system_clock::now() + 60s);
+                    auto const result = worker.getNextResult(std::chrono::steady_clock::now() + 60s);
                     expect(result && result->status == 0, "a result failed");
                     places.release();
                 }

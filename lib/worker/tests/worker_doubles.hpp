@@ -126,7 +126,7 @@ struct hooked_processing {
 // The ids of results taken until `count` have come, each within `limit`.
 inline std::vector<item_ptr> take(Worker& worker, std::size_t count, std::chrono::milliseconds limit = 5s) {
     std::vector<item_ptr> taken;
-    while (taken.size() < count) taken.push_back(worker.getNextResult(std::chrono::system_clock::now() + limit));
+    while (taken.size() < count) taken.push_back(worker.getNextResult(std::chrono::steady_clock::now() + limit));
     return taken;
 }
 

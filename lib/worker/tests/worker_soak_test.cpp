@@ -106,7 +106,7 @@ soak_outcome soak(WorkerSettings const& settings, std::uint64_t count) {
     };
     while (!ended()) {
         try {
-            auto const result = worker->getNextResult(std::chrono::system_clock::now() + 20ms);
+            auto const result = worker->getNextResult(std::chrono::steady_clock::now() + 20ms);
             outcome.ids.push_back(result->id);
             outcome.frames.push_back(result->measurement->getFrameID());
             note_live();
@@ -222,7 +222,7 @@ TEST_F(WorkerSoak, ConcurrentCallsLeaveEveryIdAccounted) {
     callers.emplace_back([&] {
         while (running) {
             try {
-                (void)worker->getNextResult(std::chrono::system_clock::now() + 5ms);
+                (void)worker->getNextResult(std::chrono::steady_clock::now() + 5ms);
                 ++taken;
             } catch (common::exception_invalid_argument const&) {
             }

@@ -5,6 +5,7 @@
 #include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/StringData.h"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/export/envi_exporter.hpp"
 #include "vexlar/export/tiff_exporter.hpp"
 #include "vexlar/processing/viewer.hpp"
 
@@ -95,7 +96,7 @@ TEST_F(WorkerTasksTest, TheContextsDecideTheTaskLists) {
 item_ptr run_one(Worker& worker, measurement_ptr shot) {
     worker.startProcessing();
     EXPECT_TRUE(worker.ingestMeasurement(std::move(shot)));
-    return worker.getNextResult(std::chrono::system_clock::now() + 5s);
+    return worker.getNextResult(std::chrono::steady_clock::now() + 5s);
 }
 
 TEST_F(WorkerTasksTest, AMeasurementThatCannotBeProcessedIsNeitherExportedNorViewed) {
@@ -143,11 +144,35 @@ TEST_F(WorkerTasksTest, FailuresOfTasksSetTheStatus) {
         auto const result = run_one(worker, frame(1));
         EXPECT_EQ(result->status, status) << with_exporter << export_raises << with_viewer;
         auto const entries = capture.entries();
+        // The error's own text names what failed: it is logged and becomes the result's reason.
         EXPECT_EQ(logged(entries, level::error,
-                         "Worker: Error occured while exporting measurement: invalid argument exception"),
+                         "Worker: Error occured while exporting measurement: invalid argument exception: The folder "
+                         "is gone."),
                   export_raises);
+        if (export_raises && status == 2) {
+            ASSERT_TRUE(result->reason.has_value());
+            EXPECT_EQ(get_msgid(*result->reason), "The folder is gone.");
+        }
         EXPECT_EQ(logged(entries, level::warning, "Worker could not generate view from measurement!"), with_viewer);
     }
+}
+
+// A worker exporting a measurement that was never processed reports the exporter's own text.
+TEST_F(WorkerTasksTest, AnUnprocessedMeasurementSaysSoInItsResult) {
+    auto const folder = scratch("worker_unprocessed_envi");
+    auto const general = std::make_shared<GeneralExportSettings const>(
+        folder, "all", 1, 0.0, GeneralExportSettings::InterpolationType::Nearest,
+        GeneralExportSettings::Algorithm::Noop, false, false, false, false, 0.0);
+    Worker worker(worker_settings(roomy));
+    worker.setExporter(std::make_shared<EnviExporter>(general, std::make_shared<EnviExportSettings const>()));
+    scoped_capture capture;
+    auto const result = run_one(worker, frame(1));
+    EXPECT_EQ(result->status, 2);
+    ASSERT_TRUE(result->reason.has_value());
+    EXPECT_EQ(get_msgid(*result->reason), "Measurement is not processed.");
+    EXPECT_TRUE(logged(capture.entries(), level::error,
+                       "Worker: Error occured while exporting measurement: invalid argument exception: Measurement "
+                       "is not processed."));
 }
 
 TEST_F(WorkerTasksTest, AnExportThatStoresNothingIsAFailedExport) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ protected:
     void SetUp() override { set_global_loglevel(level::debug); }
 };
 
-std::chrono::system_clock::time_point in(std::chrono::milliseconds span) {
-    return std::chrono::system_clock::now() + span;
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds span) {
+    return std::chrono::steady_clock::now() + span;
 }
 
 // A session file of `count` frames named "f0" ... at `path`.
@@ -91,7 +92,7 @@ TEST_F(WorkerTest, WithoutTasksMeasurementsComeOutInArrivalOrder) {
     auto const deadline = in(200ms);
     hspex_test::expect_refused<common::exception_invalid_argument>(
         [&] { (void)worker.getNextResult(deadline); }, "No measurement ready - timeout hit");
-    EXPECT_GE(std::chrono::system_clock::now(), deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 
     ASSERT_TRUE(worker.ingestMeasurement(frame(4)));
     ASSERT_TRUE(eventually([&] { return worker.hasNextResult(); }));
@@ -138,6 +139,33 @@ TEST_F(WorkerTest, RefusesBoundsThatCouldWaitForEver) {
     }
     EXPECT_THROW(Worker{nullptr}, common::exception_invalid_argument);
 }
+
+// Regression: 2^31 and 2^32 became a negative or no slot count, and the pool was cut to its limit silently.
+TEST_F(WorkerTest, RefusesStagesLargerThanAPool) {
+    std::uint64_t const limit = common::VexlarThreadPool::max_thread_count;
+    struct case_t {
+        WorkerSettings settings;
+        std::string text;
+    };
+    auto const above = [&](char const* setting, std::uint64_t size) {
+        return "The worker setting " + std::string(setting) + " is " + std::to_string(size) + ", above the limit of " +
+               std::to_string(limit) + " threads.";
+    };
+    for (auto const& [settings, text] :
+         {case_t{{1, limit + 1, 1, 1, false, false, false}, above("mandatory_queue_size", limit + 1)},
+          case_t{{1, 1ull << 31, 1, 1, true, true, true}, above("mandatory_queue_size", 1ull << 31)},
+          case_t{{1, 1, 1ull << 32, 1, true, true, true}, above("supplementary_queue_size", 1ull << 32)}}) {
+        hspex_test::expect_refused<common::exception_invalid_argument>([&] { Worker{worker_settings(settings)}; },
+                                                                        text);
+    }
+    Worker const largest(worker_settings({1, limit, 1, 1, false, false, false}));
+    EXPECT_EQ(largest.getSettings()->mandatory_queue_size, limit);
+}
+
+// Deadlines of results run on the steady clock, which no change of the wall clock moves.
+static_assert(std::is_invocable_v<decltype(&Worker::getNextResult), Worker&, std::chrono::steady_clock::time_point>);
+static_assert(
+    !std::is_invocable_v<decltype(&Worker::getNextResult), Worker&, std::chrono::system_clock::time_point>);
 
 TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
     Worker worker(worker_settings({4, 0, 1, 4, true, false, false}));
@@ -272,7 +300,8 @@ struct two_stages {
     }
 };
 
-TEST_F(WorkerTest, AFullSecondStageAtHandOverLeavesTheStatus) {
+// The same skip reads the same at dispatch and at hand-over.
+TEST_F(WorkerTest, AFullSecondStageAtHandOverSkipsWithStatus4) {
     two_stages stages;
     Worker worker(worker_settings({4, 1, 1, 4, false, true, false}));
     stages.set_on(worker);
@@ -286,7 +315,8 @@ TEST_F(WorkerTest, AFullSecondStageAtHandOverLeavesTheStatus) {
     stages.slow.release.open();
     auto const results = take(worker, 2);
     EXPECT_EQ(ids_of(results), (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(results[1]->status, 0);
+    EXPECT_EQ(results[0]->status, 0);
+    EXPECT_EQ(results[1]->status, 4);
     EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker skipping supplementary tasks for work item 1"));
     EXPECT_EQ(worker.getCounts().second_stage_skipped_at_handover, 1u);
 }

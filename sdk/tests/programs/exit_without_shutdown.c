@@ -4,7 +4,11 @@
  * "processing" (a processing context), "acquiring" (a live context in continuous acquisition that has
  * delivered a measurement, with an asynchronous capture pending) or "working" (a started worker with that
  * processing context and the measurement ingested, never freed; "working_after_shutdown" shuts the library
- * down before returning, which leaves the worker running). */
+ * down before returning, which leaves the worker running). "exporting" and "exporting_after_shutdown" take two
+ * more arguments, an exporter ("tiff", "envi", "cube" or "view") and its export folder, and for a view exporter
+ * its plug-in document: a worker with the
+ * live context in continuous acquisition, processing and exporting every frame, is left running once it has
+ * handed out its first result. */
 #include "hspex.h"
 
 #include <stdio.h>
@@ -34,10 +38,74 @@ static int becomes_ready(int context) {
     return 0;
 }
 
+/* The exporter `kind` writing into `folder` (a view exporter rendering the plug-in document `plugin`); 0 when it
+ * could not be made. */
+static int make_exporter(char const* kind, char const* folder, char const* plugin) {
+    hspex_export_general_settings_t general;
+    memset(&general, 0, sizeof general);
+    snprintf(general.export_dir, sizeof general.export_dir, "%s", folder);
+    snprintf(general.channel_selection, sizeof general.channel_selection, "all");
+    general.spectra_multiplier = 1;
+    general.pan_scale = 1.0;
+    general.permissive = 1;
+    int exporter = 0;
+    int status = status_error;
+    if (strcmp(kind, "tiff") == 0) {
+        hspex_export_tiff_settings_t tiff = {None, Single};
+        status = hspex_exporter_create_tiff(&exporter, general, tiff);
+    } else if (strcmp(kind, "envi") == 0) {
+        status = hspex_exporter_create_envi(&exporter, general);
+    } else if (strcmp(kind, "cube") == 0) {
+        hspex_export_cube_settings_t cube;
+        memset(&cube, 0, sizeof cube);
+        cube.allow_session_file = 1;
+        cube.allow_fragmentation = 1;
+        cube.write_info_file = 1;
+        cube.operation_mode = operation_mode_internal;
+        cube.fps = 10.0;
+        cube.soft_limit = 100;
+        cube.hard_limit = 100;
+        status = hspex_exporter_create_cube(&exporter, general, cube);
+    } else if (strcmp(kind, "view") == 0) {
+        hspex_export_view_settings_t view = {plugin};
+        status = hspex_exporter_create_view(&exporter, general, view);
+    }
+    return status == status_ok ? exporter : 0;
+}
+
+/* A worker exporting the frames of a live context in continuous acquisition, left running after its first
+ * result; 0 when it got there. */
+static int leave_exporting(int calibration, char const* kind, char const* folder, char const* plugin, int shut_down) {
+    int acquisition = 0;
+    int processing = 0;
+    int worker = 0;
+    int mesu = 0;
+    hspex_worker_settings_t settings = {4, 2, 2, 4, 1, 1, 1};
+    int const exporter = make_exporter(kind, folder, plugin);
+    if (exporter == 0 || hspex_acq_cont_create_from_calib(calibration, &acquisition) != status_ok ||
+        !becomes_ready(acquisition) || hspex_acq_cont_operation_mode_set(acquisition, operation_mode_internal) != status_ok ||
+        hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok ||
+        hspex_proc_cont_set_args(processing, (hspex_proc_args_t){Cube_Raw, 0}) != status_ok ||
+        hspex_worker_create(&worker, settings) != status_ok || hspex_worker_set_acq_cont(worker, acquisition) != status_ok ||
+        hspex_worker_set_proc_cont(worker, processing) != status_ok ||
+        hspex_worker_set_exporter(worker, exporter) != status_ok || hspex_worker_start(worker) != status_ok ||
+        hspex_acq_cont_continuous_set(acquisition, 1) != status_ok) {
+        fprintf(stderr, "%s\n", hspex_get_last_error_msg());
+        return 15;
+    }
+    int const status = hspex_worker_get_next_result(worker, &mesu, NULL, 30000);
+    if (status != status_ok && status != status_not_stored && status != status_not_processed) {
+        fprintf(stderr, "first result: %d %s\n", status, hspex_get_last_error_msg());
+        return 16;
+    }
+    if (shut_down && hspex_shutdown() != status_ok) return 14;
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 6) {
+    if (argc != 4 && argc != 6 && argc != 8 && argc != 9) {
         fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
-                "processing|acquiring|working|working_after_shutdown");
+                "processing|acquiring|working|working_after_shutdown|exporting[_after_shutdown] EXPORTER FOLDER [PLUG-IN]");
         return 2;
     }
     if (strcmp(argv[3], "plain") == 0 && hspex_register_log_callback(on_log, 4) != status_ok) return 4;
@@ -48,9 +116,12 @@ int main(int argc, char** argv) {
     int measurement = 0;
     if (hspex_session_file_load(argv[2], &session) != status_ok) return 6;
     if (hspex_session_file_get_mesu(session, 0, session_item_frames, &measurement) != status_ok) return 7;
-    if (argc == 6) {
+    if (argc >= 6) {
         int calibration = 0;
         if (hspex_calib_create_from_path(argv[4], &calibration) != status_ok) return 8;
+        if (argc >= 8)
+            return leave_exporting(calibration, argv[6], argv[7], argc == 9 ? argv[8] : NULL,
+                                   strstr(argv[5], "_after_shutdown") != NULL);
         int const working = strncmp(argv[5], "working", 7) == 0;
         if (strcmp(argv[5], "processing") == 0 || working) {
             int processing = 0;

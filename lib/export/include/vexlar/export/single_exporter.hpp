@@ -36,7 +36,7 @@ public:
 
 protected:
     // The folder an export goes to: the export folder, or below it the parent of the path given to apply (an
-    // absolute parent replaces it).
+    // absolute parent replaces it). An empty export folder is refused with exception_invalid_argument.
     std::filesystem::path target_directory() const;
     std::filesystem::path target_directory(std::filesystem::path const& path) const;
 

@@ -43,8 +43,11 @@ public:
     // ("processing_thread_priority", "processing_thread_scheduler", "processing_thread_core_affinity"; an
     // unreadable core selection is logged and binds to no core).
     static std::shared_ptr<VexlarThreadPool> createConfiguredThreadPool(int count, std::string name);
-    // "GlobalThreadPool", configured from the settings at its first use and made anew after it was joined.
+    // "GlobalThreadPool", configured from the settings at its first use and made anew after joinAllThreadPools
+    // joined it. Once closeGlobalInstance has run, a joined pool without workers, which refuses every task.
     static std::shared_ptr<VexlarThreadPool> globalInstance();
+    // Joins the global pool for good: no later use starts it again (shut-down, and the end of the process).
+    static void closeGlobalInstance();
     // Joins every registered pool and empties the registry.
     static void joinAllThreadPools();
 

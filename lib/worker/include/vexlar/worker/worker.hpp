@@ -3,11 +3,13 @@
 // frames of session files are numbered in arrival order, processed, exported and viewed on two bounded
 // stages ("MandatoryWorkers" and "SupplementaryWorkers") and handed back strictly in that order.
 // Every operation may be called from any thread at any time; results can be taken while a context is swapped.
+#include "vexlar/common/translate.hpp"
 #include "vexlar/userplugin/output.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +46,12 @@ public:
         std::uint64_t id = 0;  // arrival number, from 0, never reset
         std::shared_ptr<data::Measurement> measurement;
         std::vector<userplugin::output_t> views;
-        // 0 ok, 1 processing failed, 2 export failed, 3 view failed, 4 a stage was full when the measurement
-        // was dispatched and its tasks were skipped. A second stage found full when the first stage hands the
-        // item over leaves the status as it is: such a result has status 0 and no view.
+        // 0 ok, 1 processing failed, 2 export failed, 3 view failed, 4 a full stage skipped its tasks: the
+        // first or second stage at dispatch, or the second when the first stage hands the item over (a
+        // failure of the first stage keeps its own status then).
         int status = 0;
+        // The text of the failure that set the status, when it raised one (naming the file and the reason).
+        std::optional<message_t> reason;
     };
 
     // A snapshot; each count is read under its own lock, so they need not agree with each other.
@@ -79,7 +83,9 @@ public:
     using statistics_clock = std::function<std::chrono::system_clock::time_point()>;
 
     // Paused, without contexts. Refuses with exception_invalid_argument a null settings pointer, a stage size of
-    // 0 without its skip flag and an output size of 0 without can_drop_results. The statistics read
+    // 0 without its skip flag, a stage size above VexlarThreadPool::max_thread_count and an output size of 0
+    // without can_drop_results. The threads of the stages and the coordinator take the thread settings as
+    // they are now. The statistics read
     // `clock` (the system clock when empty).
     explicit Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock = {});
     // Drops everything queued and returns when no thread of the worker runs any more. Called on one of the
@@ -112,7 +118,7 @@ public:
 
     bool hasNextResult() const;
     // Raises exception_invalid_argument when the deadline passes first or the worker stops meanwhile.
-    std::shared_ptr<workerItem> getNextResult(std::chrono::system_clock::time_point deadline);
+    std::shared_ptr<workerItem> getNextResult(std::chrono::steady_clock::time_point deadline);
     // Drops the input list, waits for the stages and drops the results; the processing switch stays.
     void dropAllQueued();
 
