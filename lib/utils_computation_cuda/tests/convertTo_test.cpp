@@ -134,15 +134,20 @@ D truncate_saturated(F value) {
         return positive >= bound ? std::numeric_limits<D>::max() : static_cast<D>(positive);
 }
 
+// Out of line: inlined, a compiler may take the unscaled branch for the product with a scale of 1 (the same
+// value but for a signalling NaN, which the product quiets) and compute the product on both branches.
+template <class D, class S>
+[[gnu::noinline]] D scaled(S value, float scale) {
+    float const product = static_cast<float>(value) * scale;
+    if constexpr (std::is_floating_point_v<D>)
+        return static_cast<D>(product);
+    else
+        return truncate_saturated<D>(product);
+}
+
 template <class D, class S>
 D converted(S value, float scale) {
-    if (scale != 1.0f) {
-        float const scaled = static_cast<float>(value) * scale;
-        if constexpr (std::is_floating_point_v<D>)
-            return static_cast<D>(scaled);
-        else
-            return truncate_saturated<D>(scaled);
-    }
+    if (scale != 1.0f) return scaled<D>(value, scale);
     if constexpr (std::is_same_v<S, D> || std::is_floating_point_v<D>)
         return static_cast<D>(value);
     else if constexpr (std::is_floating_point_v<S>)
