@@ -53,27 +53,29 @@ int main(int argc, char** argv) {
     std::string const tiff = argv[1], envi = argv[2];
     std::string const envi_data = envi.substr(0, envi.size() - std::string(".hdr").size());
     std::vector<verdict> const verdicts{
-        {"tiffinfo", {tiff},
+        {"tiffinfo",
+         {tiff},
          [](std::string const& out) {
              return occurrences(out, std::regex(R"(=== TIFF directory \d+ ===)")) == 16 &&
                     occurrences(out, std::regex(R"(Image Width: 64 Image Length: 64)")) == 16 &&
                     occurrences(out, std::regex(R"(Bits/Sample: 16)")) == 16;
          },
          "16 band pages of 64 x 64, 16 bits"},
-        {"tiffdump", {tiff},
+        {"tiffdump",
+         {tiff},
          [](std::string const& out) {
              return occurrences(out, std::regex(R"(ImageWidth \(256\) \w+ \(\d+\) 1<64>)")) == 16 &&
                     occurrences(out, std::regex(R"(ImageLength \(257\) \w+ \(\d+\) 1<64>)")) == 16 &&
                     occurrences(out, std::regex(R"(BitsPerSample \(258\) SHORT \(3\) 1<16>)")) == 16;
          },
          "16 directories of 64 x 64, 16 bits"},
-        {"exiftool", {"-XMP:DataType", "-XMP:Wavelength", "-s", "-s", "-s", "-sep", ",", tiff},
-         [](std::string const& out) {
-             return std::regex_search(out, std::regex(R"(^cube\n500(,\d+){14},1250\n$)"));
-         },
+        {"exiftool",
+         {"-XMP:DataType", "-XMP:Wavelength", "-s", "-s", "-s", "-sep", ",", tiff},
+         [](std::string const& out) { return std::regex_search(out, std::regex(R"(^cube\n500(,\d+){14},1250\n$)")); },
          "XMP DataType \"cube\", 16 wavelengths from 500 to 1250"},
         // A multi-page TIFF is one data set per page.
-        {"gdalinfo", {tiff},
+        {"gdalinfo",
+         {tiff},
          [](std::string const& out) {
              return gdal_sees_the_size(out) &&
                     occurrences(out, std::regex(R"(SUBDATASET_\d+_DESC=Page \d+ \(64P x 64L x 1B\))")) == 16 &&
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
          },
          "16 pages of 64 x 64, UInt16"},
         // gdalinfo opens the data file and reads the header beside it.
-        {"gdalinfo", {envi_data},
+        {"gdalinfo",
+         {envi_data},
          [](std::string const& out) {
              return out.find("Driver: ENVI/ENVI .hdr Labelled") != std::string::npos && gdal_sees_the_size(out) &&
                     occurrences(out, std::regex(R"(Band \d+ Block=\d+x\d+ Type=UInt16)")) == 16;

@@ -56,8 +56,8 @@ char const* format_name(int format) {
 void print_image(int mesu, char const* key) {
     hspex_imbuffer_t image{};
     if (!succeeded(hspex_measurement_get_data_image(mesu, key, &image), "reading an image")) return;
-    std::printf("image %u x %u x %u %s, %u bytes", image.width, image.height, image.channels,
-                format_name(image.format), image.length);
+    std::printf("image %u x %u x %u %s, %u bytes", image.width, image.height, image.channels, format_name(image.format),
+                image.length);
     if (image.wavelength) std::printf(", %u-%u nm", image.wavelength[0], image.wavelength[image.channels - 1]);
     std::printf("\n");
 }
@@ -98,8 +98,8 @@ void print_item(int mesu, int index) {
 void print_measurement(int mesu) {
     hspex_mesu_metadata_t metadata{};
     if (!succeeded(hspex_measurement_get_metadata(mesu, &metadata), "reading the metadata")) return;
-    std::printf("  measurement \"%s\" (%s), frame %" PRIu64 ", session \"%s\" %u/%u\n", metadata.name,
-                metadata.comment, metadata.frame_id, metadata.session_info.name, metadata.session_info.session_no,
+    std::printf("  measurement \"%s\" (%s), frame %" PRIu64 ", session \"%s\" %u/%u\n", metadata.name, metadata.comment,
+                metadata.frame_id, metadata.session_info.name, metadata.session_info.session_no,
                 metadata.session_info.sequence_no);
     std::printf("    captured at %" PRId64 " ms by %s %s, integration time %.2f ms, %d averages\n",
                 metadata.capture_time, metadata.product_name, metadata.serial_number, metadata.integration_time,
@@ -249,7 +249,7 @@ struct result_record {
     long long sequence_gaps = 0;  // frame ids skipped between consecutive results
     int out_of_order = 0;         // results whose handle or frame id did not exceed the one before
     int cubes = 0;
-    cube_shape cube;              // of the last cube
+    cube_shape cube;  // of the last cube
     int views = 0;
     unsigned view_width = 0, view_height = 0, view_channels = 0;  // of the last view
     std::chrono::steady_clock::time_point first, last;
@@ -280,8 +280,8 @@ bool read_cube(int mesu, cube_shape& shape) {
         std::printf("the cube has no wavelengths\n");
         return false;
     }
-    shape = {cube.width, cube.height, cube.channels, cube.format, cube.wavelength[0],
-             cube.wavelength[cube.channels - 1]};
+    shape = {cube.width,  cube.height,        cube.channels,
+             cube.format, cube.wavelength[0], cube.wavelength[cube.channels - 1]};
     return true;
 }
 
@@ -426,9 +426,9 @@ void acquire_through_worker(int context, int processing, int count, output_folde
 
 struct session_record {
     int operation_mode = 0;
-    double fps = 0;        // of the header
-    int frames = 0;        // stored frames
-    int raw_frames = 0;    // of which hold a raw frame with the calibration and no cube
+    double fps = 0;      // of the header
+    int frames = 0;      // stored frames
+    int raw_frames = 0;  // of which hold a raw frame with the calibration and no cube
     unsigned thumbnail_width = 0, thumbnail_height = 0, thumbnail_channels = 0;
 };
 
@@ -502,10 +502,11 @@ int files_in(std::filesystem::path const& folder, char const* extension, bool pa
 }
 
 void print_results(char const* pass, result_record const& record) {
-    std::printf("  %s: %d ok, %d not processed, %d not stored, %d no view, %d dropped; %d out of order; "
-                "%.1f results per second\n",
-                pass, record.ok, record.not_processed, record.not_stored, record.no_view, record.dropped,
-                record.out_of_order, record.per_second());
+    std::printf(
+        "  %s: %d ok, %d not processed, %d not stored, %d no view, %d dropped; %d out of order; "
+        "%.1f results per second\n",
+        pass, record.ok, record.not_processed, record.not_stored, record.no_view, record.dropped, record.out_of_order,
+        record.per_second());
 }
 
 void print_summary(live_record const& live, session_record const& session, result_record const& replay,
@@ -522,10 +523,11 @@ void print_summary(live_record const& live, session_record const& session, resul
     std::printf("  views: %d, each %u x %u x %u\n", results.views, results.view_width, results.view_height,
                 results.view_channels);
     std::printf("  session files in %s: %d\n", folders.session.c_str(), files_in(folders.session, ".vx3s"));
-    std::printf("  session file %s: operation mode %d at %.2f frames per second, %d frames stored, %d raw with the "
-                "calibration and no cube; thumbnail %u x %u x %u\n",
-                session_path.filename().c_str(), session.operation_mode, session.fps, session.frames,
-                session.raw_frames, session.thumbnail_width, session.thumbnail_height, session.thumbnail_channels);
+    std::printf(
+        "  session file %s: operation mode %d at %.2f frames per second, %d frames stored, %d raw with the "
+        "calibration and no cube; thumbnail %u x %u x %u\n",
+        session_path.filename().c_str(), session.operation_mode, session.fps, session.frames, session.raw_frames,
+        session.thumbnail_width, session.thumbnail_height, session.thumbnail_channels);
     std::printf("  TIFF files in %s: %d\n", folders.tiff.c_str(), files_in(folders.tiff, ".tiff"));
     print_results("second pass", replay);
     std::printf("  ENVI pairs in %s: %d\n", folders.envi.c_str(), files_in(folders.envi, ".hdr", true));
@@ -543,8 +545,7 @@ bool wait_until_ready(int context) {
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < limit) {
         int ready = 0;
-        if (!succeeded(hspex_acq_cont_ready_get(context, &ready), "asking whether the cameras are ready"))
-            return false;
+        if (!succeeded(hspex_acq_cont_ready_get(context, &ready), "asking whether the cameras are ready")) return false;
         if (ready) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -557,8 +558,7 @@ bool wait_until_ready(int context) {
 // worker in continuous acquisition, stored in a session file that a second worker then replays.
 void acquire(int calibration, int count, output_folders const& folders) {
     int context = 0, processing = 0, events = 0;
-    if (!succeeded(hspex_acq_cont_create_from_calib(calibration, &context), "creating the acquisition context"))
-        return;
+    if (!succeeded(hspex_acq_cont_create_from_calib(calibration, &context), "creating the acquisition context")) return;
     if (wait_until_ready(context) &&
         succeeded(hspex_register_external_event_callback(count_dropped_frame, event_dropped_frame, &events),
                   "registering the event callback") &&
@@ -568,8 +568,7 @@ void acquire(int calibration, int count, output_folders const& folders) {
         if (succeeded(hspex_acq_cont_operation_mode_set(context, operation_mode_software), "switching to Software") &&
             succeeded(hspex_acq_cont_capture(context, &mesu, 10000), "capturing") &&
             succeeded(hspex_proc_cont_set_args(processing, hspex_proc_args_t{Cube_Raw, 0}), "choosing the cube") &&
-            succeeded(hspex_proc_cont_apply(processing, mesu), "processing a measurement") &&
-            read_cube(mesu, captured))
+            succeeded(hspex_proc_cont_apply(processing, mesu), "processing a measurement") && read_cube(mesu, captured))
             std::printf("captured one measurement in the Software mode: raw cube %u x %u x %u\n", captured.width,
                         captured.height, captured.channels);
         hspex_measurement_free(&mesu);

@@ -56,14 +56,14 @@ std::shared_ptr<Cube const> cube(uint32_t shot) {
 std::shared_ptr<Measurement> shot(std::string const& name, uint32_t sequence, std::string const& comment,
                                   bool with_cube) {
     time_point const time = first_shot + sequence * 500ms;
-    auto measurement = std::make_shared<Measurement>(
-        "", name, 8.0, AssemblyData::currentAssemblyData(),
-        std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-EXAMPLE"}), time, first_shot - 30 * 24h,
-        "init_example", nullptr, nullptr, nullptr, nullptr, "", comment, "example_session", sequence, 1u, 2,
-        100 + sequence,
-        Measurement::capability_set{OperatingModeCapabilities::ACQUISITION_CAPTURE,
-                                    OperatingModeCapabilities::PROCESSING_CUBE_REF},
-        true, OperatingMode::Software, 2.0);
+    auto measurement =
+        std::make_shared<Measurement>("", name, 8.0, AssemblyData::currentAssemblyData(),
+                                      std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-EXAMPLE"}), time,
+                                      first_shot - 30 * 24h, "init_example", nullptr, nullptr, nullptr, nullptr, "",
+                                      comment, "example_session", sequence, 1u, 2, 100 + sequence,
+                                      Measurement::capability_set{OperatingModeCapabilities::ACQUISITION_CAPTURE,
+                                                                  OperatingModeCapabilities::PROCESSING_CUBE_REF},
+                                      true, OperatingMode::Software, 2.0);
     auto raw = GenericData<uint16_t>::create(rows * 2, columns * 2, 1, MemoryFactory::FactoryArgs{});
     for (uint64_t i = 0; i < raw->length(); ++i) raw->get_data()[i] = static_cast<uint16_t>((i * 37 + sequence) % 4096);
     measurement->addDataElement("raw", {raw});

@@ -96,8 +96,7 @@ void replaying(benchmark::State& state) {
     check(hspex_session_file_load(HSPEX_RELEASE_SESSION, &session), "hspex_session_file_load");
     for (auto _ : state) {
         int context = 0;
-        check(hspex_acq_cont_create_from_session_file(session, 1, &context),
-              "hspex_acq_cont_create_from_session_file");
+        check(hspex_acq_cont_create_from_session_file(session, 1, &context), "hspex_acq_cont_create_from_session_file");
         check(hspex_acq_cont_fps_set(context, 50), "hspex_acq_cont_fps_set");
         check(hspex_acq_cont_continuous_set(context, 1), "hspex_acq_cont_continuous_set");
         take_one(context);

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         end == std::string::npos ? std::nullopt : std::optional<std::string>(bytes.substr(end + 1));
     std::unique_ptr<Calibration> calibration;
     tolerate([&] {
-        calibration = std::make_unique<Calibration>(init, init, "fuzz", "/nonexistent-hspex-fuzz/init.xml", false,
-                                                    delta, delta);
+        calibration =
+            std::make_unique<Calibration>(init, init, "fuzz", "/nonexistent-hspex-fuzz/init.xml", false, delta, delta);
     });
     if (calibration) ask_everything(*calibration);
     return 0;

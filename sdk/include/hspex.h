@@ -149,8 +149,7 @@ HSPEX_API int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hs
 HSPEX_API int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength);
 HSPEX_API int hspex_measurement_get_data_string(int i_mesu, const char* i_key, size_t i_length, char* o_pValue);
 HSPEX_API int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps);
-HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_key,
-                                                     hspex_sensor_info_t* o_pSensorInfo);
+HSPEX_API int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_key, hspex_sensor_info_t* o_pSensorInfo);
 /* Frees the handle and sets it to 0; 0 and unknown handles are ignored. */
 HSPEX_API int hspex_measurement_free(int* io_pMesu);
 
@@ -397,9 +396,10 @@ HSPEX_API int hspex_exporter_free(int* exporter);
  * exit. hspex_worker_free sets the handle to 0 and ignores 0 and unknown handles; it returns at once, and the
  * worker goes when the last call still using it returns. A flag of the settings is true when greater than 0;
  * sizes the worker cannot use are refused with -1, a stage of more threads than 256 among them (a stage has a
- * thread for each of its places). The worker's threads take the thread settings as they are at its creation. The setters take a handle of their store, 0 for none.
- * Ingesting needs a worker without acquisition context; a null selection selects every frame ("all"). The
- * queries skip a null output and succeed; counts beyond INT_MAX read as INT_MAX. */
+ * thread for each of its places). The worker's threads take the thread settings as they are at its creation. The
+ * setters take a handle of their store, 0 for none. Ingesting needs a worker without acquisition context; a null
+ * selection selects every frame ("all"). The queries skip a null output and succeed; counts beyond INT_MAX read as
+ * INT_MAX. */
 HSPEX_API int hspex_worker_create(int* o_pWorker, hspex_worker_settings_t i_settings);
 HSPEX_API int hspex_worker_free(int* io_pWorker);
 HSPEX_API int hspex_worker_set_acq_cont(int i_worker, int i_acqCont);

@@ -52,8 +52,8 @@ typedef enum hspex_data_type_t {
 
 /* Which list of a session file a call addresses. */
 typedef enum hspex_session_item_type_t {
-    session_item_frames = 0,          /* measurements, with an entry for every dropped frame */
-    session_item_frames_no_gaps = 1,  /* measurements only */
+    session_item_frames = 0,         /* measurements, with an entry for every dropped frame */
+    session_item_frames_no_gaps = 1, /* measurements only */
     session_item_references = 2
 } hspex_session_item_type_t;
 
@@ -163,8 +163,8 @@ typedef enum hspex_capabilities_t {
 /* A view of a typed rows x columns x channels array in host memory, channels of a pixel adjacent. */
 typedef struct hspex_imbuffer_t {
     const uint8_t* data;
-    uint32_t bytes;    /* bytes per element */
-    uint32_t length;   /* bytes of the array (pixels for a session-file thumbnail: its bytes are 3 x length) */
+    uint32_t bytes;  /* bytes per element */
+    uint32_t length; /* bytes of the array (pixels for a session-file thumbnail: its bytes are 3 x length) */
     uint32_t width;
     uint32_t height;
     uint16_t channels;
@@ -189,7 +189,7 @@ typedef struct hspex_mesu_metadata_t {
     char assembly[256];
     double integration_time; /* milliseconds */
     int32_t averages;
-    double distance;         /* -1.0 without a distance item */
+    double distance; /* -1.0 without a distance item */
     hspex_session_info_t session_info;
     hspex_processing_mode_t processing_mode;
     hspex_processing_mode_t capture_mode;
@@ -212,14 +212,14 @@ typedef struct hspex_export_cube_settings_t {
                                     "FPS: <rate>", then per frame "Frame #<sequence number, at least 4
                                     digits>:  Name=<name>" or "Frame #<...>:  dropped" */
     hspex_operation_mode_t operation_mode; /* of the session file's header */
-    double fps;                  /* of the session file's header; negative: none */
-    int32_t soft_limit;          /* frames the writer holds, waiting for a missing sequence number, before it
-                                    writes on and records the gap as dropped */
-    int32_t hard_limit;          /* frames the write queue holds at most */
-    int32_t max_queue_time;      /* milliseconds the writer waits for a missing sequence number */
-    int32_t full_export;         /* also store the processed cube and the other items an export leaves out;
-                                    without it: raw data, references, camera information, GPS fixes, spectra and
-                                    the images and texts marked persistent */
+    double fps;                            /* of the session file's header; negative: none */
+    int32_t soft_limit;                    /* frames the writer holds, waiting for a missing sequence number, before it
+                                              writes on and records the gap as dropped */
+    int32_t hard_limit;                    /* frames the write queue holds at most */
+    int32_t max_queue_time;                /* milliseconds the writer waits for a missing sequence number */
+    int32_t full_export;                   /* also store the processed cube and the other items an export leaves out;
+                                              without it: raw data, references, camera information, GPS fixes, spectra and
+                                              the images and texts marked persistent */
 } hspex_export_cube_settings_t;
 
 /* Arguments of hspex_measurement_save: the cube exporter's settings, of which saving reads the first two. */
@@ -263,20 +263,20 @@ typedef struct hspex_proc_args_t {
  * pan_algorithm other than Noop with a pan_scale above 0.0001 refuses the export with "Pan-sharpening
  * failed.", which a permissive exporter only logs). */
 typedef struct hspex_export_general_settings_t {
-    char export_dir[256];          /* the folder the files go into, made with its parents */
-    char channel_selection[256];   /* bands by wavelength in nm, each value taking the nearest band: "all",
-                                      "500-700", "450,550;600" */
-    int32_t spectra_multiplier;    /* factor of the sharpened bands' values */
-    double pan_scale;              /* size of the sharpened cube as a share of the pan image's, 0..1 (clamped) */
+    char export_dir[256];        /* the folder the files go into, made with its parents */
+    char channel_selection[256]; /* bands by wavelength in nm, each value taking the nearest band: "all",
+                                    "500-700", "450,550;600" */
+    int32_t spectra_multiplier;  /* factor of the sharpened bands' values */
+    double pan_scale;            /* size of the sharpened cube as a share of the pan image's, 0..1 (clamped) */
     hspex_pan_sharpening_interpolation_type_t pan_interpolation_type; /* how the bands are resized */
-    hspex_pan_sharpening_algorithm_t pan_algorithm; /* Noop: resized only */
-    int32_t pre_pan_sharpen_cube;  /* view exports: the plug-in sees the sharpened cube */
-    double blend_opacity;          /* of Alphablend */
-    int32_t add_pan;               /* the pan image as a band "PAN" before the others (views: a file _pan) */
-    int32_t add_fullres_pan;       /* the pan image at its own size besides: <base>_full_pan (TIFF MultiPage:
-                                      the first page) */
-    int32_t permissive;            /* a missing pan image or an existing file is logged (and that file skipped,
-                                      -42) instead of refusing the export */
+    hspex_pan_sharpening_algorithm_t pan_algorithm;                   /* Noop: resized only */
+    int32_t pre_pan_sharpen_cube; /* view exports: the plug-in sees the sharpened cube */
+    double blend_opacity;         /* of Alphablend */
+    int32_t add_pan;              /* the pan image as a band "PAN" before the others (views: a file _pan) */
+    int32_t add_fullres_pan;      /* the pan image at its own size besides: <base>_full_pan (TIFF MultiPage:
+                                     the first page) */
+    int32_t permissive;           /* a missing pan image or an existing file is logged (and that file skipped,
+                                     -42) instead of refusing the export */
 } hspex_export_general_settings_t;
 
 /* MultiPage: one file <base>.tiff with a page per band (GDAL shows a sub-dataset per page); the XMP, EXIF and GPS
@@ -295,14 +295,14 @@ typedef struct hspex_export_view_settings_t {
 } hspex_export_view_settings_t;
 
 typedef struct hspex_viewer_settings_t {
-    const char* userplugin;   /* the plug-in document (XML text); "": the preview, the pan image or the built-in
-                                 fallback image */
-    double pan_scale;         /* size of the sharpened view as a share of the pan image's, 0..1 (clamped) */
+    const char* userplugin; /* the plug-in document (XML text); "": the preview, the pan image or the built-in
+                               fallback image */
+    double pan_scale;       /* size of the sharpened view as a share of the pan image's, 0..1 (clamped) */
     hspex_pan_sharpening_interpolation_type_t pan_interpolation_type; /* how the images are resized */
-    hspex_pan_sharpening_algorithm_t pan_algorithm; /* Noop: resized only */
+    hspex_pan_sharpening_algorithm_t pan_algorithm;                   /* Noop: resized only */
     int32_t pre_pan_sharpen_cube; /* the plug-in sees the sharpened cube, else its image outputs are sharpened */
-    int32_t complete;         /* also the outputs the plug-in does not mark to be shown */
-    double blend_opacity;     /* of Alphablend */
+    int32_t complete;             /* also the outputs the plug-in does not mark to be shown */
+    double blend_opacity;         /* of Alphablend */
 } hspex_viewer_settings_t;
 
 typedef struct hspex_view_data_t {

@@ -29,9 +29,9 @@ std::shared_future<update_status> look_up(int handle) {
 extern "C" int hspex_async_call_status(int handle, int* state) {
     return sdk::call_keeping_message("hspex_async_call_status", {{state, "state"}}, [&] {
         switch (poll(look_up(handle))) {
-            case std::future_status::ready: *state = status_ok; break;
-            case std::future_status::deferred: *state = status_deferred; break;
-            case std::future_status::timeout: *state = status_timeout; break;
+        case std::future_status::ready: *state = status_ok; break;
+        case std::future_status::deferred: *state = status_deferred; break;
+        case std::future_status::timeout: *state = status_timeout; break;
         }
         return status_ok;
     });

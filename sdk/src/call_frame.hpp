@@ -30,8 +30,8 @@ inline message_t const msg_unkown = translate("Unknown error.");
 // One argument that must be given: a pointer that is not null or a handle that is not 0.
 struct argument {
     template <class T>
-        requires std::is_pointer_v<T> || std::integral<T>
-    argument(T value, char const* name) : present(value != T{}), name(name) {}
+    requires std::is_pointer_v<T> || std::integral<T> argument(T value, char const* name)
+        : present(value != T{}), name(name) {}
 
     bool present;
     char const* name;
@@ -107,8 +107,7 @@ common::exception_invalid_argument argument_out_of_range(char const* name, char 
 // The integer an application passed where the interface declares a C enumeration (a parameter or a struct
 // field). Read as the enumeration, a value it does not have would be undefined behaviour; its bytes are not.
 template <class Enum>
-    requires std::is_enum_v<Enum> && (sizeof(Enum) == sizeof(int))
-int raw_enum(Enum const& passed) {
+requires std::is_enum_v<Enum> &&(sizeof(Enum) == sizeof(int)) int raw_enum(Enum const& passed) {
     int raw = 0;
     std::memcpy(&raw, &passed, sizeof raw);
     return raw;
@@ -117,7 +116,7 @@ int raw_enum(Enum const& passed) {
 // Whether the integer `raw` is one of the values [first, last] of a C enumeration (the interface's
 // enumerations that are checked this way have no gaps).
 template <class Enum>
-    requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 [[nodiscard]] bool enum_has(int raw, Enum first, Enum last) {
     return raw >= static_cast<int>(first) && raw <= static_cast<int>(last);
 }
@@ -125,8 +124,7 @@ template <class Enum>
 // The integer `raw` as the enumeration `To` when the C enumeration has it, else argument_out_of_range(name,
 // function). `To` is the C enumeration or the library's own one with the same values.
 template <class To, class Enum>
-    requires std::is_enum_v<To>
-To checked_enum(int raw, Enum first, Enum last, char const* name, char const* function) {
+requires std::is_enum_v<To> To checked_enum(int raw, Enum first, Enum last, char const* name, char const* function) {
     if (!enum_has(raw, first, last)) throw argument_out_of_range(name, function);
     return static_cast<To>(raw);
 }

@@ -86,9 +86,9 @@ extern "C" int hspex_acq_cont_get_next_measurement(int i_acqCont, int* o_pMesu, 
 extern "C" int hspex_async_capture_status(int i_asyncCapture, int* o_pStatus) {
     return sdk::call_keeping_message("hspex_async_capture_status", {{o_pStatus, "o_pStatus"}}, [&] {
         switch (look_up_capture(i_asyncCapture).wait_for(std::chrono::seconds(0))) {
-            case std::future_status::ready: *o_pStatus = status_ok; break;
-            case std::future_status::deferred: *o_pStatus = status_deferred; break;
-            case std::future_status::timeout: *o_pStatus = status_timeout; break;
+        case std::future_status::ready: *o_pStatus = status_ok; break;
+        case std::future_status::deferred: *o_pStatus = status_deferred; break;
+        case std::future_status::timeout: *o_pStatus = status_timeout; break;
         }
     });
 }
@@ -99,8 +99,7 @@ extern "C" int hspex_async_capture_get(int* io_pAsyncCapture, int i_timeoutMs, i
             *o_pMesu = 0;
             auto const capture = look_up_capture(*io_pAsyncCapture);
             std::shared_ptr<data::Measurement> measurement;
-            if (int const status = await_capture(capture, i_timeoutMs, measurement); status != status_ok)
-                return status;
+            if (int const status = await_capture(capture, i_timeoutMs, measurement); status != status_ok) return status;
             // Taken: the handle ends whether a measurement came or not.
             sdk::vault_free(sdk::_asyncCaptureVault, *io_pAsyncCapture);
             if (!measurement) return int{status_no_measurement};

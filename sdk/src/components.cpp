@@ -132,8 +132,8 @@ extern "C" int hspex_comp_gain_set(int i_acqCont, int i_index, double i_value) {
 
 extern "C" int hspex_comp_integration_time_factor_set(int i_acqCont, int i_index, double i_value) {
     return set_and_wait("hspex_comp_integration_time_factor_set", i_acqCont, i_index, [&](auto& c, auto const& id) {
-        return c.set_integration_time_multiplier(id,
-                                                 sdk::checked_finite(i_value, "hspex_comp_integration_time_factor_set"));
+        return c.set_integration_time_multiplier(
+            id, sdk::checked_finite(i_value, "hspex_comp_integration_time_factor_set"));
     });
 }
 
@@ -162,12 +162,11 @@ extern "C" int hspex_comp_integration_time_factor_set_async(int i_acqCont, int i
 
 extern "C" int hspex_comp_pixel_format_set_async(int i_acqCont, int* o_pAsyncCall, int i_index,
                                                  const char* i_pixelFormat) {
-    return sdk::call("hspex_comp_pixel_format_set_async",
-                     {{o_pAsyncCall, "o_pAsyncCall"}, {i_pixelFormat, "i_pixelFormat"}}, [&] {
-                         *o_pAsyncCall = 0;
-                         auto const [context, id] = resolve(i_acqCont, i_index);
-                         auto const format =
-                             sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set_async");
-                         *o_pAsyncCall = sdk::keep_async_call(context->set_pixel_format(id, format));
-                     });
+    return sdk::call(
+        "hspex_comp_pixel_format_set_async", {{o_pAsyncCall, "o_pAsyncCall"}, {i_pixelFormat, "i_pixelFormat"}}, [&] {
+            *o_pAsyncCall = 0;
+            auto const [context, id] = resolve(i_acqCont, i_index);
+            auto const format = sdk::checked_utf8(i_pixelFormat, "i_pixelFormat", "hspex_comp_pixel_format_set_async");
+            *o_pAsyncCall = sdk::keep_async_call(context->set_pixel_format(id, format));
+        });
 }

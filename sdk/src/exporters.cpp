@@ -57,9 +57,9 @@ std::shared_ptr<processing::CubeExportSettings const> cube_settings_of(hspex_exp
                                                                        char const* function) {
     std::optional<data::SessionFileHeader> header;
     if (settings.allow_session_file != 0) {
-        int const mode = sdk::checked_enum<hspex_operation_mode_t>(sdk::raw_enum(settings.operation_mode),
-                                                                   operation_mode_software, operation_mode_changing,
-                                                                   "operation_mode", function);
+        int const mode =
+            sdk::checked_enum<hspex_operation_mode_t>(sdk::raw_enum(settings.operation_mode), operation_mode_software,
+                                                      operation_mode_changing, "operation_mode", function);
         // A negative rate means none; one that is not finite has no place in the header.
         if (!std::isfinite(settings.fps)) throw sdk::argument_out_of_range("fps", function);
         header = data::SessionFileHeader{static_cast<std::uint8_t>(mode), std::nullopt};
@@ -75,8 +75,8 @@ std::shared_ptr<processing::TiffExportSettings const> tiff_settings_of(hspex_exp
                                                                        char const* function) {
     auto const compression = sdk::checked_enum<processing::CompressionAlgorithm::CompressionAlgorithm>(
         sdk::raw_enum(settings.compression_format), None, LZW, "compression_format", function);
-    auto const format = sdk::checked_enum<processing::TiffFormat::TiffFormat>(
-        sdk::raw_enum(settings.format), Single, MultiPage, "format", function);
+    auto const format = sdk::checked_enum<processing::TiffFormat::TiffFormat>(sdk::raw_enum(settings.format), Single,
+                                                                              MultiPage, "format", function);
     return std::make_shared<processing::TiffExportSettings const>(format, compression);
 }
 
@@ -148,9 +148,8 @@ extern "C" int hspex_exporter_apply(int exporter, int mesu) {
 }
 
 extern "C" int hspex_exporter_get_queue_used(int exporter, int* queue_used) {
-    return sdk::call("hspex_exporter_get_queue_used", {{queue_used, "queue_used"}}, [&] {
-        *queue_used = sdk::as_int(look_up(exporter)->get_queue_used());
-    });
+    return sdk::call("hspex_exporter_get_queue_used", {{queue_used, "queue_used"}},
+                     [&] { *queue_used = sdk::as_int(look_up(exporter)->get_queue_used()); });
 }
 
 extern "C" int hspex_exporter_flush(int exporter) {

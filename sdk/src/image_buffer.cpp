@@ -7,9 +7,7 @@
 
 namespace vexlar::sdk {
 
-bool hidden(data::IGenericData const& array) {
-    return array.get_forceNoFragment() && !_allowAccessFragmented.load();
-}
+bool hidden(data::IGenericData const& array) { return array.get_forceNoFragment() && !_allowAccessFragmented.load(); }
 
 std::optional<hspex_imbuffer_format_t> format_of(data::IGenericData const& array) {
     if (dynamic_cast<data::GenericData<uint8_t const> const*>(&array)) return imbuffer_format_uint8;

@@ -195,8 +195,7 @@ int register_sink(Build&& build) noexcept {
     } catch (...) {
         try {
             ErrorHandler::getInst().set_message(translate("The log callback could not be registered."));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return status_error;
 }
@@ -299,9 +298,8 @@ std::locale const& sdk_callback_logger_localized::locale_for(std::string const& 
 void sdk_callback_logger_localized::log(std::wstring const& text, common::level value) {
     if (!admits(level, value) || inside_log_callback()) return;
     if (use_safe_callbacks.load())
-        common::call_when_unlocked([gate = gate, callback = callback, text, value] {
-            deliver_on_task(gate, callback, text, value);
-        });
+        common::call_when_unlocked(
+            [gate = gate, callback = callback, text, value] { deliver_on_task(gate, callback, text, value); });
     else
         deliver([callback = callback, text, value] { call_application(callback, text, value, wide_failure); });
 }

@@ -39,7 +39,6 @@ using item_t = std::shared_ptr<data::IData const>;
 
 std::shared_ptr<Measurement> look_up(int handle) { return sdk::vault_get(sdk::_mesuVault, handle); }
 
-
 common::exception_cast_error unsupported() {
     return common::exception_cast_error(translate("Unsupported buffer format."), 1);
 }
@@ -178,11 +177,11 @@ void fill_metadata(Measurement const& measurement, hspex_mesu_metadata_t& metada
 using clear_reference_t = void (Measurement::*)();
 clear_reference_t reference_clearing(int type) {
     switch (type) {
-        case reference_dark: return &Measurement::clear_implicit_dark;
-        case reference_white: return &Measurement::clear_implicit_white;
-        case reference_white_dark: return &Measurement::clear_implicit_whitedark;
-        case reference_spectral_radiance: return &Measurement::clear_implicit_sprad;
-        case reference_distance: return &Measurement::clear_implicit_distance;
+    case reference_dark: return &Measurement::clear_implicit_dark;
+    case reference_white: return &Measurement::clear_implicit_white;
+    case reference_white_dark: return &Measurement::clear_implicit_whitedark;
+    case reference_spectral_radiance: return &Measurement::clear_implicit_sprad;
+    case reference_distance: return &Measurement::clear_implicit_distance;
     }
     throw common::exception_enum_not_handled(translate("unkown reference type"), 1);
 }
@@ -308,10 +307,9 @@ extern "C" int hspex_measurement_get_data_info(int i_mesu, char* o_pKey, int* o_
 }
 
 extern "C" int hspex_measurement_get_data_image(int i_mesu, const char* i_key, hspex_imbuffer_t* o_pBuf) {
-    return sdk::call("hspex_measurement_get_data_image", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pBuf, "o_pBuf"}},
-                     [&] {
-                         return read_first_item(i_mesu, i_key, [&](item_t const& item) { fill_image(item, *o_pBuf); });
-                     });
+    return sdk::call(
+        "hspex_measurement_get_data_image", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pBuf, "o_pBuf"}},
+        [&] { return read_first_item(i_mesu, i_key, [&](item_t const& item) { fill_image(item, *o_pBuf); }); });
 }
 
 extern "C" int hspex_measurement_get_data_string_length(int i_mesu, const char* i_key, size_t* o_pLength) {
@@ -339,17 +337,16 @@ extern "C" int hspex_measurement_get_data_string(int i_mesu, const char* i_key, 
 }
 
 extern "C" int hspex_measurement_get_data_gps(int i_mesu, const char* i_key, hspex_gps_t* o_pGps) {
-    return sdk::call("hspex_measurement_get_data_gps", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pGps, "o_pGps"}},
-                     [&] {
-                         return read_first_item(i_mesu, i_key, [&](item_t const& item) {
-                             auto const fix = as<data::GPSData>(item);
-                             if (!fix) throw unsupported();
-                             o_pGps->longitude = fix->get_longitude();
-                             o_pGps->latitude = fix->get_latitude();
-                             o_pGps->altitude = fix->get_altitude();
-                             o_pGps->time = sdk::milliseconds(fix->get_time());
-                         });
-                     });
+    return sdk::call("hspex_measurement_get_data_gps", {{i_mesu, "i_mesu"}, {i_key, "i_key"}, {o_pGps, "o_pGps"}}, [&] {
+        return read_first_item(i_mesu, i_key, [&](item_t const& item) {
+            auto const fix = as<data::GPSData>(item);
+            if (!fix) throw unsupported();
+            o_pGps->longitude = fix->get_longitude();
+            o_pGps->latitude = fix->get_latitude();
+            o_pGps->altitude = fix->get_altitude();
+            o_pGps->time = sdk::milliseconds(fix->get_time());
+        });
+    });
 }
 
 extern "C" int hspex_measurement_get_data_sensor_info(int i_mesu, const char* i_key,

@@ -10,7 +10,9 @@ using vexlar::pansharpening::PanSharpeningAlgorithmFactory;
 using algorithm = PanSharpeningAlgorithmFactory::Algorithm;
 using interpolation = PanSharpeningAlgorithmFactory::InterpolationType;
 
-constexpr bool same(algorithm ours, hspex_pan_sharpening_algorithm_t theirs) { return static_cast<int>(ours) == theirs; }
+constexpr bool same(algorithm ours, hspex_pan_sharpening_algorithm_t theirs) {
+    return static_cast<int>(ours) == theirs;
+}
 constexpr bool same(interpolation ours, hspex_pan_sharpening_interpolation_type_t theirs) {
     return static_cast<int>(ours) == theirs;
 }

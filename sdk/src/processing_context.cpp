@@ -40,8 +40,8 @@ bool known_mode(hspex_proc_args_t const& args) {
 
 // Arguments whose mode is known.
 processing::ProcessingArguments arguments_of(hspex_proc_args_t const& args) {
-    return processing::ProcessingArguments(static_cast<data::CaptureMode::CaptureMode>(sdk::raw_enum(args.processing_mode)),
-                                           args.allow_recalib != 0);
+    return processing::ProcessingArguments(
+        static_cast<data::CaptureMode::CaptureMode>(sdk::raw_enum(args.processing_mode)), args.allow_recalib != 0);
 }
 
 // The operations of one reference slot.

@@ -22,9 +22,9 @@ std::shared_ptr<SessionFile> look_up(int handle) { return sdk::vault_get(sdk::_s
 // through its low byte).
 SessionFile::ReadType read_type(int type) {
     switch (type) {
-        case session_item_frames: return SessionFile::ReadType::FramesWithGaps;
-        case session_item_frames_no_gaps: return SessionFile::ReadType::FramesWithoutGaps;
-        case session_item_references: return SessionFile::ReadType::References;
+    case session_item_frames: return SessionFile::ReadType::FramesWithGaps;
+    case session_item_frames_no_gaps: return SessionFile::ReadType::FramesWithoutGaps;
+    case session_item_references: return SessionFile::ReadType::References;
     }
     throw common::exception_invalid_argument(translate("Unkown read type"), 1);
 }
@@ -32,11 +32,11 @@ SessionFile::ReadType read_type(int type) {
 // The reference slot of a hspex_reference_type_t value. The reader's "any type" (99) is none of them.
 SessionFile::RefType reference_type(int type, char const* function) {
     switch (type) {
-        case reference_dark: return SessionFile::RefType::Dark;
-        case reference_white: return SessionFile::RefType::White;
-        case reference_white_dark: return SessionFile::RefType::WhiteDark;
-        case reference_spectral_radiance: return SessionFile::RefType::SpectralRadiance;
-        case reference_distance: return SessionFile::RefType::Distance;
+    case reference_dark: return SessionFile::RefType::Dark;
+    case reference_white: return SessionFile::RefType::White;
+    case reference_white_dark: return SessionFile::RefType::WhiteDark;
+    case reference_spectral_radiance: return SessionFile::RefType::SpectralRadiance;
+    case reference_distance: return SessionFile::RefType::Distance;
     }
     throw sdk::argument_out_of_range("i_type", function);
 }
@@ -58,10 +58,9 @@ int hand_out(std::shared_ptr<data::Measurement> measurement, int& handle) {
 extern "C" int hspex_session_file_load(const char* i_path, int* o_pSess) {
     return sdk::call("hspex_session_file_load", {{i_path, "i_path"}, {o_pSess, "o_pSess"}}, [&] {
         *o_pSess = 0;
-        auto file = std::make_shared<SessionFile>(i_path, SessionFile::IOmode::Read,
-                                                  SessionFile::session_file_settings_t{.write_positions = true,
-                                                                                       .verify_index = false,
-                                                                                       .use_index = true});
+        auto file = std::make_shared<SessionFile>(
+            i_path, SessionFile::IOmode::Read,
+            SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true});
         *o_pSess = sdk::vault_add(sdk::_sessionFileVault, std::move(file));
     });
 }

@@ -69,17 +69,17 @@ extern "C" int hspex_set_special(const char* i_text) {
         if (separator == std::string::npos) return invalid_argument();
         std::string const key = text.substr(0, separator);
         std::string const value = text.substr(separator + 2);
-        if (key == "pc") return processing::ProcessingContext::unlock_force(one_time_code(value)) ? status_ok
-                                                                                                    : invalid_argument();
+        if (key == "pc")
+            return processing::ProcessingContext::unlock_force(one_time_code(value)) ? status_ok : invalid_argument();
         if (key == "af") {
             // Any other value switches the access off again.
             bool const allowed = fragment_access_code(one_time_code(value));
             sdk::_allowAccessFragmented.store(allowed, std::memory_order_relaxed);
             return allowed ? status_ok : invalid_argument();
         }
-        if (key == "ac") return acquisition::AcquisitionContextUnlocker::unlock_force(one_time_code(value))
-                                    ? status_ok
-                                    : invalid_argument();
+        if (key == "ac")
+            return acquisition::AcquisitionContextUnlocker::unlock_force(one_time_code(value)) ? status_ok
+                                                                                               : invalid_argument();
         if (key == "fo") return inject_files(value);
         return invalid_argument();
     });

@@ -11,8 +11,8 @@ Struct* allocate_zeroed() noexcept {
 
 }  // namespace
 
-#define HSPEX_STRUCT_STORAGE(name)                                                                           \
-    extern "C" name##_t* name##_allocate(void) { return allocate_zeroed<name##_t>(); }                       \
+#define HSPEX_STRUCT_STORAGE(name)                                                     \
+    extern "C" name##_t* name##_allocate(void) { return allocate_zeroed<name##_t>(); } \
     extern "C" void name##_free(name##_t* value) { std::free(value); }
 
 HSPEX_STRUCT_STORAGE(hspex_imbuffer)

@@ -22,8 +22,7 @@ struct vault_mgr {
     // The element in place, for a caller that copies only part of it; valid while the store's lock is held.
     T const& at(int id) const {
         auto const found = elements.find(id);
-        if (found == elements.end())
-            throw common::exception_invalid_argument(translate("Element does not exist."), 1);
+        if (found == elements.end()) throw common::exception_invalid_argument(translate("Element does not exist."), 1);
         return found->second;
     }
 

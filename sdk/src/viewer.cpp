@@ -32,11 +32,11 @@ std::shared_ptr<ViewerSettings const> settings_of(hspex_viewer_settings_t const&
     auto const interpolation = sdk::checked_enum<ViewerSettings::InterpolationType>(
         sdk::raw_enum(settings.pan_interpolation_type), pan_interpolation_nearest, pan_interpolation_lanczos,
         "pan_interpolation_type", create_function);
-    auto const algorithm = sdk::checked_enum<ViewerSettings::Algorithm>(
-        sdk::raw_enum(settings.pan_algorithm), Noop, Alphablend, "pan_algorithm", create_function);
+    auto const algorithm = sdk::checked_enum<ViewerSettings::Algorithm>(sdk::raw_enum(settings.pan_algorithm), Noop,
+                                                                        Alphablend, "pan_algorithm", create_function);
     return std::make_shared<ViewerSettings const>(std::string(settings.userplugin), settings.pan_scale, interpolation,
-                                                  algorithm, settings.pre_pan_sharpen_cube != 0,
-                                                  settings.complete != 0, settings.blend_opacity);
+                                                  algorithm, settings.pre_pan_sharpen_cube != 0, settings.complete != 0,
+                                                  settings.blend_opacity);
 }
 
 // A copy of output number `index` (sharing its array); nothing when the view has no such output.

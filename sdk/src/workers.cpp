@@ -151,8 +151,8 @@ extern "C" int hspex_worker_ingest_mesu(int i_worker, int i_mesu) {
             throw common::exception_invalid_value(
                 translate("Failed to ingest measurement: Worker has acquisition context set!"), 1);
         if (i_mesu == 0)
-            throw common::exception_invalid_value(translate("Failed to ingest measurement: Empty measurement received!"),
-                                                  1);
+            throw common::exception_invalid_value(
+                translate("Failed to ingest measurement: Empty measurement received!"), 1);
         if (!working->ingestMeasurement(sdk::vault_get(sdk::_mesuVault, i_mesu)))
             throw common::exception_invalid_state(translate("Failed to ingest measurement: Worker input queue full!"),
                                                   1);
@@ -167,8 +167,8 @@ extern "C" int hspex_worker_ingest_session_file(int i_worker, int i_sess, const 
                 translate("Failed to ingest session file: Worker has acquisition context set!"), 1);
         std::string selection = i_selection == nullptr ? "all" : i_selection;
         if (i_sess == 0)
-            throw common::exception_invalid_argument(translate("Failed to ingest session file: Empty session received."),
-                                                     1);
+            throw common::exception_invalid_argument(
+                translate("Failed to ingest session file: Empty session received."), 1);
         if (!working->ingestSessionFile(sdk::vault_get(sdk::_sessionFileVault, i_sess), std::move(selection)))
             throw common::exception_invalid_state(translate("Failed to ingest session file: Worker input queue full!"),
                                                   1);
@@ -179,7 +179,9 @@ extern "C" int hspex_worker_start(int i_worker) {
     return control("hspex_worker_start", i_worker, &Worker::startProcessing);
 }
 
-extern "C" int hspex_worker_stop(int i_worker) { return control("hspex_worker_stop", i_worker, &Worker::stopProcessing); }
+extern "C" int hspex_worker_stop(int i_worker) {
+    return control("hspex_worker_stop", i_worker, &Worker::stopProcessing);
+}
 
 extern "C" int hspex_worker_drop_all_queued(int i_worker) {
     return control("hspex_worker_drop_all_queued", i_worker, &Worker::dropAllQueued);
@@ -198,12 +200,9 @@ extern "C" int hspex_worker_query_session_progress(int i_worker, double* o_pProg
 extern "C" int hspex_worker_get_state(int i_worker, hspex_worker_state_t* o_pState) {
     return query("hspex_worker_get_state", i_worker, o_pState, [](Worker const& working) {
         auto const state = working.getState();
-        return hspex_worker_state_t{state->measurementsInQueue,
-                                    state->sessionFilesInQueue,
-                                    state->framesInQueue,
-                                    state->measurementsBeingProcessed,
-                                    state->resultsInQueue,
-                                    state->hasAcquisitionContext ? 1 : 0,
+        return hspex_worker_state_t{state->measurementsInQueue, state->sessionFilesInQueue,
+                                    state->framesInQueue,       state->measurementsBeingProcessed,
+                                    state->resultsInQueue,      state->hasAcquisitionContext ? 1 : 0,
                                     state->isProcessing ? 1 : 0};
     });
 }

@@ -16,7 +16,6 @@
 #define HSPEX_EXPECT_OFFSET(type, field, offset) \
     HSPEX_LAYOUT_ASSERT(offsetof(type, field) == (offset), "offset of " #type "." #field)
 
-
 HSPEX_EXPECT_SIZE(hspex_imbuffer_t, 40);
 HSPEX_EXPECT_OFFSET(hspex_imbuffer_t, data, 0);
 HSPEX_EXPECT_OFFSET(hspex_imbuffer_t, bytes, 8);

@@ -229,11 +229,13 @@ TEST(AcquisitionContextFunctions, RefusesValuesOutsideTheirRangeBeforeAnythingCh
     std::vector<refusal> const refusals{
         {"hspex_acq_cont_fps_set", [&](int*) { return hspex_acq_cont_fps_set(context, nan); }},
         {"hspex_acq_cont_fps_set_async", [&](int* a) { return hspex_acq_cont_fps_set_async(context, a, inf); }},
-        {"hspex_acq_cont_integration_time_set", [&](int*) { return hspex_acq_cont_integration_time_set(context, -inf); }},
+        {"hspex_acq_cont_integration_time_set",
+         [&](int*) { return hspex_acq_cont_integration_time_set(context, -inf); }},
         {"hspex_acq_cont_integration_time_set_async",
          [&](int* a) { return hspex_acq_cont_integration_time_set_async(context, a, nan); }},
         {"hspex_acq_cont_average_set", [&](int*) { return hspex_acq_cont_average_set(context, -1); }},
-        {"hspex_acq_cont_average_set_async", [&](int* a) { return hspex_acq_cont_average_set_async(context, a, INT_MIN); }},
+        {"hspex_acq_cont_average_set_async",
+         [&](int* a) { return hspex_acq_cont_average_set_async(context, a, INT_MIN); }},
         {"hspex_acq_cont_auto_exp_comp_set", [&](int*) { return hspex_acq_cont_auto_exp_comp_set(context, nan); }},
         {"hspex_acq_cont_auto_exp_comp_set_async",
          [&](int* a) { return hspex_acq_cont_auto_exp_comp_set_async(context, a, inf); }},
@@ -244,11 +246,14 @@ TEST(AcquisitionContextFunctions, RefusesValuesOutsideTheirRangeBeforeAnythingCh
          [&](int*) { return hspex_acq_cont_operation_mode_set(context, static_cast<hspex_operation_mode_t>(5)); }},
         {"hspex_acq_cont_operation_mode_set",
          [&](int*) { return hspex_acq_cont_operation_mode_set(context, static_cast<hspex_operation_mode_t>(257)); }},
-        {"hspex_acq_cont_operation_mode_set_async", [&](int* a) { return hspex_acq_cont_operation_mode_set_async(context, a, 258); }},
-        {"hspex_acq_cont_operation_mode_set_async", [&](int* a) { return hspex_acq_cont_operation_mode_set_async(context, a, -1); }},
+        {"hspex_acq_cont_operation_mode_set_async",
+         [&](int* a) { return hspex_acq_cont_operation_mode_set_async(context, a, 258); }},
+        {"hspex_acq_cont_operation_mode_set_async",
+         [&](int* a) { return hspex_acq_cont_operation_mode_set_async(context, a, -1); }},
         {"hspex_comp_gain_set", [&](int*) { return hspex_comp_gain_set(context, 0, nan); }},
         {"hspex_comp_gain_set_async", [&](int* a) { return hspex_comp_gain_set_async(context, 0, a, inf); }},
-        {"hspex_comp_integration_time_factor_set", [&](int*) { return hspex_comp_integration_time_factor_set(context, 0, inf); }},
+        {"hspex_comp_integration_time_factor_set",
+         [&](int*) { return hspex_comp_integration_time_factor_set(context, 0, inf); }},
         {"hspex_comp_integration_time_factor_set_async",
          [&](int* a) { return hspex_comp_integration_time_factor_set_async(context, 0, a, nan); }},
     };
@@ -295,9 +300,9 @@ TEST(AcquisitionContextFunctions, RefusesValuesOutsideTheirRangeBeforeAnythingCh
 TEST(AcquisitionContextFunctions, ASetterSupersededBeforeTheCamerasTookItAnswersOverwritten) {
     camera_setup setup("race");
     int context = setup.context();
-    auto const outcome = race([&] { return hspex_acq_cont_fps_set(context, 5); },
-                              [&] { return devices_asked_for_fps(context, 5); },
-                              [&] { return hspex_acq_cont_fps_set(context, 7); });
+    auto const outcome =
+        race([&] { return hspex_acq_cont_fps_set(context, 5); }, [&] { return devices_asked_for_fps(context, 5); },
+             [&] { return hspex_acq_cont_fps_set(context, 7); });
     EXPECT_EQ(outcome.earlier, status_overwritten);
     EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");
     EXPECT_EQ(outcome.later, status_ok);
@@ -329,7 +334,8 @@ TEST(AcquisitionContextFunctions, TheNewTextsReadInGerman) {
         ASSERT_EQ(hspex_set_last_error_locale("de_DE"), status_ok);
         auto german = [] { return std::wstring(hspex_get_last_error_msg_localized()); };
         EXPECT_EQ(hspex_acq_cont_fps_set(context, std::nan("")), status_error);
-        EXPECT_EQ(german(), L"Eingabe 'i_value' liegt außerhalb des gültigen Bereichs in Funktion: hspex_acq_cont_fps_set");
+        EXPECT_EQ(german(),
+                  L"Eingabe 'i_value' liegt außerhalb des gültigen Bereichs in Funktion: hspex_acq_cont_fps_set");
         int mesu = 0;
         EXPECT_EQ(hspex_acq_cont_get_next_measurement(context, &mesu, 0), status_no_measurement);
         EXPECT_EQ(german(), L"Keine Messung verfügbar.");
@@ -357,9 +363,8 @@ TEST(AcquisitionContextFunctions, AContextFreedWhileCallsWorkOnItLivesUntilTheyE
     });
     std::thread setting([&, handle = context] { set = hspex_acq_cont_fps_set(handle, 3); });
     // Both calls hold their share of the context: the store's, theirs and the one looked at here.
-    ASSERT_TRUE(eventually([&] {
-        return vexlar::sdk::vault_get(vexlar::sdk::_acqContVault, context).use_count() >= 4;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return vexlar::sdk::vault_get(vexlar::sdk::_acqContVault, context).use_count() >= 4; }));
     auto const before = std::chrono::steady_clock::now();
     int const freed = context;
     EXPECT_EQ(hspex_acq_cont_free(&context), status_ok);

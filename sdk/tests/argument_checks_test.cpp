@@ -45,11 +45,11 @@ std::wstring ausserhalb(std::wstring const& name, std::wstring const& function) 
 }
 
 struct call_case {
-    std::string call;           // what is called, for the failure trace
+    std::string call;  // what is called, for the failure trace
     std::function<int()> run;
     int status;
-    std::string error;          // the last error afterwards; "marker" when the call leaves it
-    std::wstring german;        // the same, read through the German catalogue
+    std::string error;    // the last error afterwards; "marker" when the call leaves it
+    std::wstring german;  // the same, read through the German catalogue
 };
 
 class ArgumentChecks : public ::testing::Test {
@@ -99,9 +99,8 @@ protected:
         };
         // The handles read are freed after the last error was looked at (freeing stores the success text).
         auto frame = [this, s](int number, int type) {
-            return [this, s, number, type] {
-                return hspex_session_file_get_mesu(s, number, type, &read.emplace_back(0));
-            };
+            return
+                [this, s, number, type] { return hspex_session_file_get_mesu(s, number, type, &read.emplace_back(0)); };
         };
         auto reference = [this, s](int number, int type) {
             return [this, s, number, type] {
@@ -166,23 +165,20 @@ protected:
             {"get_mesu(INT_MAX, frames)", frame(INT_MAX, session_item_frames), status_error, frame_number,
              frame_number_de},
             {"get_mesu(2, frames)", frame(2, session_item_frames), status_no_measurement, "marker", L"marker"},
-            {"get_mesu(3, no gaps)", frame(3, session_item_frames_no_gaps), status_no_measurement, "marker",
-             L"marker"},
+            {"get_mesu(3, no gaps)", frame(3, session_item_frames_no_gaps), status_no_measurement, "marker", L"marker"},
             {"get_mesu(3, frames)", frame(3, session_item_frames), status_ok, ok, ok_de},
             // hspex_reference_type_t is 0..4; 99 (the reader's "any type") is not one of its values.
             {"get_reference_mesu(0, 99)", reference(0, 99), status_error, reference_type, reference_type_de},
             {"get_reference_mesu(0, -1)", reference(0, -1), status_error, reference_type, reference_type_de},
             {"get_reference_mesu(0, 5)", reference(0, 5), status_error, reference_type, reference_type_de},
-            {"get_reference_mesu(0, INT_MAX)", reference(0, INT_MAX), status_error, reference_type,
-             reference_type_de},
+            {"get_reference_mesu(0, INT_MAX)", reference(0, INT_MAX), status_error, reference_type, reference_type_de},
             {"get_reference_mesu(0, 256)", reference(0, 256), status_error, reference_type, reference_type_de},
             // Reference numbers are bounded by all references (1), whatever the type.
             {"get_reference_mesu(1, dark)", reference(1, reference_dark), status_error, reference_number,
              reference_number_de},
             {"get_reference_mesu(-1, dark)", reference(-1, reference_dark), status_error, reference_number,
              reference_number_de},
-            {"get_reference_mesu(0, white)", reference(0, reference_white), status_no_measurement, "marker",
-             L"marker"},
+            {"get_reference_mesu(0, white)", reference(0, reference_white), status_no_measurement, "marker", L"marker"},
             {"get_reference_mesu(0, dark)", reference(0, reference_dark), status_ok, ok, ok_de},
         };
     }
@@ -195,8 +191,8 @@ protected:
     std::filesystem::path copy;
     int session = 0;
     int mesu = 0;
-    int keys = 0;                 // the number of keys of the frame `mesu`
-    std::vector<int> read;        // measurement handles the calls made
+    int keys = 0;           // the number of keys of the frame `mesu`
+    std::vector<int> read;  // measurement handles the calls made
 };
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST(BaltoraProduct, AGeneratedCalibrationDirectoryOpensWithTheModule) {
     HSPEX_IN_FRESH_PROCESS({
         fs::path const folder = fs::temp_directory_path() / ("hspex_sdk_baltora_" + std::to_string(::getpid()));
         fs::create_directories(folder);
-        std::ofstream(folder / "init.xml", std::ios::binary) << hspex_test::baltora::init_xml(hspex_test::baltora::b4());
+        std::ofstream(folder / "init.xml", std::ios::binary)
+            << hspex_test::baltora::init_xml(hspex_test::baltora::b4());
         char buffer[256];
         ASSERT_EQ(hspex_version(buffer), status_ok);
         hspex_test::scoped_capture capture;

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Internal mode only; `operation` replaces the operation element's children.
-std::string calibration_text(std::string const& operation =
-                                 R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode><start mode="Internal"/>)") {
+std::string calibration_text(
+    std::string const& operation =
+        R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode><start mode="Internal"/>)") {
     return R"(<configuration><product plugin="SIMPRODUCT" displayName="Simulated"><property id="serialNumber" value="SN-7"/></product><operation>)" +
            operation + "</operation></configuration>";
 }
@@ -98,15 +99,20 @@ TEST_F(CalibrationRefusals, EachExpectedFailureHasItsOwnTextNamingTheArgumentOrT
     std::string const too_long = "/" + std::string(5000, 'p');
     int const described = open(plain);
     fs::path const unknown_capability = folder(
-        "unknown_capability", calibration_text(R"(<mode name="Internal"><capability>ACQUISITION_CAPTUR</capability></mode><start mode="Internal"/>)"));
-    fs::path const unknown_mode = folder("unknown_mode", calibration_text(R"(<mode name="Fast"/><start mode="Internal"/>)"));
-    fs::path const unknown_start = folder("unknown_start", calibration_text(R"(<mode name="Internal"/><start mode="Slow"/>)"));
+        "unknown_capability",
+        calibration_text(
+            R"(<mode name="Internal"><capability>ACQUISITION_CAPTUR</capability></mode><start mode="Internal"/>)"));
+    fs::path const unknown_mode =
+        folder("unknown_mode", calibration_text(R"(<mode name="Fast"/><start mode="Internal"/>)"));
+    fs::path const unknown_start =
+        folder("unknown_start", calibration_text(R"(<mode name="Internal"/><start mode="Slow"/>)"));
     int const with_unknown_capability = open(unknown_capability);
     int const with_unknown_mode = open(unknown_mode);
     int const with_unknown_start = open(unknown_start);
 
     std::vector<refusal> const refusals{
-        {"null path", [] {
+        {"null path",
+         [] {
              int handle = 5;
              int const status = hspex_calib_create_from_path(nullptr, &handle);
              EXPECT_EQ(handle, 0);
@@ -117,7 +123,8 @@ TEST_F(CalibrationRefusals, EachExpectedFailureHasItsOwnTextNamingTheArgumentOrT
         {"path of PATH_MAX characters", create("/" + std::string(PATH_MAX - 1, 'p')),
          "input 'i_path' is out of range" + create_function},
         {"path that is no UTF-8", create(not_utf8.string()), "input 'i_path' is out of range" + create_function},
-        {"path cut inside a character", create(plain.string() + "\xC3"), "input 'i_path' is out of range" + create_function},
+        {"path cut inside a character", create(plain.string() + "\xC3"),
+         "input 'i_path' is out of range" + create_function},
         {"path with a name of 300 characters", create(long_name),
          "The calibration cannot be read (File name too long): \"" + long_name.substr(0, 100)},
         {"init.xml that is a folder", create(init_is_folder.string()),
@@ -155,8 +162,7 @@ TEST_F(CalibrationRefusals, TheArgumentTextsReadInGerman) {
         EXPECT_EQ(std::wstring(hspex_get_last_error_msg_localized()),
                   L"Eingabe 'i_path' liegt außerhalb des gültigen Bereichs in Funktion: hspex_calib_create_from_path");
         int bits = 0;
-        EXPECT_EQ(hspex_calib_get_capabilities(open(folder("translated", calibration_text())), 9, &bits),
-                  status_error);
+        EXPECT_EQ(hspex_calib_get_capabilities(open(folder("translated", calibration_text())), 9, &bits), status_error);
         EXPECT_EQ(std::wstring(hspex_get_last_error_msg_localized()),
                   L"Eingabe 'i_mode' liegt außerhalb des gültigen Bereichs in Funktion: hspex_calib_get_capabilities");
     });

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string const internal_only = R"(<configuration><product plugin="SIMPRODUCT" displayName="Simulated"><property id="serialNumber" value="SN-7"/></product><operation><mode name="Internal"><capability>ACQUISITION_CAPTURE</capability><capability>PROCESSING_CUBE_RAW</capability></mode></operation></configuration>)";
+std::string const internal_only =
+    R"(<configuration><product plugin="SIMPRODUCT" displayName="Simulated"><property id="serialNumber" value="SN-7"/></product><operation><mode name="Internal"><capability>ACQUISITION_CAPTURE</capability><capability>PROCESSING_CUBE_RAW</capability></mode></operation></configuration>)";
 
 class CalibrationFunctions : public ::testing::Test {
 protected:

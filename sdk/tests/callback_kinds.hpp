@@ -52,8 +52,7 @@ inline int register_kind(callback_kind kind) {
     case callback_kind::log_localized:
         return hspex_register_log_callback_localized(detail::wide, 4, "en_US") == status_ok ? 0 : -1;
     case callback_kind::event:
-        return hspex_register_external_event_callback(detail::event, 0, &registration) == status_ok ? registration
-                                                                                                    : -1;
+        return hspex_register_external_event_callback(detail::event, 0, &registration) == status_ok ? registration : -1;
     }
     return -1;
 }

@@ -102,8 +102,8 @@ int version_call() {
 }
 
 family_call const families[] = {
-    {"last error", last_error_call},           {"measurement", measurement_call},
-    {"session file", session_file_call},       {"event registration", event_registration_call},
+    {"last error", last_error_call},     {"measurement", measurement_call},
+    {"session file", session_file_call}, {"event registration", event_registration_call},
     {"version", version_call},
 };
 
@@ -286,8 +286,9 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerExportingExitsCleanly) {
             auto const folder = std::filesystem::temp_directory_path() /
                                 ("hspex_exit_exporting_" + std::string(exporter) + "_" + std::to_string(::getpid()));
             std::filesystem::remove_all(folder);
-            std::vector<std::string> arguments{settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION,
-                                               mode,              exporter,         folder.string()};
+            std::vector<std::string> arguments{
+                settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION, mode,
+                exporter,          folder.string()};
             if (std::string(exporter) == "view") arguments.push_back(plugin);
             EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN, arguments, 120s), 0) << exporter << " " << mode;
             std::filesystem::remove_all(folder);
@@ -427,10 +428,8 @@ TEST_P(ProcessingCallbackReentry, EveryKindOfCallbackReadsTheMeasurementAndSetsA
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(processing_rows),
-                         [](auto const& info) {
-                             std::string name;
-                             for (char const ch : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(processing_rows), [](auto const& info) {
+    std::string name;
+    for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});

@@ -197,7 +197,8 @@ TEST(CaptureFunctions, CapturesOfALiveContextWithAndWithoutWaiting) {
     EXPECT_EQ(hspex_async_capture_status(capture, &status), status_ok);
     EXPECT_TRUE(status == status_timeout || status == status_ok) << status;
     int mesu = -3;
-    EXPECT_TRUE(eventually([&] { return hspex_async_capture_status(capture, &status) == status_ok && status == status_ok; }));
+    EXPECT_TRUE(
+        eventually([&] { return hspex_async_capture_status(capture, &status) == status_ok && status == status_ok; }));
     mark_last_error();
     EXPECT_EQ(hspex_async_capture_get(&capture, 10, &mesu), status_ok);
     EXPECT_EQ(last_error(), "marker");

@@ -34,8 +34,10 @@ std::vector<component_call> component_calls() {
         {"hardware_queue_size_get", [](int c, int x) { return hspex_comp_hardware_queue_size_get(c, x, &i); }},
         {"hardware_queue_used_get", [](int c, int x) { return hspex_comp_hardware_queue_used_get(c, x, &i); }},
         {"pixel_format_get", [](int c, int x) { return hspex_comp_pixel_format_get(c, x, text); }},
-        {"available_pixel_format_count_get", [](int c, int x) { return hspex_comp_available_pixel_format_count_get(c, x, &i); }},
-        {"available_pixel_format_get", [](int c, int x) { return hspex_comp_available_pixel_format_get(c, x, 0, text); }},
+        {"available_pixel_format_count_get",
+         [](int c, int x) { return hspex_comp_available_pixel_format_count_get(c, x, &i); }},
+        {"available_pixel_format_get",
+         [](int c, int x) { return hspex_comp_available_pixel_format_get(c, x, 0, text); }},
         {"gain_set", [](int c, int x) { return hspex_comp_gain_set(c, x, 1.5); }},
         {"integration_time_factor_set", [](int c, int x) { return hspex_comp_integration_time_factor_set(c, x, 1); }},
         {"pixel_format_set", [](int c, int x) { return hspex_comp_pixel_format_set(c, x, "Mono8"); }},
@@ -54,7 +56,8 @@ TEST(ComponentFunctions, EveryFunctionServesEachDeviceAndRefusesPositionsOutside
     ASSERT_TRUE(online(context));
     for (auto const& [call, run] : component_calls()) {
         for (int const index : {0, 1, 2}) {
-            if (call.starts_with("pixel_format_set") && index == 2) continue;  // cam_c keeps its long format for the checks below
+            if (call.starts_with("pixel_format_set") && index == 2)
+                continue;  // cam_c keeps its long format for the checks below
             EXPECT_EQ(run(context, index), status_ok) << call << " " << index << ": " << last_error();
             EXPECT_EQ(last_error(), "Last function returned 'ok'.") << call;
         }
@@ -77,7 +80,8 @@ TEST(ComponentFunctions, EveryFunctionServesEachDeviceAndRefusesPositionsOutside
     std::strcpy(text, "kept");
     for (int const outside : {count, -1}) {
         EXPECT_EQ(hspex_comp_available_pixel_format_get(context, 0, outside, text), status_error);
-        EXPECT_EQ(last_error(), "input 'i_formatIndex' is out of range in function: hspex_comp_available_pixel_format_get");
+        EXPECT_EQ(last_error(),
+                  "input 'i_formatIndex' is out of range in function: hspex_comp_available_pixel_format_get");
         EXPECT_STREQ(text, "kept");
     }
     EXPECT_EQ(hspex_comp_available_pixel_format_get(context, 0, count - 1, text), status_ok);
@@ -122,13 +126,13 @@ TEST(ComponentFunctions, AsyncSettersOfAnUnknownContext) {
 TEST(ComponentFunctions, APixelFormatSupersededBeforeTheCameraTookItAnswersOverwritten) {
     camera_setup setup("pixel_race");
     int context = setup.context();
-    auto const outcome = race([&] { return hspex_comp_pixel_format_set(context, 0, "Mono12"); },
-                              [&] {
-                                  char format[256] = {};
-                                  return hspex_comp_pixel_format_get(context, 0, format) == status_ok &&
-                                         std::string(format) == "Mono12";
-                              },
-                              [&] { return hspex_comp_pixel_format_set(context, 0, "Mono16"); });
+    auto const outcome =
+        race([&] { return hspex_comp_pixel_format_set(context, 0, "Mono12"); },
+             [&] {
+                 char format[256] = {};
+                 return hspex_comp_pixel_format_get(context, 0, format) == status_ok && std::string(format) == "Mono12";
+             },
+             [&] { return hspex_comp_pixel_format_set(context, 0, "Mono16"); });
     EXPECT_EQ(outcome.earlier, status_overwritten);
     EXPECT_EQ(outcome.earlier_error, "Call overwritten by another call (race condition detected).");
     EXPECT_EQ(outcome.later, status_ok);

@@ -70,7 +70,8 @@ std::vector<damage_case> damage_cases() {
     return {
         // The fuzzer's reproducer: the lens chunk's gzip stream cut after 59 bytes, whose text ends inside the
         // XML declaration. OpenCV's parser dereferenced a null pointer on it and took the process down.
-        {"CutLensChunk", with_damaged_chunk("lensCalibration", [](std::string const& bytes) { return bytes.substr(0, 59); }),
+        {"CutLensChunk",
+         with_damaged_chunk("lensCalibration", [](std::string const& bytes) { return bytes.substr(0, 59); }),
          "The calibration chunk 'lensCalibration' is damaged: its gzip stream ends early."},
         {"DispersionChunkFailingItsCheckSum",
          with_damaged_chunk("dispersion",
@@ -89,8 +90,8 @@ std::vector<damage_case> damage_cases() {
 
 class DamagedCalibration : public ::testing::TestWithParam<damage_case> {
 protected:
-    fs::path const folder = fs::temp_directory_path() / ("hspex_sdk_damaged_calibration_" + std::to_string(::getpid()) +
-                                                        "_" + GetParam().name);
+    fs::path const folder = fs::temp_directory_path() /
+                            ("hspex_sdk_damaged_calibration_" + std::to_string(::getpid()) + "_" + GetParam().name);
 
     void SetUp() override {
         fs::create_directories(folder);

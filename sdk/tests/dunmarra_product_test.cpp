@@ -36,13 +36,14 @@ fs::path d50_directory() {
     fs::create_directories(folder);
     gen::form form = gen::d50();
     form.serial = "D-1";
-    std::string const modes = "\r\n\t\t<mode name=\"Software\">\r\n"
-                              "\t\t\t<capability>PROCESSING_CUBE_RAW</capability>\r\n"
-                              "\t\t</mode>\r\n"
-                              "\t\t<mode name=\"Internal\">\r\n"
-                              "\t\t\t<capability>PROCESSING_CUBE_RAW</capability>\r\n"
-                              "\t\t\t<capability>PROCESSING_SET_DARK</capability>\r\n"
-                              "\t\t</mode>\r\n\t";
+    std::string const modes =
+        "\r\n\t\t<mode name=\"Software\">\r\n"
+        "\t\t\t<capability>PROCESSING_CUBE_RAW</capability>\r\n"
+        "\t\t</mode>\r\n"
+        "\t\t<mode name=\"Internal\">\r\n"
+        "\t\t\t<capability>PROCESSING_CUBE_RAW</capability>\r\n"
+        "\t\t\t<capability>PROCESSING_SET_DARK</capability>\r\n"
+        "\t\t</mode>\r\n\t";
     std::ofstream(folder / "init.xml", std::ios::binary) << hspex_test::init_xml(gen::product_xml(form), "", modes);
     return folder;
 }

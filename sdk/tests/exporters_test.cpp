@@ -127,9 +127,7 @@ std::string const& plugin() {
     return document;
 }
 
-int any_measurement() {
-    return session_frame("any", 1);
-}
+int any_measurement() { return session_frame("any", 1); }
 
 // Handles are counted per process: a fresh one starts at 1.
 void handles_count_from_one() {
@@ -360,7 +358,8 @@ TEST(ExporterFunctions, NullPointersAreRefusedByName) {
          [] { return hspex_exporter_create_envi(nullptr, general()); }},
         {"input 'exporter' cannot be NULL in function: hspex_exporter_create_view",
          [] { return hspex_exporter_create_view(nullptr, general(), {plugin().c_str()}); }},
-        {"input 'exporter' cannot be NULL in function: hspex_exporter_free", [] { return hspex_exporter_free(nullptr); }},
+        {"input 'exporter' cannot be NULL in function: hspex_exporter_free",
+         [] { return hspex_exporter_free(nullptr); }},
         {"input 'queue_used' cannot be NULL in function: hspex_exporter_get_queue_used",
          [] { return hspex_exporter_get_queue_used(1, nullptr); }},
     };
@@ -393,8 +392,7 @@ TEST(ExporterFunctions, AnExporterIsDestroyedWithNoStoreLocked) {
     std::thread freeing([&] { EXPECT_EQ(hspex_exporter_free(&doomed), status_ok); });
     going.get_future().wait();
     int used = -1;
-    EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_exporter_get_queue_used(other, &used); }),
-              status_ok);
+    EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_exporter_get_queue_used(other, &used); }), status_ok);
     release.open();
     freeing.join();
     EXPECT_TRUE(released);

@@ -51,12 +51,12 @@ std::set<std::string> names_in(fs::path const& folder) {
 
 // A measurement whose data does not compress, so that its file is about as large as its array.
 std::shared_ptr<Measurement> measurement(std::string const& name, std::size_t rows = 200) {
-    auto made = std::make_shared<Measurement>(
-        "/data/shots", name, 12.5, AssemblyData::currentAssemblyData(),
-        std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}),
-        time_point{1'700'000'000'000'000'000ns}, time_point{}, "init_factory_abc", nullptr, nullptr, nullptr, nullptr,
-        "", "first", "field_a", 1u, 1u, 1, 1, Measurement::capability_set{}, true, OperatingMode::Internal,
-        std::nullopt);
+    auto made =
+        std::make_shared<Measurement>("/data/shots", name, 12.5, AssemblyData::currentAssemblyData(),
+                                      std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}),
+                                      time_point{1'700'000'000'000'000'000ns}, time_point{}, "init_factory_abc",
+                                      nullptr, nullptr, nullptr, nullptr, "", "first", "field_a", 1u, 1u, 1, 1,
+                                      Measurement::capability_set{}, true, OperatingMode::Internal, std::nullopt);
     auto raw = GenericData<uint16_t>::create(rows, 300, 1, MemoryFactory::FactoryArgs{});
     std::mt19937 random(7);
     for (uint64_t i = 0; i < raw->length(); ++i) raw->get_data()[i] = static_cast<uint16_t>(random());
@@ -109,10 +109,9 @@ std::shared_ptr<Measurement> processed(std::string const& name) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i);
     auto cube = GenericData<uint16_t>::create(8, 300, 3, MemoryFactory::FactoryArgs{});
     std::ranges::copy(samples, cube->get_data());
-    made->addDataElement(
-        "cube", {std::make_shared<ProcDataGen>(std::make_shared<Cube>(
-                    std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 460, 470}), cube->freeze(),
-                    CaptureMode::Cube_Reflectance))});
+    made->addDataElement("cube", {std::make_shared<ProcDataGen>(std::make_shared<Cube>(
+                                     std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 460, 470}),
+                                     cube->freeze(), CaptureMode::Cube_Reflectance))});
     return made;
 }
 
@@ -412,8 +411,8 @@ TEST_F(FileSafety, ASessionFileWithAnUpperCaseExtensionIsReadUnderItsName) {
         hspex_test::scoped_capture capture;
         EXPECT_EQ(hspex_session_file_load((folder / "other.VX3S").c_str(), &session), status_error);
     }
-    EXPECT_EQ(last_error(), "SessionFile file does not exists. (No such file or directory: '" +
-                                shown(folder / "other.vx3s") + "')");
+    EXPECT_EQ(last_error(),
+              "SessionFile file does not exists. (No such file or directory: '" + shown(folder / "other.vx3s") + "')");
 }
 
 // Failed loads and saves through the C interface: the status, and a last error that names the path (shortened
@@ -460,31 +459,32 @@ TEST_F(FileSafety, FailedLoadsAndSavesNameThePathAndTheReason) {
              "' but the directory could not be created. Measurement is not stored. (Not a directory)"},
         {"hspex_measurement_save", (folder / "new" / "deeper").string(), status_ok, "Last function returned 'ok'."},
         {"hspex_session_file_load", long_session.string(), status_error,
-         "Cannot read from file, Data Stream is closed or inaccessible (File name too long: '" +
-             shown(long_session) + "')"},
+         "Cannot read from file, Data Stream is closed or inaccessible (File name too long: '" + shown(long_session) +
+             "')"},
         {"hspex_session_file_load", missing_session.string(), status_error,
          "SessionFile file does not exists. (No such file or directory: '" + shown(missing_session) + "')"},
         {"hspex_session_file_load", directory_session.string(), status_error,
-         "Cannot read from file, Data Stream is closed or inaccessible (Is a directory: '" +
-             shown(directory_session) + "')"},
+         "Cannot read from file, Data Stream is closed or inaccessible (Is a directory: '" + shown(directory_session) +
+             "')"},
         {"hspex_session_file_load", empty_session.string(), status_error,
-         "Cannot read from file, Data Stream is closed or inaccessible (the file is empty: '" +
-             shown(empty_session) + "')"},
+         "Cannot read from file, Data Stream is closed or inaccessible (the file is empty: '" + shown(empty_session) +
+             "')"},
     };
     for (auto const& each : rows) {
         int status = 0;
         {
             hspex_test::scoped_capture capture;
             if (each.call == "hspex_measurement_load") status = hspex_measurement_load(each.argument.c_str(), &loaded);
-            if (each.call == "hspex_measurement_save") status = hspex_measurement_save(mesu, each.argument.c_str(), args);
-            if (each.call == "hspex_session_file_load") status = hspex_session_file_load(each.argument.c_str(), &loaded);
+            if (each.call == "hspex_measurement_save")
+                status = hspex_measurement_save(mesu, each.argument.c_str(), args);
+            if (each.call == "hspex_session_file_load")
+                status = hspex_session_file_load(each.argument.c_str(), &loaded);
         }
         std::string const error = last_error();
         EXPECT_EQ(status, each.status) << each.call << " " << each.argument.substr(0, 80);
         EXPECT_EQ(error, each.expected) << each.call;
         EXPECT_LE(error.size(), 255u);
-        std::cout << "| " << each.call << " | " << shown(each.argument) << " | " << status
-                  << " | " << error << " |\n";
+        std::cout << "| " << each.call << " | " << shown(each.argument) << " | " << status << " | " << error << " |\n";
         if (status == status_ok && each.call != "hspex_measurement_save") {
             hspex_measurement_free(&loaded);
         }

@@ -36,8 +36,9 @@ fs::path k3_folder(std::string const& name) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::ofstream(folder / "init.xml", std::ios::binary)
-        << gen::init_xml(gen::k3(), "", "<mode name=\"Internal\"><capability>PROCESSING_SET_DARK</capability></mode>"
-                                 "<mode name=\"Software\"><capability>PROCESSING_CUBE_RAW</capability></mode>");
+        << gen::init_xml(gen::k3(), "",
+                         "<mode name=\"Internal\"><capability>PROCESSING_SET_DARK</capability></mode>"
+                         "<mode name=\"Software\"><capability>PROCESSING_CUBE_RAW</capability></mode>");
     return folder;
 }
 
@@ -68,8 +69,8 @@ TEST(KestrelonProduct, TheProcessingContextMakesTheRawCube) {
     gen::calibration const c = gen::k3();
     auto const shot = std::make_shared<data::Measurement>(
         "", "shot", 10.0, data::AssemblyData::currentAssemblyData(), calibration->getProductData(),
-        std::chrono::system_clock::now(), calibration->getFactoryCalibrationDate(), calibration->getUniqueId(),
-        nullptr, nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
+        std::chrono::system_clock::now(), calibration->getFactoryCalibrationDate(), calibration->getUniqueId(), nullptr,
+        nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
         data::OperatingMode::Software, std::nullopt);
     shot->addDataElement(c.spec_channel_id, {data::genericdata_from_mat(gen::raw_frame_f(c))});
     ASSERT_TRUE(context.apply(shot));

@@ -216,8 +216,7 @@ TEST(SafeLogCallbacks, SlowCallbacksAreAbandonedBoundedAndAwaitedByReset) {
         }
         for (int more = 1; more < 10; ++more) log_error("more");  // tasks beyond the bound are not started
         std::string const errors = testing::internal::GetCapturedStderr();
-        EXPECT_NE(errors.find("unexpected error processing client callback (timeout). Abandoning."),
-                  std::string::npos);
+        EXPECT_NE(errors.find("unexpected error processing client callback (timeout). Abandoning."), std::string::npos);
         EXPECT_NE(errors.find("too many abandoned callbacks"), std::string::npos);
 
         auto reset = std::async(std::launch::async, [] { return hspex_reset_log_callback_localized(); });

@@ -171,7 +171,8 @@ TEST(MeasurementFunctions, ItemsThatAreNoImagesAreRefusedAndEmptyListsAreUnsuppo
         hspex_data_type_t type;
     };
     // Index counted from the greatest key: profiling, nothing, doubles.
-    for (auto const& each : {refused_case{"doubles", 2, data_type_image}, {"profiling", 0, data_type_unsupported},
+    for (auto const& each : {refused_case{"doubles", 2, data_type_image},
+                             {"profiling", 0, data_type_unsupported},
                              {"nothing", 1, data_type_unsupported}}) {
         SCOPED_TRACE(each.key);
         char key[256];

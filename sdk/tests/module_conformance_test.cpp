@@ -88,14 +88,10 @@ driver_rigs const known_drivers{
      {hspex_test::device_element({{"plugin", "SimCam"}, {"displayName", "simcam"}, {"id", "simcam"}},
                                  {{"model", "sim"}, {"res_x", "64"}}, {{"gain", "1"}}, {}, "")}},
     {"Vimba",
-     {hspex_test::device_element({{"plugin", "Vimba"}, {"displayName", "vimba"}, {"id", "vimba"}},
-                                 {{"model", "1800 U-2050m"}},
-                                 {{"flipX", "false"},
-                                  {"flipY", "false"},
-                                  {"color", "false"},
-                                  {"gain", "1"},
-                                  {"integrationTimeFact", "1"}},
-                                 {{"sensor_type", "IMX264"}}, "raw"),
+     {hspex_test::device_element(
+          {{"plugin", "Vimba"}, {"displayName", "vimba"}, {"id", "vimba"}}, {{"model", "1800 U-2050m"}},
+          {{"flipX", "false"}, {"flipY", "false"}, {"color", "false"}, {"gain", "1"}, {"integrationTimeFact", "1"}},
+          {{"sensor_type", "IMX264"}}, "raw"),
       [] {
           vimba::sim::camera camera;
           camera.id = "C1";

@@ -37,8 +37,8 @@ namespace {
 
 // The example's session file, copied so that the checked-in file is never opened.
 fs::path sample_copy() {
-    fs::path const sample = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
-                            "sample_session.vx3s";
+    fs::path const sample =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sample_session.vx3s";
     fs::path const copy = fs::temp_directory_path() / ("hspex_sdk_proc_sample_" + std::to_string(::getpid()) + ".vx3s");
     fs::copy_file(sample, copy, fs::copy_options::overwrite_existing);
     return copy;
@@ -249,8 +249,8 @@ TEST_F(ProcessingContextFunctions, ALongCalibrationIdIsCutTo255Characters) {
     std::string const text = gen::init_xml(gen::square(32), "", sdk_test::processing_modes());
     std::string const id(300, 'c');
     int const long_calib = sdk::vault_add(
-        sdk::_calibrationContVault, std::make_shared<factory::Calibration>(text, text, id, folder / "init.xml", false,
-                                                                            std::nullopt, std::nullopt));
+        sdk::_calibrationContVault,
+        std::make_shared<factory::Calibration>(text, text, id, folder / "init.xml", false, std::nullopt, std::nullopt));
     int proc = 0;
     ASSERT_EQ(hspex_proc_cont_create_from_calib(long_calib, &proc), status_ok) << last_error();
     char buffer[257];

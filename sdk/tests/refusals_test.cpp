@@ -126,8 +126,7 @@ TEST_F(Refusals, EveryRefusalNamesItsArgument) {
         {"set_last_error_locale(de_DE/../x)", set_locale("de_DE/../x"), locale},
         {"set_last_error_locale(de DE)", set_locale("de DE"), locale},
         {"set_last_error_locale(not UTF-8)", set_locale("\xC3("), locale},
-        {"register_log_callback_localized(65 characters)", register_localized(std::string(65, 'a')),
-         callback_locale},
+        {"register_log_callback_localized(65 characters)", register_localized(std::string(65, 'a')), callback_locale},
         {"register_log_callback_localized(de_DE;rm)", register_localized("de_DE;rm"), callback_locale},
     });
 
@@ -215,7 +214,8 @@ int raw_frame() {
         std::chrono::system_clock::now(), vexlar::data::time_point(), "init.daq", nullptr, nullptr, nullptr, nullptr,
         "", "", "session", 1, 7, 1, 1, vexlar::data::Measurement::capability_set{}, true,
         vexlar::data::OperatingMode::Internal, 10.0);
-    made->addDataElement("raw", {vexlar::data::GenericData<std::uint16_t>::create(4, 4, 1, vexlar::data::MemoryFactory::FactoryArgs{})});
+    made->addDataElement(
+        "raw", {vexlar::data::GenericData<std::uint16_t>::create(4, 4, 1, vexlar::data::MemoryFactory::FactoryArgs{})});
     return vexlar::sdk::vault_add(vexlar::sdk::_mesuVault, std::shared_ptr<vexlar::data::Measurement>(std::move(made)));
 }
 
@@ -282,11 +282,15 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
         {"tiff exporter into an empty folder", tiff(""), {empty_folder}},
         {"envi exporter into an empty folder", envi(""), {empty_folder}},
         {"view exporter into an empty folder",
-         applying(made, [&](int* exporter) {
-             return hspex_exporter_create_view(exporter, into(""), hspex_export_view_settings_t{plugin.c_str()});
-         }),
+         applying(made,
+                  [&](int* exporter) {
+                      return hspex_exporter_create_view(exporter, into(""),
+                                                        hspex_export_view_settings_t{plugin.c_str()});
+                  }),
          {empty_folder}},
-        {"exporter with a NaN pan_scale", [&] { return hspex_exporter_create_envi(&unused, nan_scale); }, {"pan_scale"}},
+        {"exporter with a NaN pan_scale",
+         [&] { return hspex_exporter_create_envi(&unused, nan_scale); },
+         {"pan_scale"}},
         // The camera's refusal, in place of the vector of the cameras' failures; its text is the camera's own.
         {"fps_set(1000)", [=] { return hspex_acq_cont_fps_set(c, 1000); }, {"FPS test exception"}},
     });

@@ -82,8 +82,8 @@ TEST_F(SessionFileFunctions, SizesAreCountedByItemType) {
         int type;
         int size;
     };
-    for (auto const& each : {size_case{session_item_frames, 4}, {session_item_frames_no_gaps, 3},
-                             {session_item_references, 2}}) {
+    for (auto const& each :
+         {size_case{session_item_frames, 4}, {session_item_frames_no_gaps, 3}, {session_item_references, 2}}) {
         int size = -1;
         EXPECT_EQ(hspex_session_file_get_size(session, each.type, &size), status_ok);
         EXPECT_EQ(size, each.size) << each.type;

@@ -46,12 +46,14 @@ std::string const special_secret = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U";
 class configured {
 public:
     explicit configured(bool with_secrets)
-        : settings("special_" + std::to_string(::getpid()),
-                   with_secrets ? std::vector<std::pair<std::string, std::string>>{
-                                      {"processing_force_otp_secret", processing_secret},
-                                      {"acquisition_force_otp_secret", acquisition_secret},
-                                      {"special_settings_otp_secret", special_secret}}
-                                : std::vector<std::pair<std::string, std::string>>{}) {
+        : settings(
+              "special_" + std::to_string(::getpid()),
+              with_secrets
+                  ? std::vector<std::pair<std::string, std::string>>{{"processing_force_otp_secret", processing_secret},
+                                                                     {"acquisition_force_otp_secret",
+                                                                      acquisition_secret},
+                                                                     {"special_settings_otp_secret", special_secret}}
+                  : std::vector<std::pair<std::string, std::string>>{}) {
         EXPECT_EQ(hspex_init(settings.path.c_str(), 0), status_ok) << last_error();
     }
 
@@ -165,7 +167,8 @@ public:
 
 TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {
     auto const recorder = std::make_shared<injection_recorder>();
-    int const context = sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(recorder));
+    int const context =
+        sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(recorder));
     std::string const prefix = "fo:=" + std::to_string(context);
 
     mark_last_error();
@@ -173,8 +176,8 @@ TEST(SpecialSettings, InjectionHandsTheNamedFilesToTheContext) {
     EXPECT_EQ(last_error(), "marker");
     ASSERT_EQ(recorder->injected.size(), 1u);
     EXPECT_EQ(recorder->indices.front(), 1u);
-    EXPECT_EQ(recorder->injected.back(), (std::map<std::string, std::filesystem::path>{{"raw", "/data/a.png"},
-                                                                                      {"pan", "/data/p.png"}}));
+    EXPECT_EQ(recorder->injected.back(),
+              (std::map<std::string, std::filesystem::path>{{"raw", "/data/a.png"}, {"pan", "/data/p.png"}}));
     EXPECT_EQ(hspex_set_special((prefix + ";raw").c_str()), status_ok);
     ASSERT_EQ(recorder->injected.size(), 2u);
     EXPECT_TRUE(recorder->injected.back().empty());
@@ -218,7 +221,8 @@ TEST(SpecialSettings, InjectionReachesALiveContextsQueue) {
         R"(<start mode="Software"/>)");
     int calib = 0;
     ASSERT_EQ(hspex_calib_create_from_path(folder.c_str(), &calib), status_ok) << last_error();
-    auto const live = std::make_shared<acquisition::AcquisitionContext>(sdk::vault_get(sdk::_calibrationContVault, calib));
+    auto const live =
+        std::make_shared<acquisition::AcquisitionContext>(sdk::vault_get(sdk::_calibrationContVault, calib));
     for (int waited = 0; !live->get_isReady() && waited < 600; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(live->get_isReady());

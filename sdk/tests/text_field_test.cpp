@@ -16,10 +16,10 @@ TEST(TextField, CutsOnlyAtCharacterBoundaries) {
     cut_case const cases[] = {
         {"abc", 5, "abc"},
         {"abcdef", 3, "abc"},
-        {"a\xC3\xA4", 2, "a"},                 // two-byte character split after its lead byte
-        {"a\xC3\xA4", 3, "a\xC3\xA4"},         // fits exactly
-        {"ab\xE2\x82\xAC", 4, "ab"},           // three-byte character split after two bytes
-        {"a\xF0\x9F\x98\x80z", 4, "a"},        // four-byte character split after three bytes
+        {"a\xC3\xA4", 2, "a"},           // two-byte character split after its lead byte
+        {"a\xC3\xA4", 3, "a\xC3\xA4"},   // fits exactly
+        {"ab\xE2\x82\xAC", 4, "ab"},     // three-byte character split after two bytes
+        {"a\xF0\x9F\x98\x80z", 4, "a"},  // four-byte character split after three bytes
         {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
         {std::string(10, '\x80'), 5, std::string(2, '\x80')},  // ill-formed: never more than three bytes lost
     };

@@ -112,8 +112,7 @@ TEST(Vault, AReleasedStoreFailsEveryUse) {
     auto const running_call = store.load();
     store.release();
     EXPECT_EQ(message_of([&] { sdk::vault_get(store, handle); }), "The library has been shut down.");
-    EXPECT_EQ(message_of([&] { sdk::vault_add(store, std::make_shared<int>(2)); }),
-              "The library has been shut down.");
+    EXPECT_EQ(message_of([&] { sdk::vault_add(store, std::make_shared<int>(2)); }), "The library has been shut down.");
     EXPECT_EQ(message_of([&] { sdk::vault_free(store, handle); }), "The library has been shut down.");
     EXPECT_EQ(*running_call->get_accessor()->get(1), 1);  // a call that copied the store finishes with it
 }

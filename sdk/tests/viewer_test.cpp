@@ -134,9 +134,7 @@ void expect_enumerations_refused(bool german) {
     refusal const refusals[] = {
         {[](auto& s) { s.pan_algorithm = static_cast<hspex_pan_sharpening_algorithm_t>(259); }, "pan_algorithm"},
         {[](auto& s) { s.pan_algorithm = static_cast<hspex_pan_sharpening_algorithm_t>(-1); }, "pan_algorithm"},
-        {[](auto& s) {
-             s.pan_interpolation_type = static_cast<hspex_pan_sharpening_interpolation_type_t>(4);
-         },
+        {[](auto& s) { s.pan_interpolation_type = static_cast<hspex_pan_sharpening_interpolation_type_t>(4); },
          "pan_interpolation_type"},
     };
     for (auto const& r : refusals) {
@@ -290,9 +288,9 @@ TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
     EXPECT_EQ(next, view + 1);  // the failed apply used no handle
 
     for (int* handle : {&view, &next, &viewer, &empty, &doubles})
-        EXPECT_EQ(handle == &viewer ? hspex_viewer_free(handle)
+        EXPECT_EQ(handle == &viewer                      ? hspex_viewer_free(handle)
                   : (handle == &view || handle == &next) ? hspex_view_free(handle)
-                                                          : hspex_measurement_free(handle),
+                                                         : hspex_measurement_free(handle),
                   status_ok);
 }
 

@@ -186,8 +186,7 @@ int record_session(camera_road const& road, fs::path const& folder, int count) {
     EXPECT_EQ(hspex_worker_start(worker), status_ok) << last_error();
     EXPECT_EQ(hspex_acq_cont_continuous_set(road.context, 1), status_ok) << last_error();
     std::vector<taken_result> results;
-    while (static_cast<int>(results.size()) < count && take(worker, wait_ms, results)) {
-    }
+    while (static_cast<int>(results.size()) < count && take(worker, wait_ms, results)) {}
     EXPECT_EQ(hspex_acq_cont_continuous_set(road.context, 0), status_ok) << last_error();
     take_the_rest(worker, road.context, results);
     EXPECT_EQ(hspex_exporter_flush(exporter), status_ok) << last_error();
@@ -268,7 +267,8 @@ TEST(WorkerRoad, AnOverloadedWorkerDropsWithItsStatusAccountsForEveryFrameAndIsF
     using setter = int (*)(int, int);
     for (auto const& [set, handle] : {std::pair<setter, int>{hspex_worker_set_acq_cont, road.context},
                                       {hspex_worker_set_proc_cont, road.processing},
-                                      {hspex_worker_set_exporter, exporter}, {hspex_worker_set_viewer, viewer}})
+                                      {hspex_worker_set_exporter, exporter},
+                                      {hspex_worker_set_viewer, viewer}})
         ASSERT_EQ(set(worker, handle), status_ok) << last_error();
     ASSERT_EQ(hspex_acq_cont_fps_set(road.context, 99), status_ok) << last_error();  // the camera's highest rate
     ASSERT_EQ(hspex_worker_start(worker), status_ok) << last_error();

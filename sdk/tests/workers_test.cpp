@@ -86,14 +86,15 @@ int session_frame(std::uint32_t seq) {
         std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{"calibration bytes", "x", "delta bytes"}), nullptr,
         nullptr, nullptr, "", "", "s", seq, 7, 1, seq, data::Measurement::capability_set{}, true,
         data::OperatingMode::Internal, 10.0);
-    made->addDataElement("raw", {data::GenericData<std::uint16_t>::create(4, 4, 1, data::MemoryFactory::FactoryArgs{})});
+    made->addDataElement("raw",
+                         {data::GenericData<std::uint16_t>::create(4, 4, 1, data::MemoryFactory::FactoryArgs{})});
     return sdk::vault_add(sdk::_mesuVault, std::shared_ptr<data::Measurement>(std::move(made)));
 }
 
 // The example's session file, copied so that the checked-in file is never opened.
 int sample_session() {
-    fs::path const sample = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
-                            "sample_session.vx3s";
+    fs::path const sample =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / "sample_session.vx3s";
     fs::path const copy = fs::temp_directory_path() / ("hspex_sdk_workers_" + std::to_string(::getpid()) + ".vx3s");
     fs::copy_file(sample, copy, fs::copy_options::overwrite_existing);
     int session = 0;
@@ -285,8 +286,9 @@ TEST(WorkerFunctions, TheStateAndTheProgressOfAnIngestedSessionFile) {
 
 TEST(WorkerFunctions, IngestsAreCheckedInOrder) {
     int session = sample_session();
-    acquisition_test::camera_setup cameras("workers_" + std::to_string(::getpid()),
-                                           acquisition_test::simcam("cam", "C", R"(primary="yes")") + R"(<node gain="1"/></device>)");
+    acquisition_test::camera_setup cameras(
+        "workers_" + std::to_string(::getpid()),
+        acquisition_test::simcam("cam", "C", R"(primary="yes")") + R"(<node gain="1"/></device>)");
     int acquisition = cameras.context();
     int worker = created(sized(1));
     int shot = measurement();
@@ -302,7 +304,8 @@ TEST(WorkerFunctions, IngestsAreCheckedInOrder) {
         char const* message;
     };
     row const rows[] = {
-        {[&] { return hspex_worker_ingest_mesu(worker, 0); }, "Failed to ingest measurement: Empty measurement received!"},
+        {[&] { return hspex_worker_ingest_mesu(worker, 0); },
+         "Failed to ingest measurement: Empty measurement received!"},
         {[&] { return hspex_worker_ingest_mesu(worker, 999999); }, "Element does not exist."},
         {[&] { return hspex_worker_ingest_session_file(worker, 0, "all"); },
          "Failed to ingest session file: Empty session received."},
@@ -555,7 +558,8 @@ fs::path trace_setup(std::string const& name, hspex_test::settings_properties pr
     static std::unique_ptr<hspex_test::settings_directory> settings;
     settings = std::make_unique<hspex_test::settings_directory>(name + "_" + std::to_string(::getpid()), properties);
     EXPECT_EQ(hspex_init(settings->path.c_str(), 2), status_ok);
-    auto const folder = fs::temp_directory_path() / ("hspex_sdk_worker_trace_" + name + "_" + std::to_string(::getpid()));
+    auto const folder =
+        fs::temp_directory_path() / ("hspex_sdk_worker_trace_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::current_path(folder);
@@ -641,7 +645,8 @@ void traces_rows_of_many_callers() {
     for (auto& taker : takers) taker.join();
     auto const lines = lines_of_files_in(folder);
     EXPECT_EQ(lines.size(), 4u * per_worker);
-    for (auto const& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex(R"(ID;\d+;(.*;)?WorkerReturn;\d+)"))) << line;
+    for (auto const& line : lines)
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(ID;\d+;(.*;)?WorkerReturn;\d+)"))) << line;
     for (auto const& entry : fs::directory_iterator(folder))
         EXPECT_EQ(entry.path().filename().string().rfind("hspex_performance_trace_", 0), 0u);
     for (int& worker : workers) hspex_worker_free(&worker);
@@ -655,10 +660,10 @@ fs::path replayable_session(fs::path const& folder) {
     data::SessionFile file(path, data::SessionFile::IOmode::Create, {});
     data::SessionFileHeader const header{static_cast<std::uint8_t>(operation_mode_internal), 100.0};
     file.write(&header);
-    EXPECT_TRUE(file.write(std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{
-        R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
-        R"(<property id="serialNumber" value="1"/></product></configuration>)",
-        "calib", std::nullopt})));
+    EXPECT_TRUE(file.write(std::make_shared<calibfile::CalibFile>(
+        calibfile::CalibFile{R"(<configuration><product plugin="SIMPRODUCT" displayName="S">)"
+                             R"(<property id="serialNumber" value="1"/></product></configuration>)",
+                             "calib", std::nullopt})));
     for (std::uint32_t seq = 0; seq < 3; ++seq) {
         int frame = session_frame(seq);
         EXPECT_TRUE(file.write(sdk::vault_get(sdk::_mesuVault, frame)));

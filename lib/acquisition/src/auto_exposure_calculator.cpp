@@ -69,8 +69,9 @@ std::optional<double> AutoExposureCalculator::calculate(measurement_ptr const& m
     auto const captured = measurement->getCaptureTime();
     log_debug("apply_auto_exposure  recording_time=" + time_text(captured) + " minimum_time=" + time_text(minimum));
     if (captured < minimum) {
-        log_debug("apply_auto_exposure issued with a measurement recorded before setting the integration time the "
-                  "last time. Skipping.");
+        log_debug(
+            "apply_auto_exposure issued with a measurement recorded before setting the integration time the "
+            "last time. Skipping.");
         return std::nullopt;
     }
     auto const duration = duration_cast<milliseconds>(now - *last_change).count();
@@ -94,8 +95,8 @@ std::optional<double> AutoExposureCalculator::calculate(measurement_ptr const& m
         return std::nullopt;
     }
     double const old = measurement->get_integrationTime();
-    double const moderation =
-        std::pow(impl->moderation_base, static_cast<double>(duration_cast<std::chrono::seconds>(now - *last_change).count()));
+    double const moderation = std::pow(
+        impl->moderation_base, static_cast<double>(duration_cast<std::chrono::seconds>(now - *last_change).count()));
     std::ostringstream decision;
     decision << "apply_auto_exposure decision: ";
     std::optional<double> result;

@@ -59,8 +59,7 @@ public:
     template <class Clock, class Duration>
     bool wait_for_room_until(std::chrono::time_point<Clock, Duration> const& deadline) {
         std::unique_lock lock(mutex);
-        return room.wait_until(lock, deadline, [&] { return is_closed || entries.size() < max_entries; }) &&
-               !is_closed;
+        return room.wait_until(lock, deadline, [&] { return is_closed || entries.size() < max_entries; }) && !is_closed;
     }
 
     // Drops the queued entries (uncounted: they were taken away, not lost), refuses every later one and wakes

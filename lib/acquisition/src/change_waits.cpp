@@ -4,18 +4,18 @@
 
 namespace vexlar::acquisition {
 
-std::optional<device_outcome>
-await_devices(std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
-              std::atomic<bool> const& stop) {
+std::optional<device_outcome> await_devices(
+    std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
+    std::atomic<bool> const& stop) {
     device_outcome outcome;
     for (auto const& future : futures) {
         if (!wait_unless_stopped(future, stop)) return std::nullopt;
         try {
             if (future.get() == common::relayed_types::update_status::overwritten) outcome.overwritten = true;
         } catch (std::exception const& error) {
-            log_error(format_t(translate("Exception from async function. Inner exception: '{1}'.")) %
-                          to_wstr(error.what()),
-                      "hspex_libs");
+            log_error(
+                format_t(translate("Exception from async function. Inner exception: '{1}'.")) % to_wstr(error.what()),
+                "hspex_libs");
             outcome.errors.push_back(std::current_exception());
         }
     }

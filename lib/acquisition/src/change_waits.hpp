@@ -34,9 +34,9 @@ struct device_outcome {
 };
 
 // Awaits every device's future in order, logging each error as it comes; nothing once `stop` was seen.
-std::optional<device_outcome>
-await_devices(std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
-              std::atomic<bool> const& stop);
+std::optional<device_outcome> await_devices(
+    std::vector<std::shared_future<common::relayed_types::update_status>> const& futures,
+    std::atomic<bool> const& stop);
 
 // Ends the pending `change` (nothing when none is pending): with every error gathered, in one exception_vector;
 // else as overwritten when a part of it was; else done.

@@ -36,9 +36,9 @@ private:
     void join_ended();
 
     mutable std::mutex mutex;
-    std::condition_variable ended;              // notified when a thread moves to `ended_threads`
-    std::list<std::thread> running_threads;     // each thread moves itself out when its body is done
-    std::vector<std::thread> ended_threads;     // not yet joined
+    std::condition_variable ended;           // notified when a thread moves to `ended_threads`
+    std::list<std::thread> running_threads;  // each thread moves itself out when its body is done
+    std::vector<std::thread> ended_threads;  // not yet joined
 };
 
 }  // namespace vexlar::acquisition

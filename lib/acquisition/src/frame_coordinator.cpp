@@ -48,7 +48,9 @@ class frame_set {
 public:
     frame_set(AcquisitionContext::pimpl& context, data::shot_data_map frames, TimeSynchronizer::trigger_bases_t bases,
               std::uint64_t relative_frame)
-        : context(context), working_frames(std::move(frames)), next_trigger_ids(std::move(bases)),
+        : context(context),
+          working_frames(std::move(frames)),
+          next_trigger_ids(std::move(bases)),
           relative_frame(relative_frame) {
         // One lock at a time: the script runner takes these two in the other order.
         fps = context.state->get_accessor()->fps.value.value;
@@ -109,8 +111,8 @@ private:
             if (reference)
                 data = device->getData(0, 0);
             else
-                data = device->getData(frame_id, static_cast<int>(tolerance) +
-                                                     static_cast<int>(context.frame_wait_margin_ms));
+                data = device->getData(frame_id,
+                                       static_cast<int>(tolerance) + static_cast<int>(context.frame_wait_margin_ms));
             for (auto const& [name, item] : data) {
                 auto const info = std::dynamic_pointer_cast<data::CamDataInfo const>(item);
                 if (info && context.synchronizer.get_timestamp(info, timestamps, id))
@@ -287,8 +289,8 @@ void AcquisitionContext::pimpl::fail_pending_capture(std::uint64_t frame_id) {
         failed.emplace(std::move(found->second));
         pending_captures.erase(found);
     }
-    failed->promise.set_exception(std::make_exception_ptr(
-        common::exception_invalid_state(translate("The frame of the capture was lost."), 1)));
+    failed->promise.set_exception(
+        std::make_exception_ptr(common::exception_invalid_state(translate("The frame of the capture was lost."), 1)));
 }
 
 void AcquisitionContext::pimpl::account_dropped_frame(drop_cause cause, std::uint64_t frame_id) {

@@ -75,10 +75,9 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
       capabilities(calibration_in->get_capabilities()),
       state(state_t::make_shared()),
       operation_mode(operation_mode_t::make_shared()),
-      auto_exposure(std::make_shared<AutoExposureCalculator>(
-          [held = calibration_in](measurement_ptr measurement) {
-              return held->get_product()->calcExposureMetrics(measurement);
-          })),
+      auto_exposure(std::make_shared<AutoExposureCalculator>([held = calibration_in](measurement_ptr measurement) {
+          return held->get_product()->calcExposureMetrics(measurement);
+      })),
       synchronizer(devices),
       scripts(calibration_in->get_scripts()),
       calibration(calibration_in),

@@ -68,8 +68,8 @@ private:
 struct pending_capture {
     std::promise<GenericAcquisitionContext::measurement_ptr> promise;
     std::chrono::system_clock::time_point trigger_sent;  // when the software trigger went out
-    std::uint64_t expected_frame_id = 0;                // the primary's frame id the capture waits for
-    std::uint64_t capture_no = 0;                       // tells a capture's own entry from a newer one
+    std::uint64_t expected_frame_id = 0;                 // the primary's frame id the capture waits for
+    std::uint64_t capture_no = 0;                        // tells a capture's own entry from a newer one
 };
 
 // Thread safety: `state`, `operation_mode` and `credentials` are locked_types; the queues, the trigger
@@ -187,7 +187,7 @@ struct AcquisitionContext::pimpl {
 
     // Members in the order of their construction.
     std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events the context raises
-    std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
+    std::shared_ptr<trigger_intake> intake;                  // statistics, busy and the trigger queue
     std::shared_ptr<credentials_t> credentials;
     std::shared_ptr<data::AssemblyData const> assembly_data;
     std::shared_ptr<data::ProductData const> product_data;
@@ -219,7 +219,7 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    std::mutex init_mutex;  // `stop` is set under it too
+    std::mutex init_mutex;                   // `stop` is set under it too
     std::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
     joined_threads operation_threads;
     std::thread init_thread;

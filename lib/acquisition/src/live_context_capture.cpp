@@ -43,8 +43,7 @@ void discard_earlier_frames(device_map const& devices) {
 }  // namespace
 
 measurement_future AcquisitionContext::pimpl::capture(bool to_queue) {
-    if (!initialised)
-        throw common::exception_invalid_state(translate("Cannot capture, camera is not initialized."), 1);
+    if (!initialised) throw common::exception_invalid_state(translate("Cannot capture, camera is not initialized."), 1);
     if (operation_mode->get_accessor()->value != data::OperatingMode::Software)
         throw common::exception_invalid_state(translate("Cannot capture, operating mode 'Software' is required."), 1);
     if (state->get_accessor()->continuous.value)

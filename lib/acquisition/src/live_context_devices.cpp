@@ -101,8 +101,7 @@ std::vector<std::string> AcquisitionContext::get_available_pixel_formats(std::st
 }
 
 double AcquisitionContext::get_gain(std::string const& id) const {
-    return camera(impl->devices, id, translate("Property 'get_gain' not supported for this device node."))
-        ->get_Gain();
+    return camera(impl->devices, id, translate("Property 'get_gain' not supported for this device node."))->get_Gain();
 }
 
 double AcquisitionContext::get_integration_time_multiplier(std::string const& id) const {

@@ -88,14 +88,12 @@ template void AcquisitionContext::pimpl::async_on_all<update_future (IDevice::*)
                                                       common::relayed<common::clampy<double>>, IDevice>(
     update_future (IDevice::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future,
     state_undo);
-template void AcquisitionContext::pimpl::async_on_all<update_future (ICam::*)(double),
-                                                      common::relayed<common::clampy<double>>, ICam>(
+template void
+AcquisitionContext::pimpl::async_on_all<update_future (ICam::*)(double), common::relayed<common::clampy<double>>, ICam>(
     update_future (ICam::*)(double), common::relayed<common::clampy<double>> AcquisitionState::*, update_future,
     state_undo);
-template void AcquisitionContext::pimpl::async_on_all<update_future (IDevice::*)(bool), common::relayed<bool>,
-                                                      IDevice>(update_future (IDevice::*)(bool),
-                                                               common::relayed<bool> AcquisitionState::*,
-                                                               update_future, state_undo);
+template void AcquisitionContext::pimpl::async_on_all<update_future (IDevice::*)(bool), common::relayed<bool>, IDevice>(
+    update_future (IDevice::*)(bool), common::relayed<bool> AcquisitionState::*, update_future, state_undo);
 template void AcquisitionContext::pimpl::async_on_all<update_future (ICam::*)(bool), common::relayed<bool>, ICam>(
     update_future (ICam::*)(bool), common::relayed<bool> AcquisitionState::*, update_future, state_undo);
 
@@ -148,8 +146,8 @@ update_future AcquisitionContext::pimpl::set_auto_exp(bool on) {
 
 update_future AcquisitionContext::pimpl::continuous(bool on) {
     if (operation_mode->get_accessor()->value == data::OperatingMode::Software)
-        return failed(std::make_exception_ptr(common::exception_invalid_state(
-            translate("Continuous property not available in software mode."), 1)));
+        return failed(std::make_exception_ptr(
+            common::exception_invalid_state(translate("Continuous property not available in software mode."), 1)));
     if (on) {
         log_debug("start continuous capture");
         init_datahandler();
@@ -158,7 +156,7 @@ update_future AcquisitionContext::pimpl::continuous(bool on) {
     auto written = state->get_mutable_accessor();
     auto change = written->running.set(on);
     async_on_all<update_future (IDevice::*)(bool), common::relayed<bool>, IDevice>(&IDevice::set_Run,
-                                                                                  &AcquisitionState::running, change);
+                                                                                   &AcquisitionState::running, change);
     return change;
 }
 

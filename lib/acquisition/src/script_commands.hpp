@@ -62,7 +62,7 @@ public:
         log_debug("Executing command " + command.command);
         // Never destroyed: made by a script thread, possibly after the exit handler that stops the contexts was
         // registered (sdk stores), so a destructor of its own would run before that handler.
-        static auto const& table = *new std::map<std::string, handler> const{
+        static auto const& table = *new std::map<std::string, handler> const {
             {"acquisition_setIntegrationTime", with_value<double>(&Context::set_integration_time)},
             {"acquisition_setAutoExposure", with_value<bool>(&Context::set_auto_exp)},
             {"acquisition_setFPS", with_value<double>(&Context::set_fps)},

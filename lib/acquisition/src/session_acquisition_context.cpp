@@ -125,7 +125,8 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
         // Pacing: one frame period per cycle; a switch, a new frame rate or the shut-down ends it at once.
         double const observed = fps.load();
         std::int64_t period_us = 1'000'000;
-        if (observed > 0) period_us = 1.0 / observed > 86400 ? 86'400'000'000 : static_cast<std::int64_t>(1e6 / observed);
+        if (observed > 0)
+            period_us = 1.0 / observed > 86400 ? 86'400'000'000 : static_cast<std::int64_t>(1e6 / observed);
         std::unique_lock lock(free_run_mutex);
         free_run_condition.wait_until(lock, t0 + std::chrono::microseconds(period_us),
                                       [&] { return !active() || fps.load() != observed; });
@@ -138,7 +139,8 @@ SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::Sessi
     for (int handle = 0; handle < 4; ++handle)
         shared->read_handles.push_back(std::make_shared<data::SessionFile>(
             session->get_path(), data::SessionFile::IOmode::Read,
-            data::SessionFile::session_file_settings_t{.write_positions = true, .verify_index = false, .use_index = true}));
+            data::SessionFile::session_file_settings_t{
+                .write_positions = true, .verify_index = false, .use_index = true}));
     shared->frame_count = shared->read_handles.front()->frames(data::SessionFile::ReadType::FramesWithoutGaps);
     if (auto const* header = session->get_header()) {
         if (header->fps) shared->fps = *header->fps;

@@ -58,7 +58,8 @@ void SessionAcquisitionContext::replay::loader() {
         if (frame_count != 0)
             for (std::size_t slot = 0; slot < reads.size(); ++slot) start_read(slot);
         std::size_t failures = 0;  // in a row: a round of them ends the preloading
-        for (std::size_t slot = 0; frame_count != 0 && preload_queue.wait_for_room(); slot = (slot + 1) % reads.size()) {
+        for (std::size_t slot = 0; frame_count != 0 && preload_queue.wait_for_room();
+             slot = (slot + 1) % reads.size()) {
             auto const frame = frame_of[slot];
             measurement_ptr read;
             try {
@@ -82,8 +83,8 @@ void SessionAcquisitionContext::replay::loader() {
             start_read(slot);
         }
     } catch (...) {
-        common::exception_handler(translate("The session preloader ended with an error."), common::level::error,
-                                  false, "hspex_libs");
+        common::exception_handler(translate("The session preloader ended with an error."), common::level::error, false,
+                                  "hspex_libs");
     }
     // Waiters for a preloaded measurement give up at once.
     exhausted = true;

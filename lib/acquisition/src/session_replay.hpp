@@ -73,11 +73,11 @@ struct SessionAcquisitionContext::replay {
     // Set when preloading has ended for good (shut-down, no frame, or none readable): waiters give up.
     std::atomic<bool> exhausted{false};
     std::vector<std::shared_ptr<data::SessionFile>> read_handles;  // one per read in flight
-    std::size_t frame_count = 0;  // stored frames, dropped-frame entries left out
+    std::size_t frame_count = 0;                                   // stored frames, dropped-frame entries left out
     std::shared_ptr<factory::Calibration const> const calibration;
     bounded_queue<std::shared_ptr<data::Measurement>> preload_queue;
     bounded_queue<std::shared_ptr<data::Measurement>> measurement_queue{100};
-    std::atomic<std::uint64_t> dropped{0};  // captures into a full measurement queue
+    std::atomic<std::uint64_t> dropped{0};                   // captures into a full measurement queue
     std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events
 
     // Switched under free_run_mutex as well.

@@ -42,9 +42,10 @@ void apply_first_measurement(AcquisitionContext::pimpl& context, data::Measureme
         if (recorded_time != 0 && std::isfinite(factor))
             context.set_integration_time_multiplier(name, factor);
         else
-            log_warning(format_t(translate("The recorded integration time of '{1}' gives no factor; it is not applied.")) %
-                            to_wstr(name),
-                        "hspex_libs");
+            log_warning(
+                format_t(translate("The recorded integration time of '{1}' gives no factor; it is not applied.")) %
+                    to_wstr(name),
+                "hspex_libs");
         context.set_gain(name, info->gain);
         log_debug("Set saved pixel format for Device: " + info->pixel_format);
         context.set_pixel_format(name, info->pixel_format);
@@ -83,8 +84,7 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
         };
         {
             common::callback_safe_lock<std::mutex, std::unique_lock> lock(context.init_mutex);
-            while (!context.init_condition.wait_for(lock, 100ms, [&] { return context.stop || devices_up(); })) {
-            }
+            while (!context.init_condition.wait_for(lock, 100ms, [&] { return context.stop || devices_up(); })) {}
         }
         if (context.stop) return;
         apply_recorded_settings(context, *file);

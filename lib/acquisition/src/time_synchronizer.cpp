@@ -13,8 +13,8 @@ namespace vexlar::acquisition {
 struct TimeSynchronizer::pimpl {
     std::map<std::string, bool> clock_sync;
 
-    void synchronize(timestamps_t const& timestamps, trigger_bases_t const& trigger_bases,
-                     device_map const& devices, bool suppress_adjust) const;
+    void synchronize(timestamps_t const& timestamps, trigger_bases_t const& trigger_bases, device_map const& devices,
+                     bool suppress_adjust) const;
 };
 
 TimeSynchronizer::TimeSynchronizer(device_map const& devices) : impl(std::make_unique<pimpl>()) {

@@ -15,7 +15,7 @@
 namespace vexlar::acquisition {
 
 struct trigger_tuple_t {
-    std::uint64_t frame_id = 0;  // 0 announces a lost frame
+    std::uint64_t frame_id = 0;   // 0 announces a lost frame
     double integration_time = 0;  // milliseconds, as the driver reports it
 };
 

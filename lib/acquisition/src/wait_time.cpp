@@ -42,9 +42,9 @@ wait_time::wait_time()
 }
 
 std::int64_t wait_time::trigger_spacing_ms(double integration_time_ms) const {
-    auto const wait = (integration_time_ms * integration_time_factor + integration_time_offset) *
-                          (1 + average_count_offset) +
-                      debug_offset;
+    auto const wait =
+        (integration_time_ms * integration_time_factor + integration_time_offset) * (1 + average_count_offset) +
+        debug_offset;
     if (wait < 0)
         log_warning(translate("The settings file variables wait_time_* result in a negative value being added to "
                               "the current readout time. This might or might not be what you intended."),

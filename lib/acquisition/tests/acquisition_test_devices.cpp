@@ -21,12 +21,11 @@ void register_test_devices() {
                                           new test_cam(element.attribute("id").value()),
                                           &data::ForeignDelete::static_release);
                                   }});
-        devices::register_module({"AcqSensor", "MODS_DEVICE_ACQSENSOR", "Acquisition Test Sensor",
-                                  [](auto const& element) {
-                                      return std::shared_ptr<mods::IDevice>(
-                                          new test_sensor(element.attribute("id").value()),
-                                          &data::ForeignDelete::static_release);
-                                  }});
+        devices::register_module(
+            {"AcqSensor", "MODS_DEVICE_ACQSENSOR", "Acquisition Test Sensor", [](auto const& element) {
+                 return std::shared_ptr<mods::IDevice>(new test_sensor(element.attribute("id").value()),
+                                                       &data::ForeignDelete::static_release);
+             }});
     });
 }
 

@@ -68,10 +68,10 @@ TEST(AutoExposureCalculator, CorrectsModeratesAndBounds) {
     };
     std::vector<row> const rows = {
         {400, 2.0, 10.0, 5.0},
-        {400, 0.5, 400.0, 500.0},                                  // 800 is bounded
-        {400, 0.0, 10.0, 500.0},                                   // infinite, bounded
-        {400, 1.02, 10.0, std::nullopt},                           // good enough
-        {400, 1.0004, 10.0, std::nullopt},                         // good enough
+        {400, 0.5, 400.0, 500.0},                                    // 800 is bounded
+        {400, 0.0, 10.0, 500.0},                                     // infinite, bounded
+        {400, 1.02, 10.0, std::nullopt},                             // good enough
+        {400, 1.0004, 10.0, std::nullopt},                           // good enough
         {10400, 2.0, 10.0, (1 - moderation) * 10 + moderation * 5},  // ten whole seconds later
     };
     for (auto const& [at_ms, deviation, old, expected] : rows) {
@@ -99,8 +99,9 @@ TEST(AutoExposureCalculator, ADecisionMovesTheLastChangeAndANegativeDeviationDoe
         hspex_test::scoped_capture capture;
         EXPECT_FALSE(test.at(500, 2.0, 10.0));
         EXPECT_EQ(test.metrics_calls, 1);
-        EXPECT_TRUE(logged(capture, "apply_auto_exposure issued with a measurement recorded before setting the "
-                                    "integration time the last time. Skipping."));
+        EXPECT_TRUE(logged(capture,
+                           "apply_auto_exposure issued with a measurement recorded before setting the "
+                           "integration time the last time. Skipping."));
     }
     {
         rig test;
@@ -135,9 +136,8 @@ TEST(AutoExposureCalculator, TheLogLineTellsBothTimes) {
     rig test;
     test.at(400, 2.0, 10.0);
     auto const texts = capture.texts();
-    auto const line = std::ranges::find_if(texts, [](auto const& text) {
-        return text.starts_with("apply_auto_exposure  recording_time=");
-    });
+    auto const line = std::ranges::find_if(
+        texts, [](auto const& text) { return text.starts_with("apply_auto_exposure  recording_time="); });
     ASSERT_NE(line, texts.end());
     EXPECT_NE(line->find("\n:400 minimum_time="), std::string::npos) << *line;
     EXPECT_TRUE(line->ends_with("\n:110")) << *line;

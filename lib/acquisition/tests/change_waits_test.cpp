@@ -38,9 +38,8 @@ TEST(AwaitDevices, GathersEveryErrorInDeviceOrderAfterAwaitingEveryDevice) {
         EXPECT_TRUE(hspex_test::eventually([&] { return !capture.entries().empty(); }));
         late.set_value(update_status::overwritten);
     });
-    auto const outcome = await_devices({failing("first"), late.get_future().share(), holding(update_status::done),
-                                        failing("second")},
-                                       stop);
+    auto const outcome = await_devices(
+        {failing("first"), late.get_future().share(), holding(update_status::done), failing("second")}, stop);
     answer.join();
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->overwritten);

@@ -55,8 +55,9 @@ void expect_no_thread_per_measurement(Context& context, int warm_up, int measure
 
 std::string simulated_camera(std::string const& id, bool primary, int resolution = 1000) {
     return R"(<device plugin="SimCam" displayName=")" + id + R"(" id=")" + id + R"(")" +
-           (primary ? R"( primary="yes" link="required")" : "") + R"(><property id="model" value="sim"/><property id="res_x" value=")" +
-           std::to_string(resolution) + R"("/><node gain="1" integrationTimeFact="1"/></device>)";
+           (primary ? R"( primary="yes" link="required")" : "") +
+           R"(><property id="model" value="sim"/><property id="res_x" value=")" + std::to_string(resolution) +
+           R"("/><node gain="1" integrationTimeFact="1"/></device>)";
 }
 
 // Two simulated cameras in continuous acquisition.

@@ -76,7 +76,8 @@ TEST(ContinuousAcquisition, DeliversOrAccountsForEveryFrameTheCameraAnnounced) {
     EXPECT_TRUE(eventually([&] {
         while (auto next = context.get_next_measurement(0ms)) taken.push_back(*next);
         return static_cast<long>(taken.size() + camera.dropped()) >= announced;
-    })) << taken.size() << " taken and " << camera.dropped() << " lost of " << announced;
+    })) << taken.size()
+        << " taken and " << camera.dropped() << " lost of " << announced;
     EXPECT_FALSE(context.get_next_measurement(100ms).has_value());
     EXPECT_EQ(count(capture.texts(), announced_line), announced);
     ASSERT_GT(taken.size(), 20u);

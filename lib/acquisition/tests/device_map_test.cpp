@@ -74,9 +74,9 @@ TEST(DeviceMap, SeveralPrimariesAreLoggedAndTheFirstInIdOrderServes) {
     device_map const map(devices);
     EXPECT_EQ(map.get_primary().device, devices[1].device);
     auto const entries = capture.entries();
-    EXPECT_EQ(std::ranges::count(entries, hspex_test::capturing_sink::entry{common::level::error,
-                                                                           "Multiple Primary devices found on init",
-                                                                           "hspex_libs"}),
+    EXPECT_EQ(std::ranges::count(
+                  entries, hspex_test::capturing_sink::entry{common::level::error,
+                                                             "Multiple Primary devices found on init", "hspex_libs"}),
               1);
 }
 

@@ -49,8 +49,8 @@ protected:
         return taken ? *taken : nullptr;
     }
 
-    std::filesystem::path const folder = std::filesystem::temp_directory_path() /
-                                         ("hspex_injection_" + std::to_string(::getpid()));
+    std::filesystem::path const folder =
+        std::filesystem::temp_directory_path() / ("hspex_injection_" + std::to_string(::getpid()));
     AcquisitionContext context{test::calibration_with(
         device("AcqCam", "cam", R"(primary="yes" link="required")") + device("AcqSensor", "sensor"),
         R"(<start mode="Software"/>)")};
@@ -91,8 +91,8 @@ TEST_F(FileInjection, TurnsAColourImageIntoOneGreyChannel) {
     auto const measurement = queued();
     ASSERT_TRUE(measurement);
     EXPECT_EQ(measurement->getFrameID(), 7u);
-    auto const array =
-        std::dynamic_pointer_cast<data::GenericData<std::uint8_t const> const>(measurement->getData().at("rgb").front());
+    auto const array = std::dynamic_pointer_cast<data::GenericData<std::uint8_t const> const>(
+        measurement->getData().at("rgb").front());
     ASSERT_TRUE(array);
     EXPECT_EQ(array->getChannels(), 1u);
     cv::Mat grey;

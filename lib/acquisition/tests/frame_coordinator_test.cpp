@@ -330,9 +330,8 @@ TEST(FrameCoordinator, GoesOnAfterACycleFailed) {
     cam.deliver(1);
     ASSERT_TRUE(cam.wait_asked(1));
     cam.deliver(2);
-    ASSERT_TRUE(eventually([&] {
-        return count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >= 1;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >= 1; }));
     context.made.set_average(1);
     auto const measurement = context.measure(3);
     ASSERT_NE(measurement, nullptr);

@@ -144,8 +144,7 @@ TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
         EXPECT_EQ(cam1.triggers + cam2.triggers, triggers) << round;
         EXPECT_GT(triggers, 0) << round;
         std::scoped_lock const lock(futures_mutex);
-        for (auto const& future : futures)
-            EXPECT_EQ(future.wait_for(0ms), std::future_status::ready) << round;
+        for (auto const& future : futures) EXPECT_EQ(future.wait_for(0ms), std::future_status::ready) << round;
     }
     std::filesystem::remove_all(folder);
 }

@@ -58,8 +58,8 @@ TEST(LiveAcquisitionContext, TakesItsQueueLimitsFromTheSettings) {
         std::size_t limit;
         long warnings;
     };
-    for (auto const& [value, limit, warnings] : std::vector<row>{{"3", 3, 0}, {"", 5, 0}, {"many", 5, 0},
-                                                                 {"0", 0, 0}, {"-2", 5, 1}}) {
+    for (auto const& [value, limit, warnings] :
+         std::vector<row>{{"3", 3, 0}, {"", 5, 0}, {"many", 5, 0}, {"0", 0, 0}, {"-2", 5, 1}}) {
         scoped_setting const setting("acquisition_queue_length", value);
         hspex_test::scoped_capture capture;
         AcquisitionContext::pimpl made(test::calibration_with(three_devices), false);
@@ -80,7 +80,8 @@ TEST(LiveAcquisitionContext, TakesItsQueueLimitsFromTheSettings) {
 
 TEST(LiveAcquisitionContext, BoundsTheAutoExposureLimitByTheSettings) {
     test::register_test_devices();
-    for (auto const& [value, limit] : std::vector<std::pair<std::string, double>>{{"200", 200}, {"800", 500}, {"", 500}}) {
+    for (auto const& [value, limit] :
+         std::vector<std::pair<std::string, double>>{{"200", 200}, {"800", 500}, {"", 500}}) {
         scoped_setting const setting("autoexp_max_time_max", value);
         AcquisitionContext::pimpl made(test::calibration_with(three_devices), false);
         // The initial scripts set the limit again when they end: read it once they have.
@@ -116,8 +117,7 @@ TEST(LiveAcquisitionContext, HoldsAnEntryOfTheSoftwareModeFromTheStart) {
         test::calibration_with(primary, R"(<mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>
                                           <start mode="Internal"/>)"),
         false);
-    EXPECT_EQ(with.capabilities.at("Software"),
-              capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
+    EXPECT_EQ(with.capabilities.at("Software"), capabilities_t{data::OperatingModeCapabilities::ACQUISITION_CAPTURE});
 }
 
 TEST(LiveAcquisitionContext, SynchronisesTheClocksOfTheDevicesTheCalibrationMarks) {
@@ -190,8 +190,8 @@ TEST(LiveAcquisitionContext, NumbersItsDevicesByIdAndReportsTheirAvailability) {
 }
 
 TEST(LiveAcquisitionContext, SumsTheBandwidthsOfItsDevices) {
-    AcquisitionContext context(test::calibration_with(device("AcqCam", "cam", R"(primary="yes")") +
-                                                      device("AcqSensor", "sensor")));
+    AcquisitionContext context(
+        test::calibration_with(device("AcqCam", "cam", R"(primary="yes")") + device("AcqSensor", "sensor")));
     test::probe_of(context.get_device(0)).bandwidth = 100;
     test::probe_of(context.get_device(1)).bandwidth = 250;
     EXPECT_EQ(context.get_bandwidth(), 350);
@@ -231,9 +231,9 @@ TEST(LiveAcquisitionContext, TrimsItsMeasurementQueueFromTheNewestEnd) {
     std::vector<std::shared_ptr<data::Measurement>> measurements;
     for (int index = 0; index < 3; ++index) {
         measurements.push_back(std::make_shared<data::Measurement>(
-            "", "m" + std::to_string(index), 1.0, nullptr, nullptr, data::time_point{},
-            data::time_point{}, "", nullptr, nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0,
-            data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt));
+            "", "m" + std::to_string(index), 1.0, nullptr, nullptr, data::time_point{}, data::time_point{}, "", nullptr,
+            nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
+            data::OperatingMode::Software, std::nullopt));
         ASSERT_TRUE(made.measurement_queue.push(measurements.back()));
     }
     made.measurement_queue.set_limit(1);

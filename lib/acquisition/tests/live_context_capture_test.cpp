@@ -136,8 +136,7 @@ void register_trigger_cam() {
         test::register_test_devices();
         mods::HostFactory<mods::IDevice>::register_module(
             {"TriggerCam", "MODS_DEVICE_TRIGGERCAM", "Capture Test Camera", [](auto const& element) {
-                 return std::shared_ptr<mods::IDevice>(new trigger_cam(element),
-                                                       &data::ForeignDelete::static_release);
+                 return std::shared_ptr<mods::IDevice>(new trigger_cam(element), &data::ForeignDelete::static_release);
              }});
     });
 }
@@ -167,8 +166,8 @@ std::future_errc error_of(std::shared_future<AcquisitionContext::measurement_ptr
 }
 
 TEST(LiveContextCapture, RefusesWithoutTouchingTheCounters) {
-    auto const calibration = software_setup(
-        two_cams, R"(<start mode="Software"><script><acquisition_setFPS value="5"/></script></start>
+    auto const calibration =
+        software_setup(two_cams, R"(<start mode="Software"><script><acquisition_setFPS value="5"/></script></start>
                      <mode name="Internal"/><mode name="Software"/>)");
     auto& primary = test::probe_of(calibration->get_devices()[1].device.get());
     primary.hold = true;  // the start script waits for it: the context is not initialised yet
@@ -206,7 +205,7 @@ TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
         "The settings file variables wait_time_* result in a negative value being added to the current readout "
         "time. This might or might not be what you intended.";
     std::vector<std::pair<std::string, std::string>> const zero = {{"wait_time_integration_time_factor", "0"},
-                                                                  {"wait_time_integration_time_offset", "0"}};
+                                                                   {"wait_time_integration_time_offset", "0"}};
     for (auto const& [settings, averaging, least, most, warnings] : std::vector<row>{
              {zero, 3, 200ms, 60s, 0},
              {{}, 2, 500ms, 60s, 0},  // 100 ms integration time, 300 ms offset, 100 ms base
@@ -228,9 +227,9 @@ TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
         std::vector<std::string> expected;
         for (unsigned pass = 0; pass < averaging; ++pass) expected.insert(expected.end(), {"cam_a", "cam_b"});
         EXPECT_EQ(journal().ids(), expected) << averaging;
-        EXPECT_EQ(count(capture.texts(), "capture: expecting trigger id no 1 with averaging " +
-                                             std::to_string(averaging)),
-                  1);
+        EXPECT_EQ(
+            count(capture.texts(), "capture: expecting trigger id no 1 with averaging " + std::to_string(averaging)),
+            1);
         EXPECT_EQ(context.get_session_info().session_no, 1u);
         EXPECT_EQ(captured.wait_for(0s), std::future_status::timeout);
     }
@@ -309,10 +308,9 @@ TEST(LiveContextCapture, ALogCallbackMayCaptureAgain) {
 }
 
 TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
-    AcquisitionContext::pimpl context(
-        software_setup(device("TriggerCam", "cam_a", R"(primary="yes" frames="1")") +
-                       device("TriggerCam", "cam_b", R"(fail="1")")),
-        false);
+    AcquisitionContext::pimpl context(software_setup(device("TriggerCam", "cam_a", R"(primary="yes" frames="1")") +
+                                                     device("TriggerCam", "cam_b", R"(fail="1")")),
+                                      false);
     ASSERT_TRUE(eventually([&] { return context.ready.load(); }));
     // The start-up's script thread may still be on its way out once its script has ended.
     ASSERT_TRUE(eventually([&] { return context.operation_threads.running() == 0; }));
@@ -348,9 +346,9 @@ TEST(LiveContextCapture, AveragingZeroGivesAFutureWithoutAMeasurement) {
     EXPECT_EQ(context.get_session_info().session_no, 2u);
     EXPECT_TRUE(eventually([&] {
         auto const entries = capture.entries();
-        return std::ranges::count(entries, hspex_test::capturing_sink::entry{common::level::error,
-                                                                              "failed to capture record measurement",
-                                                                              "hspex_libs"}) == 1;
+        return std::ranges::count(entries,
+                                  hspex_test::capturing_sink::entry{
+                                      common::level::error, "failed to capture record measurement", "hspex_libs"}) == 1;
     }));
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
@@ -389,9 +387,8 @@ TEST(LiveContextCapture, MovesItsMeasurementIntoTheQueueAndAccountsAFullOne) {
     auto const dropped = context.capture(true);
     ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(dropped.get()->getFrameID(), 2u);
-    EXPECT_TRUE(eventually([&] {
-        return context.get_dropped_frames(AcquisitionContext::drop_cause::capture_queue_full) == 1;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return context.get_dropped_frames(AcquisitionContext::drop_cause::capture_queue_full) == 1; }));
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
 
@@ -432,7 +429,8 @@ TEST(LiveContextCaptureSimCam, CapturesMeasurementsInTheSoftwareMode) {
         EXPECT_EQ(items.count("raw_info"), 1u);
         EXPECT_EQ(items.count("settings_rec"), 1u);
         ASSERT_EQ(items.count("raw"), 1u);
-        auto const image = std::dynamic_pointer_cast<data::GenericData<std::uint16_t const> const>(items.at("raw").front());
+        auto const image =
+            std::dynamic_pointer_cast<data::GenericData<std::uint16_t const> const>(items.at("raw").front());
         ASSERT_TRUE(image);
         EXPECT_EQ(image->getRows(), 64u);
         EXPECT_EQ(image->getColumns(), 64u);
@@ -448,7 +446,8 @@ TEST(LiveContextCaptureSimCam, CapturesMeasurementsInTheSoftwareMode) {
         return text.starts_with("capture: expecting trigger id no ") && text.ends_with(" with averaging 3");
     });
     ASSERT_NE(line, texts.end());
-    EXPECT_EQ(*line, "capture: expecting trigger id no " + std::to_string(averaged->getFrameID()) + " with averaging 3");
+    EXPECT_EQ(*line,
+              "capture: expecting trigger id no " + std::to_string(averaged->getFrameID()) + " with averaging 3");
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
 }
 

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::answer;
-using test::eventually;
-using test::ready_now;
 using test::device;
+using test::eventually;
 using test::probe;
+using test::ready_now;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
 
@@ -31,10 +31,7 @@ namespace mode = data::OperatingMode;
 // operation element content, once its initial scripts have ended.
 struct probed {
     explicit probed(std::string const& operation)
-        : made((test::register_probes(),
-                test::calibration_with(test::probe_setup(),
-                                       operation)),
-               false) {
+        : made((test::register_probes(), test::calibration_with(test::probe_setup(), operation)), false) {
         EXPECT_TRUE(eventually([&] { return made.ready.load(); }));
     }
 
@@ -127,9 +124,9 @@ TEST(LiveContextScripts, ANewerModeOverwritesTheOneWhoseScriptStillRuns) {
 
 TEST(LiveContextScripts, TriggersStayDiscardedAfterANestedModeHasEnded) {
     hspex_test::scoped_capture capture;
-    probed context(R"(<start mode="Software"/>)" +
-                   script("Internal", R"(<operation_setMode value="External"/>)"
-                                      R"(<acquisition_setGain deviceID="cam" value="3"/>)"));
+    probed context(R"(<start mode="Software"/>)" + script("Internal",
+                                                          R"(<operation_setMode value="External"/>)"
+                                                          R"(<acquisition_setGain deviceID="cam" value="3"/>)"));
     context.cam().answer_with(answer::held);
     auto const outer = context.made.set_operation_mode(mode::Internal);
     ASSERT_TRUE(context.cam().wait_held(1));

@@ -25,11 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::answer;
-using test::message_of;
-using test::eventually;
-using test::ready_now;
 using test::device;
+using test::eventually;
+using test::message_of;
 using test::probe;
+using test::ready_now;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
 
@@ -38,8 +38,9 @@ struct probed {
     explicit probed(std::string const& start = "Internal")
         : context((test::register_probes(),
                    test::calibration_with(test::probe_setup(),
-                                          R"(<start mode=")" + start + R"("/><mode name="Internal">)"
-                                          R"(<capability>ACQUISITION_CAPTURE</capability></mode>)"))) {
+                                          R"(<start mode=")" + start +
+                                              R"("/><mode name="Internal">)"
+                                              R"(<capability>ACQUISITION_CAPTURE</capability></mode>)"))) {
         EXPECT_TRUE(eventually([&] { return context.get_isReady(); }));
         cam().forget();
         sensor().forget();
@@ -100,10 +101,14 @@ TEST(LiveContextSettings, CameraSettingsSkipADeviceThatIsNoCamera) {
     };
     std::vector<row> const rows = {
         {"fps", [](auto& context) { return context.set_fps(2); }, {"set_FPS 2.000000"}, {"set_FPS 2.000000"}},
-        {"integration", [](auto& context) { return context.set_integration_time(4); },
-         {"set_IntegrationTime 4.000000"}, {}},
+        {"integration",
+         [](auto& context) { return context.set_integration_time(4); },
+         {"set_IntegrationTime 4.000000"},
+         {}},
         {"binning", [](auto& context) { return context.set_binning(true); }, {"set_binning 1"}, {}},
-        {"continuous", [](auto& context) { return context.continuous(true); }, {"get_NextTriggerID", "set_Run 1"},
+        {"continuous",
+         [](auto& context) { return context.continuous(true); },
+         {"get_NextTriggerID", "set_Run 1"},
          {"get_NextTriggerID", "set_Run 1"}},
         {"abort", [](auto& context) { return context.abort(); }, {"set_Run 0"}, {"set_Run 0"}},
     };
@@ -207,8 +212,7 @@ TEST(LiveContextDevices, AddressOneDeviceByItsExactId) {
          "Property 'get_available_pixel_formats' not supported for this device node."},
         {"unknown", [](auto& context) { context.set_gain("nope", 2); }, no_device},
         {"other case", [](auto& context) { context.get_gain("CAM"); }, no_device},
-        {"trigger mode", [](auto& context) { context.set_trigger_mode("Sensor", data::TriggerMode::Free); },
-         no_device},
+        {"trigger mode", [](auto& context) { context.set_trigger_mode("Sensor", data::TriggerMode::Free); }, no_device},
         {"temperature", [](auto& context) { context.get_temperature(""); }, no_device},
         {"node", [](auto& context) { context.enable_node("cam ", 1, true); }, no_device},
     };
@@ -227,8 +231,8 @@ TEST(LiveContextDevices, PerDeviceSettersReachTheirDevice) {
     EXPECT_EQ(live.context.set_integration_time_multiplier("cam", 3).get(), update_status::done);
     EXPECT_EQ(live.context.set_trigger_mode("sensor", data::TriggerMode::Free).get(), update_status::done);
     live.context.enable_node("sensor", 2, true);
-    EXPECT_EQ(live.cam().journal(),
-              (std::vector<std::string>{"set_Gain 2.000000", "set_pixelFormat Mono8", "set_IntegrationTimeFacts 3.000000"}));
+    EXPECT_EQ(live.cam().journal(), (std::vector<std::string>{"set_Gain 2.000000", "set_pixelFormat Mono8",
+                                                              "set_IntegrationTimeFacts 3.000000"}));
     EXPECT_EQ(live.sensor().journal(), (std::vector<std::string>{"set_TriggerMode Free", "setNode 2 1"}));
 }
 

@@ -27,8 +27,8 @@ using test::eventually;
 
 using hspex_test::threads_of_process;
 
-std::string const two_devices = device("AcqCam", "cam", R"(primary="yes" link="required")") +
-                                device("AcqSensor", "sensor");
+std::string const two_devices =
+    device("AcqCam", "cam", R"(primary="yes" link="required")") + device("AcqSensor", "sensor");
 
 std::string const held_start = R"(<start mode="Internal"><script><acquisition_setFPS value="5"/></script></start>)";
 
@@ -123,8 +123,7 @@ TEST(LiveContextShutdown, LeavesNoThreadOfTheContextRunning) {
         for (double fps : {2.0, 3.0}) {
             try {
                 context.set_fps(fps);
-            } catch (common::exception_base const&) {
-            }
+            } catch (common::exception_base const&) {}
         }
     }
     // Short-lived threads of other parts of the process may come and go around the count, in either snapshot.
@@ -156,8 +155,10 @@ TEST(LiveContextShutdown, BearsCallsFromManyThreadsAndEndsEveryChange) {
             keep([&] { return context->set_auto_exp(round % 2 == 0); });
         },
         [&](int round) {
-            keep([&] { return context->set_operation_mode(round % 2 ? data::OperatingMode::Internal
-                                                                     : data::OperatingMode::Software); });
+            keep([&] {
+                return context->set_operation_mode(round % 2 ? data::OperatingMode::Internal
+                                                             : data::OperatingMode::Software);
+            });
             keep([&] { return context->set_running(round % 2 == 0); });
         },
         [&](int round) {
@@ -203,9 +204,9 @@ TEST(LiveContextShutdown, BearsCallsFromManyThreadsAndEndsEveryChange) {
 TEST(LiveContextShutdown, TakesTheTriggersOfTheSimulatedCamera) {
     test::register_test_devices();
     mods::simcam::register_module();
-    auto const calibration = test::calibration_with(
-        R"(<device plugin="SimCam" displayName="cam" id="cam7" primary="yes" link="required">)"
-        R"(<property id="model" value="sim"/><node gain="1"/></device>)");
+    auto const calibration =
+        test::calibration_with(R"(<device plugin="SimCam" displayName="cam" id="cam7" primary="yes" link="required">)"
+                               R"(<property id="model" value="sim"/><node gain="1"/></device>)");
     AcquisitionContext::pimpl context(calibration, false);
     ASSERT_TRUE(eventually([&] { return context.ready.load(); }));
     auto const camera = context.devices.get_primary().device;

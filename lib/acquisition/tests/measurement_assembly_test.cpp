@@ -35,8 +35,8 @@ long count(std::vector<std::string> const& texts, std::string const& text) { ret
 // A live context over one frame camera, ready, whose assembly the test calls directly.
 struct assembling {
     explicit assembling(std::string const& operation = "")
-        : made((test::register_frame_cam(), test::calibration_with(
-                                                device("FrameCam", "cam1", R"(primary="yes")"), operation)),
+        : made((test::register_frame_cam(),
+                test::calibration_with(device("FrameCam", "cam1", R"(primary="yes")"), operation)),
                false) {
         EXPECT_TRUE(eventually([&] { return made.ready.load(); }));
     }
@@ -75,8 +75,8 @@ TEST(MeasurementAssembly, NamesTheMeasurementAfterItsSessionCounters) {
                                                             {{"Auto", 7, 42}, "Auto_007_0042"},
                                                             {{"Run", 0, 12345}, "Run_000_12345"}}) {
         data::shot_data_map frames{{"cam1_info", {info_at(clock::now())}}};
-        auto const measurement = context.made.process_measurement(frames, 10.0, credentials, {},
-                                                                  data::OperatingMode::Internal, 20.0, 3);
+        auto const measurement =
+            context.made.process_measurement(frames, 10.0, credentials, {}, data::OperatingMode::Internal, 20.0, 3);
         EXPECT_EQ(measurement->getName(), name);
         EXPECT_EQ(measurement->get_sessionName(), credentials.name);
         EXPECT_EQ(measurement->get_sequenceNo(), credentials.sequence_no);
@@ -126,8 +126,8 @@ TEST(MeasurementAssembly, GivesThePendingCaptureItsMeasurementAndTheTimeOfItsTri
 
 TEST(MeasurementAssembly, RefusesProfilingOfAnotherKindAndQueuesNothing) {
     assembling context;
-    data::shot_data_map frames{{"profiling", {std::make_shared<data::ProfileData>(1),
-                                              std::make_shared<data::StringData>("not a profile")}}};
+    data::shot_data_map frames{
+        {"profiling", {std::make_shared<data::ProfileData>(1), std::make_shared<data::StringData>("not a profile")}}};
     EXPECT_EQ(test::message_of<common::exception_cast_error_dynamic>([&] { context.deliver(frames); }),
               "Encountered invalid data type in profile data slot of datamap!");
     EXPECT_EQ(context.made.measurement_queue.size(), 0u);
@@ -241,7 +241,9 @@ struct proposing_800 {
     explicit proposing_800(AcquisitionContext::pimpl& made) {
         test::scoped_setting const unlimited("apply_auto_exposure_exposure_limit", "false");
         made.auto_exposure = std::make_shared<AutoExposureCalculator>(
-            [](auto const&) { return data::AutoExposureMetrics{0.125, 0.0}; },
+            [](auto const&) {
+                return data::AutoExposureMetrics{0.125, 0.0};
+            },
             [this] { return base + offset.load(); });
     }
     clock::time_point const base = clock::now() - 2s;

@@ -26,8 +26,7 @@ void register_probes() {
         register_test_devices();
         using devices = mods::HostFactory<mods::IDevice>;
         devices::register_module({"ProbeCam", "MODS_DEVICE_PROBECAM", "Probe Camera", &make_probe<probe_cam>});
-        devices::register_module(
-            {"ProbeSensor", "MODS_DEVICE_PROBESENSOR", "Probe Sensor", &make_probe<probe_sensor>});
+        devices::register_module({"ProbeSensor", "MODS_DEVICE_PROBESENSOR", "Probe Sensor", &make_probe<probe_sensor>});
     });
 }
 

@@ -83,9 +83,7 @@ protected:
         std::promise<update_status> promise;
         auto future = promise.get_future().share();
         switch (mode.load()) {
-        case answer::done:
-            promise.set_value(update_status::done);
-            break;
+        case answer::done: promise.set_value(update_status::done); break;
         case answer::held: {
             std::scoped_lock const lock(mutex);
             held.push_back(std::move(promise));
@@ -95,8 +93,7 @@ protected:
         case answer::failed:
             promise.set_exception(std::make_exception_ptr(std::runtime_error(id + " refused " + call)));
             break;
-        case answer::thrown:
-            throw std::runtime_error(id + " threw at " + call);
+        case answer::thrown: throw std::runtime_error(id + " threw at " + call);
         }
         return future;
     }

@@ -32,7 +32,8 @@ std::filesystem::path record(std::string const& name, recording const& what) {
         file.write(&what.header);
         std::shared_ptr<calibfile::CalibFile> stored;
         if (what.calibration)
-            stored = std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{*what.calibration, "calib", std::nullopt});
+            stored =
+                std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{*what.calibration, "calib", std::nullopt});
         if (stored && what.sequence_nos.empty() && !file.write(stored)) throw std::runtime_error("calibration refused");
         for (auto const sequence_no : what.sequence_nos) {
             auto frame = what.make(sequence_no);

@@ -21,8 +21,10 @@ using common::relayed_types::update_status;
 // Records every setter call as one line; the per-device setters refuse the id "nope".
 struct recording_target {
     std::vector<std::string> calls;
-    std::shared_ptr<AutoExposureCalculator> auto_exposure = std::make_shared<AutoExposureCalculator>(
-        [](AutoExposureCalculator::measurement_ptr) { return data::AutoExposureMetrics{0, 0}; });
+    std::shared_ptr<AutoExposureCalculator> auto_exposure =
+        std::make_shared<AutoExposureCalculator>([](AutoExposureCalculator::measurement_ptr) {
+            return data::AutoExposureMetrics{0, 0};
+        });
 
     update_future record(std::string call) {
         calls.push_back(std::move(call));
@@ -87,9 +89,8 @@ TEST(ScriptCommands, CompensationsAreTakenAtOnce) {
     recording_target target;
     EXPECT_EQ(run::execute_command(target, {"acquisition_setAutoExposureCompensation", {{"value", "0.5"}}}).get(),
               update_status::done);
-    EXPECT_EQ(
-        run::execute_command(target, {"acquisition_setAutoExposureCompensationFactory", {{"value", "2"}}}).get(),
-        update_status::done);
+    EXPECT_EQ(run::execute_command(target, {"acquisition_setAutoExposureCompensationFactory", {{"value", "2"}}}).get(),
+              update_status::done);
     EXPECT_DOUBLE_EQ(target.auto_exposure->get_auto_exp_comp(), 0.5);
     EXPECT_DOUBLE_EQ(target.auto_exposure->get_auto_exp_comp_2(), 2.0);
     EXPECT_TRUE(target.calls.empty());

@@ -42,8 +42,8 @@ public:
     replay& inside() { return *shared; }
 };
 
-std::string const replay_calibration = test::calibration_text(
-    "", R"(<mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>
+std::string const replay_calibration =
+    test::calibration_text("", R"(<mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>
            <mode name="Internal"><capability>ACQUISITION_CONTINUOUS</capability></mode>
            <start mode="Internal"/>)");
 
@@ -303,13 +303,20 @@ TEST(SessionReplay, AnswersAsAContextWithoutDevices) {
               "not implemented exception");
     // Setters store one value for all devices and are done at once.
     std::vector<GenericAcquisitionContext::update_future> const changes{
-        context->set_fps(12.5),          context->set_integration_time(3.5),
-        context->set_average(4),         context->set_auto_exp(true),
-        context->set_pixel_format("cam", "Mono12"), context->set_gain("cam", 2.5),
-        context->set_integration_time_multiplier("cam", 1.5), context->set_binning(true),
-        context->set_operation_mode(data::OperatingMode::External), context->set_auto_exp_comp(0.5),
-        context->set_auto_exp_comp_2(0.25), context->set_trigger_mode("cam", data::TriggerMode::Free),
-        context->auto_exp_start(),       context->auto_exp_cancel()};
+        context->set_fps(12.5),
+        context->set_integration_time(3.5),
+        context->set_average(4),
+        context->set_auto_exp(true),
+        context->set_pixel_format("cam", "Mono12"),
+        context->set_gain("cam", 2.5),
+        context->set_integration_time_multiplier("cam", 1.5),
+        context->set_binning(true),
+        context->set_operation_mode(data::OperatingMode::External),
+        context->set_auto_exp_comp(0.5),
+        context->set_auto_exp_comp_2(0.25),
+        context->set_trigger_mode("cam", data::TriggerMode::Free),
+        context->auto_exp_start(),
+        context->auto_exp_cancel()};
     for (auto const& change : changes) {
         ASSERT_TRUE(ready_now(change));
         EXPECT_EQ(change.get(), update_status::done);
@@ -433,8 +440,8 @@ using hspex_test::test_secret;
 
 TEST(AcquisitionContextUnlocker, OnlyTheConfiguredSecretUnlocks) {
     HSPEX_IN_FRESH_PROCESS({
-        hspex_test::settings_directory const settings(
-            "acq_force_" + std::to_string(::getpid()), {{"acquisition_force_otp_secret", test_secret}});
+        hspex_test::settings_directory const settings("acq_force_" + std::to_string(::getpid()),
+                                                      {{"acquisition_force_otp_secret", test_secret}});
         common::settings_file::instance(settings.path.string());
         unsigned int const right = common::oath(test_secret, 2880).get();
         unsigned int const wrong = code_outside_window();
@@ -458,7 +465,8 @@ TEST(AcquisitionContextUnlocker, WithoutASecretNoCodeUnlocks) {
         common::settings_file::instance(settings.path.string());
         unsigned int const code = common::oath(test_secret, 2880).get();
         hspex_test::scoped_capture capture;
-        for (unsigned int const tried : {code, 1u, 999999u}) EXPECT_FALSE(AcquisitionContextUnlocker::unlock_force(tried));
+        for (unsigned int const tried : {code, 1u, 999999u})
+            EXPECT_FALSE(AcquisitionContextUnlocker::unlock_force(tried));
         EXPECT_TRUE(logged(capture.entries(), common::level::error, "AcquisitionContext invalid command"));
         EXPECT_FALSE(AcquisitionContextUnlocker::is_unlocked());
     });

@@ -26,9 +26,8 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 // The probe camera has no channel name: its item is "_info".
-std::string const recorded_calibration =
-    test::calibration_text(test::device("ProbeCam", "cam", R"(primary="yes" link="required")"),
-                           R"(<start mode="Software"/>)");
+std::string const recorded_calibration = test::calibration_text(
+    test::device("ProbeCam", "cam", R"(primary="yes" link="required")"), R"(<start mode="Software"/>)");
 
 // A first stored measurement of integration time `time` and `averages` frames, with the camera's item
 // recorded at `camera_time`. (Loading takes a measurement time of 0 from the camera items.)
@@ -81,12 +80,23 @@ TEST(SessionSettingsApplier, BringsTheDevicesBackToTheRecordedSettings) {
          {},
          4,
          data::OperatingMode::Internal},
-        {"no frames", recorded(20, 4, {3, 7.5}, {}), {"set_FPS 7.500000"},
-         {"set_IntegrationTimeFacts", "set_Gain", "set_pixelFormat", "set_binning", "set_IntegrationTime"}, 1,
+        {"no frames",
+         recorded(20, 4, {3, 7.5}, {}),
+         {"set_FPS 7.500000"},
+         {"set_IntegrationTimeFacts", "set_Gain", "set_pixelFormat", "set_binning", "set_IntegrationTime"},
+         1,
          data::OperatingMode::External},
-        {"time 0", recorded(0, 1, {2, std::nullopt}, {0, 1}, 0), {"set_Gain 2.500000", "set_IntegrationTime 0.010000"},
-         {"set_IntegrationTimeFacts", "set_FPS"}, 1, data::OperatingMode::Internal},
-        {"one frame", recorded(20, 0, {0, std::nullopt}), {"set_IntegrationTimeFacts 2.000000"}, {}, 1,
+        {"time 0",
+         recorded(0, 1, {2, std::nullopt}, {0, 1}, 0),
+         {"set_Gain 2.500000", "set_IntegrationTime 0.010000"},
+         {"set_IntegrationTimeFacts", "set_FPS"},
+         1,
+         data::OperatingMode::Internal},
+        {"one frame",
+         recorded(20, 0, {0, std::nullopt}),
+         {"set_IntegrationTimeFacts 2.000000"},
+         {},
+         1,
          data::OperatingMode::Software},
     };
     for (auto const& [name, what, applied, not_applied, averaging, mode] : rows) {
@@ -101,8 +111,8 @@ TEST(SessionSettingsApplier, BringsTheDevicesBackToTheRecordedSettings) {
         for (auto const& prefix : not_applied) EXPECT_TRUE(camera.calls_of(prefix).empty()) << name << ": " << prefix;
         EXPECT_EQ(context.get_average(), averaging) << name;
         EXPECT_EQ(context.get_operation_mode(), mode) << name;
-        EXPECT_EQ(logged_text(capture, "Set saved pixel format for Device: Mono12"), not_applied.empty() ||
-                                                                                       name == "time 0")
+        EXPECT_EQ(logged_text(capture, "Set saved pixel format for Device: Mono12"),
+                  not_applied.empty() || name == "time 0")
             << name;
         if (name == "recorded") {
             EXPECT_TRUE(context.get_binning());
@@ -110,7 +120,8 @@ TEST(SessionSettingsApplier, BringsTheDevicesBackToTheRecordedSettings) {
             EXPECT_EQ(context.get_fps(), 20.0);
         }
         if (name == "time 0") {
-            EXPECT_TRUE(logged_text(capture, "The recorded integration time of 'cam' gives no factor; it is not applied."));
+            EXPECT_TRUE(
+                logged_text(capture, "The recorded integration time of 'cam' gives no factor; it is not applied."));
         }
         camera.forget();
     }
@@ -139,7 +150,8 @@ TEST(SessionSettingsApplier, WaitsForThePrimaryAndEndsWithTheContext) {
     {
         auto context = std::make_unique<AcquisitionContext>(file);
         ASSERT_EQ(context->get_device(0), device);
-        ASSERT_TRUE(eventually([&] { return context->get_hardware_state() == 0 && availability.availability_asked > 3; }));
+        ASSERT_TRUE(
+            eventually([&] { return context->get_hardware_state() == 0 && availability.availability_asked > 3; }));
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(context->get_isReady());
         auto const start = std::chrono::steady_clock::now();
@@ -167,8 +179,8 @@ TEST(SessionSettingsApplier, AnErrorOnItsThreadLeavesTheContextNotReady) {
     {
         AcquisitionContext context(file);
         ASSERT_TRUE(eventually([&] {
-            return logged_text(capture,
-                               "The recorded settings of the session file were not applied; the context stays not ready.");
+            return logged_text(
+                capture, "The recorded settings of the session file were not applied; the context stays not ready.");
         }));
         EXPECT_FALSE(context.get_isReady());
         EXPECT_EQ(context.get_hardware_state(), 2) << "the context itself goes on";
@@ -194,7 +206,8 @@ TEST(SessionSettingsApplier, TheContextNamesItselfInItsDroppedFrameEvents) {
         R"(<property id="model" value="sim"/><node gain="1" integrationTimeFact="1"/></device>)");
     what.header = {data::OperatingMode::Internal, 20.0};
     what.sequence_nos = {0};
-    auto const context = std::make_shared<AcquisitionContext>(test::open_recorded(test::record("applier_events", what)));
+    auto const context =
+        std::make_shared<AcquisitionContext>(test::open_recorded(test::record("applier_events", what)));
     ASSERT_TRUE(eventually([&] { return context->get_isReady() && context->get_hardware_state() == 2; }));
     ASSERT_EQ(context->get_fps(), 20.0);
     using update_status = common::relayed_types::update_status;

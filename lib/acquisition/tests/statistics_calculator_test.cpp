@@ -17,8 +17,8 @@
 namespace vexlar::acquisition {
 namespace {
 
-using std::chrono::milliseconds;
 using hspex_test::capturing_sink;
+using std::chrono::milliseconds;
 
 // A steady clock that only moves when the test moves it.
 struct manual_clock {

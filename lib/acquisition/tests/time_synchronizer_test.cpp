@@ -96,8 +96,7 @@ TEST(TimeSynchronizer, ShiftsASecondaryClockByTheOppositeOfItsWholeMillisecondOf
     for (auto const [secondary, expected] : {row{12'003'500us, -3}, row{11'996'500us, 3}, row{13s, -1000}}) {
         setup context;
         hspex_test::scoped_capture captured;
-        context.synchronizer.synchronize({{"cam1", at(12s)}, {"cam2", at(secondary)}}, bases, context.devices,
-                                         false);
+        context.synchronizer.synchronize({{"cam1", at(12s)}, {"cam2", at(secondary)}}, bases, context.devices, false);
         auto const offset = std::to_string(-expected);
         EXPECT_EQ(captured.entries(),
                   (std::vector<capturing_sink::entry>{
@@ -137,8 +136,7 @@ TEST(TimeSynchronizer, ADeviceThatCannotBeAdjustedIsLoggedAndTheOthersStillAre) 
     setup context({{"cam1", true}, {"cam2", false, true, true}, {"cam3"}});
     hspex_test::scoped_capture captured;
     context.synchronizer.synchronize({{"cam0", at(14s)}, {"cam1", at(12s)}, {"cam2", at(13s)}, {"cam3", at(11s)}},
-                                     {{"cam0", 5}, {"cam1", 10}, {"cam2", 20}, {"cam3", 30}}, context.devices,
-                                     false);
+                                     {{"cam0", 5}, {"cam1", 10}, {"cam2", 20}, {"cam3", 30}}, context.devices, false);
     EXPECT_EQ(context.adjusted("cam3"), std::vector<int>{1000});
     std::vector<capturing_sink::entry> failures;
     for (auto const& entry : captured.entries())
@@ -150,8 +148,7 @@ TEST(TimeSynchronizer, ADeviceThatCannotBeAdjustedIsLoggedAndTheOthersStillAre) 
 TEST(TimeSynchronizer, RefusesASetupWithoutPrimaryAndAStampWithoutTriggerBase) {
     setup without_primary({{"cam1"}, {"cam2"}});
     EXPECT_EQ(message_of<common::exception_invalid_state>([&] {
-                  without_primary.synchronizer.synchronize({{"cam1", at(12s)}}, bases, without_primary.devices,
-                                                           false);
+                  without_primary.synchronizer.synchronize({{"cam1", at(12s)}}, bases, without_primary.devices, false);
               }),
               "No device set as primary. Invalid calibration.");
 

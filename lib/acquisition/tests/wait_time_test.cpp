@@ -44,10 +44,10 @@ TEST(WaitTime, LogsANegativeFactorAndKeepsIt) {
     wait_time const read;
     EXPECT_EQ(read.integration_time_factor, -0.5);
     auto const entries = capture.entries();
-    EXPECT_EQ(std::ranges::count(entries, hspex_test::capturing_sink::entry{
-                                              common::level::error,
-                                              "Wait time factor wait_time_integration_time_factor is negative.",
-                                              "hspex_libs"}),
+    EXPECT_EQ(std::ranges::count(entries,
+                                 hspex_test::capturing_sink::entry{
+                                     common::level::error,
+                                     "Wait time factor wait_time_integration_time_factor is negative.", "hspex_libs"}),
               1);
 }
 

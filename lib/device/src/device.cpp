@@ -322,11 +322,8 @@ status device_count(int* count) {
 #else
         break;
 #endif
-    case backend::host:
-        *count = 1;
-        return success;
-    case backend::none:
-        break;
+    case backend::host: *count = 1; return success;
+    case backend::none: break;
     }
     *count = 0;
     return fail(error_no_device);

@@ -55,9 +55,9 @@ TEST(host_backend, stream_ordered_memory_is_usable_in_stream_order_and_logged) {
     EXPECT_EQ(static_cast<int*>(block)[1], 6);
     EXPECT_EQ(free_async(block, stream), success);
     trace_host_calls(false);
-    EXPECT_EQ(traced_host_calls(), (std::vector<traced_call>{{host_call::malloc_async, stream},
-                                                             {host_call::memcpy, stream},
-                                                             {host_call::free_async, stream}}));
+    EXPECT_EQ(traced_host_calls(),
+              (std::vector<traced_call>{
+                  {host_call::malloc_async, stream}, {host_call::memcpy, stream}, {host_call::free_async, stream}}));
     EXPECT_EQ(stream_destroy(stream), success);
 }
 

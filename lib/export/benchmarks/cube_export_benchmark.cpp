@@ -85,7 +85,8 @@ void cube_export(benchmark::State& state) {
     };
     through_exporter();
     std::ifstream written(exported, std::ios::binary);
-    auto const bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>{});
+    auto const bytes =
+        std::make_shared<std::string>(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>{});
     hspex_test::paired(state, through_exporter,
                        {{"session_write", through_session_file},
                         hspex_test::fwrite_of(bytes->data(), bytes->size(), dir / "plain.raw")});

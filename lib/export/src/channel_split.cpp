@@ -79,25 +79,25 @@ void split_channels<std::uint16_t>(std::uint16_t const* in, std::size_t pixels, 
 void split_interleaved(void const* source, std::size_t pixels, std::size_t channels, std::size_t bytes, void* target,
                        std::size_t stride) {
     switch (bytes) {
-        case 1:
-            return split_channels(static_cast<std::uint8_t const*>(source), pixels, channels,
-                                  static_cast<std::uint8_t*>(target), stride);
-        case 2:
-            return split_channels(static_cast<std::uint16_t const*>(source), pixels, channels,
-                                  static_cast<std::uint16_t*>(target), stride);
-        case 4:
-            return split_channels(static_cast<std::uint32_t const*>(source), pixels, channels,
-                                  static_cast<std::uint32_t*>(target), stride);
-        case 8:
-            return split_channels(static_cast<std::uint64_t const*>(source), pixels, channels,
-                                  static_cast<std::uint64_t*>(target), stride);
-        default: {
-            auto const* in = static_cast<std::uint8_t const*>(source);
-            auto* out = static_cast<std::uint8_t*>(target);
-            for (std::size_t k = 0; k < pixels; ++k)
-                for (std::size_t channel = 0; channel < channels; ++channel)
-                    std::memcpy(out + (channel * stride + k) * bytes, in + (k * channels + channel) * bytes, bytes);
-        }
+    case 1:
+        return split_channels(static_cast<std::uint8_t const*>(source), pixels, channels,
+                              static_cast<std::uint8_t*>(target), stride);
+    case 2:
+        return split_channels(static_cast<std::uint16_t const*>(source), pixels, channels,
+                              static_cast<std::uint16_t*>(target), stride);
+    case 4:
+        return split_channels(static_cast<std::uint32_t const*>(source), pixels, channels,
+                              static_cast<std::uint32_t*>(target), stride);
+    case 8:
+        return split_channels(static_cast<std::uint64_t const*>(source), pixels, channels,
+                              static_cast<std::uint64_t*>(target), stride);
+    default: {
+        auto const* in = static_cast<std::uint8_t const*>(source);
+        auto* out = static_cast<std::uint8_t*>(target);
+        for (std::size_t k = 0; k < pixels; ++k)
+            for (std::size_t channel = 0; channel < channels; ++channel)
+                std::memcpy(out + (channel * stride + k) * bytes, in + (k * channels + channel) * bytes, bytes);
+    }
     }
 }
 

@@ -168,8 +168,8 @@ void applyExportTrim(Measurement& flat, bool full_export) {
 // --- references -----------------------------------------------------------------------------------------
 
 void CubeExporter::pimpl::set_and_write_reference_cached(Measurement const& m, Measurement& flat, bool is_session,
-                                                         std::string const& path, std::string const& name,
-                                                         RefType kind, bool write, data::SessionFile* file) {
+                                                         std::string const& path, std::string const& name, RefType kind,
+                                                         bool write, data::SessionFile* file) {
     auto const details = references.find(kind);
     if (details == references.end())
         throw common::exception_enum_not_handled(translate("Exporter received unknown reference measurement type!"), 1);

@@ -5,10 +5,9 @@
 namespace vexlar::processing {
 
 CubeExportSettings::CubeExportSettings(bool allow_fragmentation, bool allow_overwrite, bool allow_session_file,
-                                       std::optional<data::SessionFileHeader> session_file_hdr,
-                                       bool write_info_file, bool allow_drop, std::uint64_t soft_limit,
-                                       std::uint64_t hard_limit, std::chrono::milliseconds max_queue_time,
-                                       bool full_export)
+                                       std::optional<data::SessionFileHeader> session_file_hdr, bool write_info_file,
+                                       bool allow_drop, std::uint64_t soft_limit, std::uint64_t hard_limit,
+                                       std::chrono::milliseconds max_queue_time, bool full_export)
     : allow_fragmentation(allow_fragmentation),
       allow_overwrite(allow_overwrite),
       allow_session_file(allow_session_file),

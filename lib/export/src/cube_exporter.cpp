@@ -31,11 +31,11 @@ std::string padded(std::int64_t value, int width) {
 
 std::string operating_mode_name(std::uint8_t mode) {
     switch (mode) {
-        case 1: return "Software";
-        case 2: return "Internal";
-        case 3: return "External";
-        case 4: return "Changing";
-        default: return std::to_string(mode);  // a mode the header does not name still goes on record
+    case 1: return "Software";
+    case 2: return "Internal";
+    case 3: return "External";
+    case 4: return "Changing";
+    default: return std::to_string(mode);  // a mode the header does not name still goes on record
     }
 }
 
@@ -115,7 +115,8 @@ bool CubeExporter::pimpl::do_export(std::shared_ptr<data::Measurement> const& m,
         lock_t lock(mutex);
         if (!write_session_file_format(m, general, is_session, target)) return false;
         // A fragment's file was flushed when it was closed.
-        if (!settings->get_allow_fragmentation()) wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()));
+        if (!settings->get_allow_fragmentation())
+            wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()));
         return true;
     }
     return write_legacy_measurement_format(m, general, is_session, target);
@@ -260,7 +261,8 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
     if (write_info) {
         std::int64_t const seq = flat->get_sequenceNo();
         if (last_sequence_no + 1 < seq)
-            fillInInfoFileWithDropped(static_cast<std::uint32_t>(last_sequence_no + 1), static_cast<std::uint32_t>(seq));
+            fillInInfoFileWithDropped(static_cast<std::uint32_t>(last_sequence_no + 1),
+                                      static_cast<std::uint32_t>(seq));
         last_sequence_no = seq;
         info_line("Frame #" + padded(seq, 4) + (queued ? ":  Name=" + flat->getName() : std::string(":  dropped")));
     }
@@ -291,9 +293,8 @@ std::string CubeExporter::pimpl::_createSessionFileName(data::Measurement const&
                                                         fs::path const& target) {
     auto const& extension = data::SessionFile::extension_recording;
     if (settings->get_allow_fragmentation()) {
-        auto const stem = is_session
-                              ? common::produce_clean_measurement_name(m.getContainingFolderPath(), m.getName())
-                              : m.getName();
+        auto const stem =
+            is_session ? common::produce_clean_measurement_name(m.getContainingFolderPath(), m.getName()) : m.getName();
         require_plain_name(stem, "session file");
         return (target / (stem + "." + extension)).string();
     }
@@ -324,7 +325,8 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
         last_sequence_no = seq;
     } else if (seq - *first_sequence_no >= frames_per_session) {
         if (last_sequence_no + 1 < seq)
-            fillInInfoFileWithDropped(static_cast<std::uint32_t>(last_sequence_no + 1), static_cast<std::uint32_t>(seq));
+            fillInInfoFileWithDropped(static_cast<std::uint32_t>(last_sequence_no + 1),
+                                      static_cast<std::uint32_t>(seq));
         log_info(translate("Starting new session file to limit filesize"), "hspex_libs");
         log_debug("Increment Reference Index to " + std::to_string(reference_index + 1) + " due to max frame count!");
         first_sequence_no = seq;

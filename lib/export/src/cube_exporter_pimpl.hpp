@@ -77,9 +77,9 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<data::SessionFile>> files;  // guarded by `mutex`
-    bool busy = false;                                      // guarded by `mutex`
-    bool stopping = false;                                  // guarded by `mutex`
-    std::thread thread;                                     // started under `mutex`
+    bool busy = false;                                     // guarded by `mutex`
+    bool stopping = false;                                 // guarded by `mutex`
+    std::thread thread;                                    // started under `mutex`
 };
 
 struct CubeExporter::pimpl {

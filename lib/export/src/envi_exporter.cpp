@@ -26,14 +26,10 @@ constexpr char const* channel = "hspex_libs";
 
 std::uint8_t envi_data_type(sample_kind kind) {
     switch (kind) {
-        case sample_kind::u8:
-            return 1;
-        case sample_kind::u16:
-            return 12;
-        case sample_kind::u32:
-            return 13;
-        case sample_kind::f32:
-            return 4;
+    case sample_kind::u8: return 1;
+    case sample_kind::u16: return 12;
+    case sample_kind::u32: return 13;
+    case sample_kind::f32: return 4;
     }
     return 0;
 }
@@ -48,20 +44,17 @@ std::string header_text(std::string text, std::string_view breaking = "{}\r\n") 
 // Integer reflectance holds 1/10000 steps, a float one the fraction itself: only the former is scaled.
 std::string z_plot_titles(data::CaptureMode::CaptureMode mode, sample_kind kind) {
     switch (mode) {
-        case data::CaptureMode::Cube_Raw:
-            return "z plot titles = {wavelength [nm]!N,  counts [a.u]}\n";
-        case data::CaptureMode::Cube_DarkSubtract:
-            return "z plot titles = {wavelength [nm]!N,  counts-dark [a.u]}\n";
-        case data::CaptureMode::Cube_Reflectance:
-            return std::string("z plot titles = {wavelength [nm]!N, reflectance [%*100]}\n") +
-                   (kind == sample_kind::f32 ? "" : "reflectance scale factor = 10000\n");
-        case data::CaptureMode::Cube_SpectralRadiance:
-            return "z plot titles = {wavelength [nm]!N, Sp. Rad. [W / m2  / sr / um]}\n";
-        case data::CaptureMode::Cube_FlatFielding:
-            log_error(translate("CaptureMode 'FlatFielding' not support for ENVI export-"), channel);
-            return "z plot titles = FLAT FIELD NOT SUPPORTED\n";
-        default:
-            return "";
+    case data::CaptureMode::Cube_Raw: return "z plot titles = {wavelength [nm]!N,  counts [a.u]}\n";
+    case data::CaptureMode::Cube_DarkSubtract: return "z plot titles = {wavelength [nm]!N,  counts-dark [a.u]}\n";
+    case data::CaptureMode::Cube_Reflectance:
+        return std::string("z plot titles = {wavelength [nm]!N, reflectance [%*100]}\n") +
+               (kind == sample_kind::f32 ? "" : "reflectance scale factor = 10000\n");
+    case data::CaptureMode::Cube_SpectralRadiance:
+        return "z plot titles = {wavelength [nm]!N, Sp. Rad. [W / m2  / sr / um]}\n";
+    case data::CaptureMode::Cube_FlatFielding:
+        log_error(translate("CaptureMode 'FlatFielding' not support for ENVI export-"), channel);
+        return "z plot titles = FLAT FIELD NOT SUPPORTED\n";
+    default: return "";
     }
 }
 
@@ -71,8 +64,8 @@ std::string wavelength_of(std::string const& band) {
     return "0";
 }
 
-std::string header(Measurement const& measurement, IGenericData const& data, names_t const& names,
-                   sample_kind kind, double scale) {
+std::string header(Measurement const& measurement, IGenericData const& data, names_t const& names, sample_kind kind,
+                   double scale) {
     std::int64_t const captured = measurement.get_capture_timestamp();
     std::time_t const seconds = static_cast<std::time_t>(captured / 1'000'000'000);
     std::tm day{};

@@ -33,16 +33,11 @@ bool holds(IGenericData const& array) {
 
 std::string mode_suffix(data::CaptureMode::CaptureMode mode) {
     switch (mode) {
-        case data::CaptureMode::Cube_Raw:
-            return "_raw";
-        case data::CaptureMode::Cube_DarkSubtract:
-            return "_ds";
-        case data::CaptureMode::Cube_Reflectance:
-            return "_ref";
-        case data::CaptureMode::Cube_SpectralRadiance:
-            return "_sprad";
-        default:
-            return "";
+    case data::CaptureMode::Cube_Raw: return "_raw";
+    case data::CaptureMode::Cube_DarkSubtract: return "_ds";
+    case data::CaptureMode::Cube_Reflectance: return "_ref";
+    case data::CaptureMode::Cube_SpectralRadiance: return "_sprad";
+    default: return "";
     }
 }
 

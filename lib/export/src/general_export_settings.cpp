@@ -17,8 +17,7 @@ std::shared_ptr<common::range_selection const> parse_selection(std::string const
         return std::make_shared<common::range_selection const>(text, highest_wavelength);
     } catch (common::exception_invalid_argument const&) {
     } catch (std::invalid_argument const&) {
-    } catch (std::out_of_range const&) {
-    }
+    } catch (std::out_of_range const&) {}
     throw common::exception_invalid_argument(std::string("can't parse range selection string"), 1);
 }
 

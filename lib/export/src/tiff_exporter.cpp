@@ -87,14 +87,14 @@ struct TiffExporter::pimpl {
             if (names.size() < cube->getChannels())
                 throw common::exception_invalid_argument(translate("Fewer band names than channels."), 1);
             switch (*kind) {
-                case sample_kind::u8:
-                    return write_tiff_semi<std::uint8_t const>(measurement, base_path, cube, names, scale, full_pan);
-                case sample_kind::u16:
-                    return write_tiff_semi<std::uint16_t const>(measurement, base_path, cube, names, scale, full_pan);
-                case sample_kind::u32:
-                    return write_tiff_semi<std::uint32_t const>(measurement, base_path, cube, names, scale, full_pan);
-                case sample_kind::f32:
-                    return write_tiff_semi<float const>(measurement, base_path, cube, names, scale, full_pan);
+            case sample_kind::u8:
+                return write_tiff_semi<std::uint8_t const>(measurement, base_path, cube, names, scale, full_pan);
+            case sample_kind::u16:
+                return write_tiff_semi<std::uint16_t const>(measurement, base_path, cube, names, scale, full_pan);
+            case sample_kind::u32:
+                return write_tiff_semi<std::uint32_t const>(measurement, base_path, cube, names, scale, full_pan);
+            case sample_kind::f32:
+                return write_tiff_semi<float const>(measurement, base_path, cube, names, scale, full_pan);
             }
         }
         if (!full_pan) return;
@@ -111,14 +111,12 @@ struct TiffExporter::pimpl {
         auto const kind = sample_kind_of(*pan);
         if (!kind) refuse_pan();
         switch (*kind) {
-            case sample_kind::u8:
-                return write_tiff_full<T, std::uint8_t const>(measurement, path, cube, names, scale, pan);
-            case sample_kind::u16:
-                return write_tiff_full<T, std::uint16_t const>(measurement, path, cube, names, scale, pan);
-            case sample_kind::u32:
-                return write_tiff_full<T, std::uint32_t const>(measurement, path, cube, names, scale, pan);
-            case sample_kind::f32:
-                return write_tiff_full<T, float const>(measurement, path, cube, names, scale, pan);
+        case sample_kind::u8: return write_tiff_full<T, std::uint8_t const>(measurement, path, cube, names, scale, pan);
+        case sample_kind::u16:
+            return write_tiff_full<T, std::uint16_t const>(measurement, path, cube, names, scale, pan);
+        case sample_kind::u32:
+            return write_tiff_full<T, std::uint32_t const>(measurement, path, cube, names, scale, pan);
+        case sample_kind::f32: return write_tiff_full<T, float const>(measurement, path, cube, names, scale, pan);
         }
     }
 
@@ -146,18 +144,17 @@ struct TiffExporter::pimpl {
     void write_layout(std::shared_ptr<Measurement> const& measurement, std::string const& path,
                       tiff_samples const* cube, names_t const& names, double scale, tiff_samples const* pan) const {
         switch (settings->get_format()) {
-            case TiffFormat::MultiChannel:
-                if (pan) write_tiff_file(measurement, path + "_full_pan", *pan, {}, false, lzw(), scale, nullptr);
-                if (cube) write_tiff_file(measurement, path, *cube, names, true, lzw(), scale, nullptr);
-                return;
-            case TiffFormat::MultiPage:
-                if (cube)
-                    write_tiff_file(measurement, path, *cube, names, false, lzw(), scale, pan);
-                else if (pan)
-                    write_tiff_file(measurement, path, *pan, {}, false, lzw(), scale, nullptr);
-                return;
-            default:
-                return;  // a format of a newer caller: nothing to write
+        case TiffFormat::MultiChannel:
+            if (pan) write_tiff_file(measurement, path + "_full_pan", *pan, {}, false, lzw(), scale, nullptr);
+            if (cube) write_tiff_file(measurement, path, *cube, names, true, lzw(), scale, nullptr);
+            return;
+        case TiffFormat::MultiPage:
+            if (cube)
+                write_tiff_file(measurement, path, *cube, names, false, lzw(), scale, pan);
+            else if (pan)
+                write_tiff_file(measurement, path, *pan, {}, false, lzw(), scale, nullptr);
+            return;
+        default: return;  // a format of a newer caller: nothing to write
         }
     }
 

@@ -54,23 +54,12 @@ std::string escaped(std::string const& text) {
     result.reserve(text.size());
     for (char const c : text) {
         switch (c) {
-            case '&':
-                result += "&amp;";
-                break;
-            case '<':
-                result += "&lt;";
-                break;
-            case '>':
-                result += "&gt;";
-                break;
-            case '"':
-                result += "&quot;";
-                break;
-            case '\'':
-                result += "&apos;";
-                break;
-            default:
-                result += c;
+        case '&': result += "&amp;"; break;
+        case '<': result += "&lt;"; break;
+        case '>': result += "&gt;"; break;
+        case '"': result += "&quot;"; break;
+        case '\'': result += "&apos;"; break;
+        default: result += c;
         }
     }
     return result;
@@ -131,22 +120,21 @@ std::string data_type(std::vector<std::string> const& page_names) {
 
 void add_value_description(xmp_builder& xmp, data::CaptureMode::CaptureMode mode) {
     switch (mode) {
-        case data::CaptureMode::Cube_Reflectance:
-            xmp.raw("<Vexlar:ValueType>reflectance</Vexlar:ValueType>");
-            xmp.raw("<Vexlar:ValueUnit>%</Vexlar:ValueUnit>");
-            xmp.raw("<Vexlar:ReferenceValue100>10000</Vexlar:ReferenceValue100>");
-            break;
-        case data::CaptureMode::Cube_Raw:
-        case data::CaptureMode::Cube_DarkSubtract:
-            xmp.raw("<Vexlar:ValueType>raw counts</Vexlar:ValueType>");
-            xmp.raw("<Vexlar:ValueUnit>a.u.</Vexlar:ValueUnit>");
-            break;
-        case data::CaptureMode::Cube_SpectralRadiance:
-            xmp.raw("<Vexlar:ValueType>spectral radiance</Vexlar:ValueType>");
-            xmp.raw("<Vexlar:ValueUnit>W / m2  / sr / um</Vexlar:ValueUnit>");
-            break;
-        default:
-            break;
+    case data::CaptureMode::Cube_Reflectance:
+        xmp.raw("<Vexlar:ValueType>reflectance</Vexlar:ValueType>");
+        xmp.raw("<Vexlar:ValueUnit>%</Vexlar:ValueUnit>");
+        xmp.raw("<Vexlar:ReferenceValue100>10000</Vexlar:ReferenceValue100>");
+        break;
+    case data::CaptureMode::Cube_Raw:
+    case data::CaptureMode::Cube_DarkSubtract:
+        xmp.raw("<Vexlar:ValueType>raw counts</Vexlar:ValueType>");
+        xmp.raw("<Vexlar:ValueUnit>a.u.</Vexlar:ValueUnit>");
+        break;
+    case data::CaptureMode::Cube_SpectralRadiance:
+        xmp.raw("<Vexlar:ValueType>spectral radiance</Vexlar:ValueType>");
+        xmp.raw("<Vexlar:ValueUnit>W / m2  / sr / um</Vexlar:ValueUnit>");
+        break;
+    default: break;
     }
 }
 
@@ -315,8 +303,8 @@ void set_rationals(TIFF* tiff, uint32_t tag, std::array<double, 3> const& values
 }  // namespace
 
 bool writeTiffMetaData(Measurement const& measurement, TIFF* tiff, std::string const& path,
-                                     std::vector<std::string> const& page_names, bool multi_channel,
-                                     std::int32_t page_index, bool metadata_page) {
+                       std::vector<std::string> const& page_names, bool multi_channel, std::int32_t page_index,
+                       bool metadata_page) {
     moment const exported = now();
     TIFFSetField(tiff, TIFFTAG_DATETIME, exported.date_time.c_str());
     TIFFSetField(tiff, TIFFTAG_MAKE, "Vexlar");

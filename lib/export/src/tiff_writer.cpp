@@ -344,7 +344,8 @@ std::uint64_t writeTiffExif(std::shared_ptr<Measurement const> const& measuremen
         if (reserve) {
             // The place is known only when libtiff handed the strip over whole, as it does for uncompressed strips.
             if (std::exchange(writing.file().reserved_source, nullptr) != nullptr)
-                throw common::exception_implementation_error(std::string("libtiff did not write a page's strip at once."), 1);
+                throw common::exception_implementation_error(
+                    std::string("libtiff did not write a page's strip at once."), 1);
             reserved_offsets.push_back(writing.file().reserved_offset);
         } else {
             written += bytes;

@@ -63,8 +63,8 @@ measurement_ptr frame(frame_recipe const& recipe) {
         recipe.folder, recipe.name, 10.0, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"P", "1"}), std::chrono::system_clock::now(),
         data::time_point(), "init.daq", recipe.with_calibration ? calibration() : nullptr, nullptr, nullptr, nullptr,
-        "", "", recipe.session, recipe.seq, recipe.video, 1, recipe.seq, Measurement::capability_set{}, true, recipe.mode,
-        recipe.fps);
+        "", "", recipe.session, recipe.seq, recipe.video, 1, recipe.seq, Measurement::capability_set{}, true,
+        recipe.mode, recipe.fps);
     made->addDataElement("raw", {data::genericdata_from_mat(cv::Mat(4, 4, CV_16U, cv::Scalar(7)))});
     return made;
 }
@@ -93,9 +93,9 @@ std::shared_ptr<CubeExporter> exporter(fs::path const& dir, options const& o = {
     auto const general = std::make_shared<GeneralExportSettings const>(
         dir, "all", 1, 0.0, GeneralExportSettings::InterpolationType::Cubic,
         GeneralExportSettings::Algorithm::VexlarPanRatio, false, false, false, o.permissive, 1.0);
-    auto const cube = std::make_shared<CubeExportSettings const>(
-        o.fragmentation, o.overwrite, o.session, data::SessionFileHeader{2, 10.0}, o.info, o.drop, o.soft, o.hard,
-        o.max_wait, o.full);
+    auto const cube = std::make_shared<CubeExportSettings const>(o.fragmentation, o.overwrite, o.session,
+                                                                 data::SessionFileHeader{2, 10.0}, o.info, o.drop,
+                                                                 o.soft, o.hard, o.max_wait, o.full);
     return std::make_shared<CubeExporter>(general, cube);
 }
 
@@ -198,8 +198,9 @@ void rolls_over_by_span() {
         EXPECT_EQ(file.read_calib_file()->data, "calibration bytes");
         EXPECT_TRUE(fs::exists(dir / (stem + ".info")));
     }
-    EXPECT_EQ(text_of(dir / "s_007.info"),
-              "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  Name=m2\nFrame #0003:  Name=m3\n");
+    EXPECT_EQ(
+        text_of(dir / "s_007.info"),
+        "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  Name=m2\nFrame #0003:  Name=m3\n");
 }
 
 TEST_F(CubeExporterTest, RollsOverBySpanWithInfoFilesHeaderAndCalibration) {
@@ -254,9 +255,7 @@ void numbers_continuations() {
     EXPECT_FALSE(fs::exists(dir / "s_007+03.info"));
 }
 
-TEST_F(CubeExporterTest, NumbersContinuationsWithAtLeastTwoDigits) {
-    HSPEX_IN_FRESH_PROCESS(numbers_continuations());
-}
+TEST_F(CubeExporterTest, NumbersContinuationsWithAtLeastTwoDigits) { HSPEX_IN_FRESH_PROCESS(numbers_continuations()); }
 
 TEST_F(CubeExporterTest, FragmentationGivesEveryMeasurementItsOwnFile) {
     auto const dir = scratch("cube_fragments");
@@ -417,8 +416,9 @@ TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(frame(recipe)));
     }
-    EXPECT_TRUE(logged(capture, "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
-                                "file will not be reprocessable!"));
+    EXPECT_TRUE(logged(capture,
+                       "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
+                       "file will not be reprocessable!"));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
 }
 
@@ -450,15 +450,16 @@ TEST_F(CubeExporterTest, FramesOfASessionFileWithoutCalibrationAreAllExported) {
         {
             auto const out = exporter(dir, {.session = session});
             for (std::size_t i = 0; i < 3; ++i)
-                EXPECT_TRUE(out->apply(source.read(i, SessionFile::ReadType::FramesWithoutGaps,
-                                                   SessionFile::RefType::DontCare)));
+                EXPECT_TRUE(out->apply(
+                    source.read(i, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare)));
         }
         EXPECT_TRUE(logged(capture, missing));
         if (session) {
             EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3}));
             // Frames read back are named by their index in the file.
-            EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=run1_0000\n"
-                                                   "Frame #0002:  Name=0001\nFrame #0003:  Name=0002\n");
+            EXPECT_EQ(text_of(dir / "s_007.info"),
+                      "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=run1_0000\n"
+                      "Frame #0002:  Name=0001\nFrame #0003:  Name=0002\n");
         } else {
             for (char const* name : {"run1_0000.vx3", "run1_0001.vx3", "run1_0002.vx3"})
                 EXPECT_TRUE(fs::exists(dir / name)) << name;
@@ -535,7 +536,6 @@ TEST_F(CubeExporterTest, WritesLegacyFilesWithCalibrationAndReferences) {
     EXPECT_EQ(read.getData().at("dark_ref").size(), 1u);
     EXPECT_THROW(out->apply(frame("m1", 3)), common::exception_filesystem);
 }
-
 
 void span_below_one(char const* value) {
     use_span(value);
@@ -783,8 +783,9 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
         EXPECT_TRUE(third.get()) << "written once the wait for frame 2 is over";
     }
     EXPECT_TRUE(logged(capture, "Export failed."));
-    EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
-                                           "dropped\nFrame #0003:  Name=m3\nFrame #0004:  dropped\n");
+    EXPECT_EQ(text_of(dir / "s_007.info"),
+              "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
+              "dropped\nFrame #0003:  Name=m3\nFrame #0004:  dropped\n");
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 3}));
 }
 
@@ -795,10 +796,12 @@ void gap_at_a_span_boundary() {
         auto const out = exporter(dir);
         for (std::uint32_t seq : {1u, 2u, 5u}) EXPECT_TRUE(out->apply(frame("m" + std::to_string(seq), seq)));
     }
-    EXPECT_EQ(text_of(dir / "s_007.info"), "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
-                                           "Name=m2\nFrame #0003:  dropped\nFrame #0004:  dropped\n");
-    EXPECT_EQ(text_of(dir / "s_007+01.info"),
-              "OperationMode: Internal\nFPS: 10\nFrame #0003:  dropped\nFrame #0004:  dropped\nFrame #0005:  Name=m5\n");
+    EXPECT_EQ(text_of(dir / "s_007.info"),
+              "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
+              "Name=m2\nFrame #0003:  dropped\nFrame #0004:  dropped\n");
+    EXPECT_EQ(
+        text_of(dir / "s_007+01.info"),
+        "OperationMode: Internal\nFPS: 10\nFrame #0003:  dropped\nFrame #0004:  dropped\nFrame #0005:  Name=m5\n");
     EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{5});
 }
 

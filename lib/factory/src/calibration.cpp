@@ -27,9 +27,9 @@ std::shared_ptr<pugi::xml_document> parse(std::string const& text, char const* f
 // The calibration's own description of the software that reads it; it names the build's flags.
 std::shared_ptr<data::AssemblyData const> calibration_assembly_data() {
     namespace version = common::version;
-    return std::make_shared<data::AssemblyData const>(data::AssemblyData{
-        version::number_text() + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ", "64 Bit",
-        "linux"});
+    return std::make_shared<data::AssemblyData const>(
+        data::AssemblyData{version::number_text() + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ",
+                           "64 Bit", "linux"});
 }
 
 // The display name and serial number of the setup; both are required.
@@ -74,13 +74,15 @@ Calibration::pimpl::pimpl(std::string const& init_xml, std::string stored_init, 
     if (with_devices) devices.argument = document.node;
 
     product_data = read_product_data(document.node);
-    annotation_key = common::pugixml::evaluate_attribute_optional<std::string>(document.node.attribute("annotation_key"));
+    annotation_key =
+        common::pugixml::evaluate_attribute_optional<std::string>(document.node.attribute("annotation_key"));
     annotation_name =
         common::pugixml::evaluate_attribute_optional<std::string>(document.node.attribute("annotation_name"));
 
     if (delta_xml) {
         if (annotation_name)
-            log_info(format_t(translate("Loaded delta file with name {1}")) % to_wstr(to_valid_utf8(*annotation_name)), "hspex_libs");
+            log_info(format_t(translate("Loaded delta file with name {1}")) % to_wstr(to_valid_utf8(*annotation_name)),
+                     "hspex_libs");
         else
             log_info(translate("Loaded delta file."), "hspex_libs");
     }
@@ -109,8 +111,8 @@ loaded_product Calibration::pimpl::load_Product(node_t const& configuration) {
     try {
         if (auto module = mods::product_factory::getInstance().getProduct(element, &failure)) return {module, {}};
     } catch (std::exception const&) {
-        common::exception_handler(translate("Problems loading product from factory file."), common::level::error,
-                                  false, "hspex_libs");
+        common::exception_handler(translate("Problems loading product from factory file."), common::level::error, false,
+                                  "hspex_libs");
         throw;
     }
     // Kept for everyone who asks for the module: the registry's log line is long gone by then.
@@ -152,10 +154,12 @@ std::vector<device_ptr> Calibration::pimpl::load_devices(node_t const& configura
 
         auto const failed = [&] {
             if (required)
-                log_error(format_t(translate("Could not load device {1}.")) % to_wstr(to_valid_utf8(display_name)), "hspex_libs");
+                log_error(format_t(translate("Could not load device {1}.")) % to_wstr(to_valid_utf8(display_name)),
+                          "hspex_libs");
             else
-                log_warning(format_t(translate("Could not load optional device {1}.")) % to_wstr(to_valid_utf8(display_name)),
-                            "hspex_libs");
+                log_warning(
+                    format_t(translate("Could not load optional device {1}.")) % to_wstr(to_valid_utf8(display_name)),
+                    "hspex_libs");
         };
         std::shared_ptr<mods::IDevice> device;
         try {

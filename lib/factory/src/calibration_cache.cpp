@@ -78,8 +78,7 @@ std::string unique_id(std::string const& init_text, std::optional<std::string> c
                       std::string const& extension) {
     CryptoPP::Weak::MD5 md5;
     md5.Update(reinterpret_cast<CryptoPP::byte const*>(init_text.data()), init_text.size());
-    if (delta_text)
-        md5.Update(reinterpret_cast<CryptoPP::byte const*>(delta_text->data()), delta_text->size());
+    if (delta_text) md5.Update(reinterpret_cast<CryptoPP::byte const*>(delta_text->data()), delta_text->size());
     CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     md5.Final(digest);
     std::string hex;
@@ -149,7 +148,8 @@ struct CalibrationCache::pimpl {
         fs::path const file = use_encrypted ? encrypted : plain;
         if (!fs::is_regular_file(file))
             throw common::exception_file_not_found(
-                to_wmsg(get_msgid(format_t(translate("The calibration file {1} is not a regular file.")) % quoted(file))),
+                to_wmsg(
+                    get_msgid(format_t(translate("The calibration file {1} is not a regular file.")) % quoted(file))),
                 1);
         // A plain calibration keeps its own bytes as its stored form, so a saved measurement can rebuild it.
         std::string const stored_init = read_whole(file);
@@ -194,8 +194,7 @@ struct CalibrationCache::pimpl {
             }
             std::string const id = unique_id(init_text, delta_text, encrypted ? ".daq" : ".xml");
             // Plain bytes stay the stored form too, and the stored delta is handed on as it came.
-            return std::make_shared<Calibration>(init_text, stored, id, fs::path(id), true, stored_delta,
-                                                 delta_text);
+            return std::make_shared<Calibration>(init_text, stored, id, fs::path(id), true, stored_delta, delta_text);
         });
     }
 };

@@ -101,8 +101,7 @@ struct SymmetricEncryption::pimpl {
         mac authentication(authentication_key.data(), authentication_key.size());
         std::string result;
         source.Detach(new CryptoPP::HashVerificationFilter(
-            authentication,
-            new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(result)),
+            authentication, new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(result)),
             CryptoPP::HashVerificationFilter::HASH_AT_END | CryptoPP::HashVerificationFilter::PUT_MESSAGE |
                 CryptoPP::HashVerificationFilter::THROW_EXCEPTION));
         source.PumpAll();
@@ -149,8 +148,7 @@ SymmetricEncryption::SymmetricEncryption(key_block const& master_key, Encryption
     random.GenerateBlock(impl->salt.data(), impl->salt.size());
 }
 
-SymmetricEncryption::SymmetricEncryption(key_block const& master_key, key_block const& salt,
-                                         EncryptionArgs const& args)
+SymmetricEncryption::SymmetricEncryption(key_block const& master_key, key_block const& salt, EncryptionArgs const& args)
     : impl(std::make_unique<pimpl>(master_key, args)) {
     impl->salt = salt;
 }
@@ -163,8 +161,7 @@ SymmetricEncryption::key_block SymmetricEncryption::from_string(std::string cons
     return key_block(reinterpret_cast<unsigned char const*>(text.data()), text.size());
 }
 
-SymmetricEncryption::key_block SymmetricEncryption::from_xml(pugi::xml_node const& node,
-                                                             std::string const& attribute) {
+SymmetricEncryption::key_block SymmetricEncryption::from_xml(pugi::xml_node const& node, std::string const& attribute) {
     return from_string(common::pugixml::evaluate_attribute<std::string>(node.attribute(attribute.c_str())));
 }
 

@@ -20,7 +20,8 @@ using vexlar::common::level;
 
 namespace {
 
-std::string const delta_text = R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
+std::string const delta_text =
+    R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
 
 // The derivation is the same at any count; a small one keeps the tests of the format quick.
 EncryptionArgs const quick{.iterations = 1000};
@@ -85,8 +86,8 @@ TEST(AnnotationFile, DamagedBytesAndWrongKeysAreRefusedAfterTheErrorLine) {
     ASSERT_EQ(stored.size(), 64u + 96u + 32u);
 
     SymmetricEncryption reader(SymmetricEncryption::from_string("k"), quick);
-    for (std::size_t const at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{100},
-                                 stored.size() - 32, stored.size() - 1}) {
+    for (std::size_t const at :
+         {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{100}, stored.size() - 32, stored.size() - 1}) {
         std::string changed = stored;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         expect_refused([&] { return reader.decrypt_blob(changed); }, "byte " + std::to_string(at) + " changed");
@@ -139,8 +140,7 @@ TEST(AnnotationFile, AFailedWriteLeavesTheTargetAsItWas) {
     ::setrlimit(RLIMIT_FSIZE, &limited);
     {
         hspex_test::scoped_capture capture;
-        EXPECT_THROW(writer.encrypt_file(std::string(1000, 'x'), folder / "init.dac"),
-                     vexlar::common::exception_base);
+        EXPECT_THROW(writer.encrypt_file(std::string(1000, 'x'), folder / "init.dac"), vexlar::common::exception_base);
         EXPECT_EQ(capture.entries(), (std::vector<hspex_test::capturing_sink::entry>{
                                          {level::error, "Could not write encrypted stream.", "hspex_libs"}}));
     }

@@ -24,10 +24,13 @@ using vexlar::common::level;
 
 namespace {
 
-std::string const simple_init = R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
+std::string const simple_init =
+    R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
 std::string const simple_id = "init_0620b482d6677e9cf5b6c0169bcf9b10";
-std::string const annotated_init = R"(<configuration annotation_key="k" annotation_name="n"><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
-std::string const delta_text = R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
+std::string const annotated_init =
+    R"(<configuration annotation_key="k" annotation_name="n"><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
+std::string const delta_text =
+    R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
 
 CalibrationCache& cache() {
     register_test_modules();
@@ -68,9 +71,9 @@ TEST(CalibrationCache, TheIdIsTheHashOfTheTextsWithTheSourcesExtension) {
     ASSERT_EQ(simple_init.size(), 125u);
     EXPECT_EQ(cache().get_Calibration(folder("plain", {{"init.xml", simple_init}}))->getUniqueId(), simple_id + ".xml");
     EXPECT_EQ((simple_id + ".xml").size(), 41u);
-    EXPECT_EQ(cache().get_Calibration(folder("encrypted", {{"init.daq", encrypted_calibration(simple_init)}}))
-                  ->getUniqueId(),
-              simple_id + ".daq");
+    EXPECT_EQ(
+        cache().get_Calibration(folder("encrypted", {{"init.daq", encrypted_calibration(simple_init)}}))->getUniqueId(),
+        simple_id + ".daq");
 
     EXPECT_EQ(cache().get_Calibration(folder("annotated", {{"init.xml", annotated_init}}))->getUniqueId(),
               "init_46323e4ec34d9463811106f34686c7a4.xml");
@@ -94,14 +97,14 @@ TEST(CalibrationCache, ADeltaIsLoadedOnlyWhenTheInitHasAnAnnotationKey) {
     EXPECT_EQ(count(capture.texts(), "Loading delta file."), 0);
     for (auto const& entry : capture.entries()) EXPECT_GT(entry.level, level::warning) << entry.text;
 
-    std::string const empty_key_init = R"(<configuration annotation_key=""><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
+    std::string const empty_key_init =
+        R"(<configuration annotation_key=""><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
     encrypt_annotation_file(delta_text, folder("empty_key", {{"init.xml", empty_key_init}}) / "init.dac", "");
     EXPECT_EQ(cache().get_Calibration(scratch_folder() / "empty_key")->getProductData()->serial_number, "2");
 }
 
 TEST(CalibrationCache, TheFolderRoute) {
-    fs::path const both =
-        folder("both", {{"init.xml", simple_init}, {"init.daq", encrypted_calibration(simple_init)}});
+    fs::path const both = folder("both", {{"init.xml", simple_init}, {"init.daq", encrypted_calibration(simple_init)}});
     for (fs::path const& path : {both, both / "init.xml"}) {
         hspex_test::scoped_capture capture;
         auto const loaded = cache().get_Calibration(path);
@@ -129,8 +132,9 @@ TEST(CalibrationCache, TheMeasurementRouteFindsAndChecksTheNamedFile) {
     auto const loaded = cache().get_Calibration(std::string("init_00000000000000000000000000000000.xml"), deep);
     EXPECT_EQ(loaded->getUniqueId(), simple_id + ".xml");
     auto const entries = capture.entries();
-    auto const failed = std::ranges::find_if(
-        entries, [](auto const& entry) { return entry.text.starts_with("Failed hash validation of calibration file!"); });
+    auto const failed = std::ranges::find_if(entries, [](auto const& entry) {
+        return entry.text.starts_with("Failed hash validation of calibration file!");
+    });
     ASSERT_NE(failed, entries.end());
     EXPECT_EQ(failed->level, level::error);
     EXPECT_NE(failed->text.find("--factory_dir_recalib"), std::string::npos);
@@ -161,12 +165,8 @@ TEST(CalibrationCache, TheMeasurementRouteSearchesInItsOrder) {
         std::string expected;
     };
     std::vector<search_case> const cases = {
-        {"a/b a/b/Calibration", "a/b/Calibration"},
-        {"a a/b", "a/b"},
-        {"Calibration a", "a"},
-        {". a/b/Calibration", "a/b/Calibration"},
-        {". a/x", "."},
-        {"top", "top"},
+        {"a/b a/b/Calibration", "a/b/Calibration"}, {"a a/b", "a/b"}, {"Calibration a", "a"},
+        {". a/b/Calibration", "a/b/Calibration"},   {". a/x", "."},   {"top", "top"},
     };
     fs::path const working = fs::current_path();
     int number = 0;
@@ -202,7 +202,8 @@ TEST(CalibrationCache, TheStoredBytesRoute) {
     }
     std::string const stored = encrypted_calibration(simple_init);
     hspex_test::scoped_capture capture;
-    auto const encrypted = cache().get_Calibration(stored, std::optional<std::string>("a delta that is never decrypted"));
+    auto const encrypted =
+        cache().get_Calibration(stored, std::optional<std::string>("a delta that is never decrypted"));
     EXPECT_EQ(encrypted->getUniqueId(), simple_id + ".daq");
     EXPECT_EQ(encrypted->get_calib_file()->data, stored);
     EXPECT_EQ(encrypted->get_calib_file()->annotation, std::string("a delta that is never decrypted"));

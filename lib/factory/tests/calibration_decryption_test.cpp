@@ -26,7 +26,8 @@ void expect_unreadable(std::function<std::string()> const& decrypt, std::string 
     auto const entries = capture.entries();
     ASSERT_EQ(entries.size(), 2u) << what;
     EXPECT_EQ(entries[0].level, level::debug) << what;
-    EXPECT_EQ(entries[1], (hspex_test::capturing_sink::entry{level::error, "Could not read Factory File.", "hspex_libs"}))
+    EXPECT_EQ(entries[1],
+              (hspex_test::capturing_sink::entry{level::error, "Could not read Factory File.", "hspex_libs"}))
         << what;
 }
 
@@ -52,10 +53,10 @@ TEST(CalibrationDecryption, InputThatCannotBeDecryptedGivesNothingAfterOneErrorL
         {"plain XML", calibration_text},
         {"header only", bytes.substr(0, 384)},
         {"cut by one byte", bytes.substr(0, bytes.size() - 1)},
-        {"made for another key", encrypted_calibration(calibration_text, "a passphrase", "a passphrase",
-                                                       CryptoPP::RSA::PublicKey(other))},
-        {"body under another passphrase", encrypted_calibration(calibration_text, "a passphrase", "another",
-                                                                CryptoPP::RSA::PublicKey(deployment()))},
+        {"made for another key",
+         encrypted_calibration(calibration_text, "a passphrase", "a passphrase", CryptoPP::RSA::PublicKey(other))},
+        {"body under another passphrase",
+         encrypted_calibration(calibration_text, "a passphrase", "another", CryptoPP::RSA::PublicKey(deployment()))},
     };
     for (auto const& [what, input] : cases) {
         write_file(scratch_folder() / "case.daq", input);

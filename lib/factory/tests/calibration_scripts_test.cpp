@@ -15,9 +15,10 @@ namespace mode = data::OperatingMode;
 
 Calibration with_operation(std::string const& operation) {
     test::register_test_modules();
-    return Calibration(R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product><operation>)" +
-                           operation + "</operation></configuration>",
-                       "", "init_id", "/cal", false, std::nullopt, std::nullopt);
+    return Calibration(
+        R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product><operation>)" +
+            operation + "</operation></configuration>",
+        "", "init_id", "/cal", false, std::nullopt, std::nullopt);
 }
 
 // The refusal of a name that is none of its kind: the calibration's file, the kind and the name as written.
@@ -55,8 +56,8 @@ TEST(CalibrationCapabilities, AreCollectedPerModeName) {
 }
 
 TEST(CalibrationCapabilities, AnUnknownNameFailsEveryRequest) {
-    for (std::string const name : {" ACQUISITION_CAPTURE", "acquisition_capture", "ACQUISITION_CAPTURE ", "X",
-                                   "\xC3(", "\xEF\xBF\xBD("}) {
+    for (std::string const name :
+         {" ACQUISITION_CAPTURE", "acquisition_capture", "ACQUISITION_CAPTURE ", "X", "\xC3(", "\xEF\xBF\xBD("}) {
         auto const made = with_operation(R"(<mode name="Internal"><capability>)" + name +
                                          R"(</capability></mode><start mode="Internal"/>)");
         // A name that is no UTF-8 is quoted with U+FFFD for each byte that starts no character.
@@ -79,8 +80,9 @@ TEST(CalibrationScripts, HoldTheStartScriptAndOneScriptPerMode) {
     EXPECT_EQ(scripts.start_mode, mode::External);
     ASSERT_EQ(scripts.start_script.size(), 2u);
     EXPECT_EQ(scripts.start_script[0].command, "Open");
-    EXPECT_EQ(scripts.start_script[0].arguments,
-              (std::map<std::string, std::string>{{"name", "cam"}, {"value", "1"}, {"xmlns:p", "urn:p"}, {"p:extra", "e"}}));
+    EXPECT_EQ(
+        scripts.start_script[0].arguments,
+        (std::map<std::string, std::string>{{"name", "cam"}, {"value", "1"}, {"xmlns:p", "urn:p"}, {"p:extra", "e"}}));
     EXPECT_EQ(scripts.start_script[1].command, "Wait");
     EXPECT_TRUE(scripts.start_script[1].arguments.empty());
 
@@ -105,7 +107,8 @@ TEST(CalibrationScripts, FailWithoutAKnownStartMode) {
         std::string start, named;
     } const cases[] = {{"", ""}, {"<start/>", ""}, {R"(<start mode="internal"/>)", "internal"}};
     for (auto const& [start, named] : cases) {
-        auto const made = with_operation(std::string(R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode>)") + start);
+        auto const made = with_operation(
+            std::string(R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability></mode>)") + start);
         for (int i = 0; i < 2; ++i) expect_unknown([&] { made.get_scripts(); }, "start mode", named);
         EXPECT_EQ(made.get_capabilities().at("Internal").size(), 1u) << start;
     }

@@ -19,9 +19,11 @@ namespace {
 
 using hspex_test::scoped_capture;
 
-std::string const simple_init = R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
+std::string const simple_init =
+    R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
 
-std::shared_ptr<Calibration> calibration(std::string const& init, std::optional<std::string> const& delta = std::nullopt,
+std::shared_ptr<Calibration> calibration(std::string const& init,
+                                         std::optional<std::string> const& delta = std::nullopt,
                                          bool with_devices = true) {
     test::register_test_modules();
     return std::make_shared<Calibration>(init, "stored", "init_id", "/cal/init.daq", with_devices,
@@ -63,7 +65,8 @@ TEST(Calibration, KeepsWhatItWasGiven) {
 }
 
 TEST(Calibration, AnnotationAttributesAreReadAsGiven) {
-    auto const made = calibration(R"(<configuration annotation_key=""><product displayName=""><property id="serialNumber" value=""/></product></configuration>)");
+    auto const made = calibration(
+        R"(<configuration annotation_key=""><product displayName=""><property id="serialNumber" value=""/></product></configuration>)");
     EXPECT_EQ(made->getAnnotationKey(), std::optional<std::string>(""));
     EXPECT_FALSE(made->getAnnotationName());
     EXPECT_EQ(made->getProductData()->name, "");
@@ -86,15 +89,21 @@ TEST(Calibration, RefusesDocumentsItCannotUse) {
         EXPECT_EQ(message_of(error), "Could not load calibration (delta) file.");
     }
     EXPECT_THROW(calibration("<foo/>"), common::exception_xml_error);
-    EXPECT_THROW(calibration(R"(<configuration><product plugin="SIMPRODUCT"><property id="serialNumber" value="1"/></product></configuration>)"),
-                 common::exception_xml_error);
-    EXPECT_THROW(calibration(R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serial" value="1"/></product></configuration>)"),
-                 common::exception_parse_error);
+    EXPECT_THROW(
+        calibration(
+            R"(<configuration><product plugin="SIMPRODUCT"><property id="serialNumber" value="1"/></product></configuration>)"),
+        common::exception_xml_error);
+    EXPECT_THROW(
+        calibration(
+            R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serial" value="1"/></product></configuration>)"),
+        common::exception_parse_error);
 }
 
 TEST(Calibration, MergesTheDeltaOverTheInitDocument) {
-    std::string const init = R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="A"/></product><mark id="m1"/></configuration>)";
-    std::string const delta = R"(<configuration annotation_name="N"><product><property id="serialNumber" value="B"/></product><mark id="m1"><device plugin="X" displayName="d"/></mark><extra k="v"/></configuration>)";
+    std::string const init =
+        R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="A"/></product><mark id="m1"/></configuration>)";
+    std::string const delta =
+        R"(<configuration annotation_name="N"><product><property id="serialNumber" value="B"/></product><mark id="m1"><device plugin="X" displayName="d"/></mark><extra k="v"/></configuration>)";
     scoped_capture capture;
     auto const made = calibration(init, delta);
     EXPECT_EQ(made->getProductData()->serial_number, "B");
@@ -111,12 +120,11 @@ TEST(Calibration, TheDeltaLineNamesTheAnnotationOnlyWhenThereIsOne) {
         std::optional<std::string> delta;
         std::vector<std::string> lines;
     };
-    for (auto const& each : {expected{std::nullopt, {}},
-                             expected{"<configuration/>", {"Loaded delta file."}},
-                             expected{R"(<configuration annotation_name="x"/>)", {"Loaded delta file with name x"}},
-                             // Found by fuzzing: a name that is no UTF-8 made the log line throw std::range_error.
-                             expected{"<configuration annotation_name=\"x\xC3(\"/>",
-                                      {"Loaded delta file with name x\xEF\xBF\xBD("}}}) {
+    for (auto const& each :
+         {expected{std::nullopt, {}}, expected{"<configuration/>", {"Loaded delta file."}},
+          expected{R"(<configuration annotation_name="x"/>)", {"Loaded delta file with name x"}},
+          // Found by fuzzing: a name that is no UTF-8 made the log line throw std::range_error.
+          expected{"<configuration annotation_name=\"x\xC3(\"/>", {"Loaded delta file with name x\xEF\xBF\xBD("}}}) {
         scoped_capture capture;
         calibration(simple_init, each.delta);
         std::vector<std::string> lines;
@@ -207,9 +215,8 @@ TEST(Calibration, DevicesKeepTheirRolesAndDocumentOrder) {
         std::string name;
         bool required, primary, clock_sync, sw_resync;
     };
-    std::vector<roles> const expected{{"a", true, true, false, true},
-                                      {"b", false, false, true, true},
-                                      {"c", false, false, false, false}};
+    std::vector<roles> const expected{
+        {"a", true, true, false, true}, {"b", false, false, true, true}, {"c", false, false, false, false}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         auto const* device = dynamic_cast<test::fake_device const*>(devices[i].device.get());
         ASSERT_NE(device, nullptr);
@@ -225,8 +232,8 @@ TEST(Calibration, DevicesKeepTheirRolesAndDocumentOrder) {
 }
 
 TEST(Calibration, WithoutDevicesTheDeviceFactoryIsNeverAsked) {
-    auto const made = calibration(configuration("SIMPRODUCT", R"(<device plugin="Cam" displayName="a"/>)"),
-                                  std::nullopt, false);
+    auto const made =
+        calibration(configuration("SIMPRODUCT", R"(<device plugin="Cam" displayName="a"/>)"), std::nullopt, false);
     int const before = test::device_builds;
     EXPECT_TRUE(made->get_devices().empty());
     EXPECT_EQ(test::device_builds, before);

@@ -19,7 +19,8 @@ using hspex_test::scoped_capture;
 
 struct product_element {
     explicit product_element(std::string const& attributes) {
-        EXPECT_TRUE(document.load_string(("<product" + attributes + "><property id=\"x\" value=\"1\"/></product>").c_str()));
+        EXPECT_TRUE(
+            document.load_string(("<product" + attributes + "><property id=\"x\" value=\"1\"/></product>").c_str()));
     }
     pugi::xml_node node() const { return document.document_element(); }
     pugi::xml_document document;
@@ -46,8 +47,8 @@ TEST(ProductFactory, ModulesThatCannotBeBuiltAreEmptyAndLogged) {
     for (failing const& each : std::vector<failing>{
              {R"( plugin="baltora1" displayName="B")",
               {"plug-in baltora1 not found (shared lib missing or currpted?)", failed, "plug-in/mod exception"}},
-             {R"( displayName="B")", {"plug-in  not found (shared lib missing or currpted?)", failed,
-                                     "plug-in/mod exception"}},
+             {R"( displayName="B")",
+              {"plug-in  not found (shared lib missing or currpted?)", failed, "plug-in/mod exception"}},
              {R"( plugin="STD_FAILURE" displayName="B")",
               {"std::exception details: refused", failed, "Caught std::exception."}},
          }) {
@@ -90,8 +91,9 @@ TEST(ProductFactory, IsBuiltOnceAndAnnouncesEachRegisteredModuleOnce) {
 }
 
 TEST(ProductFactory, TheSummaryNamesTheProductModulesOfTheLibrary) {
-    std::string const expected = "Product Mods loaded: 'MODS_PRODUCT_BALTORA MODS_PRODUCT_KESTRELON "
-                                 "MODS_PRODUCT_SIMPRODUCT MODS_PRODUCT_DUNMARRA'";
+    std::string const expected =
+        "Product Mods loaded: 'MODS_PRODUCT_BALTORA MODS_PRODUCT_KESTRELON "
+        "MODS_PRODUCT_SIMPRODUCT MODS_PRODUCT_DUNMARRA'";
     EXPECT_EQ(std::string(product_factory::getInstance()), expected);
     factory::test::register_test_modules();
     product_element const element(R"( plugin="SIMPRODUCT")");

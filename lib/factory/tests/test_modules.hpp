@@ -29,10 +29,9 @@ inline void register_test_modules() {
         using products = mods::HostFactory<mods::IProduct>;
         using devices = mods::HostFactory<mods::IDevice>;
         mods::simproduct::register_module();
-        products::register_module({"STD_FAILURE", "MODS_PRODUCT_STD_FAILURE", "STD_FAILURE",
-                                   [](pugi::xml_node const&) -> std::shared_ptr<mods::IProduct> {
-                                       throw std::runtime_error("refused");
-                                   }});
+        products::register_module(
+            {"STD_FAILURE", "MODS_PRODUCT_STD_FAILURE", "STD_FAILURE",
+             [](pugi::xml_node const&) -> std::shared_ptr<mods::IProduct> { throw std::runtime_error("refused"); }});
         products::register_module({"OTHER_FAILURE", "MODS_PRODUCT_OTHER_FAILURE", "OTHER_FAILURE",
                                    [](pugi::xml_node const&) -> std::shared_ptr<mods::IProduct> { throw 42; }});
         // Fails its first build with an exception that passes through the registry, then works.

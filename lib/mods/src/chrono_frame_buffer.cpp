@@ -71,14 +71,16 @@ bool ChronoFrameBuffer::can_extract_locked(std::uint64_t id) const {
 std::optional<frame_data_map> ChronoFrameBuffer::extract_locked(std::uint64_t id) {
     std::optional<frame_data_map> taken;
     if (id == 0) {
-        auto const first_with_data = std::ranges::find_if(frames, [](auto const& frame) { return !frame.second.empty(); });
+        auto const first_with_data =
+            std::ranges::find_if(frames, [](auto const& frame) { return !frame.second.empty(); });
         if (first_with_data == frames.end()) return taken;
         taken = std::move(first_with_data->second);
         frames.clear();
         timetable.clear();
     } else {
         // Both limits as 32-bit numbers: below a capacity of 2 the first wraps, and the second is what counts.
-        std::uint32_t const nearly_full = std::min<std::uint32_t>(capacity - 2, static_cast<std::uint32_t>(capacity * 0.75));
+        std::uint32_t const nearly_full =
+            std::min<std::uint32_t>(capacity - 2, static_cast<std::uint32_t>(capacity * 0.75));
         if (frames.size() == capacity)
             log_error(format_t(translate("Read buffer full on device {1}.")) % to_wstr(name), "hspex_libs");
         else if (frames.size() >= nearly_full)

@@ -40,8 +40,7 @@ std::shared_ptr<T> getMod(pugi::xml_node const& node, std::exception_ptr* failur
         return result;
     } catch (std::exception const&) {
         if (failure) *failure = std::current_exception();
-        common::exception_handler(translate("Failed to load node"), common::level::error, failures_raise,
-                                  "hspex_libs");
+        common::exception_handler(translate("Failed to load node"), common::level::error, failures_raise, "hspex_libs");
         return result;
     }
 }

@@ -35,9 +35,9 @@ bool resample_radiance_spectrum(data::Measurement& measurement, data::PointSpect
     resampled.reserve(wavelengths.size());
     for (std::uint32_t const wavelength : wavelengths) resampled.push_back(static_cast<float>(spline(wavelength)));
     measurement.del_Data("SpRadCal");
-    measurement.addDataElement("SpRadCal", {std::make_shared<data::PointSpectrumData>(
-                                               wavelengths, resampled, recorded.get_exposure_time(),
-                                               recorded.get_load_level())});
+    measurement.addDataElement(
+        "SpRadCal", {std::make_shared<data::PointSpectrumData>(wavelengths, resampled, recorded.get_exposure_time(),
+                                                               recorded.get_load_level())});
     log_debug("Done reprocessing SpRad");
     return true;
 }

@@ -29,9 +29,7 @@ time_point const ten_o_clock = std::chrono::sys_days{std::chrono::year(2024) / 5
 
 frame_data_map frame(std::string const& text) { return {{"cam", std::make_shared<StringData>(text)}}; }
 
-std::string text_of(frame_data_map const& data) {
-    return dynamic_cast<StringData const&>(*data.at("cam")).get_text();
-}
+std::string text_of(frame_data_map const& data) { return dynamic_cast<StringData const&>(*data.at("cam")).get_text(); }
 
 void insert(ChronoFrameBuffer& buffer, std::uint64_t id, time_point at, std::string const& text = "data") {
     frame_data_map data = text.empty() ? frame_data_map{} : frame(text);
@@ -47,9 +45,10 @@ TEST(ChronoFrameBuffer, ExtractReportsTheFillLevelAndChangesNothingForAnIdNotSto
     entry const nearly_full{level::warning, "Read buffer nearly full on device cam.", "hspex_libs"};
     entry const full{level::error, "Read buffer full on device cam.", "hspex_libs"};
     fill_case const cases[] = {
-        {10, 6, {}},           {10, 7, {nearly_full}},   {10, 9, {nearly_full}},   {10, 10, {full}},
-        {4096, 3071, {}},      {4096, 3072, {nearly_full}}, {4096, 4096, {full}}, {2, 0, {nearly_full}},
-        {2, 1, {nearly_full}}, {2, 2, {full}},           {1, 0, {nearly_full}},    {1, 1, {full}},
+        {10, 6, {}},          {10, 7, {nearly_full}}, {10, 9, {nearly_full}},
+        {10, 10, {full}},     {4096, 3071, {}},       {4096, 3072, {nearly_full}},
+        {4096, 4096, {full}}, {2, 0, {nearly_full}},  {2, 1, {nearly_full}},
+        {2, 2, {full}},       {1, 0, {nearly_full}},  {1, 1, {full}},
         {0, 0, {full}},
     };
     for (auto const& c : cases) {
@@ -103,9 +102,9 @@ TEST(ChronoFrameBuffer, TheFrameBeyondFullCapacityDropsTheOldestStamp) {
     scoped_capture capture;
     insert(buffer, 4097, ten_o_clock + 5s);
     EXPECT_EQ(capture.entries(),
-              (std::vector<entry>{{level::debug,
-                                   "Datalist overflow -> Dropping oldest buffer! ID: 17 at: 2024-05-01 09:59:59.000 UTC",
-                                   ""}}));
+              (std::vector<entry>{
+                  {level::debug, "Datalist overflow -> Dropping oldest buffer! ID: 17 at: 2024-05-01 09:59:59.000 UTC",
+                   ""}}));
     EXPECT_EQ(buffer.size(), 4096u);
     EXPECT_FALSE(buffer.extract(17));
 }
@@ -145,7 +144,8 @@ TEST(ChronoFrameBuffer, AFrameStoredEmptyIsLostAndRemoved) {
     insert(buffer, 5, ten_o_clock, "");
     scoped_capture capture;
     EXPECT_FALSE(buffer.extract(5));
-    EXPECT_EQ(capture.entries(), (std::vector<entry>{{level::debug, "cam: Frame ID 5 empty / lost. Remove entry.", ""}}));
+    EXPECT_EQ(capture.entries(),
+              (std::vector<entry>{{level::debug, "cam: Frame ID 5 empty / lost. Remove entry.", ""}}));
     EXPECT_EQ(buffer.size(), 0u);
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 using devices = HostFactory<IDevice>;
 using entry = hspex_test::capturing_sink::entry;
-using hspex_test::scoped_capture;
 using common::level;
+using hspex_test::scoped_capture;
 
 using fake_device = hspex_test::fake_cam;
 
@@ -71,8 +71,8 @@ TEST(DeviceFactory, AnUnknownPluginIsLoggedAndRaised) {
         char const* attribute;  // the whole plugin attribute, or nothing
         char const* name;       // as the error line shows it
     };
-    for (named const& each : {named{" plugin=\"baumer2\"", "baumer2"}, named{" plugin=\"Vimba \"", "Vimba "},
-                              named{"", ""}}) {
+    for (named const& each :
+         {named{" plugin=\"baumer2\"", "baumer2"}, named{" plugin=\"Vimba \"", "Vimba "}, named{"", ""}}) {
         parsed const element(std::string("<device displayName=\"d\"") + each.attribute + "/>");
         scoped_capture capture;
         try {
@@ -81,7 +81,8 @@ TEST(DeviceFactory, AnUnknownPluginIsLoggedAndRaised) {
         } catch (common::plugin_exception const& error) {
             EXPECT_EQ(get_msgid(error.message), "plug-in/mod exception");
         }
-        std::string const not_found = std::string("plug-in ") + each.name + " not found (shared lib missing or currpted?)";
+        std::string const not_found =
+            std::string("plug-in ") + each.name + " not found (shared lib missing or currpted?)";
         EXPECT_EQ(capture.entries(), (std::vector<entry>{{level::debug, "loading node name=d", ""},
                                                          {level::error, not_found, "hspex_libs"},
                                                          {level::error, "Failed to load node", "hspex_libs"},
@@ -128,9 +129,9 @@ TEST(HostFactoryRegistration, ModulesAreAnnouncedOnceInTheOrderTheyRegistered) {
         device_factory::getInstance();
         device_factory::getInstance();
         devices::register_module({"C", "MODS_DEVICE_C", "Late", &make_device});
-        EXPECT_EQ(capture.texts(), (std::vector<std::string>{"announce MODS_DEVICE_B (Second again)",
-                                                             "announce MODS_DEVICE_A (First)",
-                                                             "announce MODS_DEVICE_C (Late)"}));
+        EXPECT_EQ(capture.texts(),
+                  (std::vector<std::string>{"announce MODS_DEVICE_B (Second again)", "announce MODS_DEVICE_A (First)",
+                                            "announce MODS_DEVICE_C (Late)"}));
         EXPECT_TRUE(devices::find("C"));
     });
 }
@@ -168,8 +169,8 @@ TEST(HostFactoryRegistration, GeneratorsRunOutsideTheLock) {
                                   std::unique_lock lock(mutex);
                                   ++running;
                                   arrived.notify_all();
-                                  bool const met = arrived.wait_for(lock, std::chrono::seconds(20),
-                                                                    [] { return running >= 2; });
+                                  bool const met =
+                                      arrived.wait_for(lock, std::chrono::seconds(20), [] { return running >= 2; });
                                   return met ? make_device(node) : nullptr;
                               }});
     register_fake_drivers();

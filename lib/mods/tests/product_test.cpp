@@ -15,8 +15,8 @@ TEST(TableWavelength, MicrometresBecomeWholeNanometresTruncated) {
         std::uint32_t nanometres;
     };
     // 1.001 and 2.046 land just below their integer when multiplied by 1000; plain truncation gives 1000, 2045.
-    for (row const& each : {row{0.45, 450}, row{0.4005, 400}, row{1.2345, 1234}, row{1.001, 1001},
-                            row{2.046, 2046}, row{0.0, 0}, row{-0.0, 0}, row{0.0009999, 0}, row{4294967.2949, 4294967294}})
+    for (row const& each : {row{0.45, 450}, row{0.4005, 400}, row{1.2345, 1234}, row{1.001, 1001}, row{2.046, 2046},
+                            row{0.0, 0}, row{-0.0, 0}, row{0.0009999, 0}, row{4294967.2949, 4294967294}})
         EXPECT_EQ(table_wavelength_nm(each.micrometres), each.nanometres) << each.micrometres;
 }
 
@@ -28,7 +28,8 @@ TEST(TableWavelength, AnUndefinedConversionIsACorruptedCalibration) {
             static_cast<void>(table_wavelength_nm(micrometres));
             ADD_FAILURE() << "accepted " << micrometres;
         } catch (common::exception_corrupted_calibration const& error) {
-            EXPECT_EQ(get_msgid(error.message), "A wavelength of the calibration is negative, not finite or too large.");
+            EXPECT_EQ(get_msgid(error.message),
+                      "A wavelength of the calibration is negative, not finite or too large.");
         }
     }
 }

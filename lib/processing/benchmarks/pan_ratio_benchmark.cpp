@@ -25,8 +25,8 @@ constexpr std::uint64_t rows = 3840;
 
 std::shared_ptr<data::Measurement> with_pan(std::uint16_t base) {
     auto made = std::make_shared<data::Measurement>(
-        "", "pan", 10.0, data::AssemblyData::currentAssemblyData(), nullptr, data::time_point{}, data::time_point{},
-        "", nullptr, nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
+        "", "pan", 10.0, data::AssemblyData::currentAssemblyData(), nullptr, data::time_point{}, data::time_point{}, "",
+        nullptr, nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
         data::OperatingMode::Software, std::nullopt);
     auto pan = data::GenericData<std::uint16_t>::create(rows, columns, 1, data::MemoryFactory::host_args());
     std::uint16_t* const values = pan->get_data();

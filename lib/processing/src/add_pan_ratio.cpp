@@ -25,8 +25,8 @@ std::shared_ptr<data::IData const> pan_image_of(data::Measurement const& measure
 }
 
 bool correct_integration_time() {
-    static bool const correct = common::settings_file::instance("").get(
-        common::literals_settings_file::correct_ref_integration_time);
+    static bool const correct =
+        common::settings_file::instance("").get(common::literals_settings_file::correct_ref_integration_time);
     return correct;
 }
 
@@ -52,10 +52,9 @@ add_pan_ratio::add_pan_ratio(std::shared_ptr<data::Measurement> const& measureme
     if (!white_pan) log_debug("No white pan image for panratio available");
     auto const measurement_pan = pan_image_of(*measurement);
     if (!measurement_pan) log_debug("No mesu pan image for panratio available");
-    float const ratio =
-        correct_integration_time()
-            ? static_cast<float>(white->get_integrationTime() / measurement->get_integrationTime())
-            : 1.0F;
+    float const ratio = correct_integration_time()
+                            ? static_cast<float>(white->get_integrationTime() / measurement->get_integrationTime())
+                            : 1.0F;
 
     auto const white16 = as<std::uint16_t>(white_pan);
     auto const white8 = as<std::uint8_t>(white_pan);
@@ -71,9 +70,10 @@ add_pan_ratio::add_pan_ratio(std::shared_ptr<data::Measurement> const& measureme
     else if (white8 && measurement8)
         size_specific_calc(measurement8, white8, 1.0F, 1.0F, measurement, ratio, mode);
     else
-        log_warning(translate("Could not generate pan_ratio! Either pan or white pan image not available or in an invalid "
-                          "format! Cannot run pansharpening in pan ratio mode."),
-                channel);
+        log_warning(
+            translate("Could not generate pan_ratio! Either pan or white pan image not available or in an invalid "
+                      "format! Cannot run pansharpening in pan ratio mode."),
+            channel);
 }
 
 template <class Tm, class Tw>
@@ -85,15 +85,18 @@ void add_pan_ratio::size_specific_calc(std::shared_ptr<data::GenericData<Tm cons
     // An image without elements counts as missing.
     auto const empty = [](auto const& image) { return !image || image->length() == 0; };
     if (empty(white_pan)) {
-        log_warning(format_t(translate("{1}: Failed to obtain white's panchromatic image.")) % to_wstr(function_name), channel);
-        return;
-    }
-    if (empty(measurement_pan)) {
-        log_warning(format_t(translate("{1}: Failed to obtain measurement's panchromatic image.")) % to_wstr(function_name),
+        log_warning(format_t(translate("{1}: Failed to obtain white's panchromatic image.")) % to_wstr(function_name),
                     channel);
         return;
     }
-    if (measurement_pan->getColumns() != white_pan->getColumns() || measurement_pan->getRows() != white_pan->getRows() ||
+    if (empty(measurement_pan)) {
+        log_warning(
+            format_t(translate("{1}: Failed to obtain measurement's panchromatic image.")) % to_wstr(function_name),
+            channel);
+        return;
+    }
+    if (measurement_pan->getColumns() != white_pan->getColumns() ||
+        measurement_pan->getRows() != white_pan->getRows() ||
         measurement_pan->getChannels() != white_pan->getChannels()) {
         log_warning(format_t(translate("{1}: Failed due to mismatching sizes.")) % to_wstr(function_name), channel);
         log_debug(function_name + ": Failed due to mismatching sizes. Measurement: " + size_text(*measurement_pan) +

@@ -43,8 +43,9 @@ struct LazyLoadMeasurement::pimpl {
         std::shared_ptr<data::SessionFile> file;
         if (auto const registered = ProcessingContext::get_session_file_instance(path)) file = registered->lock();
         // A file that nobody holds open is opened for this one read.
-        if (!file) file = std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
-                                                              data::SessionFile::session_file_settings_t{});
+        if (!file)
+            file = std::make_shared<data::SessionFile>(path, data::SessionFile::IOmode::Read,
+                                                       data::SessionFile::session_file_settings_t{});
         auto [read, stored] = file->read_ref_typed(index, RefType::DontCare);
         if (expected != RefType::DontCare && stored != RefType::DontCare && stored != expected)
             throw common::exception_corrupted_calibration(translate("Reference measurement has the wrong type."), 1);
@@ -60,8 +61,8 @@ struct LazyLoadMeasurement::pimpl {
 
 LazyLoadMeasurement::LazyLoadMeasurement(measurement_ptr measurement, fs::path path, on_load_t on_load,
                                          RefType expected, bool from_session, std::uint64_t index)
-    : impl(new pimpl{std::move(measurement), std::move(path), std::move(on_load), false, from_session, index,
-                     expected, {}}) {}
+    : impl(new pimpl{
+          std::move(measurement), std::move(path), std::move(on_load), false, from_session, index, expected, {}}) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(measurement_ptr measurement, RefType expected)
     : impl(new pimpl{std::move(measurement), {}, noop, true, false, 0, expected, {}}) {}
@@ -154,8 +155,7 @@ bool MeasurementCache::announce(std::shared_ptr<data::SessionRefData const> cons
     return true;
 }
 
-bool MeasurementCache::announce(std::shared_ptr<data::MeasurementRefData const> const& link,
-                                fs::path const& fallback) {
+bool MeasurementCache::announce(std::shared_ptr<data::MeasurementRefData const> const& link, fs::path const& fallback) {
     pimpl::lock_t lock(impl->mutex);
     if (!link || impl->files.contains(*link)) return false;
     auto const first =

@@ -52,14 +52,22 @@ struct MeasurementHolder::pimpl {
 MeasurementHolder::MeasurementHolder(processor_t processor, on_set_t on_set, validator_t validator,
                                      std::string link_name, data::SessionFile::RefType const& type,
                                      std::shared_ptr<factory::Calibration> calibration)
-    : impl(new pimpl{std::move(processor), std::move(on_set), std::move(validator), std::move(link_name), nullptr,
-                     std::make_shared<MeasurementCache>(type), type, std::move(calibration), {}}) {}
+    : impl(new pimpl{std::move(processor),
+                     std::move(on_set),
+                     std::move(validator),
+                     std::move(link_name),
+                     nullptr,
+                     std::make_shared<MeasurementCache>(type),
+                     type,
+                     std::move(calibration),
+                     {}}) {}
 
 MeasurementHolder::MeasurementHolder(processor_t processor, validator_t validator, std::string link_name,
                                      data::SessionFile::RefType const& type,
                                      std::shared_ptr<factory::Calibration> calibration)
-    : MeasurementHolder(std::move(processor), [](measurement_ptr const&) { return true; }, std::move(validator),
-                        std::move(link_name), type, std::move(calibration)) {}
+    : MeasurementHolder(
+          std::move(processor), [](measurement_ptr const&) { return true; }, std::move(validator), std::move(link_name),
+          type, std::move(calibration)) {}
 
 MeasurementHolder::~MeasurementHolder() = default;
 

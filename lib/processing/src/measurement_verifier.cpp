@@ -29,8 +29,9 @@ std::string serial_number_of(Side const& side) {
 
 std::string timestamp_text(char const* label, std::chrono::system_clock::time_point date) {
     char text[64];
-    std::snprintf(text, sizeof text, "%s%ld", label,
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count()));
+    std::snprintf(
+        text, sizeof text, "%s%ld", label,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count()));
     return text;
 }
 
@@ -143,13 +144,12 @@ bool ProcessingContext::pimpl::is_capable(measurement_ptr const& measurement, Pr
             return false;
         return report_missing({{in_effect(dark), "cannot perform dark subtract, no dark set"}});
     case data::CaptureMode::Cube_Reflectance: {
-        if (capability_missing(caps::PROCESSING_CUBE_REF, "Reflectance not possible, capability not set"))
-            return false;
+        if (capability_missing(caps::PROCESSING_CUBE_REF, "Reflectance not possible, capability not set")) return false;
         bool const needs_white_dark = offered(caps::PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE);
-        return report_missing({{in_effect(dark), "cannot perform reflectance, no dark set"},
-                               {in_effect(white), "cannot perform reflectance, no white set"},
-                               {!needs_white_dark || in_effect(white_dark),
-                                "cannot perform reflectance, no white's dark set"}});
+        return report_missing(
+            {{in_effect(dark), "cannot perform reflectance, no dark set"},
+             {in_effect(white), "cannot perform reflectance, no white set"},
+             {!needs_white_dark || in_effect(white_dark), "cannot perform reflectance, no white's dark set"}});
     }
     case data::CaptureMode::Cube_SpectralRadiance: {
         if (capability_missing(caps::PROCESSING_CUBE_SPECTRALRADIANCE, "SpRad not possible, capability not set"))
@@ -161,8 +161,7 @@ bool ProcessingContext::pimpl::is_capable(measurement_ptr const& measurement, Pr
                                {!needs_white || in_effect(white), "cannot perform spectal radiance, no white set"},
                                {in_effect(sprad), "cannot perform spectal radiance, no sprad set"}});
     }
-    case data::CaptureMode::Preview:
-        return true;
+    case data::CaptureMode::Preview: return true;
     default:  // Cube_FlatFielding and unknown modes
         return false;
     }

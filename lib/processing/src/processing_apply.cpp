@@ -122,8 +122,7 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
                 product->cubalize_sprad(measurement, d.get(), w.get(), s.get(), dist.get());
                 flags = {poor_dark, poor_white, poor_distance};
                 break;
-            default:
-                break;
+            default: break;
             }
             if (mode <= data::CaptureMode::Cube_SpectralRadiance) {
                 if (auto const white_now = white->get(measurement)) add_pan_ratio(measurement, white_now.get(), mode);
@@ -153,12 +152,11 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
             if (own_serial != theirs->serial_number && last_six_agree(own_serial, theirs->serial_number)) {
                 // The same camera registered anew.
                 measurement->setProductData(theirs);
-                measurement->setCapabilities(calibration->get_capabilities().at(
-                    data::OperatingMode::dict2.at(measurement->getOperatingMode())));
-                if (own_serial.find('P') != std::string::npos &&
-                    theirs->serial_number.find('P') == std::string::npos) {
-                    for (char const* item : {"pan", "pan_info_layer", "pan_16", "pan_ratio", "PANIMAGE", "PANIMAGE_info",
-                                             "PAN", "PAN_info", "PAN_DIST_ZOOM"}) {
+                measurement->setCapabilities(
+                    calibration->get_capabilities().at(data::OperatingMode::dict2.at(measurement->getOperatingMode())));
+                if (own_serial.find('P') != std::string::npos && theirs->serial_number.find('P') == std::string::npos) {
+                    for (char const* item : {"pan", "pan_info_layer", "pan_16", "pan_ratio", "PANIMAGE",
+                                             "PANIMAGE_info", "PAN", "PAN_info", "PAN_DIST_ZOOM"}) {
                         if (!measurement->has_tag(item)) continue;
                         log_warning(format_t(translate("Deleting {1} as the new calibration does not contain a pan "
                                                        "sensor!")) %

@@ -54,9 +54,9 @@ struct session_file_registry {
 };
 
 std::string now_in_nanoseconds() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // How each slot processes a new explicit reference.
@@ -112,8 +112,8 @@ ProcessingContext::pimpl::pimpl(std::shared_ptr<factory::Calibration> given, boo
     if (!calibration) throw common::exception_invalid_argument(translate("No calibration file saved or found!"), 1);
     preview.store(true);
     auto const product_data = product_of(*calibration)->get_ProductData();
-    log_info(format_t(translate("Processing context loaded {1}, serial number is '{2}'.")) % to_wstr(product_data->name) %
-                 to_wstr(product_data->serial_number),
+    log_info(format_t(translate("Processing context loaded {1}, serial number is '{2}'.")) %
+                 to_wstr(product_data->name) % to_wstr(product_data->serial_number),
              channel);
     build_slots();
     if (load_sprad) load_sprad_file();
@@ -125,8 +125,7 @@ ProcessingContext::pimpl::pimpl(measurement_ptr const& measurement, bool for_ses
 }
 
 ProcessingContext::pimpl::pimpl(std::shared_ptr<data::SessionFile> file)
-    : pimpl(file ? file->read(0, data::SessionFile::ReadType::FramesWithoutGaps, RefType::DontCare) : nullptr,
-            true) {
+    : pimpl(file ? file->read(0, data::SessionFile::ReadType::FramesWithoutGaps, RefType::DontCare) : nullptr, true) {
     register_session_file(file);
     session_file = std::move(file);
     struct stored_reference {
@@ -198,12 +197,11 @@ void ProcessingContext::pimpl::build_slots() {
                 if (!measurement || !candidate) return false;
                 bool const force = unlocked_.load();
                 bool const recalib = arguments_copy().get_allow_recalib();
-                return measurement_verifier::verify(
-                    measurement, candidate,
-                    {.check_calibration_id = check_id && !recalib && !force,
-                     .check_serial_number = !force,
-                     .check_calibration_date = !recalib && !force,
-                     .full_serial_number = !recalib});
+                return measurement_verifier::verify(measurement, candidate,
+                                                    {.check_calibration_id = check_id && !recalib && !force,
+                                                     .check_serial_number = !force,
+                                                     .check_calibration_date = !recalib && !force,
+                                                     .full_serial_number = !recalib});
             };
         };
         validator = make(true);
@@ -221,8 +219,8 @@ void ProcessingContext::pimpl::build_slots() {
     };
 
     namespace names = data::literals;
-    white = std::make_shared<MeasurementHolder>(processor(white_kind), validator, names::white_ref_name,
-                                                RefType::White, calibration);
+    white = std::make_shared<MeasurementHolder>(processor(white_kind), validator, names::white_ref_name, RefType::White,
+                                                calibration);
     dark = std::make_shared<MeasurementHolder>(processor(dark_kind), validator, names::dark_ref_name, RefType::Dark,
                                                calibration);
     // A white's dark is processed as a dark.
@@ -231,9 +229,9 @@ void ProcessingContext::pimpl::build_slots() {
     sprad = std::make_shared<MeasurementHolder>(processor(sprad_kind), sprad_validator,
                                                 names::spectralradiance_calib_ref_name, RefType::SpectralRadiance,
                                                 calibration);
-    distance = std::make_shared<MeasurementHolder>(processor(distance_kind), reprocess_others, validator,
-                                                   names::distance_calib_reference_name, RefType::Distance,
-                                                   calibration);
+    distance =
+        std::make_shared<MeasurementHolder>(processor(distance_kind), reprocess_others, validator,
+                                            names::distance_calib_reference_name, RefType::Distance, calibration);
 }
 
 void ProcessingContext::pimpl::load_sprad_file() {
@@ -297,8 +295,12 @@ bool ProcessingContext::pimpl::set_slot(MeasurementHolder& slot, caps::Operating
     return slot.set_explicit(measurement, true);
 }
 
-bool ProcessingContext::pimpl::set_white(measurement_ptr const& m) { return set_slot(*white, caps::PROCESSING_SET_WHITE, m); }
-bool ProcessingContext::pimpl::set_dark(measurement_ptr const& m) { return set_slot(*dark, caps::PROCESSING_SET_DARK, m); }
+bool ProcessingContext::pimpl::set_white(measurement_ptr const& m) {
+    return set_slot(*white, caps::PROCESSING_SET_WHITE, m);
+}
+bool ProcessingContext::pimpl::set_dark(measurement_ptr const& m) {
+    return set_slot(*dark, caps::PROCESSING_SET_DARK, m);
+}
 bool ProcessingContext::pimpl::set_whiteDark(measurement_ptr const& m) {
     return set_slot(*white_dark, caps::PROCESSING_SET_DARK, m);
 }
@@ -341,8 +343,7 @@ ProcessingContext::ProcessingContext(std::shared_ptr<factory::Calibration> calib
     log_debug("Processing Context created");
 }
 
-ProcessingContext::ProcessingContext(measurement_ptr measurement)
-    : impl(std::make_unique<pimpl>(measurement, false)) {
+ProcessingContext::ProcessingContext(measurement_ptr measurement) : impl(std::make_unique<pimpl>(measurement, false)) {
     log_debug("Processing Context created");
 }
 
@@ -382,12 +383,16 @@ bool ProcessingContext::set_distance_calib(measurement_ptr measurement) {
     return impl->set_distance_calib(measurement);
 }
 
-measurement_ptr ProcessingContext::get_white(measurement_ptr measurement) const { return impl->white->get(measurement); }
+measurement_ptr ProcessingContext::get_white(measurement_ptr measurement) const {
+    return impl->white->get(measurement);
+}
 measurement_ptr ProcessingContext::get_whiteDark(measurement_ptr measurement) const {
     return impl->white_dark->get(measurement);
 }
 measurement_ptr ProcessingContext::get_dark(measurement_ptr measurement) const { return impl->dark->get(measurement); }
-measurement_ptr ProcessingContext::get_sprad(measurement_ptr measurement) const { return impl->sprad->get(measurement); }
+measurement_ptr ProcessingContext::get_sprad(measurement_ptr measurement) const {
+    return impl->sprad->get(measurement);
+}
 measurement_ptr ProcessingContext::get_distance_calib(measurement_ptr measurement) const {
     return impl->distance->get(measurement);
 }
@@ -428,9 +433,9 @@ bool ProcessingContext::calc_distance_calib(double object_distance) {
     std::snprintf(comment, sizeof comment, "calculated distance: %fmm", object_distance);
     auto measurement = std::make_shared<data::Measurement>(
         "", "tmp", 0.0, data::AssemblyData::currentAssemblyData(), product->get_ProductData(), now,
-        impl->calibration->getFactoryCalibrationDate(), impl->calibration->getUniqueId(), impl->calibration->get_calib_file(),
-        product->getRadiometricCalib(), nullptr, nullptr, "", comment, "calib", 0, 0, 1, 0,
-        data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
+        impl->calibration->getFactoryCalibrationDate(), impl->calibration->getUniqueId(),
+        impl->calibration->get_calib_file(), product->getRadiometricCalib(), nullptr, nullptr, "", comment, "calib", 0,
+        0, 1, 0, data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
     log_debug("calc_distance_calib calculate distance calib");
     if (!product->calcDistanceCalib(object_distance, measurement)) {
         log_debug("calc_distance_calib calculate distance calib returned false (failed).");

@@ -112,13 +112,18 @@ TEST(AddPanRatio, AddsNothingForInputsItCannotUse) {
         "Could not generate pan_ratio! Either pan or white pan image not available or in an invalid format! Cannot "
         "run pansharpening in pan ratio mode.";
     std::vector<refused_case> const cases = {
-        {"no white", nullptr, with_pan("pan_16", {std::uint16_t{1}}),
+        {"no white",
+         nullptr,
+         with_pan("pan_16", {std::uint16_t{1}}),
          {"add_pan_ratio(..): Failed to calculate pan_ratio data: no white"}},
         {"float white", with_pan("pan_16", {1.0F}), with_pan("pan_16", {std::uint16_t{1}}), {unusable}},
         {"float measurement", with_pan("pan", {std::uint8_t{1}}), with_pan("pan_16", {2.0F}), {unusable}},
-        {"white without pan", measurement(), with_pan("pan_16", {std::uint16_t{1}}),
+        {"white without pan",
+         measurement(),
+         with_pan("pan_16", {std::uint16_t{1}}),
          {"No white pan image for panratio available", unusable}},
-        {"mismatching sizes", with_pan("pan_16", {std::uint16_t{1}, 1920, 1080, 1}),
+        {"mismatching sizes",
+         with_pan("pan_16", {std::uint16_t{1}, 1920, 1080, 1}),
          with_pan("pan_16", {std::uint16_t{1}, 1920, 1200, 1}),
          {"add_pan_ratio(..): Failed due to mismatching sizes.",
           "add_pan_ratio(..): Failed due to mismatching sizes. Measurement: 1920/1200/1 and white: 1920/1080/1"}},
@@ -134,11 +139,17 @@ TEST(AddPanRatio, AddsNothingForInputsItCannotUse) {
 TEST(AddPanRatio, APanImageWithoutElementsIsMissingAndAddsNothing) {
     auto const empty16 = [] { return pan{std::uint16_t{1}, 0, 0, 1}; };
     std::vector<refused_case> const cases = {
-        {"empty white", with_pan("pan_16", empty16()), with_pan("pan_16", {std::uint16_t{1}}),
+        {"empty white",
+         with_pan("pan_16", empty16()),
+         with_pan("pan_16", {std::uint16_t{1}}),
          {"add_pan_ratio(..): Failed to obtain white's panchromatic image."}},
-        {"empty measurement", with_pan("pan", {std::uint8_t{1}}), with_pan("pan_16", empty16()),
+        {"empty measurement",
+         with_pan("pan", {std::uint8_t{1}}),
+         with_pan("pan_16", empty16()),
          {"add_pan_ratio(..): Failed to obtain measurement's panchromatic image."}},
-        {"both empty", with_pan("pan_16", empty16()), with_pan("pan", {std::uint8_t{1}, 4, 0, 1}),
+        {"both empty",
+         with_pan("pan_16", empty16()),
+         with_pan("pan", {std::uint8_t{1}, 4, 0, 1}),
          {"add_pan_ratio(..): Failed to obtain white's panchromatic image."}},
     };
     for (auto const& each : cases) {

@@ -60,8 +60,8 @@ std::uint16_t first_element(data::Measurement const& measurement) {
     if (found == measurement.getData().end() || found->second.empty()) return 0;
     auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(found->second.front());
     auto const cube = item ? item->get_const_cube() : nullptr;
-    auto const array = cube ? std::dynamic_pointer_cast<data::GenericData<std::uint16_t const> const>(cube->data)
-                            : nullptr;
+    auto const array =
+        cube ? std::dynamic_pointer_cast<data::GenericData<std::uint16_t const> const>(cube->data) : nullptr;
     return array ? array->at(0, 0, 0) : 0;
 }
 
@@ -75,8 +75,8 @@ TEST(BaltoraEndToEnd, DarkAndWhiteReferencesGiveDarkSubtractedAndReflectanceCube
         data::CaptureMode::CaptureMode mode;
         std::uint16_t first;
     };
-    for (auto const& [mode, first] : {mode_case{data::CaptureMode::Cube_DarkSubtract, 900},
-                                      mode_case{data::CaptureMode::Cube_Reflectance, 4500}}) {
+    for (auto const& [mode, first] :
+         {mode_case{data::CaptureMode::Cube_DarkSubtract, 900}, mode_case{data::CaptureMode::Cube_Reflectance, 4500}}) {
         context.set_arguments(ProcessingArguments(mode));
         auto const shot = b4_shot(*calibrated);
         ASSERT_TRUE(context.apply(shot)) << int(mode);

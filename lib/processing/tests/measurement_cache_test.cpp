@@ -127,8 +127,8 @@ TEST(MeasurementCache, AnUnreadableReferenceFileIsAWarningOfTheSlot) {
     fs::path const folder = scratch("unreadable");
     std::ofstream(folder / "broken.vx3") << "no measurement";
     auto shot = measurement();
-    shot->addDataElement("white_ref", {std::make_shared<data::MeasurementRefData const>("broken", folder.string(),
-                                                                                        data::time_point{})});
+    shot->addDataElement(
+        "white_ref", {std::make_shared<data::MeasurementRefData const>("broken", folder.string(), data::time_point{})});
     ProcessingContext const context(full_calibration());
     scoped_capture capture;
     EXPECT_EQ(context.get_white(shot), nullptr);
@@ -171,7 +171,8 @@ TEST(LazyLoadMeasurement, StartsLoadedOnlyWithAMeasurementAlone) {
     fs::path const folder = scratch("lazy");
     measurement("calib_A", "file", folder.string())->save(false, true);
     int loads = 0;
-    LazyLoadMeasurement const lazy(folder / "file.vx3", [&](measurement_ptr) { ++loads; }, RefType::Dark);
+    LazyLoadMeasurement const lazy(
+        folder / "file.vx3", [&](measurement_ptr) { ++loads; }, RefType::Dark);
     auto const loaded = lazy.mesu();
     EXPECT_EQ(loaded->getName(), "file");
     EXPECT_EQ(lazy.mesu(), loaded);

@@ -22,8 +22,8 @@ namespace {
 
 using namespace test;
 using common::level;
-using hspex_test::scoped_capture;
 using data::CalibrationType::CalibrationType;
+using hspex_test::scoped_capture;
 
 bool all_digits(std::string const& text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) && text[0] != '0';
@@ -40,7 +40,7 @@ struct accepting {
     std::shared_ptr<product_calls> calls = std::make_shared<product_calls>();
     ProcessingContext context{[this] {
         hooks_of(*calibrated)->processCalibration_hook = [calls = calls](measurement_ptr&, CalibrationType type,
-                                                                            data::Measurement const* distance) {
+                                                                         data::Measurement const* distance) {
             calls->types.push_back(type);
             calls->distances.push_back(distance);
             return true;
@@ -97,8 +97,9 @@ TEST(ReferenceSlots, ARefusedOrFailingReferenceLeavesThePreviousOne) {
         EXPECT_EQ(std::ranges::count_if(entries,
                                         [](auto const& entry) {
                                             return entry.level == level::error &&
-                                                   entry.text == "This measurement cannot be used for dark reference "
-                                                                 "in calibration.";
+                                                   entry.text ==
+                                                       "This measurement cannot be used for dark reference "
+                                                       "in calibration.";
                                         }),
                   1)
             << "throwing " << throwing;
@@ -223,8 +224,8 @@ void run_nested_on_one_worker() {
     std::atomic<int> nested{0};
     hooks_of(*calibrated)->processCalibration_hook = [&](auto&, auto, auto) {
         std::vector<int> parts{1, 2, 3};
-        common::runOnThreadPool(parts, [&](int part) { nested += part; }, baltora_common::getProcessingThreadPool(),
-                                true);
+        common::runOnThreadPool(
+            parts, [&](int part) { nested += part; }, baltora_common::getProcessingThreadPool(), true);
         return true;
     };
     ProcessingContext context(calibrated);
@@ -233,7 +234,9 @@ void run_nested_on_one_worker() {
     EXPECT_EQ(nested.load(), 18);
 }
 
-TEST(ReferenceSlots, NestedWorkOnAOneWorkerProcessingPoolFinishes) { HSPEX_IN_FRESH_PROCESS(run_nested_on_one_worker()); }
+TEST(ReferenceSlots, NestedWorkOnAOneWorkerProcessingPoolFinishes) {
+    HSPEX_IN_FRESH_PROCESS(run_nested_on_one_worker());
+}
 
 }  // namespace
 }  // namespace vexlar::processing

@@ -30,8 +30,8 @@ std::string nanoseconds_of(time_point date) {
 
 struct verify_case {
     std::string name;
-    std::string id;                   // of the measurement; the calibration's is "calib_A"
-    std::string serial;               // of the measurement; the calibration's is "XYZ123456"
+    std::string id;                    // of the measurement; the calibration's is "calib_A"
+    std::string serial;                // of the measurement; the calibration's is "XYZ123456"
     std::chrono::minutes date_offset;  // of the measurement's calibration date from the calibration's
     verifier::args_t flags;
     bool accepted;
@@ -50,18 +50,33 @@ TEST(MeasurementVerifier, DecidesByIdsSerialNumbersAndDates) {
     };
     std::vector<verify_case> const cases = {
         {"equal ids decide alone", "calib_A", "other", std::chrono::hours(24 * 365 * 3), all, true, {}},
-        {"different ids", "calib_B", "XYZ123456", 0min, all, false,
+        {"different ids",
+         "calib_B",
+         "XYZ123456",
+         0min,
+         all,
+         false,
          {error(incompatible), debug("Measurement's calibration ID is 'calib_B'."),
           debug("Calibration's ID is 'calib_A'.")}},
         {"no id: whole serial", "", "XYZ123456", std::chrono::hours(24 * 365), all, true, {}},
-        {"no id: other serial", "", "ABC123456", 0min, all, false,
+        {"no id: other serial",
+         "",
+         "ABC123456",
+         0min,
+         all,
+         false,
          {error(incompatible), error("Measurement's serial number is 'ABC123456'."),
           error("Calibration's serial number 'XYZ123456'.")}},
         {"no id and no serial check", "", "other", 0min, {true, false, true, true}, true, {}},
         {"last six agree", "calib_B", "ABC123456", 0min, recalib, true, {}},
         {"short serials pass", "calib_B", "12345", 0min, recalib, true, {}},
         {"24 h 59 min apart", "calib_B", "XYZ123456", 24h + 59min, by_serial_and_date, true, {}},
-        {"25 h apart", "calib_B", "XYZ123456", -25h, by_serial_and_date, false,
+        {"25 h apart",
+         "calib_B",
+         "XYZ123456",
+         -25h,
+         by_serial_and_date,
+         false,
          {error(incompatible), debug("mesu (timestamp): " + nanoseconds_of(date - 25h), ""),
           debug("factory (timestamp): " + nanoseconds_of(date), "")}},
     };
@@ -94,16 +109,34 @@ TEST(MeasurementVerifier, IsCapableByModeCapabilitiesAndReferences) {
     std::vector<capable_case> const cases = {
         {"raw without capability", Cube_Raw, {}, {}, {}, false, {"RAW not possible, capability not set"}},
         {"raw offered by the measurement", Cube_Raw, {}, {PROCESSING_CUBE_RAW}, {}, true, {}},
-        {"dark subtract without dark", Cube_DarkSubtract, every_cube, {}, {}, false,
+        {"dark subtract without dark",
+         Cube_DarkSubtract,
+         every_cube,
+         {},
+         {},
+         false,
          {"cannot perform dark subtract, no dark set"}},
-        {"reflectance without references", Cube_Reflectance, every_cube, {}, {}, false,
+        {"reflectance without references",
+         Cube_Reflectance,
+         every_cube,
+         {},
+         {},
+         false,
          {"cannot perform reflectance, no dark set", "cannot perform reflectance, no white set"}},
-        {"reflectance needing the white's dark", Cube_Reflectance,
-         {"PROCESSING_CUBE_REF", "PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE"}, {}, {"dark", "white"}, false,
+        {"reflectance needing the white's dark",
+         Cube_Reflectance,
+         {"PROCESSING_CUBE_REF", "PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE"},
+         {},
+         {"dark", "white"},
+         false,
          {"cannot perform reflectance, no white's dark set"}},
         {"reflectance with all", Cube_Reflectance, {"PROCESSING_CUBE_REF"}, {}, {"dark", "white"}, true, {}},
-        {"spectral radiance wanting all", Cube_SpectralRadiance, every_cube,
-         {PROCESSING_USE_DARK_SPRADCALIB, PROCESSING_USE_WHITE_SPRADCALIB}, {}, false,
+        {"spectral radiance wanting all",
+         Cube_SpectralRadiance,
+         every_cube,
+         {PROCESSING_USE_DARK_SPRADCALIB, PROCESSING_USE_WHITE_SPRADCALIB},
+         {},
+         false,
          {"cannot perform spectral radiance, no dark set", "cannot perform spectal radiance, no white set",
           "cannot perform spectal radiance, no sprad set"}},
         {"flat fielding", Cube_FlatFielding, every_cube, {}, {}, false, {}},

@@ -28,8 +28,8 @@ namespace {
 
 using namespace test;
 using common::level;
-using hspex_test::scoped_capture;
 using data::CaptureMode::CaptureMode;
+using hspex_test::scoped_capture;
 
 std::vector<std::string> texts_of(data::Measurement const& measurement, std::string const& item) {
     std::vector<std::string> texts;
@@ -39,7 +39,6 @@ std::vector<std::string> texts_of(data::Measurement const& measurement, std::str
             texts.push_back(std::dynamic_pointer_cast<data::StringData const>(each)->get_text());
     return texts;
 }
-
 
 // What the product was asked for.
 struct calls {
@@ -156,14 +155,16 @@ TEST(ProcessingApply, ARecalibrationTakesTheNewIdentityAndDropsThePanItems) {
     prepared setup("XYZ123456");
     setup.context->set_arguments(ProcessingArguments(data::CaptureMode::Cube_Raw, true));
     auto const shot = with_serial(measurement("calib_old"), "ABCP123456");
-    for (std::string const item : {"pan", "pan_16"}) shot->addDataElement(item, {std::make_shared<data::StringData>(item)});
+    for (std::string const item : {"pan", "pan_16"})
+        shot->addDataElement(item, {std::make_shared<data::StringData>(item)});
     scoped_capture capture;
     EXPECT_TRUE(setup.context->apply(shot));
     auto const entries = capture.entries();
     EXPECT_TRUE(logged(entries, level::warning,
                        "Processing Context: overwriting ID because new calibration has been registered."));
     EXPECT_TRUE(logged(entries, level::warning, "Deleting pan as the new calibration does not contain a pan sensor!"));
-    EXPECT_TRUE(logged(entries, level::warning, "Deleting pan_16 as the new calibration does not contain a pan sensor!"));
+    EXPECT_TRUE(
+        logged(entries, level::warning, "Deleting pan_16 as the new calibration does not contain a pan sensor!"));
     EXPECT_EQ(shot->getUniqueFactoryFilename(), "calib_A");
     EXPECT_EQ(shot->getProductData()->serial_number, "XYZ123456");
     EXPECT_EQ(shot->get_Capabilities(), setup.calibrated->get_capabilities().at("Software"));
@@ -222,9 +223,9 @@ measurement_ptr profiled(std::uint64_t id) {
 
 // The trace file is opened once per process: each case in a process of its own.
 void trace_into(std::string const& prefix) {
-    hspex_test::settings_directory const settings("trace_" + std::to_string(::getpid()),
-                                                  {{"measurement_profiling_use_worker", "false"},
-                                                   {"profiling_path", prefix}});
+    hspex_test::settings_directory const settings(
+        "trace_" + std::to_string(::getpid()),
+        {{"measurement_profiling_use_worker", "false"}, {"profiling_path", prefix}});
     common::settings_file::instance(settings.path.string());
     fs::path const folder = scratch("trace");
     fs::current_path(folder);
@@ -238,7 +239,8 @@ void trace_into(std::string const& prefix) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_TRUE(std::regex_match(files[0].string(), std::regex(R"(tst_\d{8}_\d{6}\.csv)"))) << files[0];
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(ID;42;enter_ProcessingContext;\d+;leave_ProcessingContext;\d+)")))
+        EXPECT_TRUE(
+            std::regex_match(lines[0], std::regex(R"(ID;42;enter_ProcessingContext;\d+;leave_ProcessingContext;\d+)")))
             << lines[0];
     } else {
         EXPECT_TRUE(lines.empty());
@@ -278,7 +280,8 @@ void concurrent_applies() {
     auto const lines = hspex_test::lines_of_files_in(folder);
     EXPECT_EQ(lines.size(), 16u);
     for (auto const& line : lines)
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(ID;\d+;enter_ProcessingContext;\d+;leave_ProcessingContext;\d+)")))
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(R"(ID;\d+;enter_ProcessingContext;\d+;leave_ProcessingContext;\d+)")))
             << line;
 }
 
@@ -303,7 +306,9 @@ void applies_from_every_global_worker() {
     EXPECT_EQ(processed.load(), 2);
 }
 
-TEST(ProcessingApply, AppliesFromBusyGlobalWorkersFinish) { HSPEX_IN_FRESH_PROCESS(applies_from_every_global_worker()); }
+TEST(ProcessingApply, AppliesFromBusyGlobalWorkersFinish) {
+    HSPEX_IN_FRESH_PROCESS(applies_from_every_global_worker());
+}
 
 }  // namespace
 }  // namespace vexlar::processing

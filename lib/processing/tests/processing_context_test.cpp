@@ -28,7 +28,6 @@ using hspex_test::capturing_sink;
 using hspex_test::scoped_capture;
 using RefType = data::SessionFile::RefType;
 
-
 TEST(ProcessingContext, StartsFromACalibrationWithItsDefaults) {
     scoped_capture capture;
     ProcessingContext const context(full_calibration());
@@ -169,8 +168,7 @@ std::shared_ptr<factory::Calibration> findable_calibration(fs::path const& folde
 
 TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
     fs::path const folder = scratch("links");
-    auto const calibrated =
-        findable_calibration(folder, configuration(every_mode));
+    auto const calibrated = findable_calibration(folder, configuration(every_mode));
     std::string const id = calibrated->getUniqueId();
     for (std::string const name : {"the_dark", "the_distance"}) {
         auto stored = measurement(id, name, folder.string());
@@ -179,7 +177,8 @@ TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
     }
     auto shot = measurement(id, "shot", folder.string());
     auto const link = [&](std::string const& name) {
-        return std::make_shared<data::MeasurementRefData const>(name, folder.string(), std::chrono::system_clock::now());
+        return std::make_shared<data::MeasurementRefData const>(name, folder.string(),
+                                                                std::chrono::system_clock::now());
     };
     shot->addDataElement("dark_ref", {link("the_dark")});
     shot->addDataElement("distancecalib_ref", {link("the_distance")});
@@ -208,8 +207,7 @@ TEST(ProcessingContext, AMeasurementFileOffersEachSlotTheFileItsLinkNames) {
 TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) {
     fs::path const folder = scratch("escaping_links");
     fs::path const outside = scratch("escaping_links_outside");
-    auto const calibrated =
-        findable_calibration(folder, configuration(every_mode));
+    auto const calibrated = findable_calibration(folder, configuration(every_mode));
     std::string const id = calibrated->getUniqueId();
     // A reference every link below would reach if its name were taken as a path.
     auto secret = measurement(id, "secret", outside.string());
@@ -244,9 +242,9 @@ TEST(ProcessingContext, ALinkNameThatLeadsOutOfTheMeasurementsFoldersIsRefused) 
                        "Failed to load distance reference measurement from path: " +
                            (folder / "Calibration" / "secret.vx3").string()));
     for (std::string const kind : {"dark", "white"})
-        EXPECT_TRUE(logged(capture.entries(), level::error,
-                           "The " + kind +
-                               " reference link does not name a plain file name; the reference is not loaded."))
+        EXPECT_TRUE(
+            logged(capture.entries(), level::error,
+                   "The " + kind + " reference link does not name a plain file name; the reference is not loaded."))
             << kind;
 }
 
@@ -273,8 +271,8 @@ using hspex_test::test_secret;
 
 TEST(ProcessingContextForce, OnlyTheConfiguredSecretUnlocks) {
     HSPEX_IN_FRESH_PROCESS({
-        hspex_test::settings_directory const settings(
-            "force_" + std::to_string(::getpid()), {{"processing_force_otp_secret", test_secret}});
+        hspex_test::settings_directory const settings("force_" + std::to_string(::getpid()),
+                                                      {{"processing_force_otp_secret", test_secret}});
         common::settings_file::instance(settings.path.string());
         unsigned int const right = common::oath(test_secret, 2880).get();
         unsigned int const wrong = code_outside_window();

@@ -56,8 +56,8 @@ struct settings_fields {
 
 Viewer viewer_of(settings_fields const& fields = {}) {
     return Viewer(std::make_shared<ViewerSettings const>(fields.plugin, fields.pan_scale, fields.interpolation,
-                                                         fields.algorithm, fields.pre_pan_sharpen_cube,
-                                                         fields.complete, 1.0));
+                                                         fields.algorithm, fields.pre_pan_sharpen_cube, fields.complete,
+                                                         1.0));
 }
 
 std::string plugin_document(std::string const& body) {
@@ -191,9 +191,10 @@ TEST(Viewer, FallsBackToThePreviewThePanImageOrNothing) {
         auto const outputs = viewer.apply(measurement);
         if (!r.shown) {
             EXPECT_TRUE(outputs.empty());
-            EXPECT_EQ(capture.entries(), (std::vector<hspex_test::capturing_sink::entry>{
-                                             {common::level::error,
-                                              "View could not be generated - No cube in measurement!", "hspex_libs"}}));
+            EXPECT_EQ(
+                capture.entries(),
+                (std::vector<hspex_test::capturing_sink::entry>{
+                    {common::level::error, "View could not be generated - No cube in measurement!", "hspex_libs"}}));
             continue;
         }
         ASSERT_EQ(outputs.size(), 1U);
@@ -221,7 +222,9 @@ TEST(Viewer, ShowsACubeAloneThroughTheBuiltInFallbackPlugin) {
 
     auto const bright = values_of<std::uint8_t>(*viewer.apply(with_cube(constant_cube(4095)))[0].data);
     auto const dark = values_of<std::uint8_t>(*viewer.apply(with_cube(constant_cube(0)))[0].data);
-    auto const uniform = [](std::vector<std::uint8_t> const& v) { return std::ranges::count(v, v.front()) == std::ssize(v); };
+    auto const uniform = [](std::vector<std::uint8_t> const& v) {
+        return std::ranges::count(v, v.front()) == std::ssize(v);
+    };
     EXPECT_TRUE(uniform(bright));
     EXPECT_TRUE(uniform(dark));
     EXPECT_GT(bright.front(), dark.front());
@@ -231,7 +234,8 @@ TEST(Viewer, RefusesBadEnumerationsEvenWithoutACube) {
     auto const measurement = blank();
     put(measurement, "preview", image(5, 4));
     hspex_test::expect_refused<common::exception_invalid_argument>(
-        [&] { viewer_of({.plugin = {}, .algorithm = static_cast<Algorithm>(9)}).apply(measurement); }, "Unkown algorithm.");
+        [&] { viewer_of({.plugin = {}, .algorithm = static_cast<Algorithm>(9)}).apply(measurement); },
+        "Unkown algorithm.");
     hspex_test::expect_refused<common::exception_invalid_argument>(
         [&] { viewer_of({.plugin = {}, .interpolation = static_cast<Interpolation>(7)}).apply(measurement); },
         "Unkown interpolation type.");
@@ -245,7 +249,8 @@ TEST(Viewer, ReturnsHiddenOutputsOnlyWhenComplete) {
     auto const shown = viewer_of({.plugin = plugin_document(two_hidden_images)}).apply(measurement);
     EXPECT_EQ(ids_of(shown), (std::vector<std::string>{"d"}));
 
-    auto const complete = viewer_of({.plugin = plugin_document(two_hidden_images), .complete = true}).apply(measurement);
+    auto const complete =
+        viewer_of({.plugin = plugin_document(two_hidden_images), .complete = true}).apply(measurement);
     ASSERT_EQ(ids_of(complete), (std::vector<std::string>{"d", "a", "b"}));
     EXPECT_EQ(complete[0].kind, 1);
     EXPECT_EQ(complete[1].kind, 0);
@@ -288,8 +293,8 @@ TEST(Viewer, SharpensTheCubeBeforeThePluginKeepingItsDescription) {
 TEST(Viewer, KeepsTheCubeWhenPreSharpeningDoesNothing) {
     set_global_loglevel(common::level::debug);
     hspex_test::scoped_capture const capture;
-    auto const outputs = viewer_of({.plugin = plugin_document(cube_seen), .pre_pan_sharpen_cube = true})
-                             .apply(with_cube(ramp_cube()));
+    auto const outputs =
+        viewer_of({.plugin = plugin_document(cube_seen), .pre_pan_sharpen_cube = true}).apply(with_cube(ramp_cube()));
     ASSERT_EQ(outputs.size(), 3U);
     EXPECT_EQ(extents(*outputs[0].data), (std::vector<std::uint64_t>{4, 4, 3}));
     EXPECT_EQ(std::ranges::count(capture.texts(), "pre pansharpen was active but did not do anything"), 1);
@@ -443,9 +448,9 @@ void expect_many_viewers_at_once() {
     std::vector<std::shared_ptr<data::Cube const>> cubes;
     std::vector<std::vector<std::uint8_t>> expected;
     for (int i = 0; i < viewers; ++i) {
-        made.push_back(std::make_unique<Viewer>(std::make_shared<ViewerSettings const>(
-            i % 2 == 0 ? plugin_document(rgb_of_bands) : "", 0.0, Interpolation::Nearest, Algorithm::Noop, false,
-            false, 1.0)));
+        made.push_back(std::make_unique<Viewer>(
+            std::make_shared<ViewerSettings const>(i % 2 == 0 ? plugin_document(rgb_of_bands) : "", 0.0,
+                                                   Interpolation::Nearest, Algorithm::Noop, false, false, 1.0)));
         std::vector<std::uint16_t> values(4 * 4 * 3);
         for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<std::uint16_t>((v * (i + 3)) % 4096);
         cubes.push_back(cube_of(values));

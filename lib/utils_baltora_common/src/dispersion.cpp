@@ -1,28 +1,4 @@
-#include "vexlar/baltora_common/dispersion.hpp"
-
-#include "vexlar/baltora_common/calibration_limits.hpp"
-#include "vexlar/baltora_common/file_storage_wrapper.hpp"
-#include "vexlar/baltora_common/processing_thread_pool.hpp"
-#include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/locked_type.hpp"
-#include "vexlar/common/log.hpp"
-#include "vexlar/data/GenericData.h"
-
-#include <cryptopp/base64.h>
-#include <cryptopp/files.h>
-
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <iostream>
-#include <limits>
-#include <map>
-#include <thread>
-
-#include <pugixml.hpp>
+#include "dispersion_pimpl.hpp"
 
 namespace vexlar::baltora_common {
 
@@ -33,221 +9,6 @@ namespace {
 }
 
 }  // namespace
-
-struct dispersion::pimpl {
-    struct cacheData {
-        struct disp_map_plain_t {
-            std::vector<disp_look_up_t> entries;
-            double zoom = 1.0;
-        };
-
-        // Orders offset lists within 0.001 per coordinate. The equivalence is not transitive, so no ordered
-        // container is keyed by it.
-        struct less_comparator {
-            static bool compare(std::vector<cv::Point2f> const& a, std::vector<cv::Point2f> const& b) {
-                if (a.size() != b.size()) return a.size() < b.size();
-                for (std::size_t i = 0; i < a.size(); ++i) {
-                    for (float const d : {a[i].x - b[i].x, a[i].y - b[i].y}) {
-                        if (d < -0.001f) return true;
-                        if (d > 0.001f) return false;
-                    }
-                }
-                return false;
-            }
-            bool operator()(std::vector<cv::Point2f> const& a, std::vector<cv::Point2f> const& b) const {
-                return compare(a, b);
-            }
-        };
-
-        // The first stored map whose offsets are equivalent (neither orders before the other).
-        std::shared_ptr<disp_map_plain_t> find(std::vector<cv::Point2f> const& key) const {
-            for (auto const& [stored, map] : maps)
-                if (!less_comparator::compare(stored, key) && !less_comparator::compare(key, stored)) return map;
-            return nullptr;
-        }
-
-        cv::Mat sensitivity;  // the model's map; computed here in map mode 2
-        std::vector<std::pair<std::vector<cv::Point2f>, std::shared_ptr<disp_map_plain_t>>> maps;  // at most 6
-        std::shared_ptr<disp_map_plain_t> infinity_map;
-        std::optional<std::vector<cv::Point2f>> current_offsets;
-        std::shared_ptr<disp_map_plain_t> current_map;
-    };
-    using disp_map_plain_t = cacheData::disp_map_plain_t;
-    using cache_accessor = common::locked_type<cacheData>::mutable_accessor<cacheData>;
-
-    explicit pimpl(data const& given)
-        : d(given), cache(common::locked_type<cacheData>::make_shared()) {
-        // The filter model's map is made later: its size is refused now, before anything is allocated.
-        if (d.mapMode == 2 && (d.sensor_size.width < 0 || d.sensor_size.height < 0 ||
-                               static_cast<std::uint64_t>(d.sensor_size.width) > largest_calibration_extent ||
-                               static_cast<std::uint64_t>(d.sensor_size.height) > largest_calibration_extent))
-            refuse_calibration();
-        cache->get_mutable_accessor()->sensitivity = d.sensitivityData;
-    }
-
-    data d;
-    std::array<std::uint64_t, 2> projected{0, 0};
-    std::shared_ptr<std::vector<unsigned>> wavelengths;
-    unsigned wlMin = 0, wlMax = 0, wlStep = 0;
-    unsigned channel_count = 0;
-    std::shared_ptr<common::locked_type<cacheData>> cache;
-
-    static void load_disp(cv::FileStorage const& fs, data& d);
-    static void load_bad_pix(cv::FileStorage const& fs, data& d);
-
-    void set_wavelengths(std::shared_ptr<std::vector<unsigned>> list) {
-        wavelengths = std::move(list);
-        if (!wavelengths) wavelengths = std::make_shared<std::vector<unsigned>>();
-        if (wavelengths->size() > largest_calibration_extent) refuse_calibration();
-        channel_count = static_cast<unsigned>(wavelengths->size());
-    }
-    void set_range(unsigned minimum, unsigned maximum, unsigned step, unsigned count) {
-        if (count > largest_calibration_extent) refuse_calibration();
-        auto list = std::make_shared<std::vector<unsigned>>(count);
-        for (unsigned i = 0; i < count; ++i) (*list)[i] = minimum + step * i;
-        set_wavelengths(std::move(list));
-        wlMin = minimum;
-        wlMax = maximum;
-        wlStep = step;
-    }
-    void set_projected(std::uint64_t width, std::uint64_t height) {
-        if (width > largest_calibration_extent || height > largest_calibration_extent) refuse_calibration();
-        projected = {width, height};
-    }
-
-    std::array<std::uint64_t, 3> size() const { return {projected[0], projected[1], channel_count}; }
-
-    void calculateSensitivtyDataCache(cacheData& held, lensCalib const& lens) const;
-    std::shared_ptr<disp_map_plain_t> getDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets,
-                                                         std::vector<projected_channel> const* channels,
-                                                         homography const* homo, lensCalib const* lens,
-                                                         double zoom) const;
-    std::shared_ptr<disp_map_plain_t> calculateDispersionCache(cacheData& held,
-                                                               std::optional<std::vector<cv::Point2f>> const& offsets,
-                                                               homography const& homo, lensCalib const& lens,
-                                                               double zoom) const;
-    std::shared_ptr<disp_map_plain_t> calculateDispersionCacheFromCorrected(
-        std::vector<projected_channel> const& channels, double zoom) const;
-    void fill_columns(disp_map_plain_t& map, std::vector<cv::Mat> const& planes, std::uint64_t first,
-                      std::uint64_t last, bool progress, unsigned threads) const;
-    template <class T>
-    std::shared_ptr<vexlar::data::IGenericData> correct(std::vector<projected_channel> const& channels,
-                                                std::optional<std::vector<cv::Point2f>> const& offsets,
-                                                homography const& homo, lensCalib const& lens, double zoom) const;
-};
-
-// --- calibration content ---
-
-void dispersion::pimpl::load_disp(cv::FileStorage const& fs, data& d) {
-    d.sensitivityFixCommaValue = 1;
-    std::string const version = read_version(fs);
-    if (version == "0.2.0") {
-        log_debug("opencv file version valid (supported legacy version) " + version);
-        fs["sensitivityData"] >> d.sensitivityData;
-        d.mapMode = 1;
-    } else if (version == "0.3.0" || version == "0.3.1") {
-        log_debug("opencv file version valid " + version);
-        int mode = 0;
-        if (!fs["mapMode"].empty()) fs["mapMode"] >> mode;
-        d.mapMode = static_cast<std::uint8_t>(mode & 0xFF);
-        if (d.mapMode == 1) {
-            if (version == "0.3.1") {
-                d.sensitivityFixCommaValue = 0;
-                if (!fs["sensitivityFixCommaValue"].empty()) fs["sensitivityFixCommaValue"] >> d.sensitivityFixCommaValue;
-            }
-            cv::Mat stored;
-            fs["sensitivityData"] >> stored;
-            if (!stored.empty()) stored.convertTo(d.sensitivityData, CV_32F, d.sensitivityFixCommaValue);
-        } else if (d.mapMode == 2) {
-            fs["mid"] >> d.mid;
-            fs["filter_wavelength"] >> d.filter_wavelength;
-            fs["filter_index_of_refraction"] >> d.filter_index_of_refraction;
-            d.focal_length = static_cast<double>(fs["focal_length"]);
-            d.sensor_res = static_cast<double>(fs["sensor_res"]);
-            std::vector<int> size;
-            fs["sensor_size"] >> size;
-            d.sensor_size = size.size() == 2 ? cv::Size(size[0], size[1]) : cv::Size();
-        } else {
-            log_debug("Dispersion map mode invalid");
-            throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
-        }
-    } else {
-        log_debug("incompatible calibration data chunk (disp). Expected: '0.3.1' got: '" + version + "'");
-        throw common::exception_incompatible_version(translate("version incompatible"), 1);
-    }
-    if (!d.sensitivityData.empty()) d.sensitivityData.convertTo(d.sensitivityData, CV_32F);
-}
-
-void dispersion::pimpl::load_bad_pix(cv::FileStorage const& fs, data& d) {
-    std::string const version = read_version(fs);
-    if (version != "0.1.0") {
-        log_debug("incompatible calibration data chunk (goodPx). Expected: '0.1.0' got: '" + version + "'");
-        throw common::exception_incompatible_version(translate("version incompatible"), 1);
-    }
-    log_debug("opencv file version valid " + version);
-    fs["bad_px_pos"] >> d.bad_px_pos;
-}
-
-dispersion::data::data(pugi::xml_node const& chunk, std::optional<pugi::xml_node> const& badPixelChunk) {
-    log_debug("load disp data");
-    auto const storage = load_encoded_via_file(chunk);
-    log_debug("opencv file storage loaded (disp). Copy variables...");
-    pimpl::load_disp(*storage, *this);
-    if (badPixelChunk) {
-        auto const bad = load_encoded_via_file(*badPixelChunk);
-        log_debug("opencv file storage loaded (goodPx). Copy variables...");
-        pimpl::load_bad_pix(*bad, *this);
-    }
-}
-
-dispersion::data::data(std::string const& directory) {
-    std::filesystem::path const folder(directory);
-    cv::FileStorage storage;
-    if (std::filesystem::exists(folder / "dispersion.xml.gz"))
-        storage.open((folder / "dispersion.xml.gz").string(), cv::FileStorage::READ);
-    pimpl::load_disp(storage, *this);
-    if (std::filesystem::exists(folder / "bad_px_pos.xml.gz")) {
-        cv::FileStorage const bad((folder / "bad_px_pos.xml.gz").string(), cv::FileStorage::READ);
-        pimpl::load_bad_pix(bad, *this);
-    }
-}
-
-void dispersion::data::save(std::string const& directory) const {
-    std::filesystem::path const folder(directory);
-    std::cout << "write dispersion file" << std::endl;
-    {
-        cv::FileStorage fs((folder / "dispersion.xml.gz").string(), cv::FileStorage::WRITE);
-        bool const plain = mapMode == 2 || std::abs(sensitivityFixCommaValue - 1.0f) < 0.0001f;
-        fs << "version" << (plain ? "0.3.0" : "0.3.1") << "mapMode" << static_cast<int>(mapMode);
-        if (mapMode == 1) {
-            fs << "sensitivityData" << sensitivityData;
-            if (!plain) fs << "sensitivityFixCommaValue" << sensitivityFixCommaValue;
-        } else if (mapMode == 2) {
-            fs << "mid" << "[:";
-            for (cv::Point2f const& point : mid) fs << point.x << point.y;
-            fs << "]" << "filter_wavelength" << "[:";
-            for (double const value : filter_wavelength) fs << value;
-            fs << "]" << "filter_index_of_refraction" << "[:";
-            for (double const value : filter_index_of_refraction) fs << value;
-            fs << "]" << "focal_length" << focal_length << "sensor_res" << sensor_res;
-            fs << "sensor_size" << "[:" << sensor_size.width << sensor_size.height << "]";
-        } else {
-            log_debug("dispersion map mode invalid (cannot save)");
-            throw common::exception_implementation_error(translate("implementation error exception"), 1);
-        }
-    }
-    std::cout << "write goodPx file" << std::endl;
-    {
-        cv::FileStorage fs((folder / "bad_px_pos.xml.gz").string(), cv::FileStorage::WRITE);
-        fs << "version" << "0.1.0" << "bad_px_pos" << "[:";
-        for (cv::Point3d const& pixel : bad_px_pos) fs << pixel.x << pixel.y << pixel.z;
-        fs << "]";
-    }
-    // The form in which a product carries the chunk.
-    CryptoPP::FileSource((folder / "bad_px_pos.xml.gz").string().c_str(), true,
-                         new CryptoPP::Base64Encoder(
-                             new CryptoPP::FileSink((folder / "bad_px_pos.xml.gz.b64").string().c_str()), false));
-}
 
 // --- model ---
 
@@ -425,8 +186,7 @@ std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::calculat
             try {
                 common::exception_handler(translate("Major Error calculating dispersion cache. Terminating."),
                                           common::level::error, false, "hspex_libs");
-            } catch (...) {
-            }
+            } catch (...) {}
             if (!failure) failure = std::current_exception();
         }
     };
@@ -500,8 +260,7 @@ std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::getDispe
     } catch (...) {
         try {
             common::exception_handler("Error in dispersion cache", common::level::debug, false);
-        } catch (...) {
-        }
+        } catch (...) {}
         throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);
     }
 }
@@ -518,8 +277,8 @@ void dispersion::preCalcDispersionCache(std::optional<std::vector<cv::Point2f>> 
     impl->getDispersionCache(offsets, &channels, nullptr, nullptr, 1.0);
 }
 
-void dispersion::preCalcDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets,
-                                        homography const& homo, lensCalib const& lens) const {
+void dispersion::preCalcDispersionCache(std::optional<std::vector<cv::Point2f>> const& offsets, homography const& homo,
+                                        lensCalib const& lens) const {
     log_info(translate("Calculating dispersion cache for default distance."), "hspex_libs");
     impl->getDispersionCache(offsets, nullptr, &homo, &lens, 1.0);
 }
@@ -541,10 +300,9 @@ T corrected_value(double value) {
 }  // namespace
 
 template <class T>
-std::shared_ptr<vexlar::data::IGenericData> dispersion::pimpl::correct(std::vector<projected_channel> const& channels,
-                                                               std::optional<std::vector<cv::Point2f>> const& offsets,
-                                                               homography const& homo, lensCalib const& lens,
-                                                               double zoom) const {
+std::shared_ptr<vexlar::data::IGenericData> dispersion::pimpl::correct(
+    std::vector<projected_channel> const& channels, std::optional<std::vector<cv::Point2f>> const& offsets,
+    homography const& homo, lensCalib const& lens, double zoom) const {
     auto const [width, height, count] = size();
     auto const channel_total = lens.get_distortion_corrected_size()[2];
     if (channels.size() != channel_total) refuse_argument();
@@ -590,9 +348,7 @@ std::shared_ptr<vexlar::data::IGenericData> dispersion::correct_dispersion(
     case CV_8UC1: return impl->correct<std::uint8_t>(channels, offsets, homo, lens, zoom);
     case CV_16UC1: return impl->correct<std::uint16_t>(channels, offsets, homo, lens, zoom);
     case CV_32FC1: return impl->correct<float>(channels, offsets, homo, lens, zoom);
-    default:
-        log_debug("bit depth not supported");
-        refuse_argument();
+    default: log_debug("bit depth not supported"); refuse_argument();
     }
 }
 

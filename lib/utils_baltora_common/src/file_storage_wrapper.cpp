@@ -59,7 +59,8 @@ std::string inflate_gzip(std::vector<unsigned char> const& bytes, std::string co
         status = inflate(&stream, Z_NO_FLUSH);
         if (status == Z_MEM_ERROR) throw std::bad_alloc();
         if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR)
-            refuse_chunk(name, std::string("its gzip stream is invalid (") + (stream.msg ? stream.msg : "no reason") + ")");
+            refuse_chunk(name,
+                         std::string("its gzip stream is invalid (") + (stream.msg ? stream.msg : "no reason") + ")");
         if (status == Z_BUF_ERROR && stream.avail_in == 0 && offered == bytes.size())
             refuse_chunk(name, "its gzip stream ends early");
         std::size_t const produced = buffer.size() - stream.avail_out;
@@ -90,12 +91,12 @@ std::string draw_file_name() {
     static std::mutex mutex;
     static std::mt19937 generator = [] {
         std::random_device device;
-        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        auto const microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+        auto const seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        auto const microseconds =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::uint64_t const seed = device() ^ static_cast<std::uint64_t>(seconds + microseconds);
         return std::mt19937(static_cast<std::mt19937::result_type>(seed));
     }();

@@ -27,8 +27,9 @@ struct homography::pimpl {
         d.target_roi = roi.size() == 4 ? cv::Rect(roi[0], roi[1], roi[2], roi[3]) : cv::Rect();
         if (version == "0.2.0") {
             d.square_size = -1;
-            log_debug("homography-square size non-existent field (legacy version) - not possible to utilize "
-                      "pan-sharpening");
+            log_debug(
+                "homography-square size non-existent field (legacy version) - not possible to utilize "
+                "pan-sharpening");
         } else {
             fs["square_size"] >> d.square_size;
         }
@@ -79,7 +80,8 @@ void homography::data::save(std::string const& dir) const {
     if (legacy) log_warning(translate("Writing 2.8.1 legacy format, displacement is x/y symmetric."), "hspex_libs");
     fs << "version" << (legacy ? "0.4.0" : "0.5.0");
     fs << "homographies" << homographies;
-    fs << "target_roi" << "[:" << target_roi.x << target_roi.y << target_roi.width << target_roi.height << "]";
+    fs << "target_roi"
+       << "[:" << target_roi.x << target_roi.y << target_roi.width << target_roi.height << "]";
     fs << "square_size" << square_size;
     fs << "calib_distance" << calib_distance << "chn_distance" << chn_distance << "displacement_fact"
        << displacement_fact << "displacement_offset" << displacement_offset;
@@ -127,8 +129,9 @@ distance_params homography::getDistanceParams() const {
 
 double homography::get_squreSize() const {
     if (impl->d.square_size < 0) {
-        log_debug("homography::get_squareSize cannot be utilized, because the property was not set by homography "
-                  "data (legacy format)");
+        log_debug(
+            "homography::get_squareSize cannot be utilized, because the property was not set by homography "
+            "data (legacy format)");
         throw common::exception_invalid_value(translate("invalid value exception"), 1);
     }
     return impl->d.square_size;

@@ -34,15 +34,16 @@ latticeCalib::ChannelData read_channel(cv::FileNode const& node, std::size_t ind
         }
         std::vector<float> numbers;
         vertex >> numbers;
-        if (numbers.size() < 4) corrupted("a vertex of channel " + std::to_string(index) + " has fewer than four numbers");
+        if (numbers.size() < 4)
+            corrupted("a vertex of channel " + std::to_string(index) + " has fewer than four numbers");
         channel.meshVertices.push_back({{numbers[0], numbers[1]}, {numbers[2], numbers[3]}});
     }
     node["meshTriangles"] >> channel.meshTriangles;
     for (cv::Vec<int, 3> const& triangle : channel.meshTriangles) {
         for (int const vertex : {triangle[0], triangle[1], triangle[2]}) {
             if (vertex < 0 || static_cast<std::size_t>(vertex) >= channel.meshVertices.size()) {
-                corrupted("a triangle of channel " + std::to_string(index) + " names vertex " +
-                          std::to_string(vertex) + " of " + std::to_string(channel.meshVertices.size()));
+                corrupted("a triangle of channel " + std::to_string(index) + " names vertex " + std::to_string(vertex) +
+                          " of " + std::to_string(channel.meshVertices.size()));
             }
         }
     }
@@ -91,19 +92,25 @@ void latticeCalib::data::save(std::string const& directory) const {
     } catch (cv::Exception const&) {
         return;
     }
-    fs << "version" << "0.1.0";
-    fs << "target_roi" << "[:" << target_roi.width << target_roi.height << "]";
-    fs << "channels" << "[";
+    fs << "version"
+       << "0.1.0";
+    fs << "target_roi"
+       << "[:" << target_roi.width << target_roi.height << "]";
+    fs << "channels"
+       << "[";
     for (ChannelData const& channel : channels) {
         fs << "{";
-        fs << "roi" << "[:" << channel.roi.x << channel.roi.y << channel.roi.width << channel.roi.height << "]";
-        fs << "meshVertices" << "[";
+        fs << "roi"
+           << "[:" << channel.roi.x << channel.roi.y << channel.roi.width << channel.roi.height << "]";
+        fs << "meshVertices"
+           << "[";
         for (MeshVertex const& vertex : channel.meshVertices) {
             fs << "[:" << vertex.cube_point.x << vertex.cube_point.y << vertex.sensor_point.x << vertex.sensor_point.y
                << "]";
         }
         fs << "]";
-        fs << "meshTriangles" << "[:";
+        fs << "meshTriangles"
+           << "[:";
         for (cv::Vec<int, 3> const& triangle : channel.meshTriangles) fs << triangle[0] << triangle[1] << triangle[2];
         fs << "]";
         fs << "}";

@@ -99,20 +99,30 @@ void lensCalib::data::save(std::string const& dir) const {
     std::cout << "write lensCalib file" << std::endl;
     cv::FileStorage fs((std::filesystem::path(dir) / "lensCalib.xml.gz").string(), cv::FileStorage::WRITE);
     if (intrinsics2.empty() && std::abs(angle) < 1e-7) {
-        fs << "version" << "0.1.0";
+        fs << "version"
+           << "0.1.0";
         log_info("save lens data: angle = 0 => writing legacy calib version 0.1");
     } else if (intrinsics2.empty()) {
         log_info("save lens data: angle != 0 => writing 'new' calib version 0.2");
-        fs << "version" << "0.2.0" << "angle" << angle;
+        fs << "version"
+           << "0.2.0"
+           << "angle" << angle;
     } else {
-        fs << "version" << "0.3.0" << "angle" << angle;
+        fs << "version"
+           << "0.3.0"
+           << "angle" << angle;
         log_info("save lens data: using secondary calibration > writing legacy calib version 0.3");
     }
-    fs << "u" << "[:";
+    fs << "u"
+       << "[:";
     for (int const value : u) fs << value;
-    fs << "]" << "v" << "[:";
+    fs << "]"
+       << "v"
+       << "[:";
     for (int const value : v) fs << value;
-    fs << "]" << "roi" << "[:";
+    fs << "]"
+       << "roi"
+       << "[:";
     for (cv::Rect const& r : roi) fs << r.x << r.y << r.width << r.height;
     fs << "]";
     fs << "intrinsics" << intrinsics << "distcoeff" << distcoeff << "intrinsics2" << intrinsics2 << "distcoeff2"
@@ -127,8 +137,8 @@ lensCalib::lensCalib(data const& d) : impl(std::make_unique<pimpl>(d)) {
         height = std::max(height, roi.y + roi.height);
     }
     impl->min_img_size = cv::Size2d(width, height);
-    log_debug(fmt::format("minimum image frame size: {:f} / {:f}", static_cast<double>(width),
-                          static_cast<double>(height)));
+    log_debug(
+        fmt::format("minimum image frame size: {:f} / {:f}", static_cast<double>(width), static_cast<double>(height)));
     impl->computeMat();
 }
 
@@ -137,16 +147,15 @@ lensCalib::~lensCalib() = default;
 distortion_corrected_channel lensCalib::correct_lens_errors(cv::Mat const& frame, unsigned long c) const {
     auto const& d = impl->d;
     if (c >= impl->maps1.size()) {
-        throw common::exception_invalid_argument(
-            to_wmsg("lens calibration has no channel " + std::to_string(c)), 1);
+        throw common::exception_invalid_argument(to_wmsg("lens calibration has no channel " + std::to_string(c)), 1);
     }
     distortion_corrected_channel result;
     try {
-        cv::remap(frame(d.roi[c]), result.image, impl->maps1[c], impl->maps2[c], cv::INTER_LINEAR,
-                  cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::remap(frame(d.roi[c]), result.image, impl->maps1[c], impl->maps2[c], cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                  cv::Scalar(0));
     } catch (std::exception const& error) {
-        log_debug("distortion correction failed during ROI " + std::to_string(c) + " (" + std::to_string(d.u[c]) +
-                  "|" + std::to_string(d.v[c]) + ") " + error.what());
+        log_debug("distortion correction failed during ROI " + std::to_string(c) + " (" + std::to_string(d.u[c]) + "|" +
+                  std::to_string(d.v[c]) + ") " + error.what());
         log_fatal(translate("Corrupted calibration."), "hspex_libs");
         throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
     }

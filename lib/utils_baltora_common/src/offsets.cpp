@@ -35,13 +35,17 @@ void store(data::Measurement& measurement, std::string const& name, std::shared_
 offsets::offsets(std::optional<std::vector<cv::Point_<float>>> const& cube_offsets,
                  std::optional<cv::Point_<float>> const& pan_offset, double zoom, bool factory,
                  std::optional<double> pan_dist_zoom, double distance)
-    : cube_offsets(cube_offsets), pan_offset(pan_offset), zoom(zoom), distance(distance), factory(factory),
+    : cube_offsets(cube_offsets),
+      pan_offset(pan_offset),
+      zoom(zoom),
+      distance(distance),
+      factory(factory),
       pan_dist_zoom(pan_dist_zoom) {}
 
 offsets::offsets(data::Measurement const* measurement, std::string const& cube_offsets_name,
                  std::string const& zoom_name, std::string const& pan_offset_name, std::string const& factory_name,
-                 std::string const& pan_dist_zoom_name, std::string const& distance_name,
-                 std::string const& info_name, std::string const& pan_info_name)
+                 std::string const& pan_dist_zoom_name, std::string const& distance_name, std::string const& info_name,
+                 std::string const& pan_info_name)
     : zoom(1.0811) {
     if (auto const item = float_item(measurement, cube_offsets_name)) {
         cube_offsets.emplace();

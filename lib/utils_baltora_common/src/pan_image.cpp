@@ -53,8 +53,8 @@ struct pan_image::pimpl {
     std::pair<cv::Mat, cv::Mat> process(cv::Mat const& frame, std::optional<cv::Point_<float>> pan_offset,
                                         double zoom) const {
         cv::Point_<float> const offset = pan_offset.value_or(cv::Point_<float>());
-        projected_channel projected = homo.project(lens.correct_lens_errors(frame, 0),
-                                                   cv::Point_<double>(offset.x, offset.y), zoom);
+        projected_channel projected =
+            homo.project(lens.correct_lens_errors(frame, 0), cv::Point_<double>(offset.x, offset.y), zoom);
         cv::Mat saturated, info;
         cv::threshold(projected.image, saturated, 254, 1, cv::THRESH_BINARY);
         saturated.convertTo(info, CV_16U);
@@ -90,9 +90,9 @@ pan_offset_result pan_image::calculateOffset(cv::Mat pan, cv::Mat ref, double, d
     double const e = std::exp(-params.displacement_fact * (params.displacement_offset + distance));
     double dz = settings().zoom_from_distance ? 1 - e : 1.0;
     if (!std::isfinite(dz) || dz <= 0) {
-        log_warning(format_t(translate("The pan zoom {1} of the distance calibration is no positive number; using 1.")) %
-                        dz,
-                    "hspex_libs");
+        log_warning(
+            format_t(translate("The pan zoom {1} of the distance calibration is no positive number; using 1.")) % dz,
+            "hspex_libs");
         dz = 1.0;
     }
     log_debug(fmt::format("Using displacement ( {:f} mm) zoom for pan sensor of dz={:f}", distance, dz));
@@ -115,7 +115,8 @@ pan_offset_result pan_image::calculateOffset(cv::Mat pan, cv::Mat ref, double, d
         cv::resize(corrected, at_ref_size, ref.size(), 0, 0, cv::INTER_LINEAR);
         cv::resize(at_ref_size, back, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         cv::Mat const edges = warp_and_resize(auto_canny(back, 0.33), s, r);
-        auto const [shift, peak] = computation::cross_correlation_shift(computation::cross_correlation(reference, edges));
+        auto const [shift, peak] =
+            computation::cross_correlation_shift(computation::cross_correlation(reference, edges));
         cv::Point_<float> const offset(static_cast<float>(shift.x / (s * r)), static_cast<float>(shift.y / (s * r)));
         log_info(format_t(translate("{1}: pan  => {2} / {3} at pan scale: {4} val {5} val/z {6} val/z2 {7}")) % z %
                      offset.x % offset.y % impl->pan_scale % peak % (peak / z) % (peak / (z * z)),

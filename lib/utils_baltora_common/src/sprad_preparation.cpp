@@ -9,9 +9,9 @@ namespace vexlar::baltora_common {
 namespace {
 
 // The arrays' names in the messages, in argument order.
-constexpr std::array<char const*, 9> names{"processed raw",   "processed info",   "raw",
-                                           "dark raw",        "dark info",        "sprad white raw",
-                                           "sprad white info", "sprad dark raw",  "sprad dark info"};
+constexpr std::array<char const*, 9> names{"processed raw",    "processed info", "raw",
+                                           "dark raw",         "dark info",      "sprad white raw",
+                                           "sprad white info", "sprad dark raw", "sprad dark info"};
 
 // Read once per process; below 1 there is no split, so one range.
 std::uint64_t range_count() {

@@ -62,7 +62,8 @@ bool contains(std::vector<std::string> const& texts, std::string const& text) {
 // One sensor row of `values.size()` one-pixel channels, each projected onto a one-pixel cube.
 struct pixel_model {
     explicit pixel_model(std::vector<float> const& values, std::vector<unsigned> wavelengths = {510})
-        : lens(lens_data(values.size())), homo(homography_data(values.size())),
+        : lens(lens_data(values.size())),
+          homo(homography_data(values.size())),
           model(dispersion_data(values), homo, lens, std::make_shared<std::vector<unsigned>>(wavelengths),
                 std::nullopt) {}
 
@@ -96,11 +97,12 @@ struct pixel_model {
 };
 
 struct b4_model {
-    b4_model() : document(gen::b4()), lens(lensCalib::data(document.chunk("lensCalibration"))),
-                 homo(homography::data(document.chunk("homography"))),
-                 model(dispersion::data(document.chunk("dispersion"), std::nullopt), homo, lens,
-                       std::make_shared<std::vector<unsigned>>(std::vector<unsigned>{500, 525, 550, 650}),
-                       std::nullopt) {}
+    b4_model()
+        : document(gen::b4()),
+          lens(lensCalib::data(document.chunk("lensCalibration"))),
+          homo(homography::data(document.chunk("homography"))),
+          model(dispersion::data(document.chunk("dispersion"), std::nullopt), homo, lens,
+                std::make_shared<std::vector<unsigned>>(std::vector<unsigned>{500, 525, 550, 650}), std::nullopt) {}
 
     std::vector<projected_channel> projected(cv::Mat const& frame) const {
         std::vector<projected_channel> channels;
@@ -131,21 +133,32 @@ TEST(DispersionData, ChunkVersionsAndFactors) {
         float factor;
     };
     std::vector<row> const rows{
-        {"legacy", [](cv::FileStorage& fs) { fs << "version" << "0.2.0" << "sensitivityData" << map_of_1000(); },
+        {"legacy",
+         [](cv::FileStorage& fs) {
+             fs << "version"
+                << "0.2.0"
+                << "sensitivityData" << map_of_1000();
+         },
          1000, 1},
         {"fixed comma",
          [](cv::FileStorage& fs) {
-             fs << "version" << "0.3.1" << "mapMode" << 1 << "sensitivityData" << map_of_1000()
-                << "sensitivityFixCommaValue" << 0.5;
+             fs << "version"
+                << "0.3.1"
+                << "mapMode" << 1 << "sensitivityData" << map_of_1000() << "sensitivityFixCommaValue" << 0.5;
          },
          500, 0.5f},
         {"fixed comma missing",
-         [](cv::FileStorage& fs) { fs << "version" << "0.3.1" << "mapMode" << 1 << "sensitivityData" << map_of_1000(); },
+         [](cv::FileStorage& fs) {
+             fs << "version"
+                << "0.3.1"
+                << "mapMode" << 1 << "sensitivityData" << map_of_1000();
+         },
          0, 0},
         {"factor ignored",
          [](cv::FileStorage& fs) {
-             fs << "version" << "0.3.0" << "mapMode" << 1 << "sensitivityData" << map_of_1000()
-                << "sensitivityFixCommaValue" << 0.5;
+             fs << "version"
+                << "0.3.0"
+                << "mapMode" << 1 << "sensitivityData" << map_of_1000() << "sensitivityFixCommaValue" << 0.5;
          },
          1000, 1},
     };
@@ -168,9 +181,26 @@ TEST(DispersionData, RefusedChunks) {
         bool version_error;  // else corrupted data
     };
     std::vector<row> const rows{
-        {"newer", [](cv::FileStorage& fs) { fs << "version" << "0.4.0" << "mapMode" << 1; }, true},
-        {"map mode 3", [](cv::FileStorage& fs) { fs << "version" << "0.3.0" << "mapMode" << 3; }, false},
-        {"no map mode", [](cv::FileStorage& fs) { fs << "version" << "0.3.0"; }, false},
+        {"newer",
+         [](cv::FileStorage& fs) {
+             fs << "version"
+                << "0.4.0"
+                << "mapMode" << 1;
+         },
+         true},
+        {"map mode 3",
+         [](cv::FileStorage& fs) {
+             fs << "version"
+                << "0.3.0"
+                << "mapMode" << 3;
+         },
+         false},
+        {"no map mode",
+         [](cv::FileStorage& fs) {
+             fs << "version"
+                << "0.3.0";
+         },
+         false},
     };
     for (auto const& [name, body, version_error] : rows) {
         scratch_directory const scratch;
@@ -197,12 +227,13 @@ TEST(DispersionData, RefusedChunks) {
 
     product_document const document(gen::b4());
     pugi::xml_document bad;
-    auto const bad_chunk = chunk_node(
-        bad, gen::encode([] {
-            std::string text = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<version>\"0.2.0\"</version>\n"
-                               "<bad_px_pos>1. 2. 3.</bad_px_pos>\n</opencv_storage>\n";
-            return text;
-        }()));
+    auto const bad_chunk =
+        chunk_node(bad, gen::encode([] {
+                       std::string text =
+                           "<?xml version=\"1.0\"?>\n<opencv_storage>\n<version>\"0.2.0\"</version>\n"
+                           "<bad_px_pos>1. 2. 3.</bad_px_pos>\n</opencv_storage>\n";
+                       return text;
+                   }()));
     EXPECT_THROW(dispersion::data(document.chunk("dispersion"), bad_chunk), common::exception_incompatible_version);
 }
 
@@ -257,13 +288,14 @@ TEST(Dispersion, RangeFormMakesTheWavelengths) {
     dispersion const none(pixel_model::dispersion_data({500}), pixel.homo, pixel.lens, 450, 470, 4, 0, std::nullopt);
     EXPECT_TRUE(none.get_wavelengths()->empty());
     EXPECT_EQ(none.get_dispersion_correced_size()[2], 0u);
-    EXPECT_THROW(dispersion(pixel_model::dispersion_data({500}), pixel.homo, pixel.lens, 450, 470, 4, 70000, std::nullopt),
-                 common::exception_corrupted_calibration);
+    EXPECT_THROW(
+        dispersion(pixel_model::dispersion_data({500}), pixel.homo, pixel.lens, 450, 470, 4, 70000, std::nullopt),
+        common::exception_corrupted_calibration);
     homography::data wide = pixel_model::homography_data(1);
     wide.target_roi.width = 70000;
-    EXPECT_THROW(dispersion(pixel_model::dispersion_data({500}), homography(wide), pixel.lens, 450, 470, 4, 3,
-                            std::nullopt),
-                 common::exception_corrupted_calibration);
+    EXPECT_THROW(
+        dispersion(pixel_model::dispersion_data({500}), homography(wide), pixel.lens, 450, 470, 4, 3, std::nullopt),
+        common::exception_corrupted_calibration);
 }
 
 TEST(Dispersion, FilterModelComputesTheSensitivityMap) {
@@ -298,9 +330,16 @@ TEST(Dispersion, FilterModelComputesTheSensitivityMap) {
     // Three numbers are no sensor size: the filter model makes an empty map.
     scratch_directory const scratch;
     write_storage(scratch.path / "dispersion.xml.gz", [](cv::FileStorage& fs) {
-        fs << "version" << "0.3.0" << "mapMode" << 2 << "mid" << "[:" << 5 << 5 << "]" << "filter_wavelength"
-           << "[:" << 600 << "]" << "filter_index_of_refraction" << "[:" << 2 << "]" << "focal_length" << 10.0
-           << "sensor_res" << 1.0 << "sensor_size" << "[:" << 20 << 10 << 3 << "]";
+        fs << "version"
+           << "0.3.0"
+           << "mapMode" << 2 << "mid"
+           << "[:" << 5 << 5 << "]"
+           << "filter_wavelength"
+           << "[:" << 600 << "]"
+           << "filter_index_of_refraction"
+           << "[:" << 2 << "]"
+           << "focal_length" << 10.0 << "sensor_res" << 1.0 << "sensor_size"
+           << "[:" << 20 << 10 << 3 << "]";
     });
     dispersion::data const three(scratch.path.string());
     EXPECT_EQ(three.sensor_size, cv::Size(0, 0));
@@ -324,10 +363,8 @@ TEST(DispersionMap, WeightsAtOnePixel) {
         entry expected;
     };
     std::vector<row> const rows{
-        {{500, 520, 540}, 510, {0, 0, 1, 0.5, 0.5}},
-        {{500, 520, 540}, 540, {0, 2, 2, 1, 0}},
-        {{500, 520, 540}, 490, {0, 0, 0, 0, 1}},
-        {{520, 520, 540}, 525, {0, 1, 2, 0.75, 0.25}},
+        {{500, 520, 540}, 510, {0, 0, 1, 0.5, 0.5}},  {{500, 520, 540}, 540, {0, 2, 2, 1, 0}},
+        {{500, 520, 540}, 490, {0, 0, 0, 0, 1}},      {{520, 520, 540}, 525, {0, 1, 2, 0.75, 0.25}},
         {{500, 0.5f, 540}, 520, {0, 0, 2, 0.5, 0.5}},  // below 1: no part
     };
     for (auto const& [values, wavelength, expected] : rows) {
@@ -366,16 +403,16 @@ TEST(DispersionCorrection, ResamplesTheChannels) {
     auto const u8 = pixel.model.correct_dispersion({channel(CV_8U, 10, 0), channel(CV_8U, 11, 1), channel(CV_8U, 0, 2)},
                                                    std::nullopt, pixel.homo, pixel.lens, 1.0);
     EXPECT_EQ(std::dynamic_pointer_cast<vexlar::data::GenericData<std::uint8_t>>(u8)->at(0, 0, 0), 11);
-    auto const f32 = pixel.model.correct_dispersion(
-        {channel(CV_32F, 10, 0), channel(CV_32F, 11, 1), channel(CV_32F, 0, 2)}, std::nullopt, pixel.homo, pixel.lens,
-        1.0);
+    auto const f32 =
+        pixel.model.correct_dispersion({channel(CV_32F, 10, 0), channel(CV_32F, 11, 1), channel(CV_32F, 0, 2)},
+                                       std::nullopt, pixel.homo, pixel.lens, 1.0);
     EXPECT_EQ(std::dynamic_pointer_cast<vexlar::data::GenericData<float>>(f32)->at(0, 0, 0), 10.5f);
 
     pixel_model const unusable({0, 0, 0});
     for (int const type : {CV_8U, CV_16U, CV_32F}) {
-        auto const cube = unusable.model.correct_dispersion(
-            {channel(type, 10, 0), channel(type, 11, 1), channel(type, 12, 2)}, std::nullopt, unusable.homo,
-            unusable.lens, 1.0);
+        auto const cube =
+            unusable.model.correct_dispersion({channel(type, 10, 0), channel(type, 11, 1), channel(type, 12, 2)},
+                                              std::nullopt, unusable.homo, unusable.lens, 1.0);
         cv::Mat const value = cube->to_mat_const();
         if (type == CV_32F)
             EXPECT_TRUE(std::isnan(value.at<float>(0, 0)));
@@ -395,8 +432,9 @@ TEST(DispersionCorrection, ResamplesTheChannels) {
 
     dispersion const no_wavelengths(pixel_model::dispersion_data({500, 520, 540}), pixel.homo, pixel.lens,
                                     std::make_shared<std::vector<unsigned>>(), std::nullopt);
-    auto const empty = no_wavelengths.correct_dispersion(
-        {channel(CV_16U, 1, 0), channel(CV_16U, 1, 1), channel(CV_16U, 1, 2)}, std::nullopt, pixel.homo, pixel.lens, 1.0);
+    auto const empty =
+        no_wavelengths.correct_dispersion({channel(CV_16U, 1, 0), channel(CV_16U, 1, 1), channel(CV_16U, 1, 2)},
+                                          std::nullopt, pixel.homo, pixel.lens, 1.0);
     EXPECT_EQ(empty->length(), 0u);
 }
 
@@ -435,10 +473,10 @@ TEST(DispersionCache, KeepsAtMostSixMapsAndReusesEquivalentOffsets) {
         limits += count(texts, limit);
     }
     EXPECT_EQ(limits, 1);
-    EXPECT_EQ(count(request(0.06f, 1.0), "Project dispersion image"), 0);       // the one stored map
-    EXPECT_EQ(count(request(0.0605f, 1.0), "Project dispersion image"), 0);     // within 0.001
-    EXPECT_EQ(count(request(0.0605f, 1.5), "Project dispersion image"), 0);     // whatever its zoom
-    EXPECT_EQ(count(request(0.0f, 1.0), "Project dispersion image"), 1);        // dropped with the others
+    EXPECT_EQ(count(request(0.06f, 1.0), "Project dispersion image"), 0);    // the one stored map
+    EXPECT_EQ(count(request(0.0605f, 1.0), "Project dispersion image"), 0);  // within 0.001
+    EXPECT_EQ(count(request(0.0605f, 1.5), "Project dispersion image"), 0);  // whatever its zoom
+    EXPECT_EQ(count(request(0.0f, 1.0), "Project dispersion image"), 1);     // dropped with the others
 }
 
 TEST(DispersionCache, InfinityMapIsBuiltOnceAtZoomOne) {
@@ -446,8 +484,7 @@ TEST(DispersionCache, InfinityMapIsBuiltOnceAtZoomOne) {
     auto const first = debug_texts([&] { b4.model.getDispersionLut(std::nullopt, b4.homo, b4.lens, 1.0); });
     EXPECT_TRUE(contains(first, "Project dispersion image"));
     std::vector<entry> zoomed;
-    auto const again =
-        debug_texts([&] { zoomed = b4.model.getDispersionLut(std::nullopt, b4.homo, b4.lens, 1.3); });
+    auto const again = debug_texts([&] { zoomed = b4.model.getDispersionLut(std::nullopt, b4.homo, b4.lens, 1.3); });
     EXPECT_FALSE(contains(again, "Project dispersion image"));
     auto const at_one = b4.model.getDispersionLut(std::nullopt, b4.homo, b4.lens, 1.0);
     ASSERT_EQ(zoomed.size(), at_one.size());

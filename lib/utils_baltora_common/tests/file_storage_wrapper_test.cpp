@@ -34,9 +34,8 @@ class own_temporary_directory : public ::testing::Test {
 protected:
     void SetUp() override {
         old_tmpdir = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-        directory = fs::temp_directory_path() /
-                    ("hspex_chunks_" + std::to_string(::getpid()) + "_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory = fs::temp_directory_path() / ("hspex_chunks_" + std::to_string(::getpid()) + "_" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(directory);
         fs::create_directories(directory);
         ::setenv("TMPDIR", directory.c_str(), 1);
@@ -45,8 +44,10 @@ protected:
     }
     void TearDown() override {
         set_global_loglevel(previous_level);
-        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir)
+            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::permissions(directory, fs::perms::owner_all);
         fs::remove_all(directory);
     }
@@ -111,8 +112,9 @@ pugi::xml_node named_chunk(pugi::xml_document& document, std::string const& id, 
 // A cut chunk took the process down inside OpenCV's parser, which reads past the end of a text that stops
 // inside the XML declaration; every chunk that is no intact storage is now refused before OpenCV sees it.
 TEST_F(Chunks, ADamagedChunkIsRefusedByNameBeforeOpenCvParsesIt) {
-    std::string const storage = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<version>\"0.1.0\"</version>\n"
-                                "<u>0 1 2 3</u>\n</opencv_storage>\n";
+    std::string const storage =
+        "<?xml version=\"1.0\"?>\n<opencv_storage>\n<version>\"0.1.0\"</version>\n"
+        "<u>0 1 2 3</u>\n</opencv_storage>\n";
     std::string const intact = gzip(storage);
     auto const flipped = [&](std::size_t from_end) {
         std::string bytes = intact;
@@ -252,7 +254,8 @@ TEST(VersionRules, UnacceptedVersionsAreFatalAndReadNothing) {
         auto const entries = capture.entries();
         EXPECT_TRUE(std::ranges::any_of(entries, [&](auto const& e) {
             return e.level == common::level::fatal && e.channel == "hspex_libs" &&
-                   e.text == "Incompatible calibration data chunk. Expected: '" + c.expected + "' got '" + c.found + "'.";
+                   e.text ==
+                       "Incompatible calibration data chunk. Expected: '" + c.expected + "' got '" + c.found + "'.";
         })) << c.version;
     }
     hspex_test::scoped_capture capture;

@@ -54,7 +54,8 @@ TEST(LensCalib, AFrameTooSmallForAnRoiIsACorruptedCalibration) {
     set_global_loglevel(previous);
     auto const entries = capture.entries();
     auto const failed = std::ranges::find_if(entries, [](auto const& e) {
-        return e.level == common::level::debug && e.text.starts_with("distortion correction failed during ROI 1 (1|0) ");
+        return e.level == common::level::debug &&
+               e.text.starts_with("distortion correction failed during ROI 1 (1|0) ");
     });
     ASSERT_NE(failed, entries.end());
     EXPECT_TRUE(std::any_of(failed, entries.end(), [](auto const& e) {
@@ -87,7 +88,8 @@ TEST(LensCalib, ListsOfDifferentLengthsAreACorruptedCalibration) {
     };
     for (auto const& lens : cases) {
         pugi::xml_document document;
-        EXPECT_THROW(lensCalib::data(chunk_node(document, gen::lens_chunk(lens))), common::exception_corrupted_calibration);
+        EXPECT_THROW(lensCalib::data(chunk_node(document, gen::lens_chunk(lens))),
+                     common::exception_corrupted_calibration);
     }
     lensCalib::data by_hand;
     by_hand.u = {0, 1};
@@ -141,7 +143,8 @@ TEST(Homography, ProjectsCutsShiftsAndZooms) {
 }
 
 TEST(Homography, SizeTargetAndChannelIndex) {
-    EXPECT_EQ(identity_homography({0, 0, 400, 300}, 16).get_projected_size(), (std::array<std::uint64_t, 3>{400, 300, 16}));
+    EXPECT_EQ(identity_homography({0, 0, 400, 300}, 16).get_projected_size(),
+              (std::array<std::uint64_t, 3>{400, 300, 16}));
     EXPECT_THROW(identity_homography({0, 0, 4, 4}, 2).project({cv::Mat(4, 4, CV_8UC1, cv::Scalar(1)), 2}, {0, 0}, 1),
                  common::exception_invalid_argument);
     for (std::vector<int> const& roi : {std::vector<int>{1, 2, 3}, std::vector<int>{1, 2, 3, 4, 5}}) {
@@ -149,7 +152,9 @@ TEST(Homography, SizeTargetAndChannelIndex) {
         scratch_directory const scratch;
         {
             cv::FileStorage fs((scratch.path / "homography.xml.gz").string(), cv::FileStorage::WRITE);
-            fs << "version" << "0.5.0" << "homographies" << model.homographies << "target_roi" << roi;
+            fs << "version"
+               << "0.5.0"
+               << "homographies" << model.homographies << "target_roi" << roi;
         }
         EXPECT_EQ(homography::data(scratch.path.string()).target_roi, cv::Rect()) << roi.size();
     }
@@ -158,7 +163,8 @@ TEST(Homography, SizeTargetAndChannelIndex) {
 latticeCalib::data two_channel_lattice() {
     latticeCalib::data d;
     d.target_roi = {20, 10};
-    d.channels.push_back({{1, 2, 30, 40}, {{{0, 0}, {1.5f, 2.5f}}, {{19, 0}, {30, 1}}, {{0, 9}, {2, 39}}}, {{0, 1, 2}}});
+    d.channels.push_back(
+        {{1, 2, 30, 40}, {{{0, 0}, {1.5f, 2.5f}}, {{19, 0}, {30, 1}}, {{0, 9}, {2, 39}}}, {{0, 1, 2}}});
     d.channels.push_back({{40, 2, 30, 40},
                           {{{0, 0}, {0, 0}}, {{19, 0}, {29, 0}}, {{19, 9}, {29, 39}}, {{0, 9}, {0, 39}}},
                           {{0, 1, 2}, {0, 2, 3}}});
@@ -189,10 +195,17 @@ latticeCalib::data read_lattice(std::vector<int> const& target, std::vector<std:
     scratch_directory const scratch;
     {
         cv::FileStorage fs((scratch.path / "latticeCalib.xml.gz").string(), cv::FileStorage::WRITE);
-        fs << "version" << "0.1.0" << "target_roi" << target << "channels" << "[" << "{";
-        fs << "roi" << std::vector<int>{0, 0, 4, 4} << "meshVertices" << "[";
+        fs << "version"
+           << "0.1.0"
+           << "target_roi" << target << "channels"
+           << "["
+           << "{";
+        fs << "roi" << std::vector<int>{0, 0, 4, 4} << "meshVertices"
+           << "[";
         for (auto const& vertex : vertices) fs << vertex;
-        fs << "]" << "meshTriangles" << triangles << "}" << "]";
+        fs << "]"
+           << "meshTriangles" << triangles << "}"
+           << "]";
     }
     return latticeCalib::data(scratch.path.string());
 }

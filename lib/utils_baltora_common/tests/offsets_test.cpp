@@ -19,15 +19,19 @@ std::shared_ptr<vexlar::data::Measurement> measurement() {
     return std::make_shared<data::Measurement>(
         "/tmp/m", "m1", 12.5, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"Baltora1", "1234"}),
-        std::chrono::system_clock::now(), data::time_point(), "init_x", nullptr, nullptr, nullptr, nullptr, "", "",
-        "", 0u, 0u, 1, 1, data::Measurement::capability_set{}, true, data::OperatingMode::Internal, std::nullopt);
+        std::chrono::system_clock::now(), data::time_point(), "init_x", nullptr, nullptr, nullptr, nullptr, "", "", "",
+        0u, 0u, 1, 1, data::Measurement::capability_set{}, true, data::OperatingMode::Internal, std::nullopt);
 }
 
 // The names with which every processed cube records the offsets it used.
-std::array<std::string, 8> const used_names{"DISTANCE_CHANNEL_OFFSETS_USED", "DISTANCE_ZOOM_USED",
-                                            "DISTANCE_PAN_OFFSETS_USED",     "",
-                                            "PAN_DIST_ZOOM",                 "DISTANCE_DATA",
-                                            "OFFSETS_CUBE_INFO_LAYER",       "OFFSETS_PAN_INFO_LAYER"};
+std::array<std::string, 8> const used_names{"DISTANCE_CHANNEL_OFFSETS_USED",
+                                            "DISTANCE_ZOOM_USED",
+                                            "DISTANCE_PAN_OFFSETS_USED",
+                                            "",
+                                            "PAN_DIST_ZOOM",
+                                            "DISTANCE_DATA",
+                                            "OFFSETS_CUBE_INFO_LAYER",
+                                            "OFFSETS_PAN_INFO_LAYER"};
 
 offsets read_used(vexlar::data::Measurement const* from) {
     auto const& n = used_names;
@@ -44,8 +48,7 @@ std::vector<float> floats(vexlar::data::Measurement const& from, std::string con
     auto const item = std::dynamic_pointer_cast<vexlar::data::GenericData<float const> const>(
         vexlar::data::genericdata_from_measurement(&from, name));
     if (!item) return {};
-    EXPECT_EQ((std::array<std::uint64_t, 3>{item->getColumns(), item->getRows(), item->getChannels()}),
-              expected_size)
+    EXPECT_EQ((std::array<std::uint64_t, 3>{item->getColumns(), item->getRows(), item->getChannels()}), expected_size)
         << name;
     return {item->get_data(), item->get_data() + item->length()};
 }
@@ -147,7 +150,8 @@ TEST(Offsets, ReadingIgnoresWhatItCannotUse) {
     EXPECT_EQ(read_used(measurement().get()).get_zoom(), 1.0811);
 
     auto const target = measurement();
-    auto const wrong_shape = vexlar::data::GenericData<float>::create(3, 2, 1, vexlar::data::MemoryFactory::host_args());
+    auto const wrong_shape =
+        vexlar::data::GenericData<float>::create(3, 2, 1, vexlar::data::MemoryFactory::host_args());
     target->addDataElement("DISTANCE_CHANNEL_OFFSETS_USED", {wrong_shape});
     auto const three = vexlar::data::GenericData<float>::create(1, 3, 1, vexlar::data::MemoryFactory::host_args());
     target->addDataElement("DISTANCE_PAN_OFFSETS_USED", {three});

@@ -85,7 +85,8 @@ struct textured_pan {
 
 bool logged(hspex_test::scoped_capture const& capture, common::level level, std::string const& part) {
     auto const entries = capture.entries();
-    return std::ranges::any_of(entries, [&](auto const& e) { return e.level == level && e.text.find(part) != std::string::npos; });
+    return std::ranges::any_of(
+        entries, [&](auto const& e) { return e.level == level && e.text.find(part) != std::string::npos; });
 }
 
 TEST(PanImage, FindsTheWholePixelShiftOfTheReference) {

@@ -123,7 +123,8 @@ TEST(ProcessingThreadPool, JobsWaitingForJobsOfTheSamePoolFinish) {
             jobs,
             [&](int) {
                 std::vector<int> inner(4);
-                runOnThreadPool(inner, [&](int) { ++inner_runs; }, getProcessingThreadPool(), true);
+                runOnThreadPool(
+                    inner, [&](int) { ++inner_runs; }, getProcessingThreadPool(), true);
             },
             getProcessingThreadPool(), true);
     });

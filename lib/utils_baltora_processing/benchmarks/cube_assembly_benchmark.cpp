@@ -1,7 +1,7 @@
 // Cube assembly at the realistic size (a 400 × 300 × 41 uint16 cube from a 2048 × 1088 uint16 frame), and with four
 // times its channels, through calibration::cubalize on the CPU path, against memcpy of every byte it touches, the
-// stream floor and cv::remap, each paired with it in one run (see cube_assembly below). Also one table build for new offsets (dispersion
-// map and table) and the GPU functor on the device layer's host back end.
+// stream floor and cv::remap, each paired with it in one run (see cube_assembly below). Also one table build for new
+// offsets (dispersion map and table) and the GPU functor on the device layer's host back end.
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 #include "vexlar/baltora_processing/CpuLutProcessor.hpp"
@@ -54,7 +54,7 @@ struct scene {
     vexlar::baltora_common::lensCalib::data lens{document.chunk("lensCalibration")};
     vexlar::baltora_common::homography::data homo{document.chunk("homography")};
     vexlar::baltora_common::dispersion::data disp{document.chunk("dispersion"), std::nullopt};
-    vexlar::baltora_processing::calibration calibration{lens,  homo, disp, wavelengths(channels), factory_offsets(),
+    vexlar::baltora_processing::calibration calibration{lens,    homo, disp, wavelengths(channels), factory_offsets(),
                                                         nullptr, false};
     cv::Mat frame = gen::render_realistic(geometry);
     std::shared_ptr<vexlar::data::IGenericData const> raw = vexlar::data::genericdata_from_mat(frame)->freeze();
@@ -183,8 +183,7 @@ void table_build_for_new_offsets(benchmark::State& state) {
     scene& s = the_scene();
     vexlar::baltora_common::lensCalib const lens_model(s.lens);
     vexlar::baltora_common::homography const homo_model(s.homo);
-    vexlar::baltora_common::dispersion const disp_model(s.disp, homo_model, lens_model, 450, 850, 10, 41,
-                                                        std::nullopt);
+    vexlar::baltora_common::dispersion const disp_model(s.disp, homo_model, lens_model, 450, 850, 10, 41, std::nullopt);
     BaltoraLutBuilder builder(s.lens, s.homo);
     float shift = 0;
     for (auto _ : state) {

@@ -22,15 +22,15 @@ inline hspex_test::baseline pooled_memcpy(std::size_t bytes, std::size_t workers
         std::vector<unsigned char> source, target;
         std::vector<slice> slices;
     };
-    auto const held = std::make_shared<buffers>(buffers{std::vector<unsigned char>(bytes, 1),
-                                                        std::vector<unsigned char>(bytes), {}});
+    auto const held =
+        std::make_shared<buffers>(buffers{std::vector<unsigned char>(bytes, 1), std::vector<unsigned char>(bytes), {}});
     std::size_t const part = (bytes + workers - 1) / workers;
     for (std::size_t start = 0; start < bytes; start += part)
-        held->slices.push_back({held->source.data() + start, held->target.data() + start, std::min(part, bytes - start)});
+        held->slices.push_back(
+            {held->source.data() + start, held->target.data() + start, std::min(part, bytes - start)});
     return {std::move(name), [held, pool = vexlar::baltora_common::getProcessingThreadPool()] {
-                vexlar::common::runOnThreadPool(held->slices,
-                                                [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); },
-                                                pool, true);
+                vexlar::common::runOnThreadPool(
+                    held->slices, [](slice const& one) { std::memcpy(one.to, one.from, one.bytes); }, pool, true);
                 benchmark::DoNotOptimize(held->target.data());
             }};
 }

@@ -24,7 +24,8 @@ constexpr int ranges = 8;  // the default of "processing_thread_count"
 std::shared_ptr<GenericData<std::uint16_t>> counts(std::mt19937& random, int low, int high) {
     auto array = GenericData<std::uint16_t>::create(rows, columns, 1, MemoryFactory::host_args());
     std::uniform_int_distribution<int> values(low, high);
-    for (std::uint64_t i = 0; i < rows * columns; ++i) array->get_data()[i] = static_cast<std::uint16_t>(values(random));
+    for (std::uint64_t i = 0; i < rows * columns; ++i)
+        array->get_data()[i] = static_cast<std::uint16_t>(values(random));
     return array;
 }
 
@@ -41,14 +42,13 @@ void host_prepare_sprad_against_memcpy(benchmark::State& state) {
                no_flags = counts(random, 0, 0);
 
     std::size_t const bytes = rows * columns * 16;
-    hspex_test::paired(
-        state,
-        [&] {
-            vexlar::baltora_common::hostPrepareSprad(prepared, prepared_info, raw, dark, dark_info, white, no_flags,
-                                                     sprad_dark, no_flags, 1.0, 1.0);
-            benchmark::DoNotOptimize(prepared->get_data());
-        },
-        {pooled_memcpy(bytes, ranges)});
+    hspex_test::paired(state,
+                       [&] {
+                           vexlar::baltora_common::hostPrepareSprad(prepared, prepared_info, raw, dark, dark_info,
+                                                                    white, no_flags, sprad_dark, no_flags, 1.0, 1.0);
+                           benchmark::DoNotOptimize(prepared->get_data());
+                       },
+                       {pooled_memcpy(bytes, ranges)});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

@@ -59,7 +59,8 @@ template <class Body>
 void parallel_indices(std::uint64_t count, Body const& body) {
     std::vector<std::uint64_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
-    common::runOnThreadPool(indices, [&body](std::uint64_t index) { body(index); }, getProcessingThreadPool(), true);
+    common::runOnThreadPool(
+        indices, [&body](std::uint64_t index) { body(index); }, getProcessingThreadPool(), true);
 }
 
 // Element (row, column) of a small matrix, read in double for 64-bit matrices and as float otherwise.
@@ -120,11 +121,25 @@ std::vector<channel_geometry> BaltoraLutBuilder::pimpl::geometry(std::vector<cv:
                               ? lens.intrinsics[q]
                               : cv::Mat(cv::Matx33d(1, 0, roi.width * 0.5, 0, 1, roi.height * 0.5, 0, 0, 1));
         cv::Mat const dist = q < lens.distcoeff.size() ? lens.distcoeff[q] : cv::Mat::zeros(1, 5, CV_64F);
-        made[q] = channel_geometry{element(h, 0, 0), element(h, 0, 1), element(h, 0, 2), element(h, 1, 0),
-                                   element(h, 1, 1), element(h, 1, 2), element(k, 0, 0), element(k, 1, 1),
-                                   element(k, 0, 2), element(k, 1, 2), flat(dist, 0),    flat(dist, 1),
-                                   flat(dist, 2),    flat(dist, 3),    flat(dist, 4),    static_cast<float>(roi.x),
-                                   static_cast<float>(roi.y), cube_offsets[q].x, cube_offsets[q].y};
+        made[q] = channel_geometry{element(h, 0, 0),
+                                   element(h, 0, 1),
+                                   element(h, 0, 2),
+                                   element(h, 1, 0),
+                                   element(h, 1, 1),
+                                   element(h, 1, 2),
+                                   element(k, 0, 0),
+                                   element(k, 1, 1),
+                                   element(k, 0, 2),
+                                   element(k, 1, 2),
+                                   flat(dist, 0),
+                                   flat(dist, 1),
+                                   flat(dist, 2),
+                                   flat(dist, 3),
+                                   flat(dist, 4),
+                                   static_cast<float>(roi.x),
+                                   static_cast<float>(roi.y),
+                                   cube_offsets[q].x,
+                                   cube_offsets[q].y};
     }
     return made;
 }
@@ -152,7 +167,7 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLut(offsets co
 }
 
 std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(offsets const& offsets,
-                                                                               dispersion const& disp) {
+                                                                              dispersion const& disp) {
     double const z = offsets.get_zoom();
     std::vector<cv::Point2f> const cube_offsets =
         offsets.get_cube_offsets() ? *offsets.get_cube_offsets()
@@ -166,8 +181,7 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
     auto const size = disp.get_dispersion_correced_size();
     std::uint64_t const width = size[0], height = size[1], channels = size[2];
     auto lut = make_table(height, width, channels);
-    if (map.size() != lut->length())
-        throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);
+    if (map.size() != lut->length()) throw common::exception_invalid_state(translate("Error in dispersion cache"), 1);
     auto const geometry = impl->geometry(cube_offsets);
     cv::Rect const target = impl->homo.target_roi;
     lut_data_t* const entries = lut->get_data();
@@ -186,8 +200,10 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
         double const yn = (ys - g.cy) / g.fy;
         double const rho = xn * xn + yn * yn;
         double const radial = 1 + g.k1 * rho + g.k2 * rho * rho + g.k3 * rho * rho * rho;
-        auto const u = static_cast<float>((xn * radial + 2 * g.p1 * xn * yn + g.p2 * (rho + 2 * xn * xn)) * g.fx + g.cx);
-        auto const v = static_cast<float>((yn * radial + g.p1 * (rho + 2 * yn * yn) + 2 * g.p2 * xn * yn) * g.fy + g.cy);
+        auto const u =
+            static_cast<float>((xn * radial + 2 * g.p1 * xn * yn + g.p2 * (rho + 2 * xn * xn)) * g.fx + g.cx);
+        auto const v =
+            static_cast<float>((yn * radial + g.p1 * (rho + 2 * yn * yn) + 2 * g.p2 * xn * yn) * g.fy + g.cy);
         cv::Point2f const at(u + g.rx, v + g.ry);
         bool const inside = at.x >= 0 && at.x < sensor_width && at.y >= 0 && at.y < sensor_height;
         return std::pair(at, inside);
@@ -218,7 +234,7 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLensHomo(of
 }
 
 std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(offsets const& offsets,
-                                                                              dispersion const& disp) {
+                                                                             dispersion const& disp) {
     auto const& settings = lattice_settings_once();
     cv::Mat sensitivity = disp.get_sensitivity_data();
     if (!sensitivity.empty() && sensitivity.type() != CV_32FC1) sensitivity.convertTo(sensitivity, CV_32F);
@@ -245,46 +261,50 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
         }
         messages.flush();
     };
-    logged([&] { parallel_indices(lattice_count, [&](std::uint64_t k) {
-        messages.add([k] {
-            log_debug(format_t(translate("building LUT without dispersion, channel {1} started")) % k, "hspex_libs");
-        });
-        auto const& channel = lattice[k];
-        for (auto const& triangle : channel.meshTriangles) {
-            std::vector<cv::Point2f> cube_points, sensor_points;
-            for (int i = 0; i < 3; ++i) {
-                auto const& vertex = channel.meshVertices.at(static_cast<std::size_t>(triangle[i]));
-                cube_points.push_back(vertex.cube_point);
-                sensor_points.push_back(vertex.sensor_point);
-            }
-            cv::Mat m;
-            cv::getAffineTransform(cube_points, sensor_points).convertTo(m, CV_32F);
-            cv::Rect const bounds = cv::boundingRect(cube_points);
-            for (int y = std::max(bounds.y, 0); y < std::min(bounds.y + bounds.height, target.height); ++y) {
-                for (int x = std::max(bounds.x, 0); x < std::min(bounds.x + bounds.width, target.width); ++x) {
-                    double const t = cv::pointPolygonTest(cube_points, cv::Point2f(static_cast<float>(x),
-                                                                                   static_cast<float>(y)),
-                                                          settings.show_triangles);
-                    if (t < theta) continue;
-                    float const fx = static_cast<float>(x), fy = static_cast<float>(y);
-                    float const sx = m.at<float>(0, 0) * fx + m.at<float>(0, 1) * fy + m.at<float>(0, 2);
-                    float const sy = m.at<float>(1, 0) * fx + m.at<float>(1, 1) * fy + m.at<float>(1, 2);
-                    float const X = static_cast<float>(channel.roi.x) + sx;
-                    float const Y = static_cast<float>(channel.roi.y) + sy;
-                    bool const off = X < 0 || Y < 0 || X > sensor_width - 1 || Y > sensor_height - 1 || sx < 0 ||
-                                     sy < 0 || sx > static_cast<float>(channel.roi.width - 1) ||
-                                     sy > static_cast<float>(channel.roi.height - 1);
-                    std::uint64_t const index = (static_cast<std::uint64_t>(y) * columns + x) * lattice_count + k;
-                    a[index] = off ? lut_data_t{0, 0, 0, 0, 0, 0} : lut_data_t{X, Y, 1, 0, 0, 0};
+    logged([&] {
+        parallel_indices(lattice_count, [&](std::uint64_t k) {
+            messages.add([k] {
+                log_debug(format_t(translate("building LUT without dispersion, channel {1} started")) % k,
+                          "hspex_libs");
+            });
+            auto const& channel = lattice[k];
+            for (auto const& triangle : channel.meshTriangles) {
+                std::vector<cv::Point2f> cube_points, sensor_points;
+                for (int i = 0; i < 3; ++i) {
+                    auto const& vertex = channel.meshVertices.at(static_cast<std::size_t>(triangle[i]));
+                    cube_points.push_back(vertex.cube_point);
+                    sensor_points.push_back(vertex.sensor_point);
+                }
+                cv::Mat m;
+                cv::getAffineTransform(cube_points, sensor_points).convertTo(m, CV_32F);
+                cv::Rect const bounds = cv::boundingRect(cube_points);
+                for (int y = std::max(bounds.y, 0); y < std::min(bounds.y + bounds.height, target.height); ++y) {
+                    for (int x = std::max(bounds.x, 0); x < std::min(bounds.x + bounds.width, target.width); ++x) {
+                        double const t =
+                            cv::pointPolygonTest(cube_points, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
+                                                 settings.show_triangles);
+                        if (t < theta) continue;
+                        float const fx = static_cast<float>(x), fy = static_cast<float>(y);
+                        float const sx = m.at<float>(0, 0) * fx + m.at<float>(0, 1) * fy + m.at<float>(0, 2);
+                        float const sy = m.at<float>(1, 0) * fx + m.at<float>(1, 1) * fy + m.at<float>(1, 2);
+                        float const X = static_cast<float>(channel.roi.x) + sx;
+                        float const Y = static_cast<float>(channel.roi.y) + sy;
+                        bool const off = X < 0 || Y < 0 || X > sensor_width - 1 || Y > sensor_height - 1 || sx < 0 ||
+                                         sy < 0 || sx > static_cast<float>(channel.roi.width - 1) ||
+                                         sy > static_cast<float>(channel.roi.height - 1);
+                        std::uint64_t const index = (static_cast<std::uint64_t>(y) * columns + x) * lattice_count + k;
+                        a[index] = off ? lut_data_t{0, 0, 0, 0, 0, 0} : lut_data_t{X, Y, 1, 0, 0, 0};
+                    }
                 }
             }
-        }
-        auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(lattice_count);
-        messages.add([k, percent] {
-            log_debug(format_t(translate("building LUT without dispersion, channel {1} finished")) % k, "hspex_libs");
-            log_info(format_t(translate("Calculate lattice LUT {1,num=fix,p=2,w=5}%")) % percent, "hspex_libs");
+            auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(lattice_count);
+            messages.add([k, percent] {
+                log_debug(format_t(translate("building LUT without dispersion, channel {1} finished")) % k,
+                          "hspex_libs");
+                log_info(format_t(translate("Calculate lattice LUT {1,num=fix,p=2,w=5}%")) % percent, "hspex_libs");
+            });
         });
-    }); });
+    });
     if (!settings.with_dispersion) {
         impl->last_offsets = offsets;
         return table_a;
@@ -295,53 +315,55 @@ std::shared_ptr<BaltoraLutBuilder::table> BaltoraLutBuilder::buildLutLattice(off
     auto table_b = make_table(rows, columns, cube_channels);
     lut_data_t* const b = table_b->get_data();
     done = 0;
-    logged([&] { parallel_indices(cube_channels, [&](std::uint64_t n) {
-        messages.add([n] {
-            log_debug(format_t(translate("building LUT with dispersion, channel {1} started")) % n, "hspex_libs");
-        });
-        auto const lambda = static_cast<float>(wavelengths->at(n));
-        for (std::uint64_t p = 0; p < rows * columns; ++p) {
-            std::optional<std::uint64_t> lower, upper;
-            float lower_s = 0, upper_s = std::numeric_limits<float>::infinity();
-            for (std::uint64_t k = 0; k < lattice_count; ++k) {
-                lut_data_t const& entry = a[p * lattice_count + k];
-                if (entry.w1 == 0) continue;
-                float const s = sensitivity.at<float>(static_cast<int>(entry.y1), static_cast<int>(entry.x1));
-                if (s > 0 && s <= lambda && (!lower || s > lower_s)) {
-                    lower = k;
-                    lower_s = s;
+    logged([&] {
+        parallel_indices(cube_channels, [&](std::uint64_t n) {
+            messages.add([n] {
+                log_debug(format_t(translate("building LUT with dispersion, channel {1} started")) % n, "hspex_libs");
+            });
+            auto const lambda = static_cast<float>(wavelengths->at(n));
+            for (std::uint64_t p = 0; p < rows * columns; ++p) {
+                std::optional<std::uint64_t> lower, upper;
+                float lower_s = 0, upper_s = std::numeric_limits<float>::infinity();
+                for (std::uint64_t k = 0; k < lattice_count; ++k) {
+                    lut_data_t const& entry = a[p * lattice_count + k];
+                    if (entry.w1 == 0) continue;
+                    float const s = sensitivity.at<float>(static_cast<int>(entry.y1), static_cast<int>(entry.x1));
+                    if (s > 0 && s <= lambda && (!lower || s > lower_s)) {
+                        lower = k;
+                        lower_s = s;
+                    }
+                    if (s >= lambda && (!upper || s < upper_s)) {
+                        upper = k;
+                        upper_s = s;
+                    }
                 }
-                if (s >= lambda && (!upper || s < upper_s)) {
-                    upper = k;
-                    upper_s = s;
+                float const u = lower ? lower_s : 0.0f;
+                float const t = upper ? upper_s : std::numeric_limits<float>::infinity();
+                float w = t - u > std::numeric_limits<float>::epsilon() ? std::min((lambda - u) / (t - u), 1.0f) : 1.0f;
+                if (!upper) w = 0;
+                lut_data_t entry{0, 0, 0, 0, 0, 0};
+                if (upper) {
+                    lut_data_t const& up = a[p * lattice_count + *upper];
+                    entry.x1 = up.x1;
+                    entry.y1 = up.y1;
+                    entry.w1 = lower ? up.w1 * w : up.w1;
                 }
+                if (lower) {
+                    lut_data_t const& low = a[p * lattice_count + *lower];
+                    entry.x2 = low.x1;
+                    entry.y2 = low.y1;
+                    entry.w2 = low.w1 * (1 - w);
+                }
+                b[p * cube_channels + n] = entry;
             }
-            float const u = lower ? lower_s : 0.0f;
-            float const t = upper ? upper_s : std::numeric_limits<float>::infinity();
-            float w = t - u > std::numeric_limits<float>::epsilon() ? std::min((lambda - u) / (t - u), 1.0f) : 1.0f;
-            if (!upper) w = 0;
-            lut_data_t entry{0, 0, 0, 0, 0, 0};
-            if (upper) {
-                lut_data_t const& up = a[p * lattice_count + *upper];
-                entry.x1 = up.x1;
-                entry.y1 = up.y1;
-                entry.w1 = lower ? up.w1 * w : up.w1;
-            }
-            if (lower) {
-                lut_data_t const& low = a[p * lattice_count + *lower];
-                entry.x2 = low.x1;
-                entry.y2 = low.y1;
-                entry.w2 = low.w1 * (1 - w);
-            }
-            b[p * cube_channels + n] = entry;
-        }
-        auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(cube_channels);
-        messages.add([n, percent] {
-            log_debug(format_t(translate("building LUT with dispersion, channel {1} finished")) % n, "hspex_libs");
-            log_info(format_t(translate("Calculate lattice LUT with dispersion {1,num=fix,p=2,w=5}%")) % percent,
-                     "hspex_libs");
+            auto const percent = static_cast<float>(++done) * 100.0f / static_cast<float>(cube_channels);
+            messages.add([n, percent] {
+                log_debug(format_t(translate("building LUT with dispersion, channel {1} finished")) % n, "hspex_libs");
+                log_info(format_t(translate("Calculate lattice LUT with dispersion {1,num=fix,p=2,w=5}%")) % percent,
+                         "hspex_libs");
+            });
         });
-    }); });
+    });
     impl->last_offsets = offsets;
     return table_b;
 }

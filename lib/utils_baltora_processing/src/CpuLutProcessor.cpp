@@ -151,8 +151,9 @@ __attribute__((target("avx2"))) inline wide_position wide_sample(chunk<std::int3
     if constexpr (with_info) {
         __m256i const both = _mm256_or_si256(pairs_at(frame.info, upper_pair), pairs_at(frame.info, lower_pair));
         // The upper halves always count, the lower ones except on the last column.
-        flags = _mm256_or_si256(flags, _mm256_or_si256(_mm256_srli_epi32(both, 16),
-                                                       _mm256_and_si256(_mm256_andnot_si256(last_column, both), low_half)));
+        flags =
+            _mm256_or_si256(flags, _mm256_or_si256(_mm256_srli_epi32(both, 16),
+                                                   _mm256_and_si256(_mm256_andnot_si256(last_column, both), low_half)));
     }
 
     // kernels::bilinear<arithmetic::separate>, operation for operation.
@@ -258,7 +259,7 @@ struct row_assembly {
     kernels::raw_frame<TIn> frame;
     lut_data_t const* lut;
     chunk<Index> const* planes;  // the prepared form's chunks, or null: each block's are found from the table
-    float const* factors;  // given exactly when frame.info is
+    float const* factors;        // given exactly when frame.info is
     TOut* cube;
     std::uint16_t* info;
     kernels::strides lut_strides, cube_strides, info_strides;
@@ -363,7 +364,8 @@ struct row_assembly {
 // are indexed in 32 bits with the float clamp; other frames in 64 bits.
 bool fits_narrow_indices(std::uint64_t columns, std::uint64_t rows) {
     constexpr std::uint64_t exact_in_float = std::uint64_t{1} << 24;
-    return columns <= exact_in_float && rows <= exact_in_float && columns * rows <= static_cast<std::uint64_t>(index_mask<std::int32_t>);
+    return columns <= exact_in_float && rows <= exact_in_float &&
+           columns * rows <= static_cast<std::uint64_t>(index_mask<std::int32_t>);
 }
 
 template <class TIn, class TOut, class Index, bool prepared>
@@ -391,11 +393,13 @@ void run_rows(detail::lut_call const& call, kernels::raw_frame<TIn> const& frame
     auto const pool = baltora_common::getProcessingThreadPool();
 #ifdef HSPEX_WIDE_ASSEMBLY
     if (__builtin_cpu_supports("avx2")) {
-        common::runOnThreadPool(rows, [&job](std::size_t row) { job.wide(row); }, pool, true);
+        common::runOnThreadPool(
+            rows, [&job](std::size_t row) { job.wide(row); }, pool, true);
         return;
     }
 #endif
-    common::runOnThreadPool(rows, [&job](std::size_t row) { job(row); }, pool, true);
+    common::runOnThreadPool(
+        rows, [&job](std::size_t row) { job(row); }, pool, true);
 }
 
 template <class TIn, class TOut>
@@ -437,8 +441,7 @@ std::shared_ptr<baltora_common::prepared_table const> CpuLutProcessor::prepareTa
     auto const columns = static_cast<std::int64_t>(frame_columns), rows = static_cast<std::int64_t>(frame_rows);
     std::size_t const row_entries = table->getColumns() * table->getChannels();
     kernels::strides const strides = detail::strides_of(*table);
-    if (strides.channel != 1 || strides.column != table->getChannels() || strides.row != row_entries)
-        return nullptr;
+    if (strides.channel != 1 || strides.column != table->getChannels() || strides.row != row_entries) return nullptr;
     std::size_t const row_chunks = chunks_for(row_entries);
     std::shared_ptr<cpu_table_form> form;
     try {
@@ -465,18 +468,21 @@ baltora_common::cubalize_return_t CpuLutProcessor::processPreparedTable(
     std::shared_ptr<data::IGenericData const> factors, std::shared_ptr<data::IGenericData const> lut,
     std::shared_ptr<baltora_common::prepared_table const> const& prepared, baltora_common::offsets const& offsets,
     baltora_common::ProcessingDataType type, std::optional<unsigned long> channel) {
-    auto result = detail::create_outputs(raw.get(), lut.get(), offsets, type, channel, data::MemoryFactory::host_args());
+    auto result =
+        detail::create_outputs(raw.get(), lut.get(), offsets, type, channel, data::MemoryFactory::host_args());
     detail::lut_call const call = detail::checked_call(result.cube, result.info, std::move(raw), std::move(lut),
                                                        std::move(info_in), std::move(factors), channel);
     assemble_call(call, dynamic_cast<cpu_table_form const*>(prepared.get()));
     return result;
 }
 
-baltora_common::cubalize_return_t CpuLutProcessor::processPrepared(
-    std::shared_ptr<data::IGenericData const> raw, std::shared_ptr<data::IGenericData const> info_in,
-    std::shared_ptr<data::IGenericData const> factors, std::shared_ptr<data::IGenericData const> lut,
-    baltora_common::offsets const& offsets, baltora_common::ProcessingDataType type,
-    std::optional<unsigned long> channel) {
+baltora_common::cubalize_return_t CpuLutProcessor::processPrepared(std::shared_ptr<data::IGenericData const> raw,
+                                                                   std::shared_ptr<data::IGenericData const> info_in,
+                                                                   std::shared_ptr<data::IGenericData const> factors,
+                                                                   std::shared_ptr<data::IGenericData const> lut,
+                                                                   baltora_common::offsets const& offsets,
+                                                                   baltora_common::ProcessingDataType type,
+                                                                   std::optional<unsigned long> channel) {
     return processPreparedTable(std::move(raw), std::move(info_in), std::move(factors), std::move(lut), nullptr,
                                 offsets, type, channel);
 }

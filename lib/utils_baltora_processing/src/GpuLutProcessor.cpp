@@ -42,18 +42,17 @@ void queue(lut_call const& call) {
     std::size_t const elements = pixels * cube_size.z;
     if (elements == 0) return;
 
-    cubalize_element<TOut, TIn> const element{
-        mutable_device<TOut>(*call.cube),
-        nullptr,
-        const_device<TIn>(call.raw.get()),
-        const_device<vexlar::baltora_common::lut_data_t>(call.lut.get()),
-        const_device<std::uint16_t>(call.info_in.get()),
-        const_device<float>(call.factors.get()),
-        cube_size,
-        dim3_from_generic_data(call.raw),
-        call.cube_strides,
-        call.lut_strides,
-        call.channel ? static_cast<std::int64_t>(*call.channel) : -1};
+    cubalize_element<TOut, TIn> const element{mutable_device<TOut>(*call.cube),
+                                              nullptr,
+                                              const_device<TIn>(call.raw.get()),
+                                              const_device<vexlar::baltora_common::lut_data_t>(call.lut.get()),
+                                              const_device<std::uint16_t>(call.info_in.get()),
+                                              const_device<float>(call.factors.get()),
+                                              cube_size,
+                                              dim3_from_generic_data(call.raw),
+                                              call.cube_strides,
+                                              call.lut_strides,
+                                              call.channel ? static_cast<std::int64_t>(*call.channel) : -1};
     reduce_info_layer const reduction{nullptr, mutable_device<std::uint16_t>(*call.info), cube_size, call.info_strides};
 
     void* flags = nullptr;
@@ -97,9 +96,9 @@ void cudaCubalizePrepared(std::shared_ptr<vexlar::data::IGenericData> cube,
                           std::shared_ptr<vexlar::data::IGenericData const> info_in,
                           std::shared_ptr<vexlar::data::IGenericData const> factors,
                           std::optional<unsigned long> channel) {
-    lut_call const call = baltora_processing::detail::checked_call(std::move(cube), std::move(info), std::move(raw),
-                                                                   std::move(lut), std::move(info_in),
-                                                                   std::move(factors), channel);
+    lut_call const call =
+        baltora_processing::detail::checked_call(std::move(cube), std::move(info), std::move(raw), std::move(lut),
+                                                 std::move(info_in), std::move(factors), channel);
     // Checked first, so that a refused call moves nothing. Arrays already there (the table) stay.
     for (vexlar::data::IGenericData const* array : call.arrays())
         if (array != nullptr) array->moveTo(device_args());

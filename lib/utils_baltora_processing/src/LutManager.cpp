@@ -38,7 +38,7 @@ struct LutManager::pimpl {
     void make_table_form_locked() {
         table_form = table && processor ? processor->prepareTable(table, static_cast<std::uint64_t>(sensor.width),
                                                                   static_cast<std::uint64_t>(sensor.height))
-                                         : nullptr;
+                                        : nullptr;
     }
 
     // One of the four processor slots, waited for in arrival order; given back when it ends.
@@ -132,8 +132,7 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
     for (;;) {
         buildLut(offsets, disp);
         shared_table_lock const lock(impl->table_mutex);
-        if (!impl->built)
-            throw common::exception_invalid_state(translate("no lut set (LutManager::processLut)"), 1);
+        if (!impl->built) throw common::exception_invalid_state(translate("no lut set (LutManager::processLut)"), 1);
         // Another call may have built the table for its own offsets since: build again for ours, so that the
         // cube is assembled with the offsets the caller records.
         if (impl->builder->rebuildNeeded(offsets, disp)) continue;
@@ -142,8 +141,8 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
             throw common::exception_invalid_argument(
                 translate("raw frame is smaller than the sensor of the look-up table (LutManager::processLut)"), 1);
         pimpl::slot const admitted(*impl);
-        return impl->processor->processPreparedTable(raw, info_in, factors, impl->table, impl->table_form, offsets, type,
-                                                    channel);
+        return impl->processor->processPreparedTable(raw, info_in, factors, impl->table, impl->table_form, offsets,
+                                                     type, channel);
     }
 }
 

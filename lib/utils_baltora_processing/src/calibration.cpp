@@ -55,8 +55,8 @@ void calibration::pimpl::chooseCubalizeAlgorithm() {
 }
 
 calibration::calibration(lensCalib::data const& lens, homography::data const& homo, dispersion::data const& disp,
-                         unsigned wl_min, unsigned wl_max, unsigned wl_step, unsigned channels,
-                         offsets const& initial, std::unique_ptr<pan_image>&& pan, bool force_spectral_no_offsets)
+                         unsigned wl_min, unsigned wl_max, unsigned wl_step, unsigned channels, offsets const& initial,
+                         std::unique_ptr<pan_image>&& pan, bool force_spectral_no_offsets)
     : impl(std::make_unique<pimpl>(lens, homo, disp, wavelength_range{wl_min, wl_max, wl_step, channels}, initial,
                                    std::move(pan), force_spectral_no_offsets)) {
     impl->with_lens_table(lens, homo, initial);
@@ -109,8 +109,8 @@ calibration::cubalize_return_t calibration::cubalizePrepared(std::shared_ptr<vex
 cv::Mat calibration::get_preview(std::shared_ptr<vexlar::data::IGenericData const> raw, unsigned long channel,
                                  offsets const& given) const {
     // The table's channels are cube wavelengths; the forward assembly works on physical channels.
-    cubalize_return_t const result = impl->cubalize(raw, given, baltora_common::ProcessingDataType::uint16,
-                                                    impl->table_channel(channel), channel);
+    cubalize_return_t const result =
+        impl->cubalize(raw, given, baltora_common::ProcessingDataType::uint16, impl->table_channel(channel), channel);
     if (result.cube->getChannels() == 1) return result.cube->getMatCopy();
     log_debug("Principal channel not in cube");
     throw common::exception_invalid_state(translate("invalid state exception"), 1);

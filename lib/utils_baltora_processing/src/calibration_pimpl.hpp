@@ -49,15 +49,21 @@ struct calibration::pimpl {
 
     pimpl(lensCalib::data const& lens_data, homography::data const& homo_data, dispersion::data const& disp_data,
           wavelength_range const& range, offsets const& initial, std::unique_ptr<pan_image>&& pan, bool no_offsets)
-        : lens(lens_data), homo(homo_data),
+        : lens(lens_data),
+          homo(homo_data),
           disp(disp_data, homo, lens, range.min, range.max, range.step, range.count, initial.get_cube_offsets()),
-          pan(std::move(pan)), force_spectral_no_offsets(no_offsets), min_img_size(lens.get_min_img_size()) {}
+          pan(std::move(pan)),
+          force_spectral_no_offsets(no_offsets),
+          min_img_size(lens.get_min_img_size()) {}
     pimpl(lensCalib::data const& lens_data, homography::data const& homo_data, dispersion::data const& disp_data,
           std::shared_ptr<std::vector<unsigned>> wavelengths, offsets const& initial, std::unique_ptr<pan_image>&& pan,
           bool no_offsets)
-        : lens(lens_data), homo(homo_data),
-          disp(disp_data, homo, lens, std::move(wavelengths), initial.get_cube_offsets()), pan(std::move(pan)),
-          force_spectral_no_offsets(no_offsets), min_img_size(lens.get_min_img_size()) {}
+        : lens(lens_data),
+          homo(homo_data),
+          disp(disp_data, homo, lens, std::move(wavelengths), initial.get_cube_offsets()),
+          pan(std::move(pan)),
+          force_spectral_no_offsets(no_offsets),
+          min_img_size(lens.get_min_img_size()) {}
 
     void with_lens_table(lensCalib::data const& lens_data, homography::data const& homo_data, offsets const& initial) {
         manager = std::make_unique<LutManager>(lens_data, homo_data, disp, initial);
@@ -88,8 +94,8 @@ struct calibration::pimpl {
         std::uint64_t const count = lens.get_distortion_corrected_size()[2];
         auto const projected_size = homo.get_projected_size();
         process_no_disp_return_t result;
-        result.saturation_mask = cv::Mat::zeros(static_cast<int>(projected_size[1]),
-                                                static_cast<int>(projected_size[0]), CV_16UC1);
+        result.saturation_mask =
+            cv::Mat::zeros(static_cast<int>(projected_size[1]), static_cast<int>(projected_size[0]), CV_16UC1);
 
         std::vector<baltora_common::distortion_corrected_channel> corrected;
         if (channel) {
@@ -118,24 +124,25 @@ struct calibration::pimpl {
             baltora_common::getProcessingThreadPool(), true);
 
         for (auto& [index, one] : projected) result.channels.push_back(std::move(one));
-        if (given && given->get_info()) cv::bitwise_or(result.saturation_mask, *given->get_info(), result.saturation_mask);
+        if (given && given->get_info())
+            cv::bitwise_or(result.saturation_mask, *given->get_info(), result.saturation_mask);
         return result;
     }
 
     // The forward cube of a raw frame, and its info layer when asked.
-    cubalize_return_t forward_cube(std::shared_ptr<vexlar::data::IGenericData const> const& raw,
-                                   offsets const& given, std::optional<unsigned long> channel, bool with_info) const {
+    cubalize_return_t forward_cube(std::shared_ptr<vexlar::data::IGenericData const> const& raw, offsets const& given,
+                                   std::optional<unsigned long> channel, bool with_info) const {
         if (!raw) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
         process_no_disp_return_t projected = process_no_disp(raw->to_mat_const(), given, channel);
         cubalize_return_t result;
         if (channel)
             result.cube = vexlar::data::genericdata_from_mat(projected.channels.front().image);
         else
-            result.cube = disp.correct_dispersion(projected.channels, given.get_cube_offsets(), homo, lens,
-                                                  given.get_zoom());
+            result.cube =
+                disp.correct_dispersion(projected.channels, given.get_cube_offsets(), homo, lens, given.get_zoom());
         if (with_info)
             result.info = vexlar::data::GenericData<unsigned short>::create(projected.saturation_mask,
-                                                                             vexlar::data::MemoryFactory::host_args());
+                                                                            vexlar::data::MemoryFactory::host_args());
         return result;
     }
 

@@ -73,10 +73,12 @@ reference_types checked(std::array<IGenericData const*, 8> const& arrays) {
 void cudaReflectance(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGenericData> info,
                      std::shared_ptr<IGenericData const> dark, std::shared_ptr<IGenericData const> dark_info,
                      std::shared_ptr<IGenericData const> white, std::shared_ptr<IGenericData const> white_info,
-                     std::shared_ptr<IGenericData const> white_dark, std::shared_ptr<IGenericData const> white_dark_info,
-                     double dark_ratio, double white_ratio, double white_dark_ratio, std::optional<cudaStream_t> stream) {
-    std::array<IGenericData const*, 8> const arrays{cube.get(),  info.get(),       dark.get(),       dark_info.get(),
-                                                    white.get(), white_info.get(), white_dark.get(), white_dark_info.get()};
+                     std::shared_ptr<IGenericData const> white_dark,
+                     std::shared_ptr<IGenericData const> white_dark_info, double dark_ratio, double white_ratio,
+                     double white_dark_ratio, std::optional<cudaStream_t> stream) {
+    std::array<IGenericData const*, 8> const arrays{cube.get(),       info.get(),           dark.get(),
+                                                    dark_info.get(),  white.get(),          white_info.get(),
+                                                    white_dark.get(), white_dark_info.get()};
     reference_types const types = checked(arrays);
     cudaStream_t const launch_stream = stream.value_or(cube->get_cuda_stream());
     device::dim3 const cube_shape = dim3_from_generic_data(cube);
@@ -103,22 +105,23 @@ void cudaReflectance(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGeneri
     visit_count_type(types.dark, [&]<class Dark>(std::type_identity<Dark>) {
         visit_count_type(types.white, [&]<class White>(std::type_identity<White>) {
             visit_count_type(types.white_dark, [&]<class WhiteDark>(std::type_identity<WhiteDark>) {
-                baltora_processing::kernels::reflectanceKernel<std::uint16_t, Dark, White, WhiteDark, std::uint16_t> const
-                    kernel{cube_data,
-                           info_data,
-                           static_cast<Dark const*>(dark_data),
-                           dark_info_data,
-                           static_cast<White const*>(white_data),
-                           white_info_data,
-                           static_cast<WhiteDark const*>(white_dark_data),
-                           white_dark_info_data,
-                           tolerance,
-                           correct,
-                           static_cast<float>(dark_ratio),
-                           static_cast<float>(white_ratio),
-                           static_cast<float>(white_dark_ratio),
-                           cube_shape,
-                           info_shape};
+                baltora_processing::kernels::reflectanceKernel<std::uint16_t, Dark, White, WhiteDark,
+                                                               std::uint16_t> const kernel{
+                    cube_data,
+                    info_data,
+                    static_cast<Dark const*>(dark_data),
+                    dark_info_data,
+                    static_cast<White const*>(white_data),
+                    white_info_data,
+                    static_cast<WhiteDark const*>(white_dark_data),
+                    white_dark_info_data,
+                    tolerance,
+                    correct,
+                    static_cast<float>(dark_ratio),
+                    static_cast<float>(white_ratio),
+                    static_cast<float>(white_dark_ratio),
+                    cube_shape,
+                    info_shape};
                 // A launch that cannot start is reported here rather than lost.
                 HSPEX_CUDA_CHECK(device::launch(kernel, pixels, launch_stream));
             });

@@ -253,19 +253,16 @@ offsets calibration::calculateOffsets(cv::Mat frame, unsigned long principal, cr
     }
     std::size_t const count = impl->homo.get_projected_size()[2];
     if (principal >= count) {
-        throw common::exception_invalid_argument(translate("The principal channel is not a channel of the camera."),
-                                                 1);
+        throw common::exception_invalid_argument(translate("The principal channel is not a channel of the camera."), 1);
     }
     if (!impl->has_correct_size(frame)) {
         cv::Mat doubled;
         cv::resize(frame, doubled, cv::Size(frame.cols * 2, frame.rows * 2), 0, 0, cv::INTER_LINEAR);
         frame = doubled;
     }
-    std::vector<projected_channel> const channels =
-        impl->process_no_disp(frame, std::nullopt, std::nullopt).channels;
+    std::vector<projected_channel> const channels = impl->process_no_disp(frame, std::nullopt, std::nullopt).channels;
     if (channels.size() != count) {
-        throw common::exception_invalid_argument(translate("The principal channel is not a channel of the camera."),
-                                                 1);
+        throw common::exception_invalid_argument(translate("The principal channel is not a channel of the camera."), 1);
     }
     cv::Mat const reference = channels[principal].image;
 
@@ -274,8 +271,8 @@ offsets calibration::calculateOffsets(cv::Mat frame, unsigned long principal, cr
     unsigned const threads = std::max(1u, reported);
 
     double const s = par.zoom_in;
-    cv::Mat const affine = (cv::Mat_<double>(2, 3) << s, 0.0, (1.0 - s) * reference.cols / 2.0, 0.0, s,
-                            (1.0 - s) * reference.rows / 2.0);
+    cv::Mat const affine =
+        (cv::Mat_<double>(2, 3) << s, 0.0, (1.0 - s) * reference.cols / 2.0, 0.0, s, (1.0 - s) * reference.rows / 2.0);
     cv::Mat const reference_edges = scaled_edges(reference, affine, par.resize);
 
     std::vector<cv::Point_<float>> found(count, cv::Point_<float>(0, 0));

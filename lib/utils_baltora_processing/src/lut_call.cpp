@@ -90,7 +90,8 @@ lut_call checked_call(std::shared_ptr<IGenericData> cube, std::shared_ptr<IGener
     // Sizes: every read and write must stay inside its array.
     for (IGenericData const* array : call.arrays())
         if (!fits_kernel_sizes(array)) refuse("array extents exceed 32 bits (cudaCubalizePrepared)");
-    if (channel && *channel >= channels) refuse("channel is not below the number of wavelengths (cudaCubalizePrepared)");
+    if (channel && *channel >= channels)
+        refuse("channel is not below the number of wavelengths (cudaCubalizePrepared)");
     if (call.raw->getRows() == 0 || call.raw->getColumns() == 0 || call.raw->getChannels() != 1)
         refuse("raw frame is not a single-channel image (cudaCubalizePrepared)");
     if (call.info_in && (!same_rows_and_columns(*call.info_in, *call.raw) || call.info_in->getChannels() != 1))
@@ -116,7 +117,7 @@ baltora_common::cubalize_return_t create_outputs(IGenericData const* raw, IGener
     switch (type) {
     case ProcessingDataType::raw_depth:
         cube_type = dynamic_cast<GenericData<std::uint8_t const> const*>(raw) != nullptr ? element_type::uint8
-                                                                                           : element_type::uint16;
+                                                                                         : element_type::uint16;
         break;
     case ProcessingDataType::uint8: cube_type = element_type::uint8; break;
     case ProcessingDataType::uint16: cube_type = element_type::uint16; break;

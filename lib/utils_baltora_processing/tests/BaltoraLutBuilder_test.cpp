@@ -36,9 +36,13 @@ offsets channel_offsets(points const& given) { return offsets(given, std::nullop
 // A calibration's lens, homography and dispersion data and its model.
 struct calibration {
     explicit calibration(gen::geometry const& g, std::vector<unsigned> wavelengths)
-        : geometry(g), document(g), lens_data(document.chunk("lensCalibration")),
-          homo_data(document.chunk("homography")), disp_data(document.chunk("dispersion"), std::nullopt),
-          lens(lens_data), homo(homo_data),
+        : geometry(g),
+          document(g),
+          lens_data(document.chunk("lensCalibration")),
+          homo_data(document.chunk("homography")),
+          disp_data(document.chunk("dispersion"), std::nullopt),
+          lens(lens_data),
+          homo(homo_data),
           model(disp_data, homo, lens, std::make_shared<std::vector<unsigned>>(wavelengths), std::nullopt) {}
 
     gen::geometry geometry;
@@ -133,8 +137,7 @@ TEST(LutBuilder, PositionsOutsideTheFrame) {
     // A map that names channels 1 and 3 everywhere, though at these offsets they leave the frame at columns 6-7.
     points const shifted{{0, 0}, {-2, 0}, {0, 0}, {-2, 0}};
     std::vector<projected_channel> flat;
-    for (std::uint64_t k = 0; k < 4; ++k)
-        flat.push_back({cv::Mat(6, 8, CV_32F, cv::Scalar(500.0 + 50.0 * k)), k});
+    for (std::uint64_t k = 0; k < 4; ++k) flat.push_back({cv::Mat(6, 8, CV_32F, cv::Scalar(500.0 + 50.0 * k)), k});
     dispersion const model(calib.disp_data, flat,
                            std::make_shared<std::vector<unsigned>>(std::vector<unsigned>{525, 575, 650}), std::nullopt);
     model.preCalcDispersionCache(shifted, flat);
@@ -199,8 +202,8 @@ TEST(LutBuilder, RealisticGeometryMapsBackOntoTheCubePixel) {
                 for (std::uint64_t k = 0; k < lut->getChannels(); ++k) {
                     auto const& e = lut->at(r, c, k);
                     auto const& m = map[(r * lut->getColumns() + c) * lut->getChannels() + k];
-                    for (auto const& [x, y, channel] : {std::tuple(e.x1, e.y1, m.channel1),
-                                                        std::tuple(e.x2, e.y2, m.channel2)}) {
+                    for (auto const& [x, y, channel] :
+                         {std::tuple(e.x1, e.y1, m.channel1), std::tuple(e.x2, e.y2, m.channel2)}) {
                         if (x == 0 && y == 0) continue;
                         cv::Point2d const back = gen::cube_position(calib.geometry, channel, cv::Point2d(x, y));
                         EXPECT_NEAR(back.x, static_cast<double>(c), 1e-3) << distortion << " " << r << "," << c;

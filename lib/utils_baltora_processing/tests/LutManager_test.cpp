@@ -33,7 +33,9 @@ using namespace testing;
 // B4's models with a manager over them.
 struct b4_manager {
     explicit b4_manager(LutProcessorType type = LutProcessorType{1})
-        : source(gen::b4()), lens(source.lens), homo(source.homo),
+        : source(gen::b4()),
+          lens(source.lens),
+          homo(source.homo),
           disp(source.disp, homo, lens, wavelengths({500, 525, 550, 650}), std::nullopt),
           manager(source.lens, source.homo, disp, factory_offsets(), type) {}
 
@@ -52,7 +54,8 @@ struct b4_manager {
 // Passes calls to the CPU processor and keeps every table it was given.
 class recording_processor : public baltora_common::ILutProcessor {
 public:
-    cubalize_return_t processPrepared(std::shared_ptr<IGenericData const> raw, std::shared_ptr<IGenericData const> info_in,
+    cubalize_return_t processPrepared(std::shared_ptr<IGenericData const> raw,
+                                      std::shared_ptr<IGenericData const> info_in,
                                       std::shared_ptr<IGenericData const> factors,
                                       std::shared_ptr<IGenericData const> lut, baltora_common::offsets const& offsets,
                                       ProcessingDataType type, std::optional<unsigned long> channel) override {
@@ -119,7 +122,8 @@ public:
             ++matching;
         return processPrepared(raw, info_in, factors, lut, offsets, type, channel);
     }
-    cubalize_return_t processPrepared(std::shared_ptr<IGenericData const> raw, std::shared_ptr<IGenericData const> info_in,
+    cubalize_return_t processPrepared(std::shared_ptr<IGenericData const> raw,
+                                      std::shared_ptr<IGenericData const> info_in,
                                       std::shared_ptr<IGenericData const> factors,
                                       std::shared_ptr<IGenericData const> lut, baltora_common::offsets const& offsets,
                                       ProcessingDataType type, std::optional<unsigned long> channel) override {
@@ -149,7 +153,8 @@ class gate_processor : public baltora_common::ILutProcessor {
 public:
     cubalize_return_t processPrepared(std::shared_ptr<IGenericData const>, std::shared_ptr<IGenericData const>,
                                       std::shared_ptr<IGenericData const>, std::shared_ptr<IGenericData const>,
-                                      baltora_common::offsets const&, ProcessingDataType, std::optional<unsigned long>) override {
+                                      baltora_common::offsets const&, ProcessingDataType,
+                                      std::optional<unsigned long>) override {
         std::unique_lock lock(mutex);
         ++inside;
         ++entered;
@@ -269,9 +274,10 @@ TEST(lut_manager, chooses_the_gpu_processor_only_while_cuda_is_in_use) {
         char const* text;
     };
     // The test program runs on the device layer's host back end: CUDA counts as in use.
-    for (choice const& c : {choice{0, "LutManager is using GpuLutProcessor."}, choice{16, "LutManager is using GpuLutProcessor."},
-                            choice{17, "LutManager is using GpuLutProcessor."}, choice{1, "LutManager is using CpuLutProcessor."},
-                            choice{255, "LutManager is using CpuLutProcessor."}}) {
+    for (choice const& c :
+         {choice{0, "LutManager is using GpuLutProcessor."}, choice{16, "LutManager is using GpuLutProcessor."},
+          choice{17, "LutManager is using GpuLutProcessor."}, choice{1, "LutManager is using CpuLutProcessor."},
+          choice{255, "LutManager is using CpuLutProcessor."}}) {
         hspex_test::scoped_capture capture;
         b4_manager b4{LutProcessorType{static_cast<std::uint8_t>(c.type)}};
         auto const texts = capture.texts();

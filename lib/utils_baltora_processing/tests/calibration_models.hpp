@@ -23,7 +23,10 @@ inline baltora_common::offsets channel_offsets(std::vector<cv::Point2f> const& p
 
 struct models {
     explicit models(gen::geometry const& g)
-        : geometry(g), document(g), lens(document.chunk("lensCalibration")), homo(document.chunk("homography")),
+        : geometry(g),
+          document(g),
+          lens(document.chunk("lensCalibration")),
+          homo(document.chunk("homography")),
           disp(document.chunk("dispersion"), std::nullopt) {}
 
     // B4's four wavelengths, or the realistic 450 … 850 nm in steps of 10.
@@ -47,7 +50,9 @@ inline std::shared_ptr<std::vector<unsigned>> wavelengths(std::vector<unsigned> 
     return std::make_shared<std::vector<unsigned>>(std::move(values));
 }
 
-inline std::unique_ptr<calibration> b4_calibration() { return models(gen::b4()).make(wavelengths({500, 525, 550, 650})); }
+inline std::unique_ptr<calibration> b4_calibration() {
+    return models(gen::b4()).make(wavelengths({500, 525, 550, 650}));
+}
 
 // B4 with its pan sensor: the pan image and, for comparison, a second one made from the same chunks.
 struct b4_with_pan {
@@ -55,7 +60,11 @@ struct b4_with_pan {
     baltora_common::lensCalib::data pan_lens{spectral.document.chunk("pan_lensCalibration")};
     baltora_common::homography::data pan_homo{spectral.document.chunk("pan_homography")};
     baltora_common::pan_image reference{pan_lens, pan_homo, spectral.homo.square_size};
-    calibration made{spectral.lens, spectral.homo, spectral.disp, wavelengths({500, 525, 550, 650}), factory_offsets(),
+    calibration made{spectral.lens,
+                     spectral.homo,
+                     spectral.disp,
+                     wavelengths({500, 525, 550, 650}),
+                     factory_offsets(),
                      std::make_unique<baltora_common::pan_image>(pan_lens, pan_homo, spectral.homo.square_size),
                      false};
 };

@@ -124,7 +124,8 @@ TEST(calibration, a_preview_takes_the_table_channel_nearest_to_the_physical_chan
     // Six cube wavelengths over four physical channels: physical 1 → 1.5 → 2, physical 3 → 4.5 → 5.
     auto const six = models(gen::b4()).make(wavelengths({500, 520, 540, 560, 580, 600}));
     auto const raw = array_of(gen::b4_raw_frame());
-    cv::Mat const cube = six->cubalize(raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt).cube->getMatCopy();
+    cv::Mat const cube =
+        six->cubalize(raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt).cube->getMatCopy();
     std::vector<cv::Mat> planes;
     cv::split(cube, planes);
     for (auto [physical, table] : {std::pair{0, 0}, {1, 2}, {2, 3}, {3, 5}, {4, 5}})
@@ -135,7 +136,7 @@ TEST(calibration, a_preview_takes_the_table_channel_nearest_to_the_physical_chan
 TEST(calibration, projects_every_channel_and_marks_saturation) {
     auto const b4 = b4_calibration();
     cv::Mat frame = gen::b4_raw_frame();
-    frame.at<std::uint16_t>(3, 4) = 4090;   // channel 0, not saturated
+    frame.at<std::uint16_t>(3, 4) = 4090;    // channel 0, not saturated
     frame.at<std::uint16_t>(10, 15) = 4091;  // channel 3 at (2, 5)
     auto const projected = b4->process_no_disp(frame, factory_offsets());
     ASSERT_EQ(projected.channels.size(), 4u);
@@ -175,19 +176,19 @@ TEST(calibration, a_failing_channel_ends_the_forward_assembly_with_its_error) {
 // In a fresh process: the setting's value (null: none) gives the message and the lut flag; lattice calibrations
 // take the table whatever it says.
 void expect_algorithm_choice(char const* value, char const* message, bool use_lut) {
-            if (value) common::settings_file::instance("").force_property("force_cubalize_algorithm", value);
-            hspex_test::scoped_capture capture;
-            auto const b4 = b4_calibration();
-            EXPECT_TRUE(logged(capture, message));
-            EXPECT_EQ(b4->get_use_lut(), use_lut);
-            // The lattice form ignores the setting.
-            models const lattice_source(gen::b4_with_lattice());
-            hspex_test::scoped_capture lattice_capture;
-            baltora_common::latticeCalib::data const lattice(lattice_source.document.chunk("latticeCalibration"));
-            calibration const lattice_calibration(lattice_source.lens, lattice_source.homo, lattice_source.disp, lattice,
-                                                  wavelengths({500, 525, 550, 650}), factory_offsets(), nullptr, false);
-            EXPECT_TRUE(logged(lattice_capture, "Using cubalize algorithm 'lut'."));
-            EXPECT_TRUE(lattice_calibration.get_use_lut());
+    if (value) common::settings_file::instance("").force_property("force_cubalize_algorithm", value);
+    hspex_test::scoped_capture capture;
+    auto const b4 = b4_calibration();
+    EXPECT_TRUE(logged(capture, message));
+    EXPECT_EQ(b4->get_use_lut(), use_lut);
+    // The lattice form ignores the setting.
+    models const lattice_source(gen::b4_with_lattice());
+    hspex_test::scoped_capture lattice_capture;
+    baltora_common::latticeCalib::data const lattice(lattice_source.document.chunk("latticeCalibration"));
+    calibration const lattice_calibration(lattice_source.lens, lattice_source.homo, lattice_source.disp, lattice,
+                                          wavelengths({500, 525, 550, 650}), factory_offsets(), nullptr, false);
+    EXPECT_TRUE(logged(lattice_capture, "Using cubalize algorithm 'lut'."));
+    EXPECT_TRUE(lattice_calibration.get_use_lut());
 }
 
 TEST(calibration, chooses_the_algorithm_from_the_settings_once) {
@@ -201,7 +202,8 @@ TEST(calibration, chooses_the_algorithm_from_the_settings_once) {
           choice{"forward", "Forcing cubalize algorithm 'forward' from settings file.", false},
           choice{"lut", "Forcing cubalize algorithm 'lut' from settings file.", true},
           choice{"all", "Forcing cubalize algorithm 'all' from settings file.", false},
-          choice{"Forward", "Unknown option for setting \"force_cubalize_algorithm\". Using default cubalize algorithm 'lut'.",
+          choice{"Forward",
+                 "Unknown option for setting \"force_cubalize_algorithm\". Using default cubalize algorithm 'lut'.",
                  true},
           choice{"", "Unknown option for setting \"force_cubalize_algorithm\". Using default cubalize algorithm 'lut'.",
                  true}}) {
@@ -214,54 +216,54 @@ TEST(calibration, chooses_the_algorithm_from_the_settings_once) {
 void expect_b4_forward_assembly() {
     common::settings_file::instance("").force_property("force_cubalize_algorithm", "forward");
 
-        auto const b4 = b4_calibration();
-        ASSERT_FALSE(b4->get_use_lut());
-        int const base[] = {1000, 1050, 1100, 1300};
-        auto const result = b4->cubalize(array_of(gen::b4_raw_frame()), factory_offsets(), ProcessingDataType::float32,
-                                         std::nullopt);
-        ASSERT_EQ(result.cube->getChannels(), 4u) << "the forward cube keeps the raw frame's uint16";
-        for (int r = 0; r < 6; ++r)
-            for (int c = 0; c < 8; ++c)
-                for (int k = 0; k < 4; ++k)
-                    EXPECT_EQ(at<std::uint16_t>(result.cube, r, c, k), base[k] + 10 * r + c) << r << ", " << c << ", " << k;
+    auto const b4 = b4_calibration();
+    ASSERT_FALSE(b4->get_use_lut());
+    int const base[] = {1000, 1050, 1100, 1300};
+    auto const result =
+        b4->cubalize(array_of(gen::b4_raw_frame()), factory_offsets(), ProcessingDataType::float32, std::nullopt);
+    ASSERT_EQ(result.cube->getChannels(), 4u) << "the forward cube keeps the raw frame's uint16";
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 8; ++c)
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(at<std::uint16_t>(result.cube, r, c, k), base[k] + 10 * r + c) << r << ", " << c << ", " << k;
 
-        cv::Mat saturated = gen::b4_raw_frame();
-        saturated.at<std::uint16_t>(2, 13) = 4091;
-        auto const flagged = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, std::nullopt);
-        cv::Mat expected = cv::Mat::zeros(6, 8, CV_16UC1);
-        expected.at<std::uint16_t>(2, 3) = 1;
-        EXPECT_EQ(cv::norm(flagged.info->getMatCopy(), expected, cv::NORM_INF), 0);
+    cv::Mat saturated = gen::b4_raw_frame();
+    saturated.at<std::uint16_t>(2, 13) = 4091;
+    auto const flagged = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, std::nullopt);
+    cv::Mat expected = cv::Mat::zeros(6, 8, CV_16UC1);
+    expected.at<std::uint16_t>(2, 3) = 1;
+    EXPECT_EQ(cv::norm(flagged.info->getMatCopy(), expected, cv::NORM_INF), 0);
 
-        // One physical channel, projected and not dispersion-corrected, in the raw frame's type.
-        auto const one = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, 2);
-        ASSERT_EQ(one.cube->getChannels(), 1u);
-        EXPECT_EQ(at<std::uint16_t>(one.cube, 4, 5, 0), 1200 + 45);
-        EXPECT_EQ(cv::countNonZero(one.info->getMatCopy()), 0) << "channel 1's saturation does not show";
-        EXPECT_EQ(b4->get_preview(array_of(saturated), 2, factory_offsets()).at<std::uint16_t>(4, 5), 1245);
-    }
+    // One physical channel, projected and not dispersion-corrected, in the raw frame's type.
+    auto const one = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, 2);
+    ASSERT_EQ(one.cube->getChannels(), 1u);
+    EXPECT_EQ(at<std::uint16_t>(one.cube, 4, 5, 0), 1200 + 45);
+    EXPECT_EQ(cv::countNonZero(one.info->getMatCopy()), 0) << "channel 1's saturation does not show";
+    EXPECT_EQ(b4->get_preview(array_of(saturated), 2, factory_offsets()).at<std::uint16_t>(4, 5), 1245);
+}
 
 TEST(calibration, forward_assembly_matches_the_table_on_b4) { HSPEX_IN_FRESH_PROCESS(expect_b4_forward_assembly()); }
 
 void expect_b4_all_assembly() {
-        common::settings_file::instance("").force_property("force_cubalize_algorithm", "all");
-        auto const b4 = b4_calibration();
-        EXPECT_FALSE(b4->get_use_lut());
-        cv::Mat saturated = gen::b4_raw_frame();
-        saturated.at<std::uint16_t>(2, 13) = 4091;
-        auto const result = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, std::nullopt);
-        EXPECT_EQ(cv::countNonZero(result.info->getMatCopy()), 4) << "the table's info layer";
-        EXPECT_EQ(at<std::uint16_t>(result.cube, 2, 3, 1), 2557);
+    common::settings_file::instance("").force_property("force_cubalize_algorithm", "all");
+    auto const b4 = b4_calibration();
+    EXPECT_FALSE(b4->get_use_lut());
+    cv::Mat saturated = gen::b4_raw_frame();
+    saturated.at<std::uint16_t>(2, 13) = 4091;
+    auto const result = b4->cubalize(array_of(saturated), factory_offsets(), ProcessingDataType::uint16, std::nullopt);
+    EXPECT_EQ(cv::countNonZero(result.info->getMatCopy()), 4) << "the table's info layer";
+    EXPECT_EQ(at<std::uint16_t>(result.cube, 2, 3, 1), 2557);
 
-        // A preview of a physical channel: the forward run takes that channel, the table its cube channel
-        // (eight wavelengths over four channels: physical 3 is table channel 6, which no physical channel has).
-        auto const eight = models(gen::b4()).make(wavelengths({500, 510, 520, 530, 540, 550, 600, 650}));
-        auto const raw = array_of(gen::b4_raw_frame());
-        cv::Mat const preview = eight->get_preview(raw, 3, factory_offsets());
-        std::vector<cv::Mat> planes;
-        cv::split(eight->cubalize(raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt).cube->getMatCopy(),
-                  planes);
-        EXPECT_EQ(cv::norm(preview, planes[6], cv::NORM_INF), 0);
-    }
+    // A preview of a physical channel: the forward run takes that channel, the table its cube channel
+    // (eight wavelengths over four channels: physical 3 is table channel 6, which no physical channel has).
+    auto const eight = models(gen::b4()).make(wavelengths({500, 510, 520, 530, 540, 550, 600, 650}));
+    auto const raw = array_of(gen::b4_raw_frame());
+    cv::Mat const preview = eight->get_preview(raw, 3, factory_offsets());
+    std::vector<cv::Mat> planes;
+    cv::split(eight->cubalize(raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt).cube->getMatCopy(),
+              planes);
+    EXPECT_EQ(cv::norm(preview, planes[6], cv::NORM_INF), 0);
+}
 
 TEST(calibration, all_runs_both_assemblies_and_returns_the_table_result) {
     HSPEX_IN_FRESH_PROCESS(expect_b4_all_assembly());

@@ -101,8 +101,8 @@ float sample(TIn const* samples, std::uint16_t const* info, std::int64_t columns
     TIn const s00 = samples[a], s10 = samples[b], s01 = samples[c], s11 = samples[d];
     flags = saturated(s00) || saturated(s10) || saturated(s01) || saturated(s11) ? 1 : 0;
     if (info != nullptr) flags |= info[b] | info[c] | info[a] | info[d];
-    return bilinear(static_cast<float>(s00), static_cast<float>(s10), static_cast<float>(s01),
-                    static_cast<float>(s11), n.fx0, n.fy0);
+    return bilinear(static_cast<float>(s00), static_cast<float>(s10), static_cast<float>(s01), static_cast<float>(s11),
+                    n.fx0, n.fy0);
 }
 
 // The cube (channel-interleaved) and info layer of a table stored channel-interleaved; `channel` selects one.
@@ -144,8 +144,14 @@ T random_sample(std::mt19937& random) {
     std::uniform_int_distribution<int> pick(0, 15);
     int const kind = pick(random);
     if constexpr (std::is_same_v<T, float>) {
-        float const special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(), 4090.0f, 4091.0f, -1.0f, 1e30f, 0.0f};
+        float const special[] = {std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 4090.0f,
+                                 4091.0f,
+                                 -1.0f,
+                                 1e30f,
+                                 0.0f};
         if (kind < 4) return special[std::uniform_int_distribution<int>(0, 7)(random)];
         return std::uniform_real_distribution<float>(0.0f, 5000.0f)(random);
     } else {
@@ -154,7 +160,8 @@ T random_sample(std::mt19937& random) {
         if (kind == 0) return top;
         if (kind == 1) return threshold;
         if (kind == 2) return static_cast<T>(threshold + 1);
-        return static_cast<T>(std::uniform_int_distribution<int>(0, std::is_same_v<T, std::uint8_t> ? 255 : 4095)(random));
+        return static_cast<T>(
+            std::uniform_int_distribution<int>(0, std::is_same_v<T, std::uint8_t> ? 255 : 4095)(random));
     }
 }
 
@@ -235,7 +242,7 @@ struct shape {
 
 // Rows of 7 × 5 and 9 × 17 elements: partial vectors and blocks, and pixels split between blocks; frames of
 // one row, one column, two columns and odd widths.
-constexpr shape shapes[] = {{50, 40, 3, 7, 5}, {13, 9, 4, 9, 17}, {1, 6, 2, 7, 5}, {8, 1, 2, 7, 5},
+constexpr shape shapes[] = {{50, 40, 3, 7, 5}, {13, 9, 4, 9, 17}, {1, 6, 2, 7, 5},    {8, 1, 2, 7, 5},
                             {2, 2, 3, 3, 3},   {1, 1, 1, 3, 2},   {2048, 3, 2, 11, 8}};
 
 template <class TIn, class TOut>
@@ -252,12 +259,18 @@ void compare_on_random_inputs(unsigned seed) {
                        : 0;
         std::vector<lut_data_t> table(s.table_rows * s.table_columns * s.channels);
         for (lut_data_t& e : table)
-            e = {random_coordinate(random, s.frame_columns), random_coordinate(random, s.frame_rows), random_weight(random),
-                 random_coordinate(random, s.frame_columns), random_coordinate(random, s.frame_rows), random_weight(random)};
+            e = {random_coordinate(random, s.frame_columns),
+                 random_coordinate(random, s.frame_rows),
+                 random_weight(random),
+                 random_coordinate(random, s.frame_columns),
+                 random_coordinate(random, s.frame_rows),
+                 random_weight(random)};
         std::vector<float> factors(s.channels);
-        for (float& f : factors) f = std::uniform_int_distribution<int>(0, 4)(random) == 0 ? 20.0f : random_weight(random);
+        for (float& f : factors)
+            f = std::uniform_int_distribution<int>(0, 4)(random) == 0 ? 20.0f : random_weight(random);
 
-        auto const rows = static_cast<std::uint64_t>(s.frame_rows), columns = static_cast<std::uint64_t>(s.frame_columns);
+        auto const rows = static_cast<std::uint64_t>(s.frame_rows),
+                   columns = static_cast<std::uint64_t>(s.frame_columns);
         input const raw = array_of(frame, rows, columns, 1), info_in = array_of(frame_info, rows, columns, 1),
                     lut = array_of(table, s.table_rows, s.table_columns, s.channels),
                     factor_array = array_of(factors, 1, 1, s.channels);
@@ -319,11 +332,13 @@ TEST(cpu_lut_processor, equals_the_element_rule_bit_for_bit_on_float_frames) {
 // and whole samples (a float frame).
 TEST(cpu_lut_processor, stores_edge_values_as_the_element_rule_does) {
     float const inf = std::numeric_limits<float>::infinity();
-    std::vector<float> const values = {0.5f,        1.5f,        2.5f,      0.49999997f, 0.50000006f, -0.5f,
-                                       -0.49999997f, -0.50000006f, -0.0f,    1e-30f,      4095.5f,     4095.4998f,
-                                       4080.5f,     4095.0f,     65534.5f,  65534.496f,  65535.0f,    65535.5f,
-                                       65536.0f,    8388607.5f,  8388609.0f, 16777216.0f, 1e9f,       -1e9f,
-                                       3e38f,       inf,         -inf,      std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> const values = {0.5f,        1.5f,        2.5f,         0.49999997f,
+                                       0.50000006f, -0.5f,       -0.49999997f, -0.50000006f,
+                                       -0.0f,       1e-30f,      4095.5f,      4095.4998f,
+                                       4080.5f,     4095.0f,     65534.5f,     65534.496f,
+                                       65535.0f,    65535.5f,    65536.0f,     8388607.5f,
+                                       8388609.0f,  16777216.0f, 1e9f,         -1e9f,
+                                       3e38f,       inf,         -inf,         std::numeric_limits<float>::quiet_NaN()};
     std::uint64_t const count = values.size();
     std::vector<lut_data_t> weights, positions;
     for (std::uint64_t c = 0; c < count; ++c) {
@@ -334,15 +349,17 @@ TEST(cpu_lut_processor, stores_edge_values_as_the_element_rule_does) {
     CpuLutProcessor processor;
     auto const check = [&]<class TIn, class TOut>(std::vector<TIn> const& frame, std::int64_t columns,
                                                   std::vector<lut_data_t> const& table, TOut) {
-        input const raw = array_of(frame, 1, static_cast<std::uint64_t>(columns), 1), lut = array_of(table, 1, count, 1);
+        input const raw = array_of(frame, 1, static_cast<std::uint64_t>(columns), 1),
+                    lut = array_of(table, 1, count, 1);
         std::vector<TOut> cube;
         std::vector<std::uint16_t> info;
         reference::assemble<TIn, TOut>(frame, nullptr, columns, 1, table, 1, count, 1, nullptr, std::nullopt, cube,
                                        info);
-        expect_same_bits(processor.processPreparedTable(raw, nullptr, nullptr, lut,
-                                                        processor.prepareTable(lut, static_cast<std::uint64_t>(columns), 1),
-                                                        offsets(), type_of<TOut>(), std::nullopt),
-                         cube, info, "edge values");
+        expect_same_bits(
+            processor.processPreparedTable(raw, nullptr, nullptr, lut,
+                                           processor.prepareTable(lut, static_cast<std::uint64_t>(columns), 1),
+                                           offsets(), type_of<TOut>(), std::nullopt),
+            cube, info, "edge values");
     };
     check(ones, 4, weights, std::uint8_t{});
     check(ones, 4, weights, std::uint16_t{});
@@ -377,8 +394,8 @@ TEST(cpu_lut_processor, a_held_cube_keeps_its_values_while_later_calls_reuse_fre
     auto const assemble = [&](std::uint16_t scale) {
         std::vector<std::uint16_t> scaled(frame);
         for (auto& sample : scaled) sample = static_cast<std::uint16_t>(sample * scale);
-        auto const result = processor.process(array_of(scaled, 6, 8, 1), lut, offsets(), ProcessingDataType::uint16,
-                                              std::nullopt);
+        auto const result =
+            processor.process(array_of(scaled, 6, 8, 1), lut, offsets(), ProcessingDataType::uint16, std::nullopt);
         return std::dynamic_pointer_cast<GenericData<std::uint16_t>>(result.cube);
     };
     auto const held = assemble(1);

@@ -19,10 +19,10 @@ using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
 using kernel_tests::correction;
-using kernel_tests::tolerance;
 using kernel_tests::device_args;
 using kernel_tests::filled;
 using kernel_tests::message_of;
+using kernel_tests::tolerance;
 using u16 = std::uint16_t;
 
 // The eight arrays of one call over one pixel of one channel.
@@ -41,10 +41,14 @@ struct one_pixel {
 template <class TDark, class TWhite, class TWhiteDark>
 one_pixel pixel(std::uint16_t cube, TDark dark, TWhite white, TWhiteDark white_dark,
                 std::array<std::uint16_t, 4> infos = {}) {
-    return {filled<std::uint16_t>(1, 1, 1, cube),       filled<std::uint16_t>(1, 1, 1, infos[0]),
-            filled<TDark>(1, 1, 1, dark),               filled<std::uint16_t>(1, 1, 1, infos[1]),
-            filled<TWhite>(1, 1, 1, white),             filled<std::uint16_t>(1, 1, 1, infos[2]),
-            filled<TWhiteDark>(1, 1, 1, white_dark),    filled<std::uint16_t>(1, 1, 1, infos[3])};
+    return {filled<std::uint16_t>(1, 1, 1, cube),
+            filled<std::uint16_t>(1, 1, 1, infos[0]),
+            filled<TDark>(1, 1, 1, dark),
+            filled<std::uint16_t>(1, 1, 1, infos[1]),
+            filled<TWhite>(1, 1, 1, white),
+            filled<std::uint16_t>(1, 1, 1, infos[2]),
+            filled<TWhiteDark>(1, 1, 1, white_dark),
+            filled<std::uint16_t>(1, 1, 1, infos[3])};
 }
 
 struct element_case {
@@ -176,7 +180,7 @@ TEST(cuda_reflectance, works_pixel_by_pixel_over_all_channels) {
 // One call's arrays, of which a case replaces one.
 struct arrays {
     std::vector<std::shared_ptr<IGenericData const>> all{
-        filled<std::uint16_t>(2, 3, 4, 1200), filled<std::uint16_t>(2, 3, 1, 0), filled<std::uint16_t>(2, 3, 4, 200),
+        filled<std::uint16_t>(2, 3, 4, 1200), filled<std::uint16_t>(2, 3, 1, 0),    filled<std::uint16_t>(2, 3, 4, 200),
         filled<std::uint16_t>(2, 3, 1, 0),    filled<std::uint16_t>(2, 3, 4, 2200), filled<std::uint16_t>(2, 3, 1, 0),
         filled<std::uint16_t>(2, 3, 4, 200),  filled<std::uint16_t>(2, 3, 1, 0)};
 
@@ -184,16 +188,20 @@ struct arrays {
         cudaReflectance(std::const_pointer_cast<IGenericData>(all[0]), std::const_pointer_cast<IGenericData>(all[1]),
                         all[2], all[3], all[4], all[5], all[6], all[7], 1, 1, 1, std::nullopt);
     }
-    std::string refusal() const { return message_of([this] { call(); }); }
+    std::string refusal() const {
+        return message_of([this] { call(); });
+    }
 };
 
 TEST(cuda_reflectance, refuses_each_array_of_another_element_type_in_order) {
-    char const* const messages[] = {
-        "invalid cube pixelformat (cudaReflectance)",       "invalid info pixelformat (cudaReflectance)",
-        "invalid dark cube pixelformat (cudaReflectance)",  "invalid dark info pixelformat (cudaReflectance)",
-        "invalid white cube pixelformat (cudaReflectance)", "invalid white info pixelformat (cudaReflectance)",
-        "invalid white_dark cube pixelformat (cudaReflectance)",
-        "invalid white_dark info pixelformat (cudaReflectance)"};
+    char const* const messages[] = {"invalid cube pixelformat (cudaReflectance)",
+                                    "invalid info pixelformat (cudaReflectance)",
+                                    "invalid dark cube pixelformat (cudaReflectance)",
+                                    "invalid dark info pixelformat (cudaReflectance)",
+                                    "invalid white cube pixelformat (cudaReflectance)",
+                                    "invalid white info pixelformat (cudaReflectance)",
+                                    "invalid white_dark cube pixelformat (cudaReflectance)",
+                                    "invalid white_dark info pixelformat (cudaReflectance)"};
     for (std::size_t index = 0; index < 8; ++index) {
         SCOPED_TRACE(messages[index]);
         arrays wrong;
@@ -239,8 +247,8 @@ TEST(cuda_reflectance, refuses_other_shapes_leaving_cube_and_info_untouched) {
         EXPECT_EQ(cv::norm(info->getMatCopy(), info_before, cv::NORM_INF), 0.0);
     }
     arrays other_layout;
-    other_layout.all[2] = GenericData<std::uint16_t>::create(2, 3, 4, device_args(), false,
-                                                             data::MemoryLayout::channels_rows_columns);
+    other_layout.all[2] =
+        GenericData<std::uint16_t>::create(2, 3, 4, device_args(), false, data::MemoryLayout::channels_rows_columns);
     EXPECT_EQ(other_layout.refusal(), "array layout is not channel-interleaved (cudaReflectance)");
 }
 

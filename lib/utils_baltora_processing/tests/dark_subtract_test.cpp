@@ -19,10 +19,10 @@
 namespace vexlar::cuda::baltora {
 namespace {
 
+using baltora_processing::testing::message_of;
 using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
-using baltora_processing::testing::message_of;
 
 MemoryFactory::FactoryArgs cuda_args() {
     MemoryFactory::FactoryArgs args;
@@ -203,8 +203,8 @@ TEST(CudaDarkSubtract, ArraysWithoutDevicePointersAreRefused) {
     // A dark in host memory beside a cube in CUDA memory.
     EXPECT_EQ(message_of<common::exception_implementation_error>([&] {
                   cudaDarkSubtract(array_of<u16>(2, 3, 1, 1000), array_of<u16>(2, 3, 1, 0),
-                                   array_of<u16>(2, 3, 1, 10, {}, host)->freeze(),
-                                   array_of<u16>(2, 3, 1, 0)->freeze(), 1.0);
+                                   array_of<u16>(2, 3, 1, 10, {}, host)->freeze(), array_of<u16>(2, 3, 1, 0)->freeze(),
+                                   1.0);
               }),
               "MemoryHostTyped has no device pointer to get!");
 }

@@ -44,8 +44,9 @@ void expect_points(points const& actual, points const& expected) {
 // The implementation object of B4 alone, without its look-up table.
 struct b4_parts {
     explicit b4_parts(bool no_offsets = false)
-        : source(gen::b4()), impl(source.lens, source.homo, source.disp, wavelengths({500, 525, 550, 650}),
-                                  factory_offsets(), nullptr, no_offsets) {}
+        : source(gen::b4()),
+          impl(source.lens, source.homo, source.disp, wavelengths({500, 525, 550, 650}), factory_offsets(), nullptr,
+               no_offsets) {}
     models source;
     calibration::pimpl impl;
 };
@@ -88,8 +89,8 @@ TEST(distance_offsets, generation_refuses_pan_cameras_and_distances_that_are_not
     EXPECT_EQ(message_of([&] { pan.made.generateOffsets(1000, 0, 1.0); }),
               "Offsets generation for pan-sensor not supported.");
     auto const b4 = b4_calibration();
-    for (double const distance : {0.0, -5.0, std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN()}) {
+    for (double const distance :
+         {0.0, -5.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(distance);
         EXPECT_EQ(message_of([&] { b4->generateOffsets(distance, 0, 1.0); }),
                   "The object distance must be finite and positive.");
@@ -274,11 +275,13 @@ TEST(distance_offsets, measurement_refuses_a_principal_beyond_the_channels_and_s
     auto const b4 = b4_calibration();
     cv::Mat const frame = gen::b4_raw_frame();
     double const nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(message_of([&] { b4->calculateOffsets(frame, 4, {1.0, 1.0}, 1.0, std::nullopt); }),
+    EXPECT_EQ(message_of([&] {
+                  b4->calculateOffsets(frame, 4, {1.0, 1.0}, 1.0, std::nullopt);
+              }),
               "The principal channel is not a channel of the camera.");
-    for (calibration::cross_par const par : {calibration::cross_par{0.0, 1.0}, calibration::cross_par{1.0, -1.0},
-                                             calibration::cross_par{nan, 1.0},
-                                             calibration::cross_par{1.0, std::numeric_limits<double>::infinity()}}) {
+    for (calibration::cross_par const par :
+         {calibration::cross_par{0.0, 1.0}, calibration::cross_par{1.0, -1.0}, calibration::cross_par{nan, 1.0},
+          calibration::cross_par{1.0, std::numeric_limits<double>::infinity()}}) {
         SCOPED_TRACE(std::to_string(par.zoom_in) + " " + std::to_string(par.resize));
         EXPECT_EQ(message_of([&] { b4->calculateOffsets(frame, 0, par, 1.0, std::nullopt); }),
                   "The cross-correlation zoom and resize must be finite and positive.");

@@ -98,7 +98,8 @@ TEST_P(lut_processor, eight_bit_samples_count_sixteen_fold_in_every_cube_type) {
     input const lut = table(1, 1, 1, {3.25f, 5.5f, 1, 0, 0, 0});
     offsets const none;
     EXPECT_EQ(element<float>(processor->process(raw, lut, none, ProcessingDataType::float32, {}), 0, 0, 0), 1600.0f);
-    EXPECT_EQ(element<std::uint16_t>(processor->process(raw, lut, none, ProcessingDataType::uint16, {}), 0, 0, 0), 1600);
+    EXPECT_EQ(element<std::uint16_t>(processor->process(raw, lut, none, ProcessingDataType::uint16, {}), 0, 0, 0),
+              1600);
     EXPECT_EQ(element<std::uint8_t>(processor->process(raw, lut, none, ProcessingDataType::uint8, {}), 0, 0, 0), 100);
 }
 
@@ -119,7 +120,8 @@ TEST_P(lut_processor, raw_depth_follows_the_frame) {
     EXPECT_NE(std::dynamic_pointer_cast<GenericData<std::uint8_t>>(type_of(frame<std::uint8_t>(4, 4, 7))), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<GenericData<std::uint16_t>>(type_of(frame<std::uint16_t>(4, 4, 7))), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<GenericData<std::uint16_t>>(type_of(frame<float>(4, 4, 7))), nullptr);
-    auto const cube = processor->process(frame<std::uint8_t>(4, 4, 7), lut, none, ProcessingDataType::raw_depth, {}).cube;
+    auto const cube =
+        processor->process(frame<std::uint8_t>(4, 4, 7), lut, none, ProcessingDataType::raw_depth, {}).cube;
     EXPECT_EQ(cube->getRows(), 2u);
     EXPECT_EQ(cube->getColumns(), 3u);
     EXPECT_EQ(cube->getChannels(), 2u);
@@ -141,13 +143,34 @@ TEST_P(lut_processor, saturation_thresholds_of_each_raw_type) {
     };
     float const nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<row> const rows{
-        {[] { return frame<std::uint16_t>(4, 4, 0, {{1, 1, 4090}}); }, 0},
-        {[] { return frame<std::uint16_t>(4, 4, 0, {{1, 1, 4091}}); }, 1},
-        {[] { return frame<std::uint8_t>(4, 4, 0, {{1, 1, 253}}); }, 0},
-        {[] { return frame<std::uint8_t>(4, 4, 0, {{1, 1, 254}}); }, 1},
-        {[] { return frame<float>(4, 4, 0, {{1, 1, 4090.0f}}); }, 0},
-        {[] { return frame<float>(4, 4, 0, {{1, 1, 4090.5f}}); }, 1},
-        {[=] { return frame<float>(4, 4, 0, {{1, 1, nan}}); }, 0},
+        {[] {
+             return frame<std::uint16_t>(4, 4, 0, {{1, 1, 4090}});
+         },
+         0},
+        {[] {
+             return frame<std::uint16_t>(4, 4, 0, {{1, 1, 4091}});
+         },
+         1},
+        {[] {
+             return frame<std::uint8_t>(4, 4, 0, {{1, 1, 253}});
+         },
+         0},
+        {[] {
+             return frame<std::uint8_t>(4, 4, 0, {{1, 1, 254}});
+         },
+         1},
+        {[] {
+             return frame<float>(4, 4, 0, {{1, 1, 4090.0f}});
+         },
+         0},
+        {[] {
+             return frame<float>(4, 4, 0, {{1, 1, 4090.5f}});
+         },
+         1},
+        {[=] {
+             return frame<float>(4, 4, 0, {{1, 1, nan}});
+         },
+         0},
     };
     // Each sample of the 2 × 2 neighbourhood of (0.5, 0.5) is tested, whatever its weight.
     input const lut = table(1, 1, 1, {0.5f, 0.5f, 1, 0, 0, 0});
@@ -201,9 +224,9 @@ TEST_P(lut_processor, integer_stores_saturate_and_non_finite_values_store_zero) 
     EXPECT_TRUE(std::isnan(element<float>(
         processor->process(frame<std::uint16_t>(4, 4, 50), unusable, offsets(), ProcessingDataType::float32, {}), 0, 0,
         0)));
-    EXPECT_EQ(element<std::uint16_t>(
-                  processor->process(frame<std::uint16_t>(4, 4, 50), unusable, offsets(), ProcessingDataType::uint16, {}),
-                  0, 0, 0),
+    EXPECT_EQ(element<std::uint16_t>(processor->process(frame<std::uint16_t>(4, 4, 50), unusable, offsets(),
+                                                        ProcessingDataType::uint16, {}),
+                                     0, 0, 0),
               0);
 }
 
@@ -281,30 +304,96 @@ TEST_P(lut_processor, refuses_bad_arrays_before_reading_with_shared_messages) {
     };
     std::vector<call> const calls{
         {nullptr, info(), raw, lut, {}, {}, {}, "invalid cube pixelformat (cudaCubalizePrepared)"},
-        {GenericData<std::int16_t>::create(2, 3, 4, MemoryFactory::host_args()), info(), raw, lut, {}, {}, {},
+        {GenericData<std::int16_t>::create(2, 3, 4, MemoryFactory::host_args()),
+         info(),
+         raw,
+         lut,
+         {},
+         {},
+         {},
          "invalid cube pixelformat (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), GenericData<float>::create(2, 3, 1, MemoryFactory::host_args()), raw, lut, {}, {}, {},
+        {cube(2, 3, 4),
+         GenericData<float>::create(2, 3, 1, MemoryFactory::host_args()),
+         raw,
+         lut,
+         {},
+         {},
+         {},
          "invalid info pixelformat (cudaCubalizePrepared)"},
         {cube(2, 3, 4), info(), nullptr, lut, {}, {}, {}, "invalid raw pixelformat (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), frame<std::int16_t>(4, 5, 0), lut, {}, {}, {},
+        {cube(2, 3, 4),
+         info(),
+         frame<std::int16_t>(4, 5, 0),
+         lut,
+         {},
+         {},
+         {},
          "invalid raw pixelformat (cudaCubalizePrepared)"},
         {cube(2, 3, 4), info(), raw, raw, {}, {}, {}, "invalid lut pixelformat (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, frame<float>(4, 5, 0), factors, {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         frame<float>(4, 5, 0),
+         factors,
+         {},
          "invalid raw info pixelformat (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, info_in, info_in, {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         info_in,
+         info_in,
+         {},
          "invalid sprad factors pixelformat (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, info_in, {}, {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         info_in,
+         {},
+         {},
          "raw info is given but sprad factors aren't (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, {}, factors, {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         {},
+         factors,
+         {},
          "sprad factors are given but raw info isn't (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, info_in, factors_of({1, 1, 1}), {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         info_in,
+         factors_of({1, 1, 1}),
+         {},
          "number of sprad factors differs from number of wavelengths (cudaCubalizePrepared)"},
         {cube(2, 3, 4), info(), huge, lut, {}, {}, {}, "array extents exceed 32 bits (cudaCubalizePrepared)"},
-        {cube(2, 3, 1), info(), raw, lut, {}, {}, 4,
+        {cube(2, 3, 1),
+         info(),
+         raw,
+         lut,
+         {},
+         {},
+         4,
          "channel is not below the number of wavelengths (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), frame<std::uint16_t>(0, 5, 0), lut, {}, {}, {},
+        {cube(2, 3, 4),
+         info(),
+         frame<std::uint16_t>(0, 5, 0),
+         lut,
+         {},
+         {},
+         {},
          "raw frame is not a single-channel image (cudaCubalizePrepared)"},
-        {cube(2, 3, 4), info(), raw, lut, frame<std::uint16_t>(4, 4, 0), factors, {},
+        {cube(2, 3, 4),
+         info(),
+         raw,
+         lut,
+         frame<std::uint16_t>(4, 4, 0),
+         factors,
+         {},
          "raw info size differs from raw frame size (cudaCubalizePrepared)"},
         {cube(3, 2, 4), info(), raw, lut, {}, {}, {}, "cube size differs from lut size (cudaCubalizePrepared)"},
         {cube(2, 3, 4), info(), raw, lut, {}, {}, 1, "cube size differs from lut size (cudaCubalizePrepared)"},
@@ -312,8 +401,9 @@ TEST_P(lut_processor, refuses_bad_arrays_before_reading_with_shared_messages) {
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
         call const& c = calls[i];
-        EXPECT_EQ(message_of([&] { fill_in(GetParam(), c.cube, c.info, c.raw, c.lut, c.info_in, c.factors, c.channel); }),
-                  c.message)
+        EXPECT_EQ(
+            message_of([&] { fill_in(GetParam(), c.cube, c.info, c.raw, c.lut, c.info_in, c.factors, c.channel); }),
+            c.message)
             << "call " << i;
     }
 
@@ -373,7 +463,8 @@ TEST(cpu_lut_processor, every_layout_and_channel_selection_gives_the_same_elemen
     for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t c = 0; c < columns; ++c)
             for (std::uint64_t k = 0; k < channels; ++k) planar_lut->at(r, c, k) = lut.at(r, c, k);
-    auto const reference = CpuLutProcessor().process(inputs.raw, inputs.lut, offsets(), ProcessingDataType::float32, {});
+    auto const reference =
+        CpuLutProcessor().process(inputs.raw, inputs.lut, offsets(), ProcessingDataType::float32, {});
     cv::Mat const reference_info = reference.info->getMatCopy();
     EXPECT_GT(cv::countNonZero(reference_info), 0) << "some samples are saturated";
     auto const same_bits = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -385,7 +476,8 @@ TEST(cpu_lut_processor, every_layout_and_channel_selection_gives_the_same_elemen
         CpuLutProcessor().cubalize(cube, info, inputs.raw, table_form, {});
         EXPECT_EQ(cv::countNonZero(info->getMatCopy() != reference_info), 0);
         for (std::uint64_t k = 0; k < channels; ++k) {
-            auto const one = CpuLutProcessor().process(inputs.raw, table_form, offsets(), ProcessingDataType::float32, k);
+            auto const one =
+                CpuLutProcessor().process(inputs.raw, table_form, offsets(), ProcessingDataType::float32, k);
             for (std::uint64_t r = 0; r < rows; ++r)
                 for (std::uint64_t c = 0; c < columns; ++c) {
                     float const expected = element<float>(reference, r, c, k);
@@ -443,17 +535,15 @@ void expect_one_event_between_two_streams(device::stream_t first, device::stream
                                                            {host_call::launch, first},
                                                            {host_call::launch, first},
                                                            {host_call::free_async, first}}
-                        : std::vector<device::traced_call>{{host_call::malloc_async, first},
-                                                           {host_call::launch, first},
-                                                           {host_call::event_record, first},
-                                                           {host_call::stream_wait_event, second},
-                                                           {host_call::launch, second},
-                                                           {host_call::free_async, second}};
+                        : std::vector<device::traced_call>{
+                              {host_call::malloc_async, first}, {host_call::launch, first},
+                              {host_call::event_record, first}, {host_call::stream_wait_event, second},
+                              {host_call::launch, second},      {host_call::free_async, second}};
         EXPECT_EQ(queued, expected) << (same_stream ? "one stream" : "two streams");
-        EXPECT_EQ(cv::countNonZero(info->getMatCopy()), cv::countNonZero(CpuLutProcessor()
-                                                                            .process(inputs.raw, inputs.lut, offsets(),
-                                                                                     ProcessingDataType::uint16, {})
-                                                                            .info->getMatCopy()));
+        EXPECT_EQ(cv::countNonZero(info->getMatCopy()),
+                  cv::countNonZero(CpuLutProcessor()
+                                       .process(inputs.raw, inputs.lut, offsets(), ProcessingDataType::uint16, {})
+                                       .info->getMatCopy()));
     }
 }
 
@@ -472,8 +562,8 @@ TEST(gpu_lut_processor, a_refused_call_queues_nothing) {
     auto const info = GenericData<std::uint16_t>::create(9, 11, 1, MemoryFactory::host_args());
     device::trace_host_calls(true);
     EXPECT_EQ(message_of([&] {
-                  cuda::baltora::cudaCubalizePrepared(cube, info, inputs.raw, inputs.lut, frame<std::uint16_t>(40, 50, 0),
-                                                      factors_of({1, 1, 1, 1}), {});
+                  cuda::baltora::cudaCubalizePrepared(cube, info, inputs.raw, inputs.lut,
+                                                      frame<std::uint16_t>(40, 50, 0), factors_of({1, 1, 1, 1}), {});
               }),
               "number of sprad factors differs from number of wavelengths (cudaCubalizePrepared)");
     device::trace_host_calls(false);

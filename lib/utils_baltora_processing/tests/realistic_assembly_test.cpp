@@ -19,16 +19,14 @@
 namespace vexlar::baltora_processing {
 namespace {
 
-using baltora_common::ProcessingDataType;
 using baltora_common::lut_data_t;
+using baltora_common::ProcessingDataType;
 using data::GenericData;
 using namespace testing;
 
 constexpr double first_wavelength = 450, wavelength_step = 10;
 
-std::unique_ptr<calibration> realistic_calibration(models const& source) {
-    return source.make_range(450, 850, 10, 41);
-}
+std::unique_ptr<calibration> realistic_calibration(models const& source) { return source.make_range(450, 850, 10, 41); }
 
 // The table of the factory offsets, built on its own.
 std::shared_ptr<BaltoraLutBuilder::table> realistic_table(models const& source) {
@@ -163,10 +161,9 @@ TEST(realistic_assembly, a_float_cube_equals_the_rendered_scene) {
         // Most of the cube is covered; rows 270 … 299 of the 270-row channels are not.
         EXPECT_GT(cv::countNonZero(mask), 400 * 200 * 30);
         auto const calibration = realistic_calibration(source);
-        cv::Mat const cube = calibration
-                                 ->cubalize(array_of(rendered), factory_offsets(), ProcessingDataType::float32,
-                                            std::nullopt)
-                                 .cube->getMatCopy();
+        cv::Mat const cube =
+            calibration->cubalize(array_of(rendered), factory_offsets(), ProcessingDataType::float32, std::nullopt)
+                .cube->getMatCopy();
         // The positions are checked against the scene at the wavelength they see. Without distortion the scene
         // is affine on the sensor and bilinear sampling is exact up to float rounding; with it, add the render's
         // own error and bilinear sampling's (|f_xx| + |f_yy|) / 8.
@@ -216,7 +213,8 @@ void expect_forward_agreement() {
     cv::Mat pixels(covered.rows, covered.cols / 41, CV_8UC1);
     for (int r = 0; r < pixels.rows; ++r)
         for (int c = 0; c < pixels.cols; ++c)
-            pixels.at<std::uint8_t>(r, c) = cv::countNonZero(covered.row(r).colRange(c * 41, c * 41 + 41)) > 0 ? 255 : 0;
+            pixels.at<std::uint8_t>(r, c) =
+                cv::countNonZero(covered.row(r).colRange(c * 41, c * 41 + 41)) > 0 ? 255 : 0;
     cv::erode(pixels, pixels, cv::Mat(), cv::Point(-1, -1), 3);
     cv::Mat interior = covered.clone();
     for (int r = 0; r < pixels.rows; ++r)
@@ -232,15 +230,14 @@ void expect_forward_agreement() {
     // up to half a step away, 1/64 pixel, in each direction. The scene rises by at most 2 per column and
     // 3 per row on the cube grid, which the near-unit homographies keep on the sensor within 5 %.
     double const tolerance = 2 * (2 + 3) * 1.05 / 64 + 0.01;
-    cv::Mat const table_cube = CpuLutProcessor()
-                                   .process(array_of(rendered), table->freeze(), factory_offsets(),
-                                            ProcessingDataType::float32, std::nullopt)
-                                   .cube->getMatCopy();
-    EXPECT_LE(largest_error(cube, interior,
-                            [&](int r, int c, int k) {
-                                return table_cube.ptr<float>(r)[c * table_cube.channels() + k];
-                            }),
-              tolerance);
+    cv::Mat const table_cube =
+        CpuLutProcessor()
+            .process(array_of(rendered), table->freeze(), factory_offsets(), ProcessingDataType::float32, std::nullopt)
+            .cube->getMatCopy();
+    EXPECT_LE(
+        largest_error(cube, interior,
+                      [&](int r, int c, int k) { return table_cube.ptr<float>(r)[c * table_cube.channels() + k]; }),
+        tolerance);
     EXPECT_LE(largest_scene_error(cube, interior), tolerance);
     EXPECT_GT(cv::countNonZero(interior), 400 * 200 * 30);
 }

@@ -23,10 +23,10 @@ using data::GenericData;
 using data::IGenericData;
 using data::MemoryFactory;
 using kernel_tests::correction;
-using kernel_tests::tolerance;
 using kernel_tests::device_args;
 using kernel_tests::filled;
 using kernel_tests::message_of;
+using kernel_tests::tolerance;
 using u16 = std::uint16_t;
 
 enum class path { host, cuda };
@@ -140,8 +140,8 @@ TEST_P(sprad_preparation, eight_bit_frames_count_sixteen_fold_in_all_eight_insta
     expect(raw16, dark16, white16, sprad_dark16);
 
     // An 8-bit raw 100 against a 16-bit dark 600: 1000 before the division.
-    preparation const p = frames(GetParam(), 1, 1, std::uint8_t{100}, std::uint16_t{600}, std::uint16_t{1100},
-                                 std::uint16_t{100});
+    preparation const p =
+        frames(GetParam(), 1, 1, std::uint8_t{100}, std::uint16_t{600}, std::uint16_t{1100}, std::uint16_t{100});
     p.run(GetParam(), 1, 1);
     EXPECT_FLOAT_EQ(p.value(), 1.0f);
 }
@@ -156,10 +156,12 @@ void expect_outputs_untouched(preparation const& p) {
 }
 
 TEST_P(sprad_preparation, refuses_each_array_of_another_element_type_in_order) {
-    std::string const names[] = {"processed raw",   "processed info",   "raw",           "dark raw",       "dark info",
-                                 "sprad white raw", "sprad white info", "sprad dark raw", "sprad dark info"};
+    std::string const names[] = {"processed raw",    "processed info", "raw",
+                                 "dark raw",         "dark info",      "sprad white raw",
+                                 "sprad white info", "sprad dark raw", "sprad dark info"};
     auto const base = [&] {
-        return frames(GetParam(), 2, 3, std::uint16_t{1000}, std::uint16_t{200}, std::uint16_t{2100}, std::uint16_t{100});
+        return frames(GetParam(), 2, 3, std::uint16_t{1000}, std::uint16_t{200}, std::uint16_t{2100},
+                      std::uint16_t{100});
     };
     for (std::size_t index = 0; index < 9; ++index) {
         std::string const expected = "invalid " + names[index] + " pixelformat" + suffix(GetParam());
@@ -179,13 +181,16 @@ TEST_P(sprad_preparation, refuses_each_array_of_another_element_type_in_order) {
 }
 
 TEST_P(sprad_preparation, refuses_arrays_of_another_shape_leaving_the_outputs_untouched) {
-    std::string const names[] = {"processed info",  "raw",              "dark raw",       "dark info",
-                                 "sprad white raw", "sprad white info", "sprad dark raw", "sprad dark info"};
+    std::string const names[] = {
+        "processed info", "raw", "dark raw", "dark info", "sprad white raw", "sprad white info", "sprad dark raw",
+        "sprad dark info"};
     auto const base = [&] {
-        return frames(GetParam(), 2, 3, std::uint16_t{1000}, std::uint16_t{200}, std::uint16_t{2100}, std::uint16_t{100});
+        return frames(GetParam(), 2, 3, std::uint16_t{1000}, std::uint16_t{200}, std::uint16_t{2100},
+                      std::uint16_t{100});
     };
     for (std::size_t index = 1; index < 9; ++index) {
-        std::string const expected = names[index - 1] + " shape or layout differs from processed raw" + suffix(GetParam());
+        std::string const expected =
+            names[index - 1] + " shape or layout differs from processed raw" + suffix(GetParam());
         SCOPED_TRACE(expected);
         preparation wrong = base();
         // One row more, or two channels.

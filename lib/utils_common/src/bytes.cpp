@@ -25,18 +25,12 @@ int hex_value(char c) {
 // Bytes that a group of 8 characters holds, by its number of padding characters (-1: no valid group).
 int bytes_for_padding(std::size_t padding_count) {
     switch (padding_count) {
-        case 0:
-            return 5;
-        case 1:
-            return 4;
-        case 3:
-            return 3;
-        case 4:
-            return 2;
-        case 6:
-            return 1;
-        default:
-            return -1;
+    case 0: return 5;
+    case 1: return 4;
+    case 3: return 3;
+    case 4: return 2;
+    case 6: return 1;
+    default: return -1;
     }
 }
 

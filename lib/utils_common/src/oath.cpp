@@ -80,8 +80,7 @@ bool oath::check(unsigned int code) const {
 }
 
 bool check_configured_code(std::string const& secret_key, unsigned int code, unsigned int count) {
-    std::string const secret =
-        settings_file::instance("").get(key_default<std::string, std::string>(secret_key, ""));
+    std::string const secret = settings_file::instance("").get(key_default<std::string, std::string>(secret_key, ""));
     return !secret.empty() && oath(secret, count).check(code);
 }
 

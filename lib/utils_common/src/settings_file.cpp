@@ -83,7 +83,7 @@ std::shared_ptr<pugi::xml_document> settings_file::pimpl::make_empty_settings() 
 }
 
 std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std::filesystem::path directory,
-                                                                           level missing) {
+                                                                            level missing) {
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error)) {
         get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
@@ -116,12 +116,18 @@ std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std:
 
 void settings_file::pimpl::check_deprecated_all() {
     std::pair<char const*, std::string const&> const deprecated[] = {
-        {"VEXLARDIR", keys::overwrite_home.name},       {"SOAPPORT", keys::gsoap_port.name},
-        {"VEXLAR_GPS_PORT", keys::gps_port.name},       {"VEXLAR_GPS_BAUD", keys::gps_baud.name},
-        {"VEXLAR_GPS_DATABITS", keys::gps_databits.name}, {"VEXLAR_GPS_STOPBITS", keys::gps_stopbits.name},
-        {"VEXLAR_GPS_PARITY", keys::gps_parity.name},   {"GPIORAWFPS", keys::gpio_raw_fps.name},
-        {"GPIOREFFPS", keys::gpio_ref_fps.name},        {"AUTOEXPMAXFPS", keys::auto_max_fps.name},
-        {"SIMDATADIR", keys::simdata_directory.name},   {"VEXLARNOVALIDINIT", keys::no_valid_init.name},
+        {"VEXLARDIR", keys::overwrite_home.name},
+        {"SOAPPORT", keys::gsoap_port.name},
+        {"VEXLAR_GPS_PORT", keys::gps_port.name},
+        {"VEXLAR_GPS_BAUD", keys::gps_baud.name},
+        {"VEXLAR_GPS_DATABITS", keys::gps_databits.name},
+        {"VEXLAR_GPS_STOPBITS", keys::gps_stopbits.name},
+        {"VEXLAR_GPS_PARITY", keys::gps_parity.name},
+        {"GPIORAWFPS", keys::gpio_raw_fps.name},
+        {"GPIOREFFPS", keys::gpio_ref_fps.name},
+        {"AUTOEXPMAXFPS", keys::auto_max_fps.name},
+        {"SIMDATADIR", keys::simdata_directory.name},
+        {"VEXLARNOVALIDINIT", keys::no_valid_init.name},
         {"SLOWFPS", keys::slow_fps.name},
     };
     for (auto const& [variable, replacement] : deprecated) check_deprecated(variable, replacement);

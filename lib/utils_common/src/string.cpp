@@ -44,7 +44,9 @@ std::wstring to_upper_case(std::wstring const& text) {
     return map_each(text, [](wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); });
 }
 
-bool compare_case_insensitive(std::string const& a, std::string const& b) { return to_upper_case(a) == to_upper_case(b); }
+bool compare_case_insensitive(std::string const& a, std::string const& b) {
+    return to_upper_case(a) == to_upper_case(b);
+}
 
 bool compare_case_insensitive(std::wstring const& a, std::wstring const& b) {
     return to_upper_case(a) == to_upper_case(b);
@@ -67,8 +69,8 @@ std::string pad(int value, int width, char fill) {
 
 std::string pad(double value, int integer_digits, int decimals, char fill) {
     std::ostringstream out;
-    out << std::fixed << std::setprecision(decimals) << std::setw(integer_digits + decimals + 1)
-        << std::setfill(fill) << std::abs(value);
+    out << std::fixed << std::setprecision(decimals) << std::setw(integer_digits + decimals + 1) << std::setfill(fill)
+        << std::abs(value);
     return (value < 0 ? "-" : "") + out.str();
 }
 

@@ -28,8 +28,7 @@ std::optional<T> read_number(std::string const& text, Read read) {
     try {
         return static_cast<T>(read(text));
     } catch (std::invalid_argument const&) {
-    } catch (std::out_of_range const&) {
-    }
+    } catch (std::out_of_range const&) {}
     return std::nullopt;
 }
 
@@ -102,8 +101,8 @@ std::optional<double> string_to_optional<double>(std::string const& text) {
 }
 
 template <>
-std::optional<std::chrono::system_clock::time_point>
-string_to_optional<std::chrono::system_clock::time_point>(std::string const& text) {
+std::optional<std::chrono::system_clock::time_point> string_to_optional<std::chrono::system_clock::time_point>(
+    std::string const& text) {
     std::tm date{};
     if (strptime(text.c_str(), "%Y-%m-%d", &date) == nullptr) return std::nullopt;
     date.tm_isdst = 0;

@@ -89,13 +89,13 @@ VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::strin
     log_debug("Starting thread pool " + impl->name + " with " + std::to_string(count) + " threads...");
     try {
         for (std::uint64_t i = 0; i < count; ++i) {
-            impl->threads.emplace_back(
-                [pool = impl, role = thread_role{static_cast<unsigned char>(priority), scheduler, cores},
-                 thread_name = impl->name + "_" + std::to_string(i)] {
-                    // An unknown scheduler is reported and the worker keeps the scheduling it inherited.
-                    role.apply_to_own_thread(thread_name);
-                    pool->work();
-                });
+            impl->threads.emplace_back([pool = impl,
+                                        role = thread_role{static_cast<unsigned char>(priority), scheduler, cores},
+                                        thread_name = impl->name + "_" + std::to_string(i)] {
+                // An unknown scheduler is reported and the worker keeps the scheduling it inherited.
+                role.apply_to_own_thread(thread_name);
+                pool->work();
+            });
             impl->worker_ids.push_back(impl->threads.back().get_id());
         }
     } catch (...) {

@@ -83,9 +83,8 @@ std::locale get_locale(std::string const& name, std::string const& domain) {
         boost::locale::generator generator;
         generator.use_ansi_encoding(false);
         std::filesystem::path const executable_dir = tools::process_path();
-        generator.add_messages_path((executable_dir.empty() ? std::filesystem::path("locale")
-                                                            : executable_dir / "locale")
-                                        .string());
+        generator.add_messages_path(
+            (executable_dir.empty() ? std::filesystem::path("locale") : executable_dir / "locale").string());
         // The library's own catalogues, found from its file wherever it was installed or built.
         std::filesystem::path const library_dir = tools::library_path();
         if (!library_dir.empty()) {
@@ -105,9 +104,7 @@ std::locale get_locale(std::string const& name, std::string const& domain) {
     }
 }
 
-std::string get_locale_id(std::locale const& locale) {
-    return std::use_facet<boost::locale::info>(locale).name();
-}
+std::string get_locale_id(std::locale const& locale) { return std::use_facet<boost::locale::info>(locale).name(); }
 
 message_t translate(std::string const& text) { return message_t(to_wstr(text)); }
 
@@ -119,13 +116,9 @@ message_t to_wmsg(std::string const& text) { return translate(text); }
 
 message_t to_wmsg(char const* text) { return translate(checked(text)); }
 
-std::string get_msgid(message_t const& message) {
-    return utf8_ucs4().to_bytes(message.str(std::locale::classic()));
-}
+std::string get_msgid(message_t const& message) { return utf8_ucs4().to_bytes(message.str(std::locale::classic())); }
 
-std::string get_msgid(format_t const& format) {
-    return utf8_ucs4().to_bytes(format.str(std::locale::classic()));
-}
+std::string get_msgid(format_t const& format) { return utf8_ucs4().to_bytes(format.str(std::locale::classic())); }
 
 std::string to_str(std::wstring const& text) { return utf8_utf16().to_bytes(text); }
 std::string to_str(wchar_t const* text) { return to_str(checked(text)); }

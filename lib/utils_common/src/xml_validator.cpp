@@ -87,8 +87,7 @@ struct xml_validator::pimpl {
             return parser->getErrorCount() == 0;
         } catch (doctype_refused const&) {
             log_error(translate("XML documents with a document type declaration are not accepted."), "hspex_libs");
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     }
 };
@@ -141,8 +140,6 @@ bool xml_validator::testString(std::string text) const {
     return impl->parse(source);
 }
 
-bool xml_validator::testNode(pugi::xml_node const& node) const {
-    return testString(pugixml::node_to_string(node));
-}
+bool xml_validator::testNode(pugi::xml_node const& node) const { return testString(pugixml::node_to_string(node)); }
 
 }  // namespace vexlar::common

@@ -13,8 +13,13 @@ std::string decoded(std::string const& text) {
 
 TEST(Base64, DecodesRfc4648Vectors) {
     std::pair<char const*, char const*> const cases[] = {
-        {"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
     };
     for (auto const& [text, expected] : cases) EXPECT_EQ(decoded(text), expected) << text;
 }

@@ -63,8 +63,7 @@ TEST(Base32, RejectsMalformedTextWithItsReason) {
         {"M=======", "invalid number of padding characters"},
         {"========", "invalid number of padding characters"},
     };
-    for (malformed const& item : cases)
-        EXPECT_EQ(error_of([&] { fromBase32(item.text); }), item.reason) << item.text;
+    for (malformed const& item : cases) EXPECT_EQ(error_of([&] { fromBase32(item.text); }), item.reason) << item.text;
 }
 
 TEST(Base32, UnpaddedTextNeedsAWholeNumberOfBytes) {

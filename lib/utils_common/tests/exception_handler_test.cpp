@@ -20,8 +20,8 @@ TEST(ExceptionHandler, FamilyMemberLogsCallersMessageThenItsOwn) {
         code = exception_handler(translate("caller"), level::error, false, "hspex_libs");
     }
     EXPECT_EQ(code, 1u);
-    EXPECT_EQ(capture.entries(), (std::vector<entry>{{level::error, "caller", "hspex_libs"},
-                                                     {level::error, "the state", "hspex_libs"}}));
+    EXPECT_EQ(capture.entries(),
+              (std::vector<entry>{{level::error, "caller", "hspex_libs"}, {level::error, "the state", "hspex_libs"}}));
 }
 
 TEST(ExceptionHandler, RethrowPassesTheSameObjectOn) {
@@ -52,9 +52,9 @@ TEST(ExceptionHandler, VectorLogsEachInnerError) {
     } catch (...) {
         EXPECT_EQ(exception_handler(translate("caller"), level::error, false, "hspex_libs"), 1u);
     }
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"inner exception", "one", "std::exception details: two",
-                                                          "inner exception", "Caught std::exception.",
-                                                          "inner exception", "three"}));
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"inner exception", "one", "std::exception details: two", "inner exception",
+                                        "Caught std::exception.", "inner exception", "three"}));
 
     // Asked to rethrow, the vector goes on to the caller.
     EXPECT_THROW(
@@ -114,6 +114,6 @@ TEST(ExceptionHandler, LogExceptionTextLogsAtDebugAndRethrows) {
             }
         },
         exception_invalid_value);
-    EXPECT_EQ(capture.entries(), (std::vector<entry>{{level::debug, "caller", "hspex_libs"},
-                                                     {level::debug, "v", "hspex_libs"}}));
+    EXPECT_EQ(capture.entries(),
+              (std::vector<entry>{{level::debug, "caller", "hspex_libs"}, {level::debug, "v", "hspex_libs"}}));
 }

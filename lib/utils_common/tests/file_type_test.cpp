@@ -14,10 +14,14 @@ TEST(FileType, ExtensionTestsIgnoreCaseAndExistence) {
         bool session;
     };
     type_case const cases[] = {
-        {"dir/core.settings", true, false, false}, {"b.SETTINGS", true, false, false},
-        {"m.vx3", false, true, false},            {"s.VX3S", false, false, true},
-        {"s.vx3c", false, false, true},           {"c.xml", false, false, false},
-        {"noext", false, false, false},           {"settings", false, false, false},
+        {"dir/core.settings", true, false, false},
+        {"b.SETTINGS", true, false, false},
+        {"m.vx3", false, true, false},
+        {"s.VX3S", false, false, true},
+        {"s.vx3c", false, false, true},
+        {"c.xml", false, false, false},
+        {"noext", false, false, false},
+        {"settings", false, false, false},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(is_settings_file(c.path), c.settings) << c.path;

@@ -8,8 +8,12 @@ using namespace vexlar::common::literals_filesystem;
 
 TEST(LiteralsFilesystem, ConfigurationDirectoryFollowsTheExecutable) {
     std::pair<std::filesystem::path, std::filesystem::path> const cases[] = {
-        {"/bin", "/etc/hspex"}, {"/bin/", "/bin/"}, {"/usr/bin", "/usr/bin"}, {"/opt/tool/bin", "/opt/tool/bin"},
-        {"/", "/"},             {"", ""},
+        {"/bin", "/etc/hspex"},
+        {"/bin/", "/bin/"},
+        {"/usr/bin", "/usr/bin"},
+        {"/opt/tool/bin", "/opt/tool/bin"},
+        {"/", "/"},
+        {"", ""},
     };
     for (auto const& [executable_directory, expected] : cases)
         EXPECT_EQ(getCfgDir(executable_directory), expected) << executable_directory;

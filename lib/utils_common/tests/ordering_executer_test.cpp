@@ -325,8 +325,8 @@ namespace {
 // A worker whose safety-net wait step is an hour: anything it does within a test it did because it was woken.
 using patient_executer = vexlar::common::ordering_executer<
     long, std::string, std::pair<long, std::string>,
-    vexlar::common::waiting_queue<std::pair<long, std::string>,
-                                  vexlar::common::limited_sorted_queue<long, std::string>, 3'600'000>>;
+    vexlar::common::waiting_queue<std::pair<long, std::string>, vexlar::common::limited_sorted_queue<long, std::string>,
+                                  3'600'000>>;
 
 // Far below the wait step: a guard against a hang, not a measure of speed.
 constexpr auto hang_guard = 60s;

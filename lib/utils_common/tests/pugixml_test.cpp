@@ -47,8 +47,8 @@ TEST(PugiXml, LoadsAFileAndReportsParseFailures) {
     EXPECT_STREQ(load_document(good)->document_element().name(), "a");
     std::filesystem::remove(good);
 
-    for (auto const& path : {std::filesystem::temp_directory_path() / "hspex_pugixml_missing.xml",
-                             temp_file("empty.xml", "")}) {
+    for (auto const& path :
+         {std::filesystem::temp_directory_path() / "hspex_pugixml_missing.xml", temp_file("empty.xml", "")}) {
         hspex_test::scoped_capture capture;
         EXPECT_THROW(load_document(path.string()), exception_xml_error);
         ASSERT_EQ(capture.entries().size(), 1u);
@@ -96,7 +96,8 @@ TEST(PugiXml, ReadersWithoutDefaultRaiseOnMissingOrUnreadableValues) {
     for (auto const* id : {"novalue", "absent", "nan"}) {
         hspex_test::scoped_capture capture;
         EXPECT_THROW(evaluate_id<double>(root, id), exception_xml_error) << id;
-        EXPECT_EQ(capture.texts(), std::vector<std::string>{"vexlar::pugixml::evaluate_attribute(..) received empty attribute"});
+        EXPECT_EQ(capture.texts(),
+                  std::vector<std::string>{"vexlar::pugixml::evaluate_attribute(..) received empty attribute"});
     }
     EXPECT_THROW(evaluate_id<std::string>(root, "novalue"), exception_xml_error);
 }

@@ -133,9 +133,9 @@ TEST(Clampy, APlainNumberGetsTheWidestLimitsAndIsClampedIntoThem) {
     struct plain_case {
         double given, stored;
     };
-    for (auto const& c : {plain_case{0.0, smallest}, plain_case{-3.0, smallest}, plain_case{1e-310, smallest},
-                          plain_case{2.5, 2.5}, plain_case{largest, largest},
-                          plain_case{std::numeric_limits<double>::infinity(), largest}}) {
+    for (auto const& c :
+         {plain_case{0.0, smallest}, plain_case{-3.0, smallest}, plain_case{1e-310, smallest}, plain_case{2.5, 2.5},
+          plain_case{largest, largest}, plain_case{std::numeric_limits<double>::infinity(), largest}}) {
         clampy<double> const number(c.given);
         EXPECT_EQ(number.value, c.stored) << c.given;
         EXPECT_EQ(number.minimum, smallest);

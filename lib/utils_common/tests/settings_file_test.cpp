@@ -74,10 +74,12 @@ TEST(SettingsFile, MergesOnlyTheSettingsFilesOfTheDirectory) {
     EXPECT_EQ(settings.get(keys::userplugin_worker_thread_count), 4);
     EXPECT_EQ(settings.get(keys::global_worker_thread_count), 4);
     auto const lines = capture.texts();
-    EXPECT_TRUE(has_line(lines, "Searching for settings files. Ignoring '" + (directory.path / "c.xml").string() + "'"));
-    EXPECT_TRUE(has_line(lines, "Searching for settings files. Including '" +
-                                    (directory.path / "b.SETTINGS").string() + "'"));
-    EXPECT_FALSE(std::ranges::any_of(lines, [](auto const& line) { return line.find("e.settings") != std::string::npos; }));
+    EXPECT_TRUE(
+        has_line(lines, "Searching for settings files. Ignoring '" + (directory.path / "c.xml").string() + "'"));
+    EXPECT_TRUE(
+        has_line(lines, "Searching for settings files. Including '" + (directory.path / "b.SETTINGS").string() + "'"));
+    EXPECT_FALSE(
+        std::ranges::any_of(lines, [](auto const& line) { return line.find("e.settings") != std::string::npos; }));
 }
 
 TEST(SettingsFile, TypedGettersFallBackOnTheKeyDefaults) {
@@ -165,8 +167,7 @@ TEST(SettingsFile, MissingOrEmptyDirectoryGivesTheEmptyDocument) {
     for (auto const& path : {empty.path, missing}) {
         hspex_test::scoped_capture capture;
         settings_file const settings(path);
-        EXPECT_EQ(settings.to_string(),
-                  "<settings version=\"" + version + "\" xmlns=\"" + settings_ns + "\" />\n");
+        EXPECT_EQ(settings.to_string(), "<settings version=\"" + version + "\" xmlns=\"" + settings_ns + "\" />\n");
         EXPECT_EQ(settings.get(keys::processing_worker_thread_count), 8);
         auto const lines = capture.texts();
         EXPECT_TRUE(has_line(lines, "No settings files found.")) << path;
@@ -190,11 +191,13 @@ TEST(SettingsFile, DeprecatedEnvironmentVariablesAreOnlyReported) {
     ::unsetenv("SLOWFPS");
     std::string const core = (literals_filesystem::user_dir / "settings" / "core.settings").string();
     auto const lines = capture.texts();
-    EXPECT_TRUE(has_line(lines, "Detected environment variable \"VEXLARDIR\". This environment variable is ignored. "
-                                "Instead set measurement_dir in " + core +
-                                    ". Delete this environment variable to avoid this message."));
-    EXPECT_TRUE(has_line_starting(lines, "Detected environment variable \"SLOWFPS\". This environment variable is "
-                                         "ignored. Instead set view_fps in "));
+    EXPECT_TRUE(has_line(lines,
+                         "Detected environment variable \"VEXLARDIR\". This environment variable is ignored. "
+                         "Instead set measurement_dir in " +
+                             core + ". Delete this environment variable to avoid this message."));
+    EXPECT_TRUE(has_line_starting(lines,
+                                  "Detected environment variable \"SLOWFPS\". This environment variable is "
+                                  "ignored. Instead set view_fps in "));
     EXPECT_FALSE(has_line_starting(lines, "Detected environment variable \"SOAPPORT\""));
 }
 

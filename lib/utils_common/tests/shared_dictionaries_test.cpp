@@ -53,9 +53,9 @@ TEST(DataLiterals, TheTenQualityFlagsAreDistinctFlagNames) {
 TEST(DataLiterals, EveryProcessingModeHasAShortNameAndOnlyThePreviewsIsEmpty) {
     using namespace vexlar::data;
     std::map<CaptureMode::CaptureMode, std::string> const expected = {
-        {CaptureMode::Cube_Raw, "raw"},          {CaptureMode::Cube_DarkSubtract, "ds"},
-        {CaptureMode::Cube_Reflectance, "ref"},  {CaptureMode::Cube_SpectralRadiance, "sprad"},
-        {CaptureMode::Cube_FlatFielding, "ff"},  {CaptureMode::Preview, ""},
+        {CaptureMode::Cube_Raw, "raw"},         {CaptureMode::Cube_DarkSubtract, "ds"},
+        {CaptureMode::Cube_Reflectance, "ref"}, {CaptureMode::Cube_SpectralRadiance, "sprad"},
+        {CaptureMode::Cube_FlatFielding, "ff"}, {CaptureMode::Preview, ""},
     };
     EXPECT_EQ(literals::capture_mode_short_string, expected);
     EXPECT_EQ(literals::capture_mode_short_string.size(), CaptureMode::dict.size());

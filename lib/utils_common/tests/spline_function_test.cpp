@@ -59,11 +59,10 @@ TEST(SplineFunction, KeepsItsExactValues) {
          {580, 400, 950, 475, 640, 430, 800, 520, 700},
          {0.52, 0.12, 0.58, 0.31, 0.49, 0.18, 0.61, 0.45, 0.55},
          {380, 400, 401, 417.5, 430, 452.25, 499, 520, 555.5, 600, 655, 700, 741, 800, 888.8, 949, 950, 1000},
-         {0x1.8b82d5983dcafp-4, 0x1.eb851eb851eb8p-4, 0x1.f1de581651e67p-4, 0x1.36da87a05e67cp-3,
-          0x1.70a3d70a3d709p-3, 0x1.eaadd501844ep-3, 0x1.8e0da34cde97ap-2, 0x1.ccccccccccccfp-2,
-          0x1.05b3e20f6afefp-1, 0x1.0558933e8a3bp-1, 0x1.fc1b361549d38p-2, 0x1.199999999999ap-1,
-          0x1.2f82938aff017p-1, 0x1.3851eb851eb85p-1, 0x1.2d19b4019af98p-1, 0x1.28e842054bce7p-1,
-          0x1.28f5c28f5c28fp-1, 0x1.33c224aef529p-1}},
+         {0x1.8b82d5983dcafp-4, 0x1.eb851eb851eb8p-4, 0x1.f1de581651e67p-4, 0x1.36da87a05e67cp-3, 0x1.70a3d70a3d709p-3,
+          0x1.eaadd501844ep-3, 0x1.8e0da34cde97ap-2, 0x1.ccccccccccccfp-2, 0x1.05b3e20f6afefp-1, 0x1.0558933e8a3bp-1,
+          0x1.fc1b361549d38p-2, 0x1.199999999999ap-1, 0x1.2f82938aff017p-1, 0x1.3851eb851eb85p-1, 0x1.2d19b4019af98p-1,
+          0x1.28e842054bce7p-1, 0x1.28f5c28f5c28fp-1, 0x1.33c224aef529p-1}},
     };
     for (auto const& c : cases) {
         ASSERT_EQ(c.at.size(), c.expected.size()) << c.name;

@@ -29,8 +29,12 @@ TEST(String, PadsIntegerDigitsOnly) {
         std::string expected;
     };
     pad_case const cases[] = {
-        {7, 3, '0', "007"},          {-7, 3, '0', "-007"},         {1234, 3, '0', "1234"},
-        {0, 3, ' ', "  0"},          {INT_MAX, 10, '0', "2147483647"}, {INT_MIN, 11, '0', "-02147483648"},
+        {7, 3, '0', "007"},
+        {-7, 3, '0', "-007"},
+        {1234, 3, '0', "1234"},
+        {0, 3, ' ', "  0"},
+        {INT_MAX, 10, '0', "2147483647"},
+        {INT_MIN, 11, '0', "-02147483648"},
         {INT_MIN, 10, '0', "-2147483648"},
     };
     for (auto const& c : cases) EXPECT_EQ(pad(c.value, c.width, c.fill), c.expected) << c.value;
@@ -85,9 +89,14 @@ TEST(String, ExtensionsCompareWithoutCase) {
         bool matches;
     };
     extension_case const cases[] = {
-        {"a/core.settings", "settings", true}, {"b.SETTINGS", ".settings", true}, {"m.vx3", "VX3", true},
-        {"m.vx3s", "VX3", false},              {"noext", "", true},               {"noext", "VX3", false},
-        {"a.xml", "", false},                  {"a.se-ttings", "se-ttings", false},
+        {"a/core.settings", "settings", true},
+        {"b.SETTINGS", ".settings", true},
+        {"m.vx3", "VX3", true},
+        {"m.vx3s", "VX3", false},
+        {"noext", "", true},
+        {"noext", "VX3", false},
+        {"a.xml", "", false},
+        {"a.se-ttings", "se-ttings", false},
     };
     for (auto const& c : cases) EXPECT_EQ(is_extension(c.path, c.wanted), c.matches) << c.path << " " << c.wanted;
 }

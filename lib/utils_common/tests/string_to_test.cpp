@@ -28,9 +28,9 @@ TEST(StringTo, UnsignedReadersKeepTheirRanges) {
 
 TEST(StringTo, Booleans) {
     std::pair<char const*, std::optional<bool>> const cases[] = {
-        {"true", true}, {"yes", true}, {"on", true},   {"1", true},         {"2", true},
-        {"false", false}, {"no", false}, {"off", false}, {"0", false},     {"TRUE", std::nullopt},
-        {"", std::nullopt}, {"maybe", std::nullopt},
+        {"true", true}, {"yes", true},          {"on", true},       {"1", true},
+        {"2", true},    {"false", false},       {"no", false},      {"off", false},
+        {"0", false},   {"TRUE", std::nullopt}, {"", std::nullopt}, {"maybe", std::nullopt},
     };
     for (auto const& [text, expected] : cases) EXPECT_EQ(string_to_optional<bool>(text), expected) << text;
 }

@@ -277,8 +277,8 @@ TEST(ThreadPool, NestedWaitsOnOnePoolProgress) {
         int inner;
     };
     for (nesting const& each : {nesting{1, 3, 5}, nesting{2, 8, 4}, nesting{4, 16, 8}}) {
-        auto const pool = std::make_shared<VexlarThreadPool>(each.workers, 0, "SCHED_OTHER",
-                                                             std::vector<unsigned int>{}, "Nested");
+        auto const pool =
+            std::make_shared<VexlarThreadPool>(each.workers, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Nested");
         std::atomic<int> inner_runs{0};
         std::atomic<int> single_runs{0};
         std::vector<int> jobs(each.outer);
@@ -286,7 +286,8 @@ TEST(ThreadPool, NestedWaitsOnOnePoolProgress) {
             jobs,
             [&](int) {
                 std::vector<int> items(each.inner);
-                runOnThreadPool(items, [&](int) { ++inner_runs; }, pool, true);
+                runOnThreadPool(
+                    items, [&](int) { ++inner_runs; }, pool, true);
                 runSingleOnThreadPool([&] { ++single_runs; }, pool, true);
             },
             pool, true);
@@ -324,7 +325,8 @@ waited_form const waited_forms[] = {
     {"batch",
      [](auto const& pool, auto const& task) {
          std::vector<int> items{1, 2, 3};
-         runOnThreadPool(items, [&](int) { task(); }, pool, true);
+         runOnThreadPool(
+             items, [&](int) { task(); }, pool, true);
      }},
     {"failing single task",
      [](auto const& pool, auto const& task) {

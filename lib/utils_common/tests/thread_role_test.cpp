@@ -23,11 +23,11 @@ bool contains(std::vector<std::string> const& lines, std::string const& line) {
 TEST(ThreadRole, ReadsItsKeysOnceAndSelectsAmongTheMachinesCores) {
     HSPEX_IN_FRESH_PROCESS({
         {
-            hspex_test::settings_directory const settings(
-                "thread_role", {{"device_communication_thread_priority", "0"},
-                                {"device_communication_thread_scheduler", "SCHED_OTHER"},
-                                {"device_communication_thread_core_affinity", "all"},
-                                {"other_thread_core_affinity", "0-x"}});
+            hspex_test::settings_directory const settings("thread_role",
+                                                          {{"device_communication_thread_priority", "0"},
+                                                           {"device_communication_thread_scheduler", "SCHED_OTHER"},
+                                                           {"device_communication_thread_core_affinity", "all"},
+                                                           {"other_thread_core_affinity", "0-x"}});
             settings_file::instance(settings.path.string());
         }
         hspex_test::scoped_capture capture;
@@ -37,8 +37,9 @@ TEST(ThreadRole, ReadsItsKeysOnceAndSelectsAmongTheMachinesCores) {
         ASSERT_FALSE(role.cores.empty());
         EXPECT_LE(role.cores.back(), std::thread::hardware_concurrency());
         EXPECT_TRUE(thread_role::other().cores.empty());
-        EXPECT_TRUE(contains(capture.texts(), "Invalid core selection '0-x' in setting other_thread_core_affinity: "
-                                              "threads are not bound to cores."));
+        EXPECT_TRUE(contains(capture.texts(),
+                             "Invalid core selection '0-x' in setting other_thread_core_affinity: "
+                             "threads are not bound to cores."));
     });
 }
 
@@ -46,7 +47,8 @@ TEST(ThreadRole, AnUnknownSchedulerLeavesTheThreadAndIsReportedWithItsName) {
     hspex_test::scoped_capture capture;
     thread_role const odd{0, "SCHED_IDLE", {}};
     std::thread([&] { odd.apply_to_own_thread("OddRole"); }).join();
-    EXPECT_TRUE(contains(capture.texts(), "Unknown thread scheduler 'SCHED_IDLE': thread OddRole keeps its scheduling."));
+    EXPECT_TRUE(
+        contains(capture.texts(), "Unknown thread scheduler 'SCHED_IDLE': thread OddRole keeps its scheduling."));
 }
 
 }  // namespace

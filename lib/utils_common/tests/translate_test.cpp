@@ -39,8 +39,7 @@ TEST(Translate, GermanCatalogueIsUsed) {
     EXPECT_EQ(render(translate("file", "files", 2), german), "Dateien");
     EXPECT_EQ(render(translate("not in any catalogue"), german), "not in any catalogue");
     // The "C" locale has no catalogues: ids come out unchanged.
-    EXPECT_EQ(render(translate("file not found exception"), get_locale("C", "hspex_libs")),
-              "file not found exception");
+    EXPECT_EQ(render(translate("file not found exception"), get_locale("C", "hspex_libs")), "file not found exception");
 }
 
 TEST(Translate, LocaleNames) {
@@ -51,8 +50,9 @@ TEST(Translate, LocaleNames) {
 }
 
 TEST(Translate, PlausibleLocaleNames) {
-    for (char const* name : {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8", "de_DE@euro",
-                             "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
+    for (char const* name :
+         {"", "C", "POSIX", "de", "de_DE", "de-DE", "es_419", "de_DE.UTF-8", "de_DE.utf-8", "de_DE@euro",
+          "de_DE.ISO8859-15@euro", "sr_RS.UTF-8@latin", "en_US.UTF-8@calendar=gregorian"})
         EXPECT_TRUE(plausible_locale_name(name)) << name;
     std::string longest(max_locale_name_length, 'B');  // a language of 32 letters and a territory
     longest.replace(0, 32, 32, 'a');
@@ -84,7 +84,10 @@ TEST(Translate, WideConversionsRoundTrip) {
     EXPECT_EQ(to_str(code_points), three_chars);
     EXPECT_EQ(to_str(units), three_chars);
     EXPECT_EQ(to_str_utf16(units), three_chars);
-    EXPECT_EQ(to_wstr("\xEF\xBB\xBF" "A").size(), 2u);  // a byte-order mark is an ordinary character
+    EXPECT_EQ(to_wstr("\xEF\xBB\xBF"
+                      "A")
+                  .size(),
+              2u);  // a byte-order mark is an ordinary character
 }
 
 TEST(Translate, IllFormedUtf8IsRefused) {

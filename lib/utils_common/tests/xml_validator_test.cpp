@@ -111,7 +111,8 @@ TEST(XmlValidator, SchemaLocationInADocumentOpensNoConnection) {
     EXPECT_FALSE(validator.testString(settings_document(R"(<other/>)", location)));
     // A foreign namespace with a remote schema is not fetched either, so nothing declares it.
     std::string const foreign = R"(<r xmlns="urn:foreign" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
-                                R"(xsi:schemaLocation="urn:foreign )" + listener.url("/foreign.xsd") + R"("/>)";
+                                R"(xsi:schemaLocation="urn:foreign )" +
+                                listener.url("/foreign.xsd") + R"("/>)";
     EXPECT_FALSE(validator.testString(foreign));
     EXPECT_FALSE(listener.was_connected());
 }

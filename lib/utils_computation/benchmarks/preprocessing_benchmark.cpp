@@ -47,28 +47,27 @@ void average_by_type(benchmark::State& state) {
     std::vector<unsigned char> copy(inputs.size() * inputs.front().total() * sizeof(T));
     cv::Mat sum(side, side, CV_64F);
     cv::Mat mean;
-    hspex_test::paired(
-        state,
-        [&] {
-            auto const averaged = vexlar::computation::average_by_type(shot, false);
-            benchmark::DoNotOptimize(averaged.second.at("cam").front().get());
-        },
-        {{"memcpy",
-          [&] {
-              unsigned char* to = copy.data();
-              for (cv::Mat const& input : inputs) {
-                  std::size_t const bytes = input.total() * sizeof(T);
-                  std::memcpy(to, input.data, bytes);
-                  to += bytes;
-              }
-              benchmark::DoNotOptimize(copy.data());
-          }},
-         {"opencv", [&] {
-              sum.setTo(0);
-              for (cv::Mat const& input : inputs) cv::accumulate(input, sum);
-              sum.convertTo(mean, cv::DataType<T>::type, 1.0 / static_cast<double>(inputs.size()));
-              benchmark::DoNotOptimize(mean.data);
-          }}});
+    hspex_test::paired(state,
+                       [&] {
+                           auto const averaged = vexlar::computation::average_by_type(shot, false);
+                           benchmark::DoNotOptimize(averaged.second.at("cam").front().get());
+                       },
+                       {{"memcpy",
+                         [&] {
+                             unsigned char* to = copy.data();
+                             for (cv::Mat const& input : inputs) {
+                                 std::size_t const bytes = input.total() * sizeof(T);
+                                 std::memcpy(to, input.data, bytes);
+                                 to += bytes;
+                             }
+                             benchmark::DoNotOptimize(copy.data());
+                         }},
+                        {"opencv", [&] {
+                             sum.setTo(0);
+                             for (cv::Mat const& input : inputs) cv::accumulate(input, sum);
+                             sum.convertTo(mean, cv::DataType<T>::type, 1.0 / static_cast<double>(inputs.size()));
+                             benchmark::DoNotOptimize(mean.data);
+                         }}});
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(copy.size()));
 }
 
@@ -97,25 +96,24 @@ void preprocessor_apply(benchmark::State& state) {
     shot_data_map const shot{{"cam", {in_host_memory<uint16_t>(cam)}},
                              {"small", {in_host_memory<uint16_t>(small)}},
                              {"raw", {in_host_memory<uint8_t>(frame<uint8_t>(1))}}};
-    hspex_test::paired(
-        state,
-        [&] {
-            shot_data_map each = shot;
-            preprocessor.apply(each);
-            benchmark::DoNotOptimize(each.at("vf").front().get());
-        },
-        {{"opencv", [&] {
-              cv::Mat virtual_frame = cv::Mat::zeros(side, side, CV_32F);
-              cv::Mat rotated, widened, scaled, resized;
-              cv::rotate(cam(cv::Rect(0, 0, 2048, 1024)), rotated, cv::ROTATE_90_CLOCKWISE);
-              rotated.convertTo(widened, CV_32F, 1.0);
-              widened.convertTo(scaled, CV_32F, 0.25);
-              scaled.copyTo(virtual_frame(cv::Rect(0, 0, 1024, 2048)));
-              cv::resize(cam, resized, cv::Size(1024, 1024), 1.0, 0.0, cv::INTER_LINEAR);
-              resized.copyTo(small);
-              benchmark::DoNotOptimize(virtual_frame.data);
-              benchmark::DoNotOptimize(small.data);
-          }}});
+    hspex_test::paired(state,
+                       [&] {
+                           shot_data_map each = shot;
+                           preprocessor.apply(each);
+                           benchmark::DoNotOptimize(each.at("vf").front().get());
+                       },
+                       {{"opencv", [&] {
+                             cv::Mat virtual_frame = cv::Mat::zeros(side, side, CV_32F);
+                             cv::Mat rotated, widened, scaled, resized;
+                             cv::rotate(cam(cv::Rect(0, 0, 2048, 1024)), rotated, cv::ROTATE_90_CLOCKWISE);
+                             rotated.convertTo(widened, CV_32F, 1.0);
+                             widened.convertTo(scaled, CV_32F, 0.25);
+                             scaled.copyTo(virtual_frame(cv::Rect(0, 0, 1024, 2048)));
+                             cv::resize(cam, resized, cv::Size(1024, 1024), 1.0, 0.0, cv::INTER_LINEAR);
+                             resized.copyTo(small);
+                             benchmark::DoNotOptimize(virtual_frame.data);
+                             benchmark::DoNotOptimize(small.data);
+                         }}});
 }
 
 BENCHMARK(preprocessor_apply)->UseManualTime()->Unit(benchmark::kMillisecond);

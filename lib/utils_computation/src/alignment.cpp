@@ -20,8 +20,8 @@ cv::Mat auto_canny(cv::Mat const& image, double sigma) {
     double const lower = (1.0 - sigma) * mean;
     double const upper = (1.0 + sigma) * mean;
     cv::Mat edges;
-    cv::Canny(bytes, edges, lower > 0 ? static_cast<int>(lower) : 0, upper < 255 ? static_cast<int>(upper) : 255,
-              3, false);
+    cv::Canny(bytes, edges, lower > 0 ? static_cast<int>(lower) : 0, upper < 255 ? static_cast<int>(upper) : 255, 3,
+              false);
     cv::Mat result;
     edges.convertTo(result, CV_32F);
     return result;

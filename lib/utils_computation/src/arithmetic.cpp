@@ -19,8 +19,8 @@ HSPEX_HOST_LOOP void fold_operand(float* target, U const* source, uint64_t pixel
     for (uint64_t p = 0; p < pixels; ++p)
         for (uint64_t c = 0; c < channels; ++c) {
             uint64_t const j = p * channels + c;
-            uint64_t const at = mode == broadcast::scalar      ? 0
-                                : mode == broadcast::per_pixel ? p
+            uint64_t const at = mode == broadcast::scalar        ? 0
+                                : mode == broadcast::per_pixel   ? p
                                 : mode == broadcast::per_channel ? c
                                                                  : j;
             float const value = static_cast<float>(source[at]);

@@ -119,8 +119,8 @@ double element_sum(std::vector<T const*> const& sources, std::size_t index) {
 // +0.0 as that one does (a -0.0 in the first frame does not survive it); sums that end NaN are made again
 // element by element, so that they carry the same NaN.
 template <class Sum, class T>
-[[gnu::always_inline]] inline void add_block(std::vector<T const*> const& sources, std::size_t begin,
-                                             std::size_t size, Sum* sums) {
+[[gnu::always_inline]] inline void add_block(std::vector<T const*> const& sources, std::size_t begin, std::size_t size,
+                                             Sum* sums) {
     T const* const first = sources.front() + begin;
     for (std::size_t i = 0; i < size; ++i) sums[i] = Sum{0} + static_cast<Sum>(first[i]);
     for (std::size_t k = 1; k < sources.size(); ++k) {
@@ -165,8 +165,7 @@ template <class T>
 // (x r) >> 16 of x < 2^16 lies within one below floor(x / n) (x r / 2^16 > x / n - 1), and the remainder,
 // below 2n, mends it.
 template <class T>
-[[gnu::always_inline]] inline void store_means(std::uint16_t const* sums, std::size_t size, double count,
-                                               T* means) {
+[[gnu::always_inline]] inline void store_means(std::uint16_t const* sums, std::size_t size, double count, T* means) {
     static_assert(std::is_same_v<T, std::uint8_t>);
     auto const n = static_cast<std::uint16_t>(count);
     auto const half = static_cast<std::uint16_t>(n / 2);
@@ -183,8 +182,7 @@ template <class T>
 // The means of `count` elements of every source, a block at a time: all sources summed into the block, then
 // one pass of the means. Whole blocks are summed with their size known, so that the loops are vectorised.
 template <class Sum, class T>
-HSPEX_HOST_LOOP void average_sources(std::vector<T const*> const& sources,
-                                                                       std::uint64_t count, T* means) {
+HSPEX_HOST_LOOP void average_sources(std::vector<T const*> const& sources, std::uint64_t count, T* means) {
     std::array<Sum, block> sums;
     auto const n = static_cast<double>(sources.size());
     std::uint64_t begin = 0;
@@ -271,9 +269,8 @@ template void average_suitable_data<data::GPSData>(std::vector<std::shared_ptr<d
 
 template <class T>
 typename GenericDataHelper<T>::array GenericDataHelper<T>::math::average(std::vector<array> const& inputs) {
-    bool const all_optimised = std::ranges::all_of(inputs, [](array const& input) {
-        return input->getMemoryType() == 2;
-    });
+    bool const all_optimised =
+        std::ranges::all_of(inputs, [](array const& input) { return input->getMemoryType() == 2; });
     array const averaged = data::GenericData<T>::create(inputs.front()->size(), {2, true, std::nullopt, false}, false,
                                                         data::MemoryLayout::rows_columns_channels);
     std::uint64_t const count = inputs.front()->length();

@@ -184,8 +184,9 @@ void GenericDataHelper<T>::math::envelope(data::GenericData<T>* out, data::Gener
         auto const first = channels.front();
         auto const last = channels.back();
         float const d = pixel[last] - pixel[first];
-        double const width =
-            channels.size() == 1 ? 0.0 : static_cast<double>(wavelengths[last]) - static_cast<double>(wavelengths[first]);
+        double const width = channels.size() == 1
+                                 ? 0.0
+                                 : static_cast<double>(wavelengths[last]) - static_cast<double>(wavelengths[first]);
         return static_cast<float>((d * 0.5 + pixel[first]) * width);
     });
 }
@@ -226,12 +227,12 @@ void GenericDataHelper<T>::math::fwhm(data::GenericData<T>* out, data::GenericDa
     });
 }
 
-#define HSPEX_BAND_STATISTIC(name)                                                                                 \
-    template void GenericDataHelper<float>::math::name<float>(data::GenericData<float>*, data::GenericData<float> const*, \
-                                                              channel_list const&);
-#define HSPEX_SPECTRAL_STATISTIC(name)                                                                             \
-    template void GenericDataHelper<float>::math::name<float>(data::GenericData<float>*, data::GenericData<float> const*, \
-                                                              channel_list const&, channel_list const&);
+#define HSPEX_BAND_STATISTIC(name)                                                       \
+    template void GenericDataHelper<float>::math::name<float>(data::GenericData<float>*, \
+                                                              data::GenericData<float> const*, channel_list const&);
+#define HSPEX_SPECTRAL_STATISTIC(name)                         \
+    template void GenericDataHelper<float>::math::name<float>( \
+        data::GenericData<float>*, data::GenericData<float> const*, channel_list const&, channel_list const&);
 HSPEX_BAND_STATISTIC(average)
 HSPEX_BAND_STATISTIC(median)
 HSPEX_BAND_STATISTIC(sum)

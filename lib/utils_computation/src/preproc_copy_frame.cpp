@@ -24,8 +24,7 @@ void read(pugi::xml_node const& node, char const* name, T& field) {
 
 // The first item under `id`, or null when the entry's list is empty; raises with `missing` when the shot
 // lacks the id.
-std::shared_ptr<data::IData> first_item(data::shot_data_map const& shot, std::string const& id,
-                                        char const* missing) {
+std::shared_ptr<data::IData> first_item(data::shot_data_map const& shot, std::string const& id, char const* missing) {
     auto const entry = shot.find(id);
     if (entry == shot.end()) refuse(missing);
     return entry->second.empty() ? nullptr : entry->second.front();
@@ -76,8 +75,9 @@ CopyFrame::CopyFrame(pugi::xml_node const& element) {
 }
 
 void CopyFrame::apply(data::shot_data_map& shot) const {
-    auto const source = first_item(
-        shot, from_id, "Calibration preprocessor directive is invalid! Cannot find specified source data for frame copy!");
+    auto const source =
+        first_item(shot, from_id,
+                   "Calibration preprocessor directive is invalid! Cannot find specified source data for frame copy!");
     visit_copyable(source, [&]<class S>(std::type_identity<S>, std::shared_ptr<data::IGenericData> array) {
         apply_src_specific<S>(shot, std::move(array));
     });
@@ -85,9 +85,9 @@ void CopyFrame::apply(data::shot_data_map& shot) const {
 
 template <class S>
 void CopyFrame::apply_src_specific(data::shot_data_map& shot, std::shared_ptr<data::IGenericData> source) const {
-    auto const destination =
-        first_item(shot, to_id,
-                   "Calibration preprocessor directive is invalid! Cannot find specified destination data for frame copy!");
+    auto const destination = first_item(
+        shot, to_id,
+        "Calibration preprocessor directive is invalid! Cannot find specified destination data for frame copy!");
     visit_copyable(destination, [&]<class D>(std::type_identity<D>, std::shared_ptr<data::IGenericData> array) {
         apply_full_specific<S, D>(source, std::move(array));
     });
@@ -127,7 +127,8 @@ void CopyFrame::apply_full_specific(std::shared_ptr<data::IGenericData> source,
         case 180: code = cv::ROTATE_180; break;
         case 270: code = cv::ROTATE_90_COUNTERCLOCKWISE; break;
         default:
-            refuse("Calibration preprocessor directive is invalid! Rotation only supported for 90, 180 or 270 degrees!");
+            refuse(
+                "Calibration preprocessor directive is invalid! Rotation only supported for 90, 180 or 270 degrees!");
         }
         cv::Mat rotated;
         cv::rotate(work, rotated, code);
@@ -141,8 +142,8 @@ void CopyFrame::apply_full_specific(std::shared_ptr<data::IGenericData> source,
     // Integer targets round to nearest and saturate, as convertTo does. Widening scales in the wider type,
     // narrowing before the narrowing conversion, so that the factor works on the unsaturated values.
     int const depth = cv::DataType<D>::depth;
-    constexpr bool widening = !std::is_same_v<S, D> && (std::is_floating_point_v<D> ||
-                                                        (!std::is_floating_point_v<S> && sizeof(D) > sizeof(S)));
+    constexpr bool widening = !std::is_same_v<S, D> &&
+                              (std::is_floating_point_v<D> || (!std::is_floating_point_v<S> && sizeof(D) > sizeof(S)));
     cv::Mat converted;
     if constexpr (std::is_same_v<S, D>) {
         if (value_scale)

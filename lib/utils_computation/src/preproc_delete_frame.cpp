@@ -54,8 +54,8 @@ template class CreateVirtualFrame<float>;
 
 DeleteFrame::DeleteFrame(pugi::xml_node const& element)
     : id(common::pugixml::evaluate_attribute<std::string>(element.attribute("id"))),
-      allow_overwrite(common::pugixml::evaluate_attribute_optional<bool>(element.attribute("allow_overwrite"))
-                          .value_or(true)) {}
+      allow_overwrite(
+          common::pugixml::evaluate_attribute_optional<bool>(element.attribute("allow_overwrite")).value_or(true)) {}
 
 void DeleteFrame::apply(data::shot_data_map& shot) const {
     // Read once per process, at the first deletion.

@@ -32,8 +32,7 @@ TEST(AutoCanny, FindsTheEdgeOfA16BitStep) {
 
 TEST(AutoCanny, RefusesOtherTypes) {
     for (int const type : {CV_32FC1, CV_8UC3, CV_16SC1, CV_64FC1}) {
-        EXPECT_THROW(auto_canny(cv::Mat(4, 4, type, cv::Scalar(1)), 0.33), common::exception_enum_not_handled)
-            << type;
+        EXPECT_THROW(auto_canny(cv::Mat(4, 4, type, cv::Scalar(1)), 0.33), common::exception_enum_not_handled) << type;
     }
 }
 

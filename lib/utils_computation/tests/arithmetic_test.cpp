@@ -84,8 +84,7 @@ TEST(arithmetic, computes_each_operation_in_single_precision) {
         EXPECT_EQ(folded(c.op, array_of<float>({0}), *array_of<float>({c.first}), *array_of<float>({c.second})),
                   std::vector<float>{c.expected});
     }
-    EXPECT_EQ(folded(math::subtract<float>, array_of<float>({0, 0}), *array_of<float>({10}),
-                     *array_of<float>({1, 2})),
+    EXPECT_EQ(folded(math::subtract<float>, array_of<float>({0, 0}), *array_of<float>({10}), *array_of<float>({1, 2})),
               (std::vector<float>{9, 8}));
 }
 

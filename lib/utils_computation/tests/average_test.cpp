@@ -170,8 +170,8 @@ TEST(average_by_type, camera_infos_keep_the_first_with_the_frame_count) {
 TEST(average_by_type, point_spectra_are_averaged_value_by_value) {
     item_list const spectra{item(new data::PointSpectrumData({500, 600}, {1, 2}, 0.5, 0.7)),
                             item(new data::PointSpectrumData({500, 600}, {3, 5}, 9, 9))};
-    auto const mean = single<data::PointSpectrumData>(average_by_type({{"spectrum", spectra}}, false).second,
-                                                      "spectrum");
+    auto const mean =
+        single<data::PointSpectrumData>(average_by_type({{"spectrum", spectra}}, false).second, "spectrum");
     ASSERT_NE(mean, nullptr);
     EXPECT_EQ(mean->get_wavelengths(), (std::vector<uint32_t>{500, 600}));
     EXPECT_EQ(mean->get_values(), (std::vector<float>{2, 3.5}));
@@ -255,10 +255,24 @@ std::vector<T> edge_values() {
             std::memcpy(&value, bytes, sizeof(T));
             return value;
         }();
-        return {T(0),           -T(0),           limits::infinity(), -limits::infinity(), limits::quiet_NaN(),
-                -limits::quiet_NaN(), payload_nan, limits::max(),    -limits::max(),      limits::lowest(),
-                limits::denorm_min(), -limits::denorm_min(), limits::min(), T(0.5), std::nextafter(T(0.5), T(1)),
-                T(1) / T(3), T(65535.5), T(-1)};
+        return {T(0),
+                -T(0),
+                limits::infinity(),
+                -limits::infinity(),
+                limits::quiet_NaN(),
+                -limits::quiet_NaN(),
+                payload_nan,
+                limits::max(),
+                -limits::max(),
+                limits::lowest(),
+                limits::denorm_min(),
+                -limits::denorm_min(),
+                limits::min(),
+                T(0.5),
+                std::nextafter(T(0.5), T(1)),
+                T(1) / T(3),
+                T(65535.5),
+                T(-1)};
     }
 }
 
@@ -356,7 +370,7 @@ TYPED_TEST(cpu_mean, many_frames_of_the_largest_value_match_the_element_wise_dou
 
 TEST(GenericDataHelper, the_result_is_flagged_when_any_input_is) {
     std::vector<std::shared_ptr<GenericData<uint8_t>>> const frames{array_of<uint8_t>({1}), array_of<uint8_t>({2}),
-                                                                     array_of<uint8_t>({3})};
+                                                                    array_of<uint8_t>({3})};
     frames.back()->set_forceNoFragment(true);
     auto const averaged = GenericDataHelper<uint8_t>::math::average(frames);
     EXPECT_TRUE(averaged->get_forceNoFragment());
@@ -367,8 +381,8 @@ TEST(GenericDataHelper, unequal_lengths_are_reported_at_debug_level) {
     auto const previous = get_global_loglevel();
     set_global_loglevel(common::level::debug);
     scoped_capture capture;
-    GenericDataHelper<float>::internals::verify_datas_length({array_of<float>({1, 2, 3, 4}),
-                                                              array_of<float>({1, 2, 3, 4, 5, 6})});
+    GenericDataHelper<float>::internals::verify_datas_length(
+        {array_of<float>({1, 2, 3, 4}), array_of<float>({1, 2, 3, 4, 5, 6})});
     GenericDataHelper<float>::internals::verify_datas_length({array_of<float>({1, 2}), array_of<float>({3, 4})});
     set_global_loglevel(previous);
     auto const reports = std::ranges::count_if(capture.entries(), [](capturing_sink::entry const& entry) {

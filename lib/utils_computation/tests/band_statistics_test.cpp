@@ -56,9 +56,9 @@ TEST(band_statistics, reduce_the_listed_bands_of_every_pixel) {
     struct statistic_case {
         char const* name;
         band_statistic statistic;
-        float three;   // of 1, 2, 3
-        float one;     // of 7 alone
-        float none;    // of no channel
+        float three;  // of 1, 2, 3
+        float one;    // of 7 alone
+        float none;   // of no channel
     };
     float const nan = std::numeric_limits<float>::quiet_NaN();
     statistic_case const cases[] = {
@@ -136,10 +136,20 @@ std::vector<float> sums(std::vector<float> const& values, std::size_t stride, li
 // cancelling signs, NaN payloads, infinities, signed zeros, denormals and sums beyond float; lists in order,
 // out of order with a repeat, of one channel and of none.
 TEST(band_statistics, averages_and_sums_give_the_bits_of_one_pixel_at_a_time) {
-    std::vector<float> const edges{std::numeric_limits<float>::quiet_NaN(), std::bit_cast<float>(0xffc0'beefu),
-                                   std::bit_cast<float>(0x7fa0'0001u), std::numeric_limits<float>::infinity(),
-                                   -std::numeric_limits<float>::infinity(), 0.0f, -0.0f,
-                                   std::numeric_limits<float>::denorm_min(), -1e-40f, F, F, -F, 1.0f, 1e-8f};
+    std::vector<float> const edges{std::numeric_limits<float>::quiet_NaN(),
+                                   std::bit_cast<float>(0xffc0'beefu),
+                                   std::bit_cast<float>(0x7fa0'0001u),
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(),
+                                   0.0f,
+                                   -0.0f,
+                                   std::numeric_limits<float>::denorm_min(),
+                                   -1e-40f,
+                                   F,
+                                   F,
+                                   -F,
+                                   1.0f,
+                                   1e-8f};
     std::mt19937 random(17);
     std::uniform_real_distribution<float> within(-3.0f, 3.0f);
     std::vector<float> values(edges);

@@ -46,8 +46,7 @@ void expect_refused(std::string const& xml, data::shot_data_map& shot, std::stri
 TEST(CopyFrame, a_plain_copy_places_the_whole_source_or_lets_opencv_refuse_it) {
     data::shot_data_map shot{{"a", {array_of<uint8_t>({1, 2, 3, 4}, 2)}}, {"b", {zeros<uint8_t>(4, 4)}}};
     copy(R"(<copy_frame from_id="a" to_id="b" to_x_pos="1" to_y_pos="1"/>)", shot);
-    EXPECT_EQ(first_values<uint8_t>(shot, "b"),
-              (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(first_values<uint8_t>(shot, "b"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 0}));
     shot["b"] = {zeros<uint8_t>(4, 4)};
     EXPECT_THROW(copy(R"(<copy_frame from_id="a" to_id="b" to_x_pos="3" to_y_pos="3"/>)", shot), cv::Exception);
     EXPECT_EQ(first_values<uint8_t>(shot, "b"), std::vector<uint8_t>(16, 0));
@@ -59,10 +58,9 @@ TEST(CopyFrame, rotates_clockwise_by_quarter_turns_only) {
         uint64_t rows;
         std::vector<uint8_t> expected;
     };
-    for (auto const& [degrees, rows, expected] : {rotation{"90", 2, {5, 3, 1, 6, 4, 2}},
-                                                  rotation{"180", 3, {6, 5, 4, 3, 2, 1}},
-                                                  rotation{"270", 2, {2, 4, 6, 1, 3, 5}},
-                                                  rotation{"0", 3, {1, 2, 3, 4, 5, 6}}}) {
+    for (auto const& [degrees, rows, expected] :
+         {rotation{"90", 2, {5, 3, 1, 6, 4, 2}}, rotation{"180", 3, {6, 5, 4, 3, 2, 1}},
+          rotation{"270", 2, {2, 4, 6, 1, 3, 5}}, rotation{"0", 3, {1, 2, 3, 4, 5, 6}}}) {
         data::shot_data_map shot{{"a", {array_of<uint8_t>({1, 2, 3, 4, 5, 6}, 3)}},
                                  {"b", {zeros<uint8_t>(rows, 6 / rows)}}};
         copy(std::string(R"(<copy_frame from_id="a" to_id="b"><rotate degrees=")") + degrees + R"("/></copy_frame>)",
@@ -72,9 +70,9 @@ TEST(CopyFrame, rotates_clockwise_by_quarter_turns_only) {
     }
     for (char const* degrees : {"45", "-90", "360"}) {
         data::shot_data_map shot{{"a", {array_of<uint8_t>({1, 2, 3, 4, 5, 6}, 3)}}, {"b", {zeros<uint8_t>(3, 2)}}};
-        expect_refused(std::string(R"(<copy_frame from_id="a" to_id="b"><rotate degrees=")") + degrees +
-                           R"("/></copy_frame>)",
-                       shot, "Rotation only supported for 90, 180 or 270 degrees!");
+        expect_refused(
+            std::string(R"(<copy_frame from_id="a" to_id="b"><rotate degrees=")") + degrees + R"("/></copy_frame>)",
+            shot, "Rotation only supported for 90, 180 or 270 degrees!");
         EXPECT_EQ(first_values<uint8_t>(shot, "b"), std::vector<uint8_t>(6, 0));
     }
     data::shot_data_map shot{{"a", {array_of<uint8_t>({1, 2, 3, 4, 5, 6}, 3)}}, {"b", {zeros<uint8_t>(3, 2)}}};
@@ -164,10 +162,9 @@ TEST(CopyFrame, missing_ids_are_refused_and_items_it_cannot_copy_are_passed_over
     expect_refused(R"(<copy_frame from_id="floats" to_id="none"/>)", shot,
                    "Cannot find specified destination data for frame copy!");
     data::shot_data_map const before = shot;
-    for (char const* passed_over : {R"(<copy_frame from_id="doubles" to_id="none"/>)",
-                                    R"(<copy_frame from_id="empty" to_id="target"/>)",
-                                    R"(<copy_frame from_id="floats" to_id="empty"/>)",
-                                    R"(<copy_frame from_id="floats" to_id="doubles"/>)"}) {
+    for (char const* passed_over :
+         {R"(<copy_frame from_id="doubles" to_id="none"/>)", R"(<copy_frame from_id="empty" to_id="target"/>)",
+          R"(<copy_frame from_id="floats" to_id="empty"/>)", R"(<copy_frame from_id="floats" to_id="doubles"/>)"}) {
         EXPECT_NO_THROW(copy(passed_over, shot)) << passed_over;
         EXPECT_EQ(shot, before) << passed_over;
     }

@@ -85,9 +85,12 @@ TEST(Preprocessor, a_virtual_frame_adds_a_zeroed_frame_of_its_size_and_type) {
 }
 
 TEST(Preprocessor, initialize_takes_the_boolean_words_and_keeps_its_default_otherwise) {
-    for (auto const& [word, zeroed] : std::vector<std::pair<std::string, char const*>>{
-             {"no", "false"}, {"off", "false"}, {"0", "false"}, {"false", "false"}, {"maybe", "true"},
-             {"on", "true"}}) {
+    for (auto const& [word, zeroed] : std::vector<std::pair<std::string, char const*>>{{"no", "false"},
+                                                                                       {"off", "false"},
+                                                                                       {"0", "false"},
+                                                                                       {"false", "false"},
+                                                                                       {"maybe", "true"},
+                                                                                       {"on", "true"}}) {
         auto const made = preprocessor(R"(<virtual_frame datatype="float32" id="f" width="2" height="3" initialize=")" +
                                        word + R"("/>)");
         EXPECT_EQ(made.toString(), std::string("Preprocessing Steps:\nvirtual_frame(id: 'f'; Size: (2, 3), bits: 32; "
@@ -100,10 +103,11 @@ TEST(Preprocessor, initialize_takes_the_boolean_words_and_keeps_its_default_othe
 TEST(Preprocessor, applies_virtual_frames_then_copies_then_deletions_whatever_the_document_order) {
     auto const made = preprocessor(R"(<delete_frame id="a"/><copy_frame from_id="a" to_id="vf"/>
                                       <virtual_frame datatype="uint8" id="vf" width="2" height="2"/>)");
-    EXPECT_EQ(made.toString(), "Preprocessing Steps:\n"
-                               "virtual_frame(id: 'vf'; Size: (2, 2), bits: 8; initialize to zero: true)\n"
-                               "copy_frame(From 'a'[0]; To 'vf'; At (0, 0)){ Processing options: }\n"
-                               "delete_frame(id: 'a')\n");
+    EXPECT_EQ(made.toString(),
+              "Preprocessing Steps:\n"
+              "virtual_frame(id: 'vf'; Size: (2, 2), bits: 8; initialize to zero: true)\n"
+              "copy_frame(From 'a'[0]; To 'vf'; At (0, 0)){ Processing options: }\n"
+              "delete_frame(id: 'a')\n");
     data::shot_data_map shot{{"a", {array_of<uint8_t>({1, 2, 3, 4}, 2)}}};
     made.apply(shot);
     EXPECT_EQ(keys_of(shot), (std::vector<std::string>{"vf"}));
@@ -143,8 +147,7 @@ TEST(Preprocessor, a_deletion_of_an_absent_frame_warns_and_a_virtual_frame_keeps
     scoped_capture capture;
     auto const delivered = array_of<uint8_t>({9});
     data::shot_data_map shot{{"a", {delivered}}};
-    preprocessor(R"(<delete_frame id="zz"/><virtual_frame datatype="uint8" id="a" width="3" height="3"/>)")
-        .apply(shot);
+    preprocessor(R"(<delete_frame id="zz"/><virtual_frame datatype="uint8" id="a" width="3" height="3"/>)").apply(shot);
     EXPECT_EQ(shot, (data::shot_data_map{{"a", {delivered}}}));
     EXPECT_EQ(std::ranges::count(capture.texts(), "[PreProc] DeleteFrame: Could not delete frame zz! Does not exist."),
               1);
@@ -152,8 +155,8 @@ TEST(Preprocessor, a_deletion_of_an_absent_frame_warns_and_a_virtual_frame_keeps
 
 void delete_with_overwrite_raw_frame_deletion() {
     common::settings_file::instance("").force_property("overwrite_raw_frame_deletion", "true");
-    data::shot_data_map shot{{"a", {array_of<uint8_t>({1})}}, {"b", {array_of<uint8_t>({2})}},
-                             {"c", {array_of<uint8_t>({3})}}};
+    data::shot_data_map shot{
+        {"a", {array_of<uint8_t>({1})}}, {"b", {array_of<uint8_t>({2})}}, {"c", {array_of<uint8_t>({3})}}};
     preprocessor(R"(<delete_frame id="a"/><delete_frame id="b" allow_overwrite="true"/>
                     <delete_frame id="c" allow_overwrite="false"/>)")
         .apply(shot);
@@ -167,15 +170,14 @@ TEST(Preprocessor, overwrite_raw_frame_deletion_keeps_the_frames_of_deletions_th
 
 TEST(Preprocessor, a_failing_copy_is_raised_once_every_copy_has_returned_and_skips_the_deletions) {
     std::string copies;
-    for (int i = 0; i < 6; ++i)
-        copies += R"(<copy_frame from_id="a" to_id="t)" + std::to_string(i) + R"("/>)";
-    auto const made = preprocessor(R"(<copy_frame from_id="missing" to_id="t0"/>)" + copies +
-                                   R"(<delete_frame id="a"/>)");
+    for (int i = 0; i < 6; ++i) copies += R"(<copy_frame from_id="a" to_id="t)" + std::to_string(i) + R"("/>)";
+    auto const made =
+        preprocessor(R"(<copy_frame from_id="missing" to_id="t0"/>)" + copies + R"(<delete_frame id="a"/>)");
     auto const shot_with = [](bool source) {
         data::shot_data_map shot{{"a", {array_of<uint8_t>({5})}}};
         if (source) shot.emplace("missing", std::vector<std::shared_ptr<data::IData>>{array_of<uint8_t>({4})});
-        for (int i = 0; i < 6; ++i) shot.emplace("t" + std::to_string(i), std::vector<std::shared_ptr<data::IData>>{
-                                                                              array_of<uint8_t>({0})});
+        for (int i = 0; i < 6; ++i)
+            shot.emplace("t" + std::to_string(i), std::vector<std::shared_ptr<data::IData>>{array_of<uint8_t>({0})});
         return shot;
     };
     for (int round = 0; round < 3; ++round) {

@@ -27,7 +27,8 @@ float infinity() { return std::numeric_limits<float>::infinity(); }
 // The reduction's value, written into the first of two elements whose second stays untouched.
 float reduced(reduction reduce, std::vector<float> const& values) {
     auto const out = array_of<float>({-7, -8});
-    auto const source = data::GenericData<float>::create(1, values.size(), 1, {hspex_test::host_memory, true, {}, false});
+    auto const source =
+        data::GenericData<float>::create(1, values.size(), 1, {hspex_test::host_memory, true, {}, false});
     std::ranges::copy(values, source->get_data());
     reduce(out.get(), source.get());
     EXPECT_EQ(out->get_data()[1], -8);
@@ -89,8 +90,8 @@ bool two_middle_nans(std::vector<float> values) {
 TEST(reductions, the_median_is_the_middle_of_the_stable_sort_bit_for_bit) {
     // Few distinct values, so that ties are many: zeros of both signs (kept in input order), NaNs of both signs
     // and payloads, infinities.
-    float const pool[] = {-0.0F, 0.0F, 1.0F, -1.0F, 2.5F, infinity(), -infinity(), nan(), -nan(),
-                          std::bit_cast<float>(0x7fc00001U)};
+    float const pool[] = {-0.0F,      0.0F,        1.0F,  -1.0F,  2.5F,
+                          infinity(), -infinity(), nan(), -nan(), std::bit_cast<float>(0x7fc00001U)};
     std::mt19937 random(11);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1), length(1, 12);
     for (int round = 0; round < 5000; ++round) {

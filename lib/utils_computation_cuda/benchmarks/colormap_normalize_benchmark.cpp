@@ -1,7 +1,7 @@
 // apply_colormap (jet, float into uint8) and normalizeMinMaxInPlace on the device layer's host back end against
 // OpenCV (conversion to 8 bits then cv::applyColorMap; cv::normalize with NORM_MINMAX) and a memcpy of the
-// source's bytes, paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over one 2048 × 2048 float
-// image.
+// source's bytes, paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over one 2048 ×
+// 2048 float image.
 #include "vexlar/cuda/computation/colormap.h"
 #include "vexlar/cuda/computation/normalize.h"
 #include "vexlar/data/GenericData.h"
@@ -37,20 +37,19 @@ void colormap_jet(benchmark::State& state) {
     auto const array = gpu_image(source);
     auto const colours = gpu_array<uint8_t>(rows, columns, 3, std::vector<uint8_t>(3 * source.total()));
     cv::Mat bytes, mapped;
-    paired(
-        state,
-        [&] {
-            using vexlar::cuda::computation::ColorMapType;
-            vexlar::cuda::computation::apply_colormap(array, colours, 0.0f, 1.0f, ColorMapType::jet);
-            benchmark::ClobberMemory();
-        },
-        {{"opencv",
-          [&] {
-              source.convertTo(bytes, CV_8U, 255.0);
-              cv::applyColorMap(bytes, mapped, cv::COLORMAP_JET);
-              benchmark::DoNotOptimize(mapped.data);
-          }},
-         memcpy_of(source.data, source.total() * source.elemSize())});
+    paired(state,
+           [&] {
+               using vexlar::cuda::computation::ColorMapType;
+               vexlar::cuda::computation::apply_colormap(array, colours, 0.0f, 1.0f, ColorMapType::jet);
+               benchmark::ClobberMemory();
+           },
+           {{"opencv",
+             [&] {
+                 source.convertTo(bytes, CV_8U, 255.0);
+                 cv::applyColorMap(bytes, mapped, cv::COLORMAP_JET);
+                 benchmark::DoNotOptimize(mapped.data);
+             }},
+            memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * array->totalBytes());
 }
 
@@ -61,18 +60,17 @@ void normalizeMinMaxInPlace(benchmark::State& state) {
     cv::Mat const source = image();
     auto const array = gpu_image(source);
     cv::Mat normalised = source.clone();
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::normalizeMinMaxInPlace(array, 0.0, 255.0);
-            benchmark::ClobberMemory();
-        },
-        {{"opencv",
-          [&] {
-              cv::normalize(normalised, normalised, 0.0, 255.0, cv::NORM_MINMAX);
-              benchmark::DoNotOptimize(normalised.data);
-          }},
-         memcpy_of(source.data, source.total() * source.elemSize())});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::normalizeMinMaxInPlace(array, 0.0, 255.0);
+               benchmark::ClobberMemory();
+           },
+           {{"opencv",
+             [&] {
+                 cv::normalize(normalised, normalised, 0.0, 255.0, cv::NORM_MINMAX);
+                 benchmark::DoNotOptimize(normalised.data);
+             }},
+            memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * array->totalBytes());
 }
 

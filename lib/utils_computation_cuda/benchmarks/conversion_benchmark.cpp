@@ -1,5 +1,6 @@
 // convertTo on the device layer's host back end against OpenCV's conversion and a memcpy of the source's bytes,
-// paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over a 2048 × 2048 image of four channels.
+// paired in every repetition (see hspex_test/paired_timing.hpp), all on one thread, over a 2048 × 2048 image of four
+// channels.
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/data/GenericData.h"
 
@@ -26,8 +27,7 @@ cv::Mat image() {
 // The image's values in an array already on the device, read-only.
 template <class T>
 std::shared_ptr<vexlar::data::IGenericData const> gpu_image(cv::Mat const& image) {
-    return gpu_array<T>(rows, columns, channels, {image.ptr<T>(), image.ptr<T>() + image.total() * channels})
-        ->freeze();
+    return gpu_array<T>(rows, columns, channels, {image.ptr<T>(), image.ptr<T>() + image.total() * channels})->freeze();
 }
 
 template <class D>
@@ -44,13 +44,12 @@ void convertTo(benchmark::State& state) {
     cv::Mat const source = image<S>();
     auto const frozen = gpu_image<S>(source);
     cv::Mat converted;
-    paired(
-        state,
-        [&] {
-            auto const result = vexlar::cuda::computation::convertTo<D>(frozen, 1.0f);
-            benchmark::DoNotOptimize(result->getMemory()->get_const_device());
-        },
-        {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
+    paired(state,
+           [&] {
+               auto const result = vexlar::cuda::computation::convertTo<D>(frozen, 1.0f);
+               benchmark::DoNotOptimize(result->getMemory()->get_const_device());
+           },
+           {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 
@@ -61,13 +60,12 @@ void convertTo_into(benchmark::State& state) {
     auto const frozen = gpu_image<S>(source);
     auto const destination = GenericData<D>::create(rows, columns, channels, {2, true, std::nullopt, false});
     cv::Mat converted;
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::convertTo<D>(frozen, destination, 1.0f);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::convertTo<D>(frozen, destination, 1.0f);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {opencv_convertTo<D>(source, converted), memcpy_of(source.data, source.total() * source.elemSize())});
     state.SetBytesProcessed(state.iterations() * frozen->totalBytes());
 }
 

@@ -66,23 +66,22 @@ void compute_correlation(benchmark::State& state) {
     auto const destination = gpu_array(rows, columns, 1, std::vector<uint8_t>(pixels));
     cv::Mat labels(rows, columns, CV_8UC1), cleaned(rows, columns, CV_8UC1);
     cv::Mat const square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::compute_correlation(source, destination, reference,
-                                                           CorrelationType::SpectralAngle, 255, 0, threshold, 0,
-                                                           channels - 1, MinObjectSize);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {{"loop",
-          [&] {
-              plain_angles(cube, reference, labels);
-              if (MinObjectSize > 1)
-                  cv::morphologyEx(labels, cleaned, cv::MORPH_OPEN, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
-              benchmark::DoNotOptimize(labels.data);
-              benchmark::DoNotOptimize(cleaned.data);
-          }},
-         memcpy_of(cube.data(), cube.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::compute_correlation(source, destination, reference,
+                                                              CorrelationType::SpectralAngle, 255, 0, threshold, 0,
+                                                              channels - 1, MinObjectSize);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {{"loop",
+             [&] {
+                 plain_angles(cube, reference, labels);
+                 if (MinObjectSize > 1)
+                     cv::morphologyEx(labels, cleaned, cv::MORPH_OPEN, square, {-1, -1}, 1, cv::BORDER_REPLICATE);
+                 benchmark::DoNotOptimize(labels.data);
+                 benchmark::DoNotOptimize(cleaned.data);
+             }},
+            memcpy_of(cube.data(), cube.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * cube.size() * sizeof(float));
 }
 

@@ -61,13 +61,12 @@ void compute_range(benchmark::State& state) {
     std::vector<unsigned> list(channels);
     std::iota(list.begin(), list.end(), 0u);
     std::vector<float> result(pixels);
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::compute_range(source, destination, list, {}, Type);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {plain_loop<Statistic>(cube, result), memcpy_of(cube.data(), cube.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::compute_range(source, destination, list, {}, Type);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {plain_loop<Statistic>(cube, result), memcpy_of(cube.data(), cube.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * cube.size() * sizeof(float));
 }
 
@@ -77,18 +76,17 @@ void compute_threshold(benchmark::State& state) {
     auto const destination = gpu_array(side, side, 1, std::vector<float>(frame.size()));
     std::vector<float> result(frame.size());
     constexpr float limit = 100.0f, fill = -1.0f;
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::compute_threshold(source, destination, limit, fill, true);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {{"loop",
-          [&] {
-              for (std::size_t i = 0; i < frame.size(); ++i) result[i] = frame[i] < limit ? frame[i] : fill;
-              benchmark::DoNotOptimize(result.data());
-          }},
-         memcpy_of(frame.data(), frame.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::compute_threshold(source, destination, limit, fill, true);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {{"loop",
+             [&] {
+                 for (std::size_t i = 0; i < frame.size(); ++i) result[i] = frame[i] < limit ? frame[i] : fill;
+                 benchmark::DoNotOptimize(result.data());
+             }},
+            memcpy_of(frame.data(), frame.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * frame.size() * sizeof(float));
 }
 

@@ -45,13 +45,12 @@ void compute_accumulate(benchmark::State& state) {
     auto const destination = gpu_array<float>(1, 1, 1, {0});
     std::vector<float> copy(cube.size());
     double result = 0;
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::compute_accumulate(source, destination, Type);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {plain_for(Type, cube, copy, result), memcpy_of(cube.data(), cube.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::compute_accumulate(source, destination, Type);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {plain_for(Type, cube, copy, result), memcpy_of(cube.data(), cube.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * cube.size() * sizeof(float));
 }
 
@@ -60,21 +59,19 @@ void apply_count(benchmark::State& state) {
     auto const source = gpu_array(rows, columns, channels, cube);
     auto const destination = gpu_array<float>(1, 1, 1, {0});
     std::uint64_t found = 0;
-    paired(
-        state,
-        [&] {
-            vexlar::cuda::computation::apply_count(source, destination, target);
-            benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
-        },
-        {{"loop",
-          [&] {
-              std::uint64_t n = 0;
-              for (float const value : cube)
-                  n += static_cast<double>(std::fabs(value - target)) <= 1e-5 ? 1 : 0;
-              found = n;
-              benchmark::DoNotOptimize(found);
-          }},
-         memcpy_of(cube.data(), cube.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               vexlar::cuda::computation::apply_count(source, destination, target);
+               benchmark::DoNotOptimize(destination->getMemory()->get_const_device());
+           },
+           {{"loop",
+             [&] {
+                 std::uint64_t n = 0;
+                 for (float const value : cube) n += static_cast<double>(std::fabs(value - target)) <= 1e-5 ? 1 : 0;
+                 found = n;
+                 benchmark::DoNotOptimize(found);
+             }},
+            memcpy_of(cube.data(), cube.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * cube.size() * sizeof(float));
 }
 

@@ -57,8 +57,7 @@ void compute_accumulate_specific(std::shared_ptr<vexlar::data::GenericData<S>> s
                 frame::launch_checked(kernel_scalar_mul<total_t, D>{total, to, factor}, 1, work);
             });
         }
-        case AccumulateType::median:
-            return median(from, to, count, work);
+        case AccumulateType::median: return median(from, to, count, work);
         }
     });
 }
@@ -77,13 +76,13 @@ void compute_accumulate_partial(std::shared_ptr<vexlar::data::GenericData<S>> sr
             translate("Invalid datatype encountered for destination data in Accumulate operator!"), 1);
 }
 
-#define HSPEX_ACCUMULATE_PAIR(S, D)                                                                         \
-    template void compute_accumulate_specific<S, D>(std::shared_ptr<vexlar::data::GenericData<S>>,          \
+#define HSPEX_ACCUMULATE_PAIR(S, D)                                                                \
+    template void compute_accumulate_specific<S, D>(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                                     std::shared_ptr<vexlar::data::GenericData<D>>, AccumulateType);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_ACCUMULATE_PAIR)
 #undef HSPEX_ACCUMULATE_PAIR
-#define HSPEX_ACCUMULATE_SOURCE(S)                                                                  \
-    template void compute_accumulate_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>,      \
+#define HSPEX_ACCUMULATE_SOURCE(S)                                                             \
+    template void compute_accumulate_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                                 std::shared_ptr<vexlar::data::IGenericData>, AccumulateType);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_ACCUMULATE_SOURCE)
 #undef HSPEX_ACCUMULATE_SOURCE

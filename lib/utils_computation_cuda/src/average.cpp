@@ -23,18 +23,20 @@ image_geometry geometry_of(vexlar::data::GenericData<T> const& array) {
     auto const width = static_cast<std::int64_t>(array.getColumns() * array.getChannels());
     auto const rows = static_cast<std::int64_t>(array.getRows());
     std::int64_t const float_step = width * static_cast<std::int64_t>(sizeof(float));
-    return {{width, rows}, float_step, width * static_cast<std::int64_t>(sizeof(T)),
+    return {{width, rows},
+            float_step,
+            width * static_cast<std::int64_t>(sizeof(T)),
             static_cast<std::size_t>(float_step * rows)};
 }
 
 // Sums the inputs into the float image `sum` (cleared first) and multiplies it by 1/N, all on `work`.
 template <class T>
-void sum_and_scale(std::vector<T const*> const& inputs, float* sum, image_geometry const& geometry,
-                   cudaStream_t work, NppStreamContext const& context) {
+void sum_and_scale(std::vector<T const*> const& inputs, float* sum, image_geometry const& geometry, cudaStream_t work,
+                   NppStreamContext const& context) {
     frame::check(device::memset_async(sum, 0, geometry.float_bytes, work));
     auto const add = [&](float const* addend) {
-        frame::check(image_ops::add_in_place(addend, geometry.float_step, sum, geometry.float_step, geometry.size,
-                                             context));
+        frame::check(
+            image_ops::add_in_place(addend, geometry.float_step, sum, geometry.float_step, geometry.size, context));
     };
     if constexpr (std::is_same_v<T, float>) {
         for (float const* input : inputs) add(input);
@@ -42,8 +44,8 @@ void sum_and_scale(std::vector<T const*> const& inputs, float* sum, image_geomet
         frame::with_device_block(geometry.float_bytes, work, [&](void* block) {
             auto* const converted = static_cast<float*>(block);
             for (T const* input : inputs) {
-                frame::check(image_ops::convert_to_float(input, geometry.element_step, converted,
-                                                         geometry.float_step, geometry.size, context));
+                frame::check(image_ops::convert_to_float(input, geometry.element_step, converted, geometry.float_step,
+                                                         geometry.size, context));
                 add(converted);
             }
         });
@@ -92,7 +94,7 @@ void averageGenericDatasCUDA(std::vector<std::shared_ptr<vexlar::data::GenericDa
     }
 }
 
-#define HSPEX_AVERAGE(T)                                                                                  \
+#define HSPEX_AVERAGE(T)                                                                                           \
     template void averageGenericDatasCUDA<T, T>(std::vector<std::shared_ptr<vexlar::data::GenericData<T>>> const&, \
                                                 std::shared_ptr<vexlar::data::GenericData<T>>, float);
 HSPEX_AVERAGE(uint8_t)

@@ -103,11 +103,11 @@ void apply_colormap_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
     });
 }
 
-#define HSPEX_COLORMAP_SOURCE(S)                                                                                      \
-    template void apply_colormap_partial(std::shared_ptr<vexlar::data::GenericData<S>>,                               \
+#define HSPEX_COLORMAP_SOURCE(S)                                                        \
+    template void apply_colormap_partial(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                          std::shared_ptr<vexlar::data::IGenericData>, float, float, ColorMapType);
-#define HSPEX_COLORMAP(S, D)                                                                                           \
-    template void apply_colormap_specific(std::shared_ptr<vexlar::data::GenericData<S>>,                              \
+#define HSPEX_COLORMAP(S, D)                                                             \
+    template void apply_colormap_specific(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                           std::shared_ptr<vexlar::data::GenericData<D>>, float, float, ColorMapType);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_COLORMAP_SOURCE)
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_COLORMAP)

@@ -92,10 +92,10 @@ void convertTo(std::shared_ptr<vexlar::data::IGenericData const> source,
     convert_on_device(*source, *destination, scale);
 }
 
-#define HSPEX_CONVERT_TO(T)                                                                                    \
-    template std::shared_ptr<vexlar::data::IGenericData> convertTo<T>(                                         \
-        std::shared_ptr<vexlar::data::IGenericData const>, float);                                             \
-    template void convertTo<T>(std::shared_ptr<vexlar::data::IGenericData const>,                              \
+#define HSPEX_CONVERT_TO(T)                                                       \
+    template std::shared_ptr<vexlar::data::IGenericData> convertTo<T>(            \
+        std::shared_ptr<vexlar::data::IGenericData const>, float);                \
+    template void convertTo<T>(std::shared_ptr<vexlar::data::IGenericData const>, \
                                std::shared_ptr<vexlar::data::GenericData<T>>, float);
 HSPEX_CONVERT_TO(float)
 HSPEX_CONVERT_TO(unsigned char)

@@ -35,8 +35,8 @@ D label_for(float label) {
 
 // Every refusal, in its order, before anything is created or queued.
 template <class D>
-void check_request(std::uint64_t source_channels, std::size_t reference_length, CorrelationType type,
-                   std::uint32_t to, std::uint32_t minObjectSize) {
+void check_request(std::uint64_t source_channels, std::size_t reference_length, CorrelationType type, std::uint32_t to,
+                   std::uint32_t minObjectSize) {
     if (to >= source_channels || to >= reference_length)
         throw common::exception_invalid_argument(
             translate("Correlation operator cannot process data - The channel range exceeds the source or the "
@@ -46,13 +46,10 @@ void check_request(std::uint64_t source_channels, std::size_t reference_length, 
         throw common::exception_invalid_argument(
             translate("Correlation operator cannot process data - Minimum object size is too large!"), 1);
     switch (type) {
-    case CorrelationType::SpectralAngle:
-        break;
+    case CorrelationType::SpectralAngle: break;
     case CorrelationType::Euclidean:
-    case CorrelationType::Pearson:
-        throw common::exception_implementation_error(translate("Not implemented yet!"), 1);
-    default:
-        throw common::exception_enum_not_handled(translate("Invalid/Unknown correlation type!"), 1);
+    case CorrelationType::Pearson: throw common::exception_implementation_error(translate("Not implemented yet!"), 1);
+    default: throw common::exception_enum_not_handled(translate("Invalid/Unknown correlation type!"), 1);
     }
     if (!has_cleanup<D> && minObjectSize > 1)
         throw common::exception_cast_error_dynamic(
@@ -143,10 +140,10 @@ void compute_correlation_specific(std::shared_ptr<vexlar::data::GenericData<S>> 
     auto const angleLimit = static_cast<float>(1.0 - static_cast<double>(threshold));
     cudaStream_t const sources[] = {src->get_cuda_stream()};
     frame::ordered_after_sources(work, sources, [&] {
-        frame::launch_checked(kernel_correlation_sam<S, D>{source, labels, device_reference, referenceNorm, channels,
-                                                           from, to, angleLimit, label_for<D>(matchLabel),
-                                                           label_for<D>(noMatchLabel)},
-                              pixels, work);
+        frame::launch_checked(
+            kernel_correlation_sam<S, D>{source, labels, device_reference, referenceNorm, channels, from, to,
+                                         angleLimit, label_for<D>(matchLabel), label_for<D>(noMatchLabel)},
+            pixels, work);
         if constexpr (has_cleanup<D>) {
             if (cleans) clean_up<D>(labels, destination, columns, rows, minObjectSize, matchLabel > noMatchLabel, work);
         }
@@ -170,17 +167,16 @@ void compute_correlation_partial(std::shared_ptr<vexlar::data::GenericData<S>> s
             translate("Invalid datatype encountered for destination data in Correlation operator!"), 1);
 }
 
-#define HSPEX_CORRELATION_PAIR(S, D)                                                                               \
-    template void compute_correlation_specific<S, D>(                                                              \
-        std::shared_ptr<vexlar::data::GenericData<S>>, std::shared_ptr<vexlar::data::GenericData<D>>,              \
+#define HSPEX_CORRELATION_PAIR(S, D)                                                                  \
+    template void compute_correlation_specific<S, D>(                                                 \
+        std::shared_ptr<vexlar::data::GenericData<S>>, std::shared_ptr<vexlar::data::GenericData<D>>, \
         std::vector<float>, CorrelationType, float, float, float, std::uint32_t, std::uint32_t, std::uint32_t);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_CORRELATION_PAIR)
 #undef HSPEX_CORRELATION_PAIR
-#define HSPEX_CORRELATION_SOURCE(S)                                                                                \
-    template void compute_correlation_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>,                    \
-                                                 std::shared_ptr<vexlar::data::IGenericData>, std::vector<float>, \
-                                                 CorrelationType, float, float, float, std::uint32_t,              \
-                                                 std::uint32_t, std::uint32_t);
+#define HSPEX_CORRELATION_SOURCE(S)                                                                 \
+    template void compute_correlation_partial<S>(                                                   \
+        std::shared_ptr<vexlar::data::GenericData<S>>, std::shared_ptr<vexlar::data::IGenericData>, \
+        std::vector<float>, CorrelationType, float, float, float, std::uint32_t, std::uint32_t, std::uint32_t);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_CORRELATION_SOURCE)
 #undef HSPEX_CORRELATION_SOURCE
 
@@ -188,8 +184,8 @@ HSPEX_FOR_ELEMENT_TYPES(HSPEX_CORRELATION_SOURCE)
 
 void compute_correlation(std::shared_ptr<vexlar::data::IGenericData> src,
                          std::shared_ptr<vexlar::data::IGenericData> dst, std::vector<float> reference,
-                         CorrelationType type, float matchLabel, float noMatchLabel, float threshold, std::uint32_t from,
-                         std::uint32_t to, std::uint32_t minObjectSize) {
+                         CorrelationType type, float matchLabel, float noMatchLabel, float threshold,
+                         std::uint32_t from, std::uint32_t to, std::uint32_t minObjectSize) {
     bool const done = for_element_type([&]<class S>(std::type_identity<S>) {
         auto typed = std::dynamic_pointer_cast<vexlar::data::GenericData<S>>(src);
         if (!typed) return false;

@@ -41,13 +41,13 @@ void apply_count_partial(std::shared_ptr<vexlar::data::GenericData<S>> src,
             translate("Invalid datatype encountered for destination data in Count operator!"), 1);
 }
 
-#define HSPEX_COUNT_PAIR(S, D)                                                                 \
-    template void apply_count_specific<S, D>(std::shared_ptr<vexlar::data::GenericData<S>>,    \
+#define HSPEX_COUNT_PAIR(S, D)                                                              \
+    template void apply_count_specific<S, D>(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                              std::shared_ptr<vexlar::data::GenericData<D>>, float);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_COUNT_PAIR)
 #undef HSPEX_COUNT_PAIR
-#define HSPEX_COUNT_SOURCE(S)                                                              \
-    template void apply_count_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>,    \
+#define HSPEX_COUNT_SOURCE(S)                                                           \
+    template void apply_count_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>, \
                                          std::shared_ptr<vexlar::data::IGenericData>, float);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_COUNT_SOURCE)
 #undef HSPEX_COUNT_SOURCE

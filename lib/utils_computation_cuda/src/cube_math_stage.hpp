@@ -54,18 +54,12 @@ void launch_operation(broadcast mode, T const* a, T const* b, U* out, shape cons
 template <class T, class U>
 void launch_math(MathType type, broadcast mode, T const* a, T const* b, U* out, shape const& full, cudaStream_t work) {
     switch (type) {
-    case MathType::add:
-        return launch_operation<T, U, MathType::add>(mode, a, b, out, full, work);
-    case MathType::subtract:
-        return launch_operation<T, U, MathType::subtract>(mode, a, b, out, full, work);
-    case MathType::multiply:
-        return launch_operation<T, U, MathType::multiply>(mode, a, b, out, full, work);
-    case MathType::divide:
-        return launch_operation<T, U, MathType::divide>(mode, a, b, out, full, work);
-    case MathType::power:
-        return launch_operation<T, U, MathType::power>(mode, a, b, out, full, work);
-    case MathType::logarithm:
-        return launch_operation<T, U, MathType::logarithm>(mode, a, b, out, full, work);
+    case MathType::add: return launch_operation<T, U, MathType::add>(mode, a, b, out, full, work);
+    case MathType::subtract: return launch_operation<T, U, MathType::subtract>(mode, a, b, out, full, work);
+    case MathType::multiply: return launch_operation<T, U, MathType::multiply>(mode, a, b, out, full, work);
+    case MathType::divide: return launch_operation<T, U, MathType::divide>(mode, a, b, out, full, work);
+    case MathType::power: return launch_operation<T, U, MathType::power>(mode, a, b, out, full, work);
+    case MathType::logarithm: return launch_operation<T, U, MathType::logarithm>(mode, a, b, out, full, work);
     }
     refuse_operation();
 }

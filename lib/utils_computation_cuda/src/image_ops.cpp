@@ -28,9 +28,9 @@ device::status reduce_then(typename Reduction::input const* elements, std::uint6
                            std::size_t scratch_bytes, cudaStream_t stream, HandOut hand_out) {
     if (scratch_bytes < result_slot) return refuse();
     auto* const result = static_cast<typename Reduction::value*>(scratch);
-    device::status const status = device::reduce(Reduction{}, elements, count, result,
-                                                 static_cast<unsigned char*>(scratch) + result_slot,
-                                                 scratch_bytes - result_slot, stream);
+    device::status const status =
+        device::reduce(Reduction{}, elements, count, result, static_cast<unsigned char*>(scratch) + result_slot,
+                       scratch_bytes - result_slot, stream);
     if (status != device::success) return status;
     return device::launch(hand_out(result), 1, stream);
 }
@@ -89,8 +89,9 @@ device::status morphology(T const* source, std::int64_t source_step, T* destinat
     auto* const middle = static_cast<T*>(scratch);
     std::int64_t const middle_step = size.width * std::int64_t{sizeof(T)};
     auto const pixels = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
-    morphology_pass<T, first_maximum> const first{source, source_step, middle, middle_step, size.width, size.height,
-                                                  mask, mask_size.width, mask_size.height, anchor.x, anchor.y};
+    morphology_pass<T, first_maximum> const first{source,           source_step, middle,  middle_step,
+                                                  size.width,       size.height, mask,    mask_size.width,
+                                                  mask_size.height, anchor.x,    anchor.y};
     device::status const status = device::launch(first, pixels, context.hStream);
     if (status != device::success) return status;
     morphology_pass<T, !first_maximum> const second{middle,
@@ -115,10 +116,10 @@ device::status morphology_scratch_bytes(image_size size, std::size_t* bytes) {
 }
 
 template <class T>
-device::status morphology_open(T const* source, std::int64_t source_step, T* destination,
-                               std::int64_t destination_step, image_size size, std::uint8_t const* mask,
-                               image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
-                               border_type border, NppStreamContext const& context) {
+device::status morphology_open(T const* source, std::int64_t source_step, T* destination, std::int64_t destination_step,
+                               image_size size, std::uint8_t const* mask, image_size mask_size, image_point anchor,
+                               void* scratch, std::size_t scratch_bytes, border_type border,
+                               NppStreamContext const& context) {
     return morphology<T, false>(source, source_step, destination, destination_step, size, mask, mask_size, anchor,
                                 scratch, scratch_bytes, border, context);
 }
@@ -132,14 +133,14 @@ device::status morphology_close(T const* source, std::int64_t source_step, T* de
                                scratch, scratch_bytes, border, context);
 }
 
-#define HSPEX_MORPHOLOGY(T)                                                                                   \
-    template device::status morphology_scratch_bytes<T>(image_size, std::size_t*);                            \
-    template device::status morphology_open<T>(T const*, std::int64_t, T*, std::int64_t, image_size,          \
-                                               std::uint8_t const*, image_size, image_point, void*,           \
-                                               std::size_t, border_type, NppStreamContext const&);            \
-    template device::status morphology_close<T>(T const*, std::int64_t, T*, std::int64_t, image_size,         \
-                                                std::uint8_t const*, image_size, image_point, void*,          \
-                                                std::size_t, border_type, NppStreamContext const&);
+#define HSPEX_MORPHOLOGY(T)                                                                                       \
+    template device::status morphology_scratch_bytes<T>(image_size, std::size_t*);                                \
+    template device::status morphology_open<T>(T const*, std::int64_t, T*, std::int64_t, image_size,              \
+                                               std::uint8_t const*, image_size, image_point, void*, std::size_t,  \
+                                               border_type, NppStreamContext const&);                             \
+    template device::status morphology_close<T>(T const*, std::int64_t, T*, std::int64_t, image_size,             \
+                                                std::uint8_t const*, image_size, image_point, void*, std::size_t, \
+                                                border_type, NppStreamContext const&);
 HSPEX_FOR_MORPHOLOGY_TYPES(HSPEX_MORPHOLOGY)
 #undef HSPEX_MORPHOLOGY
 
@@ -191,7 +192,9 @@ template <class T>
 device::status mean(T const* elements, std::uint64_t count, double* result, void* scratch, std::size_t scratch_bytes,
                     NppStreamContext const& context) {
     return reduce_then<sum_of<T>>(elements, count, scratch, scratch_bytes, context.hStream,
-                                  [&](sum_type<T> const* sum) { return write_mean<T>{sum, count, result}; });
+                                  [&](sum_type<T> const* sum) {
+                                      return write_mean<T>{sum, count, result};
+                                  });
 }
 
 template <class T>
@@ -208,14 +211,12 @@ device::status min_max(T const* elements, std::uint64_t count, T* minimum, T* ma
                                        });
 }
 
-#define HSPEX_MEAN(T)                                                                                \
-    template device::status mean_scratch_bytes<T>(std::uint64_t, std::size_t*);                      \
-    template device::status mean<T>(T const*, std::uint64_t, double*, void*, std::size_t,            \
-                                    NppStreamContext const&);
-#define HSPEX_MIN_MAX(T)                                                                             \
-    template device::status min_max_scratch_bytes<T>(std::uint64_t, std::size_t*);                   \
-    template device::status min_max<T>(T const*, std::uint64_t, T*, T*, void*, std::size_t,         \
-                                       NppStreamContext const&);
+#define HSPEX_MEAN(T)                                                           \
+    template device::status mean_scratch_bytes<T>(std::uint64_t, std::size_t*); \
+    template device::status mean<T>(T const*, std::uint64_t, double*, void*, std::size_t, NppStreamContext const&);
+#define HSPEX_MIN_MAX(T)                                                           \
+    template device::status min_max_scratch_bytes<T>(std::uint64_t, std::size_t*); \
+    template device::status min_max<T>(T const*, std::uint64_t, T*, T*, void*, std::size_t, NppStreamContext const&);
 HSPEX_FOR_MEAN_TYPES(HSPEX_MEAN)
 HSPEX_FOR_MIN_MAX_TYPES(HSPEX_MIN_MAX)
 #undef HSPEX_MIN_MAX

@@ -35,8 +35,8 @@ void stretch(vexlar::data::GenericData<T>& array, cudaStream_t stream, double lo
     T found[2];
     frame::with_device_block(result_slot + scratch, stream, [&](void* block) {
         auto* const extremes = static_cast<T*>(block);
-        frame::check(image_ops::min_max<T>(elements, length, extremes, extremes + 1, scratch_of(block), scratch,
-                                           context));
+        frame::check(
+            image_ops::min_max<T>(elements, length, extremes, extremes + 1, scratch_of(block), scratch, context));
         frame::check(device::memcpy_async(found, extremes, sizeof found, stream));
         frame::check(device::stream_synchronize(stream));
     });

@@ -30,8 +30,7 @@ void check_request(std::vector<unsigned> const& channels, std::optional<std::vec
     case RangeType::max:
     case RangeType::stddev:
     case RangeType::variance:
-    case RangeType::sum:
-        return;
+    case RangeType::sum: return;
     case RangeType::median:
         if (channels.size() > median_capacity)
             refuse("CUDA Range operator with method 'median' does not support more than 256 channels!");
@@ -44,8 +43,7 @@ void check_request(std::vector<unsigned> const& channels, std::optional<std::vec
         if (spans && !wavelengths)
             refuse("Range operator 'Envelope' called without providing a wavelength vector - Cannot compute");
         return;
-    case RangeType::fwhm:
-        throw common::exception_implementation_error(translate("FWHM not implemented for CUDA"), 1);
+    case RangeType::fwhm: throw common::exception_implementation_error(translate("FWHM not implemented for CUDA"), 1);
     }
     throw common::exception_enum_not_handled(translate("Invalid/Unknown range computation type!"), 1);
 }
@@ -97,20 +95,13 @@ template <class S, class D>
 void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, statistic_arguments const& made,
                       RangeType type, cudaStream_t work) {
     switch (type) {
-    case RangeType::average:
-        return launch_listed<kernel_range_average>(input, to, pixels, made.run, work);
-    case RangeType::median:
-        return frame::launch_checked(kernel_range_median<S, D>{input, to}, pixels, work);
-    case RangeType::min:
-        return frame::launch_checked(kernel_range_minval<S, D>{input, to}, pixels, work);
-    case RangeType::max:
-        return frame::launch_checked(kernel_range_maxval<S, D>{input, to}, pixels, work);
-    case RangeType::stddev:
-        return frame::launch_checked(kernel_range_stddev<S, D>{input, to}, pixels, work);
-    case RangeType::variance:
-        return frame::launch_checked(kernel_range_variance<S, D>{input, to}, pixels, work);
-    case RangeType::sum:
-        return launch_listed<kernel_range_sum>(input, to, pixels, made.run, work);
+    case RangeType::average: return launch_listed<kernel_range_average>(input, to, pixels, made.run, work);
+    case RangeType::median: return frame::launch_checked(kernel_range_median<S, D>{input, to}, pixels, work);
+    case RangeType::min: return frame::launch_checked(kernel_range_minval<S, D>{input, to}, pixels, work);
+    case RangeType::max: return frame::launch_checked(kernel_range_maxval<S, D>{input, to}, pixels, work);
+    case RangeType::stddev: return frame::launch_checked(kernel_range_stddev<S, D>{input, to}, pixels, work);
+    case RangeType::variance: return frame::launch_checked(kernel_range_variance<S, D>{input, to}, pixels, work);
+    case RangeType::sum: return launch_listed<kernel_range_sum>(input, to, pixels, made.run, work);
     case RangeType::envelope:
         return frame::launch_checked(kernel_range_envelope<S, D>{input, to, made.width}, pixels, work);
     case RangeType::integral:
@@ -120,8 +111,7 @@ void launch_statistic(range_input<S> const& input, D* to, std::uint64_t pixels, 
         return frame::with_device_copy(made.steps, work, [&](float const* steps) {
             frame::launch_checked(kernel_range_integral<S, D>{input, to, steps}, pixels, work);
         });
-    case RangeType::fwhm:
-        break;
+    case RangeType::fwhm: break;
     }
 }
 
@@ -135,8 +125,9 @@ void compute_range_specific(std::shared_ptr<vexlar::data::GenericData<S>> src,
                             std::optional<std::vector<unsigned int>> wavelengths, RangeType type) {
     cudaStream_t const work = dst->get_cuda_stream();
     if (src->getColumns() != dst->getColumns() || src->getRows() != dst->getRows() || dst->getChannels() != 1)
-        refuse("Range operator cannot process data - Input and output dimensions do not match or output has more "
-               "than one channel!");
+        refuse(
+            "Range operator cannot process data - Input and output dimensions do not match or output has more "
+            "than one channel!");
     check_request(channels, wavelengths, src->getChannels(), type);
     statistic_arguments const made = arguments_for(channels, wavelengths, type);
     std::uint64_t const pixels = src->getColumns() * src->getRows();
@@ -160,8 +151,8 @@ void compute_range_partial(std::shared_ptr<vexlar::data::GenericData<S>> src,
     bool const done = for_element_type([&]<class D>(std::type_identity<D>) {
         auto typed = std::dynamic_pointer_cast<vexlar::data::GenericData<D>>(dst);
         if (!typed) return false;
-        compute_range_specific<S, D>(std::move(src), std::move(typed), std::move(channels),
-                                         std::move(wavelengths), type);
+        compute_range_specific<S, D>(std::move(src), std::move(typed), std::move(channels), std::move(wavelengths),
+                                     type);
         return true;
     });
     if (!done)
@@ -169,13 +160,13 @@ void compute_range_partial(std::shared_ptr<vexlar::data::GenericData<S>> src,
             translate("Invalid datatype encountered for destination data in Range operator!"), 1);
 }
 
-#define HSPEX_RANGE_PAIR(S, D)                                                                   \
-    template void compute_range_specific<S, D>(                                                  \
+#define HSPEX_RANGE_PAIR(S, D)                                                                        \
+    template void compute_range_specific<S, D>(                                                       \
         std::shared_ptr<vexlar::data::GenericData<S>>, std::shared_ptr<vexlar::data::GenericData<D>>, \
         std::vector<unsigned int>, std::optional<std::vector<unsigned int>>, RangeType);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_RANGE_PAIR)
 #undef HSPEX_RANGE_PAIR
-#define HSPEX_RANGE_SOURCE(S)                                                                                       \
+#define HSPEX_RANGE_SOURCE(S)                                                                                      \
     template void compute_range_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>,                          \
                                            std::shared_ptr<vexlar::data::IGenericData>, std::vector<unsigned int>, \
                                            std::optional<std::vector<unsigned int>>, RangeType);
@@ -190,8 +181,8 @@ void compute_range(std::shared_ptr<vexlar::data::IGenericData> src, std::shared_
     bool const done = for_element_type([&]<class S>(std::type_identity<S>) {
         auto typed = std::dynamic_pointer_cast<vexlar::data::GenericData<S>>(src);
         if (!typed) return false;
-        impl::compute_range_partial<S>(std::move(typed), std::move(dst), std::move(channels),
-                                           std::move(wavelengths), type);
+        impl::compute_range_partial<S>(std::move(typed), std::move(dst), std::move(channels), std::move(wavelengths),
+                                       type);
         return true;
     });
     if (!done)

@@ -56,10 +56,9 @@ void compute_threshold_partial(std::shared_ptr<vexlar::data::GenericData<S>> src
                                                    bool);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_THRESHOLD_PAIR)
 #undef HSPEX_THRESHOLD_PAIR
-#define HSPEX_THRESHOLD_SOURCE(S)                                                                          \
-    template void compute_threshold_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>,              \
-                                               std::shared_ptr<vexlar::data::IGenericData>, double, double, \
-                                               bool);
+#define HSPEX_THRESHOLD_SOURCE(S)                                                             \
+    template void compute_threshold_partial<S>(std::shared_ptr<vexlar::data::GenericData<S>>, \
+                                               std::shared_ptr<vexlar::data::IGenericData>, double, double, bool);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_THRESHOLD_SOURCE)
 #undef HSPEX_THRESHOLD_SOURCE
 

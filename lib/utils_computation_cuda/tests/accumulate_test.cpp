@@ -55,10 +55,10 @@ struct pair_case {
 };
 
 std::vector<pair_case> const pair_cases = {
-    {"sum_of_1_2_3", {1, 2, 3}, sum, 6},           {"average_of_1_2_3", {1, 2, 3}, average, 2},
-    {"median_of_1_2_3", {3, 1, 2}, median, 2},     {"median_of_4_1_3_2", {4, 1, 3, 2}, median, 2.5},
-    {"average_of_1_2", {1, 2}, average, 1.5},      {"sum_of_one", {7}, sum, 7},
-    {"average_of_one", {7}, average, 7},           {"median_of_one", {7}, median, 7},
+    {"sum_of_1_2_3", {1, 2, 3}, sum, 6},       {"average_of_1_2_3", {1, 2, 3}, average, 2},
+    {"median_of_1_2_3", {3, 1, 2}, median, 2}, {"median_of_4_1_3_2", {4, 1, 3, 2}, median, 2.5},
+    {"average_of_1_2", {1, 2}, average, 1.5},  {"sum_of_one", {7}, sum, 7},
+    {"average_of_one", {7}, average, 7},       {"median_of_one", {7}, median, 7},
     {"median_of_1_2_9", {9, 2, 1}, median, 2},
 };
 
@@ -292,9 +292,9 @@ TEST(accumulate_streams, the_work_waits_for_the_source_and_the_source_for_the_wo
     on_device(*destination);
     call_log const log;
     compute_accumulate(source, destination, average);
-    EXPECT_EQ(log.calls(), waiting_both_ways(from, work,
-                                             {host_call::malloc_async, host_call::reduce, host_call::launch,
-                                              host_call::free_async}));
+    EXPECT_EQ(log.calls(),
+              waiting_both_ways(
+                  from, work, {host_call::malloc_async, host_call::reduce, host_call::launch, host_call::free_async}));
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{2});
 }
 

@@ -48,11 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
     colours, float_into_uint8,
     ::testing::Values(
         map_case{gray, 0, 1, {0.5f}, {127, 127, 127}},
-        map_case{jet,
-                 0,
-                 1,
-                 {0, 0.25f, 0.5f, 0.75f, 1},
-                 {127, 255, 127, 255, 255, 0, 255, 127, 0, 255, 0, 0, 127, 0, 0}},
+        map_case{
+            jet, 0, 1, {0, 0.25f, 0.5f, 0.75f, 1}, {127, 255, 127, 255, 255, 0, 255, 127, 0, 255, 0, 0, 127, 0, 0}},
         map_case{hsv, 0, 1, {0, 0.5f, 1}, {255, 0, 0, 0, 255, 255, 255, 0, 0}},
         map_case{hot, 0, 1, {0.1875f, 0.375f, 0.75f, 1}, {127, 0, 0, 255, 0, 0, 255, 255, 0, 255, 255, 255}},
         map_case{red_yellow, 0, 1, {0.5f}, {255, 127, 0}},
@@ -80,9 +77,9 @@ TEST(apply_colormap, integer_sources_subtract_the_minimum_rounded_into_their_typ
     auto const gray16 = [](float min, float max, uint8_t value) {
         return rendered<uint16_t>(gray, min, max, std::vector<uint8_t>{value}).front();
     };
-    EXPECT_EQ(gray16(2.5f, 12.5f, 8), 32767);   // (8 − 3) / 10
+    EXPECT_EQ(gray16(2.5f, 12.5f, 8), 32767);                                                      // (8 − 3) / 10
     EXPECT_EQ(gray16(2.4f, 12.4f, 8), static_cast<uint16_t>((6.0f / (12.4f - 2.4f)) * 65535.0f));  // 8 − 2
-    EXPECT_EQ(gray16(-4.0f, 6.0f, 5), 32767);   // 5 − 0
+    EXPECT_EQ(gray16(-4.0f, 6.0f, 5), 32767);                                                      // 5 − 0
     EXPECT_EQ(gray16(300.0f, 155.0f, 200), static_cast<uint16_t>((-55.0f / -145.0f) * 65535.0f));  // 200 − 255
     EXPECT_EQ(rendered<uint8_t>(gray, 100, 200, std::vector<uint32_t>{50, 4294967295u}),
               (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
@@ -120,12 +117,11 @@ TEST(apply_colormap, a_source_on_another_stream_is_waited_for_and_waits_in_turn)
     device::trace_host_calls(true);
     apply_colormap(source, destination, 0, 1, "red_yellow");
     device::trace_host_calls(false);
-    EXPECT_EQ(device::traced_host_calls(),
-              (std::vector<traced_call>{{host_call::event_record, from},
-                                        {host_call::stream_wait_event, work},
-                                        {host_call::launch, work},
-                                        {host_call::event_record, work},
-                                        {host_call::stream_wait_event, from}}));
+    EXPECT_EQ(device::traced_host_calls(), (std::vector<traced_call>{{host_call::event_record, from},
+                                                                     {host_call::stream_wait_event, work},
+                                                                     {host_call::launch, work},
+                                                                     {host_call::event_record, work},
+                                                                     {host_call::stream_wait_event, from}}));
     EXPECT_EQ(values_of<uint8_t>(*destination), (std::vector<uint8_t>{255, 127, 0}));
 }
 
@@ -221,13 +217,13 @@ TEST_P(same_colours_as_before, for_jet_and_gray_into_uint8_and_float) {
     auto const [min, max] = GetParam();
     float const low = std::min(min, max), high = std::max(min, max), span = high - low;
     bool const finite = std::isfinite(span);
-    std::vector<float> const values = random_floats(
-        100'003, finite ? low - span : low, finite ? high + span : high,
-        {min, max, low + 0.25f * span, low + 0.5f * span, low + 0.75f * span, 255.0f, 1.0f, -1.0f});
+    std::vector<float> const values =
+        random_floats(100'003, finite ? low - span : low, finite ? high + span : high,
+                      {min, max, low + 0.25f * span, low + 0.5f * span, low + 0.75f * span, 255.0f, 1.0f, -1.0f});
     for (ColorMapType const type : {jet, gray}) {
         SCOPED_TRACE(static_cast<int>(type));
-        EXPECT_TRUE(same_bits(rendered<uint8_t>(type, min, max, values),
-                              earlier::rendered<uint8_t>(type, min, max, values)));
+        EXPECT_TRUE(
+            same_bits(rendered<uint8_t>(type, min, max, values), earlier::rendered<uint8_t>(type, min, max, values)));
         EXPECT_TRUE(
             same_bits(rendered<float>(type, min, max, values), earlier::rendered<float>(type, min, max, values)));
     }

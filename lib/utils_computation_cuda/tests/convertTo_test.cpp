@@ -203,19 +203,15 @@ void expect_converted_as_before(conversion<S, D> convert) {
     }
 }
 
-TEST(convert_elements, every_pair_of_types_gives_the_same_bits_as_before) {
-#define HSPEX_PAIR(S, D)                                 \
-    {                                                    \
-        SCOPED_TRACE(#S " to " #D);                      \
+TEST(convert_elements, every_pair_of_types_gives_the_same_bits_as_before){
+#define HSPEX_PAIR(S, D)                                        \
+    {                                                           \
+        SCOPED_TRACE(#S " to " #D);                             \
         expect_converted_as_before<S, D>(convert_##S##_to_##D); \
     }
 #define HSPEX_FROM(S) \
     HSPEX_PAIR(S, uint8_t) HSPEX_PAIR(S, uint16_t) HSPEX_PAIR(S, uint32_t) HSPEX_PAIR(S, float) HSPEX_PAIR(S, double)
-    HSPEX_FROM(uint8_t)
-    HSPEX_FROM(uint16_t)
-    HSPEX_FROM(uint32_t)
-    HSPEX_FROM(float)
-    HSPEX_FROM(double)
+    HSPEX_FROM(uint8_t) HSPEX_FROM(uint16_t) HSPEX_FROM(uint32_t) HSPEX_FROM(float) HSPEX_FROM(double)
 #undef HSPEX_FROM
 #undef HSPEX_PAIR
 }

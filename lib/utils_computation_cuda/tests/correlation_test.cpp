@@ -43,7 +43,14 @@ std::vector<angle_case> const angles{
     {"worked_pixel_matches_within_a_half", u8, 2, {3, 1}, {2, 2}, 0, 1, 0.5f, {1}},
     {"worked_pixel_misses_within_four_tenths", u8, 2, {3, 1}, {2, 2}, 0, 1, 0.6f, {0}},
     {"only_the_range_is_read", f32, 5, {99, 1, 2, 3, 4}, {10, 2, 4, 6, 8}, 1, 4, 1.0f, {1}},
-    {"a_multiple_of_the_reference_matches_at_threshold_one", f32, 5, {0, 3, 6, 9, 12}, {10, 2, 4, 6, 8}, 1, 4, 1.0f,
+    {"a_multiple_of_the_reference_matches_at_threshold_one",
+     f32,
+     5,
+     {0, 3, 6, 9, 12},
+     {10, 2, 4, 6, 8},
+     1,
+     4,
+     1.0f,
      {1}},
     {"identical_spectra_match_at_threshold_one", f32, 3, {0.1, 0.7, 0.3}, {0.1f, 0.7f, 0.3f}, 0, 2, 1.0f, {1}},
     {"one_channel_matches", u16, 1, {7, 0}, {3}, 0, 0, 1.0f, {1, 0}},
@@ -228,32 +235,70 @@ std::ostream& operator<<(std::ostream& out, refusal_case const& c) { return out 
 
 std::type_index const cast_error = typeid(common::exception_cast_error_dynamic);
 std::type_index const invalid = typeid(common::exception_invalid_argument);
-std::string const shape_text = "Correlation operator cannot process data - Input and output dimensions do not match "
-                               "or output has more than one channel!";
+std::string const shape_text =
+    "Correlation operator cannot process data - Input and output dimensions do not match "
+    "or output has more than one channel!";
 std::string const range_text =
     "Correlation operator cannot process data - The channel range exceeds the source or the reference!";
-std::string const cleanup_text = "Error in operator Correlation: Minimum object size is not supported for this data type!";
+std::string const cleanup_text =
+    "Error in operator Correlation: Minimum object size is not supported for this data type!";
 
 std::vector<refusal_case> const refusals{
     {"int16_source", cast_error, "Invalid datatype encountered for source data in Correlation operator!", i16},
-    {"int16_destination", cast_error, "Invalid datatype encountered for destination data in Correlation operator!",
-     f32, i16},
+    {"int16_destination", cast_error, "Invalid datatype encountered for destination data in Correlation operator!", f32,
+     i16},
     {"two_destination_channels", invalid, shape_text, f32, u8, {2, 2, 2}},
     {"swapped_destination", invalid, shape_text, f32, u8, {4, 1, 1}},
     {"shape_before_the_range", invalid, shape_text, f32, u8, {2, 2, 2}, 7},
     {"to_at_the_channel_count", invalid, range_text, f32, u8, {2, 2, 1}, 3, 5},
     {"to_at_the_reference_length", invalid, range_text, f32, u8, {2, 2, 1}, 2, 2},
-    {"object_size_beyond_46340", invalid,
-     "Correlation operator cannot process data - Minimum object size is too large!", f32, u8, {2, 2, 1}, 1, 3,
-     CorrelationType::SpectralAngle, 46341},
-    {"euclidean", typeid(common::exception_implementation_error), "Not implemented yet!", f32, u8, {2, 2, 1}, 1, 3,
+    {"object_size_beyond_46340",
+     invalid,
+     "Correlation operator cannot process data - Minimum object size is too large!",
+     f32,
+     u8,
+     {2, 2, 1},
+     1,
+     3,
+     CorrelationType::SpectralAngle,
+     46341},
+    {"euclidean",
+     typeid(common::exception_implementation_error),
+     "Not implemented yet!",
+     f32,
+     u8,
+     {2, 2, 1},
+     1,
+     3,
      CorrelationType::Euclidean},
-    {"pearson", typeid(common::exception_implementation_error), "Not implemented yet!", f32, u8, {2, 2, 1}, 1, 3,
+    {"pearson",
+     typeid(common::exception_implementation_error),
+     "Not implemented yet!",
+     f32,
+     u8,
+     {2, 2, 1},
+     1,
+     3,
      CorrelationType::Pearson},
-    {"unknown_type", typeid(common::exception_enum_not_handled), "Invalid/Unknown correlation type!", f32, u8,
-     {2, 2, 1}, 1, 3, CorrelationType{3}},
-    {"type_before_the_cleanup", typeid(common::exception_enum_not_handled), "Invalid/Unknown correlation type!", f32,
-     u32, {2, 2, 1}, 1, 3, CorrelationType{-1}, 2},
+    {"unknown_type",
+     typeid(common::exception_enum_not_handled),
+     "Invalid/Unknown correlation type!",
+     f32,
+     u8,
+     {2, 2, 1},
+     1,
+     3,
+     CorrelationType{3}},
+    {"type_before_the_cleanup",
+     typeid(common::exception_enum_not_handled),
+     "Invalid/Unknown correlation type!",
+     f32,
+     u32,
+     {2, 2, 1},
+     1,
+     3,
+     CorrelationType{-1},
+     2},
     {"uint32_cleanup", cast_error, cleanup_text, f32, u32, {2, 2, 1}, 1, 3, CorrelationType::SpectralAngle, 2},
     {"double_cleanup", cast_error, cleanup_text, u8, f64, {2, 2, 1}, 1, 3, CorrelationType::SpectralAngle, 2},
 };
@@ -271,8 +316,8 @@ TEST_P(correlation_refusal, creates_and_queues_nothing) {
     call_log const log;
     expect_refused_as(
         [&] {
-            compute_correlation(source, destination, std::vector<float>(c.reference_length, 1), c.type, 1, 0, 0.5f,
-                                0, c.to, c.minObjectSize);
+            compute_correlation(source, destination, std::vector<float>(c.reference_length, 1), c.type, 1, 0, 0.5f, 0,
+                                c.to, c.minObjectSize);
         },
         c.kind, c.text);
     EXPECT_TRUE(log.calls().empty());
@@ -394,8 +439,8 @@ TEST(correlation_failing_call, in_the_clean_up_raises_a_cuda_error) {
 TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
     for (std::uint32_t const size : {0u, 1u, 2u}) {
         auto const source = frame_marking(five_square);
-        auto const destination = gpu_array<uint8_t>(frame_height, frame_width, 1,
-                                                    std::vector<uint8_t>(frame_width * frame_height, 9));
+        auto const destination =
+            gpu_array<uint8_t>(frame_height, frame_width, 1, std::vector<uint8_t>(frame_width * frame_height, 9));
         on_device(*source);
         on_device(*destination);
         call_log const log;
@@ -410,7 +455,6 @@ TEST(correlation_cleanup_blocks, sizes_0_and_1_take_no_mask_and_no_scratch) {
 INSTANTIATE_TEST_SUITE_P(each_call, correlation_failing_call,
                          ::testing::Values(host_call::event_record, host_call::stream_wait_event, host_call::launch,
                                            host_call::malloc_async, host_call::memset, host_call::free_async));
-
 
 // The spectral angle as first written (one pixel at a time), kept to hold the kernel to the same bits.
 namespace earlier {
@@ -501,8 +545,16 @@ TEST_P(correlation_same_as_before, for_float_spectra) {
 TEST_P(correlation_same_as_before, for_double_spectra) {
     auto const [from, to] = GetParam();
     using limits = std::numeric_limits<double>;
-    std::vector<double> const edges{limits::quiet_NaN(), limits::infinity(), -limits::infinity(), 0.0, -0.0,
-                                    limits::denorm_min(), 1e-310,            limits::max(),       -1e39, 1e-39};
+    std::vector<double> const edges{limits::quiet_NaN(),
+                                    limits::infinity(),
+                                    -limits::infinity(),
+                                    0.0,
+                                    -0.0,
+                                    limits::denorm_min(),
+                                    1e-310,
+                                    limits::max(),
+                                    -1e39,
+                                    1e-39};
     expect_same_labels_as_before(random_values<double>(606, -1.0, 3.0, edges), from, to);
 }
 

@@ -165,9 +165,9 @@ TEST(count_streams, the_work_waits_for_the_source_and_the_source_for_the_work) {
     on_device(*destination);
     call_log const log;
     apply_count(source, destination, 1.0f);
-    EXPECT_EQ(log.calls(), waiting_both_ways(from, work,
-                                             {host_call::malloc_async, host_call::reduce, host_call::launch,
-                                              host_call::free_async}));
+    EXPECT_EQ(log.calls(),
+              waiting_both_ways(
+                  from, work, {host_call::malloc_async, host_call::reduce, host_call::launch, host_call::free_async}));
     EXPECT_EQ(values_of<uint32_t>(*destination), std::vector<uint32_t>{2});
 }
 

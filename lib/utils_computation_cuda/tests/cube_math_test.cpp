@@ -345,7 +345,8 @@ TEST_P(unknown_operation, is_refused_after_the_streams_are_ordered_and_writes_no
     auto const out = filled<float>({2, 1, 1}, 9, work);
     call_log const log;
     expect_refused<common::exception_enum_not_handled>(
-        [&] { compute_math(a, b, out, static_cast<MathType>(GetParam())); }, "Invalid/Unknown math operation type!", 1u);
+        [&] { compute_math(a, b, out, static_cast<MathType>(GetParam())); }, "Invalid/Unknown math operation type!",
+        1u);
     EXPECT_EQ(log.calls(), (std::vector<traced_call>{{host_call::event_record, a->get_cuda_stream()},
                                                      {host_call::stream_wait_event, work}}));
     EXPECT_EQ(values_of<float>(*out), (std::vector<float>{9, 9}));

@@ -66,8 +66,8 @@ std::vector<T> random_values(std::size_t count, T low, T high, std::vector<T> co
     return values;
 }
 
-inline std::vector<float> random_floats(std::size_t count, float low, float high,
-                                        std::vector<float> const& around = {}, unsigned seed = 48) {
+inline std::vector<float> random_floats(std::size_t count, float low, float high, std::vector<float> const& around = {},
+                                        unsigned seed = 48) {
     return random_values<float>(count, low, high, edge_floats(around), seed);
 }
 

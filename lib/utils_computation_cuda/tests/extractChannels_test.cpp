@@ -69,17 +69,29 @@ TEST(extractChannels, refusals_leave_the_destination_as_it_was) {
     using value = common::exception_invalid_value;
     using type = common::exception_cast_error_dynamic;
     using argument = common::exception_invalid_argument;
-    expect_refused<value>([&] { extractChannels(frozen, two_channels, {0, 1, 2}); },
-                          "CUDA Extract Channels: Invalid number of channels in output!");
-    expect_refused<value>([&] { extractChannels(frozen, one_row, {0, 1}); },  // the rows differ as well
-                          "CUDA Extract Channels: Invalid number of channels in output!");
-    expect_refused<value>([&] { extractChannels(frozen, one_row, {0, 1, 2}); },
-                          "CUDA Extract Channels: Input and output spatial dimensions don't match!");
+    expect_refused<value>(
+        [&] {
+            extractChannels(frozen, two_channels, {0, 1, 2});
+        },
+        "CUDA Extract Channels: Invalid number of channels in output!");
+    expect_refused<value>(
+        [&] {
+            extractChannels(frozen, one_row, {0, 1});
+        },  // the rows differ as well
+        "CUDA Extract Channels: Invalid number of channels in output!");
+    expect_refused<value>(
+        [&] {
+            extractChannels(frozen, one_row, {0, 1, 2});
+        },
+        "CUDA Extract Channels: Input and output spatial dimensions don't match!");
     for (auto const& given : {std::pair{std::shared_ptr<IGenericData const>(floats), three},
                               std::pair{std::shared_ptr<IGenericData const>(), three},
                               std::pair{frozen, std::shared_ptr<GenericData<uint16_t>>()}})
-        expect_refused<type>([&] { extractChannels(given.first, given.second, {0, 1, 2}); },
-                             "CUDA Extract Channels: Received invalid input data type!");
+        expect_refused<type>(
+            [&] {
+                extractChannels(given.first, given.second, {0, 1, 2});
+            },
+            "CUDA Extract Channels: Received invalid input data type!");
     expect_refused<type>([&] { extractChannels(source, {0}); },
                          "CUDA Extract Channels: Received invalid input data type!");
     expect_refused<type>([&] { extractChannel(source, 0, true); },

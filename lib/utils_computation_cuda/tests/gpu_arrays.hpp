@@ -70,7 +70,8 @@ struct call_log {
 inline std::vector<vexlar::device::traced_call> waiting_both_ways(
     cudaStream_t from, cudaStream_t work, std::initializer_list<vexlar::device::host_call> queued) {
     using vexlar::device::host_call;
-    std::vector<vexlar::device::traced_call> calls{{host_call::event_record, from}, {host_call::stream_wait_event, work}};
+    std::vector<vexlar::device::traced_call> calls{{host_call::event_record, from},
+                                                   {host_call::stream_wait_event, work}};
     for (host_call const call : queued) calls.push_back({call, work});
     calls.push_back({host_call::event_record, work});
     calls.push_back({host_call::stream_wait_event, from});

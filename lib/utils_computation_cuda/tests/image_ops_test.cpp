@@ -45,9 +45,9 @@ double mean_of(std::vector<T> const& values) {
     statistic_on on(bytes);
     auto const elements = gpu_column<T>(values, on.stream);
     auto const result = gpu_column<double>({-7.0}, on.stream);
-    EXPECT_EQ(mean<T>(device_of(*elements), values.size(), device_of(*result), on.scratch_address(), bytes,
-                      on.context()),
-              device::success);
+    EXPECT_EQ(
+        mean<T>(device_of(*elements), values.size(), device_of(*result), on.scratch_address(), bytes, on.context()),
+        device::success);
     return values_of<double>(*result).front();
 }
 
@@ -59,9 +59,9 @@ std::pair<T, T> min_max_of(std::vector<T> const& values) {
     auto const elements = gpu_column<T>(values, on.stream);
     auto const extremes = gpu_column<T>({T{}, T{}}, on.stream);
     T* const pair = device_of(*extremes);
-    EXPECT_EQ(min_max<T>(device_of(*elements), values.size(), pair, pair + 1, on.scratch_address(), bytes,
-                         on.context()),
-              device::success);
+    EXPECT_EQ(
+        min_max<T>(device_of(*elements), values.size(), pair, pair + 1, on.scratch_address(), bytes, on.context()),
+        device::success);
     auto const found = values_of<T>(*extremes);
     return {found[0], found[1]};
 }
@@ -85,7 +85,7 @@ std::vector<T> random_values(std::size_t count, unsigned seed) {
             value = std::uniform_real_distribution<T>(-1.0e4f, 1.0e4f)(generator);
         else
             value = static_cast<T>(std::uniform_int_distribution<int>(std::numeric_limits<T>::lowest(),
-                                                                     std::numeric_limits<T>::max())(generator));
+                                                                      std::numeric_limits<T>::max())(generator));
     }
     return values;
 }
@@ -206,8 +206,7 @@ TEST(image_ops, conversions_to_integers_round_ties_to_even_and_saturate) {
               device::success);
     EXPECT_EQ(values_of<uint8_t>(*bytes), (std::vector<uint8_t>{0, 2, 2, 3, 0, 255, 255, 0}));
     // Over another range the values are stretched onto 0..255 first.
-    EXPECT_EQ(scale_to_uint8(device_of(*source), 32, device_of(*bytes), 8, size, -3, 2, on.context()),
-              device::success);
+    EXPECT_EQ(scale_to_uint8(device_of(*source), 32, device_of(*bytes), 8, size, -3, 2, on.context()), device::success);
     EXPECT_EQ(values_of<uint8_t>(*bytes), (std::vector<uint8_t>{178, 230, 255, 255, 0, 255, 255, 0}));
     auto const words = on.image<uint16_t>(std::vector<uint16_t>(8, 7));
     EXPECT_EQ(convert_to_uint16(device_of(*source), 32, device_of(*words), 16, size, on.context()), device::success);
@@ -228,23 +227,74 @@ TEST(image_ops, pixel_operations_refuse_bad_arguments_before_queuing_anything) {
     };
     NppStreamContext const context = on.context();
     std::vector<refused_case> const cases{
-        {"null source", [&] { return convert_to_uint16(nullptr, 8, to, 4, {2, 2}, context); }},
-        {"null destination", [&] { return convert_to_uint16(from, 8, nullptr, 4, {2, 2}, context); }},
-        {"null image", [&] { return multiply_in_place(2, nullptr, 8, {2, 2}, context); }},
-        {"null factor", [&] { return multiply_in_place(nullptr, from, 8, {2, 2}, context); }},
-        {"null image with a factor cell", [&] { return multiply_in_place(from, nullptr, 8, {2, 2}, context); }},
-        {"null addend", [&] { return add_in_place(nullptr, 8, from, 8, {2, 2}, context); }},
-        {"null bytes", [&] { return convert_to_float<uint8_t>(nullptr, 2, from, 8, {2, 2}, context); }},
-        {"no columns", [&] { return convert_to_uint16(from, 8, to, 4, {0, 2}, context); }},
-        {"no rows", [&] { return convert_to_uint16(from, 8, to, 4, {2, 0}, context); }},
-        {"negative width", [&] { return multiply_in_place(2, from, 8, {-2, 2}, context); }},
-        {"source step shorter than a row", [&] { return convert_to_uint16(from, 7, to, 4, {2, 2}, context); }},
-        {"destination step shorter than a row", [&] { return convert_to_uint16(from, 8, to, 3, {2, 2}, context); }},
-        {"negative step", [&] { return add_in_place(from, -8, from, 8, {2, 2}, context); }},
-        {"rows beyond the address range", [&] { return multiply_in_place(2, from, huge, {2, 4}, context); }},
-        {"width beyond the address range", [&] { return multiply_in_place(2, from, huge, {huge, 1}, context); }},
-        {"empty scale range", [&] { return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 1, 1, context); }},
-        {"inverted scale range", [&] { return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 2, 1, context); }},
+        {"null source",
+         [&] {
+             return convert_to_uint16(nullptr, 8, to, 4, {2, 2}, context);
+         }},
+        {"null destination",
+         [&] {
+             return convert_to_uint16(from, 8, nullptr, 4, {2, 2}, context);
+         }},
+        {"null image",
+         [&] {
+             return multiply_in_place(2, nullptr, 8, {2, 2}, context);
+         }},
+        {"null factor",
+         [&] {
+             return multiply_in_place(nullptr, from, 8, {2, 2}, context);
+         }},
+        {"null image with a factor cell",
+         [&] {
+             return multiply_in_place(from, nullptr, 8, {2, 2}, context);
+         }},
+        {"null addend",
+         [&] {
+             return add_in_place(nullptr, 8, from, 8, {2, 2}, context);
+         }},
+        {"null bytes",
+         [&] {
+             return convert_to_float<uint8_t>(nullptr, 2, from, 8, {2, 2}, context);
+         }},
+        {"no columns",
+         [&] {
+             return convert_to_uint16(from, 8, to, 4, {0, 2}, context);
+         }},
+        {"no rows",
+         [&] {
+             return convert_to_uint16(from, 8, to, 4, {2, 0}, context);
+         }},
+        {"negative width",
+         [&] {
+             return multiply_in_place(2, from, 8, {-2, 2}, context);
+         }},
+        {"source step shorter than a row",
+         [&] {
+             return convert_to_uint16(from, 7, to, 4, {2, 2}, context);
+         }},
+        {"destination step shorter than a row",
+         [&] {
+             return convert_to_uint16(from, 8, to, 3, {2, 2}, context);
+         }},
+        {"negative step",
+         [&] {
+             return add_in_place(from, -8, from, 8, {2, 2}, context);
+         }},
+        {"rows beyond the address range",
+         [&] {
+             return multiply_in_place(2, from, huge, {2, 4}, context);
+         }},
+        {"width beyond the address range",
+         [&] {
+             return multiply_in_place(2, from, huge, {huge, 1}, context);
+         }},
+        {"empty scale range",
+         [&] {
+             return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 1, 1, context);
+         }},
+        {"inverted scale range",
+         [&] {
+             return scale_to_uint8(from, 8, bytes, 2, {2, 2}, 2, 1, context);
+         }},
     };
     device::trace_host_calls(true);
     for (auto const& refused : cases) {
@@ -325,9 +375,8 @@ TYPED_TEST(morphology_of, opening_and_closing_keep_the_union_of_fitting_squares)
         std::int64_t const step = width * std::int64_t{sizeof(T)};
         for (bool const opening : {true, false}) {
             auto const call = opening ? morphology_open<T> : morphology_close<T>;
-            ASSERT_EQ(call(device_of(*source), step, device_of(*destination), step, {width, height},
-                           device_of(*mask), {k, k}, {k / 2, k / 2}, device_of(*scratch), bytes,
-                           border_type::replicate, context),
+            ASSERT_EQ(call(device_of(*source), step, device_of(*destination), step, {width, height}, device_of(*mask),
+                           {k, k}, {k / 2, k / 2}, device_of(*scratch), bytes, border_type::replicate, context),
                       device::success);
             std::vector<T> expected;
             for (std::size_t i = 0; i < high.size(); ++i)
@@ -350,8 +399,8 @@ TEST(image_ops, morphology_passes_over_nan_and_refuses_bad_arguments_before_queu
     void* const work = device_of(*scratch);
     uint8_t* const bytes = device_of(*mask);
     // Dilation (1, 2, 2) then erosion over three pixels: the NaN never wins.
-    ASSERT_EQ(morphology_close<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
-                                      border_type::replicate, context),
+    ASSERT_EQ(morphology_close<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12, border_type::replicate,
+                                      context),
               device::success);
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{1, 1, 2}));
     struct refused_case {
@@ -359,22 +408,46 @@ TEST(image_ops, morphology_passes_over_nan_and_refuses_bad_arguments_before_queu
         std::function<device::status()> call;
     };
     std::vector<refused_case> const cases{
-        {"other_border", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
-                                                             border_type{0}, context); }},
-        {"null_mask", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, nullptr, {3, 1}, {1, 0}, work, 12,
-                                                          border_type::replicate, context); }},
-        {"null_scratch", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, nullptr,
-                                                             12, border_type::replicate, context); }},
-        {"null_source", [&] { return morphology_open<float>(nullptr, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work,
-                                                            12, border_type::replicate, context); }},
-        {"in_place", [&] { return morphology_open<float>(in, 12, in, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
-                                                         border_type::replicate, context); }},
-        {"small_scratch", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work,
-                                                              11, border_type::replicate, context); }},
-        {"anchor_outside", [&] { return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {3, 0}, work,
-                                                               12, border_type::replicate, context); }},
-        {"empty_image", [&] { return morphology_open<float>(in, 12, out, 12, {0, 1}, bytes, {3, 1}, {1, 0}, work, 12,
-                                                            border_type::replicate, context); }},
+        {"other_border",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12, border_type{0},
+                                           context);
+         }},
+        {"null_mask",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {3, 1}, nullptr, {3, 1}, {1, 0}, work, 12,
+                                           border_type::replicate, context);
+         }},
+        {"null_scratch",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, nullptr, 12,
+                                           border_type::replicate, context);
+         }},
+        {"null_source",
+         [&] {
+             return morphology_open<float>(nullptr, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                           border_type::replicate, context);
+         }},
+        {"in_place",
+         [&] {
+             return morphology_open<float>(in, 12, in, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                           border_type::replicate, context);
+         }},
+        {"small_scratch",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {1, 0}, work, 11,
+                                           border_type::replicate, context);
+         }},
+        {"anchor_outside",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {3, 1}, bytes, {3, 1}, {3, 0}, work, 12,
+                                           border_type::replicate, context);
+         }},
+        {"empty_image",
+         [&] {
+             return morphology_open<float>(in, 12, out, 12, {0, 1}, bytes, {3, 1}, {1, 0}, work, 12,
+                                           border_type::replicate, context);
+         }},
     };
     call_log const log;
     for (auto const& refused : cases) {

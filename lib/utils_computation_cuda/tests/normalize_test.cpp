@@ -101,10 +101,16 @@ TEST(normalizeMinMaxInPlace, stretches_the_measured_range_onto_the_span_from_zer
 
 TEST(normalizeMinMaxInPlace, refuses_uint32_and_double_and_leaves_other_arrays_alone) {
     using refused = common::exception_not_implemented;
-    expect_refused<refused>([] { normalizeMinMaxInPlace(gpu_column<uint32_t>({1, 2}), 0, 255); },
-                            "CUDA image normalization not implemented for 32 bit unsigned!");
-    expect_refused<refused>([] { normalizeMinMaxInPlace(gpu_column<double>({1, 2}), 0, 255); },
-                            "CUDA image normalization not implemented for double precision floating point!");
+    expect_refused<refused>(
+        [] {
+            normalizeMinMaxInPlace(gpu_column<uint32_t>({1, 2}), 0, 255);
+        },
+        "CUDA image normalization not implemented for 32 bit unsigned!");
+    expect_refused<refused>(
+        [] {
+            normalizeMinMaxInPlace(gpu_column<double>({1, 2}), 0, 255);
+        },
+        "CUDA image normalization not implemented for double precision floating point!");
     EXPECT_EQ(stretched<int16_t>({-5, 5}, 0, 255), (std::vector<int16_t>{-5, 5}));
     auto const frozen = gpu_column<uint8_t>({10, 110});
     EXPECT_NO_THROW(normalizeMinMaxInPlace(std::const_pointer_cast<IGenericData>(frozen->freeze()), 0, 255));
@@ -140,17 +146,13 @@ TEST_P(failing_normalisation, raises_a_cuda_error_and_leaves_the_array) {
     EXPECT_EQ(values_of<uint8_t>(*array), (std::vector<uint8_t>{10, 60, 110}));
 }
 
-INSTANTIATE_TEST_SUITE_P(each_call, failing_normalisation,
-                         ::testing::Values(failing_case{false, -1, host_call::malloc_async},
-                                           failing_case{false, -1, host_call::reduce},
-                                           failing_case{false, -1, host_call::launch},
-                                           failing_case{false, 48, host_call::memcpy},
-                                           failing_case{false, 48, host_call::launch},
-                                           failing_case{true, 0, host_call::malloc_async},
-                                           failing_case{true, 0, host_call::reduce},
-                                           failing_case{true, 0, host_call::launch},
-                                           failing_case{true, 0, host_call::memcpy},
-                                           failing_case{true, 0, host_call::free_async}));
+INSTANTIATE_TEST_SUITE_P(
+    each_call, failing_normalisation,
+    ::testing::Values(failing_case{false, -1, host_call::malloc_async}, failing_case{false, -1, host_call::reduce},
+                      failing_case{false, -1, host_call::launch}, failing_case{false, 48, host_call::memcpy},
+                      failing_case{false, 48, host_call::launch}, failing_case{true, 0, host_call::malloc_async},
+                      failing_case{true, 0, host_call::reduce}, failing_case{true, 0, host_call::launch},
+                      failing_case{true, 0, host_call::memcpy}, failing_case{true, 0, host_call::free_async}));
 
 TEST(normalizeInPlaceScaled, a_failed_release_after_the_scaling_is_reported) {
     auto const array = gpu_column<uint8_t>({10, 20});

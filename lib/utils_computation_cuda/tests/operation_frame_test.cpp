@@ -19,8 +19,9 @@ using device::traced_call;
 // What an operation with a table copied to the device queues when one source is on another stream `from`:
 // the work waits for that stream, and that stream then waits for the work.
 std::vector<traced_call> ordered_both_ways(cudaStream_t from, cudaStream_t work) {
-    return {{host_call::event_record, from}, {host_call::stream_wait_event, work}, {host_call::malloc_async, work},
-            {host_call::memcpy, work},       {host_call::launch, work},            {host_call::free_async, work},
+    return {{host_call::event_record, from}, {host_call::stream_wait_event, work},
+            {host_call::malloc_async, work}, {host_call::memcpy, work},
+            {host_call::launch, work},       {host_call::free_async, work},
             {host_call::event_record, work}, {host_call::stream_wait_event, from}};
 }
 

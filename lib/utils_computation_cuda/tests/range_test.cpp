@@ -99,10 +99,15 @@ std::vector<statistic_case> one_channel_cases() {
         RangeType type;
         double value;
     };
-    for (auto const& [name, type, value] :
-         {expected_of{"average", average, 7}, {"sum", sum, 7}, {"min", min, 7}, {"max", max, 7},
-          {"median", median, 7}, {"stddev", stddev, 0}, {"variance", variance, 0}, {"integral", integral, 0},
-          {"envelope", envelope, 0}}) {
+    for (auto const& [name, type, value] : {expected_of{"average", average, 7},
+                                            {"sum", sum, 7},
+                                            {"min", min, 7},
+                                            {"max", max, 7},
+                                            {"median", median, 7},
+                                            {"stddev", stddev, 0},
+                                            {"variance", variance, 0},
+                                            {"integral", integral, 0},
+                                            {"envelope", envelope, 0}}) {
         cases.push_back({std::string("one_channel_") + name, type, f32, f32, {5, 7}, {1}, {}, value});
         cases.push_back(
             {std::string("one_channel_with_wavelengths_") + name, type, u8, u16, {5, 7}, {1}, {{500, 510}}, value});
@@ -136,8 +141,9 @@ TEST_P(range_pair, averages_every_pixel) {
     expect_same_values(doubles_of(into, *destination), {2, 5});
 }
 
-INSTANTIATE_TEST_SUITE_P(all, range_pair, ::testing::Combine(::testing::Values(u8, u16, u32, f32, f64),
-                                                             ::testing::Values(u8, u16, u32, f32, f64)),
+INSTANTIATE_TEST_SUITE_P(all, range_pair,
+                         ::testing::Combine(::testing::Values(u8, u16, u32, f32, f64),
+                                            ::testing::Values(u8, u16, u32, f32, f64)),
                          [](auto const& info) {
                              return name_of(std::get<0>(info.param)) + "_into_" + name_of(std::get<1>(info.param));
                          });
@@ -182,8 +188,8 @@ void expect_median_as_bubble_sort(unsigned seed) {
         compute_range(source, destination, all_of(count), {}, median);
         std::vector<float> expected;
         for (std::size_t p = 0; p < pixels; ++p)
-            expected.push_back(reference_median(std::vector<S>(values.begin() + p * count,
-                                                               values.begin() + (p + 1) * count)));
+            expected.push_back(
+                reference_median(std::vector<S>(values.begin() + p * count, values.begin() + (p + 1) * count)));
         auto const found = values_of<float>(*destination);
         EXPECT_EQ(std::memcmp(found.data(), expected.data(), pixels * sizeof(float)), 0) << "count " << count;
     }
@@ -298,8 +304,8 @@ class range_refusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(range_refusal, leaves_the_destination_as_it_was) {
     refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 1, 2, c.source_channels, std::vector<double>(2 * c.source_channels, 1));
-    auto const destination = nines(c.destination, c.destination_on_host, c.destination_rows, c.destination_columns,
-                                   c.destination_channels);
+    auto const destination =
+        nines(c.destination, c.destination_on_host, c.destination_rows, c.destination_columns, c.destination_channels);
     expect_refused_as([&] { compute_range(source, destination, c.channels, c.wavelengths, c.type); }, c.kind, c.text);
     expect_nines(c.destination, c.destination_on_host, *destination);
 }
@@ -346,8 +352,7 @@ TEST_P(range_failing_call, raises_a_cuda_error) {
     auto const destination = gpu_array<float>(1, 1, 1, {9}, new_stream());
     on_device(*source);
     on_device(*destination);
-    expect_failing_call_raises(GetParam(),
-                               [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); });
+    expect_failing_call_raises(GetParam(), [&] { compute_range(source, destination, {0, 1}, {{500, 600}}, integral); });
     EXPECT_EQ(values_of<float>(*destination), std::vector<float>{9});
 }
 

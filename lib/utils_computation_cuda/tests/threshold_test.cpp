@@ -51,8 +51,14 @@ std::vector<threshold_case> const thresholds{
     {"negative_fill_gives_0_in_uint32", f32, u32, 0, -1, true, {1}, {0}},
     {"nan_fill_gives_0", f32, u16, 0, nan, true, {1}, {0}},
     {"negative_threshold_passes_nothing_in_uint8", u8, u8, -1, 7, true, {0, 254, 255}, {7, 7, 7}},
-    {"huge_threshold_passes_all_below_the_largest_uint32", u32, u32, 4294967296.0, 7, true,
-     {0, 4294967294.0, 4294967295.0}, {0, 4294967294.0, 7}},
+    {"huge_threshold_passes_all_below_the_largest_uint32",
+     u32,
+     u32,
+     4294967296.0,
+     7,
+     true,
+     {0, 4294967294.0, 4294967295.0},
+     {0, 4294967294.0, 7}},
     {"double_into_double_highpass", f64, f64, 2, 0, false, {1, 3}, {0, 3}},
 };
 
@@ -61,7 +67,8 @@ class threshold : public ::testing::TestWithParam<threshold_case> {};
 TEST_P(threshold, passes_or_fills_each_element) {
     threshold_case const& c = GetParam();
     auto const source = typed_array(c.source, c.values.size(), 1, 1, c.values);
-    auto const destination = typed_array(c.destination, c.values.size(), 1, 1, std::vector<double>(c.values.size(), 42));
+    auto const destination =
+        typed_array(c.destination, c.values.size(), 1, 1, std::vector<double>(c.values.size(), 42));
     compute_threshold(source, destination, c.threshold, c.fill, c.lowpass);
     expect_same_values(doubles_of(c.destination, *destination), c.expected);
 }
@@ -104,10 +111,16 @@ std::string const shape_text = "Threshold operator cannot process data - Input a
 
 std::vector<refusal_case> const refusals{
     {"int16_source", cast_error, "Invalid datatype encountered for source data in Threshold operator!", i16},
-    {"int16_destination", cast_error, "Invalid datatype encountered for destination data in Threshold operator!",
-     f32, i16},
-    {"host_destination_before_its_shape", typeid(common::exception_implementation_error),
-     "MemoryHostTyped has no cuda stream to get!", f32, f32, {2, 2, 1}, {2, 2, 2}, true},
+    {"int16_destination", cast_error, "Invalid datatype encountered for destination data in Threshold operator!", f32,
+     i16},
+    {"host_destination_before_its_shape",
+     typeid(common::exception_implementation_error),
+     "MemoryHostTyped has no cuda stream to get!",
+     f32,
+     f32,
+     {2, 2, 1},
+     {2, 2, 2},
+     true},
     {"two_source_channels", invalid, channels_text, f32, f32, {2, 2, 2}},
     {"two_destination_channels", invalid, channels_text, f32, f32, {2, 2, 1}, {2, 2, 2}},
     {"channels_before_the_other_extents", invalid, channels_text, f32, f32, {2, 4, 2}, {4, 2, 1}},
@@ -163,8 +176,8 @@ TEST_P(threshold_failing_call, raises_a_cuda_error_and_writes_nothing) {
     on_device(*source);
     on_device(*destination);
     device::fail_next_host_call(GetParam(), device::error_launch_failure);
-    expect_refused<common::exception_cuda_general_failure>(
-        [&] { compute_threshold(source, destination, 2, -1, true); }, "CUDA API call error");
+    expect_refused<common::exception_cuda_general_failure>([&] { compute_threshold(source, destination, 2, -1, true); },
+                                                           "CUDA API call error");
     EXPECT_EQ(values_of<float>(*destination), (std::vector<float>{9, 9}));
 }
 

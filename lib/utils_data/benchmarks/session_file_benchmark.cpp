@@ -71,7 +71,8 @@ void fresh_start() {
 // Times `session` and `plain` `state.iterations()` times in ABBA order after one untimed call of each;
 // reports min and median of plain / session per repetition. `also` runs once per repetition, untimed here.
 template <class Session, class Plain, class Also = void (*)()>
-void compare_with_fwrite(benchmark::State& state, Session&& session, Plain&& plain, Also&& also = [] {}) {
+void compare_with_fwrite(
+    benchmark::State& state, Session&& session, Plain&& plain, Also&& also = [] {}) {
     fresh_start();
     session();
     fresh_start();
@@ -115,8 +116,13 @@ double write_plain(std::vector<std::shared_ptr<std::string const>> const& payloa
         for (int frame = 0; frame < frame_count; ++frame) {
             auto const& payload = *payloads[frame % payloads.size()];
             auto const length = static_cast<std::uint32_t>(payload.size());
-            char const header[8] = {'v', 'x', '3', 'm', static_cast<char>(length >> 24),
-                                    static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            char const header[8] = {'v',
+                                    'x',
+                                    '3',
+                                    'm',
+                                    static_cast<char>(length >> 24),
+                                    static_cast<char>(length >> 16),
+                                    static_cast<char>(length >> 8),
                                     static_cast<char>(length)};
             std::fwrite(header, 1, sizeof header, plain);
             std::fwrite(payload.data(), 1, payload.size(), plain);
@@ -149,11 +155,11 @@ void write_records(benchmark::State& state) {
 std::shared_ptr<vexlar::data::Measurement> frame_measurement(std::uint32_t sequence) {
     using namespace vexlar::data;
     auto const now = std::chrono::system_clock::now();
-    auto measurement = std::make_shared<Measurement>(
-        "", "frame", 10.0, AssemblyData::currentAssemblyData(),
-        std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-1"}), now, now, "init_factory", nullptr,
-        nullptr, nullptr, nullptr, "", "", "bench", sequence, 1u, 1, sequence, Measurement::capability_set{}, true,
-        OperatingMode::Internal, 25.0);
+    auto measurement =
+        std::make_shared<Measurement>("", "frame", 10.0, AssemblyData::currentAssemblyData(),
+                                      std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-1"}), now, now,
+                                      "init_factory", nullptr, nullptr, nullptr, nullptr, "", "", "bench", sequence, 1u,
+                                      1, sequence, Measurement::capability_set{}, true, OperatingMode::Internal, 25.0);
     auto frame = GenericData<std::uint16_t>::create(1024, 1024, 1, {0, false, std::nullopt, false});
     // Sensor-like noise, so that compression cannot shrink the frame.
     std::uint32_t state = 2463534242u + sequence;
@@ -217,8 +223,7 @@ void write_measurements(benchmark::State& state) {
             return seconds;
         },
         [&] { return write_plain(records); }, [&] { snappy_seconds += compress_alone(); });
-    state.counters["writer_payloads"] =
-        static_cast<double>(peak_growth) / static_cast<double>(records.front()->size());
+    state.counters["writer_payloads"] = static_cast<double>(peak_growth) / static_cast<double>(records.front()->size());
     state.counters["snappy_vs_session"] =
         state.counters["session_s"] / (snappy_seconds / static_cast<double>(state.iterations()));
 }

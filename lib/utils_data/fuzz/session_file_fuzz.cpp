@@ -14,15 +14,17 @@ using vexlar::data::SessionFile;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    static auto const path = std::filesystem::temp_directory_path() /
-                             ("hspex_session_fuzz_" + std::to_string(getpid()) + ".vx3s");
+    static auto const path =
+        std::filesystem::temp_directory_path() / ("hspex_session_fuzz_" + std::to_string(getpid()) + ".vx3s");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<char const*>(data), static_cast<std::streamsize>(size));
     }
     std::unique_ptr<SessionFile::pimpl> file;
-    tolerate([&] { file = std::make_unique<SessionFile::pimpl>(path, SessionFile::IOmode::Read,
-                                                               SessionFile::session_file_settings_t{}); });
+    tolerate([&] {
+        file = std::make_unique<SessionFile::pimpl>(path, SessionFile::IOmode::Read,
+                                                    SessionFile::session_file_settings_t{});
+    });
     if (!file) return 0;
     std::lock_guard lock(file->file_mutex);
     for (auto type : {SessionFile::ReadType::FramesWithGaps, SessionFile::ReadType::FramesWithoutGaps}) {

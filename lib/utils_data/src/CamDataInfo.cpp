@@ -29,9 +29,9 @@ flatbuffers::Offset<fb::DataVectorElement> CamDataInfo::write(flatbuffers::FlatB
     auto const driver_name = builder.CreateString(driver);
     auto const user = builder.CreateString(user_field);
     auto const format = builder.CreateString(pixel_format);
-    auto const item = fb::CreateCamDataInfo(builder, time, integration_time, gain, bit_depth,
-                                            legacy_temperature(temperature), sensor, driver_name, user, width, height,
-                                            averages, temperature, raw_frame_id, format, binning);
+    auto const item =
+        fb::CreateCamDataInfo(builder, time, integration_time, gain, bit_depth, legacy_temperature(temperature), sensor,
+                              driver_name, user, width, height, averages, temperature, raw_frame_id, format, binning);
     return fb::CreateDataVectorElement(builder, fb::Data_CamDataInfo, item.Union());
 }
 

@@ -27,7 +27,8 @@ std::shared_ptr<Cube> Cube::load(fb::Cube const* table, std::string const& path)
     if (table == nullptr) throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
     auto array = GenericDataFactory::load(table->data(), path);
     auto wavelengths = std::make_shared<std::vector<uint32_t>>();
-    if (table->wavelengths() != nullptr) wavelengths->assign(table->wavelengths()->begin(), table->wavelengths()->end());
+    if (table->wavelengths() != nullptr)
+        wavelengths->assign(table->wavelengths()->begin(), table->wavelengths()->end());
     // The cube keeps its bit depth in 16 bits.
     return std::make_shared<Cube>(std::move(wavelengths), std::move(array), table->capture_mode(),
                                   static_cast<uint16_t>(table->bit_depth()));

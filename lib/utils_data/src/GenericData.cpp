@@ -28,8 +28,8 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> write_blob(flatbuffers::FlatBu
     uint8_t* room = nullptr;
     auto const vector = builder.CreateUninitializedVector(size, sizeof(uint8_t), &room);
     if (auto* deferred = deferred_arrays::active_for(builder))
-        deferred->defer(builder.GetSize() - static_cast<std::size_t>(room - builder.GetCurrentBufferPointer()),
-                        memory, memory->get_const(), size);
+        deferred->defer(builder.GetSize() - static_cast<std::size_t>(room - builder.GetCurrentBufferPointer()), memory,
+                        memory->get_const(), size);
     else if (size != 0)
         std::memcpy(room, memory->get_const(), size);
     return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);

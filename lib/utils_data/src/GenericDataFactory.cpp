@@ -87,7 +87,9 @@ bool is_side_file_suffix(flatbuffers::String const* stored) {
 std::shared_ptr<IGenericData const> GenericDataFactory::load(fb::GenericData_type const* table,
                                                              std::string const& path) {
     if (table == nullptr) return {};
-    auto const missing_value = [] { return common::exception_corrupted_data(translate("corrupted data exception"), 1); };
+    auto const missing_value = [] {
+        return common::exception_corrupted_data(translate("corrupted data exception"), 1);
+    };
     switch (table->data_type()) {
     case fb::GenericData_GenericData_fragmented: {
         auto const* fragment = table->data_as_GenericData_fragmented();

@@ -23,11 +23,11 @@ namespace names = literals;
 std::string const distance_data_name = "DISTANCE_DATA";
 
 std::array<std::string const*, 10> const quality_flags = {
-    &names::overillumination_flag_name,    &names::poor_reference_flag_name,
-    &names::poor_white_balancing_data_name, &names::poor_white_balancing_reference_name,
-    &names::err_inttime_flag_name_dark,    &names::err_inttime_flag_name_white,
+    &names::overillumination_flag_name,      &names::poor_reference_flag_name,
+    &names::poor_white_balancing_data_name,  &names::poor_white_balancing_reference_name,
+    &names::err_inttime_flag_name_dark,      &names::err_inttime_flag_name_white,
     &names::err_inttime_flag_name_whitedark, &names::err_temp_flag_name_dark,
-    &names::err_temp_flag_name_white,      &names::err_temp_flag_name_whitedark};
+    &names::err_temp_flag_name_white,        &names::err_temp_flag_name_whitedark};
 
 std::shared_ptr<time_point> copy_date(time_point const* date) {
     return date ? std::make_shared<time_point>(*date) : nullptr;
@@ -44,7 +44,6 @@ template <class Item>
 std::shared_ptr<IData const> released_by_own_code(Item* item) {
     return std::shared_ptr<IData const>(item, &ForeignDelete::static_release);
 }
-
 
 // A new item with the same content; null for a null item or a kind this record does not know.
 std::shared_ptr<IData const> copy_of(std::shared_ptr<IData const> const& item) {

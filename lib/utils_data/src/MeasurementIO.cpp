@@ -213,7 +213,8 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
     auto const unique_suffix = [&side_file_suffixes](std::string const& key, std::size_t index) {
         std::string const base = "_" + key + (index == 0 ? std::string() : "_" + std::to_string(index));
         std::string suffix = base;
-        for (std::size_t extra = 1; side_file_suffixes.contains(suffix); ++extra) suffix = base + "_" + std::to_string(extra);
+        for (std::size_t extra = 1; side_file_suffixes.contains(suffix); ++extra)
+            suffix = base + "_" + std::to_string(extra);
         side_file_suffixes.insert(suffix);
         return suffix;
     };
@@ -316,9 +317,9 @@ void Measurement::save(bool fragmented, bool overwrite) const {
         no_directory(error ? error.message() : file_safety::reason_of(std::errc::not_a_directory));
     auto const existing = fs::symlink_status(file, error);
     if (error && error != std::errc::no_such_file_or_directory)
-        refuse(format_t(translate("Measurement could not be stored as '{1}'.")) %
-                   printable(file_safety::path_text(file)),
-               error.message());
+        refuse(
+            format_t(translate("Measurement could not be stored as '{1}'.")) % printable(file_safety::path_text(file)),
+            error.message());
     if (fs::exists(existing)) {
         if (!overwrite)
             refuse(format_t(translate("Measurement was supposed to be stored as '{1}' but that file already exists. "
@@ -403,7 +404,8 @@ Measurement::Measurement(uint8_t const* data, uint64_t size, std::string const& 
     if (root == nullptr) {
         auto const* compressed = reinterpret_cast<char const*>(data);
         std::size_t length = 0;
-        if (!snappy::GetUncompressedLength(compressed, size, &length)) invalid_binary_data("cannot uncompress binary data");
+        if (!snappy::GetUncompressedLength(compressed, size, &length))
+            invalid_binary_data("cannot uncompress binary data");
         // A claimed length is trusted only after the whole stream proved to yield exactly that much, and
         // never beyond what a plain buffer can be.
         if (length > FLATBUFFERS_MAX_BUFFER_SIZE || !snappy::IsValidCompressedBuffer(compressed, size))
@@ -433,9 +435,9 @@ void Measurement::read(fb::Measurement const* root, std::string folder_text, std
     folder = folder_text;
     name = given_name.empty() ? root->name()->str() : given_name;
 
-    assembly = std::make_shared<AssemblyData const>(AssemblyData{
-        root->assembly()->version()->str(), root->assembly()->architecture()->str(),
-        root->assembly()->operating_system()->str()});
+    assembly = std::make_shared<AssemblyData const>(AssemblyData{root->assembly()->version()->str(),
+                                                                 root->assembly()->architecture()->str(),
+                                                                 root->assembly()->operating_system()->str()});
     product = std::make_shared<ProductData const>(
         ProductData{root->product()->name()->str(), root->product()->serial_number()->str()});
     capture_time = read_date_time(root->capture_time());
@@ -477,11 +479,11 @@ void Measurement::read(fb::Measurement const* root, std::string folder_text, std
                 report_corruption();
                 if (!_rescuemode) throw;
                 common::exception_handler(translate("Can't read entry"), common::level::warning, false, channel);
-                log_warning(format_t(translate("Problems reading entry '{1}' - skipping (rescue mode)")) %
-                                printable(key),
-                            channel);
-                addDataElement(missing_prefix + key, {std::shared_ptr<IData const>(new StringData(key),
-                                                                                   &ForeignDelete::static_release)});
+                log_warning(
+                    format_t(translate("Problems reading entry '{1}' - skipping (rescue mode)")) % printable(key),
+                    channel);
+                addDataElement(missing_prefix + key,
+                               {std::shared_ptr<IData const>(new StringData(key), &ForeignDelete::static_release)});
             }
         }
     }

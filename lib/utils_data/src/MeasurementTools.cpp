@@ -9,7 +9,6 @@
 namespace vexlar::data {
 namespace {
 
-
 std::shared_ptr<GenericData<float>> unfragmented_floats(uint64_t rows, uint64_t columns,
                                                         std::vector<float> const& values) {
     auto array = GenericData<float>::create(rows, columns, 1, MemoryFactory::host_args(), true);
@@ -34,7 +33,8 @@ std::optional<cv::Mat> mat_from_measurement(Measurement const* measurement, std:
 }
 
 std::shared_ptr<IGenericData> genericdata_from_mat(cv::Mat const& matrix, bool) {
-    if (matrix.rows == 0 || matrix.cols == 0) throw common::exception_cast_error(translate("Data to be casted is empty."), 1);
+    if (matrix.rows == 0 || matrix.cols == 0)
+        throw common::exception_cast_error(translate("Data to be casted is empty."), 1);
     // Rows are copied one by one, so a matrix that is a view into a larger one is copied correctly too.
     switch (matrix.type()) {
     case CV_8UC1:
@@ -75,8 +75,8 @@ void clearCUDAMemory(std::shared_ptr<Measurement> const& measurement) {
     }
 }
 
-exposure_metric getMetrics(cv::Mat const& image, uint32_t threshold, uint32_t step, std::vector<cv::Rect> const& regions,
-                           bool binned) {
+exposure_metric getMetrics(cv::Mat const& image, uint32_t threshold, uint32_t step,
+                           std::vector<cv::Rect> const& regions, bool binned) {
     if (step == 0) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     int64_t const area_divisor = binned ? 4 : 1;
     int64_t const side_divisor = binned ? 2 : 1;

@@ -17,9 +17,7 @@ void const* MemoryHost::get_const_device() const {
     throw common::exception_implementation_error(translate(no_device_text), 1);
 }
 
-void* MemoryHost::get_mutable_device() {
-    throw common::exception_implementation_error(translate(no_device_text), 1);
-}
+void* MemoryHost::get_mutable_device() { throw common::exception_implementation_error(translate(no_device_text), 1); }
 
 // Both kinds raise the owning kind's text here.
 cudaStream_t MemoryHost::get_cuda_stream() const {

@@ -16,11 +16,11 @@ flatbuffers::Offset<fb::DataVectorElement> ProcDataGen::write(flatbuffers::FlatB
 
 std::shared_ptr<ProcDataGen> ProcDataGen::copy() const {
     if (!cube) return std::shared_ptr<ProcDataGen>(new ProcDataGen(nullptr), &ForeignDelete::static_release);
-    auto wavelengths = std::make_shared<std::vector<uint32_t>>(cube->wavelengths ? *cube->wavelengths
-                                                                                 : std::vector<uint32_t>{});
+    auto wavelengths =
+        std::make_shared<std::vector<uint32_t>>(cube->wavelengths ? *cube->wavelengths : std::vector<uint32_t>{});
     auto array = cube->data ? cube->data->copy_const(MemoryFactory::host_args()) : nullptr;
-    auto copied = std::make_shared<Cube const>(std::move(wavelengths), std::move(array), cube->capture_mode,
-                                               cube->bit_depth);
+    auto copied =
+        std::make_shared<Cube const>(std::move(wavelengths), std::move(array), cube->capture_mode, cube->bit_depth);
     return std::shared_ptr<ProcDataGen>(new ProcDataGen(std::move(copied)), &ForeignDelete::static_release);
 }
 

@@ -71,7 +71,8 @@ std::shared_ptr<SessionRefData> SessionRefData::load(fb::MeasurementRef const* t
 
 namespace {
 auto key_of(MeasurementRefData const& reference) {
-    return std::make_tuple(reference.get_name(), reference.get_path(), reference.get_capture_time().time_since_epoch().count());
+    return std::make_tuple(reference.get_name(), reference.get_path(),
+                           reference.get_capture_time().time_since_epoch().count());
 }
 auto key_of(SessionRefData const& reference) {
     return std::make_tuple(reference.get_name(), reference.get_path(),
@@ -80,7 +81,9 @@ auto key_of(SessionRefData const& reference) {
 }  // namespace
 
 bool operator<(MeasurementRefData const& left, MeasurementRefData const& right) { return key_of(left) < key_of(right); }
-bool operator==(MeasurementRefData const& left, MeasurementRefData const& right) { return key_of(left) == key_of(right); }
+bool operator==(MeasurementRefData const& left, MeasurementRefData const& right) {
+    return key_of(left) == key_of(right);
+}
 bool operator<(SessionRefData const& left, SessionRefData const& right) { return key_of(left) < key_of(right); }
 bool operator==(SessionRefData const& left, SessionRefData const& right) { return key_of(left) == key_of(right); }
 

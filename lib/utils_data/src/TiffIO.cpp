@@ -36,9 +36,10 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
     if (staging == nullptr) staging = &own_staging.emplace();
     tiff_file::messages errors;
     auto const fail = [&](int error) {
-        if (reason) *reason = error != 0 ? file_safety::errno_reason(error)
-                              : errors.last_error.empty() ? file_safety::errno_reason(0)
-                                                    : errors.last_error;
+        if (reason)
+            *reason = error != 0                  ? file_safety::errno_reason(error)
+                      : errors.last_error.empty() ? file_safety::errno_reason(0)
+                                                  : errors.last_error;
         log_write_failure(path);
         return false;
     };
@@ -110,8 +111,7 @@ tiff_image readTiff(std::string const& path) {
         log_debug("Unsupported bit depth");
         throw common::exception_corrupted_data(translate("corrupted data exception"), 1);
     }
-    if (planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tiff.get()) || image.sample_format < 1 ||
-        image.sample_format > 4)
+    if (planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tiff.get()) || image.sample_format < 1 || image.sample_format > 4)
         unsupported(path);
     image.element_bytes = bits / 8;
 

@@ -123,8 +123,8 @@ std::size_t deferred_arrays::compress(std::uint8_t const* bytes, std::size_t siz
     return snappy::Compress(&source, &sink);
 }
 
-std::size_t deferred_arrays::compress(std::uint8_t const* bytes, std::size_t size, char* piece,
-                                      std::size_t piece_size, std::function<void(std::string_view)> const& put) const {
+std::size_t deferred_arrays::compress(std::uint8_t const* bytes, std::size_t size, char* piece, std::size_t piece_size,
+                                      std::function<void(std::string_view)> const& put) const {
     auto source = source_of(bytes, size, pieces);
     piece_sink sink(piece, piece_size, put);
     std::size_t const length = snappy::Compress(&source, &sink);

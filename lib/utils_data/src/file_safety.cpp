@@ -165,9 +165,7 @@ void temporary_file::close_descriptor() {
     descriptor = -1;
 }
 
-int temporary_file::take_descriptor() {
-    return std::exchange(descriptor, -1);
-}
+int temporary_file::take_descriptor() { return std::exchange(descriptor, -1); }
 
 int temporary_file::try_publish(bool replace) {
     if (replace) {
@@ -200,7 +198,8 @@ side_file_staging::~side_file_staging() {
 side_file_staging* side_file_staging::active() { return current_staging; }
 
 fs::path side_file_staging::stage(fs::path const& target) {
-    auto const known = std::find_if(files.begin(), files.end(), [&](staged const& file) { return file.target == target; });
+    auto const known =
+        std::find_if(files.begin(), files.end(), [&](staged const& file) { return file.target == target; });
     if (known != files.end()) return known->temporary;
     staged file{target, temporary_name(target, token)};
     std::error_code error;
@@ -208,8 +207,7 @@ fs::path side_file_staging::stage(fs::path const& target) {
     int const descriptor = create_exclusive(file.temporary);
     if (descriptor < 0) {
         failure = errno;
-        throw common::exception_filesystem(
-            with_reason("Could not write TIFF file", target, errno_reason(failure)), 1);
+        throw common::exception_filesystem(with_reason("Could not write TIFF file", target, errno_reason(failure)), 1);
     }
     ::close(descriptor);
     files.push_back(std::move(file));
@@ -222,9 +220,8 @@ void side_file_staging::commit() {
         int const error = move_into_place(file.temporary, file.target, true);
         failure = error;
         if (error != 0)
-            throw common::exception_filesystem(with_reason("Could not write TIFF file", file.target,
-                                                           errno_reason(error)),
-                                               1);
+            throw common::exception_filesystem(
+                with_reason("Could not write TIFF file", file.target, errno_reason(error)), 1);
         file.moved = true;
     }
 }

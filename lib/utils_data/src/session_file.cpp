@@ -62,8 +62,7 @@ void SessionFile::set_thumbnail(cv::Mat image) {
     else
         square = cv::Rect(0, (image.rows - image.cols) / 2, image.cols, image.cols);
     cv::Mat scaled;
-    cv::resize(image(square), scaled, cv::Size(pimpl::thumbnail_side, pimpl::thumbnail_side), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(image(square), scaled, cv::Size(pimpl::thumbnail_side, pimpl::thumbnail_side), 0, 0, cv::INTER_LINEAR);
     common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     impl->thumbnail = scaled.clone();
 }

@@ -52,8 +52,7 @@ std::shared_ptr<calibfile::CalibFile> calib_file_locked(SessionFile::pimpl& impl
 }
 
 // The i-th reference of a type with the type found; null when there is none. The file lock is held.
-std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> read_ref_locked(SessionFile::pimpl& impl,
-                                                                              unsigned long i,
+std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> read_ref_locked(SessionFile::pimpl& impl, unsigned long i,
                                                                               SessionFile::RefType type) {
     auto const found = impl.find_ref_locked(i, type);
     if (!found) return {nullptr, type};
@@ -92,7 +91,7 @@ std::shared_ptr<Measurement> SessionFile::read_ref(unsigned long i, RefType type
 }
 
 std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> SessionFile::read_ref_typed(unsigned long i,
-                                                                                         RefType type) const {
+                                                                                          RefType type) const {
     common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
     return read_ref_locked(*impl, i, type);
 }

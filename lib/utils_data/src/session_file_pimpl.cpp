@@ -94,8 +94,7 @@ SessionFile::pimpl::pimpl(std::filesystem::path const& given, IOmode mode, sessi
         writer->set_hard_limit(queue.hard_limit);
         writer->set_max_wait(std::chrono::milliseconds(queue.max_wait_ms));
     } catch (...) {
-        common::exception_handler(translate("Failed to open SessionFile."), common::level::error, false,
-                                  "hspex_libs");
+        common::exception_handler(translate("Failed to open SessionFile."), common::level::error, false, "hspex_libs");
         throw;
     }
 }
@@ -109,15 +108,14 @@ SessionFile::pimpl::~pimpl() {
                 action();
                 return true;
             } catch (...) {
-                common::exception_handler(translate("Could not finish the session file."), common::level::error,
-                                          false, "hspex_libs");
+                common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
+                                          "hspex_libs");
                 return false;
             }
         };
         // A failed flush still lets the later steps try to leave a readable file.
         step("closing session file - flush", [&] { flush(); });
-        if (step("closing session file - write thumbnail", [&] { write_thumbnail(); }) &&
-            settings.write_positions) {
+        if (step("closing session file - write thumbnail", [&] { write_thumbnail(); }) && settings.write_positions) {
             step("closing session file - write index and positions", [&] {
                 if (settings.use_index) writeDict();
                 writePositions();
@@ -129,8 +127,7 @@ SessionFile::pimpl::~pimpl() {
     writer.reset();
     try {
         stream.close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::filesystem::path SessionFile::pimpl::normalise(std::filesystem::path const& given) {
@@ -161,8 +158,7 @@ std::string SessionFile::pimpl::ref_type_id(RefType type) {
 }
 
 std::optional<SessionFile::RefType> SessionFile::pimpl::ref_type_of(std::string const& type_id) {
-    for (auto type : {RefType::Dark, RefType::White, RefType::WhiteDark, RefType::SpectralRadiance,
-                      RefType::Distance})
+    for (auto type : {RefType::Dark, RefType::White, RefType::WhiteDark, RefType::SpectralRadiance, RefType::Distance})
         if (ref_type_id(type) == type_id) return type;
     return std::nullopt;
 }
@@ -372,8 +368,8 @@ void SessionFile::pimpl::writePositions() {
     check_writable_throws();
 }
 
-SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::string const& type, char const* data,
-                                                                      std::uint32_t length) {
+// Writes an entry's type and length at the end of the file; its position.
+std::uint64_t SessionFile::pimpl::begin_entry(std::string const& type, std::uint32_t length) {
     check_writable_throws();
     stream.seekp(0, std::ios::end);
     auto const position = static_cast<std::uint64_t>(stream.tellp());
@@ -381,6 +377,12 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
     errno = 0;
     stream.write(type.data(), 4);
     write_be32(length);
+    return position;
+}
+
+SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::string const& type, char const* data,
+                                                                      std::uint32_t length) {
+    auto const position = begin_entry(type, length);
     if (length != 0) stream.write(data, length);
     check_writable_throws();
     return {position, type, length};
@@ -393,19 +395,13 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::writeDataEntry(std::strin
 // length is in place, the record is the last one of the file and its length field reaches past the end (all
 // ones is more than the payload written so far, and nothing follows it; the recovery scan takes such a record
 // as cut and stops there), so the records before it come back whole and this one is known as cut, as a record
-// cut inside its payload always was. Cut after, the file is as if the record had been written in one go. A length caught
-// half written (its bytes partly all ones) is at least the real one and, nothing following the record yet,
+// cut inside its payload always was. Cut after, the file is as if the record had been written in one go. A length
+// caught half written (its bytes partly all ones) is at least the real one and, nothing following the record yet,
 // either right or past the end. A reader of the index never meets such a record: the index is written at
 // closing, after every length.
 SessionFile::pimpl::stream_entry_t SessionFile::pimpl::write_compressing_entry(std::string const& type,
                                                                                dump_memory& memory) {
-    check_writable_throws();
-    stream.seekp(0, std::ios::end);
-    auto const position = static_cast<std::uint64_t>(stream.tellp());
-    check_writable_throws();
-    errno = 0;
-    stream.write(type.data(), 4);
-    write_be32(length_not_yet_known);
+    auto const position = begin_entry(type, length_not_yet_known);
     std::size_t const length = memory.compress_deferred(
         [this](std::string_view piece) { stream.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
     check_writable_throws();
@@ -438,8 +434,7 @@ void SessionFile::pimpl::write_thumbnail() {
 void SessionFile::pimpl::writeDict() {
     common::callback_safe_lock<std::mutex> lock(file_mutex);
     check_writable_throws();
-    if (dictionary_position)
-        throw exception_invalid_state(translate("Session File Index was already written"), 1);
+    if (dictionary_position) throw exception_invalid_state(translate("Session File Index was already written"), 1);
     stream.seekp(0, std::ios::end);
     dictionary_position = static_cast<std::uint64_t>(stream.tellp());
     stream.write(dictionary_type_id.data(), 4);

@@ -185,8 +185,7 @@ struct SessionFile::pimpl {
     // Queues a ready payload under the sequence number; false when refused.
     [[nodiscard]] bool queue_measurement(std::uint32_t sequence, std::shared_ptr<std::string const> payload);
     // Queues a reference once per object; its index, or -1 when refused.
-    [[nodiscard]] int queue_reference(std::shared_ptr<void const> const& identity, RefType type,
-                                      serialise_t serialise);
+    [[nodiscard]] int queue_reference(std::shared_ptr<void const> const& identity, RefType type, serialise_t serialise);
     bool has_registered_reference(RefType type) const;
     // Writes "cali" (and "caan") unless the file has a calibration; false when it has one.
     [[nodiscard]] bool write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta);
@@ -199,6 +198,7 @@ struct SessionFile::pimpl {
     void writeHeader();
     void writePositions();
     stream_entry_t writeDataEntry(std::string const& type, char const* data, std::uint32_t length);
+    std::uint64_t begin_entry(std::string const& type, std::uint32_t length);
     // A record whose payload is the compression of the deferred tree in `memory`, written as it is made.
     stream_entry_t write_compressing_entry(std::string const& type, dump_memory& memory);
     void write_thumbnail();

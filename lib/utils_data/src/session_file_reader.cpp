@@ -36,8 +36,7 @@ void SessionFile::pimpl::readPositions() {
         return;
     }
     auto const layout = read_long();
-    if (layout < positions_layout_oldest)
-        throw exception_corrupted_data(translate("SessionFile header corrupted"), 1);
+    if (layout < positions_layout_oldest) throw exception_corrupted_data(translate("SessionFile header corrupted"), 1);
     bool const older = layout < positions_layout;
     if (older)
         log_warning(translate("SessionFile's format is older, missing fields will be ignored"), "hspex_libs");
@@ -57,9 +56,8 @@ void SessionFile::pimpl::readPositions() {
     log_debug("SessionFile creation assembly " + text_of(name, 100) + "version:" + text_of(version, 100));
     for (int i = 0; i < 3; ++i) read_long();
     std::uint64_t const start = read_long_long();
-    std::array<std::optional<std::uint64_t>*, 5> positions = {&meta_position, &thumbnail_position,
-                                                              &dictionary_position, &reserved_position,
-                                                              &hash_position};
+    std::array<std::optional<std::uint64_t>*, 5> positions = {&meta_position, &thumbnail_position, &dictionary_position,
+                                                              &reserved_position, &hash_position};
     for (std::size_t i = 0; i < positions.size() - (older ? 1 : 0); ++i) {
         auto const value = read_long_long();
         // An offset outside the file is not followed; the scan finds such records again.
@@ -234,8 +232,8 @@ std::optional<std::string> SessionFile::pimpl::read_frame_payload_locked(unsigne
     return read_payload_locked(entry);
 }
 
-std::optional<std::pair<std::size_t, SessionFile::RefType>> SessionFile::pimpl::find_ref_locked(
-    unsigned long i, RefType type) const {
+std::optional<std::pair<std::size_t, SessionFile::RefType>> SessionFile::pimpl::find_ref_locked(unsigned long i,
+                                                                                                RefType type) const {
     if (i >= references.size()) {
         log_warning(translate("Index exceeds number of references."), "hspex_libs");
         return std::nullopt;

@@ -85,8 +85,8 @@ struct SessionFile::pimpl::serialiser_state {
     }
 
     // Serialises a record that was claimed, in `buffer`; a lent buffer goes with the record.
-    void serialise_claimed(std::shared_ptr<serialiser_state> const& self, pending_record& record,
-                           record_buffer& buffer, std::unique_ptr<record_buffer> lent) {
+    void serialise_claimed(std::shared_ptr<serialiser_state> const& self, pending_record& record, record_buffer& buffer,
+                           std::unique_ptr<record_buffer> lent) {
         std::exception_ptr failure;
         try {
             record.serialise(buffer);
@@ -245,8 +245,7 @@ bool SessionFile::pimpl::has_registered_reference(RefType type) const {
                        [&](auto const& entry) { return entry.second.second == type; });
 }
 
-bool SessionFile::pimpl::write_calibration_locked(std::string const& stored,
-                                                  std::optional<std::string> const& delta) {
+bool SessionFile::pimpl::write_calibration_locked(std::string const& stored, std::optional<std::string> const& delta) {
     check_write_mode_throws();
     if (calibration_entry) return false;
     auto const write_one = [&](std::string const& type, std::string const& bytes) {
@@ -363,10 +362,9 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         if (failure) std::rethrow_exception(failure);
         if (payload.bytes.size() > std::numeric_limits<std::uint32_t>::max())
             throw exception_invalid_argument(translate("A session file record must be smaller than 4 GiB."), 1);
-        auto const entry =
-            payload.compressing
-                ? write_compressing_entry(record.type, *payload.compressing)
-                : writeDataEntry(record.type, payload.bytes.data(), static_cast<std::uint32_t>(payload.bytes.size()));
+        auto const entry = payload.compressing ? write_compressing_entry(record.type, *payload.compressing)
+                                               : writeDataEntry(record.type, payload.bytes.data(),
+                                                                static_cast<std::uint32_t>(payload.bytes.size()));
         // The record leaves the process before the next one begins; a cut file keeps every complete record.
         stream.flush();
         check_writable_throws();
@@ -377,8 +375,8 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
             std::lock_guard lock(failure_mutex);
             if (!write_failure) write_failure = std::current_exception();
         }
-        common::exception_handler(translate("A record could not be written to the session file."),
-                                  common::level::error, false, "hspex_libs");
+        common::exception_handler(translate("A record could not be written to the session file."), common::level::error,
+                                  false, "hspex_libs");
     }
 }
 

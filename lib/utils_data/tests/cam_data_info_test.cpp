@@ -49,8 +49,8 @@ TEST(cam_data_info, older_tables_fall_back_to_the_whole_degrees) {
         std::optional<double> precise;
         double expected;
     };
-    for (auto const& [legacy, precise, expected] : std::vector<table_case>{
-             {25, std::nullopt, 25.0}, {std::nullopt, std::nullopt, 0.0}, {20, -450.0, 20.0}}) {
+    for (auto const& [legacy, precise, expected] :
+         std::vector<table_case>{{25, std::nullopt, 25.0}, {std::nullopt, std::nullopt, 0.0}, {20, -450.0, 20.0}}) {
         flatbuffers::FlatBufferBuilder builder;
         auto const time = write_date_time(builder, time_point{});
         auto const sensor = builder.CreateString("s");

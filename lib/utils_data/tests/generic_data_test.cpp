@@ -66,7 +66,8 @@ TEST(generic_data, freeze_shares_the_memory_and_keeps_marks) {
     // A read-only array hands out itself.
     EXPECT_EQ(frozen->freeze(), frozen);
     // One not owned by a shared_ptr gives a new view instead of failing.
-    GenericData<int16_t const> const standalone(2, 2, 1, array->getMemory(), false, MemoryLayout::rows_columns_channels);
+    GenericData<int16_t const> const standalone(2, 2, 1, array->getMemory(), false,
+                                                MemoryLayout::rows_columns_channels);
     EXPECT_EQ(standalone.freeze()->getMemory(), array->getMemory());
 }
 
@@ -87,7 +88,8 @@ TEST(generic_data, copies_are_deep_and_keep_layout_flags_and_persistence) {
     array->persistent = false;
     std::iota(array->get_data(), array->get_data() + 3, 1.0);
     auto const copy = array->copy_const({2, false, std::nullopt, false});
-    auto const mutable_copy = std::dynamic_pointer_cast<GenericData<double const> const>(copy)->copy_mutable_explicit(host);
+    auto const mutable_copy =
+        std::dynamic_pointer_cast<GenericData<double const> const>(copy)->copy_mutable_explicit(host);
     array->get_data()[0] = 42.0;
     for (auto const& each : {std::static_pointer_cast<IGenericData const>(copy),
                              std::static_pointer_cast<IGenericData const>(mutable_copy)}) {

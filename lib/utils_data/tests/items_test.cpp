@@ -42,8 +42,8 @@ TEST(string_data, writes_its_text_and_tells_its_persistence) {
 TEST(proc_data_gen, round_trips_its_cube) {
     auto array = GenericData<float>::create(1, 2, 3, {0, false, std::nullopt, true});
     array->at(0, 1, 2) = 2.5f;
-    auto const cube = std::make_shared<Cube const>(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 500, 550}),
-                                                   array->freeze(), 2, 12);
+    auto const cube = std::make_shared<Cube const>(
+        std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 500, 550}), array->freeze(), 2, 12);
     ProcDataGen const item(cube);
     EXPECT_EQ(item.getDataPersistancy(), 1);
     EXPECT_EQ(std::vector<uint64_t>(cube->size(), cube->size() + 3), (std::vector<uint64_t>{2, 1, 3}));
@@ -82,9 +82,9 @@ TEST(measurement_reference, is_looked_for_in_the_calibration_folder_beside_the_r
     struct case_t {
         std::string path, folder;
     };
-    for (auto const& [path, folder] : {case_t{"/data/run1/m1/m1", "/data/run1/Calibration"},
-                                        case_t{"C:\\data\\m1\\m1", "C:\\data/Calibration"}, case_t{"m1", "Calibration"},
-                                        case_t{"", "/stored/folder"}}) {
+    for (auto const& [path, folder] :
+         {case_t{"/data/run1/m1/m1", "/data/run1/Calibration"}, case_t{"C:\\data\\m1\\m1", "C:\\data/Calibration"},
+          case_t{"m1", "Calibration"}, case_t{"", "/stored/folder"}}) {
         auto const loaded = MeasurementRefData::load(table, path);
         EXPECT_EQ(loaded->get_path(), folder) << path;
         EXPECT_EQ(loaded->get_name(), "dark");

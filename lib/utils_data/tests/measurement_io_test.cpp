@@ -33,7 +33,8 @@ void write_file(fs::path const& path, std::vector<uint8_t> const& bytes) {
 // How often a log line holds `part`.
 std::size_t logged(hspex_test::scoped_capture const& log, std::string const& part) {
     auto const texts = log.texts();
-    return std::ranges::count_if(texts, [&part](std::string const& text) { return text.find(part) != std::string::npos; });
+    return std::ranges::count_if(texts,
+                                 [&part](std::string const& text) { return text.find(part) != std::string::npos; });
 }
 
 struct compression_scope {
@@ -184,7 +185,8 @@ TEST(measurement_file, fragmented_saving_writes_tiff_side_files_that_load_back) 
     original->addDataElement("pan", {array<uint16_t>(4, 6, 1), array<uint16_t>(2, 2, 1)});
     original->save(true, false);
 
-    for (std::string const side : {"m1_cube.tiff", "m1_raw_u16.tiff", "m1_raw_f32.tiff", "m1_pan.tiff", "m1_pan_1.tiff"})
+    for (std::string const side :
+         {"m1_cube.tiff", "m1_raw_u16.tiff", "m1_raw_f32.tiff", "m1_pan.tiff", "m1_pan_1.tiff"})
         EXPECT_TRUE(fs::exists(folder / side)) << side;
     // Forced unfragmented arrays stay inside the file.
     EXPECT_FALSE(fs::exists(folder / "m1_DISTANCE_DATA.tiff"));
@@ -210,7 +212,8 @@ TEST(measurement_file, side_files_open_in_tiffinfo_with_their_shape_and_sample_f
         {"m1_cube.tiff", {"Image Width: 4 Image Length: 3", "Samples/Pixel: 2", "Sample Format: IEEE floating point"}},
         {"m1_raw_u16.tiff", {"Image Width: 3 Image Length: 2", "Samples/Pixel: 3", "Bits/Sample: 16"}},
         {"m1_raw_i16.tiff", {"Image Width: 2 Image Length: 2", "Samples/Pixel: 1", "Sample Format: signed integer"}},
-        {"m1_raw_f64.tiff", {"Image Width: 3 Image Length: 1", "Bits/Sample: 64", "Sample Format: IEEE floating point"}},
+        {"m1_raw_f64.tiff",
+         {"Image Width: 3 Image Length: 1", "Bits/Sample: 64", "Sample Format: IEEE floating point"}},
     };
     for (auto const& [file, lines] : expected) {
         auto const report = folder / (file + ".txt");
@@ -218,7 +221,8 @@ TEST(measurement_file, side_files_open_in_tiffinfo_with_their_shape_and_sample_f
         ASSERT_EQ(std::system(command.c_str()), 0) << file;
         std::ifstream stream(report);
         std::string const text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-        for (auto const& line : lines) EXPECT_NE(text.find(line), std::string::npos) << file << " lacks " << line << "\n" << text;
+        for (auto const& line : lines)
+            EXPECT_NE(text.find(line), std::string::npos) << file << " lacks " << line << "\n" << text;
     }
 }
 
@@ -329,7 +333,8 @@ TEST(measurement_file, union_code_zero_fails_the_entry_or_is_rescued) {
     Measurement const rescued(bytes.data(), bytes.size(), "", "", true);
     EXPECT_FALSE(rescued.has_tag("gps"));
     ASSERT_TRUE(rescued.has_tag("missing_gps"));
-    EXPECT_EQ(std::dynamic_pointer_cast<StringData const>(rescued.getData().at("missing_gps").front())->get_text(), "gps");
+    EXPECT_EQ(std::dynamic_pointer_cast<StringData const>(rescued.getData().at("missing_gps").front())->get_text(),
+              "gps");
 
     // Loading the rescued record again reports the corruption once.
     std::string const again = rescued.dump(false);
@@ -350,7 +355,8 @@ TEST(measurement_file, side_file_names_from_a_file_never_leave_the_folder) {
     auto const at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
     ASSERT_NE(at, bytes.end());
     std::copy_n("/..", 3, at + 5);
-    EXPECT_THROW(Measurement(bytes.data(), bytes.size(), folder.string(), "m1", true), common::exception_corrupted_data);
+    EXPECT_THROW(Measurement(bytes.data(), bytes.size(), folder.string(), "m1", true),
+                 common::exception_corrupted_data);
 }
 
 TEST(measurement_file, a_missing_file_is_reported) {
@@ -408,16 +414,18 @@ TEST(measurement_file, integration_time_is_recovered_from_camera_information) {
     measurement->set_Data(items);
     Measurement stored(*measurement);
     // The field constructor takes the integration time; a negative one is what a file without the field gives.
-    stored = Measurement("/tmp", "m", -1.0, AssemblyData::currentAssemblyData(),
-                         std::make_shared<ProductData const>(), shot_time, shot_time, "", nullptr, nullptr, nullptr,
-                         nullptr, "", "", "s", 0u, 0u, 1, 0, {}, false, OperatingMode::Software, std::nullopt);
+    stored = Measurement("/tmp", "m", -1.0, AssemblyData::currentAssemblyData(), std::make_shared<ProductData const>(),
+                         shot_time, shot_time, "", nullptr, nullptr, nullptr, nullptr, "", "", "s", 0u, 0u, 1, 0, {},
+                         false, OperatingMode::Software, std::nullopt);
     stored.set_Data(items);
     std::string const bytes = stored.dump(false);
-    EXPECT_EQ(Measurement(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), "", "", true).get_integrationTime(),
-              12.0);
+    EXPECT_EQ(
+        Measurement(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), "", "", true).get_integrationTime(),
+        12.0);
     stored.set_Data({});
     std::string const without = stored.dump(false);
-    EXPECT_EQ(Measurement(reinterpret_cast<uint8_t const*>(without.data()), without.size(), "", "", true).get_integrationTime(),
+    EXPECT_EQ(Measurement(reinterpret_cast<uint8_t const*>(without.data()), without.size(), "", "", true)
+                  .get_integrationTime(),
               -1.0);
 }
 

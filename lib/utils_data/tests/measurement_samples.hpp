@@ -37,19 +37,18 @@ std::shared_ptr<IData const> item(Args&&... args) {
 inline std::shared_ptr<Measurement> empty(std::string const& folder = "/tmp/m", std::string const& name = "m1",
                                           OperatingMode::OperatingMode mode = OperatingMode::Internal) {
     time_point const dark_date = shot_time - 24h;
-    return std::make_shared<Measurement>(
-        folder, name, 12.5, AssemblyData::currentAssemblyData(),
-        std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}), shot_time, shot_time - 48h,
-        "init_factory_abc", nullptr, nullptr, &dark_date, nullptr, "pathff", "a comment", "field_a", 3u, 1u, 4, 77,
-        Measurement::capability_set{OperatingModeCapabilities::PROCESSING_CUBE_REF,
-                                    OperatingModeCapabilities::ACQUISITION_CAPTURE},
-        true, mode, 25.0);
+    return std::make_shared<Measurement>(folder, name, 12.5, AssemblyData::currentAssemblyData(),
+                                         std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}),
+                                         shot_time, shot_time - 48h, "init_factory_abc", nullptr, nullptr, &dark_date,
+                                         nullptr, "pathff", "a comment", "field_a", 3u, 1u, 4, 77,
+                                         Measurement::capability_set{OperatingModeCapabilities::PROCESSING_CUBE_REF,
+                                                                     OperatingModeCapabilities::ACQUISITION_CAPTURE},
+                                         true, mode, 25.0);
 }
 
 inline std::shared_ptr<Cube const> cube(CaptureMode::CaptureMode mode, uint64_t rows = 3, uint64_t columns = 4) {
-    return std::make_shared<Cube const>(
-        std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 550}), array<float>(rows, columns, 2)->freeze(),
-        mode, 12);
+    return std::make_shared<Cube const>(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{450, 550}),
+                                        array<float>(rows, columns, 2)->freeze(), mode, 12);
 }
 
 // Every item kind: arrays of each common element type, a cube, GPS, camera info, profiling, a point spectrum,

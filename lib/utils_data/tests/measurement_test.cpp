@@ -21,7 +21,8 @@ TEST(measurement, storing_a_list_replaces_the_old_one_and_freezes_arrays) {
 
     auto const writable = array<uint16_t>(1, 2, 1);
     measurement->addDataElement("raw", {writable});
-    auto const stored = std::dynamic_pointer_cast<GenericData<uint16_t const> const>(measurement->getData().at("raw").front());
+    auto const stored =
+        std::dynamic_pointer_cast<GenericData<uint16_t const> const>(measurement->getData().at("raw").front());
     ASSERT_NE(stored, nullptr);
     writable->at(0, 1, 0) = 999;
     EXPECT_EQ(stored->at(0, 1, 0), 999);  // same memory

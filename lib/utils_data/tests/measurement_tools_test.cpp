@@ -71,7 +71,8 @@ TEST(measurement_tools, clearing_gpu_copies_keeps_host_contents) {
     auto const measurement = full();
     clearCUDAMemory(nullptr);
     clearCUDAMemory(measurement);
-    auto const array = std::dynamic_pointer_cast<GenericData<uint8_t const> const>(measurement->getData().at("raw_u8").front());
+    auto const array =
+        std::dynamic_pointer_cast<GenericData<uint8_t const> const>(measurement->getData().at("raw_u8").front());
     EXPECT_EQ(array->at(0, 1, 0), 4);
 }
 
@@ -83,7 +84,7 @@ TEST(exposure_metric, samples_every_step_th_pixel_of_a_region) {
     EXPECT_EQ(metric.fraction_over, 1.0);
 
     auto const binned = getMetrics(image, 1500, 10, {cv::Rect(0, 0, 10, 10)}, true);  // 5 x 5 image pixels
-    EXPECT_EQ(binned.samples_over, 2u);  // indices 6 and 16 of 25
+    EXPECT_EQ(binned.samples_over, 2u);                                               // indices 6 and 16 of 25
 }
 
 TEST(exposure_metric, the_first_of_equal_regions_is_the_brightest) {

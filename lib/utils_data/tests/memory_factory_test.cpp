@@ -21,9 +21,8 @@ TEST_P(memory_factory_kinds, zero_fills_and_copies_in_every_kind) {
     auto zeroed = MemoryFactory::create(64, {kind, true, std::nullopt, true});
     EXPECT_EQ(zeroed->get_type(), kind);
     EXPECT_EQ(zeroed->get_size(), 64u);
-    EXPECT_EQ(std::vector<uint8_t>(64, 0),
-              std::vector<uint8_t>(static_cast<uint8_t const*>(zeroed->get_const()),
-                                   static_cast<uint8_t const*>(zeroed->get_const()) + 64));
+    EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(static_cast<uint8_t const*>(zeroed->get_const()),
+                                                                static_cast<uint8_t const*>(zeroed->get_const()) + 64));
 
     std::vector<uint8_t> const bytes{1, 2, 3, 4, 5};
     auto const copied = MemoryFactory::create_from(bytes.data(), bytes.size(), {kind, false, std::nullopt, false});

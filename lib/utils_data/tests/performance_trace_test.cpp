@@ -82,7 +82,8 @@ void writes_rows_in_order() {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(inner/tr_\d{8}_\d{6}\.csv)"))) << files[0];
     EXPECT_TRUE(logged(capture, common::level::info, "Writing performance log to ./" + files[0].substr(6)));
-    EXPECT_EQ(lines_of(folder / files[0]), (std::vector<std::string>{"ID;41;a;1000;WorkerReturn;1001", "ID;42;b;1000"}));
+    EXPECT_EQ(lines_of(folder / files[0]),
+              (std::vector<std::string>{"ID;41;a;1000;WorkerReturn;1001", "ID;42;b;1000"}));
 }
 
 TEST(PerformanceTrace, WritesOneRowPerRecordInOrder) { HSPEX_IN_FRESH_PROCESS(writes_rows_in_order()); }
@@ -101,7 +102,9 @@ void uses_the_default_prefix(hspex_test::settings_properties const& properties, 
               warned ? 1 : 0);
 }
 
-TEST(PerformanceTrace, WithoutTheSettingTheDefaultPrefixIsUsed) { HSPEX_IN_FRESH_PROCESS(uses_the_default_prefix({}, false)); }
+TEST(PerformanceTrace, WithoutTheSettingTheDefaultPrefixIsUsed) {
+    HSPEX_IN_FRESH_PROCESS(uses_the_default_prefix({}, false));
+}
 
 // The file stays below the working directory, whatever the setting says.
 TEST(PerformanceTrace, APrefixLeavingTheWorkingDirectoryIsNotUsed) {
@@ -200,7 +203,9 @@ void traces_keep_their_own_files() {
     }
 }
 
-TEST(PerformanceTrace, EachTraceKeepsItsOwnFileAndRowsStayWhole) { HSPEX_IN_FRESH_PROCESS(traces_keep_their_own_files()); }
+TEST(PerformanceTrace, EachTraceKeepsItsOwnFileAndRowsStayWhole) {
+    HSPEX_IN_FRESH_PROCESS(traces_keep_their_own_files());
+}
 
 }  // namespace
 }  // namespace vexlar::data

@@ -18,7 +18,8 @@ TEST(point_spectrum_data, round_trips_exactly) {
     PointSpectrumData const spectrum({400, 500}, {0.5f, 0.25f}, 0.0, 0.0);
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(spectrum.write(builder, false, "", ""));
-    auto const* table = flatbuffers::GetRoot<fb::DataVectorElement>(builder.GetBufferPointer())->data_as_PointSpectrumData();
+    auto const* table =
+        flatbuffers::GetRoot<fb::DataVectorElement>(builder.GetBufferPointer())->data_as_PointSpectrumData();
     EXPECT_FALSE(test::field_stored(table, fb::PointSpectrumData::VT_EXPOSURE_TIME));
     EXPECT_FALSE(test::field_stored(table, fb::PointSpectrumData::VT_LOAD_LEVEL));
     auto const loaded = PointSpectrumData::load(table, "");

@@ -47,7 +47,8 @@ TEST(profile_data, stores_steps_in_microseconds) {
 
     flatbuffers::FlatBufferBuilder stepless;
     stepless.Finish(fb::CreateProfileData(stepless, 3));
-    EXPECT_TRUE(ProfileData::load(flatbuffers::GetRoot<fb::ProfileData>(stepless.GetBufferPointer()))->get_steps().empty());
+    EXPECT_TRUE(
+        ProfileData::load(flatbuffers::GetRoot<fb::ProfileData>(stepless.GetBufferPointer()))->get_steps().empty());
 }
 
 TEST(profile_data, copies_are_independent) {

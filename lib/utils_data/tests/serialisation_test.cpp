@@ -51,7 +51,8 @@ protected:
     std::shared_ptr<GenericData<typename Pair::written>> sample() {
         auto array = GenericData<typename Pair::written>::create(2, 3, 2, host, true);
         auto* bytes = static_cast<uint8_t*>(array->getMemory()->get_mutable());
-        for (std::size_t index = 0; index < array->totalBytes(); ++index) bytes[index] = static_cast<uint8_t>(index * 37 + 1);
+        for (std::size_t index = 0; index < array->totalBytes(); ++index)
+            bytes[index] = static_cast<uint8_t>(index * 37 + 1);
         return array;
     }
 
@@ -126,8 +127,9 @@ std::vector<uint8_t> blob_buffer(uint8_t bytes_per_element, std::vector<uint32_t
                                  uint8_t blob_type) {
     flatbuffers::FlatBufferBuilder builder;
     std::vector<uint8_t> const data(data_bytes, 1);
-    auto const blob = fb::CreateGenericData_blob(builder, bytes_per_element, builder.CreateVector(dims),
-                                                 builder.CreateVector(data), static_cast<fb::Data_blob_type>(blob_type));
+    auto const blob =
+        fb::CreateGenericData_blob(builder, bytes_per_element, builder.CreateVector(dims), builder.CreateVector(data),
+                                   static_cast<fb::Data_blob_type>(blob_type));
     auto const array = fb::CreateGenericData_type(builder, fb::GenericData_GenericData_blob, blob.Union());
     builder.Finish(fb::CreateDataVectorElement(builder, fb::Data_GenericData_type, array.Union()));
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
@@ -140,7 +142,8 @@ TEST(array_reading, refuses_bad_blobs) {
         std::vector<std::string> logged;
     };
     std::vector<case_t> const cases{
-        {blob_buffer(2, {2, 1, 1}, 4, 7), "invalid argument exception",
+        {blob_buffer(2, {2, 1, 1}, 4, 7),
+         "invalid argument exception",
          {"Failed to load data from '/data/m1', unsupported format"}},
         {blob_buffer(3, {2, 1, 1}, 6, 1), "corrupted data exception", {"Unsupported bit depth"}},
         {blob_buffer(0, {2, 1, 1}, 0, 1), "corrupted data exception", {"Unsupported bit depth"}},

@@ -64,8 +64,9 @@ std::vector<std::shared_ptr<Measurement>> recording() {
     made.push_back(fixed(3));
     auto mixed = fixed(4);
     mixed->addDataElement("raw", {noise(64, 1024, 7u), samples::array<std::uint8_t>(33, 17, 3)});
-    mixed->addDataElement("cube", {samples::item<vexlar::data::ProcDataGen>(
-                                      samples::cube(vexlar::data::CaptureMode::Cube_Reflectance, 30, 41))});
+    mixed->addDataElement(
+        "cube",
+        {samples::item<vexlar::data::ProcDataGen>(samples::cube(vexlar::data::CaptureMode::Cube_Reflectance, 30, 41))});
     made.push_back(mixed);
     return made;
 }

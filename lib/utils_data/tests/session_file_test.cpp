@@ -104,7 +104,7 @@ TEST(SessionFile, TheSixteenChunkIdsAreDistinctFourCharacterTexts) {
 
 TEST(SessionFile, PathsGetTheSessionExtensionInLowerCase) {
     std::pair<char const*, char const*> const cases[] = {
-        {"a/rec.VX3S", "a/rec.vx3s"}, {"rec.dat", "rec.vx3s"},   {"rec", "rec.vx3s"},
+        {"a/rec.VX3S", "a/rec.vx3s"}, {"rec.dat", "rec.vx3s"},      {"rec", "rec.vx3s"},
         {"setup.vx3c", "setup.vx3c"}, {"setup.Vx3C", "setup.vx3c"},
     };
     for (auto const& [given, expected] : cases) EXPECT_EQ(pimpl::normalise(given), expected) << given;
@@ -142,12 +142,12 @@ TEST_F(SessionFileRecords, AnEmptyClosedFileHasTheExactLayout) {
     EXPECT_EQ(be(bytes, 212, 4), 3u);
     EXPECT_EQ(be(bytes, 216, 4), 3u);
     EXPECT_EQ(be(bytes, 220, 4), 1u);
-    EXPECT_EQ(be(bytes, 224, 8), 272u);            // data start
-    EXPECT_EQ(be(bytes, 232, 8), 0u);              // no meta record
-    EXPECT_EQ(be(bytes, 240, 8), 301u);            // thumbnail
-    EXPECT_EQ(be(bytes, 248, 8), thumbnail_end);   // index
-    EXPECT_EQ(be(bytes, 256, 8), 0u);              // reserved
-    EXPECT_EQ(be(bytes, 264, 8), 272u);            // hash
+    EXPECT_EQ(be(bytes, 224, 8), 272u);           // data start
+    EXPECT_EQ(be(bytes, 232, 8), 0u);             // no meta record
+    EXPECT_EQ(be(bytes, 240, 8), 301u);           // thumbnail
+    EXPECT_EQ(be(bytes, 248, 8), thumbnail_end);  // index
+    EXPECT_EQ(be(bytes, 256, 8), 0u);             // reserved
+    EXPECT_EQ(be(bytes, 264, 8), 272u);           // hash
     EXPECT_EQ(bytes.substr(272, 4), "hshr");
     EXPECT_EQ(be(bytes, 276, 4), 21u);
     EXPECT_EQ(be(bytes, 280, 4), 0u);
@@ -186,7 +186,8 @@ TEST_F(SessionFileRecords, CreateRefusesAnExistingFileAndOverwriteReplacesIt) {
 TEST_F(SessionFileRecords, GapsInTheSequenceBecomeDropRecords) {
     {
         auto const file = create();
-        for (std::uint32_t sequence : {5u, 6u, 8u}) EXPECT_TRUE(file->queue_measurement(sequence, payload(std::to_string(sequence))));
+        for (std::uint32_t sequence : {5u, 6u, 8u})
+            EXPECT_TRUE(file->queue_measurement(sequence, payload(std::to_string(sequence))));
         file->flush();
         EXPECT_EQ(file->sequence_offset, 5u);
     }
@@ -219,8 +220,7 @@ TEST_F(SessionFileRecords, ALateFrameIsWrittenAtTheEndWithoutShiftingLaterDropMa
     auto const file = open();
     EXPECT_EQ(record_types(*file), (std::vector<std::string>{"vx3m", "drop", "vx3m", "vx3m", "vx3m", "vx3m", "vx3m"}));
     EXPECT_EQ(file->read_frame_payload_locked(3, ReadType::FramesWithoutGaps), "late");
-    EXPECT_TRUE(logged(capture,
-                       "SessionFile sequence malfunction. Too many missing frames, no drop records written."));
+    EXPECT_TRUE(logged(capture, "SessionFile sequence malfunction. Too many missing frames, no drop records written."));
 }
 
 TEST_F(SessionFileRecords, ReferencesGetTheirIndicesAndAreWrittenBeforeTheMeasurementsHeldWithThem) {
@@ -259,8 +259,9 @@ TEST_F(SessionFileRecords, ReferencesGetTheirIndicesAndAreWrittenBeforeTheMeasur
 
 TEST_F(SessionFileRecords, ReferenceTypesOutsideTheFiveAreRefused) {
     auto const file = create();
-    std::pair<RefType, std::string> const cases[] = {{RefType::DontCare, "enum conversion exception"},
-                                                     {static_cast<RefType>(7), "Unknown reference type in SessionFile."}};
+    std::pair<RefType, std::string> const cases[] = {
+        {RefType::DontCare, "enum conversion exception"},
+        {static_cast<RefType>(7), "Unknown reference type in SessionFile."}};
     for (auto const& [type, text] : cases) {
         try {
             static_cast<void>(file->queue_reference(std::make_shared<int>(0), type, serialised("")));  // raises
@@ -346,7 +347,8 @@ TEST_F(SessionFileRecords, ADamagedIndexFallsBackToTheScan) {
     auto const original = file_bytes(path);
     auto const index = be(original, 248, 8);
     std::vector<std::pair<std::string, std::string>> damages = {
-        {"count not matching", original.substr(0, index + 8) + std::string("\0\0\0\x07", 4) + original.substr(index + 12)},
+        {"count not matching",
+         original.substr(0, index + 8) + std::string("\0\0\0\x07", 4) + original.substr(index + 12)},
         {"cut short", original.substr(0, original.size() - 5)},
         {"entry past the end", original.substr(0, index + 16) + std::string(8, '\x7f') + original.substr(index + 24)},
     };
@@ -429,8 +431,8 @@ TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLoo
         std::unique_lock lock(mutex);
         // The writer made the first record itself or a serialiser did; either way the rest stop at the bound.
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return made >= pimpl::serialised_ahead; }));
-        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200),
-                                      [&] { return made > pimpl::serialised_ahead + 1; }));
+        EXPECT_FALSE(
+            changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return made > pimpl::serialised_ahead + 1; }));
     }
     file->flush();
     EXPECT_EQ(made, count);
@@ -562,8 +564,8 @@ TEST_F(SessionFileRecords, QueueSettingsAndWritingAreCheckedAgainstTheMode) {
     {
         SessionFile file(path, IOmode::Create, settings);
         // Zero, and a negative limit widened from a signed setting, are refused alike.
-        for (auto const& [soft, hard] : {std::pair<unsigned long, unsigned long>{0, 40},
-                                        {20, static_cast<unsigned long>(std::int64_t{-1})}}) {
+        for (auto const& [soft, hard] :
+             {std::pair<unsigned long, unsigned long>{0, 40}, {20, static_cast<unsigned long>(std::int64_t{-1})}}) {
             try {
                 file.set_queue_performance(false, soft, hard, std::chrono::milliseconds(1000));
                 ADD_FAILURE() << soft << " " << hard;

@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(all, mat_views,
 
 TEST(mat_views, refuse_unknown_layouts_and_too_many_channels) {
     auto const odd = GenericData<float>::create(1, 1, 1, host, false, static_cast<MemoryLayout>(64));
-    for (auto const& view : {std::function<void()>([&] { odd->to_mat_const(); }),
-                             std::function<void()>([&] { odd->_getMatHeader(); })}) {
+    for (auto const& view :
+         {std::function<void()>([&] { odd->to_mat_const(); }), std::function<void()>([&] { odd->_getMatHeader(); })}) {
         try {
             view();
             ADD_FAILURE();
@@ -79,7 +79,8 @@ TEST(conversion, to_uint8_rounds_half_to_even_and_saturates) {
 
 TEST(conversion, to_float_scales_any_channel_count) {
     auto const source = GenericData<uint16_t>::create(2, 1, 600, host);
-    for (uint64_t index = 0; index < source->length(); ++index) source->get_data()[index] = static_cast<uint16_t>(index);
+    for (uint64_t index = 0; index < source->length(); ++index)
+        source->get_data()[index] = static_cast<uint16_t>(index);
     auto const converted = source->convert_to_float({2, false, std::nullopt, false}, 0.5f);
     EXPECT_EQ(converted->getMemoryType(), 2);
     EXPECT_EQ(converted->getChannels(), 600u);

@@ -19,7 +19,7 @@ struct CudaEventPool::impl {
     std::mutex mutex;
     std::condition_variable released_or_stopping;
     std::condition_variable recycled;
-    std::size_t in_recycling = 0;  // released events not yet free again
+    std::size_t in_recycling = 0;      // released events not yet free again
     std::deque<cudaEvent_t> released;  // waiting for the worker
     std::vector<cudaEvent_t> free;
     bool stopping = false;
@@ -29,10 +29,9 @@ struct CudaEventPool::impl {
         using namespace common::literals_settings_file;
         common::setOwnThreadName("CUDAEventHandler");
         try {
-            common::setThreadPriority(
-                pthread_self(),
-                static_cast<unsigned char>(settings_or_default(other_thread_prio)),
-                settings_or_default(other_thread_sched));
+            common::setThreadPriority(pthread_self(),
+                                      static_cast<unsigned char>(settings_or_default(other_thread_prio)),
+                                      settings_or_default(other_thread_sched));
         } catch (...) {
             common::exception_handler("CUDAEventHandler keeps the scheduling it inherited.", common::level::warning,
                                       false);

@@ -34,9 +34,8 @@ struct idle_list {
     std::size_t budget = 0;
 
     std::optional<idle_block> take(std::size_t bytes) {
-        auto found = std::find_if(blocks.begin(), blocks.end(), [bytes](idle_block const& block) {
-            return block.bytes == bytes;
-        });
+        auto found = std::find_if(blocks.begin(), blocks.end(),
+                                  [bytes](idle_block const& block) { return block.bytes == bytes; });
         if (found == blocks.end()) return std::nullopt;
         idle_block const block = *found;
         blocks.erase(found);
@@ -101,8 +100,8 @@ CudaMemoryPool::CudaMemoryPool() : state(std::make_unique<impl>()) {
     double const physical = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     state->device_blocks.budget = clamped_budget(static_cast<double>(total_bytes), cuda_device_memory_auto_ratio,
                                                  cuda_device_memory_minimum_gb, cuda_device_memory_maximum_gb);
-    state->host_blocks.budget = clamped_budget(physical, cuda_host_memory_auto_ratio, cuda_host_memory_minimum_gb,
-                                               cuda_host_memory_maximum_gb);
+    state->host_blocks.budget =
+        clamped_budget(physical, cuda_host_memory_auto_ratio, cuda_host_memory_minimum_gb, cuda_host_memory_maximum_gb);
 }
 
 CudaMemoryPool::~CudaMemoryPool() {
@@ -120,8 +119,10 @@ void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& s
         recycled = state->device_blocks.take(bytes);
     }
     if (recycled) {
-        if (!stream) stream = recycled->stream;
-        else MemoryCudaOptimized::wait_for_stream(*stream, recycled->stream);
+        if (!stream)
+            stream = recycled->stream;
+        else
+            MemoryCudaOptimized::wait_for_stream(*stream, recycled->stream);
         return recycled->address;
     }
     std::size_t free_bytes = 0, total_bytes = 0;
@@ -134,7 +135,8 @@ void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& s
         log_error(format_t(translate("Not enough free VRAM left on CUDA device. Can't allocate {1} more bytes.")) %
                       to_wstr(std::to_string(bytes)),
                   "hspex_libs");
-        throw common::exception_cuda_memory_failure(translate("CUDA memory management error / not enough GPU memory"), 1);
+        throw common::exception_cuda_memory_failure(translate("CUDA memory management error / not enough GPU memory"),
+                                                    1);
     }
     void* address = nullptr;
     HSPEX_CUDA_CHECK(device::malloc_device(&address, bytes));

@@ -34,8 +34,7 @@ cuda_decision decide(bool verbose) {
     }
     if (verbose)
         log_info(decision.use ? "CUDA device 0 in use: " + std::to_string(decision.device_zero.multiprocessor_count) +
-                                    " multiprocessors, " + std::to_string(decision.device_zero.total_memory) +
-                                    " bytes"
+                                    " multiprocessors, " + std::to_string(decision.device_zero.total_memory) + " bytes"
                               : std::string("No CUDA device in use"));
     return decision;
 }

@@ -57,8 +57,10 @@ void MemoryCudaOptimized::allocate_host_locked() const {
 
 void MemoryCudaOptimized::release_host_locked() const {
     if (host_copy == nullptr) return;
-    if (pinned) CudaMemoryPool::getInstance().release_host(host_copy, bytes);
-    else std::free(host_copy);
+    if (pinned)
+        CudaMemoryPool::getInstance().release_host(host_copy, bytes);
+    else
+        std::free(host_copy);
     host_copy = nullptr;
     host_valid = false;
 }

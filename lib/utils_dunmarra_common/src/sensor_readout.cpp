@@ -223,8 +223,8 @@ sensor_readout<T>::sensor_readout(dispersion_correction::dispersion_lookup looku
              sample_positions({this->asspix.lines[i], this->asspix.scales[i], readout_offset}, planned_offsets)) {
             taps const t = taps_of(planned_columns, planned_rows, q.x, q.y);
             auto const index = static_cast<std::uint32_t>(t.x0 + t.y0 * planned_columns);
-            planned_samples.push_back({index | (t.x1 > t.x0 ? 1u << 30 : 0u) | (t.y1 > t.y0 ? 1u << 31 : 0u), t.left,
-                                       t.upper});
+            planned_samples.push_back(
+                {index | (t.x1 > t.x0 ? 1u << 30 : 0u) | (t.y1 > t.y0 ? 1u << 31 : 0u), t.left, t.upper});
         }
 }
 

@@ -62,26 +62,25 @@ void sharpening(benchmark::State& state) {
     auto const* const pan_ratio = dynamic_cast<data::GenericData<float const> const*>(in.pan_ratio.get());
     std::vector<unsigned char> const source(output_bytes(), 1);
     cv::Mat warm;
-    hspex_test::paired(
-        state,
-        [&] {
-            auto const result = algorithm->sharp_and_select(in.wavelengths, "all", in.cube.get(), in.pan.get(),
-                                                            pan_ratio, pan_scale, 1.0f, true, 0.0,
-                                                            data::CaptureMode::Cube_Reflectance);
-            benchmark::DoNotOptimize(result.cube);
-        },
-        {{"cv_resize",
-          [&] {
-              cv::Mat resized;
-              cv::resize(in.cube_header, resized, output_size, 0, 0, flag);
-              benchmark::DoNotOptimize(resized.data);
-          }},
-         {"cv_resize_warm",
-          [&] {
-              cv::resize(in.cube_header, warm, output_size, 0, 0, flag);
-              benchmark::DoNotOptimize(warm.data);
-          }},
-         hspex_test::memcpy_of(source.data(), source.size())});
+    hspex_test::paired(state,
+                       [&] {
+                           auto const result = algorithm->sharp_and_select(
+                               in.wavelengths, "all", in.cube.get(), in.pan.get(), pan_ratio, pan_scale, 1.0f, true,
+                               0.0, data::CaptureMode::Cube_Reflectance);
+                           benchmark::DoNotOptimize(result.cube);
+                       },
+                       {{"cv_resize",
+                         [&] {
+                             cv::Mat resized;
+                             cv::resize(in.cube_header, resized, output_size, 0, 0, flag);
+                             benchmark::DoNotOptimize(resized.data);
+                         }},
+                        {"cv_resize_warm",
+                         [&] {
+                             cv::resize(in.cube_header, warm, output_size, 0, 0, flag);
+                             benchmark::DoNotOptimize(warm.data);
+                         }},
+                        hspex_test::memcpy_of(source.data(), source.size())});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output_bytes()));
 }
 
@@ -104,28 +103,28 @@ void alpha_blend(benchmark::State& state) {
     auto const image = data::GenericData<std::uint8_t>::create(image_values, host)->freeze();
     auto const pan = data::GenericData<std::uint8_t>::create(pan_values, host)->freeze();
     std::vector<std::uint32_t> const wavelengths{450, 550, 650};
-    auto const algorithm = PanSharpeningAlgorithmFactory::generate(
-        PanSharpeningAlgorithmFactory::Algorithm{3}, PanSharpeningAlgorithmFactory::InterpolationType{1});
+    auto const algorithm = PanSharpeningAlgorithmFactory::generate(PanSharpeningAlgorithmFactory::Algorithm{3},
+                                                                   PanSharpeningAlgorithmFactory::InterpolationType{1});
     cv::Size const size(pan_columns, pan_rows);
     std::size_t const bytes = static_cast<std::size_t>(size.area()) * 3;
     std::vector<unsigned char> const source(bytes, 1);
-    hspex_test::paired(
-        state,
-        [&] {
-            auto const result = algorithm->sharp_and_select(wavelengths, "all", image.get(), pan.get(), nullptr, 1.0,
-                                                            1.0f, false, 0.5, data::CaptureMode::Cube_Raw);
-            benchmark::DoNotOptimize(result.cube);
-        },
-        {{"opencv",
-          [&] {
-              cv::Mat resized, resized_pan, pan_rgb, blended;
-              cv::resize(image_values, resized, size, 0, 0, cv::INTER_LINEAR_EXACT);
-              cv::resize(pan_values, resized_pan, size, 0, 0, cv::INTER_LINEAR_EXACT);
-              cv::merge(std::vector<cv::Mat>(3, resized_pan), pan_rgb);
-              cv::addWeighted(resized, 0.5, pan_rgb, 0.5, 0, blended);
-              benchmark::DoNotOptimize(blended.data);
-          }},
-         hspex_test::memcpy_of(source.data(), bytes)});
+    hspex_test::paired(state,
+                       [&] {
+                           auto const result =
+                               algorithm->sharp_and_select(wavelengths, "all", image.get(), pan.get(), nullptr, 1.0,
+                                                           1.0f, false, 0.5, data::CaptureMode::Cube_Raw);
+                           benchmark::DoNotOptimize(result.cube);
+                       },
+                       {{"opencv",
+                         [&] {
+                             cv::Mat resized, resized_pan, pan_rgb, blended;
+                             cv::resize(image_values, resized, size, 0, 0, cv::INTER_LINEAR_EXACT);
+                             cv::resize(pan_values, resized_pan, size, 0, 0, cv::INTER_LINEAR_EXACT);
+                             cv::merge(std::vector<cv::Mat>(3, resized_pan), pan_rgb);
+                             cv::addWeighted(resized, 0.5, pan_rgb, 0.5, 0, blended);
+                             benchmark::DoNotOptimize(blended.data);
+                         }},
+                        hspex_test::memcpy_of(source.data(), bytes)});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

@@ -12,8 +12,13 @@ IPanSharpeningAlgorithm::return_t::return_t(data::IGenericData const* cube, data
                                             std::shared_ptr<data::IGenericData const> cube_owner,
                                             std::shared_ptr<data::IGenericData const> pan_owner,
                                             std::vector<std::string> channel_names)
-    : cube(cube), pan(pan), cube_scale(cube_scale), pan_shrink(pan_shrink), cube_owner(std::move(cube_owner)),
-      pan_owner(std::move(pan_owner)), channel_names(std::move(channel_names)) {}
+    : cube(cube),
+      pan(pan),
+      cube_scale(cube_scale),
+      pan_shrink(pan_shrink),
+      cube_owner(std::move(cube_owner)),
+      pan_owner(std::move(pan_owner)),
+      channel_names(std::move(channel_names)) {}
 
 IPanSharpeningAlgorithm::~IPanSharpeningAlgorithm() = default;
 

@@ -55,14 +55,10 @@ Alphablend::Alphablend(int interpolation) : impl(std::make_unique<pimpl const>(p
 
 Alphablend::~Alphablend() = default;
 
-IPanSharpeningAlgorithm::return_t Alphablend::sharp_and_select(std::vector<std::uint32_t> const& wavelengths,
-                                                               std::string const& selection,
-                                                               data::IGenericData const* cube,
-                                                               data::IGenericData const* pan,
-                                                               data::GenericData<float const> const*, double pan_scale,
-                                                               float spectra_multiplier, bool add_pan,
-                                                               double blend_opacity,
-                                                               data::CaptureMode::CaptureMode) const {
+IPanSharpeningAlgorithm::return_t Alphablend::sharp_and_select(
+    std::vector<std::uint32_t> const& wavelengths, std::string const& selection, data::IGenericData const* cube,
+    data::IGenericData const* pan, data::GenericData<float const> const*, double pan_scale, float spectra_multiplier,
+    bool add_pan, double blend_opacity, data::CaptureMode::CaptureMode) const {
     if (cube == nullptr) return frame::empty_result();
     if (pan == nullptr) return frame::no_pan_result(wavelengths, *cube);
     return impl->sharp(wavelengths, selection, *cube, *pan, pan_scale, spectra_multiplier, add_pan, blend_opacity);

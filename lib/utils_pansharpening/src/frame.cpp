@@ -42,8 +42,8 @@ std::size_t bytes_of(element type) {
 }
 
 [[noreturn]] void refuse_scale() {
-    throw common::exception_invalid_argument(
-        translate("The pan scale does not give an output size that can be made."), 1);
+    throw common::exception_invalid_argument(translate("The pan scale does not give an output size that can be made."),
+                                             1);
 }
 
 std::string wavelength_name(std::uint32_t wavelength) { return std::to_string(wavelength) + "nm"; }
@@ -82,10 +82,14 @@ std::uint32_t clamped_unsigned(Value value) {
 // One value into the output type: float unchanged, 8 and 16 bits as OpenCV saturates, uint32 clamped.
 template <class Out, class Value>
 Out store(Value value) {
-    if constexpr (std::is_same_v<Out, Value>) return value;
-    else if constexpr (std::is_same_v<Out, std::uint32_t>) return clamped_unsigned(value);
-    else if constexpr (std::is_same_v<Out, float>) return static_cast<float>(value);
-    else return cv::saturate_cast<Out>(value);
+    if constexpr (std::is_same_v<Out, Value>)
+        return value;
+    else if constexpr (std::is_same_v<Out, std::uint32_t>)
+        return clamped_unsigned(value);
+    else if constexpr (std::is_same_v<Out, float>)
+        return static_cast<float>(value);
+    else
+        return cv::saturate_cast<Out>(value);
 }
 
 // The pan value (when given) and then the pixel's spectral values, pixel after pixel; `write(pixel, first
@@ -119,7 +123,7 @@ void walk(Out* out, std::size_t out_channels, cv::Mat const& cube, Out const* pa
 // stores 0 there too), eight at a time with AVX2.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void weigh_run_wide(std::uint16_t const* from, std::uint16_t* to, int count,
-                                                     float weight) {
+                                                    float weight) {
     __m256 const factor = _mm256_set1_ps(weight);
     int k = 0;
     for (; k + 8 <= count; k += 8) {
@@ -200,8 +204,8 @@ void blend_fill(Out* out, cv::Mat const& cube, Out const* pan, std::vector<int> 
         return store<Out>(cube_weight * static_cast<float>(store<Out>(value)) + pan_part);
     };
     std::size_t const stride = static_cast<std::size_t>(cube.channels());
-    bool const every_channel = channels.size() == stride && channels.front() == 0 &&
-                               channels.back() == static_cast<int>(stride) - 1;
+    bool const every_channel =
+        channels.size() == stride && channels.front() == 0 && channels.back() == static_cast<int>(stride) - 1;
     if (every_channel) {
         Source const* from = cube.ptr<Source>();
         for (std::size_t pixel = 0, pixels = cube.total(); pixel < pixels; ++pixel) {
@@ -240,8 +244,8 @@ void fill_output(IGenericData& output, cv::Mat const& cube, cv::Mat const* pan, 
 // The prepared pan in the output's element type, times 2^(8 × (output bytes − pan bytes)), a float counting
 // as four bytes. uint32 takes the exact products, clamped.
 cv::Mat pan_channel(cv::Mat const& prepared, inputs const& arrays) {
-    double const factor = std::ldexp(1.0, 8 * (static_cast<int>(bytes_of(arrays.cube_type)) -
-                                               static_cast<int>(bytes_of(arrays.pan_type))));
+    double const factor = std::ldexp(
+        1.0, 8 * (static_cast<int>(bytes_of(arrays.cube_type)) - static_cast<int>(bytes_of(arrays.pan_type))));
     cv::Mat converted;
     switch (arrays.cube_type) {
     case element::u8: prepared.convertTo(converted, common::get_mat_datatype<std::uint8_t>(1), factor); break;
@@ -282,21 +286,28 @@ void refuse_pan() {
 
 inputs dispatch(IGenericData const& cube, IGenericData const& pan) {
     element cube_type;
-    if (is_readable<std::uint8_t>(cube)) cube_type = element::u8;
-    else if (is_readable<std::uint16_t>(cube)) cube_type = element::u16;
-    else if (is_readable<std::uint32_t>(cube)) cube_type = element::u32;
-    else if (is_readable<float>(cube)) cube_type = element::f32;
-    else throw common::exception_invalid_argument(translate("Spectral image format not supported."), 1);
+    if (is_readable<std::uint8_t>(cube))
+        cube_type = element::u8;
+    else if (is_readable<std::uint16_t>(cube))
+        cube_type = element::u16;
+    else if (is_readable<std::uint32_t>(cube))
+        cube_type = element::u32;
+    else if (is_readable<float>(cube))
+        cube_type = element::f32;
+    else
+        throw common::exception_invalid_argument(translate("Spectral image format not supported."), 1);
     element pan_type;
-    if (is_readable<std::uint8_t>(pan)) pan_type = element::u8;
-    else if (is_readable<std::uint16_t>(pan)) pan_type = element::u16;
-    else refuse_pan();
+    if (is_readable<std::uint8_t>(pan))
+        pan_type = element::u8;
+    else if (is_readable<std::uint16_t>(pan))
+        pan_type = element::u16;
+    else
+        refuse_pan();
     return {cube, pan, cube_type, pan_type};
 }
 
 std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
-                              std::string const& selection, double pan_scale, float spectra_multiplier,
-                              bool add_pan) {
+                              std::string const& selection, double pan_scale, float spectra_multiplier, bool add_pan) {
     return make_plan(arrays, wavelengths, parseSelection(selection, wavelengths), pan_scale, spectra_multiplier,
                      add_pan);
 }
@@ -355,10 +366,12 @@ output make_output(inputs const& arrays, plan const& planned, cv::Mat const& rea
     case element::f32: made.array = new_output<float>(planned, memory_kind); break;
     }
     std::size_t const output_channels = planned.channels.size() + (planned.add_pan ? 1 : 0);
-    bool const fits = arrays.cube_type != element::u32 &&
-                      output_channels >= static_cast<std::size_t>(readable.channels());
-    if (fits) made.resampled = cv::Mat(planned.target, readable.type(), made.array->getMemory()->get_mutable());
-    else made.resampled.create(planned.target, readable.type());
+    bool const fits =
+        arrays.cube_type != element::u32 && output_channels >= static_cast<std::size_t>(readable.channels());
+    if (fits)
+        made.resampled = cv::Mat(planned.target, readable.type(), made.array->getMemory()->get_mutable());
+    else
+        made.resampled.create(planned.target, readable.type());
     return made;
 }
 
@@ -399,12 +412,13 @@ return_t blend(inputs const& arrays, plan&& planned, output&& made, cv::Mat cons
     }
     auto returned = pan_result(pan);
     auto frozen = output.freeze();
-    return {frozen.get(), returned.get(), planned.cube_scale, planned.pan_shrink, frozen, returned,
-            std::move(planned.names)};
+    return {frozen.get(), returned.get(), planned.cube_scale,      planned.pan_shrink,
+            frozen,       returned,       std::move(planned.names)};
 }
 
 std::shared_ptr<IGenericData const> pan_result(cv::Mat const& prepared) {
-    if (prepared.depth() == CV_32S) return GenericData<std::uint32_t>::create(prepared, data::MemoryFactory::host_args());
+    if (prepared.depth() == CV_32S)
+        return GenericData<std::uint32_t>::create(prepared, data::MemoryFactory::host_args());
     return data::genericdata_from_mat(prepared);
 }
 

@@ -58,8 +58,7 @@ struct plan {
 // output could not be made (a side beyond OpenCV's sizes, a byte count beyond 64 bits), before anything is
 // allocated. A scale below 1e-5, or one whose output would be smaller than the cube, gives the cube's size.
 std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
-                              std::string const& selection, double pan_scale, float spectra_multiplier,
-                              bool add_pan);
+                              std::string const& selection, double pan_scale, float spectra_multiplier, bool add_pan);
 // The same from the indices that parseSelection gave, for an algorithm with refusals of its own between
 // reading the selection and the nothing-to-do test.
 std::optional<plan> make_plan(inputs const& arrays, std::vector<std::uint32_t> const& wavelengths,
@@ -93,7 +92,7 @@ struct weighting {
     // factor: the single-precision product with the pixel's factor, `constant` times its weight (`constant`
     // alone without weights), stored as any value is, whatever the factor.
     enum class kind { copy, product, factor } how = kind::copy;
-    cv::Mat weights;      // one float per target pixel; empty: `constant` for every pixel
+    cv::Mat weights;  // one float per target pixel; empty: `constant` for every pixel
     float constant = 1.0f;
 };
 

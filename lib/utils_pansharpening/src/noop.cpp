@@ -31,8 +31,8 @@ IPanSharpeningAlgorithm::return_t Noop::sharp_and_select(std::vector<std::uint32
     if (planned->target_is_cube_size(*cube) && planned->selected == wavelengths.size() && !add_pan &&
         spectra_multiplier == 1.0f) {
         auto returned_pan = frame::pan_result(prepared_pan);
-        return {cube,    returned_pan.get(), planned->cube_scale, planned->pan_shrink, {}, returned_pan,
-                std::move(planned->names)};
+        return {cube, returned_pan.get(), planned->cube_scale,      planned->pan_shrink,
+                {},   returned_pan,       std::move(planned->names)};
     }
 
     // Memory kind 2: host memory mirrored on the GPU where CUDA is in use, for the exporters' GPU paths.

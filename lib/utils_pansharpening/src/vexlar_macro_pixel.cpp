@@ -12,10 +12,9 @@ struct VexlarMacroPixel::pimpl {
     int pan_interpolation;
     int cube_interpolation;
 
-    IPanSharpeningAlgorithm::return_t sharp(std::vector<std::uint32_t> const& wavelengths,
-                                            std::string const& selection, data::IGenericData const& cube,
-                                            data::IGenericData const& pan, double pan_scale,
-                                            float spectra_multiplier, bool add_pan) const;
+    IPanSharpeningAlgorithm::return_t sharp(std::vector<std::uint32_t> const& wavelengths, std::string const& selection,
+                                            data::IGenericData const& cube, data::IGenericData const& pan,
+                                            double pan_scale, float spectra_multiplier, bool add_pan) const;
 
     // The pan at the target size.
     cv::Mat prepare_pan(cv::Size target, cv::Mat const& pan) const {

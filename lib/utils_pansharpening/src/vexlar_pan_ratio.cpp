@@ -24,8 +24,10 @@ cv::Mat mean_image(cv::Mat const& readable) {
     for (int row = 0; row < readable.rows; row += band) {
         cv::Range const rows(row, std::min(readable.rows, row + band));
         cv::Mat const part = readable.rowRange(rows);
-        if (part.depth() == CV_32F) values = part;
-        else part.convertTo(values, CV_32F);
+        if (part.depth() == CV_32F)
+            values = part;
+        else
+            part.convertTo(values, CV_32F);
         cv::Mat averaged = means.rowRange(rows).reshape(1, static_cast<int>(values.total()));
         cv::reduce(values.reshape(1, static_cast<int>(values.total())), averaged, 1, cv::REDUCE_AVG, CV_32F);
     }
@@ -59,8 +61,7 @@ IPanSharpeningAlgorithm::return_t VexlarPanRatio::sharp_and_select(
     auto planned = frame::make_plan(arrays, wavelengths, selection, pan_scale, spectra_multiplier, add_pan);
     if (!planned) return frame::empty_result();
     // One weight per pixel, read like the pan.
-    if (pan_ratio->getChannels() != 1 ||
-        pan_ratio->getMemoryLayout() != data::MemoryLayout::rows_columns_channels)
+    if (pan_ratio->getChannels() != 1 || pan_ratio->getMemoryLayout() != data::MemoryLayout::rows_columns_channels)
         frame::refuse_pan();
 
     int const interpolation = impl->interpolation;

@@ -81,8 +81,9 @@ TEST_P(every_algorithm, gives_the_empty_record_for_a_null_cube) {
 TEST_P(every_algorithm, hands_the_cube_back_without_a_pan) {
     images in;
     auto const* const cube = in.uniform<uint16_t>(3, 2, 2, 3);
-    auto const result = call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true}
-                            .on(*algorithm(GetParam()));
+    auto const result =
+        call{.wavelengths = {400, 450, 500, 550, 600}, .selection = "", .cube = cube, .add_pan = true}.on(
+            *algorithm(GetParam()));
     EXPECT_EQ(result.cube, cube);
     EXPECT_EQ(result.cube_owner, nullptr);
     EXPECT_EQ(result.pan, nullptr);
@@ -106,13 +107,14 @@ TEST_P(selection, takes_the_nearest_channels_within_the_selected_range) {
     EXPECT_EQ(parseSelection(GetParam().selection, GetParam().wavelengths), GetParam().indices);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    all, selection,
-    ::testing::Values(selection_case{"", {500, 600, 700}, {}}, selection_case{"550", {500, 600, 700}, {0}},
-                      selection_case{"650", {500, 600, 700}, {1}}, selection_case{"450,550,650", {448, 550, 652}, {1}},
-                      selection_case{"500-600", {480, 510, 560, 610}, {1, 2}},
-                      selection_case{"all", {500, 500, 600}, {0, 2}}, selection_case{"all", {}, {}},
-                      selection_case{"all", {400, 20000}, {0}}));
+INSTANTIATE_TEST_SUITE_P(all, selection,
+                         ::testing::Values(selection_case{"", {500, 600, 700}, {}},
+                                           selection_case{"550", {500, 600, 700}, {0}},
+                                           selection_case{"650", {500, 600, 700}, {1}},
+                                           selection_case{"450,550,650", {448, 550, 652}, {1}},
+                                           selection_case{"500-600", {480, 510, 560, 610}, {1, 2}},
+                                           selection_case{"all", {500, 500, 600}, {0, 2}},
+                                           selection_case{"all", {}, {}}, selection_case{"all", {400, 20000}, {0}}));
 
 TEST(selection, passes_the_refusal_of_an_unreadable_text_on) {
     EXPECT_THROW(parseSelection("1:2:3:4", {500}), common::exception_invalid_argument);

@@ -26,152 +26,151 @@ TEST_P(noop_values, fill_the_output_array) {
     expect_filled(GetParam().request(in).on(*algorithm(0)), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    one_pixel, noop_values,
-    ::testing::Values(
-        value_case{"selection_behind_the_pan",
-                   [](images& in) {
-                       return call{.wavelengths = {450, 500, 550},
-                                   .selection = "450,550",
-                                   .cube = in.image<uint8_t>({10, 20, 30}, 1),
-                                   .pan = in.image<uint8_t>({7}, 1),
-                                   .add_pan = true};
-                   },
-                   {7, 10, 30},
-                   {"PAN", "450nm", "550nm"},
-                   {}},
-        value_case{"fewer_channels_than_wavelengths_give_every_channel",
-                   [](images& in) {
-                       return call{.wavelengths = {400, 500, 600},
-                                   .selection = "600",
-                                   .cube = in.image<float>({1, 2}, 1),
-                                   .pan = in.image<uint8_t>({7}, 1)};
-                   },
-                   {1, 2},
-                   {"600nm"},
-                   {}},
-        value_case{"float_cube_takes_an_8_bit_pan_times_2_to_the_24",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<float>({0.5f}, 1),
-                                   .pan = in.image<uint8_t>({1}, 1),
-                                   .add_pan = true};
-                   },
-                   {16777216, 0.5},
-                   {"PAN", "500nm"},
-                   {16777216}},
-        value_case{"uint8_cube_takes_a_16_bit_pan_over_256",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint8_t>({9}, 1),
-                                   .pan = in.image<uint16_t>({1000}, 1),
-                                   .add_pan = true};
-                   },
-                   {4, 9},
-                   {"PAN", "500nm"},
-                   {4}},
-        value_case{"uint16_cube_takes_an_8_bit_pan_times_256",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint16_t>({9}, 1),
-                                   .pan = in.image<uint8_t>({3}, 1),
-                                   .add_pan = true};
-                   },
-                   {768, 9},
-                   {"PAN", "500nm"},
-                   {}},
-        value_case{"uint32_pan_channel_is_exact_above_2_to_the_31",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({4000000000u}, 1),
-                                   .pan = in.image<uint8_t>({200}, 1),
-                                   .add_pan = true};
-                   },
-                   {3355443200.0, 4000000000.0},
-                   {"PAN", "500nm"},
-                   {3355443200.0}},
-        value_case{"uint32_takes_a_16_bit_pan_times_2_to_the_16",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({1}, 1),
-                                   .pan = in.image<uint16_t>({65535}, 1),
-                                   .add_pan = true};
-                   },
-                   {4294901760.0, 1},
-                   {"PAN", "500nm"},
-                   {4294901760.0}},
-        value_case{"uint32_products_clamp_above",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({4000000000u}, 1),
-                                   .pan = in.image<uint8_t>({1}, 1),
-                                   .multiplier = 2};
-                   },
-                   {4294967295.0},
-                   {"500nm"},
-                   {}},
-        value_case{"uint32_products_clamp_below",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({5}, 1),
-                                   .pan = in.image<uint8_t>({1}, 1),
-                                   .multiplier = -1};
-                   },
-                   {0},
-                   {"500nm"},
-                   {}},
-        value_case{"uint32_products_round_half_to_even",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<uint32_t>({5, 7}, 1),
-                                   .pan = in.image<uint8_t>({1}, 1),
-                                   .multiplier = 0.5f};
-                   },
-                   {2, 4},
-                   {"500nm", "600nm"},
-                   {}},
-        value_case{"no_selection_with_the_pan_gives_the_pan_alone",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .selection = "",
-                                   .cube = in.image<uint8_t>({10}, 1),
-                                   .pan = in.image<uint8_t>({7}, 1),
-                                   .add_pan = true};
-                   },
-                   {7},
-                   {"PAN"},
-                   {}},
-        value_case{"multiplier_0_with_the_pan_gives_zeros_behind_it",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<uint8_t>({10, 20}, 1),
-                                   .pan = in.image<uint8_t>({7}, 1),
-                                   .multiplier = 0,
-                                   .add_pan = true};
-                   },
-                   {7, 0, 0},
-                   {"PAN", "500nm", "600nm"},
-                   {}},
-        value_case{"all_channels_doubled_at_the_cube_size",
-                   [](images& in) {
-                       return call{.wavelengths = {450, 550},
-                                   .cube = in.image<uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2),
-                                   .pan = in.uniform<uint8_t>(1, 2, 2),
-                                   .multiplier = 2};
-                   },
-                   {2, 4, 6, 8, 10, 12, 14, 16},
-                   {"450nm", "550nm"},
-                   {}},
-        value_case{"enlarged_by_the_nearest_pixel",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
-                                   .pan = in.uniform<uint8_t>(50, 4, 4)};
-                   },
-                   {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40},
-                   {"500nm"},
-                   std::vector<double>(16, 50)}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(one_pixel, noop_values,
+                         ::testing::Values(value_case{"selection_behind_the_pan",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {450, 500, 550},
+                                                                      .selection = "450,550",
+                                                                      .cube = in.image<uint8_t>({10, 20, 30}, 1),
+                                                                      .pan = in.image<uint8_t>({7}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {7, 10, 30},
+                                                      {"PAN", "450nm", "550nm"},
+                                                      {}},
+                                           value_case{"fewer_channels_than_wavelengths_give_every_channel",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {400, 500, 600},
+                                                                      .selection = "600",
+                                                                      .cube = in.image<float>({1, 2}, 1),
+                                                                      .pan = in.image<uint8_t>({7}, 1)};
+                                                      },
+                                                      {1, 2},
+                                                      {"600nm"},
+                                                      {}},
+                                           value_case{"float_cube_takes_an_8_bit_pan_times_2_to_the_24",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<float>({0.5f}, 1),
+                                                                      .pan = in.image<uint8_t>({1}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {16777216, 0.5},
+                                                      {"PAN", "500nm"},
+                                                      {16777216}},
+                                           value_case{"uint8_cube_takes_a_16_bit_pan_over_256",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint8_t>({9}, 1),
+                                                                      .pan = in.image<uint16_t>({1000}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {4, 9},
+                                                      {"PAN", "500nm"},
+                                                      {4}},
+                                           value_case{"uint16_cube_takes_an_8_bit_pan_times_256",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint16_t>({9}, 1),
+                                                                      .pan = in.image<uint8_t>({3}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {768, 9},
+                                                      {"PAN", "500nm"},
+                                                      {}},
+                                           value_case{"uint32_pan_channel_is_exact_above_2_to_the_31",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({4000000000u}, 1),
+                                                                      .pan = in.image<uint8_t>({200}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {3355443200.0, 4000000000.0},
+                                                      {"PAN", "500nm"},
+                                                      {3355443200.0}},
+                                           value_case{"uint32_takes_a_16_bit_pan_times_2_to_the_16",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({1}, 1),
+                                                                      .pan = in.image<uint16_t>({65535}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {4294901760.0, 1},
+                                                      {"PAN", "500nm"},
+                                                      {4294901760.0}},
+                                           value_case{"uint32_products_clamp_above",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({4000000000u}, 1),
+                                                                      .pan = in.image<uint8_t>({1}, 1),
+                                                                      .multiplier = 2};
+                                                      },
+                                                      {4294967295.0},
+                                                      {"500nm"},
+                                                      {}},
+                                           value_case{"uint32_products_clamp_below",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({5}, 1),
+                                                                      .pan = in.image<uint8_t>({1}, 1),
+                                                                      .multiplier = -1};
+                                                      },
+                                                      {0},
+                                                      {"500nm"},
+                                                      {}},
+                                           value_case{"uint32_products_round_half_to_even",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = in.image<uint32_t>({5, 7}, 1),
+                                                                      .pan = in.image<uint8_t>({1}, 1),
+                                                                      .multiplier = 0.5f};
+                                                      },
+                                                      {2, 4},
+                                                      {"500nm", "600nm"},
+                                                      {}},
+                                           value_case{"no_selection_with_the_pan_gives_the_pan_alone",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .selection = "",
+                                                                      .cube = in.image<uint8_t>({10}, 1),
+                                                                      .pan = in.image<uint8_t>({7}, 1),
+                                                                      .add_pan = true};
+                                                      },
+                                                      {7},
+                                                      {"PAN"},
+                                                      {}},
+                                           value_case{"multiplier_0_with_the_pan_gives_zeros_behind_it",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = in.image<uint8_t>({10, 20}, 1),
+                                                                      .pan = in.image<uint8_t>({7}, 1),
+                                                                      .multiplier = 0,
+                                                                      .add_pan = true};
+                                                      },
+                                                      {7, 0, 0},
+                                                      {"PAN", "500nm", "600nm"},
+                                                      {}},
+                                           value_case{"all_channels_doubled_at_the_cube_size",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {450, 550},
+                                                                      .cube = in.image<uint16_t>(
+                                                                          {1, 2, 3, 4, 5, 6, 7, 8}, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(1, 2, 2),
+                                                                      .multiplier = 2};
+                                                      },
+                                                      {2, 4, 6, 8, 10, 12, 14, 16},
+                                                      {"450nm", "550nm"},
+                                                      {}},
+                                           value_case{"enlarged_by_the_nearest_pixel",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(50, 4, 4)};
+                                                      },
+                                                      {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40},
+                                                      {"500nm"},
+                                                      std::vector<double>(16, 50)}),
+                         name_of);
 
 // The cube is resampled into the output's own memory where it fits there and spread out in place; the result
 // must be that of a separate resize walked pixel by pixel, whichever way the output is made.
@@ -229,8 +228,8 @@ TEST(noop, reports_the_factors_of_an_enlargement) {
 
 TEST(noop, returns_the_float_cubes_pan_as_float_and_the_uint32_cubes_as_unsigned) {
     images in;
-    call request{.wavelengths = {500}, .cube = in.image<float>({0.5f}, 1), .pan = in.image<uint8_t>({1}, 1),
-                 .add_pan = true};
+    call request{
+        .wavelengths = {500}, .cube = in.image<float>({0.5f}, 1), .pan = in.image<uint8_t>({1}, 1), .add_pan = true};
     EXPECT_NE(dynamic_cast<data::GenericData<float> const*>(request.on(*algorithm(0)).pan), nullptr);
     request.cube = in.image<uint32_t>({4000000000u}, 1);
     EXPECT_NE(dynamic_cast<data::GenericData<unsigned int> const*>(request.on(*algorithm(0)).pan), nullptr);
@@ -240,10 +239,9 @@ class uint32_interpolation : public ::testing::TestWithParam<int> {};
 
 TEST_P(uint32_interpolation, keeps_values_above_2_to_the_31) {
     images in;
-    auto const result = call{.wavelengths = {500},
-                             .cube = in.uniform<uint32_t>(3000000000u, 2, 2),
-                             .pan = in.uniform<uint8_t>(1, 4, 4)}
-                            .on(*algorithm(0, GetParam()));
+    auto const result =
+        call{.wavelengths = {500}, .cube = in.uniform<uint32_t>(3000000000u, 2, 2), .pan = in.uniform<uint8_t>(1, 4, 4)}
+            .on(*algorithm(0, GetParam()));
     auto const values = numbers(result.cube);
     ASSERT_EQ(values.size(), 16u);
     for (double const value : values) EXPECT_NEAR(value, 3000000000.0, 3000.0);
@@ -254,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(linear_exact_cubic_lanczos, uint32_interpolation, ::tes
 TEST(noop, hands_the_cube_itself_back_when_nothing_would_change_it) {
     images in;
     auto const* cube = in.image<uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2);
-    auto const result = call{.wavelengths = {450, 550}, .cube = cube, .pan = in.uniform<uint8_t>(3, 2, 2)}.on(*algorithm(0));
+    auto const result =
+        call{.wavelengths = {450, 550}, .cube = cube, .pan = in.uniform<uint8_t>(3, 2, 2)}.on(*algorithm(0));
     EXPECT_EQ(result.cube, cube);
     EXPECT_EQ(result.cube_owner, nullptr);
     ASSERT_NE(result.pan_owner, nullptr);
@@ -272,19 +271,26 @@ TEST_P(empty_result, has_no_arrays_and_no_names) {
     expect_empty(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    all, empty_result,
-    ::testing::Values(
-        [](images& in) {
-            return call{.wavelengths = {500}, .selection = "", .cube = in.image<uint8_t>({1}, 1), .pan = in.image<uint8_t>({1}, 1)};
-        },
-        [](images& in) {
-            return call{.wavelengths = {500}, .cube = in.image<uint8_t>({1}, 1), .pan = in.image<uint8_t>({1}, 1), .multiplier = 0};
-        },
-        [](images& in) {
-            return call{.wavelengths = {500}, .selection = "", .cube = in.image<uint8_t>({1}, 1),
-                        .pan = in.image<uint8_t>({1, 2, 3}, 1)};
-        }));
+INSTANTIATE_TEST_SUITE_P(all, empty_result,
+                         ::testing::Values(
+                             [](images& in) {
+                                 return call{.wavelengths = {500},
+                                             .selection = "",
+                                             .cube = in.image<uint8_t>({1}, 1),
+                                             .pan = in.image<uint8_t>({1}, 1)};
+                             },
+                             [](images& in) {
+                                 return call{.wavelengths = {500},
+                                             .cube = in.image<uint8_t>({1}, 1),
+                                             .pan = in.image<uint8_t>({1}, 1),
+                                             .multiplier = 0};
+                             },
+                             [](images& in) {
+                                 return call{.wavelengths = {500},
+                                             .selection = "",
+                                             .cube = in.image<uint8_t>({1}, 1),
+                                             .pan = in.image<uint8_t>({1, 2, 3}, 1)};
+                             }));
 
 struct size_case {
     uint64_t pan_columns, pan_rows, cube_columns, cube_rows;
@@ -351,18 +357,21 @@ std::vector<refusal_case> refusal_cases() {
     std::string const panchromatic = "Panchromatic image format not supported.";
     std::vector<refusal_case> cases{
         {"double_cube", with([](call& c, images& in) { c.cube = in.uniform<double>(1, 2, 2); }), spectral},
-        {"writable_cube", with([](call& c, images& in) { c.cube = in.keep(array_of<uint8_t>({1, 2, 3, 4}, 2)); }),
+        {"writable_cube", with([](call& c, images& in) {
+             c.cube = in.keep(array_of<uint8_t>({1, 2, 3, 4}, 2));
+         }),
          spectral},
-        {"cube_in_another_layout", with([](call& c, images& in) { c.cube = in.keep(permuted({1, 2, 3, 4}, 2)); }),
+        {"cube_in_another_layout", with([](call& c, images& in) {
+             c.cube = in.keep(permuted({1, 2, 3, 4}, 2));
+         }),
          spectral},
         {"float_pan", with([](call& c, images& in) { c.pan = in.uniform<float>(1, 4, 4); }), panchromatic},
         {"pan_of_three_channels", with([](call& c, images& in) { c.pan = in.uniform<uint8_t>(1, 4, 4, 3); }),
          panchromatic},
         {"pan_in_another_layout",
-         with([](call& c, images& in) { c.pan = in.keep(permuted(std::vector<uint8_t>(16, 1), 4)); }),
-         panchromatic}};
-    for (double const scale : {std::nan(""), std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), 1e9})
+         with([](call& c, images& in) { c.pan = in.keep(permuted(std::vector<uint8_t>(16, 1), 4)); }), panchromatic}};
+    for (double const scale :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 1e9})
         cases.push_back({"pan_scale_" + std::to_string(cases.size()),
                          with([scale](call& c, images&) { c.pan_scale = scale; }), ""});
     return cases;

@@ -81,8 +81,8 @@ struct call {
     vexlar::data::CaptureMode::CaptureMode mode = vexlar::data::CaptureMode::Cube_Raw;
 
     return_t on(IPanSharpeningAlgorithm const& algorithm) const {
-        return algorithm.sharp_and_select(wavelengths, selection, cube, pan, pan_ratio, pan_scale, multiplier,
-                                          add_pan, opacity, mode);
+        return algorithm.sharp_and_select(wavelengths, selection, cube, pan, pan_ratio, pan_scale, multiplier, add_pan,
+                                          opacity, mode);
     }
 };
 

@@ -28,52 +28,46 @@ TEST_P(macro_pixel_values, fill_the_output_array) {
     expect_filled(GetParam().request(in).on(*algorithm(1)), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    uniform_pan, macro_pixel_values,
-    ::testing::Values(
-        value_case{"weights_of_one_give_the_resized_cube",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
-                                   .pan = in.uniform<uint8_t>(50, 4, 4)};
-                   },
-                   {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40},
-                   {"500nm"},
-                   repeated({50}, 16),
-                   2.0,
-                   1.0},
-        value_case{"pan_in_front_and_the_multiplier",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
-                                   .pan = in.uniform<uint8_t>(50, 4, 4),
-                                   .multiplier = 2.0f,
-                                   .add_pan = true};
-                   },
-                   {50, 20, 50, 20, 50, 40, 50, 40, 50, 20, 50, 20, 50, 40, 50, 40,
-                    50, 60, 50, 60, 50, 80, 50, 80, 50, 60, 50, 60, 50, 80, 50, 80},
-                   {"PAN", "500nm"},
-                   repeated({50}, 16),
-                   2.0,
-                   1.0}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(uniform_pan, macro_pixel_values,
+                         ::testing::Values(value_case{"weights_of_one_give_the_resized_cube",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(50, 4, 4)};
+                                                      },
+                                                      {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40},
+                                                      {"500nm"},
+                                                      repeated({50}, 16),
+                                                      2.0,
+                                                      1.0},
+                                           value_case{"pan_in_front_and_the_multiplier",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint8_t>({10, 20, 30, 40}, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(50, 4, 4),
+                                                                      .multiplier = 2.0f,
+                                                                      .add_pan = true};
+                                                      },
+                                                      {50, 20, 50, 20, 50, 40, 50, 40, 50, 20, 50, 20, 50, 40, 50, 40,
+                                                       50, 60, 50, 60, 50, 80, 50, 80, 50, 60, 50, 60, 50, 80, 50, 80},
+                                                      {"PAN", "500nm"},
+                                                      repeated({50}, 16),
+                                                      2.0,
+                                                      1.0}),
+                         name_of);
 
 INSTANTIATE_TEST_SUITE_P(
     detail_weights, macro_pixel_values,
     ::testing::Values(
         value_case{"uint16",
                    [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.uniform<uint16_t>(1000, 2, 2),
-                                   .pan = spot_pan(in)};
+                       return call{.wavelengths = {500}, .cube = in.uniform<uint16_t>(1000, 2, 2), .pan = spot_pan(in)};
                    },
                    {1194, 991, 16023, 1000, 991, 824, 13384, 1000, 16023, 13384, 8511, 1000, 1000, 1000, 1000, 1000},
                    {"500nm"}},
         value_case{"uint8_saturates",
                    [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.uniform<uint8_t>(100, 2, 2),
-                                   .pan = spot_pan(in)};
+                       return call{.wavelengths = {500}, .cube = in.uniform<uint8_t>(100, 2, 2), .pan = spot_pan(in)};
                    },
                    {119, 99, 255, 100, 99, 82, 255, 100, 255, 255, 255, 100, 100, 100, 100, 100},
                    {"500nm"}},
@@ -92,100 +86,96 @@ INSTANTIATE_TEST_SUITE_P(
                    2.0}),
     name_of);
 
-INSTANTIATE_TEST_SUITE_P(
-    channel_walk, macro_pixel_values,
-    ::testing::Values(
-        value_case{"selected_channels",
-                   [](images& in) {
-                       return call{.wavelengths = {400, 500, 600, 700},
-                                   .selection = "500,700",
-                                   .cube = in.image<float>({1, 2, 3, 4, 5, 6, 7, 8}, 2),
-                                   .pan = in.uniform<uint8_t>(7, 2, 1),
-                                   .pan_scale = 0.001};
-                   },
-                   {2, 4, 6, 8},
-                   {"500nm", "700nm"}},
-        value_case{"selected_channels_behind_the_pan",
-                   [](images& in) {
-                       return call{.wavelengths = {400, 500, 600, 700},
-                                   .selection = "500,700",
-                                   .cube = in.image<float>({1, 2, 3, 4, 5, 6, 7, 8}, 2),
-                                   .pan = in.uniform<uint8_t>(7, 2, 1),
-                                   .pan_scale = 0.001,
-                                   .add_pan = true};
-                   },
-                   {117440512, 2, 4, 117440512, 6, 8},
-                   {"PAN", "500nm", "700nm"},
-                   {117440512, 117440512}},
-        value_case{"fewer_channels_than_wavelengths_give_every_channel",
-                   [](images& in) {
-                       return call{.wavelengths = {400, 500, 600},
-                                   .selection = "600",
-                                   .cube = in.image<float>({1, 2}, 1),
-                                   .pan = in.image<uint8_t>({7}, 1)};
-                   },
-                   {1, 2},
-                   {"600nm"}},
-        value_case{"more_channels_than_wavelengths_move_a_whole_pixel",
-                   [](images& in) {
-                       return call{.wavelengths = {400, 500},
-                                   .cube = in.image<float>({1, 2, 3, 4, 5, 6}, 2),
-                                   .pan = in.uniform<uint8_t>(7, 2, 1),
-                                   .pan_scale = 0.001};
-                   },
-                   {1, 2, 4, 5},
-                   {"400nm", "500nm"}}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(channel_walk, macro_pixel_values,
+                         ::testing::Values(value_case{"selected_channels",
+                                                      [](images& in) {
+                                                          return call{
+                                                              .wavelengths = {400, 500, 600, 700},
+                                                              .selection = "500,700",
+                                                              .cube = in.image<float>({1, 2, 3, 4, 5, 6, 7, 8}, 2),
+                                                              .pan = in.uniform<uint8_t>(7, 2, 1),
+                                                              .pan_scale = 0.001};
+                                                      },
+                                                      {2, 4, 6, 8},
+                                                      {"500nm", "700nm"}},
+                                           value_case{"selected_channels_behind_the_pan",
+                                                      [](images& in) {
+                                                          return call{
+                                                              .wavelengths = {400, 500, 600, 700},
+                                                              .selection = "500,700",
+                                                              .cube = in.image<float>({1, 2, 3, 4, 5, 6, 7, 8}, 2),
+                                                              .pan = in.uniform<uint8_t>(7, 2, 1),
+                                                              .pan_scale = 0.001,
+                                                              .add_pan = true};
+                                                      },
+                                                      {117440512, 2, 4, 117440512, 6, 8},
+                                                      {"PAN", "500nm", "700nm"},
+                                                      {117440512, 117440512}},
+                                           value_case{"fewer_channels_than_wavelengths_give_every_channel",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {400, 500, 600},
+                                                                      .selection = "600",
+                                                                      .cube = in.image<float>({1, 2}, 1),
+                                                                      .pan = in.image<uint8_t>({7}, 1)};
+                                                      },
+                                                      {1, 2},
+                                                      {"600nm"}},
+                                           value_case{"more_channels_than_wavelengths_move_a_whole_pixel",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {400, 500},
+                                                                      .cube = in.image<float>({1, 2, 3, 4, 5, 6}, 2),
+                                                                      .pan = in.uniform<uint8_t>(7, 2, 1),
+                                                                      .pan_scale = 0.001};
+                                                      },
+                                                      {1, 2, 4, 5},
+                                                      {"400nm", "500nm"}}),
+                         name_of);
 
-INSTANTIATE_TEST_SUITE_P(
-    nothing_selected_or_multiplied, macro_pixel_values,
-    ::testing::Values(
-        value_case{"empty_selection_gives_the_pan_channel",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .selection = "",
-                                   .cube = in.uniform<uint8_t>(9, 2, 2),
-                                   .pan = in.uniform<uint8_t>(50, 4, 4),
-                                   .add_pan = true};
-                   },
-                   repeated({50}, 16),
-                   {"PAN"}},
-        value_case{"multiplier_0_gives_the_pan_channel_then_zeros",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.uniform<uint8_t>(9, 2, 2, 2),
-                                   .pan = in.uniform<uint8_t>(50, 4, 4),
-                                   .multiplier = 0.0f,
-                                   .add_pan = true};
-                   },
-                   repeated({50, 0, 0}, 16),
-                   {"PAN", "500nm", "600nm"}}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(nothing_selected_or_multiplied, macro_pixel_values,
+                         ::testing::Values(value_case{"empty_selection_gives_the_pan_channel",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .selection = "",
+                                                                      .cube = in.uniform<uint8_t>(9, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(50, 4, 4),
+                                                                      .add_pan = true};
+                                                      },
+                                                      repeated({50}, 16),
+                                                      {"PAN"}},
+                                           value_case{"multiplier_0_gives_the_pan_channel_then_zeros",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = in.uniform<uint8_t>(9, 2, 2, 2),
+                                                                      .pan = in.uniform<uint8_t>(50, 4, 4),
+                                                                      .multiplier = 0.0f,
+                                                                      .add_pan = true};
+                                                      },
+                                                      repeated({50, 0, 0}, 16),
+                                                      {"PAN", "500nm", "600nm"}}),
+                         name_of);
 
-INSTANTIATE_TEST_SUITE_P(
-    uint32, macro_pixel_values,
-    ::testing::Values(
-        value_case{"pan_channel_and_returned_pan_hold_the_exact_product",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({4000000000u}, 1),
-                                   .pan = in.image<uint8_t>({200}, 1),
-                                   .pan_scale = 0.0005,
-                                   .add_pan = true};
-                   },
-                   {3355443200.0, 4000000000.0},
-                   {"PAN", "500nm"},
-                   {3355443200.0}},
-        value_case{"negative_products_store_0",
-                   [](images& in) {
-                       return call{.wavelengths = {500},
-                                   .cube = in.image<uint32_t>({5}, 1),
-                                   .pan = in.image<uint8_t>({0}, 1),
-                                   .multiplier = -1.0f};
-                   },
-                   {0},
-                   {"500nm"}}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(uint32, macro_pixel_values,
+                         ::testing::Values(value_case{"pan_channel_and_returned_pan_hold_the_exact_product",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({4000000000u}, 1),
+                                                                      .pan = in.image<uint8_t>({200}, 1),
+                                                                      .pan_scale = 0.0005,
+                                                                      .add_pan = true};
+                                                      },
+                                                      {3355443200.0, 4000000000.0},
+                                                      {"PAN", "500nm"},
+                                                      {3355443200.0}},
+                                           value_case{"negative_products_store_0",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500},
+                                                                      .cube = in.image<uint32_t>({5}, 1),
+                                                                      .pan = in.image<uint8_t>({0}, 1),
+                                                                      .multiplier = -1.0f};
+                                                      },
+                                                      {0},
+                                                      {"500nm"}}),
+                         name_of);
 
 // The weights themselves, read through a float cube of ones.
 TEST(macro_pixel, weights_are_the_blurred_pan_over_the_enlarged_means) {

@@ -47,98 +47,99 @@ std::vector<double> ascending_values() {
     return values;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    all, pan_ratio_values,
-    ::testing::Values(
-        value_case{"reflectance_normalises_by_10000",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = flat_cube(in),
-                                   .pan = in.uniform<uint8_t>(1, 4, 4),
-                                   .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
-                                   .pan_scale = 0.5,
-                                   .mode = Cube_Reflectance};
-                   },
-                   repeated({2500, 7500}, 4),
-                   {"500nm", "600nm"}},
-        value_case{"the_mean_covers_the_unselected_channels",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .selection = "500",
-                                   .cube = flat_cube(in),
-                                   .pan = in.uniform<uint8_t>(1, 4, 4),
-                                   .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
-                                   .pan_scale = 0.5,
-                                   .mode = Cube_Reflectance};
-                   },
-                   repeated({2500}, 4),
-                   {"500nm"}},
-        value_case{"other_modes_normalise_by_the_overall_mean",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<uint16_t>({1024, 3072, 512, 1536, 0, 2048, 2048, 6144}, 2, 2),
-                                   .pan = in.uniform<uint16_t>(1, 2, 2),
-                                   .pan_ratio = in.uniform_ratio(1.0f, 2, 2)};
-                   },
-                   {1024, 3072, 1024, 3072, 0, 4096, 1024, 3072},
-                   {"500nm", "600nm"}},
-        value_case{"the_level_follows_the_pan_ratio",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = flat_cube(in),
-                                   .pan = in.uniform<uint8_t>(1, 4, 4),
-                                   .pan_ratio = in.ratio(ascending_ratio(), 4, 4)};
-                   },
-                   ascending_values(),
-                   {"500nm", "600nm"},
-                   {},
-                   2.0,
-                   1.0},
-        value_case{"a_tiny_scale_weights_by_the_multiplier_alone",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = flat_cube(in),
-                                   .pan = in.uniform<uint8_t>(1, 4, 4),
-                                   .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
-                                   .pan_scale = 0.001,
-                                   .multiplier = 3};
-                   },
-                   repeated({3000, 9000}, 4),
-                   {"500nm", "600nm"},
-                   {},
-                   1.0,
-                   2.0},
-        value_case{"a_weight_that_is_not_finite_gives_zeros",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<float>({0, 0, 2, 6}, 2, 1),
-                                   .pan = in.uniform<uint8_t>(1, 2, 1),
-                                   .pan_ratio = in.uniform_ratio(1.0f, 2, 1)};
-                   },
-                   {0, 0, 1, 3},
-                   {"500nm", "600nm"}},
-        value_case{"uint32_is_read_unsigned_with_an_exact_pan",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<uint32_t>({3000000000u, 1000000000u}, 1),
-                                   .pan = in.image<uint8_t>({200}, 1),
-                                   .pan_ratio = in.ratio({1.0f}, 1),
-                                   .add_pan = true};
-                   },
-                   {3355443200.0, 3000000000.0, 1000000000.0},
-                   {"PAN", "500nm", "600nm"}},
-        value_case{"multiplier_0_with_the_pan_gives_zeros_behind_it",
-                   [](images& in) {
-                       return call{.wavelengths = {500, 600},
-                                   .cube = in.image<uint16_t>({1000, 3000}, 1),
-                                   .pan = in.image<uint16_t>({9}, 1),
-                                   .pan_ratio = in.ratio({1.0f}, 1),
-                                   .multiplier = 0,
-                                   .add_pan = true};
-                   },
-                   {9, 0, 0},
-                   {"PAN", "500nm", "600nm"}}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(all, pan_ratio_values,
+                         ::testing::Values(value_case{"reflectance_normalises_by_10000",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = flat_cube(in),
+                                                                      .pan = in.uniform<uint8_t>(1, 4, 4),
+                                                                      .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
+                                                                      .pan_scale = 0.5,
+                                                                      .mode = Cube_Reflectance};
+                                                      },
+                                                      repeated({2500, 7500}, 4),
+                                                      {"500nm", "600nm"}},
+                                           value_case{"the_mean_covers_the_unselected_channels",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .selection = "500",
+                                                                      .cube = flat_cube(in),
+                                                                      .pan = in.uniform<uint8_t>(1, 4, 4),
+                                                                      .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
+                                                                      .pan_scale = 0.5,
+                                                                      .mode = Cube_Reflectance};
+                                                      },
+                                                      repeated({2500}, 4),
+                                                      {"500nm"}},
+                                           value_case{"other_modes_normalise_by_the_overall_mean",
+                                                      [](images& in) {
+                                                          return call{
+                                                              .wavelengths = {500, 600},
+                                                              .cube = in.image<uint16_t>(
+                                                                  {1024, 3072, 512, 1536, 0, 2048, 2048, 6144}, 2, 2),
+                                                              .pan = in.uniform<uint16_t>(1, 2, 2),
+                                                              .pan_ratio = in.uniform_ratio(1.0f, 2, 2)};
+                                                      },
+                                                      {1024, 3072, 1024, 3072, 0, 4096, 1024, 3072},
+                                                      {"500nm", "600nm"}},
+                                           value_case{"the_level_follows_the_pan_ratio",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = flat_cube(in),
+                                                                      .pan = in.uniform<uint8_t>(1, 4, 4),
+                                                                      .pan_ratio = in.ratio(ascending_ratio(), 4, 4)};
+                                                      },
+                                                      ascending_values(),
+                                                      {"500nm", "600nm"},
+                                                      {},
+                                                      2.0,
+                                                      1.0},
+                                           value_case{"a_tiny_scale_weights_by_the_multiplier_alone",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = flat_cube(in),
+                                                                      .pan = in.uniform<uint8_t>(1, 4, 4),
+                                                                      .pan_ratio = in.uniform_ratio(0.5f, 4, 4),
+                                                                      .pan_scale = 0.001,
+                                                                      .multiplier = 3};
+                                                      },
+                                                      repeated({3000, 9000}, 4),
+                                                      {"500nm", "600nm"},
+                                                      {},
+                                                      1.0,
+                                                      2.0},
+                                           value_case{"a_weight_that_is_not_finite_gives_zeros",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = in.image<float>({0, 0, 2, 6}, 2, 1),
+                                                                      .pan = in.uniform<uint8_t>(1, 2, 1),
+                                                                      .pan_ratio = in.uniform_ratio(1.0f, 2, 1)};
+                                                      },
+                                                      {0, 0, 1, 3},
+                                                      {"500nm", "600nm"}},
+                                           value_case{"uint32_is_read_unsigned_with_an_exact_pan",
+                                                      [](images& in) {
+                                                          return call{
+                                                              .wavelengths = {500, 600},
+                                                              .cube = in.image<uint32_t>({3000000000u, 1000000000u}, 1),
+                                                              .pan = in.image<uint8_t>({200}, 1),
+                                                              .pan_ratio = in.ratio({1.0f}, 1),
+                                                              .add_pan = true};
+                                                      },
+                                                      {3355443200.0, 3000000000.0, 1000000000.0},
+                                                      {"PAN", "500nm", "600nm"}},
+                                           value_case{"multiplier_0_with_the_pan_gives_zeros_behind_it",
+                                                      [](images& in) {
+                                                          return call{.wavelengths = {500, 600},
+                                                                      .cube = in.image<uint16_t>({1000, 3000}, 1),
+                                                                      .pan = in.image<uint16_t>({9}, 1),
+                                                                      .pan_ratio = in.ratio({1.0f}, 1),
+                                                                      .multiplier = 0,
+                                                                      .add_pan = true};
+                                                      },
+                                                      {9, 0, 0},
+                                                      {"PAN", "500nm", "600nm"}}),
+                         name_of);
 
 // Images already at the target size are read where they lie: the weights must not be formed in the caller's array.
 TEST(pan_ratio, leaves_the_callers_pan_and_pan_ratio_unchanged) {
@@ -193,9 +194,9 @@ TEST(pan_ratio, a_held_output_keeps_its_values_while_later_calls_reuse_freed_one
 // range, negative ones) is checked, with 41 and 13 channels (whole vectors and tails).
 TEST(pan_ratio, weighted_sixteen_bit_values_are_stored_as_before) {
     std::vector<std::uint16_t> const edges{0, 1, 2, 3, 127, 128, 255, 256, 32767, 32768, 65534, 65535, 40000, 12345};
-    std::vector<float> const multipliers{1.0f,     0.5f,    1.5f,   2.5f,    0.25f,          1.0f / 3.0f,
-                                         -0.0f,    1e-45f,  1e-38f, -1.0f,   -0.5f,          65535.5f / 65535.0f,
-                                         3.0e4f,   6.5e4f,  1e5f,   2.2e9f,  4.3e9f,         3.4e38f,
+    std::vector<float> const multipliers{1.0f,        0.5f,        1.5f,       2.5f,   0.25f,  1.0f / 3.0f,
+                                         -0.0f,       1e-45f,      1e-38f,     -1.0f,  -0.5f,  65535.5f / 65535.0f,
+                                         3.0e4f,      6.5e4f,      1e5f,       2.2e9f, 4.3e9f, 3.4e38f,
                                          0.99999994f, 1.00000012f, 7.99999952f};
     for (int const channels : {41, 13}) {
         images in;
@@ -279,15 +280,17 @@ TEST_P(pan_ratio_refusals, give_the_pans_message) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    two_channels_and_another_layout, pan_ratio_refusals,
-    ::testing::Values([](images& in) { return in.ratio({1.0f, 1.0f, 1.0f, 1.0f}, 2); },
-                      [](images& in) {
-                          auto const memory = array_of<float>({1.0f, 1.0f}, 1)->getMemory();
-                          return dynamic_cast<data::GenericData<float const> const*>(
-                              in.keep(data::GenericData<float const>::create(
-                                  1, 2, 1, memory, false, data::MemoryLayout::columns_rows_channels)));
-                      }));
+INSTANTIATE_TEST_SUITE_P(two_channels_and_another_layout, pan_ratio_refusals,
+                         ::testing::Values(
+                             [](images& in) {
+                                 return in.ratio({1.0f, 1.0f, 1.0f, 1.0f}, 2);
+                             },
+                             [](images& in) {
+                                 auto const memory = array_of<float>({1.0f, 1.0f}, 1)->getMemory();
+                                 return dynamic_cast<data::GenericData<float const> const*>(
+                                     in.keep(data::GenericData<float const>::create(
+                                         1, 2, 1, memory, false, data::MemoryLayout::columns_rows_channels)));
+                             }));
 
 }  // namespace
 }  // namespace vexlar::pansharpening

@@ -33,19 +33,18 @@ void colormap(benchmark::State& state, std::string const& name, bool discretize)
     auto const map = vexlar::userplugin::make_colormap(name, 0.0f, 1.0f, discretize);
     cv::Mat const source = in->_getMatHeader();
     cv::Mat bytes, mapped;
-    paired(
-        state,
-        [&] {
-            map->calc(in, out);
-            benchmark::ClobberMemory();
-        },
-        {{"opencv_jet",
-          [&] {
-              source.convertTo(bytes, CV_8U, 255.0);
-              cv::applyColorMap(bytes, mapped, cv::COLORMAP_JET);
-              benchmark::DoNotOptimize(mapped.data);
-          }},
-         memcpy_of(values.data(), values.size() * sizeof(float))});
+    paired(state,
+           [&] {
+               map->calc(in, out);
+               benchmark::ClobberMemory();
+           },
+           {{"opencv_jet",
+             [&] {
+                 source.convertTo(bytes, CV_8U, 255.0);
+                 cv::applyColorMap(bytes, mapped, cv::COLORMAP_JET);
+                 benchmark::DoNotOptimize(mapped.data);
+             }},
+            memcpy_of(values.data(), values.size() * sizeof(float))});
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(values.size() * sizeof(float)));
 }
 

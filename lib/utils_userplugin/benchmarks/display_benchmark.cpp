@@ -33,23 +33,22 @@ void rgb_merge(benchmark::State& state) {
     cv::Mat merged, bytes;
     std::size_t const plane_bytes = static_cast<std::size_t>(rows) * columns * sizeof(float);
     std::vector<float> copy(3 * static_cast<std::size_t>(rows) * columns);
-    paired(
-        state,
-        [&] {
-            vexlar::userplugin::merge_channels_on_cpu({red.get(), green.get(), blue.get()}, *frame);
-            benchmark::ClobberMemory();
-        },
-        {{"opencv",
-          [&] {
-              cv::merge(planes, merged);
-              merged.convertTo(bytes, CV_8UC3);
-              benchmark::DoNotOptimize(bytes.data);
-          }},
-         {"memcpy", [&] {
-              for (std::size_t c = 0; c < 3; ++c)
-                  std::memcpy(reinterpret_cast<char*>(copy.data()) + c * plane_bytes, planes[c].data, plane_bytes);
-              benchmark::DoNotOptimize(copy.data());
-          }}});
+    paired(state,
+           [&] {
+               vexlar::userplugin::merge_channels_on_cpu({red.get(), green.get(), blue.get()}, *frame);
+               benchmark::ClobberMemory();
+           },
+           {{"opencv",
+             [&] {
+                 cv::merge(planes, merged);
+                 merged.convertTo(bytes, CV_8UC3);
+                 benchmark::DoNotOptimize(bytes.data);
+             }},
+            {"memcpy", [&] {
+                 for (std::size_t c = 0; c < 3; ++c)
+                     std::memcpy(reinterpret_cast<char*>(copy.data()) + c * plane_bytes, planes[c].data, plane_bytes);
+                 benchmark::DoNotOptimize(copy.data());
+             }}});
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(3 * plane_bytes));
 }
 

@@ -60,23 +60,22 @@ void fast_rgb_plugin(benchmark::State& state) {
                          const_cast<uint16_t*>(values.data()));
     cv::Mat converted(source.rows, source.cols, CV_32FC1);
     vexlar::userplugin::return_t outputs;
-    paired(
-        state,
-        [&] {
-            outputs = plugin.evaluate(&cube);
-            benchmark::DoNotOptimize(outputs.front().data.get());
-        },
-        {{"loop",
-          [&] {
-              plain_fast_rgb(values.data(), picture.data());
-              benchmark::DoNotOptimize(picture.data());
-          }},
-         {"conversion",
-          [&] {
-              source.convertTo(converted, CV_32F);
-              benchmark::DoNotOptimize(converted.data);
-          }},
-         memcpy_of(values.data(), values.size() * sizeof(uint16_t))});
+    paired(state,
+           [&] {
+               outputs = plugin.evaluate(&cube);
+               benchmark::DoNotOptimize(outputs.front().data.get());
+           },
+           {{"loop",
+             [&] {
+                 plain_fast_rgb(values.data(), picture.data());
+                 benchmark::DoNotOptimize(picture.data());
+             }},
+            {"conversion",
+             [&] {
+                 source.convertTo(converted, CV_32F);
+                 benchmark::DoNotOptimize(converted.data);
+             }},
+            memcpy_of(values.data(), values.size() * sizeof(uint16_t))});
     // The library's picture is the loop's.
     auto const* const bytes = static_cast<uint8_t const*>(outputs.front().data->get_const_anonymous());
     if (!std::equal(picture.begin(), picture.end(), bytes)) state.SkipWithError("pictures differ");

@@ -44,7 +44,8 @@ std::string reference_text() {
 
 std::string const angle_plugin = plugin_of(R"(
     <input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">900</input>
-    <input id="t" type="scalar">0.98</input><input id="ref" type="spectrum">)" + reference_text() + R"(</input>
+    <input id="t" type="scalar">0.98</input><input id="ref" type="spectrum">)" +
+                                           reference_text() + R"(</input>
     <output_image id="angle"><labeled><correlation method="spectral_angle" spectrum_ref="ref" threshold_ref="t"
         match_label="1" nomatch_label="0" ref_min="lo" ref_max="hi"/>
       <assign channel="0" color="#202020"/><assign channel="1" color="#FF8000"/></labeled></output_image>)");
@@ -112,18 +113,17 @@ void fast_mono_plugin(benchmark::State& state) {
     std::vector<float> mono(pixels);
     cv::Mat converted;
     vexlar::userplugin::return_t outputs;
-    paired(
-        state,
-        [&] {
-            outputs = plugin.evaluate(&cube);
-            benchmark::DoNotOptimize(outputs.front().data.get());
-        },
-        {{"loop",
-          [&] {
-              plain_mono(values.data(), mono.data());
-              benchmark::DoNotOptimize(mono.data());
-          }},
-         conversion_of(values, converted)});
+    paired(state,
+           [&] {
+               outputs = plugin.evaluate(&cube);
+               benchmark::DoNotOptimize(outputs.front().data.get());
+           },
+           {{"loop",
+             [&] {
+                 plain_mono(values.data(), mono.data());
+                 benchmark::DoNotOptimize(mono.data());
+             }},
+            conversion_of(values, converted)});
     auto const* const computed = static_cast<float const*>(outputs.front().data->get_const_anonymous());
     if (!std::equal(mono.begin(), mono.end(), computed)) state.SkipWithError("pictures differ");
 }
@@ -136,22 +136,20 @@ void spectral_angle_plugin(benchmark::State& state) {
     std::vector<uint8_t> picture(3 * pixels);
     cv::Mat converted;
     vexlar::userplugin::return_t outputs;
-    paired(
-        state,
-        [&] {
-            outputs = plugin.evaluate(&cube);
-            benchmark::DoNotOptimize(outputs.front().data.get());
-        },
-        {{"loop",
-          [&] {
-              plain_angle(values.data(), reference, picture.data());
-              benchmark::DoNotOptimize(picture.data());
-          }},
-         conversion_of(values, converted)});
+    paired(state,
+           [&] {
+               outputs = plugin.evaluate(&cube);
+               benchmark::DoNotOptimize(outputs.front().data.get());
+           },
+           {{"loop",
+             [&] {
+                 plain_angle(values.data(), reference, picture.data());
+                 benchmark::DoNotOptimize(picture.data());
+             }},
+            conversion_of(values, converted)});
     auto const* const bytes = static_cast<uint8_t const*>(outputs.front().data->get_const_anonymous());
     if (!std::equal(picture.begin(), picture.end(), bytes)) state.SkipWithError("pictures differ");
-    state.counters["matches"] = static_cast<double>(
-        std::count(picture.begin(), picture.end(), uint8_t{255}));
+    state.counters["matches"] = static_cast<double>(std::count(picture.begin(), picture.end(), uint8_t{255}));
 }
 
 BENCHMARK(fast_mono_plugin)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -115,17 +115,16 @@ void index_plugin_benchmark(benchmark::State& state) {
     std::vector<float> index(pixels);
     std::vector<uint8_t> map(3 * pixels);
     vexlar::userplugin::return_t outputs;
-    paired(
-        state,
-        [&] {
-            outputs = plugin.evaluate(&cube);
-            benchmark::DoNotOptimize(outputs.front().data.get());
-        },
-        {{"loop", [&] {
-              plain_index(values.data(), index.data(), map.data());
-              benchmark::DoNotOptimize(index.data());
-              benchmark::DoNotOptimize(map.data());
-          }}});
+    paired(state,
+           [&] {
+               outputs = plugin.evaluate(&cube);
+               benchmark::DoNotOptimize(outputs.front().data.get());
+           },
+           {{"loop", [&] {
+                 plain_index(values.data(), index.data(), map.data());
+                 benchmark::DoNotOptimize(index.data());
+                 benchmark::DoNotOptimize(map.data());
+             }}});
     if (first_values(outputs, 0) != index) state.SkipWithError("indices differ");
     auto const* const picture = static_cast<uint8_t const*>(outputs.at(1).data->get_const_anonymous());
     if (!std::equal(map.begin(), map.end(), picture)) state.SkipWithError("maps differ");
@@ -137,16 +136,15 @@ void statistics_plugin_benchmark(benchmark::State& state) {
     vexlar::userplugin::Userplugin<unsigned char> const plugin(statistics_plugin);
     std::vector<float> median(pixels), deviation(pixels);
     vexlar::userplugin::return_t outputs;
-    paired(
-        state,
-        [&] {
-            outputs = plugin.evaluate(&cube);
-            benchmark::DoNotOptimize(outputs.front().data.get());
-        },
-        {{"loop", [&] {
-              plain_statistics(values.data(), median.data(), deviation.data());
-              benchmark::DoNotOptimize(median.data());
-          }}});
+    paired(state,
+           [&] {
+               outputs = plugin.evaluate(&cube);
+               benchmark::DoNotOptimize(outputs.front().data.get());
+           },
+           {{"loop", [&] {
+                 plain_statistics(values.data(), median.data(), deviation.data());
+                 benchmark::DoNotOptimize(median.data());
+             }}});
     if (first_values(outputs, 0) != median) state.SkipWithError("medians differ");
     if (first_values(outputs, 1) != deviation) state.SkipWithError("deviations differ");
 }

@@ -18,7 +18,7 @@ namespace {
 // rows × columns × wavelengths.size() floats counting up from 0, read-only as cubes come.
 vexlar::data::Cube cube_of(uint64_t rows, uint64_t columns, std::vector<uint32_t> wavelengths) {
     auto array = vexlar::data::GenericData<float>::create(rows, columns, wavelengths.size(),
-                                                         vexlar::data::MemoryFactory::host_args());
+                                                          vexlar::data::MemoryFactory::host_args());
     std::iota(array->get_data(), array->get_data() + array->length(), 0.0F);
     return vexlar::data::Cube(std::make_shared<std::vector<uint32_t>>(std::move(wavelengths)), array->freeze());
 }

@@ -131,18 +131,18 @@ bool AlgorithmTree_specific<I, T>::format_changed(data::Cube const& cube) {
     uint64_t const* const extents = cube.size();
     static std::vector<uint32_t> const none;
     auto const& wavelengths = cube.wavelengths ? *cube.wavelengths : none;
-    bool const same = !last_wavelengths.empty() && extents[0] == last_columns && extents[1] == last_rows &&
-                      extents[2] == last_channels &&
-                      (wavelengths.empty() ||
-                       (wavelengths.size() <= last_wavelengths.size() &&
-                        std::equal(wavelengths.begin(), wavelengths.end(), last_wavelengths.begin())));
+    bool const same =
+        !last_wavelengths.empty() && extents[0] == last_columns && extents[1] == last_rows &&
+        extents[2] == last_channels &&
+        (wavelengths.empty() || (wavelengths.size() <= last_wavelengths.size() &&
+                                 std::equal(wavelengths.begin(), wavelengths.end(), last_wavelengths.begin())));
     if (same) return false;
     last_columns = extents[0];
     last_rows = extents[1];
     last_channels = extents[2];
     last_wavelengths = wavelengths;
-    log_debug("newvexlar::userplugin format!: " + std::to_string(last_columns) + "/" + std::to_string(last_rows) +
-              "/" + std::to_string(last_channels));
+    log_debug("newvexlar::userplugin format!: " + std::to_string(last_columns) + "/" + std::to_string(last_rows) + "/" +
+              std::to_string(last_channels));
     return true;
 }
 
@@ -158,7 +158,7 @@ std::vector<uint32_t> AlgorithmTree_specific<I, T>::bands_read(data::Cube const&
 
 template <class I, class T>
 std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::Cube const& cube, float factor,
-                                                                         bool formatChanged) {
+                                                                          bool formatChanged) {
     bool const cuda = common::cudaUse(false);
     // Arrays in host memory have no device side to convert on.
     bool const on_device = cuda && cube.data->getMemoryType() == 2;
@@ -181,8 +181,8 @@ std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::
         cuda::computation::convertTo<float>(cube.data, converted_array, factor);
     else
         scale_on_cpu(*cube.data, *converted_array, factor, {});
-    auto wavelengths = std::make_shared<std::vector<uint32_t>>(cube.wavelengths ? *cube.wavelengths
-                                                                                : std::vector<uint32_t>{});
+    auto wavelengths =
+        std::make_shared<std::vector<uint32_t>>(cube.wavelengths ? *cube.wavelengths : std::vector<uint32_t>{});
     return std::make_shared<data::Cube const>(std::move(wavelengths), converted_array, cube.capture_mode,
                                               cube.bit_depth);
 }
@@ -234,10 +234,10 @@ std::string AlgorithmTree<I>::to_string() const {
     return tree_uint16.to_string();
 }
 
-#define HSPEX_USERPLUGIN_TREE(T)                                                                                  \
-    template class Output<float, T>;                                                                               \
-    template class Output_data<float, T>;                                                                          \
-    template class Output_image<uint8_t, float, T>;                                                                \
+#define HSPEX_USERPLUGIN_TREE(T)                    \
+    template class Output<float, T>;                \
+    template class Output_data<float, T>;           \
+    template class Output_image<uint8_t, float, T>; \
     template class AlgorithmTree_specific<uint8_t, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_TREE)
 template class AlgorithmTree<uint8_t>;

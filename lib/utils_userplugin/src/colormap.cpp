@@ -156,8 +156,8 @@ HSPEX_HOST_LOOP void paint_jet_single(float const* in, std::uint8_t* out, std::u
         put(out + 3 * p, byte(jet_ramp(t - 0.5f) * maxmax), byte(jet_ramp(t) * maxmax),
             byte(jet_ramp(t + 0.5f) * maxmax));
         float const crossing = t * 510.0f + 0.5f;
-        float const nearest = smaller(std::fabs(crossing - std::rint(crossing)),
-                                      smaller(std::fabs(t - 0.25f), std::fabs(t - 0.75f)));
+        float const nearest =
+            smaller(std::fabs(crossing - std::rint(crossing)), smaller(std::fabs(t - 0.25f), std::fabs(t - 0.75f)));
         doubtful[p] = nearest < jet_margin ? 1 : 0;
     }
 }
@@ -168,8 +168,8 @@ void jet_rule::paint(float const* in, std::uint8_t* out, std::size_t pixels, flo
     for (std::size_t first = 0; first < pixels; first += block) {
         std::size_t const count = std::min(block, pixels - first);
         paint_jet_single(in + first, out + 3 * first, doubtful, count, min, range);
-        for (auto* flagged = doubtful; (flagged = static_cast<std::uint8_t*>(
-                                           std::memchr(flagged, 1, count - (flagged - doubtful)))) != nullptr;
+        for (auto* flagged = doubtful;
+             (flagged = static_cast<std::uint8_t*>(std::memchr(flagged, 1, count - (flagged - doubtful)))) != nullptr;
              ++flagged) {
             std::size_t const p = first + (flagged - doubtful);
             colour((in[p] - min) / range, out + 3 * p);
@@ -232,12 +232,12 @@ void IColormap<OutT, InT>::render(std::shared_ptr<data::GenericData<InT>> const&
         [] { return name_of(Rule::type); }, cpu);
 }
 
-#define HSPEX_COLORMAP_CALC(name, rule)                                                                              \
-    template <class OutT, class InT>                                                                                \
-    void name<OutT, InT>::calc(std::shared_ptr<data::GenericData<InT>> in,                                          \
-                               std::shared_ptr<data::GenericData<OutT>> out) const {                                \
-        this->template render<rule>(in, out);                                                                       \
-    }                                                                                                               \
+#define HSPEX_COLORMAP_CALC(name, rule)                                              \
+    template <class OutT, class InT>                                                 \
+    void name<OutT, InT>::calc(std::shared_ptr<data::GenericData<InT>> in,           \
+                               std::shared_ptr<data::GenericData<OutT>> out) const { \
+        this->template render<rule>(in, out);                                        \
+    }                                                                                \
     template class name<std::uint8_t, float>;
 HSPEX_COLORMAP_CALC(GrayColormap, gray_rule)
 HSPEX_COLORMAP_CALC(GrayColormapInverted, gray_inverted_rule)

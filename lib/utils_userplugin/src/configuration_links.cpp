@@ -18,14 +18,14 @@ pugi::xml_node linked_element(pugi::xml_node const& configuration, char const* k
     return configuration.select_node(query).node();
 }
 
-pugi::xml_node typed_input(pugi::xml_node const& configuration, pugi::xml_node const& element,
-                           std::string_view owner, char const* attribute, char const* type) {
+pugi::xml_node typed_input(pugi::xml_node const& configuration, pugi::xml_node const& element, std::string_view owner,
+                           char const* attribute, char const* type) {
     pugi::xml_node const input = linked_input(configuration, element.attribute(attribute).value());
     if (std::string_view(input.attribute("type").value()) != type)
-        throw common::exception_xml_error(translate("Error while parsing user plug-in " + std::string(owner) +
-                                                    ", input linked to '" + attribute + "' must be of type '" +
-                                                    type + "'."),
-                                          1);
+        throw common::exception_xml_error(
+            translate("Error while parsing user plug-in " + std::string(owner) + ", input linked to '" + attribute +
+                      "' must be of type '" + type + "'."),
+            1);
     return input;
 }
 

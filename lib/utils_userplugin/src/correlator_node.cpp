@@ -215,10 +215,10 @@ auto Correlator<R, T>::evaluate(data::Cube const* cube, bool formatChanged) cons
                 // By method; the GPU numbers them otherwise.
                 static CorrelationType const types[] = {CorrelationType::SpectralAngle, CorrelationType::SpectralAngle,
                                                         CorrelationType::Pearson, CorrelationType::Euclidean};
-                cuda::computation::compute_correlation(
-                    source, out, std::vector<float>(values, values + length), types[static_cast<int32_t>(method)],
-                    match_label, nomatch_label, cutoff, first, last,
-                    static_cast<uint32_t>(std::max(min_result_size, int32_t{0})));
+                cuda::computation::compute_correlation(source, out, std::vector<float>(values, values + length),
+                                                       types[static_cast<int32_t>(method)], match_label, nomatch_label,
+                                                       cutoff, first, last,
+                                                       static_cast<uint32_t>(std::max(min_result_size, int32_t{0})));
             },
             [&] { label_on_cpu(*source, values, length, first, last, *out); });
     });

@@ -80,9 +80,8 @@ std::shared_ptr<ExpressionData<OutT>> FastRGBDisplay<R, T, OutT>::evaluate(data:
         std::pair<int32_t, int32_t> const ranges[] = {{red_min, red_max}, {green_min, green_max}, {blue_min, blue_max}};
         auto* const table = band_table->get_data();
         for (std::size_t c = 0; c < 3; ++c) {
-            auto const found = common::find_wavelength_band_indices(static_cast<unsigned int>(ranges[c].first),
-                                                                    static_cast<unsigned int>(ranges[c].second),
-                                                                    wavelengths);
+            auto const found = common::find_wavelength_band_indices(
+                static_cast<unsigned int>(ranges[c].first), static_cast<unsigned int>(ranges[c].second), wavelengths);
             table[2 * c] = found.invalid ? band_count : found.first_index;
             table[2 * c + 1] = found.invalid ? band_count : found.last_index;
         }

@@ -27,8 +27,8 @@ auto Expression<R, T>::operand_or_cube(expression_interface<R, T> const* operand
     throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
 }
 
-#define HSPEX_USERPLUGIN_EXPRESSION_BASES(T)                                                                       \
-    template class expression_interface<float, T>;                                                                 \
+#define HSPEX_USERPLUGIN_EXPRESSION_BASES(T)       \
+    template class expression_interface<float, T>; \
     template class Expression<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_EXPRESSION_BASES)
 

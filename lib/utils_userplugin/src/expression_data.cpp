@@ -32,8 +32,7 @@ ExpressionData<T>::ExpressionData(std::shared_ptr<std::vector<uint32_t>> wavelen
 }
 
 template <class T>
-ExpressionData<T>::ExpressionData(uint64_t const* dims, bool zero)
-    requires std::is_same_v<T, float>
+ExpressionData<T>::ExpressionData(uint64_t const* dims, bool zero) requires std::is_same_v<T, float>
     : ExpressionData(std::make_shared<std::vector<uint32_t>>(), data::GenericData<T>::create(dims, pinned(2, zero))) {}
 
 template <class T>
@@ -41,8 +40,7 @@ ExpressionData<T>::ExpressionData(std::shared_ptr<data::GenericData<T>> array)
     : ExpressionData(std::make_shared<std::vector<uint32_t>>(), std::move(array)) {}
 
 template <class T>
-ExpressionData<T>::ExpressionData(data::Cube const* cube)
-    requires std::is_same_v<T, float>
+ExpressionData<T>::ExpressionData(data::Cube const* cube) requires std::is_same_v<T, float>
     : ExpressionData(std::make_shared<std::vector<uint32_t>>(), array_of<T>(cube)) {
     if (cube->wavelengths) *wavelengths = *cube->wavelengths;
 }

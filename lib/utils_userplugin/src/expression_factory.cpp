@@ -31,8 +31,7 @@ node_ptr<R, T> make_value(pugi::xml_node const&, pugi::xml_node const& node, sto
 
 // A node of class Node, built from its element.
 template <class Node, class R, class T>
-node_ptr<R, T> make_node(pugi::xml_node const& configuration, pugi::xml_node const& node,
-                         storage_of<R, T>& storage) {
+node_ptr<R, T> make_node(pugi::xml_node const& configuration, pugi::xml_node const& node, storage_of<R, T>& storage) {
     return std::make_unique<Node>(configuration, node, storage);
 }
 
@@ -107,8 +106,8 @@ std::unique_ptr<expression_interface<R, T>> expression_factory(
     throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data."), 1);
 }
 
-#define HSPEX_USERPLUGIN_FACTORY(T)                                                                                \
-    template std::unique_ptr<expression_interface<float, T>> expression_factory<float, T>(                         \
+#define HSPEX_USERPLUGIN_FACTORY(T)                                                        \
+    template std::unique_ptr<expression_interface<float, T>> expression_factory<float, T>( \
         pugi::xml_node const&, pugi::xml_node const&, expression_interface<float, T>::storage_type&);
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_FACTORY)
 

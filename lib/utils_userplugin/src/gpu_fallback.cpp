@@ -11,8 +11,7 @@ void log_cpu_fallback(gpu_work work, std::string const& name, std::exception_ptr
         std::rethrow_exception(error);
     } catch (common::exception_implementation_error const&) {
         missing = true;
-    } catch (...) {
-    }
+    } catch (...) {}
     bool const node = work == gpu_work::node;
     auto const shown = to_wstr(to_valid_utf8(name));
     if (missing)

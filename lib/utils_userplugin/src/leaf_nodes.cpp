@@ -83,9 +83,9 @@ auto CubeExpression<R, T>::evaluate(data::Cube const* cube, bool) const -> resul
     return this->buffer;
 }
 
-#define HSPEX_USERPLUGIN_LEAF_NODES(T)                                                                             \
-    template class Value<float, T>;                                                                                \
-    template class AutoValue<float, T>;                                                                            \
+#define HSPEX_USERPLUGIN_LEAF_NODES(T)  \
+    template class Value<float, T>;     \
+    template class AutoValue<float, T>; \
     template class CubeExpression<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_LEAF_NODES)
 

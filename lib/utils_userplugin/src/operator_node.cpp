@@ -21,23 +21,22 @@ struct operation {
     int type;
 };
 // The names in the order they are compared.
-constexpr operation operations[] = {{"add", 0},   {"subtract", 1}, {"multiply", 3},
+constexpr operation operations[] = {{"add", 0},    {"subtract", 1}, {"multiply", 3},
                                     {"divide", 2}, {"power", 4},    {"logarithm", 5}};
 
 int operation_type(pugi::xml_node const& node) {
     std::string_view const name = node.attribute("type").value();
     for (auto const& entry : operations)
         if (entry.name == name) return entry.type;
-    throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data for operator."),
-                                      1);
+    throw common::exception_xml_error(translate("Error while parsing user plug-in, invalid XML data for operator."), 1);
 }
 
 // By type: the GPU arithmetic numbers multiply and divide the other way round.
 constexpr MathType gpu_operations[] = {MathType::add,      MathType::subtract, MathType::divide,
                                        MathType::multiply, MathType::power,    MathType::logarithm};
 constexpr void (*cpu_operations[])(data::GenericData<float>*, data::GenericData<float> const* const*, std::uint8_t) = {
-    math::add<float>, math::subtract<float>, math::divide<float>, math::multiply<float>, math::power<float>,
-    math::logarithm<float>};
+    math::add<float>,      math::subtract<float>, math::divide<float>,
+    math::multiply<float>, math::power<float>,    math::logarithm<float>};
 
 // The larger extent on every axis, refused where the extents differ and neither is 1.
 std::array<uint64_t, 3> common_extents(uint64_t const* first, uint64_t const* second) {
@@ -66,12 +65,12 @@ std::string Operator<R, T>::to_string() const {
     std::string const a = operand1->to_string();
     std::string const b = operand2->to_string();
     switch (type) {
-        case 0: return "( " + a + " + " + b + " )";
-        case 1: return "( " + a + " - " + b + " )";
-        case 2: return "( " + a + " / " + b + " )";
-        case 3: return "( " + a + " * " + b + " )";
-        case 4: return a + " ^( " + b + " )";
-        default: return "log_{ " + b + " }( " + a + " )";
+    case 0: return "( " + a + " + " + b + " )";
+    case 1: return "( " + a + " - " + b + " )";
+    case 2: return "( " + a + " / " + b + " )";
+    case 3: return "( " + a + " * " + b + " )";
+    case 4: return a + " ^( " + b + " )";
+    default: return "log_{ " + b + " }( " + a + " )";
     }
 }
 

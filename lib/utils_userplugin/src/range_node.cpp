@@ -26,11 +26,16 @@ struct statistic {
 };
 // By method, in the order the names are compared.
 constexpr statistic statistics[] = {
-    {"average", "avg", RangeType::average},   {"median", "median", RangeType::median},
-    {"sum", "sum", RangeType::sum},           {"envelope", "envelope", RangeType::envelope},
-    {"integral", "integral", RangeType::integral}, {"min", "min", RangeType::min},
-    {"max", "max", RangeType::max},           {"std", "std", RangeType::stddev},
-    {"var", "var", RangeType::variance},          {"fwhm", "fwhm", RangeType::fwhm},
+    {"average", "avg", RangeType::average},
+    {"median", "median", RangeType::median},
+    {"sum", "sum", RangeType::sum},
+    {"envelope", "envelope", RangeType::envelope},
+    {"integral", "integral", RangeType::integral},
+    {"min", "min", RangeType::min},
+    {"max", "max", RangeType::max},
+    {"std", "std", RangeType::stddev},
+    {"var", "var", RangeType::variance},
+    {"fwhm", "fwhm", RangeType::fwhm},
 };
 
 // The wavelength of the input that `attribute` names; `refusal` when there is no such wavelength input.
@@ -82,10 +87,10 @@ list bands_between(list const& wavelengths, uint64_t channels, double low, doubl
 
 template <class R, class T>
 Range<R, T>::Range(pugi::xml_node const& configuration, pugi::xml_node const& node, storage_type& storage)
-    : min_wavelength(linked_wavelength(configuration, node, "ref_min",
-                                       "Error while parsing user plugin, invalid XML data.")),
-      max_wavelength(linked_wavelength(configuration, node, "ref_max",
-                                       "Error while parsing user plug-in, invalid XML data.")) {
+    : min_wavelength(
+          linked_wavelength(configuration, node, "ref_min", "Error while parsing user plugin, invalid XML data.")),
+      max_wavelength(
+          linked_wavelength(configuration, node, "ref_max", "Error while parsing user plug-in, invalid XML data.")) {
     if (min_wavelength > max_wavelength) throw common::exception_xml_error(to_wmsg("min > max"), 1);
     method = range_method(node);
     if (auto const child = node.first_child()) operand = expression_factory<R, T>(configuration, child, storage);
@@ -116,21 +121,19 @@ auto Range<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const -> 
         auto const& source = input->get_array();
         auto const& wavelengths = input->get_wavelengths();
         this->compute_on_gpu_or_cpu(
-            [&] {
-                cuda::computation::compute_range(source, out, bands, wavelengths, statistics[method].gpu);
-            },
+            [&] { cuda::computation::compute_range(source, out, bands, wavelengths, statistics[method].gpu); },
             [&] {
                 switch (method) {
-                    case 0: return math::average<float>(out.get(), source.get(), bands);
-                    case 1: return math::median<float>(out.get(), source.get(), bands);
-                    case 2: return math::sum<float>(out.get(), source.get(), bands);
-                    case 3: return math::envelope<float>(out.get(), source.get(), wavelengths, bands);
-                    case 4: return math::integral<float>(out.get(), source.get(), wavelengths, bands);
-                    case 5: return math::minval<float>(out.get(), source.get(), bands);
-                    case 6: return math::maxval<float>(out.get(), source.get(), bands);
-                    case 7: return math::stdval<float>(out.get(), source.get(), bands);
-                    case 8: return math::varval<float>(out.get(), source.get(), bands);
-                    default: return math::fwhm<float>(out.get(), source.get(), wavelengths, bands);
+                case 0: return math::average<float>(out.get(), source.get(), bands);
+                case 1: return math::median<float>(out.get(), source.get(), bands);
+                case 2: return math::sum<float>(out.get(), source.get(), bands);
+                case 3: return math::envelope<float>(out.get(), source.get(), wavelengths, bands);
+                case 4: return math::integral<float>(out.get(), source.get(), wavelengths, bands);
+                case 5: return math::minval<float>(out.get(), source.get(), bands);
+                case 6: return math::maxval<float>(out.get(), source.get(), bands);
+                case 7: return math::stdval<float>(out.get(), source.get(), bands);
+                case 8: return math::varval<float>(out.get(), source.get(), bands);
+                default: return math::fwhm<float>(out.get(), source.get(), wavelengths, bands);
                 }
             });
     });

@@ -21,8 +21,8 @@ namespace literals = core::literals::user_plugins;
 using math = computation::GenericDataHelper<float>::math;
 
 [[noreturn]] void refuse_threshold() {
-    throw common::exception_xml_error(translate("Error while parsing user plug-in, operator Threshold, invalid XML data."),
-                                      1);
+    throw common::exception_xml_error(
+        translate("Error while parsing user plug-in, operator Threshold, invalid XML data."), 1);
 }
 
 // The one element of a result made at construction.
@@ -62,9 +62,8 @@ Threshold<R, T>::Threshold(pugi::xml_node const& configuration, pugi::xml_node c
     lowpass = node.attribute("lowpass").as_bool(false);
     defaultto = node.attribute("defaultto").as_double(0.0);
     auto const children = node.children();
-    auto const elements = std::count_if(children.begin(), children.end(), [](pugi::xml_node const& child) {
-        return child.type() == pugi::node_element;
-    });
+    auto const elements = std::count_if(children.begin(), children.end(),
+                                        [](pugi::xml_node const& child) { return child.type() == pugi::node_element; });
     if (elements != 1) refuse_threshold();
     operand = expression_factory<R, T>(configuration, node.first_child(), storage);
 }
@@ -178,9 +177,9 @@ auto Accumulate<R, T>::evaluate(data::Cube const* cube, bool formatChanged) cons
     });
 }
 
-#define HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES(T)                                                                   \
-    template class Threshold<float, T>;                                                                            \
-    template class Count<float, T>;                                                                                \
+#define HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES(T) \
+    template class Threshold<float, T>;          \
+    template class Count<float, T>;              \
     template class Accumulate<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES)
 

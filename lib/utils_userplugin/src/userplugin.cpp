@@ -18,9 +18,9 @@ namespace {
 // Made at the first load and shared by all; a failed creation is tried again by the next load. The validator
 // runs one validation at a time.
 common::xml_validator const& plugin_validator() {
-    static common::xml_validator const validator({{common::get_embedded_ressource__userplugin_xsd(),
-                                                   common::get_embedded_ressource__userplugin_xsd_len(),
-                                                   "userplugin"}});
+    static common::xml_validator const validator(
+        {{common::get_embedded_ressource__userplugin_xsd(), common::get_embedded_ressource__userplugin_xsd_len(),
+          "userplugin"}});
     return validator;
 }
 

@@ -83,17 +83,14 @@ Variable<R, T>::Variable(pugi::xml_node const& configuration, pugi::xml_node con
 template <class R, class T>
 std::string Variable<R, T>::to_string() const {
     switch (kind) {
-        case kind_t::wavelength:
-            return "CUBE(" + std::to_string(value) + " nm)";
-        case kind_t::scalar:
-            return std::to_string(value);
-        case kind_t::spectrum: {
-            std::string text = "Spectrum[";
-            for (std::size_t i = 0; i < spectrum.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(spectrum[i]);
-            return text + "]\n";
-        }
-        case kind_t::named:
-            return "@" + ref;
+    case kind_t::wavelength: return "CUBE(" + std::to_string(value) + " nm)";
+    case kind_t::scalar: return std::to_string(value);
+    case kind_t::spectrum: {
+        std::string text = "Spectrum[";
+        for (std::size_t i = 0; i < spectrum.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(spectrum[i]);
+        return text + "]\n";
+    }
+    case kind_t::named: return "@" + ref;
     }
     return "internalerror";
 }
@@ -103,9 +100,9 @@ void Variable<R, T>::rebuild_buffer(data::Cube const& cube, bool formatChanged) 
     uint64_t const* const extents = cube.size();
     uint64_t const channels = extents[2];
     // A band that no longer fits the cube is chosen anew even when the caller saw no format change.
-    bool const band_fits = kind != kind_t::wavelength || !this->buffer ||
-                           (this->buffer->size()[0] == extents[0] && this->buffer->size()[1] == extents[1] &&
-                            band_index < channels);
+    bool const band_fits =
+        kind != kind_t::wavelength || !this->buffer ||
+        (this->buffer->size()[0] == extents[0] && this->buffer->size()[1] == extents[1] && band_index < channels);
     if (kind == kind_t::named || (!this->needs_new_buffer(formatChanged) && band_fits)) return;
     if (kind == kind_t::wavelength) {
         if (channels == 0) refuse_no_values();

@@ -17,8 +17,8 @@ namespace vexlar::userplugin {
 namespace {
 
 // Per pixel the mean of bands first … last, as the GPU kernel sums and divides.
-HSPEX_HOST_LOOP void band_means(float const* input, std::size_t bands, unsigned int first, unsigned int last,
-                                float* to, std::size_t pixels) {
+HSPEX_HOST_LOOP void band_means(float const* input, std::size_t bands, unsigned int first, unsigned int last, float* to,
+                                std::size_t pixels) {
     auto const count = static_cast<float>(last - first + 1u);
     for (std::size_t p = 0; p < pixels; ++p) {
         float const* const at = input + p * bands;

@@ -55,8 +55,9 @@ std::vector<std::string> ids_of(return_t const& outputs) {
 
 TEST(algorithm_tree, evaluates_the_fixture_plugin) {
     Userplugin<unsigned char> const plugin(fixture_plugin);
-    EXPECT_EQ(plugin.to_string(), "m:= CUBE(550.000000 nm)\nband(output_variable) := @m\n"
-                                  "scalar(output_variable) := 2.500000\nimg(img) := {Gray: @m }\n");
+    EXPECT_EQ(plugin.to_string(),
+              "m:= CUBE(550.000000 nm)\nband(output_variable) := @m\n"
+              "scalar(output_variable) := 2.500000\nimg(img) := {Gray: @m }\n");
     auto const cube = fixture_cube();
     auto const outputs = plugin.evaluate(&cube);
     ASSERT_EQ(ids_of(outputs), (std::vector<std::string>{"band", "scalar", "img"}));
@@ -82,11 +83,17 @@ TEST(algorithm_tree, keeps_data_outputs_before_image_outputs_each_in_document_or
         std::vector<bool> shown;
     };
     order_case const cases[] = {
-        {plugin_document(band + "<output_image id=\"A\">" + gray + "</output_image><output_data id=\"B\" show=\"false\">"
-                         "<value>1</value></output_data><output_image id=\"C\" show=\"1\">" + gray + "</output_image>"),
-         {"B", "A", "C"}, {1, 0, 0}, {false, true, true}},
+        {plugin_document(band + "<output_image id=\"A\">" + gray +
+                         "</output_image><output_data id=\"B\" show=\"false\">"
+                         "<value>1</value></output_data><output_image id=\"C\" show=\"1\">" +
+                         gray + "</output_image>"),
+         {"B", "A", "C"},
+         {1, 0, 0},
+         {false, true, true}},
         {plugin_document("<output_data><value>1</value></output_data><output_data><value>2</value></output_data>"),
-         {"", ""}, {1, 1}, {true, true}},
+         {"", ""},
+         {1, 1},
+         {true, true}},
         {plugin_document(band + gray, "2.3.0"), {""}, {0}, {true}},
     };
     auto const cube = fixture_cube();
@@ -145,9 +152,9 @@ TEST(algorithm_tree, converts_every_element_of_long_cubes_alike) {
               repeated<float>({10000.0F, 0.0F, 2000.0F}, times));
     EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<uint16_t>({4095, 0}, times))),
               repeated<float>({10000.0F, 0.0F}, times));
-    EXPECT_EQ(seen_by_the_nodes(
-                  cube_of_values(repeated<uint16_t>({65535, 1}, times), data::CaptureMode::Cube_Reflectance)),
-              repeated<float>({65535.0F, 1.0F}, times));
+    EXPECT_EQ(
+        seen_by_the_nodes(cube_of_values(repeated<uint16_t>({65535, 1}, times), data::CaptureMode::Cube_Reflectance)),
+        repeated<float>({65535.0F, 1.0F}, times));
     // Rounded to the nearest float, ties to even.
     EXPECT_EQ(seen_by_the_nodes(cube_of_values(repeated<uint32_t>({16777217, 16777219, 4294967295U}, times))),
               repeated<float>({16777216.0F, 16777220.0F, 4294967296.0F}, times));
@@ -170,7 +177,8 @@ TEST(algorithm_tree, converting_only_the_bands_read_gives_the_results_of_convert
         <output_data id="sum"><range ref_min="c" ref_max="c" method="sum"/></output_data>
         <output_image id="map"><gray colormap="ndvi" min="-1" max="1"><variable ref="low"/></gray></output_image>)";
     Userplugin<unsigned char> const some(plugin_document(inputs + body));
-    Userplugin<unsigned char> const all(plugin_document(inputs + R"(<input id="w" type="wavelength">500</input>)" + body +
+    Userplugin<unsigned char> const all(plugin_document(inputs + R"(<input id="w" type="wavelength">500</input>)" +
+                                                        body +
                                                         R"(<output_data id="band"><variable ref="w"/></output_data>)"));
     for (uint16_t const seed : {3, 11}) {
         std::vector<uint16_t> values(37 * 6);
@@ -208,8 +216,7 @@ TEST(algorithm_tree, takes_uint32_cubes_on_their_own_tree_without_a_device) {
 
 TEST(algorithm_tree, refuses_no_cube_and_cubes_of_other_arrays) {
     Userplugin<unsigned char> const plugin(plugin_document("<output_data><cube/></output_data>"));
-    expect_refused<common::exception_unspecified>([&] { plugin.evaluate(nullptr); },
-                                                  "Cannot operate with empty cube.");
+    expect_refused<common::exception_unspecified>([&] { plugin.evaluate(nullptr); }, "Cannot operate with empty cube.");
     data::Cube const writable(std::make_shared<wavelength_list>(1, 500), array_of<float>({1}));
     data::Cube const doubles(std::make_shared<wavelength_list>(1, 500), array_of<double>({1})->freeze());
     data::Cube const empty(std::make_shared<wavelength_list>(), nullptr);

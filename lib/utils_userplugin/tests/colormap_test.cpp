@@ -20,9 +20,9 @@ namespace vexlar::userplugin {
 namespace {
 
 using data::GenericData;
-using test::without_device;
 using hspex_test::array_of;
 using hspex_test::values_of;
+using test::without_device;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 

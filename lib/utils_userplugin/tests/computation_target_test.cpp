@@ -44,8 +44,8 @@ void expect_target(target_case const& c) {
 TEST(computation_target, follows_the_cuda_switch_and_the_exact_setting_once_per_process) {
     // The test program runs on the device layer's host back end: CUDA counts as in use unless forbidden.
     target_case const cases[] = {
-        {false, std::nullopt, false}, {false, "cuda", false}, {false, "cpu", false},
-        {true, std::nullopt, true},   {true, "cuda", true},   {true, "CUDA", false}, {true, "cpu", false},
+        {false, std::nullopt, false}, {false, "cuda", false}, {false, "cpu", false}, {true, std::nullopt, true},
+        {true, "cuda", true},         {true, "CUDA", false},  {true, "cpu", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.device ? "device, " : "no device, ") + c.target.value_or("no property"));

@@ -77,9 +77,8 @@ void expect_the_labels(int32_t kind) {
         std::vector<float> expected;
     };
     method_case const cases[] = {
-        {"spectral_angle", "t9", {1, 0, 0}}, {"spectral_angle", "t8", {1, 0, 1}},
-        {"euclidean", "t9", {1, 0, 0}},      {"euclidean", "t6", {1, 0, 1}},
-        {"pearson", "t99", {1, 0, 0}},       {"pearson", "t9", {1, 0, 1}},
+        {"spectral_angle", "t9", {1, 0, 0}}, {"spectral_angle", "t8", {1, 0, 1}}, {"euclidean", "t9", {1, 0, 0}},
+        {"euclidean", "t6", {1, 0, 1}},      {"pearson", "t99", {1, 0, 0}},       {"pearson", "t9", {1, 0, 1}},
     };
     auto const cube = three_pixels(kind);
     for (auto const& each : cases) {
@@ -126,9 +125,8 @@ void expect_small_areas_cleaned_up(int32_t kind) {
             SCOPED_TRACE(std::string(size) + (swapped ? ", match label below the no-match label" : ""));
             std::string const labels =
                 swapped ? "match_label=\"0\" nomatch_label=\"1\"" : "match_label=\"1\" nomatch_label=\"0\"";
-            built const node(correlation("method=\"spectral_angle\" threshold_ref=\"t8\" spectrum_ref=\"r\" " +
-                                         labels + " ref_min=\"w500\" ref_max=\"w600\" min_result_size=\"" + size +
-                                         "\""));
+            built const node(correlation("method=\"spectral_angle\" threshold_ref=\"t8\" spectrum_ref=\"r\" " + labels +
+                                         " ref_min=\"w500\" ref_max=\"w600\" min_result_size=\"" + size + "\""));
             std::vector<float> expected = block;
             if (swapped)
                 for (float& label : expected) label = 1 - label;
@@ -175,11 +173,11 @@ TEST(correlator_node, logs_that_pearson_and_euclidean_have_no_gpu_path) {
         built const node(usual(method, "t9"));
         hspex_test::scoped_capture capture;
         EXPECT_EQ(labels_of(node, cube), (std::vector<float>{1, 0, method == std::string("pearson") ? 1.0f : 0.0f}));
-        EXPECT_EQ(capture.entries(), (std::vector<capturing_sink::entry>{
-                                         {common::level::info,
-                                          "Userplugin Operator '" + node.node->to_string() +
-                                              "' not implemented on GPU, using CPU fallback!",
-                                          "hspex_libs"}}));
+        EXPECT_EQ(capture.entries(),
+                  (std::vector<capturing_sink::entry>{{common::level::info,
+                                                       "Userplugin Operator '" + node.node->to_string() +
+                                                           "' not implemented on GPU, using CPU fallback!",
+                                                       "hspex_libs"}}));
     }
 }
 
@@ -210,8 +208,9 @@ TEST(correlator_node, pearson_never_matches_a_flat_spectrum) {
 }
 
 TEST(correlator_node, reads_its_element_and_writes_its_text) {
-    built const node(correlation("method=\"spectral_angle\" threshold_ref=\"t\" spectrum_ref=\"r\" match_label=\"1\" "
-                                 "nomatch_label=\"0\" ref_min=\"w450\" ref_max=\"w700\""));
+    built const node(
+        correlation("method=\"spectral_angle\" threshold_ref=\"t\" spectrum_ref=\"r\" match_label=\"1\" "
+                    "nomatch_label=\"0\" ref_min=\"w450\" ref_max=\"w700\""));
     EXPECT_EQ(node.node->to_string(),
               "Correlator (cutoff angle=0.100000 Wavelengths from=450 to=700 match label=1.000000 no match "
               "label=0.000000 minimum detection size=1)");

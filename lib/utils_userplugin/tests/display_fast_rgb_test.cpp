@@ -22,8 +22,8 @@ using fast_rgb = built_display<FastRGBDisplay>;
 
 // Inputs i0 … i5 and n, and a fast_rgb element that links the ranges and, where `norm` is given, the
 // normalisation value.
-std::string inputs_and_element(int const (&limits)[6], char const* norm = nullptr,
-                               char const* red_type = "wavelength", char const* norm_type = "scalar") {
+std::string inputs_and_element(int const (&limits)[6], char const* norm = nullptr, char const* red_type = "wavelength",
+                               char const* norm_type = "scalar") {
     char const* const names[] = {"red_min", "red_max", "green_min", "green_max", "blue_min", "blue_max"};
     std::string inputs, links;
     for (int i = 0; i < 6; ++i) {
@@ -47,8 +47,7 @@ std::string document(int const (&limits)[6], char const* norm = nullptr, char co
 constexpr int usual[6] = {600, 650, 520, 560, 440, 480};
 
 // One pixel per entry of `pixels`, bands first … first + 10 × (count − 1) nm, `fill` giving a band's value.
-data::Cube spectral_cube(uint32_t first, std::size_t count, std::size_t pixels, float (*fill)(uint32_t),
-                         int32_t kind) {
+data::Cube spectral_cube(uint32_t first, std::size_t count, std::size_t pixels, float (*fill)(uint32_t), int32_t kind) {
     auto wavelengths = std::make_shared<std::vector<uint32_t>>(count);
     for (std::size_t k = 0; k < count; ++k) (*wavelengths)[k] = first + static_cast<uint32_t>(10 * k);
     std::vector<float> values;

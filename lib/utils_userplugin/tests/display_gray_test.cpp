@@ -62,9 +62,9 @@ TEST(gray_display, refuses_a_referenced_input_that_is_no_colour_map) {
     for (char const* input : {R"(<input id="m" type="color">jet</input>)", R"(<input id="m">jet</input>)"}) {
         expect_refused<common::exception_xml_error>(
             [&] {
-                gray(std::string("<configuration>") + input +
-                         R"(<gray ref_colormap="m"><cube/></gray></configuration>)",
-                     "gray");
+                gray(
+                    std::string("<configuration>") + input + R"(<gray ref_colormap="m"><cube/></gray></configuration>)",
+                    "gray");
             },
             "Error while parsing user plug-in, referenced colormap input is not a colormap, invalid XML data.");
     }

@@ -65,10 +65,10 @@ TEST(labeled_display, reads_labels_and_colour_texts_as_written) {
 TEST(labeled_display, a_reference_to_no_colour_input_is_logged_and_leaves_the_label_black) {
     for (char const* reference : {"missing", "m"}) {
         hspex_test::scoped_capture capture;
-        EXPECT_EQ(colours_of_labels(R"(<input id="m" type="colormap">jet</input>)",
-                                    std::string(R"(<assign channel="1" color="#FFFFFF" ref_color=")") + reference +
-                                        R"("/>)"),
-                  std::vector<uint8_t>(12, 0));
+        EXPECT_EQ(
+            colours_of_labels(R"(<input id="m" type="colormap">jet</input>)",
+                              std::string(R"(<assign channel="1" color="#FFFFFF" ref_color=")") + reference + R"("/>)"),
+            std::vector<uint8_t>(12, 0));
         // Only once per assignment (the first use of the settings may log as well).
         auto const entries = capture.entries();
         hspex_test::capturing_sink::entry const warning{

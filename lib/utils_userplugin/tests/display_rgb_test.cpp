@@ -95,7 +95,9 @@ TEST(rgb_display, puts_channel_c_of_pixel_i_at_element_3i_plus_c) {
     EXPECT_EQ(hspex_test::values_of<uint8_t>(*frame), (std::vector<uint8_t>{1, 3, 5, 2, 4, 6}));
     auto const short_blue = hspex_test::array_of<float>({5});
     expect_refused<common::exception_invalid_value>(
-        [&] { merge_channels_on_cpu({red.get(), green.get(), short_blue.get()}, *frame); },
+        [&] {
+            merge_channels_on_cpu({red.get(), green.get(), short_blue.get()}, *frame);
+        },
         "Userplugin operand has invalid dimension size.");
     EXPECT_EQ(hspex_test::values_of<uint8_t>(*frame), (std::vector<uint8_t>{1, 3, 5, 2, 4, 6}));
 }

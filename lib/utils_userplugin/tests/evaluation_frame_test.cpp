@@ -115,13 +115,19 @@ void expect_the_fallbacks(bool gpu) {
     // Channels 0 … 299 of pixel p hold 10c + p: the median is 1495 + p.
     fallback_case const cases[] = {
         {R"(<range ref_min="lo" ref_max="hi" method="fwhm"/>)", 3, {0, 0, 0, 0}, level::info},
-        {R"(<range ref_min="all_lo" ref_max="all_hi" method="median"/>)", 300, {1495, 1496, 1497, 1498},
+        {R"(<range ref_min="all_lo" ref_max="all_hi" method="median"/>)",
+         300,
+         {1495, 1496, 1497, 1498},
          level::warning},
         // The first four elements in storage order: pixel 0's three channels and pixel 1's first.
         {R"(<threshold threshold="15"><cube/></threshold>)", 3, {0, 0, 20, 0}, level::warning},
-        {R"(<operator type="subtract"><variable ref="s3"/><variable ref="b"/></operator>)", 3,
-         {1, 2, 3, 0, 1, 2, -1, 0, 1, -2, -1, 0}, level::warning},
-        {R"(<operator type="divide"><value>60</value><variable ref="b"/></operator>)", 3, {infinity, 60, 30, 20},
+        {R"(<operator type="subtract"><variable ref="s3"/><variable ref="b"/></operator>)",
+         3,
+         {1, 2, 3, 0, 1, 2, -1, 0, 1, -2, -1, 0},
+         level::warning},
+        {R"(<operator type="divide"><value>60</value><variable ref="b"/></operator>)",
+         3,
+         {infinity, 60, 30, 20},
          level::warning},
         {R"(<range ref_min="lo" ref_max="hi" method="std"/>)", 3, {10, 10, 10, 10}, std::nullopt},
     };

@@ -121,10 +121,9 @@ TEST(expression_factory, refuses_a_classifier_after_both_warnings_whatever_its_e
         SCOPED_TRACE(element);
         hspex_test::scoped_capture capture;
         EXPECT_EQ(refusal_of(element), "Unknown classification engine.");
-        EXPECT_EQ(capture.entries(),
-                  (std::vector<capturing_sink::entry>{
-                      {level::warning, "USERPLUGIN_USE_CLASSIFIER_A disabled", "hspex_libs"},
-                      {level::warning, "USERPLUGIN_USE_CLASSIFIER_B disabled", "hspex_libs"}}));
+        EXPECT_EQ(capture.entries(), (std::vector<capturing_sink::entry>{
+                                         {level::warning, "USERPLUGIN_USE_CLASSIFIER_A disabled", "hspex_libs"},
+                                         {level::warning, "USERPLUGIN_USE_CLASSIFIER_B disabled", "hspex_libs"}}));
     }
 }
 

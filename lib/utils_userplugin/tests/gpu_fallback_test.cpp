@@ -28,15 +28,20 @@ TEST(gpu_fallback, logs_the_failure_once_by_its_kind_and_computes_on_the_cpu) {
     auto const failed = [] { throw common::exception_cuda_general_failure(translate("CUDA API call error"), 1); };
     auto const foreign = [] { throw std::runtime_error("anything"); };
     fallback_case const cases[] = {
-        {gpu_work::node, missing,
+        {gpu_work::node,
+         missing,
          {level::info, "Userplugin Operator '{R => A}' not implemented on GPU, using CPU fallback!", "hspex_libs"}},
-        {gpu_work::node, failed,
+        {gpu_work::node,
+         failed,
          {level::warning, "Userplugin Operator '{R => A}' failed to run on GPU, using CPU fallback!", "hspex_libs"}},
-        {gpu_work::node, foreign,
+        {gpu_work::node,
+         foreign,
          {level::warning, "Userplugin Operator '{R => A}' failed to run on GPU, using CPU fallback!", "hspex_libs"}},
-        {gpu_work::colormap, missing,
+        {gpu_work::colormap,
+         missing,
          {level::info, "Userplugin colormap '{R => A}' not implemented on GPU, using CPU fallback!", "hspex_libs"}},
-        {gpu_work::colormap, failed,
+        {gpu_work::colormap,
+         failed,
          {level::warning, "Userplugin colormap '{R => A}' failed to run on GPU, using CPU fallback!", "hspex_libs"}},
     };
     for (auto const& c : cases) {
@@ -67,7 +72,8 @@ TEST(gpu_fallback, a_working_gpu_path_neither_logs_nor_names_nor_falls_back) {
 
 TEST(gpu_fallback, a_failing_cpu_path_reaches_the_caller) {
     auto const fail = [] { throw common::exception_invalid_value(translate("invalid value exception"), 1); };
-    EXPECT_THROW(run_with_cpu_fallback(gpu_work::node, fail, [] { return std::string("x"); }, fail),
+    EXPECT_THROW(run_with_cpu_fallback(
+                     gpu_work::node, fail, [] { return std::string("x"); }, fail),
                  common::exception_invalid_value);
 }
 

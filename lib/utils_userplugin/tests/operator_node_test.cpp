@@ -65,12 +65,17 @@ struct broadcast_case {
 
 std::vector<broadcast_case> broadcast_cases() {
     return {
-        {"<cube/><value>2</value>", cube_values([](float e, uint64_t, uint64_t) { return e - 2; }), {2, 2, 3},
-         {500, 550, 600}, false},
+        {"<cube/><value>2</value>",
+         cube_values([](float e, uint64_t, uint64_t) { return e - 2; }),
+         {2, 2, 3},
+         {500, 550, 600},
+         false},
         {"<value>10</value><variable ref=\"b\"/>", {0, -1, -2, -3}, {2, 2, 1}, {550}, true},
         {"<variable ref=\"s3\"/><variable ref=\"b\"/>",
          cube_values([](float, uint64_t p, uint64_t c) { return static_cast<float>(c + 1) - (10.0F + p); }),
-         {2, 2, 3}, {1, 2, 3}, true},
+         {2, 2, 3},
+         {1, 2, 3},
+         true},
     };
 }
 
@@ -89,10 +94,10 @@ void expect_the_broadcast_results(bool gpu) {
         EXPECT_EQ(result->get_wavelengths(), c.wavelengths);
         std::vector<capturing_sink::entry> expected;
         if (gpu && c.gpu_refuses)
-            expected.push_back({level::warning,
-                                "Userplugin Operator '" + subtract.node->to_string() +
-                                    "' failed to run on GPU, using CPU fallback!",
-                                "hspex_libs"});
+            expected.push_back(
+                {level::warning,
+                 "Userplugin Operator '" + subtract.node->to_string() + "' failed to run on GPU, using CPU fallback!",
+                 "hspex_libs"});
         EXPECT_EQ(capture.entries(), expected);
     }
 }
@@ -114,12 +119,10 @@ TEST(operator_node, computes_each_operation_as_operand_1_op_operand_2) {
         char const* operands;
         float value;
     };
-    operation_case const cases[] = {{"add", "<value>6</value><value>2</value>", 8},
-                                    {"subtract", "<value>6</value><value>2</value>", 4},
-                                    {"multiply", "<value>6</value><value>2</value>", 12},
-                                    {"divide", "<value>6</value><value>2</value>", 3},
-                                    {"power", "<value>6</value><value>2</value>", 36},
-                                    {"logarithm", "<value>8</value><value>2</value>", 3}};
+    operation_case const cases[] = {
+        {"add", "<value>6</value><value>2</value>", 8},       {"subtract", "<value>6</value><value>2</value>", 4},
+        {"multiply", "<value>6</value><value>2</value>", 12}, {"divide", "<value>6</value><value>2</value>", 3},
+        {"power", "<value>6</value><value>2</value>", 36},    {"logarithm", "<value>8</value><value>2</value>", 3}};
     auto const cube = cube_of();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.type);
@@ -180,18 +183,16 @@ TEST(operator_node, writes_its_operation_with_both_operands_and_refuses_other_ty
         char const* type;
         char const* text;
     };
-    text_case const cases[] = {{"add", "( CUBE(550.000000 nm) + 2.000000 )"},
-                               {"subtract", "( CUBE(550.000000 nm) - 2.000000 )"},
-                               {"divide", "( CUBE(550.000000 nm) / 2.000000 )"},
-                               {"multiply", "( CUBE(550.000000 nm) * 2.000000 )"},
-                               {"power", "CUBE(550.000000 nm) ^( 2.000000 )"},
-                               {"logarithm", "log_{ 2.000000 }( CUBE(550.000000 nm) )"}};
+    text_case const cases[] = {
+        {"add", "( CUBE(550.000000 nm) + 2.000000 )"},    {"subtract", "( CUBE(550.000000 nm) - 2.000000 )"},
+        {"divide", "( CUBE(550.000000 nm) / 2.000000 )"}, {"multiply", "( CUBE(550.000000 nm) * 2.000000 )"},
+        {"power", "CUBE(550.000000 nm) ^( 2.000000 )"},   {"logarithm", "log_{ 2.000000 }( CUBE(550.000000 nm) )"}};
     for (auto const& c : cases) {
         built node(op(c.type, "<variable ref=\"b\"/><value>2</value><value>7</value>"));
         EXPECT_EQ(node.node->to_string(), c.text);
     }
     for (std::string const& element : {op("Add", "<value>1</value><value>2</value>"),
-                                      std::string("<operator><value>1</value><value>2</value></operator>")}) {
+                                       std::string("<operator><value>1</value><value>2</value></operator>")}) {
         SCOPED_TRACE(element);
         try {
             built refused(element);
@@ -216,9 +217,8 @@ TEST(evaluation_frame, computes_once_per_pass_and_keeps_its_result_while_the_for
     // The next pass of the same format overwrites the same object.
     node.node->invalidateBuffers();
     EXPECT_EQ(node.node->evaluate(&second_cube, false), first);
-    EXPECT_EQ(values_of<float>(*first->get_gendata()), cube_values([](float e, uint64_t, uint64_t) {
-                  return e + 101;
-              }));
+    EXPECT_EQ(values_of<float>(*first->get_gendata()),
+              cube_values([](float e, uint64_t, uint64_t) { return e + 101; }));
     // A format change makes a new object; the old one keeps its values for whoever holds it.
     node.node->invalidateBuffers();
     auto const changed = node.node->evaluate(&first_cube, true);

@@ -111,16 +111,19 @@ TEST(plugin_schema, admits_and_refuses_documents) {
     std::string const select2 = "<select threshold=\"1\"><value>1</value><value>2</value></select>";
     document_case const cases[] = {
         {"an image output", plugin_document(gray_of_input), true},
-        {"outputs in any mix", plugin_document("<output_image id=\"A\"><gray><value>1</value></gray></output_image>"
-                                        "<output_data id=\"B\"><value>1</value></output_data>"
-                                        "<output_image id=\"C\"><R><value>1</value></R><G><value>1</value></G>"
-                                        "<B><value>1</value></B></output_image>"),
+        {"outputs in any mix",
+         plugin_document("<output_image id=\"A\"><gray><value>1</value></gray></output_image>"
+                         "<output_data id=\"B\"><value>1</value></output_data>"
+                         "<output_image id=\"C\"><R><value>1</value></R><G><value>1</value></G>"
+                         "<B><value>1</value></B></output_image>"),
          true},
-        {"two outputs without id", plugin_document("<output_data><value>1</value></output_data>"
-                                            "<output_data><value>2</value></output_data>"),
+        {"two outputs without id",
+         plugin_document("<output_data><value>1</value></output_data>"
+                         "<output_data><value>2</value></output_data>"),
          true},
         {"the legacy gray", plugin_document("<gray><value>1</value></gray>"), true},
-        {"the legacy RGB", plugin_document("<R><value>1</value></R><G><value>1</value></G><B><value>1</value></B>"), true},
+        {"the legacy RGB", plugin_document("<R><value>1</value></R><G><value>1</value></G><B><value>1</value></B>"),
+         true},
         {"a select of three", plugin_document("<output_data>" + select3 + "</output_data>"), true},
         {"a select of four", plugin_document("<output_data>" + select4 + "</output_data>"), true},
         {"a select of two", plugin_document("<output_data>" + select2 + "</output_data>"), false},
@@ -137,10 +140,8 @@ TEST(plugin_schema, admits_and_refuses_documents) {
                         <classifier engine="x"><op idx="1"><value>1</value></op><resource>r</resource></classifier>
                       </operator></operator></operator></operator></operator></operator></output_data>)"),
          true},
-        {"a version of one component", plugin_document("<gray><value>1</value></gray>", "3"),
-         true},
-        {"a version of four components", plugin_document("<gray><value>1</value></gray>", "3.2.0.1"),
-         false},
+        {"a version of one component", plugin_document("<gray><value>1</value></gray>", "3"), true},
+        {"a version of four components", plugin_document("<gray><value>1</value></gray>", "3.2.0.1"), false},
         {"a root without the namespace",
          "<userplugin><configuration name=\"p\" plugin_version=\"1\" required_engine_version=\"3.2.0\">"
          "<gray><value>1</value></gray></configuration></userplugin>",
@@ -166,17 +167,18 @@ TEST(plugin_schema, names_and_output_ids_are_plain_names) {
         char const* name;
         bool valid;
     };
-    name_case const cases[] = {{"a", true},          {"9x.y+z_1", true},     {"aaaaaaaaaaaaaaaaaaaa", true},
-                               {"", false},          {"a/b", false},         {"a\\b", false},
-                               {".hidden", false},   {"..", false},          {"aaaaaaaaaaaaaaaaaaaaa", false},
-                               {"_a", false},        {"a b", false},         {"a-b", false}};
+    name_case const cases[] = {{"a", true},        {"9x.y+z_1", true}, {"aaaaaaaaaaaaaaaaaaaa", true},
+                               {"", false},        {"a/b", false},     {"a\\b", false},
+                               {".hidden", false}, {"..", false},      {"aaaaaaaaaaaaaaaaaaaaa", false},
+                               {"_a", false},      {"a b", false},     {"a-b", false}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const name = c.name;
         EXPECT_EQ(valid(plugin_document("<gray><value>1</value></gray>", "3.2.0", name)), c.valid);
         EXPECT_EQ(valid(plugin_document("<output_data id=\"" + name + "\"><value>1</value></output_data>")), c.valid);
-        EXPECT_EQ(valid(plugin_document("<output_image id=\"" + name + "\"><gray><value>1</value></gray></output_image>")),
-                  c.valid);
+        EXPECT_EQ(
+            valid(plugin_document("<output_image id=\"" + name + "\"><gray><value>1</value></gray></output_image>")),
+            c.valid);
     }
 }
 
@@ -189,35 +191,38 @@ TEST(plugin_schema, refuses_a_document_against_each_identity_constraint) {
     };
     document_case const cases[] = {
         {"unique_input_key", plugin_document(inputs + "<output_data id=\"w\"><value>1</value></output_data>"), false},
-        {"ref_input_key", plugin_document(inputs + "<evaluate id=\"t\"><value>1</value></evaluate>"
-                                            "<output_data><value>1</value></output_data>"),
+        {"ref_input_key",
+         plugin_document(inputs + "<evaluate id=\"t\"><value>1</value></evaluate>"
+                                  "<output_data><value>1</value></output_data>"),
          false},
         {"ref_input_keyref", plugin_document(inputs + "<output_data><variable ref=\"x\"/></output_data>"), false},
-        {"ref_input_keyref_range1", plugin_document(inputs + "<output_data><range ref_min=\"x\" ref_max=\"w\"/></output_data>"),
-         false},
-        {"ref_input_keyref_range2", plugin_document(inputs + "<output_data><range ref_min=\"w\" ref_max=\"x\"/></output_data>"),
-         false},
-        {"ref_input_keyref_correlation1", plugin_document(inputs + correlation("threshold_ref=\"x\" spectrum_ref=\"s\"")),
-         false},
-        {"ref_input_keyref_correlation2", plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"x\"")),
-         false},
+        {"ref_input_keyref_range1",
+         plugin_document(inputs + "<output_data><range ref_min=\"x\" ref_max=\"w\"/></output_data>"), false},
+        {"ref_input_keyref_range2",
+         plugin_document(inputs + "<output_data><range ref_min=\"w\" ref_max=\"x\"/></output_data>"), false},
+        {"ref_input_keyref_correlation1",
+         plugin_document(inputs + correlation("threshold_ref=\"x\" spectrum_ref=\"s\"")), false},
+        {"ref_input_keyref_correlation2",
+         plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"x\"")), false},
         {"ref_input_keyref_correlation3",
          plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_min=\"x\"")), false},
         {"ref_input_keyref_correlation4",
          plugin_document(inputs + correlation("threshold_ref=\"t\" spectrum_ref=\"s\" ref_max=\"x\"")), false},
         {"ref_input_keyref_labelcolors",
          plugin_document(inputs + "<output_image><labeled><value>1</value><assign channel=\"1\" ref_color=\"x\"/>"
-                           "</labeled></output_image>"),
+                                  "</labeled></output_image>"),
          false},
-        {"ref_input_keyref_colormap", plugin_document(inputs + "<gray ref_colormap=\"x\"><value>1</value></gray>"), false},
+        {"ref_input_keyref_colormap", plugin_document(inputs + "<gray ref_colormap=\"x\"><value>1</value></gray>"),
+         false},
         {"every reference resolved",
          plugin_document(inputs + "<evaluate id=\"e\"><value>1</value></evaluate>" +
-                  "<gray ref_colormap=\"c\"><operator><variable ref=\"e\"/><range ref_min=\"w\" ref_max=\"w\"/>"
-                  "</operator></gray>"),
+                         "<gray ref_colormap=\"c\"><operator><variable ref=\"e\"/><range ref_min=\"w\" ref_max=\"w\"/>"
+                         "</operator></gray>"),
          true},
         // Only a gray directly in the configuration has its colour map checked by the schema.
         {"a gray in an output naming nothing",
-         plugin_document(inputs + "<output_image><gray ref_colormap=\"x\"><value>1</value></gray></output_image>"), true},
+         plugin_document(inputs + "<output_image><gray ref_colormap=\"x\"><value>1</value></gray></output_image>"),
+         true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,11 +63,16 @@ void expect_the_statistics(bool gpu) {
         std::vector<float> values;
     };
     statistic_case const cases[] = {
-        {"average", {10, 11, 12, 13}},         {"sum", {30, 33, 36, 39}},
-        {"median", {10, 11, 12, 13}},          {"min", {0, 1, 2, 3}},
-        {"max", {20, 21, 22, 23}},             {"std", {10, 10, 10, 10}},
-        {"var", {100, 100, 100, 100}},         {"integral", {1000, 1100, 1200, 1300}},
-        {"envelope", {1000, 1100, 1200, 1300}}, {"fwhm", {0, 0, 0, 0}},
+        {"average", {10, 11, 12, 13}},
+        {"sum", {30, 33, 36, 39}},
+        {"median", {10, 11, 12, 13}},
+        {"min", {0, 1, 2, 3}},
+        {"max", {20, 21, 22, 23}},
+        {"std", {10, 10, 10, 10}},
+        {"var", {100, 100, 100, 100}},
+        {"integral", {1000, 1100, 1200, 1300}},
+        {"envelope", {1000, 1100, 1200, 1300}},
+        {"fwhm", {0, 0, 0, 0}},
     };
     auto const cube = cube_of({500, 550, 600});
     for (auto const& c : cases) {
@@ -103,8 +108,9 @@ TEST(range_node, a_median_over_more_bands_than_the_device_takes_is_computed_on_t
     // Channels 0 … 299 of pixel p hold 10c + p: the median is 1495 + p.
     EXPECT_EQ(values_of<float>(*node.node->evaluate(&cube, true)->get_gendata()),
               (std::vector<float>{1495, 1496, 1497, 1498}));
-    EXPECT_EQ(capture.entries(), (std::vector<capturing_sink::entry>{
-                                     {level::warning, fallback(node.node->to_string(), false), "hspex_libs"}}));
+    EXPECT_EQ(
+        capture.entries(),
+        (std::vector<capturing_sink::entry>{{level::warning, fallback(node.node->to_string(), false), "hspex_libs"}}));
 }
 
 TEST(range_node, takes_the_bands_nearest_its_bounds) {

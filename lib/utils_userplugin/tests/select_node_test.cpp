@@ -65,12 +65,18 @@ void expect_the_choices(int32_t kind) {
     };
     choice_case const cases[] = {
         {"two values", select("<cube/><value>1</value><value>2</value>"), 1, {1, 1, 2, 2}},
-        {"two images", select(R"(<cube/><operator type="add"><cube/><value>10</value></operator>
+        {"two images",
+         select(R"(<cube/><operator type="add"><cube/><value>10</value></operator>
                                   <operator type="multiply"><cube/><value>-1</value></operator>)"),
-         1, {10.2f, 10.5f, -0.7f, nan}},
-        {"a spectrum gives its first value", select(R"(<variable ref="w"/><variable ref="s"/><value>2</value>)"), 5,
+         1,
+         {10.2f, 10.5f, -0.7f, nan}},
+        {"a spectrum gives its first value",
+         select(R"(<variable ref="w"/><variable ref="s"/><value>2</value>)"),
+         5,
          {7, 7, 2, 2}},
-        {"a threshold linked to a scalar input", select("<cube/><value>1</value><value>2</value>", "2"), 1,
+        {"a threshold linked to a scalar input",
+         select("<cube/><value>1</value><value>2</value>", "2"),
+         1,
          {1, 2, 2, 2}},
     };
     for (auto const& each : cases) {
@@ -78,8 +84,7 @@ void expect_the_choices(int32_t kind) {
         built node(each.element);
         auto const cube = condition_cube(each.channels, kind);
         auto const result = node.node->evaluate(&cube, true);
-        EXPECT_EQ(std::vector<uint64_t>(result->size(), result->size() + 3),
-                  (std::vector<uint64_t>{2, 2, 1}));
+        EXPECT_EQ(std::vector<uint64_t>(result->size(), result->size() + 3), (std::vector<uint64_t>{2, 2, 1}));
         EXPECT_TRUE(result->get_wavelengths().empty());
         expect_values(hspex_test::values_of<float>(*result->get_gendata()), each.expected);
     }
@@ -87,8 +92,8 @@ void expect_the_choices(int32_t kind) {
 
 // Operands 2 and 3 of more than one pixel on another grid than operand 1's.
 void expect_other_grids_refused(int32_t kind) {
-    for (std::string const operands : {R"(<variable ref="one"/><cube/><value>2</value>)",
-                                       R"(<variable ref="one"/><value>2</value><cube/>)"}) {
+    for (std::string const operands :
+         {R"(<variable ref="one"/><cube/><value>2</value>)", R"(<variable ref="one"/><value>2</value><cube/>)"}) {
         SCOPED_TRACE(operands);
         built node(select(operands));
         auto const cube = condition_cube(1, kind);
@@ -123,7 +128,8 @@ TEST(select_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins_s
         expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&host_cube, true); },
                                                                "MemoryHostTyped has no cuda stream to get!");
         auto const device_cube = condition_cube(1, hspex_test::optimised_memory);
-        expect_values(hspex_test::values_of<float>(*node.node->evaluate(&device_cube, false)->get_gendata()), {1, 1, 2, 2});
+        expect_values(hspex_test::values_of<float>(*node.node->evaluate(&device_cube, false)->get_gendata()),
+                      {1, 1, 2, 2});
     });
 }
 
@@ -135,8 +141,7 @@ TEST(select_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
                                                            "MemoryHostTyped has no cuda stream to get!");
     // Still dirty: the next pass computes.
     auto const device_cube = condition_cube(1, hspex_test::optimised_memory);
-    expect_values(hspex_test::values_of<float>(*node.node->evaluate(&device_cube, false)->get_gendata()),
-                  {1, 1, 2, 2});
+    expect_values(hspex_test::values_of<float>(*node.node->evaluate(&device_cube, false)->get_gendata()), {1, 1, 2, 2});
 }
 
 TEST(select_node, reads_its_threshold_and_refuses_malformed_elements) {

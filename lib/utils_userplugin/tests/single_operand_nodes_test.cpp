@@ -135,8 +135,8 @@ TEST(single_operand_nodes, a_threshold_refuses_an_operand_smaller_than_the_frame
 TEST(single_operand_nodes, a_threshold_takes_a_new_frame_at_a_format_change_count_and_accumulate_never) {
     auto const cube = cube_of({1, 2, 3, 4});
     for (std::string const& element : {"<threshold threshold=\"5\">" + std::string(band) + "</threshold>",
-                                      "<count target=\"2\">" + std::string(band) + "</count>",
-                                      "<accumulate method=\"sum\">" + std::string(band) + "</accumulate>"}) {
+                                       "<count target=\"2\">" + std::string(band) + "</count>",
+                                       "<accumulate method=\"sum\">" + std::string(band) + "</accumulate>"}) {
         SCOPED_TRACE(element);
         built node(element);
         auto const first = node.node->evaluate(&cube, true);

@@ -56,8 +56,7 @@ TEST(userplugin, refuses_texts_that_are_no_plugin_document) {
         expect_refused<common::exception_parse_error>([&] { Userplugin<unsigned char>{text}; },
                                                       "User plug-in does not comply with schema definition.");
     }
-    std::string const prefixed = "<p:userplugin xmlns:p=\"" +
-                                 common::library_namespace("/user/plugin/userplugin.xsd") +
+    std::string const prefixed = "<p:userplugin xmlns:p=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
                                  "\"><p:configuration name=\"p\" plugin_version=\"1\" "
                                  "required_engine_version=\"3.2.0\"><p:gray><p:value>1</p:value></p:gray>"
                                  "</p:configuration></p:userplugin>";
@@ -69,15 +68,15 @@ TEST(userplugin, refuses_texts_that_are_no_plugin_document) {
 }
 
 TEST(userplugin, refuses_a_newer_engine_version_after_logging_why) {
-    std::string const newer = "User plug-in appears to require a newer engine version (3.2.1) than installed. Update "
-                              "software to resolve this issue.";
+    std::string const newer =
+        "User plug-in appears to require a newer engine version (3.2.1) than installed. Update "
+        "software to resolve this issue.";
     std::string const unsupported = "Unsupported user plug-in engine version. Current engine version is: 3.2.0.";
     struct version_case {
         char const* version;
         std::vector<std::string> logged;
     };
-    version_case const cases[] = {
-        {"3.2.1", {newer, unsupported}}, {"3.3.0", {unsupported}}, {"4.0.0", {unsupported}}};
+    version_case const cases[] = {{"3.2.1", {newer, unsupported}}, {"3.3.0", {unsupported}}, {"4.0.0", {unsupported}}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.version);
         hspex_test::scoped_capture capture;
@@ -114,8 +113,8 @@ TEST(userplugin, refuses_what_the_schema_admits_but_the_tree_cannot_build) {
         <input id="s" type="scalar">1</input>)";
     expect_refused<common::exception_xml_error>(
         [&] {
-            Userplugin<unsigned char>{plugin_document(
-                "<output_data><classifier><resource>r</resource></classifier></output_data>")};
+            Userplugin<unsigned char>{
+                plugin_document("<output_data><classifier><resource>r</resource></classifier></output_data>")};
         },
         "Unknown classification engine.");
     expect_refused<common::exception_xml_error>(
@@ -124,8 +123,8 @@ TEST(userplugin, refuses_what_the_schema_admits_but_the_tree_cannot_build) {
     for (char const* ref : {"c", "m"}) {
         expect_refused<common::exception_xml_error>(
             [&] {
-                Userplugin<unsigned char>{plugin_document(inputs + "<output_data><variable ref=\"" + ref +
-                                                          "\"/></output_data>")};
+                Userplugin<unsigned char>{
+                    plugin_document(inputs + "<output_data><variable ref=\"" + ref + "\"/></output_data>")};
             },
             "Error while parsing user plug-in, operator 'Variable', invalid data type.");
     }
@@ -139,7 +138,9 @@ TEST(userplugin, refuses_what_the_schema_admits_but_the_tree_cannot_build) {
                                       <evaluate id="e2"><variable ref="e1"/></evaluate>)",
                                    R"(<evaluate id="e1"><variable ref="e1"/></evaluate>)"}) {
         expect_refused<common::exception_xml_error>(
-            [&] { Userplugin<unsigned char>{plugin_document(loop + "<output_data><variable ref=\"e1\"/></output_data>")}; },
+            [&] {
+                Userplugin<unsigned char>{plugin_document(loop + "<output_data><variable ref=\"e1\"/></output_data>")};
+            },
             "User plug-in: Algortihm loop detected. Terminating calculation.");
     }
 }
@@ -181,8 +182,7 @@ TEST(userplugin, a_document_opens_no_file_and_no_connection_it_names) {
         hspex_test::within_watchdog<bool>([&] {
             try {
                 Userplugin<unsigned char> const plugin(text);
-            } catch (common::exception_base const&) {
-            }
+            } catch (common::exception_base const&) {}
             return true;
         });
     }
@@ -228,8 +228,8 @@ TEST(userplugin, refuses_documents_beyond_its_limits_quickly) {
         EXPECT_EQ(problems(capture), (std::vector<capturing_sink::entry>{{level::error, c.logged, "hspex_libs"}}));
     }
     // Within the limits the same shapes pass.
-    EXPECT_NO_THROW(Userplugin<unsigned char>{
-        plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")});
+    EXPECT_NO_THROW(
+        Userplugin<unsigned char>{plugin_document("<output_data>" + test::nested_operators(58) + "</output_data>")});
     EXPECT_NO_THROW(Userplugin<unsigned char>{
         plugin_document(test::evaluate_chain(60) + "<output_data><variable ref=\"e0\"/></output_data>")});
 }
@@ -262,8 +262,9 @@ void expect_the_range_plugin() {
         <evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>
         <output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>
         <output_data id="avg"><operator type="subtract"><variable ref="m"/><value>2</value></operator></output_data>)"));
-    EXPECT_EQ(plugin.to_string(), "m:= avg(CUBE(500.000000 : 600.000000 nm))\navg(output_variable) := ( @m - 2.000000 "
-                                  ")\nimg(img) := {Gray: @m }\n");
+    EXPECT_EQ(plugin.to_string(),
+              "m:= avg(CUBE(500.000000 : 600.000000 nm))\navg(output_variable) := ( @m - 2.000000 "
+              ")\nimg(img) := {Gray: @m }\n");
     std::vector<uint16_t> values;
     for (uint16_t p = 0; p < 4; ++p)
         for (uint16_t c = 0; c < 3; ++c) values.push_back(static_cast<uint16_t>(10 * c + p));

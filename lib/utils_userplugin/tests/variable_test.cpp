@@ -136,10 +136,8 @@ TEST(variable, a_scalar_is_read_as_a_float_and_warns_when_it_loses_precision) {
         float value;
         bool warns;
     };
-    scalar_case const cases[] = {{"16777217", 16777216.0F, true},
-                                 {"0.1", 0.1F, false},
-                                 {"", 0.0F, false},
-                                 {"2.5", 2.5F, false}};
+    scalar_case const cases[] = {
+        {"16777217", 16777216.0F, true}, {"0.1", 0.1F, false}, {"", 0.0F, false}, {"2.5", 2.5F, false}};
     auto const cube = cube_of(3, {500, 550, 600});
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -163,12 +161,10 @@ TEST(variable, a_spectrum_gives_its_first_values_as_many_as_the_cube_has_channel
         uint64_t channels;
         std::vector<float> values;
     };
-    spectrum_case const cases[] = {{"0.1;;0.3", 3, {0.1F, 0.0F, 0.3F}},
-                                   {"0.1;0.2;", 3, {0.1F, 0.2F}},
-                                   {"1e40", 3, {3.4028235e38F}},
-                                   {"-1e400;1.5 nm;1,5", 3, {-3.4028235e38F, 1.5F, 1.0F}},
-                                   {"1;2;3;4;5", 3, {1, 2, 3}},
-                                   {"1;2;3;4;5", 10, {1, 2, 3, 4, 5}}};
+    spectrum_case const cases[] = {
+        {"0.1;;0.3", 3, {0.1F, 0.0F, 0.3F}}, {"0.1;0.2;", 3, {0.1F, 0.2F}},
+        {"1e40", 3, {3.4028235e38F}},        {"-1e400;1.5 nm;1,5", 3, {-3.4028235e38F, 1.5F, 1.0F}},
+        {"1;2;3;4;5", 3, {1, 2, 3}},         {"1;2;3;4;5", 10, {1, 2, 3, 4, 5}}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         configuration plugin("<input id=\"s\" type=\"spectrum\">" + std::string(c.text) + "</input>");
@@ -233,7 +229,8 @@ public:
 
 // e names f, whose calculation is the probe; two variables name e.
 TEST(variable, variables_naming_one_evaluate_share_its_result_computed_once_per_pass) {
-    configuration plugin(R"(<evaluate id="e"><variable ref="f"/></evaluate><evaluate id="f"><value>1</value></evaluate>)");
+    configuration plugin(
+        R"(<evaluate id="e"><variable ref="f"/></evaluate><evaluate id="f"><value>1</value></evaluate>)");
     auto const first = plugin.variable("e");
     ASSERT_EQ(plugin.storage.size(), 2U);
     auto& record = *plugin.storage.at("f");

@@ -42,8 +42,8 @@ double share(uint64_t x, uint64_t y, uint64_t band, uint64_t columns) {
 }
 
 enum class element { uint8, uint16_raw, uint16_reflectance, uint32, floats };
-constexpr element every_element[] = {element::uint8, element::uint16_raw, element::uint16_reflectance,
-                                     element::uint32, element::floats};
+constexpr element every_element[] = {element::uint8, element::uint16_raw, element::uint16_reflectance, element::uint32,
+                                     element::floats};
 
 char const* name_of(element type) {
     switch (type) {
@@ -73,8 +73,7 @@ data::Cube cube_of(element type, uint64_t columns, uint64_t rows, uint64_t bands
             for (uint64_t k = 0; k < bands; ++k) shares.push_back(share(x, y, k, columns));
     switch (type) {
     case element::uint8:
-        return data::Cube(wavelengths,
-                          hspex_test::array_of(scaled<uint8_t>(shares, 255), rows, bands, kind)->freeze());
+        return data::Cube(wavelengths, hspex_test::array_of(scaled<uint8_t>(shares, 255), rows, bands, kind)->freeze());
     case element::uint16_raw:
         return data::Cube(wavelengths,
                           hspex_test::array_of(scaled<uint16_t>(shares, 4095), rows, bands, kind)->freeze());

@@ -47,8 +47,7 @@ std::string mono(char const* low, char const* high, char const* normalize = null
 }
 
 // 2 × 2 pixels of `bands` bands from `first` nm in steps of 10, element (p, band) = value(p, band).
-data::Cube mono_cube(uint32_t first, uint32_t bands, std::function<float(int, uint32_t)> const& value,
-                     int32_t kind) {
+data::Cube mono_cube(uint32_t first, uint32_t bands, std::function<float(int, uint32_t)> const& value, int32_t kind) {
     auto wavelengths = std::make_shared<std::vector<uint32_t>>();
     for (uint32_t k = 0; k < bands; ++k) wavelengths->push_back(first + 10 * k);
     std::vector<float> values;
@@ -93,19 +92,26 @@ void expect_the_pictures(int32_t kind) {
     picture_case const cases[] = {
         {"full scale", mono("w500", "w520"), [](int, uint32_t) { return 10000.0f; }, {255, 255, 255, 255}},
         {"half scale", mono("w500", "w520"), [](int, uint32_t) { return 5000.0f; }, {127.5, 127.5, 127.5, 127.5}},
-        {"normalised to a mean of 128", mono("w500", "w520", "one"),
-         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); }, {51.2f, 102.4f, 153.6f, 204.8f}},
-        {"0.0005 keeps the fixed scale", mono("w500", "w520", "tiny"),
-         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); }, {25.5f, 51, 76.5f, 102}},
-        {"0.001 keeps the fixed scale", mono("w500", "w520", "limit"), [](int, uint32_t) { return 10000.0f; },
+        {"normalised to a mean of 128",
+         mono("w500", "w520", "one"),
+         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); },
+         {51.2f, 102.4f, 153.6f, 204.8f}},
+        {"0.0005 keeps the fixed scale",
+         mono("w500", "w520", "tiny"),
+         [](int p, uint32_t) { return 1000.0f * static_cast<float>(p + 1); },
+         {25.5f, 51, 76.5f, 102}},
+        {"0.001 keeps the fixed scale",
+         mono("w500", "w520", "limit"),
+         [](int, uint32_t) { return 10000.0f; },
          {255, 255, 255, 255}},
         {"the mean over the bands of the range", mono("w500", "w520"), steps, {51, 51, 51, 51}},
         {"a lower bound from an evaluate, truncated", mono("e512", "w520"), steps, {76.5f, 76.5f, 76.5f, 76.5f}},
         // 519.7 rounded would take the band at 520 too.
-        {"an upper bound from an evaluate, truncated", mono("w500", "e519"), steps,
-         {38.25f, 38.25f, 38.25f, 38.25f}},
+        {"an upper bound from an evaluate, truncated", mono("w500", "e519"), steps, {38.25f, 38.25f, 38.25f, 38.25f}},
         // Bands 500 … 950 nm, of which 500 … 520 hold 1000, 2000 and 3000.
-        {"an upper bound from an evaluate beyond every wavelength", mono("w500", "ehuge"), steps,
+        {"an upper bound from an evaluate beyond every wavelength",
+         mono("w500", "ehuge"),
+         steps,
          {6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f, 6000.0f / 46 * 0.0255f}},
     };
     for (auto const& each : cases) {
@@ -152,7 +158,8 @@ void expect_the_bands_found_again_after_a_format_change(int32_t kind) {
 // Kept as they are: a range between two bands selects none and gives NaN, and normalising a picture of mean 0
 // gives no finite values.
 void expect_the_pictures_without_finite_values(int32_t kind) {
-    auto const two_bands = mono_cube(500, 2, [](int, uint32_t) { return 1000.0f; }, kind);
+    auto const two_bands = mono_cube(
+        500, 2, [](int, uint32_t) { return 1000.0f; }, kind);
     built between(mono("w502", "w508"));
     for (float const value : values_of(between.node->evaluate(&two_bands, true))) EXPECT_TRUE(std::isnan(value));
     built dark(mono("w500", "w520", "one"));

@@ -33,8 +33,7 @@ void runFastRGBKernel(std::shared_ptr<vexlar::data::IGenericData> input,
             translate("Userplugin FastRGB only supports 32 bit float input data!"), 1);
     auto const out = std::dynamic_pointer_cast<vexlar::data::GenericData<unsigned char>>(output);
     if (!out)
-        throw common::exception_cast_error_dynamic(translate("Unsupported result data type in FastRGB userplugin!"),
-                                                   1);
+        throw common::exception_cast_error_dynamic(translate("Unsupported result data type in FastRGB userplugin!"), 1);
     uint64_t const columns = out->getColumns(), rows = out->getRows();
     // The kernel addresses the input with the picture's columns and rows.
     if (in->getColumns() != columns || in->getRows() != rows)
@@ -58,8 +57,7 @@ void runFastRGBKernel(std::shared_ptr<vexlar::data::IGenericData> input,
     device::dim3 const input_size(extent(in->getColumns()), extent(in->getRows()), extent(in->getChannels()));
     device::dim3 const output_size(extent(columns), extent(rows), 3);
     // One row of 3 × columns values per picture row, packed.
-    image_ops::image_size const size{static_cast<std::int64_t>(columns * 3),
-                                                  static_cast<std::int64_t>(rows)};
+    image_ops::image_size const size{static_cast<std::int64_t>(columns * 3), static_cast<std::int64_t>(rows)};
     std::int64_t const step = size.width * std::int64_t{sizeof(float)};
 
     frame::with_device_block(alignment + picture_bytes + scratch, work, [&](void* block) {
@@ -70,16 +68,14 @@ void runFastRGBKernel(std::shared_ptr<vexlar::data::IGenericData> input,
                               values, work);
         if (normalised) {
             frame::check(image_ops::mean<float>(picture, values, static_cast<double*>(cell),
-                                                             bytes + alignment + picture_bytes, scratch, context));
+                                                bytes + alignment + picture_bytes, scratch, context));
             frame::launch_checked(ScaleScaleFactor{cell, static_cast<double>(normalization) * 128.0, -1.0}, 1, work);
         } else {
             frame::launch_checked(ScaleScaleFactor{cell, 255.0, 10000.0}, 1, work);
         }
-        frame::check(image_ops::multiply_in_place(static_cast<float const*>(cell), picture, step, size,
-                                                               context));
+        frame::check(image_ops::multiply_in_place(static_cast<float const*>(cell), picture, step, size, context));
         // With a factor of exactly 1, the conversion rounds to nearest (ties to even) and saturates.
-        frame::check(image_ops::scale_to_uint8(picture, step, to, size.width, size, 0.0f, 255.0f,
-                                                            context));
+        frame::check(image_ops::scale_to_uint8(picture, step, to, size.width, size, 0.0f, 255.0f, context));
     });
 }
 

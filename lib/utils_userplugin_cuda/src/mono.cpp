@@ -71,8 +71,8 @@ void runZezuVeviKernel(std::shared_ptr<vexlar::data::IGenericData> input,
         if (normalised) {
             frame::check(image_ops::mean<float>(picture, pixels, static_cast<double*>(cell),
                                                 base + alignment + picture_bytes, scratch, context));
-            frame::launch_checked(ScaleScaleFactor{cell, 128.0 * static_cast<double>(normalization), -1.0, false},
-                                  1, work);
+            frame::launch_checked(ScaleScaleFactor{cell, 128.0 * static_cast<double>(normalization), -1.0, false}, 1,
+                                  work);
         } else {
             frame::launch_checked(ScaleScaleFactor{cell, 255.0, 10000.0}, 1, work);
         }

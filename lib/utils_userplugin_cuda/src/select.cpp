@@ -46,18 +46,17 @@ void queue_select(GenericData<In> const& input, GenericData<float> const& a, Gen
     device::dim3 const b_size = operand_size(b, input, result);
     cudaStream_t const work = result.get_cuda_stream();
     cudaStream_t const sources[] = {a.get_cuda_stream(), b.get_cuda_stream(), input.get_cuda_stream()};
-    SelectKernel<In, float> const kernel{static_cast<In const*>(input.getMemory()->get_const_device()),
-                                         static_cast<float const*>(a.getMemory()->get_const_device()),
-                                         static_cast<float const*>(b.getMemory()->get_const_device()),
-                                         static_cast<float*>(result.getMemory()->get_mutable_device()),
-                                         input_size,
-                                         a_size,
-                                         b_size,
-                                         {extent(result.getColumns()), extent(result.getRows()),
-                                          extent(result.getChannels())},
-                                         threshold};
-    frame::ordered_after_sources(work, sources,
-                                 [&] { frame::launch_checked(kernel, input.length(), work); });
+    SelectKernel<In, float> const kernel{
+        static_cast<In const*>(input.getMemory()->get_const_device()),
+        static_cast<float const*>(a.getMemory()->get_const_device()),
+        static_cast<float const*>(b.getMemory()->get_const_device()),
+        static_cast<float*>(result.getMemory()->get_mutable_device()),
+        input_size,
+        a_size,
+        b_size,
+        {extent(result.getColumns()), extent(result.getRows()), extent(result.getChannels())},
+        threshold};
+    frame::ordered_after_sources(work, sources, [&] { frame::launch_checked(kernel, input.length(), work); });
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ std::vector<float> coloured_pixel() {
 std::vector<uint8_t> picture_of(std::vector<float> const& cube, uint64_t rows, std::vector<unsigned int> const& bands,
                                 float normalization) {
     auto const input = array_of<float>(cube, rows, band_count, optimised_memory);
-    auto const output = vexlar::data::GenericData<uint8_t>::create(rows, input->getColumns(), 3,
-                                                                   {optimised_memory, true, {}, true});
+    auto const output =
+        vexlar::data::GenericData<uint8_t>::create(rows, input->getColumns(), 3, {optimised_memory, true, {}, true});
     runFastRGBKernel(input, output, table_of(bands), normalization);
     return values_of<uint8_t>(*output);
 }
@@ -110,12 +110,9 @@ TEST(fast_rgb_kernel, a_failing_device_call_raises_and_gives_the_block_back) {
         unsigned int after;
         float normalization;
     };
-    failing_case const cases[] = {{host_call::malloc_async, 0, -1},
-                                  {host_call::launch, 0, -1},
-                                  {host_call::launch, 1, -1},
-                                  {host_call::launch, 2, -1},
-                                  {host_call::launch, 3, -1},
-                                  {host_call::reduce, 0, 1},
+    failing_case const cases[] = {{host_call::malloc_async, 0, -1}, {host_call::launch, 0, -1},
+                                  {host_call::launch, 1, -1},       {host_call::launch, 2, -1},
+                                  {host_call::launch, 3, -1},       {host_call::reduce, 0, 1},
                                   {host_call::free_async, 0, -1}};
     for (auto const& each : cases) {
         device::trace_host_calls(true);
@@ -124,9 +121,7 @@ TEST(fast_rgb_kernel, a_failing_device_call_raises_and_gives_the_block_back) {
             [&] { runFastRGBKernel(input, output, table, each.normalization); }, "CUDA API call error");
         device::trace_host_calls(false);
         auto const calls = device::traced_host_calls();
-        auto const count = [&](host_call kind) {
-            return std::ranges::count(calls, kind, &device::traced_call::call);
-        };
+        auto const count = [&](host_call kind) { return std::ranges::count(calls, kind, &device::traced_call::call); };
         // A failed call is not logged: a failed release leaves one allocation without its logged release.
         auto const unreleased = each.call == host_call::free_async ? 1 : 0;
         if (each.call != host_call::malloc_async) {

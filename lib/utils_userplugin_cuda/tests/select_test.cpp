@@ -59,7 +59,7 @@ TEST(select_kernel, compares_a_byte_input_with_the_threshold_rounded_and_clamped
         float threshold;
         std::vector<float> expected;
     };
-    byte_case const cases[] = {{0.5f, {1, 1, 2, 2, 2}},  {0.49f, {1, 2, 2, 2, 2}}, {-3.0f, {1, 2, 2, 2, 2}},
+    byte_case const cases[] = {{0.5f, {1, 1, 2, 2, 2}},   {0.49f, {1, 2, 2, 2, 2}},  {-3.0f, {1, 2, 2, 2, 2}},
                                {300.0f, {1, 1, 1, 1, 1}}, {254.4f, {1, 1, 1, 1, 2}}, {nan, {1, 2, 2, 2, 2}}};
     for (auto const& each : cases)
         EXPECT_EQ(selected(input, row<float>({1}), row<float>({2}), each.threshold), each.expected) << each.threshold;
@@ -98,8 +98,8 @@ TEST(select_kernel, indices_past_the_last_pixel_write_nothing) {
     std::vector<float> const input = {0, 1, 0, 1, 0, 1, 0, 1, 0};
     float const a = 10, b = 20;
     std::vector<float> result(256, -1);
-    SelectKernel<float, float> const kernel{input.data(), &a, &b, result.data(), {3, 3, 1}, {0, 0, 0}, {0, 0, 0},
-                                            {3, 3, 1}, 0.5f};
+    SelectKernel<float, float> const kernel{input.data(), &a,        &b,        result.data(), {3, 3, 1},
+                                            {0, 0, 0},    {0, 0, 0}, {3, 3, 1}, 0.5f};
     for (std::size_t index = 0; index < 256; ++index) kernel(index);
     std::vector<float> expected = {10, 20, 10, 20, 10, 20, 10, 20, 10};
     expected.resize(256, -1);

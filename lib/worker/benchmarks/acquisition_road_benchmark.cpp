@@ -274,8 +274,8 @@ void camera_processing_road(benchmark::State& state) {
     for (auto const& [name, each] : record.values) {
         auto const cut = name.find("_cpu_ms:");
         if (cut == std::string::npos) continue;
-        std::cout << "  " << std::left << std::setw(12) << name.substr(0, cut) << std::setw(28)
-                  << name.substr(cut + 8) << std::fixed << std::setprecision(3) << recorder::median(each) << "\n";
+        std::cout << "  " << std::left << std::setw(12) << name.substr(0, cut) << std::setw(28) << name.substr(cut + 8)
+                  << std::fixed << std::setprecision(3) << recorder::median(each) << "\n";
     }
 }
 

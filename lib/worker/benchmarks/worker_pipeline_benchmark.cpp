@@ -85,7 +85,7 @@ struct pipeline {
                                                   General::Algorithm::Noop, false, false, false, false, 0.0);
         tiff = std::make_shared<processing::TiffExporter>(
             general, std::make_shared<processing::TiffExportSettings const>(processing::TiffFormat::MultiPage,
-                                                                             processing::CompressionAlgorithm::None));
+                                                                            processing::CompressionAlgorithm::None));
         using Viewing = processing::ViewerSettings;
         viewer = std::make_shared<processing::Viewer>(std::make_shared<Viewing const>(
             "", 1.0, Viewing::InterpolationType::Nearest, Viewing::Algorithm::Noop, false, false, 0.0));
@@ -123,7 +123,7 @@ struct pipeline {
     std::shared_ptr<processing::CubeExporter> session_exporter() const {
         return std::make_shared<processing::CubeExporter>(
             general, std::make_shared<processing::CubeExportSettings const>(false, true, true, std::nullopt, false,
-                                                                             false, 100, 200, 1000ms, false));
+                                                                            false, 100, 200, 1000ms, false));
     }
 
     // Measurements per second of `step` over the copies, one after the other.

@@ -49,8 +49,7 @@ void refuse_oversized(WorkerSettings const& settings) {
 std::shared_ptr<common::VexlarThreadPool> make_stage_pool(std::uint64_t size, common::thread_role const& role,
                                                           std::string name) {
     if (size == 0) return nullptr;  // a stage without slots is always skipped
-    return std::make_shared<common::VexlarThreadPool>(size, role.priority, role.scheduler, role.cores,
-                                                      std::move(name));
+    return std::make_shared<common::VexlarThreadPool>(size, role.priority, role.scheduler, role.cores, std::move(name));
 }
 
 }  // namespace
@@ -58,8 +57,7 @@ std::shared_ptr<common::VexlarThreadPool> make_stage_pool(std::uint64_t size, co
 Worker::pimpl::pimpl(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock)
     : m_settings(std::move(settings)),
       m_clock(clock ? std::move(clock) : statistics_clock([] { return std::chrono::system_clock::now(); })) {
-    if (!m_settings)
-        throw common::exception_invalid_argument(translate("The worker settings must not be null."), 1);
+    if (!m_settings) throw common::exception_invalid_argument(translate("The worker settings must not be null."), 1);
     refuse_unbounded(*m_settings);
     refuse_oversized(*m_settings);
     m_lastStatistics = m_clock();
@@ -73,8 +71,7 @@ Worker::pimpl::pimpl(std::shared_ptr<WorkerSettings const> settings, statistics_
     auto normal = common::thread_role::read(keys::processing_thread_prio, keys::processing_thread_sched,
                                             keys::processing_thread_core_affinity);
     m_supplementaryPool.m_freeSlots = static_cast<int>(m_settings->supplementary_queue_size);
-    m_supplementaryPool.m_pool =
-        make_stage_pool(m_settings->supplementary_queue_size, normal, "SupplementaryWorkers");
+    m_supplementaryPool.m_pool = make_stage_pool(m_settings->supplementary_queue_size, normal, "SupplementaryWorkers");
     m_coordinator = std::thread([this, role = std::move(normal)] { _coordinatorThread(role); });
 }
 
@@ -135,10 +132,10 @@ void Worker::pimpl::_printStatistics() {
                      received % rate % (has_first ? first : second) % returned,
                  channel);
     else
-        log_info(format_t(translate(
-                     "Measurements received {1,w=3} - {2,num=fix,p=2,w=5} Hz | Returned: {3,num=fix,p=2}%")) %
-                     received % rate % returned,
-                 channel);
+        log_info(
+            format_t(translate("Measurements received {1,w=3} - {2,num=fix,p=2,w=5} Hz | Returned: {3,num=fix,p=2}%")) %
+                received % rate % returned,
+            channel);
 }
 
 Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock clock)
@@ -223,6 +220,24 @@ void Worker::stopProcessing() {
     impl->m_processing = false;
 }
 
+namespace {
+
+// Queues an entry unless the input list is full; a refusal is counted.
+bool admit(Worker::pimpl& impl, std::shared_ptr<Worker::pimpl::workerInputItem> entry) {
+    {
+        std::lock_guard const lock(impl.m_inputMutex);
+        if (impl.m_input.size() < impl.m_settings->input_queue_size) {
+            impl.m_input.push_back(std::move(entry));
+            impl.m_inputCondition.notify_one();
+            return true;
+        }
+    }
+    ++impl.m_counts.ingests_refused;
+    return false;
+}
+
+}  // namespace
+
 bool Worker::ingestMeasurement(std::shared_ptr<data::Measurement> measurement) {
     if (!measurement) throw common::exception_invalid_argument(translate("The measurement must not be null."), 1);
     std::string name;
@@ -234,16 +249,7 @@ bool Worker::ingestMeasurement(std::shared_ptr<data::Measurement> measurement) {
     log_debug("Worker: Adding measurement '" + name + "' to input list");
     auto entry = std::make_shared<pimpl::workerInputItem>();
     entry->measurement = std::move(measurement);
-    {
-        std::lock_guard const lock(impl->m_inputMutex);
-        if (impl->m_input.size() < impl->m_settings->input_queue_size) {
-            impl->m_input.push_back(std::move(entry));
-            impl->m_inputCondition.notify_one();
-            return true;
-        }
-    }
-    ++impl->m_counts.ingests_refused;
-    return false;
+    return admit(*impl, std::move(entry));
 }
 
 bool Worker::ingestSessionFile(std::shared_ptr<data::SessionFile> session_file, std::string selection) {
@@ -262,16 +268,7 @@ bool Worker::ingestSessionFile(std::shared_ptr<data::SessionFile> session_file, 
         throw common::exception_invalid_argument(std::string("can't parse range selection string"), 1);
     }
     if (frames > 0) entry->frames = std::move(selected);
-    {
-        std::lock_guard const lock(impl->m_inputMutex);
-        if (impl->m_input.size() < impl->m_settings->input_queue_size) {
-            impl->m_input.push_back(std::move(entry));
-            impl->m_inputCondition.notify_one();
-            return true;
-        }
-    }
-    ++impl->m_counts.ingests_refused;
-    return false;
+    return admit(*impl, std::move(entry));
 }
 
 bool Worker::hasNextResult() const {

@@ -169,8 +169,7 @@ item_ptr Worker::pimpl::getNextResult(steady_time deadline) {
         auto const now = std::chrono::steady_clock::now();
         if (now >= deadline)
             throw common::exception_invalid_argument(translate("No measurement ready - timeout hit"), 1);
-        if (m_stop)
-            throw common::exception_invalid_argument(translate("No measurement ready - worker halting."), 1);
+        if (m_stop) throw common::exception_invalid_argument(translate("No measurement ready - worker halting."), 1);
         m_outputCondition.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, wait_step));
     }
     auto const found = m_output.find(m_nextResultId);

@@ -30,29 +30,28 @@ void Worker::pimpl::_dispatch(std::shared_ptr<data::Measurement> measurement) {
         log_debug("Worker: Nothing to do - no tasks!");
         _putIntoOutput(item);
     } catch (...) {
-        common::exception_handler(translate("Worker: could not dispatch a measurement."), common::level::error,
-                                  false, channel);
+        common::exception_handler(translate("Worker: could not dispatch a measurement."), common::level::error, false,
+                                  channel);
         ended_without_result(item->id, m_counts.results_discarded);
     }
 }
 
 Worker::pimpl::handover Worker::pimpl::_offer(item_ptr const& item, workPool& pool, bool can_skip, bool mandatory) {
-    auto const taken = pool.runOnPool(
-        [this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id, can_skip,
-        [this] { return giving_up(); }, [] { return false; });
+    auto const taken = pool.runOnPool([this, item, mandatory] { _runTasksOnWorkItem(item, mandatory); }, item->id,
+                                      can_skip, [this] { return giving_up(); }, [] { return false; });
     if (taken == workPool::slot::queued) return handover::queued;
     if (taken == workPool::slot::given_up) return handover::given_up;
-    log_warning(format_t(translate("Worker dropped frame {1}! Processing queue full!")) %
-                    item->measurement->getFrameID(),
-                channel);
+    log_warning(
+        format_t(translate("Worker dropped frame {1}! Processing queue full!")) % item->measurement->getFrameID(),
+        channel);
     item->status = 4;
     return handover::skipped;
 }
 
 Worker::pimpl::handover Worker::pimpl::_handOver(item_ptr const& item) {
-    auto const taken = m_supplementaryPool.runOnPool(
-        [this, item] { _runTasksOnWorkItem(item, false); }, item->id, m_settings->can_skip_supplementary,
-        [this] { return giving_up(); }, [this, id = item->id] { return _isNext(id); });
+    auto const taken = m_supplementaryPool.runOnPool([this, item] { _runTasksOnWorkItem(item, false); }, item->id,
+                                                     m_settings->can_skip_supplementary, [this] { return giving_up(); },
+                                                     [this, id = item->id] { return _isNext(id); });
     switch (taken) {
     case workPool::slot::queued: return handover::queued;
     case workPool::slot::run_here: _runTasksOnWorkItem(item, false); return handover::queued;

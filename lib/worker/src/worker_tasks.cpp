@@ -91,8 +91,7 @@ void Worker::pimpl::_buildTaskList() {
     } else if (processing) {
         add(*second, taskProcess, "Worker: Adding processing as supplementary task");
     }
-    if (contexts->viewer)
-        add(*second, taskGenerateView, "Worker: Adding view generation as supplementary task");
+    if (contexts->viewer) add(*second, taskGenerateView, "Worker: Adding view generation as supplementary task");
     m_processingMandatory = processing_mandatory;
     m_hasMandatoryTasks = !first->tasks.empty();
     m_hasSupplementaryTasks = !second->tasks.empty();
@@ -140,8 +139,8 @@ void Worker::pimpl::taskInformThumbnail(item_ptr item, contexts_ptr contexts) {
     auto const* cube = dynamic_cast<CubeExporter const*>(contexts->exporter.get());
     if (!cube || item->status == 1) return;
     // The export itself went well: a failure leaves the status.
-    framed(*item, "Worker: send Thumbnail of " + std::to_string(item->id) + " to exporter", view_error,
-           std::nullopt, [&] { cube->notify_thumbnail(item->measurement); });
+    framed(*item, "Worker: send Thumbnail of " + std::to_string(item->id) + " to exporter", view_error, std::nullopt,
+           [&] { cube->notify_thumbnail(item->measurement); });
 }
 
 void Worker::pimpl::taskGenerateView(item_ptr item, contexts_ptr contexts) {

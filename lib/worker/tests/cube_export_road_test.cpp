@@ -101,9 +101,8 @@ TEST(CubeExportRoad, RawCubesOfTheSimulatedCameraComeBackFromTheSessionFile) {
         auto const trimmed = cube_exporter(root / "trimmed", false, 20);
         auto const full = cube_exporter(root / "full", true, 20);
         processing::TiffExporter const tiff(
-            export_into(root / "tiff"),
-            std::make_shared<processing::TiffExportSettings const>(processing::TiffFormat::MultiPage,
-                                                                   processing::CompressionAlgorithm::None));
+            export_into(root / "tiff"), std::make_shared<processing::TiffExportSettings const>(
+                                            processing::TiffFormat::MultiPage, processing::CompressionAlgorithm::None));
         ASSERT_EQ(camera.continuous(true).get(), update_status::done);
         for (int taken = 0; taken < 20; ++taken) {
             auto next = camera.get_next_measurement(10s);
@@ -125,9 +124,9 @@ TEST(CubeExportRoad, RawCubesOfTheSimulatedCameraComeBackFromTheSessionFile) {
     EXPECT_EQ(live_cubes.front().channels(), 16);
     EXPECT_EQ(live_cubes.front().depth(), CV_16U);
 
-    auto const stored = std::make_shared<data::SessionFile>(root / "trimmed" / "example_001.vx3s",
-                                                            data::SessionFile::IOmode::Read,
-                                                            data::SessionFile::session_file_settings_t{});
+    auto const stored =
+        std::make_shared<data::SessionFile>(root / "trimmed" / "example_001.vx3s", data::SessionFile::IOmode::Read,
+                                            data::SessionFile::session_file_settings_t{});
     ASSERT_EQ(stored->frames(data::SessionFile::ReadType::FramesWithoutGaps), 20u);
     ASSERT_NE(stored->get_header(), nullptr);
     EXPECT_EQ(stored->get_header()->operation_mode, 2);
@@ -160,7 +159,8 @@ TEST(CubeExportRoad, RawCubesOfTheSimulatedCameraComeBackFromTheSessionFile) {
     }
     data::SessionFile const kept(root / "full" / "example_001.vx3s", data::SessionFile::IOmode::Read,
                                  data::SessionFile::session_file_settings_t{});
-    auto const first = kept.read(0, data::SessionFile::ReadType::FramesWithoutGaps, data::SessionFile::RefType::DontCare);
+    auto const first =
+        kept.read(0, data::SessionFile::ReadType::FramesWithoutGaps, data::SessionFile::RefType::DontCare);
     ASSERT_TRUE(first);
     EXPECT_TRUE(same(cube_of(*first), live_cubes.front()));
     fs::remove_all(root);

@@ -150,8 +150,8 @@ TEST(ReferenceRecording, AContinuousRunWithDropsIsRecordedAndReplayed) {
     EXPECT_EQ(with_gaps, taken_numbers.size() + drops);
     std::set<std::uint32_t> const numbers(taken_numbers.begin(), taken_numbers.end());
     for (std::size_t index = 0; index < with_gaps; ++index) {
-        auto const frame = stored->read(index, data::SessionFile::ReadType::FramesWithGaps,
-                                        data::SessionFile::RefType::DontCare);
+        auto const frame =
+            stored->read(index, data::SessionFile::ReadType::FramesWithGaps, data::SessionFile::RefType::DontCare);
         EXPECT_EQ(frame != nullptr, numbers.contains(taken_numbers.front() + static_cast<std::uint32_t>(index)))
             << index;
     }

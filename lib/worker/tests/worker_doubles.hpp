@@ -34,15 +34,14 @@ inline measurement_ptr frame(std::uint64_t frame_id, std::string const& calibrat
         "", "frame" + std::to_string(frame_id), 10.0, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"simproduct", "1234"}),
         std::chrono::system_clock::now(), product_date(), calibration_id, nullptr, nullptr, nullptr, nullptr, "", "",
-        "", 0, 0, 1, frame_id, data::Measurement::capability_set{}, false, data::OperatingMode::Software,
-        std::nullopt);
+        "", 0, 0, 1, frame_id, data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
 }
 
 inline std::shared_ptr<GeneralExportSettings const> general_export_settings() {
-    return std::make_shared<GeneralExportSettings const>(
-        fs::temp_directory_path() / "hspex_worker_export", "all", 1, 0.0,
-        GeneralExportSettings::InterpolationType::Nearest, GeneralExportSettings::Algorithm::Noop, false, false, false,
-        false, 0.0);
+    return std::make_shared<GeneralExportSettings const>(fs::temp_directory_path() / "hspex_worker_export", "all", 1,
+                                                         0.0, GeneralExportSettings::InterpolationType::Nearest,
+                                                         GeneralExportSettings::Algorithm::Noop, false, false, false,
+                                                         false, 0.0);
 }
 
 // Counts its exports; each runs `behaviour` (set before the exporter is shared) and answers what it returns.
@@ -71,8 +70,8 @@ class cube_exporter_double : public counting_exporter<CubeExporter> {
 public:
     explicit cube_exporter_double(bool full_export)
         : counting_exporter(general_export_settings(),
-                            std::make_shared<CubeExportSettings const>(false, true, true, std::nullopt, false, false, 10,
-                                                                       20, 1000ms, full_export)) {}
+                            std::make_shared<CubeExportSettings const>(false, true, true, std::nullopt, false, false,
+                                                                       10, 20, 1000ms, full_export)) {}
 };
 
 // Hands out the measurements a test delivers, oldest first; may fail a number of times first.
@@ -136,8 +135,10 @@ inline std::vector<std::uint64_t> ids_of(std::vector<item_ptr> const& items) {
     return ids;
 }
 
-inline std::size_t count_logged(std::vector<hspex_test::capturing_sink::entry> const& entries, std::string const& text) {
-    return static_cast<std::size_t>(std::ranges::count_if(entries, [&](auto const& entry) { return entry.text == text; }));
+inline std::size_t count_logged(std::vector<hspex_test::capturing_sink::entry> const& entries,
+                                std::string const& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(entries, [&](auto const& entry) { return entry.text == text; }));
 }
 
 }  // namespace vexlar::processing::test

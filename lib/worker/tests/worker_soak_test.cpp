@@ -71,8 +71,7 @@ soak_outcome soak(WorkerSettings const& settings, std::uint64_t count) {
     auto const note_live = [&] {
         auto const now = live->load();
         auto most = live_most.load();
-        while (now > most && !live_most.compare_exchange_weak(most, now)) {
-        }
+        while (now > most && !live_most.compare_exchange_weak(most, now)) {}
     };
     hooked_processing processing;
     processing.product->cubalize_raw_hook = [](measurement_ptr&, auto) { work_for(100); };
@@ -179,10 +178,8 @@ TEST_F(WorkerSoak, EveryCombinationEnds) {
     auto const count = soak_count(100);
     for (std::uint64_t size : {1u, 2u})
         for (int flags = 0; flags < 8; ++flags) {
-            WorkerSettings const settings{size, size, size, size, (flags & 1) != 0, (flags & 2) != 0,
-                                          (flags & 4) != 0};
-            auto const outcome =
-                hspex_test::within_watchdog<soak_outcome>([&] { return soak(settings, count); }, 120s);
+            WorkerSettings const settings{size, size, size, size, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
+            auto const outcome = hspex_test::within_watchdog<soak_outcome>([&] { return soak(settings, count); }, 120s);
             EXPECT_EQ(outcome.counts.numbered, count) << size << " " << flags;
             EXPECT_TRUE(std::ranges::is_sorted(outcome.ids)) << size << " " << flags;
         }
@@ -224,8 +221,7 @@ TEST_F(WorkerSoak, ConcurrentCallsLeaveEveryIdAccounted) {
             try {
                 (void)worker->getNextResult(std::chrono::steady_clock::now() + 5ms);
                 ++taken;
-            } catch (common::exception_invalid_argument const&) {
-            }
+            } catch (common::exception_invalid_argument const&) {}
             (void)worker->getState();
             (void)worker->hasNextResult();
         }
@@ -246,8 +242,8 @@ TEST_F(WorkerSoak, ConcurrentCallsLeaveEveryIdAccounted) {
     worker->dropAllQueued();
     auto const accounted = [&] {
         auto const counts = worker->getCounts();
-        return counts.numbered == counts.handed_out + counts.results_dropped_at_output + counts.results_discarded +
-                                      counts.items_given_up;
+        return counts.numbered ==
+               counts.handed_out + counts.results_dropped_at_output + counts.results_discarded + counts.items_given_up;
     };
     EXPECT_TRUE(hspex_test::eventually(accounted, 5s));
     EXPECT_EQ(worker->getCounts().handed_out, taken.load());

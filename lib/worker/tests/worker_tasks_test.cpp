@@ -55,18 +55,22 @@ TEST_F(WorkerTasksTest, TheContextsDecideTheTaskLists) {
     };
     std::string const view = "Worker: Adding view generation as supplementary task";
     std::vector<case_t> const cases{
-        {exporter_kind::cube_partial, true,
+        {exporter_kind::cube_partial,
+         true,
          {"Worker: Adding Export as first mandatory task", "Worker: Adding processing as supplementary task",
           "Worker: Adding informThumbnal as supplementary task", view},
          false},
-        {exporter_kind::cube_partial, false,
+        {exporter_kind::cube_partial,
+         false,
          {"Worker: Adding Export as first mandatory task", "Worker: Adding informThumbnal as supplementary task", view},
          false},
-        {exporter_kind::cube_full, true,
+        {exporter_kind::cube_full,
+         true,
          {"Worker: Adding processing as mandatory task", "Worker: Adding export as mandatory task", view},
          true},
         {exporter_kind::cube_full, false, {"Worker: Adding export as mandatory task", view}, true},
-        {exporter_kind::other, true,
+        {exporter_kind::other,
+         true,
          {"Worker: Adding processing as mandatory task", "Worker: Adding export as mandatory task", view},
          true},
         {exporter_kind::other, false, {"Worker: Adding export as mandatory task", view}, true},
@@ -231,8 +235,8 @@ TEST_F(WorkerTasksTest, ASessionFileGetsTheRawFramesAndOneThumbnail) {
     EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: send Thumbnail of 0 to exporter"));
     data::SessionFile const stored(folder / "s_007.vx3s", data::SessionFile::IOmode::Read, {});
     ASSERT_EQ(stored.frames(data::SessionFile::ReadType::FramesWithoutGaps), 2u);
-    auto const first = stored.read(0, data::SessionFile::ReadType::FramesWithoutGaps,
-                                   data::SessionFile::RefType::DontCare);
+    auto const first =
+        stored.read(0, data::SessionFile::ReadType::FramesWithoutGaps, data::SessionFile::RefType::DontCare);
     EXPECT_FALSE(first->has_tag("cube")) << "stored before processing";
     EXPECT_FALSE(stored.get_thumbnail().empty());
 }

@@ -90,8 +90,8 @@ TEST_F(WorkerTest, WithoutTasksMeasurementsComeOutInArrivalOrder) {
     EXPECT_TRUE(logged(capture.entries(), level::debug, "Worker: Returning result with item id: 2"));
 
     auto const deadline = in(200ms);
-    hspex_test::expect_refused<common::exception_invalid_argument>(
-        [&] { (void)worker.getNextResult(deadline); }, "No measurement ready - timeout hit");
+    hspex_test::expect_refused<common::exception_invalid_argument>([&] { (void)worker.getNextResult(deadline); },
+                                                                   "No measurement ready - timeout hit");
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 
     ASSERT_TRUE(worker.ingestMeasurement(frame(4)));
@@ -129,10 +129,9 @@ TEST_F(WorkerTest, RefusesBoundsThatCouldWaitForEver) {
         WorkerSettings settings;
         std::string setting;
     };
-    for (case_t const& refused :
-         {case_t{{1, 0, 1, 1, false, false, false}, "mandatory_queue_size"},
-          case_t{{1, 1, 0, 1, false, false, false}, "supplementary_queue_size"},
-          case_t{{1, 1, 1, 0, false, false, false}, "output_queue_size"}}) {
+    for (case_t const& refused : {case_t{{1, 0, 1, 1, false, false, false}, "mandatory_queue_size"},
+                                  case_t{{1, 1, 0, 1, false, false, false}, "supplementary_queue_size"},
+                                  case_t{{1, 1, 1, 0, false, false, false}, "output_queue_size"}}) {
         hspex_test::expect_refused<common::exception_invalid_argument>(
             [&] { Worker{worker_settings(refused.settings)}; },
             "The worker setting " + refused.setting + " is 0 while nothing may be skipped there.");
@@ -151,12 +150,12 @@ TEST_F(WorkerTest, RefusesStagesLargerThanAPool) {
         return "The worker setting " + std::string(setting) + " is " + std::to_string(size) + ", above the limit of " +
                std::to_string(limit) + " threads.";
     };
-    for (auto const& [settings, text] :
+    for (case_t const& refused :
          {case_t{{1, limit + 1, 1, 1, false, false, false}, above("mandatory_queue_size", limit + 1)},
           case_t{{1, 1ull << 31, 1, 1, true, true, true}, above("mandatory_queue_size", 1ull << 31)},
           case_t{{1, 1, 1ull << 32, 1, true, true, true}, above("supplementary_queue_size", 1ull << 32)}}) {
-        hspex_test::expect_refused<common::exception_invalid_argument>([&] { Worker{worker_settings(settings)}; },
-                                                                        text);
+        hspex_test::expect_refused<common::exception_invalid_argument>(
+            [&] { Worker{worker_settings(refused.settings)}; }, refused.text);
     }
     Worker const largest(worker_settings({1, limit, 1, 1, false, false, false}));
     EXPECT_EQ(largest.getSettings()->mandatory_queue_size, limit);
@@ -164,8 +163,7 @@ TEST_F(WorkerTest, RefusesStagesLargerThanAPool) {
 
 // Deadlines of results run on the steady clock, which no change of the wall clock moves.
 static_assert(std::is_invocable_v<decltype(&Worker::getNextResult), Worker&, std::chrono::steady_clock::time_point>);
-static_assert(
-    !std::is_invocable_v<decltype(&Worker::getNextResult), Worker&, std::chrono::system_clock::time_point>);
+static_assert(!std::is_invocable_v<decltype(&Worker::getNextResult), Worker&, std::chrono::system_clock::time_point>);
 
 TEST_F(WorkerTest, AStageWithoutSlotsSkipsEveryMeasurement) {
     Worker worker(worker_settings({4, 0, 1, 4, true, false, false}));
@@ -430,8 +428,7 @@ TEST_F(WorkerTest, APauseHoldsTheInputAndKeepsTheResults) {
     std::vector<item_ptr> results;
     try {
         for (;;) results.push_back(worker.getNextResult(in(300ms)));
-    } catch (common::exception_invalid_argument const&) {
-    }
+    } catch (common::exception_invalid_argument const&) {}
     EXPECT_LE(results.size(), 1u) << "only the cycle under way may take one";
     EXPECT_EQ(worker.getCounts().numbered, 2 + results.size());
     EXPECT_EQ(worker.getState()->measurementsInQueue, 1u);

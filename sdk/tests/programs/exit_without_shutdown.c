@@ -83,10 +83,12 @@ static int leave_exporting(int calibration, char const* kind, char const* folder
     hspex_worker_settings_t settings = {4, 2, 2, 4, 1, 1, 1};
     int const exporter = make_exporter(kind, folder, plugin);
     if (exporter == 0 || hspex_acq_cont_create_from_calib(calibration, &acquisition) != status_ok ||
-        !becomes_ready(acquisition) || hspex_acq_cont_operation_mode_set(acquisition, operation_mode_internal) != status_ok ||
+        !becomes_ready(acquisition) ||
+        hspex_acq_cont_operation_mode_set(acquisition, operation_mode_internal) != status_ok ||
         hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok ||
         hspex_proc_cont_set_args(processing, (hspex_proc_args_t){Cube_Raw, 0}) != status_ok ||
-        hspex_worker_create(&worker, settings) != status_ok || hspex_worker_set_acq_cont(worker, acquisition) != status_ok ||
+        hspex_worker_create(&worker, settings) != status_ok ||
+        hspex_worker_set_acq_cont(worker, acquisition) != status_ok ||
         hspex_worker_set_proc_cont(worker, processing) != status_ok ||
         hspex_worker_set_exporter(worker, exporter) != status_ok || hspex_worker_start(worker) != status_ok ||
         hspex_acq_cont_continuous_set(acquisition, 1) != status_ok) {
@@ -104,12 +106,14 @@ static int leave_exporting(int calibration, char const* kind, char const* folder
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 6 && argc != 8 && argc != 9) {
-        fprintf(stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
-                "processing|acquiring|working|working_after_shutdown|exporting[_after_shutdown] EXPORTER FOLDER [PLUG-IN]");
+        fprintf(
+            stderr, "usage: %s SETTINGS_FOLDER SESSION_FILE plain|localized|none [CALIBRATION_FOLDER %s]\n", argv[0],
+            "processing|acquiring|working|working_after_shutdown|exporting[_after_shutdown] EXPORTER FOLDER [PLUG-IN]");
         return 2;
     }
     if (strcmp(argv[3], "plain") == 0 && hspex_register_log_callback(on_log, 4) != status_ok) return 4;
-    if (strcmp(argv[3], "localized") == 0 && hspex_register_log_callback_localized(on_log_localized, 4, "") != status_ok)
+    if (strcmp(argv[3], "localized") == 0 &&
+        hspex_register_log_callback_localized(on_log_localized, 4, "") != status_ok)
         return 4;
     if (hspex_init(argv[1], 4) != status_ok) return 5;
     int session = 0;
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
                 int worker = 0;
                 if (hspex_worker_create(&worker, settings) != status_ok ||
                     hspex_worker_set_proc_cont(worker, processing) != status_ok ||
-                    hspex_worker_ingest_mesu(worker, measurement) != status_ok || hspex_worker_start(worker) != status_ok) {
+                    hspex_worker_ingest_mesu(worker, measurement) != status_ok ||
+                    hspex_worker_start(worker) != status_ok) {
                     fprintf(stderr, "%s\n", hspex_get_last_error_msg());
                     return 13;
                 }

@@ -96,24 +96,22 @@ std::string lens_chunk(lens_model const& model, std::string const& indent, bool 
 }
 
 std::string homography_chunk(homography_model const& m, std::string const& indent) {
-    return encode(storage_bytes(
-                      [&](cv::FileStorage& fs) {
-                          fs << "version" << m.version << "homographies" << m.homographies;
-                          write_ints(fs, "target_roi",
-                                     {m.target_roi.x, m.target_roi.y, m.target_roi.width, m.target_roi.height});
-                          if (m.version == "0.2.0") return;
-                          fs << "square_size" << m.square_size;
-                          if (m.version == "0.3.0") return;
-                          fs << "calib_distance" << m.calib_distance << "chn_distance" << m.chn_distance
-                             << "displacement_fact" << m.displacement_fact << "displacement_offset"
-                             << m.displacement_offset;
-                          if (m.version == "0.4.0") return;
-                          fs << "calib_distanceY" << m.calib_distanceY << "chn_distanceY" << m.chn_distanceY
-                             << "displacement_factY" << m.displacement_factY << "displacement_offsetY"
-                             << m.displacement_offsetY;
-                      },
-                      true),
-                  true, indent);
+    return encode(
+        storage_bytes(
+            [&](cv::FileStorage& fs) {
+                fs << "version" << m.version << "homographies" << m.homographies;
+                write_ints(fs, "target_roi", {m.target_roi.x, m.target_roi.y, m.target_roi.width, m.target_roi.height});
+                if (m.version == "0.2.0") return;
+                fs << "square_size" << m.square_size;
+                if (m.version == "0.3.0") return;
+                fs << "calib_distance" << m.calib_distance << "chn_distance" << m.chn_distance << "displacement_fact"
+                   << m.displacement_fact << "displacement_offset" << m.displacement_offset;
+                if (m.version == "0.4.0") return;
+                fs << "calib_distanceY" << m.calib_distanceY << "chn_distanceY" << m.chn_distanceY
+                   << "displacement_factY" << m.displacement_factY << "displacement_offsetY" << m.displacement_offsetY;
+            },
+            true),
+        true, indent);
 }
 
 std::string dispersion_chunk(dispersion_model const& m, std::string const& indent) {
@@ -129,29 +127,31 @@ std::string dispersion_chunk(dispersion_model const& m, std::string const& inden
 }
 
 std::string lattice_chunk(lattice_model const& m, std::string const& indent) {
-    return encode(storage_bytes(
-                      [&](cv::FileStorage& fs) {
-                          fs << "version" << m.version;
-                          write_ints(fs, "target_roi", {m.target.width, m.target.height});
-                          fs << "channels" << "[";
-                          for (auto const& channel : m.channels) {
-                              fs << "{";
-                              write_ints(fs, "roi",
-                                         {channel.roi.x, channel.roi.y, channel.roi.width, channel.roi.height});
-                              fs << "meshVertices" << "[";
-                              for (cv::Vec4f const& vertex : channel.vertices) {
-                                  fs << "[:" << vertex[0] << vertex[1] << vertex[2] << vertex[3] << "]";
-                              }
-                              fs << "]";
-                              std::vector<int> indices;
-                              for (cv::Vec3i const& t : channel.triangles) indices.insert(indices.end(), {t[0], t[1], t[2]});
-                              write_ints(fs, "meshTriangles", indices);
-                              fs << "}";
-                          }
-                          fs << "]";
-                      },
-                      true),
-                  true, indent);
+    return encode(
+        storage_bytes(
+            [&](cv::FileStorage& fs) {
+                fs << "version" << m.version;
+                write_ints(fs, "target_roi", {m.target.width, m.target.height});
+                fs << "channels"
+                   << "[";
+                for (auto const& channel : m.channels) {
+                    fs << "{";
+                    write_ints(fs, "roi", {channel.roi.x, channel.roi.y, channel.roi.width, channel.roi.height});
+                    fs << "meshVertices"
+                       << "[";
+                    for (cv::Vec4f const& vertex : channel.vertices) {
+                        fs << "[:" << vertex[0] << vertex[1] << vertex[2] << vertex[3] << "]";
+                    }
+                    fs << "]";
+                    std::vector<int> indices;
+                    for (cv::Vec3i const& t : channel.triangles) indices.insert(indices.end(), {t[0], t[1], t[2]});
+                    write_ints(fs, "meshTriangles", indices);
+                    fs << "}";
+                }
+                fs << "]";
+            },
+            true),
+        true, indent);
 }
 
 geometry b4() {
@@ -162,10 +162,10 @@ geometry b4() {
     for (std::size_t k = 0; k < 4; ++k) g.dispersion.sensitivity(g.lens.roi[k]).setTo(500.0 + 50.0 * k);
     g.display_name = "B4";
     g.calibration_date = "2024-01-02";
-    g.properties = {{"serialNumber", "SN-0001"},   {"channelId", "raw"},      {"principalChannel", "0"},
-                    {"wl_vec", "500;525;550;650"}, {"MaxOverIlluminated", "3"}, {"distanceCalibZoom", "1.0"},
+    g.properties = {{"serialNumber", "SN-0001"},   {"channelId", "raw"},         {"principalChannel", "0"},
+                    {"wl_vec", "500;525;550;650"}, {"MaxOverIlluminated", "3"},  {"distanceCalibZoom", "1.0"},
                     {"distanceMaxOffsetX", "10"},  {"distanceMaxOffsetY", "10"}, {"autoExpInterval", "4"},
-                    {"autoExpTarget", "2000"},     {"autoExpMax", "4000"},     {"MaxMeanDark", "300"}};
+                    {"autoExpTarget", "2000"},     {"autoExpMax", "4000"},       {"MaxMeanDark", "300"}};
     return g;
 }
 
@@ -187,9 +187,8 @@ geometry b4_with_lattice() {
     lattice.target = cv::Size(8, 6);
     for (cv::Rect const& roi : g.lens.roi) {
         // Two triangles covering the channel, cube grid = channel picture.
-        lattice.channels.push_back({roi,
-                                    {{0, 0, 0, 0}, {7, 0, 7, 0}, {7, 5, 7, 5}, {0, 5, 0, 5}},
-                                    {{0, 1, 2}, {0, 2, 3}}});
+        lattice.channels.push_back(
+            {roi, {{0, 0, 0, 0}, {7, 0, 7, 0}, {7, 5, 7, 5}, {0, 5, 0, 5}}, {{0, 1, 2}, {0, 2, 3}}});
     }
     g.lattice = lattice;
     return g;
@@ -233,11 +232,20 @@ geometry realistic(bool distortion) {
     }
     g.display_name = "R16";
     g.calibration_date = "2024-03-04";
-    g.properties = {{"serialNumber", "SN-R16"},   {"channelId", "raw"},        {"principalChannel", "5"},
-                    {"wl_min", "450"},            {"wl_max", "850"},           {"channels", "41"},
-                    {"MaxOverIlluminated", "100"}, {"distanceCalibZoom", "1.0"}, {"distanceMaxOffsetX", "20"},
-                    {"distanceMaxOffsetY", "20"}, {"autoExpInterval", "4"},    {"autoExpTarget", "2000"},
-                    {"autoExpMax", "4000"},       {"MaxMeanDark", "300"}};
+    g.properties = {{"serialNumber", "SN-R16"},
+                    {"channelId", "raw"},
+                    {"principalChannel", "5"},
+                    {"wl_min", "450"},
+                    {"wl_max", "850"},
+                    {"channels", "41"},
+                    {"MaxOverIlluminated", "100"},
+                    {"distanceCalibZoom", "1.0"},
+                    {"distanceMaxOffsetX", "20"},
+                    {"distanceMaxOffsetY", "20"},
+                    {"autoExpInterval", "4"},
+                    {"autoExpTarget", "2000"},
+                    {"autoExpMax", "4000"},
+                    {"MaxMeanDark", "300"}};
     return g;
 }
 
@@ -254,11 +262,11 @@ geometry square(int side, int grid, int max_mean_dark) {
     }
     g.display_name = "SQ" + std::to_string(side);
     g.calibration_date = "2024-01-02";
-    g.properties = {{"serialNumber", "SN-SQ"},    {"channelId", "raw"},        {"principalChannel", "0"},
-                    {"wl_vec", wavelengths},      {"MaxOverIlluminated", "3"}, {"distanceCalibZoom", "1.0"},
-                    {"distanceMaxOffsetX", "10"}, {"distanceMaxOffsetY", "10"}, {"autoExpInterval", "4"},
-                    {"autoExpTarget", "2000"},    {"autoExpMax", "4000"},
-                    {"MaxMeanDark", std::to_string(max_mean_dark)}};
+    g.properties = {
+        {"serialNumber", "SN-SQ"},    {"channelId", "raw"},         {"principalChannel", "0"},
+        {"wl_vec", wavelengths},      {"MaxOverIlluminated", "3"},  {"distanceCalibZoom", "1.0"},
+        {"distanceMaxOffsetX", "10"}, {"distanceMaxOffsetY", "10"}, {"autoExpInterval", "4"},
+        {"autoExpTarget", "2000"},    {"autoExpMax", "4000"},       {"MaxMeanDark", std::to_string(max_mean_dark)}};
     return g;
 }
 
@@ -294,7 +302,9 @@ std::string simulated_camera_init_xml(int side) {
     std::string const device =
         "<device plugin=\"SimCam\" displayName=\"SimCam\" id=\"cam\" primary=\"yes\" link=\"required\">\r\n"
         "\t\t<property id=\"model\" value=\"sim\"/>\r\n"
-        "\t\t<property id=\"res_x\" value=\"" + std::to_string(side) + "\"/>\r\n"
+        "\t\t<property id=\"res_x\" value=\"" +
+        std::to_string(side) +
+        "\"/>\r\n"
         "\t\t<property id=\"init_running\" value=\"true\"/>\r\n"
         "\t\t<node gain=\"1\" integrationTimeFact=\"1\"><channel id=\"raw\"/></node>\r\n"
         "\t</device>\r\n";
@@ -392,9 +402,8 @@ cv::Point2d cube_position(geometry const& g, std::size_t k, cv::Point2d sensor) 
     cv::Rect const& roi = g.lens.roi[k];
     std::vector<cv::Point2d> const from{{sensor.x - roi.x, sensor.y - roi.y}};
     std::vector<cv::Point2d> corrected, plane;
-    cv::undistortPoints(from, corrected, g.lens.intrinsics[k], g.lens.distcoeff[k], cv::noArray(),
-                            g.lens.intrinsics[k],
-                            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-12));
+    cv::undistortPoints(from, corrected, g.lens.intrinsics[k], g.lens.distcoeff[k], cv::noArray(), g.lens.intrinsics[k],
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-12));
     cv::perspectiveTransform(corrected, plane, g.homography.homographies[k]);
     return {plane[0].x - g.homography.target_roi.x, plane[0].y - g.homography.target_roi.y};
 }

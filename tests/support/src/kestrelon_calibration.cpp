@@ -117,8 +117,8 @@ calibration realistic() {
             cv::Point2d const stored(beside.x * std::cos(turn) + beside.y * std::sin(turn),
                                      -beside.x * std::sin(turn) + beside.y * std::cos(turn));
             double const end_column = stored.x - 1, end_row = stored.y - 1;
-            c.points.push_back({end_column - 24 * std::cos(slant), end_row - 24 * std::sin(slant), 1, stored.x,
-                                stored.y});
+            c.points.push_back(
+                {end_column - 24 * std::cos(slant), end_row - 24 * std::sin(slant), 1, stored.x, stored.y});
         }
     }
     c.points.push_back(sentinel(6000));
@@ -232,8 +232,8 @@ cv::Mat raw_frame_linear(calibration const& c) {
 cv::Mat pan_frame(calibration const& c, unsigned value) {
     int const channels = static_cast<int>(c.pan_size_z.value_or(1));
     int const type = c.pan_bit_depth == 8 ? CV_MAKETYPE(CV_8U, channels) : CV_MAKETYPE(CV_16U, channels);
-    return cv::Mat(static_cast<int>(c.pan_shift_y + c.pan_size_y), static_cast<int>(c.pan_shift_x + c.pan_size_x),
-                   type, cv::Scalar::all(value));
+    return cv::Mat(static_cast<int>(c.pan_shift_y + c.pan_size_y), static_cast<int>(c.pan_shift_x + c.pan_size_x), type,
+                   cv::Scalar::all(value));
 }
 
 cv::Mat pan_frame_f(calibration const& c) {

@@ -60,8 +60,9 @@ void expect_readable(gen::geometry const& g) {
 }
 
 TEST(CalibrationGenerator, EveryGeometryLoadsThroughEveryReader) {
-    for (gen::geometry const& g : {gen::b4(), gen::b4_with_pan(), gen::b4_with_lattice(), gen::b4_with_wavelengths("450;460"),
-                                   gen::realistic(), gen::realistic(false), gen::square(64), gen::square(256, 4, 900)}) {
+    for (gen::geometry const& g :
+         {gen::b4(), gen::b4_with_pan(), gen::b4_with_lattice(), gen::b4_with_wavelengths("450;460"), gen::realistic(),
+          gen::realistic(false), gen::square(64), gen::square(256, 4, 900)}) {
         SCOPED_TRACE(g.display_name);
         expect_readable(g);
     }
@@ -74,7 +75,8 @@ TEST(CalibrationGenerator, B4HoldsTheValuesDerivedByHand) {
     EXPECT_STREQ(product.attribute("plugin").value(), "Baltora1");
     EXPECT_STREQ(product.attribute("displayName").value(), "B4");
     EXPECT_STREQ(product.attribute("calibration_date").value(), "2024-01-02");
-    EXPECT_STREQ(product.find_child_by_attribute("property", "id", "wl_vec").attribute("value").value(), "500;525;550;650");
+    EXPECT_STREQ(product.find_child_by_attribute("property", "id", "wl_vec").attribute("value").value(),
+                 "500;525;550;650");
     EXPECT_STREQ(product.find_child_by_attribute("property", "id", "MaxMeanDark").attribute("value").value(), "300");
     EXPECT_FALSE(product.find_child_by_attribute("property", "id", "FACTORY_DISTANCE_ZOOM"));
     EXPECT_EQ(g.dispersion.sensitivity.size(), cv::Size(18, 14));
@@ -94,8 +96,9 @@ TEST(CalibrationGenerator, IsDeterministic) {
 }
 
 TEST(CalibrationGenerator, InitXmlKeepsTheDevicesAndModesItIsGiven) {
-    std::string const xml = gen::init_xml(gen::square(64), R"(<device plugin="SimCam" displayName="cam" link="required"/>)",
-                                          R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability>
+    std::string const xml =
+        gen::init_xml(gen::square(64), R"(<device plugin="SimCam" displayName="cam" link="required"/>)",
+                      R"(<mode name="Internal"><capability>ACQUISITION_CAPTURE</capability>
                                              <script><Set name="ExposureTime" value="10"/></script></mode>
                                              <start mode="Internal"/>)");
     factory::Calibration const calibration(xml, xml, "id", "/cal", false, std::nullopt, std::nullopt);
@@ -120,7 +123,8 @@ TEST(CalibrationGenerator, TheRealisticFrameShowsTheSceneThroughItsOwnGeometry) 
             double const x = h.at<double>(0, 0) * p.x + h.at<double>(0, 1) * p.y + h.at<double>(0, 2);
             double const y = h.at<double>(1, 0) * p.x + h.at<double>(1, 1) * p.y + h.at<double>(1, 2);
             double const wavelength = g.dispersion.sensitivity.at<float>(roi.y + p.y, roi.x + p.x);
-            double const expected = gen::realistic_scene(x - g.homography.target_roi.x, y - g.homography.target_roi.y, wavelength);
+            double const expected =
+                gen::realistic_scene(x - g.homography.target_roi.x, y - g.homography.target_roi.y, wavelength);
             EXPECT_NEAR(frame.at<std::uint16_t>(roi.y + p.y, roi.x + p.x), expected, 0.51) << k << " " << p;
         }
     }

@@ -42,15 +42,14 @@ void cpu_reflectance_against_memcpy(benchmark::State& state) {
 
     // The arithmetic works in place: later passes see earlier results, the same work per element.
     std::memcpy(cube.data(), raw.data(), elements * sizeof(std::uint16_t));
-    hspex_test::paired(
-        state,
-        [&] {
-            vexlar::mods::baltora::Baltora1::reflectance_calculus_u16(size, info, dark_info, white_info,
-                                                                      white_dark_info, cube.data(), dark.data(),
-                                                                      white.data(), white_dark.data(), 1.0, 1.0, 1.0);
-            benchmark::DoNotOptimize(cube.data());
-        },
-        {hspex_test::memcpy_of(source.data(), bytes)});
+    hspex_test::paired(state,
+                       [&] {
+                           vexlar::mods::baltora::Baltora1::reflectance_calculus_u16(
+                               size, info, dark_info, white_info, white_dark_info, cube.data(), dark.data(),
+                               white.data(), white_dark.data(), 1.0, 1.0, 1.0);
+                           benchmark::DoNotOptimize(cube.data());
+                       },
+                       {hspex_test::memcpy_of(source.data(), bytes)});
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

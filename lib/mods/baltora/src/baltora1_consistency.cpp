@@ -44,8 +44,8 @@ std::pair<bool, bool> Baltora1::pimpl::ref_consistency(data::Measurement* target
 
     // A current integration time of 0 gives no ratio: then any other reference time differs.
     double const time = now->integration_time, reference_time = then->integration_time;
-    bool const times_differ = time == 0.0 ? reference_time != 0.0
-                                          : std::abs(time - reference_time) / time > max_rel_time_diff;
+    bool const times_differ =
+        time == 0.0 ? reference_time != 0.0 : std::abs(time - reference_time) / time > max_rel_time_diff;
     bool const temperatures_differ = std::abs(now->temperature - then->temperature) > abs_temperature_diff;
 
     if (times_differ && warnIntegrationTime.exchange(false)) {

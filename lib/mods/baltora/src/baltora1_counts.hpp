@@ -15,8 +15,10 @@ inline std::uint16_t moved_saturation(std::uint16_t word, std::uint16_t bit) {
 // 8-bit references count sixteen-fold.
 template <class T>
 std::int32_t counts(T value) {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return std::int32_t{value} * 16;
-    else return value;
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return std::int32_t{value} * 16;
+    else
+        return value;
 }
 
 // A reference value scaled by an integration-time ratio, truncated toward zero. Held within ±2^30 (NaN taken

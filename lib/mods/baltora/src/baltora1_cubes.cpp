@@ -23,9 +23,9 @@ namespace vexlar::mods::baltora {
 namespace {
 
 namespace keys = common::literals_settings_file;
-using data::CaptureMode::CaptureMode;
 using data::GenericData;
 using data::IGenericData;
+using data::CaptureMode::CaptureMode;
 
 std::string const channel = "hspex_libs";
 
@@ -63,8 +63,8 @@ struct cpu_dark {
                     if constexpr (std::is_same_v<TCube, std::uint8_t> && std::is_same_v<TDark, std::uint16_t>) d /= 16;
                     std::int32_t const diff = v - d;
                     if (diff < -tolerance) flags |= 8;
-                    values[first + c] = static_cast<TCube>(std::clamp<std::int32_t>(
-                        diff, 0, std::numeric_limits<TCube>::max()));
+                    values[first + c] =
+                        static_cast<TCube>(std::clamp<std::int32_t>(diff, 0, std::numeric_limits<TCube>::max()));
                 }
                 words[y * columns + x] = flags;
             }
@@ -106,8 +106,7 @@ void prefetch(baltora_common::cubalize_return_t const& result) {
 
 void store_results(Baltora1::pimpl const& module, Baltora1::measurement_ptr& measurement,
                    baltora_common::cubalize_return_t const& result, CaptureMode mode, CaptureMode previewMode,
-                   baltora_common::offsets const& offsets, data::Measurement const* distance,
-                   bool normalisedPreview) {
+                   baltora_common::offsets const& offsets, data::Measurement const* distance, bool normalisedPreview) {
     std::shared_ptr<IGenericData const> cube = result.cube->freeze();
     cv::Mat const info = result.info->freeze()->to_mat_const();
     module.extractPreviewFromCube(measurement, cube, distance, normalisedPreview, previewMode);

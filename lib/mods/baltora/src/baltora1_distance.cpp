@@ -63,8 +63,9 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
         if (channelIdPan) {
             pan = data::mat_from_measurement(measurement.get(), *channelIdPan);
             if (!pan) {
-                log_error(translate("Cannot use this measurement for distance calibration, missing panchromatic image."),
-                          channel);
+                log_error(
+                    translate("Cannot use this measurement for distance calibration, missing panchromatic image."),
+                    channel);
                 return false;
             }
         }

@@ -99,9 +99,9 @@ void Baltora1::pimpl::assign_cube(measurement_ptr& measurement, std::string cons
                                   std::shared_ptr<data::IGenericData const> array, std::array<unsigned long, 3>,
                                   std::shared_ptr<std::vector<std::uint32_t>> wavelengths, cv::Mat const& info) const {
     try {
-        auto const cube = std::make_shared<data::Cube>(std::move(wavelengths), array ? array->freeze() : nullptr,
-                                                       static_cast<std::uint8_t>(mode),
-                                                       static_cast<std::uint16_t>(bitDepth));
+        auto const cube =
+            std::make_shared<data::Cube>(std::move(wavelengths), array ? array->freeze() : nullptr,
+                                         static_cast<std::uint8_t>(mode), static_cast<std::uint16_t>(bitDepth));
         auto const item = std::make_shared<data::ProcDataGen>(cube);
         remove_flags_on_cube_assignment(measurement);
         measurement->addDataElement(name, {item});

@@ -23,9 +23,7 @@ namespace {
     throw common::exception_corrupted_calibration(translate("corrupted calibration"), 1);
 }
 
-[[noreturn]] void refuse_value(std::string const& text) {
-    throw common::exception_invalid_value(translate(text), 1);
-}
+[[noreturn]] void refuse_value(std::string const& text) { throw common::exception_invalid_value(translate(text), 1); }
 
 // Numbers separated by one ';' each, up to the first text that is not a number.
 template <class T>
@@ -86,7 +84,8 @@ double named_setting(pugi::xml_node const& product, std::string const& id) {
 }  // namespace
 
 Baltora1::pimpl::pimpl(pugi::xml_node const& product)
-    : bitDepth(16), maxOverIlluminated(evaluate_id<std::uint32_t>(product, "MaxOverIlluminated")),
+    : bitDepth(16),
+      maxOverIlluminated(evaluate_id<std::uint32_t>(product, "MaxOverIlluminated")),
       displayName(evaluate_attribute<std::string>(product.attribute("displayName"))),
       serialNumber(evaluate_id<std::string>(product, "serialNumber")),
       calibrationDate(evaluate_attribute<time_point>(product.attribute("calibration_date"))),
@@ -94,7 +93,8 @@ Baltora1::pimpl::pimpl(pugi::xml_node const& product)
       channelId(evaluate_id<std::string>(product, "channelId")),
       channelIdPan(evaluate_id_optional<std::string>(product, "channelIdPan")),
       principalChannel(evaluate_id<std::uint32_t>(product, "principalChannel")),
-      calibration(load_calibration(product)), distanceCalibZoom(evaluate_id<double>(product, "distanceCalibZoom")),
+      calibration(load_calibration(product)),
+      distanceCalibZoom(evaluate_id<double>(product, "distanceCalibZoom")),
       distanceMaxOffsetX(evaluate_id<std::uint32_t>(product, "distanceMaxOffsetX")),
       distanceMaxOffsetY(evaluate_id<std::uint32_t>(product, "distanceMaxOffsetY")),
       autoExpInterval(evaluate_id<std::uint32_t>(product, "autoExpInterval")),
@@ -122,7 +122,8 @@ baltora_processing::calibration Baltora1::pimpl::load_calibration(pugi::xml_node
     if (listed.empty()) {
         wl_min = evaluate_id<std::uint32_t>(product, "wl_min");
         if (wl_min == 0) refuse_value("wl_min not set");
-        for (std::int32_t const delta : read_number_list<std::int32_t>(evaluate_id<std::string>(product, "wl_delta_vec", "")))
+        for (std::int32_t const delta :
+             read_number_list<std::int32_t>(evaluate_id<std::string>(product, "wl_delta_vec", "")))
             listed.push_back(wl_min + static_cast<unsigned>(delta));
     }
     if (listed.empty()) {
@@ -191,7 +192,8 @@ baltora_processing::calibration Baltora1::pimpl::load_calibration(pugi::xml_node
         if (lattice) return {lens, homo, disp, *lattice, wavelengths, factory, std::move(pan), no_offsets};
         return {lens, homo, disp, wavelengths, factory, std::move(pan), no_offsets};
     }
-    if (lattice) return {lens, homo, disp, *lattice, wl_min, wl_max, wl_step, channels, factory, std::move(pan), no_offsets};
+    if (lattice)
+        return {lens, homo, disp, *lattice, wl_min, wl_max, wl_step, channels, factory, std::move(pan), no_offsets};
     return {lens, homo, disp, wl_min, wl_max, wl_step, channels, factory, std::move(pan), no_offsets};
 }
 

@@ -28,16 +28,22 @@ namespace vexlar::mods::baltora {
 using offsets_item_names = std::array<std::string, 8>;
 // What a distance reference holds, as written.
 inline offsets_item_names const reference_offsets_items{
-    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM", "DISTANCE_PAN_OFFSETS",    "DISTANCE_IS_FACTORY",
-    "PAN_DIST_ZOOM",            "DISTANCE_DATA", "OFFSETS_CUBE_INFO_LAYER", "OFFSETS_PAN_INFO_LAYER"};
+    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM",         "DISTANCE_PAN_OFFSETS",
+    "DISTANCE_IS_FACTORY",      "PAN_DIST_ZOOM",         "DISTANCE_DATA",
+    "OFFSETS_CUBE_INFO_LAYER",  "OFFSETS_PAN_INFO_LAYER"};
 // The same read for use: found offsets never carry the factory flag.
 inline offsets_item_names const reference_lookup_offsets_items{
-    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM", "DISTANCE_PAN_OFFSETS",    "",
-    "PAN_DIST_ZOOM",            "DISTANCE_DATA", "OFFSETS_CUBE_INFO_LAYER", "OFFSETS_PAN_INFO_LAYER"};
+    "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM",         "DISTANCE_PAN_OFFSETS", "", "PAN_DIST_ZOOM", "DISTANCE_DATA",
+    "OFFSETS_CUBE_INFO_LAYER",  "OFFSETS_PAN_INFO_LAYER"};
 // What every processed cube records of the offsets it was assembled with.
-inline offsets_item_names const used_offsets_items{
-    "DISTANCE_CHANNEL_OFFSETS_USED", "DISTANCE_ZOOM_USED", "DISTANCE_PAN_OFFSETS_USED", "",
-    "PAN_DIST_ZOOM",                 "DISTANCE_DATA",      "OFFSETS_CUBE_INFO_LAYER",   "OFFSETS_PAN_INFO_LAYER"};
+inline offsets_item_names const used_offsets_items{"DISTANCE_CHANNEL_OFFSETS_USED",
+                                                   "DISTANCE_ZOOM_USED",
+                                                   "DISTANCE_PAN_OFFSETS_USED",
+                                                   "",
+                                                   "PAN_DIST_ZOOM",
+                                                   "DISTANCE_DATA",
+                                                   "OFFSETS_CUBE_INFO_LAYER",
+                                                   "OFFSETS_PAN_INFO_LAYER"};
 
 // Offsets read from a measurement (may be null) with one set of item names.
 baltora_common::offsets read_offsets(data::Measurement const* measurement, offsets_item_names const& names);
@@ -47,9 +53,8 @@ baltora_common::offsets read_offsets(data::Measurement const* measurement, offse
 // {columns, rows, channels}; every array and info layer has that shape.
 template <class TDark, class TWhite, class TWhiteDark>
 void reflectance_calculus_generic(std::array<unsigned long, 3>& size, cv::Mat& info, cv::Mat& darkInfo,
-                                  cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube,
-                                  TDark const* dark, TWhite const* white, TWhiteDark const* whiteDark, double s0,
-                                  double s1, double s2);
+                                  cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube, TDark const* dark,
+                                  TWhite const* white, TWhiteDark const* whiteDark, double s0, double s1, double s2);
 
 struct Baltora1::pimpl {
     using time_point = std::chrono::system_clock::time_point;
@@ -89,7 +94,7 @@ struct Baltora1::pimpl {
     mutable std::vector<cv::Mat> correction;
     mutable std::mutex correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
     mutable std::optional<baltora_common::offsets> factoryOffsets;  // replaced by a factory distance reference
-    mutable std::mutex factoryOffsetsMutex;  // guards factoryOffsets
+    mutable std::mutex factoryOffsetsMutex;                         // guards factoryOffsets
     // Each warning not logged yet; cleared by one atomic exchange.
     mutable std::atomic<bool> warnIntegrationTime{true};
     mutable std::atomic<bool> warnTemperature{true};
@@ -122,9 +127,8 @@ struct Baltora1::pimpl {
     // Cubes, stored images and flags.
     static void remove_flags_on_cube_assignment(measurement_ptr& measurement);
     void assign_cube(measurement_ptr& measurement, std::string const& name, data::CaptureMode::CaptureMode mode,
-                     int bitDepth, std::shared_ptr<data::IGenericData const> array,
-                     std::array<unsigned long, 3> size, std::shared_ptr<std::vector<std::uint32_t>> wavelengths,
-                     cv::Mat const& info) const;
+                     int bitDepth, std::shared_ptr<data::IGenericData const> array, std::array<unsigned long, 3> size,
+                     std::shared_ptr<std::vector<std::uint32_t>> wavelengths, cv::Mat const& info) const;
     void store_as_image(cv::Mat const& image, measurement_ptr& measurement, std::string const& name,
                         bool persistent) const;
     cube_and_info load_cube(data::Measurement const* measurement) const;

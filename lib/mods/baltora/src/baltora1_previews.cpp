@@ -43,7 +43,6 @@ cv::Mat to_8bit(cv::Mat const& image, double factor) {
     return converted;
 }
 
-
 // The setting "normalization_adjustment_factor", read on every call.
 float normalisation_factor() {
     auto const& key = common::literals_settings_file::normalization_adjustment_factor;
@@ -123,8 +122,8 @@ void Baltora1::pimpl::calcPreview(measurement_ptr& measurement, data::Measuremen
     auto const offsets = getOffsets(distance, measurement.get());
     cv::Mat const preview = calibration.get_preview(data::genericdata_from_measurement(measurement.get(), channelId),
                                                     principalChannel, offsets);
-    store_as_image(to_8bit(preview, preview.type() == CV_16UC1 ? count_factor : 1.0), measurement,
-                   names::preview_name, false);
+    store_as_image(to_8bit(preview, preview.type() == CV_16UC1 ? count_factor : 1.0), measurement, names::preview_name,
+                   false);
     measurement->addProfileStep("CalculatePreview", start, std::chrono::system_clock::now());
 }
 

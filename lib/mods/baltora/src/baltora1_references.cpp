@@ -42,14 +42,14 @@ bool Baltora1::processCalibration(measurement_ptr& measurement, data::Calibratio
                                   reference distance) const {
     try {
         switch (type) {
-            case data::CalibrationType::SpectralRadiance: return impl->processCalibration_sprad(measurement);
-            case data::CalibrationType::Distance: return impl->processCalibration_distance(measurement);
-            case data::CalibrationType::Dark: return impl->processCalibration_dark(*this, measurement, distance);
-            case data::CalibrationType::White:
-                cubalize_raw(measurement, distance);
-                if (measurement->has_cube()) return true;
-                log_error(translate("Internal error while setting white."), channel);
-                return false;
+        case data::CalibrationType::SpectralRadiance: return impl->processCalibration_sprad(measurement);
+        case data::CalibrationType::Distance: return impl->processCalibration_distance(measurement);
+        case data::CalibrationType::Dark: return impl->processCalibration_dark(*this, measurement, distance);
+        case data::CalibrationType::White:
+            cubalize_raw(measurement, distance);
+            if (measurement->has_cube()) return true;
+            log_error(translate("Internal error while setting white."), channel);
+            return false;
         }
         throw common::exception_enum_not_handled(translate("enum not handled exception"), 1);
     } catch (...) {

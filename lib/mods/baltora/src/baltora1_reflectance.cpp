@@ -40,9 +40,8 @@ std::optional<typed_values> values_of(IGenericData const* array) {
 
 template <class TDark, class TWhite, class TWhiteDark>
 void reflectance_calculus_generic(std::array<unsigned long, 3>& size, cv::Mat& info, cv::Mat& darkInfo,
-                                  cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube,
-                                  TDark const* dark, TWhite const* white, TWhiteDark const* whiteDark, double s0,
-                                  double s1, double s2) {
+                                  cv::Mat whiteInfo, cv::Mat& whiteDarkInfo, std::uint16_t* cube, TDark const* dark,
+                                  TWhite const* white, TWhiteDark const* whiteDark, double s0, double s1, double s2) {
     auto const& settings = common::settings_file::instance("");
     static bool const correct = settings.get(keys::correct_ref_integration_time);
     static std::int32_t const tolerance = settings.get(keys::dark_underflow_tolerance_counts);
@@ -53,9 +52,9 @@ void reflectance_calculus_generic(std::array<unsigned long, 3>& size, cv::Mat& i
         auto const* const white_words = whiteInfo.ptr<std::uint16_t>(static_cast<int>(y));
         auto const* const white_dark_words = whiteDarkInfo.ptr<std::uint16_t>(static_cast<int>(y));
         for (unsigned long x = 0; x < columns; ++x) {
-            std::uint16_t flags = static_cast<std::uint16_t>(
-                words[x] | moved_saturation(dark_words[x], 8) | moved_saturation(white_dark_words[x], 16) |
-                moved_saturation(white_words[x], 4));
+            std::uint16_t flags = static_cast<std::uint16_t>(words[x] | moved_saturation(dark_words[x], 8) |
+                                                             moved_saturation(white_dark_words[x], 16) |
+                                                             moved_saturation(white_words[x], 4));
             std::size_t const first = (y * columns + x) * channels;
             for (std::size_t k = first; k < first + channels; ++k) {
                 // Differences in 32 bits: 16-bit counts far apart must not wrap.
@@ -89,9 +88,9 @@ void reflectance_calculus_generic(std::array<unsigned long, 3>& size, cv::Mat& i
     }
 }
 
-#define HSPEX_REFLECTANCE_INSTANCE(TDark, TWhite, TWhiteDark)                                                       \
-    template void reflectance_calculus_generic<TDark, TWhite, TWhiteDark>(                                         \
-        std::array<unsigned long, 3>&, cv::Mat&, cv::Mat&, cv::Mat, cv::Mat&, std::uint16_t*, TDark const*,        \
+#define HSPEX_REFLECTANCE_INSTANCE(TDark, TWhite, TWhiteDark)                                               \
+    template void reflectance_calculus_generic<TDark, TWhite, TWhiteDark>(                                  \
+        std::array<unsigned long, 3>&, cv::Mat&, cv::Mat&, cv::Mat, cv::Mat&, std::uint16_t*, TDark const*, \
         TWhite const*, TWhiteDark const*, double, double, double);
 HSPEX_REFLECTANCE_INSTANCE(std::uint16_t, std::uint16_t, std::uint16_t)
 HSPEX_REFLECTANCE_INSTANCE(std::uint16_t, std::uint8_t, std::uint8_t)
@@ -164,8 +163,7 @@ void Baltora1::cubalize_ref(measurement_ptr& measurement, reference dark, refere
         };
         auto const cuda_dark_info = on_device(dark_info);
         auto const cuda_white_info = on_device(white_info);
-        auto const cuda_white_dark_info =
-            white_dark_source == whiteDark ? on_device(white_dark_info) : cuda_dark_info;
+        auto const cuda_white_dark_info = white_dark_source == whiteDark ? on_device(white_dark_info) : cuda_dark_info;
         cuda::baltora::cudaReflectance(cube, info, dark_cube, cuda_dark_info, white_cube, cuda_white_info,
                                        white_dark_cube, cuda_white_dark_info, s0, s1, s2, std::nullopt);
         prefetch(result);
@@ -192,8 +190,8 @@ void Baltora1::cubalize_ref(measurement_ptr& measurement, reference dark, refere
         impl->ref_consistency(measurement.get(), whiteDark, white, "White vs. Dark's white",
                               names::err_inttime_flag_name_whitedark, names::err_temp_flag_name_whitedark);
     else
-        impl->ref_consistency(measurement.get(), measurement.get(), white, "White",
-                              names::err_inttime_flag_name_white, names::err_temp_flag_name_white);
+        impl->ref_consistency(measurement.get(), measurement.get(), white, "White", names::err_inttime_flag_name_white,
+                              names::err_temp_flag_name_white);
     measurement->addProfileStep("Cubalize_Reflectance", start, std::chrono::system_clock::now());
 }
 

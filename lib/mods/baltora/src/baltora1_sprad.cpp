@@ -168,8 +168,8 @@ baltora_common::cubalize_return_t forward_cube(Baltora1::pimpl const& module, sp
         cv::Mat const& raw = projected.channels[k].image;
         baltora_common::visit_count_type(*raw_type, [&]<class Raw>(std::type_identity<Raw>) {
             baltora_common::visit_count_type(*dark_type, [&]<class Dark>(std::type_identity<Dark>) {
-                out.push_back({corrected_channel<Raw, Dark>(raw, projected_dark.channels[k].image, corrections[k],
-                                                            info, correct, in.rd, in.rs),
+                out.push_back({corrected_channel<Raw, Dark>(raw, projected_dark.channels[k].image, corrections[k], info,
+                                                            correct, in.rd, in.rs),
                                projected.channels[k].index});
             });
         });
@@ -254,10 +254,9 @@ void Baltora1::cubalize_sprad(measurement_ptr& measurement, reference dark, refe
     bool const forward = !on_gpu && !impl->calibration.get_use_lut();
     // References of another size are never read out of bounds: the forward path refuses them, the prepared
     // paths treat them like missing ones.
-    bool const fits = std::ranges::all_of(std::array{in.dark.get(), in.sprad_white.get(), in.sprad_dark.get()},
-                                          [&](IGenericData const* array) {
-                                              return array == nullptr || baltora_common::same_shape(*array, *in.raw);
-                                          });
+    bool const fits = std::ranges::all_of(
+        std::array{in.dark.get(), in.sprad_white.get(), in.sprad_dark.get()},
+        [&](IGenericData const* array) { return array == nullptr || baltora_common::same_shape(*array, *in.raw); });
     if (!fits) {
         if (forward) baltora_common::refuse("sprad references sizes not equal to raw (cubalize_sprad)");
         log_warning(translate("A reference does not fit the raw frame's size; no spectral radiance cube is made."),
@@ -270,8 +269,7 @@ void Baltora1::cubalize_sprad(measurement_ptr& measurement, reference dark, refe
     bool const usable = usable_time(t_m) && (sprad == nullptr || usable_time(sprad->get_integrationTime())) &&
                         (!correct || usable_time(dark->get_integrationTime()));
     if (!usable) {
-        log_error(translate("The integration times give no usable ratio; no spectral radiance cube is made."),
-                  channel);
+        log_error(translate("The integration times give no usable ratio; no spectral radiance cube is made."), channel);
         return;
     }
     in.rd = dark->get_integrationTime() / t_m;

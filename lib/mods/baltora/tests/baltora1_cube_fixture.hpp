@@ -42,8 +42,8 @@ struct module_under_test {
 
 // A shot of `integration_ms` holding `frame` (when given) under `name`, B4's spectral frame "raw"; with
 // `profiling`, the profiling item.
-inline measurement_ptr shot(std::optional<cv::Mat> const& frame, double integration_ms = 10.0,
-                            bool profiling = false, std::string const& name = "raw") {
+inline measurement_ptr shot(std::optional<cv::Mat> const& frame, double integration_ms = 10.0, bool profiling = false,
+                            std::string const& name = "raw") {
     auto made = measurement(integration_ms);
     if (frame) made->addDataElement(name, {data::genericdata_from_mat(*frame)});
     if (profiling) made->addDataElement("profiling", {std::make_shared<data::ProfileData>(1)});
@@ -93,13 +93,11 @@ inline void use_cpu() { common::settings_file::instance("").force_property("forc
 
 inline cv::Mat frame_of(std::uint16_t value) { return cv::Mat(14, 18, CV_16UC1, cv::Scalar(value)); }
 
-
 template <class T>
 inline std::shared_ptr<data::GenericData<T const> const> cube_array(data::Measurement const& measurement) {
     auto const cube = cube_of(measurement);
     return cube ? std::dynamic_pointer_cast<data::GenericData<T const> const>(cube->data) : nullptr;
 }
-
 
 // A reference holding a `T` cube of B4's columns and channels filled with `value`, and an info layer of `flags`
 // when given.

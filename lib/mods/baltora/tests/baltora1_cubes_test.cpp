@@ -47,9 +47,12 @@ std::set<std::string> present(data::Measurement const& measurement, std::vector<
     return found;
 }
 
-std::vector<std::string> const used_offsets_names{"DISTANCE_CHANNEL_OFFSETS_USED", "DISTANCE_ZOOM_USED",
-                                                  "DISTANCE_PAN_OFFSETS_USED",     "PAN_DIST_ZOOM",
-                                                  "DISTANCE_DATA",                 "OFFSETS_CUBE_INFO_LAYER",
+std::vector<std::string> const used_offsets_names{"DISTANCE_CHANNEL_OFFSETS_USED",
+                                                  "DISTANCE_ZOOM_USED",
+                                                  "DISTANCE_PAN_OFFSETS_USED",
+                                                  "PAN_DIST_ZOOM",
+                                                  "DISTANCE_DATA",
+                                                  "OFFSETS_CUBE_INFO_LAYER",
                                                   "OFFSETS_PAN_INFO_LAYER"};
 
 // `on_cpu`: the preview is scaled by 1/16 and rounded; on the GPU by 255/4095 and truncated.
@@ -88,9 +91,7 @@ void expect_b4_raw_cube(bool on_cpu) {
 
 TEST(Baltora1Cubes, RawCubeOfB4OnTheGpuPath) { expect_b4_raw_cube(false); }
 
-TEST(Baltora1Cubes, RawCubeOfB4OnTheCpuPath) {
-    HSPEX_IN_FRESH_PROCESS(use_cpu(); expect_b4_raw_cube(true));
-}
+TEST(Baltora1Cubes, RawCubeOfB4OnTheCpuPath) { HSPEX_IN_FRESH_PROCESS(use_cpu(); expect_b4_raw_cube(true)); }
 
 TEST(Baltora1Cubes, WithoutRawFrameNothingIsStoredAndStaleItemsAreGone) {
     auto const module = module_of(gen::b4());
@@ -189,11 +190,14 @@ TEST(Baltora1Cubes, UnusableDarksStoreNothing) {
     std::vector<unusable> const cases{
         {"no dark", nullptr, {}},
         {"a dark without cube", without_cube, {}},
-        {"a dark of other rows", crafted_dark<std::uint16_t>(100, 0, {}, 5),
+        {"a dark of other rows",
+         crafted_dark<std::uint16_t>(100, 0, {}, 5),
          {"The dark reference does not fit the cube size; no dark-subtracted cube is made."}},
-        {"a dark whose info layer has other rows", odd_info,
+        {"a dark whose info layer has other rows",
+         odd_info,
          {"The dark reference does not fit the cube size; no dark-subtracted cube is made."}},
-        {"a dark of a uint32 cube", crafted_dark<std::uint32_t>(100, 0),
+        {"a dark of a uint32 cube",
+         crafted_dark<std::uint32_t>(100, 0),
          {"loaded cube has unknown format(Baltora1::load_cube)",
           "Failed to load cube data! Measurement may be corrupted."}},
     };
@@ -268,7 +272,6 @@ void expect_unscaled_dark_without_a_ratio() {
 TEST(Baltora1Cubes, ADarkWithoutIntegrationTimeIsUsedUnscaled) {
     HSPEX_IN_FRESH_PROCESS(correct_integration_times(); expect_unscaled_dark_without_a_ratio());
 }
-
 
 // The element types meet on one scale: an 8-bit dark counts sixteen-fold against a 16-bit cube, a 16-bit dark
 // a sixteenth (truncated) against an 8-bit cube; dark flags move their saturation bit to the dark bit.

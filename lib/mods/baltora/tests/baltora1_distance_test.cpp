@@ -95,10 +95,12 @@ TEST(Baltora1Distance, AnObjectDistanceGivesTheModelOffsetsAndTheirVerdict) {
          -1,
          outside,
          {{level::warning, "Distance offsets outside of operation range detected."},
-          {level::info, "The distance recorded is invalid at the border of the image. This warning is typically "
-                        "produced by calibrating the camera for a too-close distance."},
-          {level::info, "Alternatively: One or more channels could not be overlayed due to inconsistent light "
-                        "conditions or low contrast in the respective channel."}}},
+          {level::info,
+           "The distance recorded is invalid at the border of the image. This warning is typically "
+           "produced by calibrating the camera for a too-close distance."},
+          {level::info,
+           "Alternatively: One or more channels could not be overlayed due to inconsistent light "
+           "conditions or low contrast in the respective channel."}}},
     };
     for (distance_case const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -203,7 +205,8 @@ TEST(Baltora1Distance, AReferenceWithoutUsableFramesIsRejected) {
         std::string line;
     };
     for (rejection const& each :
-         {rejection{"no raw frame", gen::b4(), std::nullopt, level::warning, "Measurement does not have data, rejecting."},
+         {rejection{"no raw frame", gen::b4(), std::nullopt, level::warning,
+                    "Measurement does not have data, rejecting."},
           rejection{"pan camera without its pan frame", gen::b4_with_pan(), gen::b4_raw_frame(), level::error,
                     "Cannot use this measurement for distance calibration, missing panchromatic image."},
           rejection{"a colour frame", gen::b4(), cv::Mat(14, 18, CV_8UC3, cv::Scalar(1, 2, 3)), level::error,
@@ -230,9 +233,8 @@ TEST(Baltora1Distance, TheDistanceReferenceWinsThenTheOffsetsUsedThenTheFactoryO
     expect_points(b4.module.getOffsets(nullptr, measured.get()).get_cube_offsets().value(), used);
 
     points const factory{{0, 0}, {3, 0}, {0, 3}, {3, 3}};
-    b4.module.factoryOffsets =
-        baltora_common::offsets(std::vector<cv::Point_<float>>(factory.begin(), factory.end()), std::nullopt, 1.0,
-                                true, std::nullopt, -1.0);
+    b4.module.factoryOffsets = baltora_common::offsets(std::vector<cv::Point_<float>>(factory.begin(), factory.end()),
+                                                       std::nullopt, 1.0, true, std::nullopt, -1.0);
     auto const plain = shot(gen::b4_raw_frame());
     expect_points(b4.module.getOffsets(nullptr, plain.get()).get_cube_offsets().value(), factory);
 

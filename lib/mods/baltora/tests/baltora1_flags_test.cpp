@@ -201,9 +201,9 @@ TEST_F(Baltora1Flags, UnusableCubesLoadEmpty) {
     auto const wrong_type = holding(uint32_cube, cv::Mat::zeros(6, 8, CV_16UC1));
     auto const no_array = holding(nullptr, std::nullopt);
     auto const empty = measurement();
-    std::vector<entry> const unknown{{level::debug, "loaded cube has unknown format(Baltora1::load_cube)", ""},
-                                     {level::error, "Failed to load cube data! Measurement may be corrupted.",
-                                      "hspex_libs"}};
+    std::vector<entry> const unknown{
+        {level::debug, "loaded cube has unknown format(Baltora1::load_cube)", ""},
+        {level::error, "Failed to load cube data! Measurement may be corrupted.", "hspex_libs"}};
     std::vector<load_case> const cases{{"no measurement", nullptr, {}},
                                        {"no cube", empty.get(), {}},
                                        {"a text under the cube's name", with_text.get(), {}},
@@ -236,7 +236,8 @@ TEST_F(Baltora1Flags, TheArrayOfAStoredCubeOrAnInvalidState) {
          {miss{stored.get(), "absent", {level::debug, "Measurement has no tag 'absent'", ""}},
           miss{stored.get(), "note", {level::debug, "Measurement (tag 'note') failed to convert to ProcDataGen", ""}},
           miss{stored.get(), "empty", {level::debug, "Measurement (tag 'empty') failed to convert to ProcDataGen", ""}},
-          miss{wrong_type.get(), "cube",
+          miss{wrong_type.get(),
+               "cube",
                {level::warning, "loaded cube has unknown format (Baltora1::get_measurement_raw_ptr)", ""}}}) {
         hspex_test::scoped_capture capture;
         EXPECT_THROW(Baltora1::pimpl::get_measurement_raw_ptr(*each.source, each.tag), common::exception_invalid_state)

@@ -118,9 +118,9 @@ TEST(Baltora1References, FailuresAreReportedAndPassedOn) {
 TEST(Baltora1References, TheRecordedSpectrumIsBroughtOntoTheCubesWavelengths) {
     auto const module = module_of(gen::b4());  // wavelengths 500, 525, 550, 650
     auto reference = shot(std::nullopt);
-    reference->addDataElement("SpRadCal2", {std::make_shared<data::PointSpectrumData>(
-                                               std::vector<std::uint32_t>{400, 700}, std::vector<float>{4.0f, 7.0f},
-                                               10.0, 0.5)});
+    reference->addDataElement("SpRadCal2",
+                              {std::make_shared<data::PointSpectrumData>(std::vector<std::uint32_t>{400, 700},
+                                                                         std::vector<float>{4.0f, 7.0f}, 10.0, 0.5)});
     ASSERT_TRUE(module->processCalibration(reference, data::CalibrationType::SpectralRadiance, nullptr));
     auto const current = spectrum_of(*reference, "SpRadCal");
     ASSERT_TRUE(current);
@@ -136,8 +136,8 @@ TEST(Baltora1References, TheRecordedSpectrumIsBroughtOntoTheCubesWavelengths) {
 TEST(Baltora1References, ASpectrumThatCannotBeFittedLeavesTheReferenceAsItWas) {
     auto const module = module_of(gen::b4());
     auto const current_only = shot(std::nullopt);
-    auto const kept = std::make_shared<data::PointSpectrumData>(std::vector<std::uint32_t>{500},
-                                                                std::vector<float>{1.0f}, 1.0, 1.0);
+    auto const kept =
+        std::make_shared<data::PointSpectrumData>(std::vector<std::uint32_t>{500}, std::vector<float>{1.0f}, 1.0, 1.0);
     current_only->addDataElement("SpRadCal", {kept});
     auto reference = current_only;
     EXPECT_TRUE(module->processCalibration(reference, data::CalibrationType::SpectralRadiance, nullptr));

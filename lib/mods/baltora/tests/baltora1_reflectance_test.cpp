@@ -31,8 +31,8 @@ std::pair<std::uint16_t, std::uint16_t> reflect(std::uint16_t cube, TDark dark, 
     cv::Mat const white_info(1, 1, CV_16UC1, cv::Scalar(white_word));
     cv::Mat own_white_dark_info(1, 1, CV_16UC1, cv::Scalar(white_dark_word.value_or(0)));
     cv::Mat& white_dark_info = white_dark_word ? own_white_dark_info : dark_info;
-    reflectance_calculus_generic(size, info, dark_info, white_info, white_dark_info, &cube, &dark, &white,
-                                 &white_dark, 1.0, 1.0, 1.0);
+    reflectance_calculus_generic(size, info, dark_info, white_info, white_dark_info, &cube, &dark, &white, &white_dark,
+                                 1.0, 1.0, 1.0);
     return {cube, info.at<std::uint16_t>(0, 0)};
 }
 
@@ -125,8 +125,10 @@ void expect_b4_reflectance(bool on_cpu) {
         for (int c = 0; c < 8; ++c)
             for (int k = 0; k < 4; ++k) {
                 int const expected = base[k] + 50 * r + 5 * c;
-                if (on_cpu) EXPECT_EQ(cube->at(r, c, k), expected) << r << " " << c << " " << k;
-                else EXPECT_NEAR(cube->at(r, c, k), expected, 1) << r << " " << c << " " << k;
+                if (on_cpu)
+                    EXPECT_EQ(cube->at(r, c, k), expected) << r << " " << c << " " << k;
+                else
+                    EXPECT_NEAR(cube->at(r, c, k), expected, 1) << r << " " << c << " " << k;
             }
     EXPECT_EQ(cv::countNonZero(image_of(*measurement, "cube_info_layer")), 0);
     EXPECT_TRUE(logged(capture, "white's dark not set, using measurement's dark"));
@@ -256,8 +258,10 @@ void expect_corrected_reflectance(bool on_cpu) {
     module->cubalize_ref(twice, dark.get(), white.get(), nullptr, nullptr);
     auto const cube = cube_array<std::uint16_t>(*twice);
     ASSERT_TRUE(cube);
-    if (on_cpu) EXPECT_EQ(cube->at(0, 0, 0), 2000);
-    else EXPECT_NEAR(cube->at(0, 0, 0), 2000, 1);
+    if (on_cpu)
+        EXPECT_EQ(cube->at(0, 0, 0), 2000);
+    else
+        EXPECT_NEAR(cube->at(0, 0, 0), 2000, 1);
 
     std::string const error = "The integration times give no usable ratio; no reflectance cube is made.";
     struct time_case {

@@ -37,7 +37,7 @@ measurement_ptr sprad_reference(std::optional<cv::Mat> const& white, std::option
     if (dark) made->addDataElement("SpRadDark", {data::genericdata_from_mat(*dark)});
     if (spectrum)
         made->addDataElement("SpRadCal", {std::make_shared<data::PointSpectrumData>(
-                                              std::vector<std::uint32_t>(spectrum->size(), 500), *spectrum, 10.0, 1.0)});
+                                             std::vector<std::uint32_t>(spectrum->size(), 500), *spectrum, 10.0, 1.0)});
     return made;
 }
 
@@ -246,14 +246,14 @@ void expect_forward_sprad() {
     } catch (common::exception_corrupted_calibration const& error) {
         EXPECT_EQ(message_of(error), "Invalid spectral radiance.");
     }
-    EXPECT_TRUE(logged(capture, "Calculate spectral radiance correction failed. (unexpected error).",
-                       common::level::error));
+    EXPECT_TRUE(
+        logged(capture, "Calculate spectral radiance correction failed. (unexpected error).", common::level::error));
     EXPECT_FALSE(missing->has_cube());
 
     // Sizes and spectrum lengths that would be read out of bounds are refused before anything is read.
     auto const short_dark = shot(cv::Mat(13, 18, CV_16UC1, cv::Scalar(100)));
-    auto const short_sprad_dark = sprad_reference(frame_of(2100), cv::Mat(14, 17, CV_16UC1, cv::Scalar(100)),
-                                                  b4_spectrum);
+    auto const short_sprad_dark =
+        sprad_reference(frame_of(2100), cv::Mat(14, 17, CV_16UC1, cv::Scalar(100)), b4_spectrum);
     auto const short_spectrum = sprad_reference(frame_of(2100), frame_of(100), std::vector<float>{5.0f, 5.25f, 5.5f});
     auto const no_spectrum = sprad_reference(frame_of(2100), frame_of(100), std::nullopt);
     std::string const unequal = "sprad references sizes not equal to raw (cubalize_sprad)";
@@ -262,11 +262,12 @@ void expect_forward_sprad() {
         data::Measurement const *dark, *sprad;
         std::string message;
     };
-    for (auto const& each : {refusal_case{"a dark of other rows", short_dark.get(), sprad.get(), unequal},
-                             refusal_case{"a source dark of other columns", dark.get(), short_sprad_dark.get(), unequal},
-                             refusal_case{"three spectrum values for four channels", dark.get(), short_spectrum.get(),
-                                          "sprad calibration has fewer values than the cube channels "
-                                          "(cubalize_sprad)"}}) {
+    for (auto const& each :
+         {refusal_case{"a dark of other rows", short_dark.get(), sprad.get(), unequal},
+          refusal_case{"a source dark of other columns", dark.get(), short_sprad_dark.get(), unequal},
+          refusal_case{"three spectrum values for four channels", dark.get(), short_spectrum.get(),
+                       "sprad calibration has fewer values than the cube channels "
+                       "(cubalize_sprad)"}}) {
         auto refused = shot(gen::b4_raw_frame());
         EXPECT_EQ(message_of_invalid_argument(
                       [&] { module->cubalize_sprad(refused, each.dark, nullptr, each.sprad, nullptr); }),
@@ -326,8 +327,8 @@ TEST(Baltora1Sprad, CorrectionIsReusedForTheSameFramesAndOffsetsOnly) {
     // A source no brighter than its dark gives 0; 8-bit frames count sixteen-fold.
     auto const flat = sprad_reference(frame_of(100), frame_of(100), b4_spectrum);
     EXPECT_EQ(probe(module, flat.get(), factory).first, 0.0f);
-    auto const narrow = sprad_reference(cv::Mat(14, 18, CV_8UC1, cv::Scalar(150)), cv::Mat(14, 18, CV_8UC1, cv::Scalar(25)),
-                                        b4_spectrum);
+    auto const narrow = sprad_reference(cv::Mat(14, 18, CV_8UC1, cv::Scalar(150)),
+                                        cv::Mat(14, 18, CV_8UC1, cv::Scalar(25)), b4_spectrum);
     EXPECT_FLOAT_EQ(probe(module, narrow.get(), factory).first, 1.0f / 2000);
 }
 

@@ -136,54 +136,106 @@ void set(gen::geometry& g, std::vector<std::pair<std::string, std::string>> cons
 
 INSTANTIATE_TEST_SUITE_P(
     Loading, Baltora1Refuses,
-    ::testing::Values(
-        refusal{"no_lens", {}, [](pugi::xml_node p) { without(p, "lensCalibration"); }, true,
-                " missing or corrupted property lensCalibrationin factory file"},
-        refusal{"neither_lens_nor_homography", {},
-                [](pugi::xml_node p) {
-                    without(p, "lensCalibration");
-                    without(p, "homography");
-                },
-                true, " missing or corrupted property homographyin factory file"},
-        refusal{"no_homography", {}, [](pugi::xml_node p) { without(p, "homography"); }, true,
-                " missing or corrupted property homographyin factory file"},
-        refusal{"no_dispersion", {}, [](pugi::xml_node p) { without(p, "dispersion"); }, true,
-                " missing or corrupted property dispersionin factory file"},
-        refusal{"wl_min_zero", [](gen::geometry& g) { set(g, {{"wl_vec", ""}, {"wl_min", "0"}}); }, {}, false,
-                "wl_min not set"},
-        refusal{"one_channel",
-                [](gen::geometry& g) { set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "1"}}); },
-                {}, false, "The wavelength range needs at least two channels."},
-        refusal{"no_channel",
-                [](gen::geometry& g) { set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "0"}}); },
-                {}, false, "The wavelength range needs at least two channels."},
-        refusal{"range_downwards",
-                [](gen::geometry& g) { set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "400"}, {"channels", "5"}}); },
-                {}, false, "The wavelength range ends below its start."},
-        refusal{"one_pan_offset", [](gen::geometry& g) { set(g, {{"FACTORY_DISTANCE_PAN_OFFSETS", "3"}}); }, {}, true,
-                "FACTORY_DISTANCE_PAN_OFFSETS holds a line of fewer than two values"},
-        refusal{"blank_pan_offset", [](gen::geometry& g) { set(g, {{"FACTORY_DISTANCE_PAN_OFFSETS", "  "}}); }, {},
-                true, "FACTORY_DISTANCE_PAN_OFFSETS holds fewer than two values"},
-        refusal{"short_offsets_line", {},
-                [](pugi::xml_node p) {
-                    pugi::xml_node property = p.append_child("property");
-                    property.append_attribute("id").set_value("FACTORY_DISTANCE_CUBE_OFFSETS");
-                    property.text().set("1.5;-2\n7");
-                },
-                true, "FACTORY_DISTANCE_CUBE_OFFSETS holds a line of fewer than two values"},
-        refusal{"lens_of_another_version", [](gen::geometry& g) { g.lens.version = "9.9.9"; }, {}, true,
-                "lensCalibration yields no channel"},
-        refusal{"homography_of_another_version", [](gen::geometry& g) { g.homography.version = "9.9.9"; }, {}, true,
-                "homography yields no channel"},
-        refusal{"channel_counts_differ",
-                [](gen::geometry& g) {
-                    g.lens.u.pop_back();
-                    g.lens.v.pop_back();
-                    g.lens.roi.pop_back();
-                },
-                {}, true, "lensCalibration and homography differ in their channel counts"},
-        refusal{"principal_beyond_channels", [](gen::geometry& g) { set(g, {{"principalChannel", "4"}}); }, {}, true,
-                "principalChannel is not below the channel count"}),
+    ::testing::Values(refusal{"no_lens",
+                              {},
+                              [](pugi::xml_node p) { without(p, "lensCalibration"); },
+                              true,
+                              " missing or corrupted property lensCalibrationin factory file"},
+                      refusal{"neither_lens_nor_homography",
+                              {},
+                              [](pugi::xml_node p) {
+                                  without(p, "lensCalibration");
+                                  without(p, "homography");
+                              },
+                              true,
+                              " missing or corrupted property homographyin factory file"},
+                      refusal{"no_homography",
+                              {},
+                              [](pugi::xml_node p) { without(p, "homography"); },
+                              true,
+                              " missing or corrupted property homographyin factory file"},
+                      refusal{"no_dispersion",
+                              {},
+                              [](pugi::xml_node p) { without(p, "dispersion"); },
+                              true,
+                              " missing or corrupted property dispersionin factory file"},
+                      refusal{"wl_min_zero",
+                              [](gen::geometry& g) {
+                                  set(g, {{"wl_vec", ""}, {"wl_min", "0"}});
+                              },
+                              {},
+                              false,
+                              "wl_min not set"},
+                      refusal{"one_channel",
+                              [](gen::geometry& g) {
+                                  set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "1"}});
+                              },
+                              {},
+                              false,
+                              "The wavelength range needs at least two channels."},
+                      refusal{"no_channel",
+                              [](gen::geometry& g) {
+                                  set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "0"}});
+                              },
+                              {},
+                              false,
+                              "The wavelength range needs at least two channels."},
+                      refusal{"range_downwards",
+                              [](gen::geometry& g) {
+                                  set(g, {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "400"}, {"channels", "5"}});
+                              },
+                              {},
+                              false,
+                              "The wavelength range ends below its start."},
+                      refusal{"one_pan_offset",
+                              [](gen::geometry& g) {
+                                  set(g, {{"FACTORY_DISTANCE_PAN_OFFSETS", "3"}});
+                              },
+                              {},
+                              true,
+                              "FACTORY_DISTANCE_PAN_OFFSETS holds a line of fewer than two values"},
+                      refusal{"blank_pan_offset",
+                              [](gen::geometry& g) {
+                                  set(g, {{"FACTORY_DISTANCE_PAN_OFFSETS", "  "}});
+                              },
+                              {},
+                              true,
+                              "FACTORY_DISTANCE_PAN_OFFSETS holds fewer than two values"},
+                      refusal{"short_offsets_line",
+                              {},
+                              [](pugi::xml_node p) {
+                                  pugi::xml_node property = p.append_child("property");
+                                  property.append_attribute("id").set_value("FACTORY_DISTANCE_CUBE_OFFSETS");
+                                  property.text().set("1.5;-2\n7");
+                              },
+                              true,
+                              "FACTORY_DISTANCE_CUBE_OFFSETS holds a line of fewer than two values"},
+                      refusal{"lens_of_another_version",
+                              [](gen::geometry& g) { g.lens.version = "9.9.9"; },
+                              {},
+                              true,
+                              "lensCalibration yields no channel"},
+                      refusal{"homography_of_another_version",
+                              [](gen::geometry& g) { g.homography.version = "9.9.9"; },
+                              {},
+                              true,
+                              "homography yields no channel"},
+                      refusal{"channel_counts_differ",
+                              [](gen::geometry& g) {
+                                  g.lens.u.pop_back();
+                                  g.lens.v.pop_back();
+                                  g.lens.roi.pop_back();
+                              },
+                              {},
+                              true,
+                              "lensCalibration and homography differ in their channel counts"},
+                      refusal{"principal_beyond_channels",
+                              [](gen::geometry& g) {
+                                  set(g, {{"principalChannel", "4"}});
+                              },
+                              {},
+                              true,
+                              "principalChannel is not below the channel count"}),
     [](auto const& info) { return info.param.description; });
 
 struct wavelength_case {
@@ -208,17 +260,17 @@ TEST_P(Baltora1Wavelengths, ComeFromTheListTheDeltasOrTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loading, Baltora1Wavelengths,
-    ::testing::Values(wavelength_case{"list", {{"wl_vec", "450;460;470"}, {"wl_min", "0"}}, {450, 460, 470}, 3},
-                      wavelength_case{"deltas", {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_delta_vec", "0;4;10"}},
-                                      {450, 454, 460}, 3},
-                      wavelength_case{"range_step_10",
-                                      {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "51"}},
-                                      {450, 460, 470},
-                                      51},
-                      wavelength_case{"range_step_9_truncated",
-                                      {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "52"}},
-                                      {450, 459, 468},
-                                      52}),
+    ::testing::Values(
+        wavelength_case{"list", {{"wl_vec", "450;460;470"}, {"wl_min", "0"}}, {450, 460, 470}, 3},
+        wavelength_case{"deltas", {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_delta_vec", "0;4;10"}}, {450, 454, 460}, 3},
+        wavelength_case{"range_step_10",
+                        {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "51"}},
+                        {450, 460, 470},
+                        51},
+        wavelength_case{"range_step_9_truncated",
+                        {{"wl_vec", ""}, {"wl_min", "450"}, {"wl_max", "950"}, {"channels", "52"}},
+                        {450, 459, 468},
+                        52}),
     [](auto const& info) { return info.param.description; });
 
 TEST(Baltora1, FactoryOffsetsComeFromValuesOrTexts) {
@@ -321,10 +373,9 @@ TEST(Baltora1, ExposureMetricsWithoutFrameOrTargetAreNegative) {
         std::shared_ptr<data::Measurement> measurement;
         std::string error;
     };
-    for (metric_case c : {metric_case{generate(gen::b4()), measurement(),
-                                      "Calculate exposure metrics failed, no image found."},
-                          metric_case{generate(zero), b4_measurement(),
-                                      "Calculate exposure metrics failed, the target level is 0."}}) {
+    for (metric_case c :
+         {metric_case{generate(gen::b4()), measurement(), "Calculate exposure metrics failed, no image found."},
+          metric_case{generate(zero), b4_measurement(), "Calculate exposure metrics failed, the target level is 0."}}) {
         hspex_test::scoped_capture capture;
         auto const metrics = c.product->calcExposureMetrics(c.measurement);
         EXPECT_EQ(metrics.intensityDeviation, -1.0);

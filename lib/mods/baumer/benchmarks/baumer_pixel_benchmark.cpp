@@ -43,7 +43,8 @@ void against_memcpy(benchmark::State& state, std::size_t bytes, Operation&& oper
 template <class T>
 void copy_frame(benchmark::State& state) {
     std::vector<T> frame(pixels, 7);
-    against_memcpy(state, pixels * sizeof(T), [&] { benchmark::DoNotOptimize(copy_pixels<T>(frame.data(), width, height, false)); });
+    against_memcpy(state, pixels * sizeof(T),
+                   [&] { benchmark::DoNotOptimize(copy_pixels<T>(frame.data(), width, height, false)); });
 }
 
 void unpack_frame(benchmark::State& state) {

@@ -163,8 +163,8 @@ void Baumer2::report(std::uint64_t frame_id, double value) {
         Baumer2& self;
         ~leaving() {
             std::lock_guard const lock(self.callback_mutex);
-            auto const mine = std::find(self.callbacks_running.begin(), self.callbacks_running.end(),
-                                        std::this_thread::get_id());
+            auto const mine =
+                std::find(self.callbacks_running.begin(), self.callbacks_running.end(), std::this_thread::get_id());
             self.callbacks_running.erase(mine);
             self.callbacks_idle.notify_all();
         }
@@ -357,15 +357,28 @@ IDevice::update_future Baumer2::set_Gain(double gain) {
 IDevice::update_future Baumer2::set_pixelFormat(std::string const& format) {
     // Requested name -> the camera's name.
     static std::array<std::pair<char const*, char const*>, 16> const names{{
-        {"MULTI8", "Mono8"},    {"Mono8", "Mono8"},       {"MULTI10", "Mono10"},        {"Mono10", "Mono10"},
-        {"MULTI12", "Mono12"},  {"Mono12", "Mono12"},     {"MULTI14", "Mono14"},        {"Mono14", "Mono14"},
-        {"MULTI16", "Mono16"},  {"Mono16", "Mono16"},     {"MULTI10P", "Mono10p"},      {"Mono10p", "Mono10p"},
-        {"MULTI12P", "Mono12p"}, {"Mono12p", "Mono12p"}, {"MULTI14P", "Mono14p"},      {"Mono14p", "Mono14p"},
+        {"MULTI8", "Mono8"},
+        {"Mono8", "Mono8"},
+        {"MULTI10", "Mono10"},
+        {"Mono10", "Mono10"},
+        {"MULTI12", "Mono12"},
+        {"Mono12", "Mono12"},
+        {"MULTI14", "Mono14"},
+        {"Mono14", "Mono14"},
+        {"MULTI16", "Mono16"},
+        {"Mono16", "Mono16"},
+        {"MULTI10P", "Mono10p"},
+        {"Mono10p", "Mono10p"},
+        {"MULTI12P", "Mono12p"},
+        {"Mono12p", "Mono12p"},
+        {"MULTI14P", "Mono14p"},
+        {"Mono14p", "Mono14p"},
     }};
     static std::array<char const*, 3> const packed{"Mono10Packed", "Mono12Packed", "Mono14Packed"};
     auto locked = state->get_mutable_accessor();
     auto stopped = locked->stopped_vars.value;
-    auto const named = std::find_if(names.begin(), names.end(), [&](auto const& entry) { return format == entry.first; });
+    auto const named =
+        std::find_if(names.begin(), names.end(), [&](auto const& entry) { return format == entry.first; });
     if (named != names.end())
         stopped.pixel_format = named->second;
     else if (std::find(packed.begin(), packed.end(), format) != packed.end())
@@ -391,7 +404,7 @@ IDevice::update_future Baumer2::set_binning(bool binning) {
 }
 
 std::pair<std::uint64_t, std::int64_t> Baumer2::findClosestTriggerToTimestamp(time_point target,
-                                                                             time_point deadline) const {
+                                                                              time_point deadline) const {
     auto const tolerance = impl::closest_frame_tolerance_ms(state->get_accessor()->fps.value.value);
     auto const [found, deviation] = frame_buffer->find(target, deadline, tolerance);
     if (found == -1) return {0, 0};

@@ -111,71 +111,72 @@ bool Baumer2DeviceLink::prepareAcquisition() {
         try {
             bool mode_written = true;
             switch (stopped.trigger_mode) {
-                case TriggerMode::Software:
-                    log_debug(name + " trigger mode switching to SOFTWARE");
-                    write(held, "TriggerMode", "On");
-                    write(held, "TriggerSource", "Software");
+            case TriggerMode::Software:
+                log_debug(name + " trigger mode switching to SOFTWARE");
+                write(held, "TriggerMode", "On");
+                write(held, "TriggerSource", "Software");
+                if (present("AcquisitionFrameRateEnable"))
+                    held->GetRemoteNode("AcquisitionFrameRateEnable")->SetBool(false);
+                break;
+            case TriggerMode::InternalClock:
+            case TriggerMode::Free: {
+                bool const clocked = stopped.trigger_mode == TriggerMode::InternalClock;
+                try {
+                    log_debug(name + (clocked ? " trigger mode switching to INTERNALCLOCK"
+                                              : " trigger mode switching to FREERUNNING"));
+                    write(held, "TriggerSource", "Off");
+                    write(held, "TriggerMode", "Off");
                     if (present("AcquisitionFrameRateEnable"))
-                        held->GetRemoteNode("AcquisitionFrameRateEnable")->SetBool(false);
-                    break;
-                case TriggerMode::InternalClock:
-                case TriggerMode::Free: {
-                    bool const clocked = stopped.trigger_mode == TriggerMode::InternalClock;
-                    try {
-                        log_debug(name + (clocked ? " trigger mode switching to INTERNALCLOCK"
-                                                  : " trigger mode switching to FREERUNNING"));
-                        write(held, "TriggerSource", "Off");
-                        write(held, "TriggerMode", "Off");
-                        if (present("AcquisitionFrameRateEnable"))
-                            held->GetRemoteNode("AcquisitionFrameRateEnable")->SetBool(clocked);
-                        // So that the parameter update writes the frame rate.
-                        if (clocked) locked->fps.request_again();
-                    } catch (IException const& failure) {
-                        mode_written = false;
-                        log_debug(name + detail::details(failure, clocked ? " Failed to set trigger mode. ExceptionType:    "
-                                                                         : detail::details_lead));
-                        detail::warn(clocked ? "Could not set trigger mode to internal clock on device {1}."
-                                             : "Could not set trigger mode to free-running on device {1}.",
-                                     name);
-                    }
-                    break;
+                        held->GetRemoteNode("AcquisitionFrameRateEnable")->SetBool(clocked);
+                    // So that the parameter update writes the frame rate.
+                    if (clocked) locked->fps.request_again();
+                } catch (IException const& failure) {
+                    mode_written = false;
+                    log_debug(name + detail::details(failure, clocked
+                                                                  ? " Failed to set trigger mode. ExceptionType:    "
+                                                                  : detail::details_lead));
+                    detail::warn(clocked ? "Could not set trigger mode to internal clock on device {1}."
+                                         : "Could not set trigger mode to free-running on device {1}.",
+                                 name);
                 }
-                case TriggerMode::External:
-                case TriggerMode::Passive: {
-                    log_debug(name + " prepare Acquisition ->  trigger mode switching to EXTERNAL");
-                    if (!locked->trigger_in_line)
-                        throw common::exception_invalid_state(
-                            translate("Trying to switch to external trigger mode but no tiggerInLine is defined."), 1);
-                    auto const& line = *locked->trigger_in_line;
-                    auto const activation = locked->trigger_in_source.value_or("RisingEdge");
-                    auto* const line_mode = present("LineMode") ? held->GetRemoteNode("LineMode") : nullptr;
-                    try {
-                        log_debug(name + " prepare Acquisition -> activating trigger in. Line: " + line + "='Input'" +
-                                  ", TriggerActivation: '" + activation + "'");
-                        log_debug(name + " prepare Acquisition -> set trigger source ");
-                        write(held, "TriggerSource", line);
-                        log_debug(name + " prepare Acquisition -> select line ");
-                        write(held, "LineSelector", line);
-                        write(held, "TriggerMode", "On");
-                        log_debug(name + " prepare Acquisition -> set as input ");
-                        if (line_mode && line_mode->IsWriteable()) {
-                            log_debug(name + " prepare Acquisition -> set as input (writable)");
-                            line_mode->SetValue("Input");
-                        }
-                        log_debug(name + " prepare Acquisition -> set " + activation);
-                        if (present("TriggerActivation")) {
-                            log_debug(name + " prepare Acquisition -> set " + activation + " (writable)");
-                            write(held, "TriggerActivation", activation);
-                        }
-                        write(held, "LineSelector", line);
-                        if (line_mode && line_mode->IsWriteable()) line_mode->SetValue("Input");
-                    } catch (IException const& failure) {
-                        mode_written = false;
-                        log_debug(name + detail::details(failure));
-                        detail::error("Could not activate trigger-in on device {1}.", name);
+                break;
+            }
+            case TriggerMode::External:
+            case TriggerMode::Passive: {
+                log_debug(name + " prepare Acquisition ->  trigger mode switching to EXTERNAL");
+                if (!locked->trigger_in_line)
+                    throw common::exception_invalid_state(
+                        translate("Trying to switch to external trigger mode but no tiggerInLine is defined."), 1);
+                auto const& line = *locked->trigger_in_line;
+                auto const activation = locked->trigger_in_source.value_or("RisingEdge");
+                auto* const line_mode = present("LineMode") ? held->GetRemoteNode("LineMode") : nullptr;
+                try {
+                    log_debug(name + " prepare Acquisition -> activating trigger in. Line: " + line + "='Input'" +
+                              ", TriggerActivation: '" + activation + "'");
+                    log_debug(name + " prepare Acquisition -> set trigger source ");
+                    write(held, "TriggerSource", line);
+                    log_debug(name + " prepare Acquisition -> select line ");
+                    write(held, "LineSelector", line);
+                    write(held, "TriggerMode", "On");
+                    log_debug(name + " prepare Acquisition -> set as input ");
+                    if (line_mode && line_mode->IsWriteable()) {
+                        log_debug(name + " prepare Acquisition -> set as input (writable)");
+                        line_mode->SetValue("Input");
                     }
-                    break;
+                    log_debug(name + " prepare Acquisition -> set " + activation);
+                    if (present("TriggerActivation")) {
+                        log_debug(name + " prepare Acquisition -> set " + activation + " (writable)");
+                        write(held, "TriggerActivation", activation);
+                    }
+                    write(held, "LineSelector", line);
+                    if (line_mode && line_mode->IsWriteable()) line_mode->SetValue("Input");
+                } catch (IException const& failure) {
+                    mode_written = false;
+                    log_debug(name + detail::details(failure));
+                    detail::error("Could not activate trigger-in on device {1}.", name);
                 }
+                break;
+            }
             }
             if (mode_written) {
                 log_debug(name + "'s " + "trigger mode" + " was updated to " + mode_name);
@@ -266,8 +267,8 @@ bool Baumer2DeviceLink::prepareAcquisition() {
         bool const has_y = present("ReverseY");
         auto const flip = [&](bool has, char const* node, bool value, char const* lead) {
             if (has)
-                step([&] { held->GetRemoteNode(node)->SetBool(value); }, lead, "Failed to set sensor flip on device {1}.",
-                     true);
+                step([&] { held->GetRemoteNode(node)->SetBool(value); }, lead,
+                     "Failed to set sensor flip on device {1}.", true);
             else if (value)
                 detail::error("Failed to set sensor flip on device {1}.", name);
         };
@@ -316,7 +317,8 @@ void Baumer2DeviceLink::updateParams(bool force) {
 
     auto const locked = state->get_mutable_accessor();
     if (locked->internal_clock_adjust.pending) {
-        locked->clock_sync_time += std::chrono::nanoseconds(std::int64_t{locked->internal_clock_adjust.value} * 1'000'000);
+        locked->clock_sync_time +=
+            std::chrono::nanoseconds(std::int64_t{locked->internal_clock_adjust.value} * 1'000'000);
         locked->internal_clock_adjust.set_done();
     }
     auto const mark_offline = [&](IException const& failure, char const* message, std::string const& lead) {
@@ -418,8 +420,9 @@ void Baumer2DeviceLink::updateParams(bool force) {
                 log_debug(name + " updateParams -> update FPS");
                 if (held->GetRemoteNodeList()->GetNodePresent("AcquisitionFrameRateEnable") &&
                     !held->GetRemoteNode("AcquisitionFrameRateEnable")->GetBool()) {
-                    log_debug(name + " updateParams -> fps could not be set, because FPS-mode is not enabled. Issue "
-                                     "'prepareAcquisition' now ");
+                    log_debug(name +
+                              " updateParams -> fps could not be set, because FPS-mode is not enabled. Issue "
+                              "'prepareAcquisition' now ");
                     locked->stopped_vars.request_again();
                     return;
                 }
@@ -482,10 +485,9 @@ void Baumer2DeviceLink::acquisitionLoop() {
             }
             detectFrameDrop();
             updateParams(false);
-            if (!completed_pass ||
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                      last_temperature)
-                        .count() > 1000) {
+            if (!completed_pass || std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - last_temperature)
+                                           .count() > 1000) {
                 updateTemperature();
                 temperature_taken = std::chrono::steady_clock::now();
             }

@@ -45,14 +45,14 @@ sync_method synchronize_device(BGAPI2::Device* device, std::chrono::system_clock
             sync_ticks = static_cast<std::uint64_t>(device->GetRemoteNode(value)->GetInt());
         };
         switch (method) {
-            case latch: latched("TimestampLatch", "TimestampLatchValue"); break;
-            case gev_latch: latched("GevTimestampControlLatch", "GevTimestampValue"); break;
-            case timestamp_reset:
-                device->GetRemoteNode("GevTimestampControlReset")->Execute();
-                sync_time = Baumer2DeviceLink::host_now();
-                sync_ticks = 0;
-                break;
-            default: throw common::exception_enum_not_handled(translate("Failed to synchronize device."), 1);
+        case latch: latched("TimestampLatch", "TimestampLatchValue"); break;
+        case gev_latch: latched("GevTimestampControlLatch", "GevTimestampValue"); break;
+        case timestamp_reset:
+            device->GetRemoteNode("GevTimestampControlReset")->Execute();
+            sync_time = Baumer2DeviceLink::host_now();
+            sync_ticks = 0;
+            break;
+        default: throw common::exception_enum_not_handled(translate("Failed to synchronize device."), 1);
         }
         return method;
     } catch (...) {
@@ -90,8 +90,7 @@ void Baumer2DeviceLink::updateTemperature() {
                 } catch (IException const&) {
                     try {
                         selector->SetValue("InHouse");
-                    } catch (IException const&) {
-                    }
+                    } catch (IException const&) {}
                     log_debug(name + " cannot select SENSOR as Device Temperature Source");
                 }
             }
@@ -116,9 +115,8 @@ void Baumer2DeviceLink::updateTemperature() {
 
 void Baumer2DeviceLink::syncClock() {
     auto const locked = state->get_mutable_accessor();
-    auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(host_now() -
-                                                                              locked->clock_sync_time)
-                             .count();
+    auto const elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(host_now() - locked->clock_sync_time).count();
     if (elapsed <= 10000) return;
     log_debug("sync clock (last sync was " + std::to_string(elapsed) + "ms ago)");
     synchronizeDeviceLocked(*locked);

@@ -86,16 +86,18 @@ bool subnet_fits(BGAPI2::Device* device, BGAPI2::Interface* interface, std::stri
     auto const device_address = address(device->GetNode("GevDeviceIPAddress"));
     auto const device_mask = address(device->GetNode("GevDeviceSubnetMask"));
     if ((device_address & device_mask) != (interface_address & interface_mask)) {
-        log_address_error("Device {1}: connection to wrong interface or interface has wrong subnet. Interface {2}'s "
-                          "subnet should be: {3}.{4}.{5}.{6} - Maybe you have inadvertently interchanged the cables "
-                          "to the cameras?",
-                          name, interface->GetDisplayName(), device_address & device_mask);
+        log_address_error(
+            "Device {1}: connection to wrong interface or interface has wrong subnet. Interface {2}'s "
+            "subnet should be: {3}.{4}.{5}.{6} - Maybe you have inadvertently interchanged the cables "
+            "to the cameras?",
+            name, interface->GetDisplayName(), device_address & device_mask);
         return false;
     }
     if (connecting && interface_address == device_address) {
-        log_address_error("Device {1} has the same IP as the computes's interface '{2}' You must change the "
-                          "interface's IP. Recommended IP: {3}.{4}.{5}.{6}",
-                          name, interface->GetDisplayName(), interface_address + 1);
+        log_address_error(
+            "Device {1} has the same IP as the computes's interface '{2}' You must change the "
+            "interface's IP. Recommended IP: {3}.{4}.{5}.{6}",
+            name, interface->GetDisplayName(), interface_address + 1);
         return false;
     }
     return true;
@@ -115,9 +117,10 @@ bool identity_matches(BGAPI2::Device* device, std::string const& required, std::
                           to_wstr(name) % to_wstr(identity) % to_wstr(required),
                       detail::channel);
     } else {
-        detail::error("Error while reading from device node '{1}'. Cannot verify that this device matches with the "
-                      "installed factory file!",
-                      name);
+        detail::error(
+            "Error while reading from device node '{1}'. Cannot verify that this device matches with the "
+            "installed factory file!",
+            name);
     }
     try {
         device->Close();
@@ -161,27 +164,29 @@ bool Baumer2DeviceLink::discoverDevice() {
                         // A named capture: clang 14 cannot capture structured bindings.
                         scan_interface(interface, interface_id, true, "Error reading interface '{1}'.",
                                        [&, &interface = interface](auto& devices) {
-                            for (auto const& [device_id, found] : devices) {
-                                if (found->GetModel() != model) continue;
-                                if (required) {
-                                    try {
-                                        if (usb)
-                                            found->OpenExclusive();
-                                        else
-                                            found->OpenReadOnly();
-                                    } catch (IException const&) {
-                                        // A read-only opening fails on a wrong subnet: the check says so.
-                                        if (!usb) subnet_fits(found, interface, name, false);
-                                        detail::warn("Could not open device for checking the S/N '{1}'.", name);
-                                        continue;
-                                    }
-                                    if (!identity_matches(found, *required, name)) continue;
-                                }
-                                candidate = found->GetSerialNumber();
-                                log_debug("Found matching device with SN: \"" + candidate + "\"");
-                            }
-                            return false;
-                        });
+                                           for (auto const& [device_id, found] : devices) {
+                                               if (found->GetModel() != model) continue;
+                                               if (required) {
+                                                   try {
+                                                       if (usb)
+                                                           found->OpenExclusive();
+                                                       else
+                                                           found->OpenReadOnly();
+                                                   } catch (IException const&) {
+                                                       // A read-only opening fails on a wrong subnet: the check says
+                                                       // so.
+                                                       if (!usb) subnet_fits(found, interface, name, false);
+                                                       detail::warn("Could not open device for checking the S/N '{1}'.",
+                                                                    name);
+                                                       continue;
+                                                   }
+                                                   if (!identity_matches(found, *required, name)) continue;
+                                               }
+                                               candidate = found->GetSerialNumber();
+                                               log_debug("Found matching device with SN: \"" + candidate + "\"");
+                                           }
+                                           return false;
+                                       });
                         device_serial = candidate;
                         if (!device_serial.empty()) {
                             log_debug(name + " discoverDevice -> found device " + device_serial);
@@ -246,9 +251,10 @@ bool Baumer2DeviceLink::connectDevice() {
     }
 
     auto const warn_detection = [&] {
-        detail::warn("Due to initialization problems, the component '{1}' will probably not detect if the "
-                     "connection was lost.",
-                     name);
+        detail::warn(
+            "Due to initialization problems, the component '{1}' will probably not detect if the "
+            "connection was lost.",
+            name);
     };
     try {
         log_debug(name + " registering interface's PNP event.");

@@ -5,7 +5,6 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/thread_role.hpp"
 
-
 namespace vexlar::mods::baumer {
 
 namespace detail {
@@ -30,9 +29,7 @@ void error(std::string const& message, std::string const& name) {
 
 void apply_driver_role() { common::thread_role::camera_driver().apply_to_own_thread("BaumerDriver"); }
 
-void apply_communication_role() {
-    common::thread_role::device_communication().apply_to_own_thread("BaumerDeviceLink");
-}
+void apply_communication_role() { common::thread_role::device_communication().apply_to_own_thread("BaumerDeviceLink"); }
 
 }  // namespace detail
 
@@ -118,14 +115,15 @@ void Baumer2DeviceLink::worker() {
         log_debug(name + " worker -> shut down. Readon: cancellation requested (clean)");
         return;
     } catch (common::exception_base const& failure) {
-        log_debug(name + " unhandled exception in device thread. Thread terminated (dirty). Reason: " +
-                  failure.pretty());
+        log_debug(name +
+                  " unhandled exception in device thread. Thread terminated (dirty). Reason: " + failure.pretty());
     } catch (IException const& failure) {
         log_debug(name + " unhandled exception in device thread. Thread terminated (dirty). Reason: " +
                   detail::details_compact(failure));
     } catch (std::exception const& failure) {
-        log_debug(name + " unhandled exception in device thread. Thread terminated (dirty). Reason:  unhandled "
-                         "exception ('" +
+        log_debug(name +
+                  " unhandled exception in device thread. Thread terminated (dirty). Reason:  unhandled "
+                  "exception ('" +
                   failure.what() + "'). Implementation error 252524");
     }
     log_fatal(translate("Device thread terminated."), detail::channel);
@@ -182,8 +180,9 @@ void Baumer2DeviceLink::detectConnectionLoss() {
                 BGAPI2::PnPEvent event;
                 if (held->GetParent()->GetPnPEvent(&event, 5) && event.GetPnPType() == 0 &&
                     event.GetSerialNumber() == device_serial) {
-                    log_debug(name + " detectConnectionLoss -> device connection lost, detected by interface's PNP "
-                                     "signal.");
+                    log_debug(name +
+                              " detectConnectionLoss -> device connection lost, detected by interface's PNP "
+                              "signal.");
                     log_debug(name + " device connection lost. Issuing re-connect.");
                     log_debug("!!!    " + name + " => offline    !!!");
                     offline = true;

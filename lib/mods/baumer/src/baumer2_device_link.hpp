@@ -36,7 +36,7 @@ void image_deleter(BGAPI2::Image* image);
 namespace impl {
 // The host time of a camera timestamp, by the clock synchronisation held in the state.
 std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(Baumer2DeviceState const& state,
-                                                                                 std::uint64_t ticks);
+                                                                                   std::uint64_t ticks);
 // The same by a synchronisation given apart from the state: the host time `sync_time` at camera time `sync_ticks`.
 std::chrono::system_clock::time_point convert_baumer_timestamp_to_vexlar_timestamp(
     std::chrono::system_clock::time_point sync_time, std::uint64_t sync_ticks, std::uint64_t ticks_per_second,

@@ -41,7 +41,8 @@ Baumer2DeviceState::Baumer2DeviceState(pugi::xml_node const& device) {
     flip_y = xml::evaluate_attribute<bool>(node.attribute("flipY"));
 
     exposure_t exposure_read;
-    exposure_read.integration_time_factor.set(xml::evaluate_attribute<double>(node.attribute("integrationTimeFact"), 0.0));
+    exposure_read.integration_time_factor.set(
+        xml::evaluate_attribute<double>(node.attribute("integrationTimeFact"), 0.0));
     exposure_read.integration_time_factor.set_limits(xml::evaluate_id<double>(node, "integrationTimeFact_min", 0.01),
                                                      exposure_read.integration_time_factor.maximum);
     exposure_read.integration_time_factor.set_limits(exposure_read.integration_time_factor.minimum,
@@ -66,9 +67,11 @@ Baumer2DeviceState::Baumer2DeviceState(pugi::xml_node const& device) {
 
     allow_fragmentation = xml::evaluate_id<bool>(device, "allowFragmentation", true);
 
-    exposure_read.integration_time = common::clampy<double>(xml::evaluate_id<double>(device, "init_integrationTime", 1.0));
+    exposure_read.integration_time =
+        common::clampy<double>(xml::evaluate_id<double>(device, "init_integrationTime", 1.0));
     // Starts at its lower limit; the facade's first setter makes it time × factor.
-    apply_limits(exposure_read.effective_integration_time, xml::evaluate_id_optional<double>(node, "integrationTime_min"),
+    apply_limits(exposure_read.effective_integration_time,
+                 xml::evaluate_id_optional<double>(node, "integrationTime_min"),
                  xml::evaluate_id_optional<double>(node, "integrationTime_max"));
 
     variables_scope_stopped_t stopped;
@@ -99,7 +102,8 @@ Baumer2DeviceState::Baumer2DeviceState(pugi::xml_node const& device) {
     if (xml::evaluate_attribute<bool>(device.attribute("primary"), false))
         device_buffer_count.set_limits(1, 2);
     else
-        device_buffer_count.set_limits(1, std::max(xml::evaluate_id<unsigned int>(device, "deviceBuffers_max", 10), 5u));
+        device_buffer_count.set_limits(1,
+                                       std::max(xml::evaluate_id<unsigned int>(device, "deviceBuffers_max", 10), 5u));
     device_buffer_count.set(referenced_setting<unsigned int>(device, reference_ids::device_buffer_count).value_or(5));
 
     trigger_out_source = xml::evaluate_id_optional<std::string>(device, "TriggerOutSource");

@@ -66,9 +66,10 @@ bool Baumer2DeviceLink::openStream() {
     auto* const streams = held->GetDataStreams();
     streams->Refresh();
     if (streams->size() == 0) {
-        detail::warn("Internal error in device node '{1}': memory stream could not be loaded. Try rebooting camera "
-                     "and host PC.",
-                     name);
+        detail::warn(
+            "Internal error in device node '{1}': memory stream could not be loaded. Try rebooting camera "
+            "and host PC.",
+            name);
         return false;
     }
     BGAPI2::DataStream* const stream = streams->begin()->second;
@@ -81,16 +82,16 @@ bool Baumer2DeviceLink::openStream() {
         log_debug(name + " stream stopped (init)");
     } catch (IException const&) {
         data_stream = nullptr;
-        detail::warn("Internal error in device node '{1}': could not open data stream. Try rebooting camera and "
-                     "host PC.",
-                     name);
+        detail::warn(
+            "Internal error in device node '{1}': could not open data stream. Try rebooting camera and "
+            "host PC.",
+            name);
         return false;
     }
     auto const give_up = [&](char const* message) {
         try {
             stream->Close();
-        } catch (IException const&) {
-        }
+        } catch (IException const&) {}
         data_stream = nullptr;
         detail::warn(message, name);
         return false;
@@ -102,15 +103,17 @@ bool Baumer2DeviceLink::openStream() {
                   " device buffers");
         for (std::uint32_t i = 0; i < locked->device_buffer_count.value; ++i) buffers->Add(new BGAPI2::Buffer());
     } catch (IException const&) {
-        return give_up("Internal error in device node '{1}': failed to allocate buffers for memory stream. Try "
-                       "rebooting camera and host PC.");
+        return give_up(
+            "Internal error in device node '{1}': failed to allocate buffers for memory stream. Try "
+            "rebooting camera and host PC.");
     }
     try {
         log_debug(name + " queue stream buffers");
         for (auto const& [key, buffer] : *buffers) buffer->QueueBuffer();
     } catch (IException const&) {
-        return give_up("Internal error in device node '{1}': failed to queue stream buffers. Try rebooting camera "
-                       "and host PC.");
+        return give_up(
+            "Internal error in device node '{1}': failed to queue stream buffers. Try rebooting camera "
+            "and host PC.");
     }
 
     bool const gev = held->GetParent()->GetTLType() == "GEV";
@@ -127,49 +130,54 @@ bool Baumer2DeviceLink::openStream() {
                     break;
                 }
                 if (!found)
-                    detail::warn("Internal error in device node '{1}': cannot use setting GevStreamDriverModel, "
-                                 "invalid value.",
-                                 name);
+                    detail::warn(
+                        "Internal error in device node '{1}': cannot use setting GevStreamDriverModel, "
+                        "invalid value.",
+                        name);
             } else {
-                detail::warn("Internal error in device node '{1}': cannot use setting GevStreamDriverModel, not a GEV "
-                             "device or node not present.",
-                             name);
+                detail::warn(
+                    "Internal error in device node '{1}': cannot use setting GevStreamDriverModel, not a GEV "
+                    "device or node not present.",
+                    name);
             }
         } catch (...) {
-            detail::warn("Internal error in device node '{1}': internal error while setting device-specific stream "
-                         "parameters (settings file valid?). Try reboot the camera.",
-                         name);
+            detail::warn(
+                "Internal error in device node '{1}': internal error while setting device-specific stream "
+                "parameters (settings file valid?). Try reboot the camera.",
+                name);
             return false;
         }
     }
 
     if (gev) {
         log_debug(name + " settings GEV-specific camera options");
-        write_gev_option({" setting packet size of ", "Failed to set packet size on device {1}.",
-                          "Failed to set PacketSize. ExceptionType:    ", "\" cannot force Packet Size (value: ",
-                          "\" has Packet Size ", "", "Failed to get PacketSize.  ExceptionType:    ",
-                          "\" cannot retrieve Packet Size"},
-                         [](BGAPI2::Device* d) { return d->GetNode("DeviceStreamChannelPacketSize"); }, held,
-                         locked->forced_packet_size, name);
+        write_gev_option(
+            {" setting packet size of ", "Failed to set packet size on device {1}.",
+             "Failed to set PacketSize. ExceptionType:    ", "\" cannot force Packet Size (value: ",
+             "\" has Packet Size ", "",
+             "Failed to get PacketSize.  ExceptionType:    ", "\" cannot retrieve Packet Size"},
+            [](BGAPI2::Device* d) { return d->GetNode("DeviceStreamChannelPacketSize"); }, held,
+            locked->forced_packet_size, name);
         auto const optional_int = [](std::optional<std::uint32_t> value) -> std::optional<std::int64_t> {
             if (!value) return std::nullopt;
             return *value;
         };
-        write_gev_option({" setting packet delay of ", "Failed to set packet delay on device {1}.",
-                          "Failed to set PacketDelay. ExceptionType:    ", "\" cannot set Packet Delay (value: ",
-                          "\" has Packet Delay ", " (unit: device ticks)",
-                          "Failed to get PacketDelay. ExceptionType:    ",
-                          "\" cannot retrieve Packet Delay. This is unexpected. You should restart the camera and/or "
-                          "the computer."},
-                         [](BGAPI2::Device* d) { return d->GetRemoteNode("GevSCPD"); }, held,
-                         optional_int(locked->packet_delay), name);
-        write_gev_option({" setting frame transmission delay of ", "Failed to set frame transmission delay on device {1}.",
-                          "Failed to set FrameTransmissiondelay.  ExceptionType:    ",
-                          "\" cannot set Frame Transmission Daly (value: ", "\" has Frame Transmission Delay ",
-                          " (unit: device ticks)", "Failed to get FrameTransmissiondelay. ExceptionType:    ",
-                          "\" cannot retrieve Frame Transmission Delay."},
-                         [](BGAPI2::Device* d) { return d->GetRemoteNode("GevSCFTD"); }, held,
-                         optional_int(locked->transmission_delay), name);
+        write_gev_option(
+            {" setting packet delay of ", "Failed to set packet delay on device {1}.",
+             "Failed to set PacketDelay. ExceptionType:    ", "\" cannot set Packet Delay (value: ",
+             "\" has Packet Delay ", " (unit: device ticks)", "Failed to get PacketDelay. ExceptionType:    ",
+             "\" cannot retrieve Packet Delay. This is unexpected. You should restart the camera and/or "
+             "the computer."},
+            [](BGAPI2::Device* d) { return d->GetRemoteNode("GevSCPD"); }, held, optional_int(locked->packet_delay),
+            name);
+        write_gev_option(
+            {" setting frame transmission delay of ", "Failed to set frame transmission delay on device {1}.",
+             "Failed to set FrameTransmissiondelay.  ExceptionType:    ",
+             "\" cannot set Frame Transmission Daly (value: ", "\" has Frame Transmission Delay ",
+             " (unit: device ticks)", "Failed to get FrameTransmissiondelay. ExceptionType:    ",
+             "\" cannot retrieve Frame Transmission Delay."},
+            [](BGAPI2::Device* d) { return d->GetRemoteNode("GevSCFTD"); }, held,
+            optional_int(locked->transmission_delay), name);
     }
 
     try {

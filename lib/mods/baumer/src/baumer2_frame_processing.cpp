@@ -134,8 +134,8 @@ double impl::received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::
     if (intervals_us.size() > window)
         intervals_us.erase(intervals_us.begin(), intervals_us.end() - static_cast<std::ptrdiff_t>(window));
     if (intervals_us.empty()) return 0;
-    double const mean = std::accumulate(intervals_us.begin(), intervals_us.end(), 0.0) /
-                        static_cast<double>(intervals_us.size());
+    double const mean =
+        std::accumulate(intervals_us.begin(), intervals_us.end(), 0.0) / static_cast<double>(intervals_us.size());
     if (mean <= 0) return 0;
     return 1.0 / (mean / 1'000'000.0);
 }
@@ -165,8 +165,9 @@ void Baumer2DeviceLink::insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer,
     }
     // One job per buffer, also for a dropped one: the job then takes the next buffer waiting, if any.
     try {
-        common::runSingleOnThreadPool([this, ticket = std::make_shared<job_ticket>(*this)] { processBufferThreadFun(); },
-                                      getBaumerThreadPool(), false);
+        common::runSingleOnThreadPool(
+            [this, ticket = std::make_shared<job_ticket>(*this)] { processBufferThreadFun(); }, getBaumerThreadPool(),
+            false);
     } catch (std::exception const& failure) {
         log_debug(name + " could not post a frame job: " + failure.what());
     }
@@ -198,7 +199,8 @@ void Baumer2DeviceLink::processBufferThreadFun() {
     try {
         auto const frame_id_min = buffer->GetNode("FrameIDMin")->GetInt();
         frame_id_offset = static_cast<std::int32_t>(1 - frame_id_min);
-        auto const frame_id = static_cast<std::uint64_t>(static_cast<std::int64_t>(buffer->GetFrameID()) + frame_id_offset);
+        auto const frame_id =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(buffer->GetFrameID()) + frame_id_offset);
         {
             auto locked = state->get_mutable_accessor();
             locked->last_frame_id = frame_id;
@@ -265,7 +267,8 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
         bool const late = arrival < last_buffer_arrival;
         if (!old_counter && locked->last_buffer_timestamp > timestamp && !late) {
             log_debug(locked->display_name + " detected timestamp corruption. Last timestamp: " +
-                      std::to_string(locked->last_buffer_timestamp) + " current timestamp: " + std::to_string(timestamp));
+                      std::to_string(locked->last_buffer_timestamp) +
+                      " current timestamp: " + std::to_string(timestamp));
             image_wanted = false;
         } else if (!old_counter && locked->last_buffer_timestamp <= timestamp) {
             // The first frame of a run has no predecessor to measure from.
@@ -317,8 +320,8 @@ void Baumer2DeviceLink::processBuffer(types::buffer_handle&& buffer, clock::time
             software_binning = locked->software_binning;
         }
         if (software_binning && image) {
-            auto binned = bin_image(dynamic_cast<data::IGenericData const&>(*image), software_binning->x,
-                                    software_binning->y);
+            auto binned =
+                bin_image(dynamic_cast<data::IGenericData const&>(*image), software_binning->x, software_binning->y);
             width = binned->getColumns();
             height = binned->getRows();
             image = std::move(binned);

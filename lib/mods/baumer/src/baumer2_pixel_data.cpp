@@ -72,8 +72,8 @@ std::pair<std::uint64_t, std::uint64_t> checked_size(BGAPI2::Buffer* buffer, dou
     std::uint64_t const height = buffer->GetHeight();
     if (buffer->GetFilledPayloadSize() < needed_bytes(width * height, bytes_per_pixel))
         throw common::exception_corrupted_data(
-            to_wmsg("The buffer holds fewer bytes than its " + std::to_string(width) + " x " +
-                    std::to_string(height) + " image."),
+            to_wmsg("The buffer holds fewer bytes than its " + std::to_string(width) + " x " + std::to_string(height) +
+                    " image."),
             1);
     return {width, height};
 }
@@ -95,9 +95,9 @@ std::shared_ptr<data::IGenericData> bin_typed(data::GenericData<T> const& image,
     auto const rows = static_cast<std::uint32_t>(static_cast<double>(image.getRows()) / y);
     auto const channels = image.getChannels();
     std::uint64_t const dims[3] = {columns, rows, channels};
-    auto binned = data::GenericData<std::uint16_t>::create(
-        dims, {image.getMemoryType(), true, std::nullopt, false}, image.get_forceNoFragment(),
-        data::MemoryLayout::rows_columns_channels);
+    auto binned = data::GenericData<std::uint16_t>::create(dims, {image.getMemoryType(), true, std::nullopt, false},
+                                                           image.get_forceNoFragment(),
+                                                           data::MemoryLayout::rows_columns_channels);
     T const* const source = image.get_data();
     std::uint16_t* const target = binned->get_data();
     std::uint64_t const source_columns = image.getColumns();
@@ -196,8 +196,10 @@ void unpack_pairs(std::uint8_t const* packed, std::uint16_t* target, std::uint64
 }
 
 std::shared_ptr<data::IGenericData> bin_image(data::IGenericData const& image, std::uint32_t x, std::uint32_t y) {
-    if (auto const* bytes = dynamic_cast<data::GenericData<std::uint8_t> const*>(&image)) return bin_typed(*bytes, x, y);
-    if (auto const* words = dynamic_cast<data::GenericData<std::uint16_t> const*>(&image)) return bin_typed(*words, x, y);
+    if (auto const* bytes = dynamic_cast<data::GenericData<std::uint8_t> const*>(&image))
+        return bin_typed(*bytes, x, y);
+    if (auto const* words = dynamic_cast<data::GenericData<std::uint16_t> const*>(&image))
+        return bin_typed(*words, x, y);
     log_debug("Binning unsupported data type");
     throw common::exception_not_implemented(translate("not implemented exception"), 1);
 }

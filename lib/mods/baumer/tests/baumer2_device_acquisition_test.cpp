@@ -17,9 +17,9 @@ TEST_F(BaumerLink, EachTriggerModeIsWrittenInItsOrder) {
         element_items items;
         std::vector<std::string> writes;
     };
-    std::vector<std::string> const external{"TriggerSource=Line0", "LineSelector=Line0", "TriggerMode=On",
-                                            "LineMode=Input",      "TriggerActivation=RisingEdge",
-                                            "LineSelector=Line0",  "LineMode=Input"};
+    std::vector<std::string> const external{"TriggerSource=Line0", "LineSelector=Line0",           "TriggerMode=On",
+                                            "LineMode=Input",      "TriggerActivation=RisingEdge", "LineSelector=Line0",
+                                            "LineMode=Input"};
     mode_case const cases[] = {
         {in_mode("Software"), {"TriggerMode=On", "TriggerSource=Software", "AcquisitionFrameRateEnable=false"}},
         {in_mode("InternalClock"), {"TriggerSource=Off", "TriggerMode=Off", "AcquisitionFrameRateEnable=true"}},
@@ -171,7 +171,7 @@ TEST_F(BaumerLink, AForcedUpdateInSoftwareModeRestartsAndWritesEverything) {
     std::vector<std::string> const tail(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end());
     // Synchronised before the start, so that no frame of the run comes before its synchronisation.
     EXPECT_EQ(tail, (std::vector<std::string>{"AcquisitionStop()", "TimestampLatch()", "AcquisitionStart()",
-                                               "ExposureTime=2500", "Gain=1"}));
+                                              "ExposureTime=2500", "Gain=1"}));
     ASSERT_EQ(rate.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(rate.get(), update_status::done);
     EXPECT_EQ(logged("cam copy block offsets: 100 + 40"), 1u);

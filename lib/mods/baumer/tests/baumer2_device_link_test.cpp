@@ -184,7 +184,8 @@ TEST_F(BaumerLink, ACameraThatNeverComesBackMakesTheLinkAskForARestartOnce) {
     for (int attempt = 2; attempt <= 10; ++attempt)
         EXPECT_EQ(logged("cam - failed to connect. Attempt again... " + std::to_string(attempt) + " / 10"), 1u);
     EXPECT_EQ(logged("cam Giving up hardware link. Check cables. Trying to reset entire module."), 1u);
-    EXPECT_TRUE(eventually([&] { return logged("cam worker -> shut down. Readon: cancellation requested (clean)") == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return logged("cam worker -> shut down. Readon: cancellation requested (clean)") == 1; }));
     link.reset();
     EXPECT_EQ(resets, 1);
 }

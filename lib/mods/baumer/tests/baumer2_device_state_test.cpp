@@ -18,8 +18,8 @@
 namespace vexlar::mods::baumer {
 namespace {
 
-using hspex_test::scoped_capture;
 using data::TriggerMode::TriggerMode;
+using hspex_test::scoped_capture;
 constexpr double smallest = 2.2250738585072014e-308;
 constexpr double largest = 1.7976931348623157e308;
 
@@ -31,7 +31,9 @@ public:
     element& device_attribute(std::string const& id, std::optional<std::string> value) {
         return set(device_attributes, id, value);
     }
-    element& device(std::string const& id, std::optional<std::string> value) { return set(device_properties, id, value); }
+    element& device(std::string const& id, std::optional<std::string> value) {
+        return set(device_properties, id, value);
+    }
     element& node_attribute(std::string const& id, std::optional<std::string> value) {
         return set(node_attributes, id, value);
     }
@@ -85,10 +87,13 @@ protected:
     // The settings that "_ref" properties name; the state opens the settings with an empty directory, which
     // then finds them loaded.
     static void SetUpTestSuite() {
-        hspex_test::settings_directory const directory(
-            "baumer_state_" + std::to_string(getpid()),
-            {{"delay", "1234"}, {"buffers_8", "8"}, {"buffers_7", "7"}, {"driver_model", "Socket"},
-             {"packet_size", "-9000"}, {"unreadable", "many"}});
+        hspex_test::settings_directory const directory("baumer_state_" + std::to_string(getpid()),
+                                                       {{"delay", "1234"},
+                                                        {"buffers_8", "8"},
+                                                        {"buffers_7", "7"},
+                                                        {"driver_model", "Socket"},
+                                                        {"packet_size", "-9000"},
+                                                        {"unreadable", "many"}});
         common::settings_file::instance(directory.path.string());
     }
 };
@@ -132,8 +137,9 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
     };
     auto formats = [](Baumer2DeviceState const& s) { return s.stopped_vars.value.available_pixel_formats; };
     auto mode = [](Baumer2DeviceState const& s) { return s.stopped_vars.value.trigger_mode; };
-    std::string const missing_delay = "Missing packed delay setting on device cam. Check setting files. System "
-                                      "performance propably distrubed.";
+    std::string const missing_delay =
+        "Missing packed delay setting on device cam. Check setting files. System "
+        "performance propably distrubed.";
     reading const cases[] = {
         {"as given",
          [](element&) {},
@@ -159,31 +165,42 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
              EXPECT_FALSE(s.require_sensor_id);
          },
          {hw_binning_line}},
-        {"gain 0", [](element& e) { e.node_attribute("gain", "0"); },
+        {"gain 0",
+         [](element& e) { e.node_attribute("gain", "0"); },
          [](Baumer2DeviceState const& s) {
              EXPECT_EQ(s.gain.value.value, smallest);
              EXPECT_EQ(s.gain.value.maximum, largest);
          },
          {hw_binning_line}},
-        {"gain limits", [](element& e) { e.node("gain_min", "2").node("gain_max", "8"); },
+        {"gain limits",
+         [](element& e) { e.node("gain_min", "2").node("gain_max", "8"); },
          [](Baumer2DeviceState const& s) {
              EXPECT_EQ(s.gain.value.value, 2.0);
              EXPECT_EQ(s.gain.value.maximum, 8.0);
          },
          {hw_binning_line}},
-        {"two formats and an empty one", [](element& e) { e.device("availpixelFormat", "Mono8;;Mono12"); },
-         [&](Baumer2DeviceState const& s) { EXPECT_EQ(formats(s), (std::vector<std::string>{"Mono8", "", "Mono12"})); },
+        {"two formats and an empty one",
+         [](element& e) { e.device("availpixelFormat", "Mono8;;Mono12"); },
+         [&](Baumer2DeviceState const& s) {
+             EXPECT_EQ(formats(s), (std::vector<std::string>{"Mono8", "", "Mono12"}));
+         },
          {hw_binning_line}},
-        {"a trailing separator", [](element& e) { e.device("availpixelFormat", "Mono8;"); },
+        {"a trailing separator",
+         [](element& e) { e.device("availpixelFormat", "Mono8;"); },
          [&](Baumer2DeviceState const& s) { EXPECT_EQ(formats(s), std::vector<std::string>{"Mono8"}); },
          {hw_binning_line}},
-        {"no formats", [](element& e) { e.device("availpixelFormat", ""); },
-         [&](Baumer2DeviceState const& s) { EXPECT_TRUE(formats(s).empty()); }, {hw_binning_line}},
-        {"formats absent", [](element& e) { e.device("init_pixelFormat", "Mono12p"); },
+        {"no formats",
+         [](element& e) { e.device("availpixelFormat", ""); },
+         [&](Baumer2DeviceState const& s) { EXPECT_TRUE(formats(s).empty()); },
+         {hw_binning_line}},
+        {"formats absent",
+         [](element& e) { e.device("init_pixelFormat", "Mono12p"); },
          [&](Baumer2DeviceState const& s) { EXPECT_EQ(formats(s), std::vector<std::string>{"Mono12p"}); },
          {hw_binning_line}},
-        {"no trigger names", [](element&) {},
-         [&](Baumer2DeviceState const& s) { EXPECT_EQ(mode(s), data::TriggerMode::Software); }, {hw_binning_line}},
+        {"no trigger names",
+         [](element&) {},
+         [&](Baumer2DeviceState const& s) { EXPECT_EQ(mode(s), data::TriggerMode::Software); },
+         {hw_binning_line}},
         {"names for External and Free",
          [](element& e) { e.device("triggerMode_name_Free", "free").device("triggerMode_name_External", "Line0"); },
          [&](Baumer2DeviceState const& s) {
@@ -192,27 +209,42 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
                                                                                  {data::TriggerMode::Free, "free"}}));
          },
          {hw_binning_line}},
-        {"init_triggerMode Free", [](element& e) { e.device("init_triggerMode", "Free"); },
-         [&](Baumer2DeviceState const& s) { EXPECT_EQ(mode(s), data::TriggerMode::Free); }, {hw_binning_line}},
-        {"init_triggerMode Bogus", [](element& e) { e.device("init_triggerMode", "Bogus"); },
+        {"init_triggerMode Free",
+         [](element& e) { e.device("init_triggerMode", "Free"); },
+         [&](Baumer2DeviceState const& s) { EXPECT_EQ(mode(s), data::TriggerMode::Free); },
+         {hw_binning_line}},
+        {"init_triggerMode Bogus",
+         [](element& e) { e.device("init_triggerMode", "Bogus"); },
          [&](Baumer2DeviceState const& s) { EXPECT_EQ(mode(s), data::TriggerMode::Software); },
          {"Invalid factory file property value 'Bogus'.", hw_binning_line}},
         {"primary with 8 buffers",
          [](element& e) { e.device_attribute("primary", "true").device("device_buffer_count_ref", "buffers_8"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 2u); }, {hw_binning_line}},
+         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 2u); },
+         {hw_binning_line}},
         {"at most 3 buffers, 7 set",
          [](element& e) { e.device("deviceBuffers_max", "3").device("device_buffer_count_ref", "buffers_7"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 5u); }, {hw_binning_line}},
-        {"at most 10 buffers, 7 set", [](element& e) { e.device("device_buffer_count_ref", "buffers_7"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 7u); }, {hw_binning_line}},
-        {"no buffer reference", [](element&) {},
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 5u); }, {hw_binning_line}},
-        {"no buffer reference, primary", [](element& e) { e.device_attribute("primary", "true"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 2u); }, {hw_binning_line}},
-        {"packet delay naming a missing setting", [](element& e) { e.device("packet_delay_ref", "no_such_key"); },
-         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.packet_delay); }, {missing_delay, hw_binning_line}},
-        {"packet delay unreadable", [](element& e) { e.device("packet_delay_ref", "unreadable"); },
-         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.packet_delay); }, {missing_delay, hw_binning_line}},
+         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 5u); },
+         {hw_binning_line}},
+        {"at most 10 buffers, 7 set",
+         [](element& e) { e.device("device_buffer_count_ref", "buffers_7"); },
+         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 7u); },
+         {hw_binning_line}},
+        {"no buffer reference",
+         [](element&) {},
+         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 5u); },
+         {hw_binning_line}},
+        {"no buffer reference, primary",
+         [](element& e) { e.device_attribute("primary", "true"); },
+         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.device_buffer_count.value, 2u); },
+         {hw_binning_line}},
+        {"packet delay naming a missing setting",
+         [](element& e) { e.device("packet_delay_ref", "no_such_key"); },
+         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.packet_delay); },
+         {missing_delay, hw_binning_line}},
+        {"packet delay unreadable",
+         [](element& e) { e.device("packet_delay_ref", "unreadable"); },
+         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.packet_delay); },
+         {missing_delay, hw_binning_line}},
         {"other references",
          [](element& e) {
              e.device("transmission_delay_ref", "delay")
@@ -225,7 +257,8 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
              EXPECT_EQ(s.forced_packet_size, -9000);
          },
          {hw_binning_line}},
-        {"no integrationTimeFact", [](element& e) { e.node_attribute("integrationTimeFact", std::nullopt); },
+        {"no integrationTimeFact",
+         [](element& e) { e.node_attribute("integrationTimeFact", std::nullopt); },
          [](Baumer2DeviceState const& s) { EXPECT_EQ(s.exposure.value.integration_time_factor.value, 0.01); },
          {hw_binning_line}},
         {"integrationTimeFact_max 2.5",
@@ -235,7 +268,8 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
              EXPECT_EQ(s.exposure.value.integration_time_factor.value, 2.0);
          },
          {hw_binning_line}},
-        {"integrationTimeFact_max without a number", [](element& e) { e.node("integrationTimeFact_max", "x"); },
+        {"integrationTimeFact_max without a number",
+         [](element& e) { e.node("integrationTimeFact_max", "x"); },
          [](Baumer2DeviceState const& s) { EXPECT_EQ(s.exposure.value.integration_time_factor.maximum, 100.0); },
          {hw_binning_line}},
         {"effective time limited",
@@ -245,10 +279,12 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
              EXPECT_EQ(s.exposure.value.effective_integration_time.maximum, 900.0);
          },
          {hw_binning_line}},
-        {"effective time unlimited", [](element&) {},
+        {"effective time unlimited",
+         [](element&) {},
          [](Baumer2DeviceState const& s) { EXPECT_EQ(s.exposure.value.effective_integration_time.value, smallest); },
          {hw_binning_line}},
-        {"trigger out line alone", [](element& e) { e.device("TriggerOutLine", "Line1"); },
+        {"trigger out line alone",
+         [](element& e) { e.device("TriggerOutLine", "Line1"); },
          [](Baumer2DeviceState const& s) {
              EXPECT_FALSE(s.trigger_out_source);
              EXPECT_FALSE(s.trigger_out_line);
@@ -261,16 +297,24 @@ TEST_F(BaumerDeviceState, ReadsTheElement) {
              EXPECT_EQ(s.trigger_out_line, "Line1");
          },
          {hw_binning_line}},
-        {"software binning 2 / 1", [](element& e) { e.device("xBinningSW", "2"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.software_binning, (Baumer2DeviceState::binning_t{2, 1})); },
+        {"software binning 2 / 1",
+         [](element& e) { e.device("xBinningSW", "2"); },
+         [](Baumer2DeviceState const& s) {
+             EXPECT_EQ(s.software_binning, (Baumer2DeviceState::binning_t{2, 1}));
+         },
          {"cam sw binning: 2 / 1", hw_binning_line}},
-        {"software binning 1 / 1", [](element& e) { e.device("xBinningSW", "1").device("yBinningSW", "1"); },
-         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.software_binning); }, {hw_binning_line}},
+        {"software binning 1 / 1",
+         [](element& e) { e.device("xBinningSW", "1").device("yBinningSW", "1"); },
+         [](Baumer2DeviceState const& s) { EXPECT_FALSE(s.software_binning); },
+         {hw_binning_line}},
         {"hardware binning averaged",
          [](element& e) { e.device("xBinningHW", "2").device("yBinningHW", "3").device("BinningHWAvg", "true"); },
-         [](Baumer2DeviceState const& s) { EXPECT_EQ(s.hardware_binning, (Baumer2DeviceState::binning_t{2, 3})); },
+         [](Baumer2DeviceState const& s) {
+             EXPECT_EQ(s.hardware_binning, (Baumer2DeviceState::binning_t{2, 3}));
+         },
          {"sensor mode remove. Using new default value", "cam hw binning: 2 / 3"}},
-        {"legacy time stamps", [](element& e) { e.device("TimeStampLegacyReadoutStart", "true"); },
+        {"legacy time stamps",
+         [](element& e) { e.device("TimeStampLegacyReadoutStart", "true"); },
          [](Baumer2DeviceState const& s) { EXPECT_EQ(s.timestamp_mode, 1); },
          {"activating legacy timestamp mode for device cam", hw_binning_line}},
     };

@@ -20,8 +20,9 @@ TEST_F(BaumerLink, ACameraWithoutDataStreamIsNotConnected) {
     one_camera(setup);
     auto link = make_link(make_state({}));
     EXPECT_TRUE(eventually([&] {
-        return logged("Internal error in device node 'cam': memory stream could not be loaded. Try rebooting camera "
-                      "and host PC.") >= 1;
+        return logged(
+                   "Internal error in device node 'cam': memory stream could not be loaded. Try rebooting camera "
+                   "and host PC.") >= 1;
     }));
     EXPECT_FALSE(link->is_online());
 }

@@ -73,8 +73,8 @@ TEST_F(BaumerCam, PackedFramesEqualTheirPatternForEitherLayout) {
         SetUp();
         one_camera(sized(33, 7, sensor));
         callback_recorder recorder;
-        auto const cam =
-            online_cam(recorder, element_items{}.with_device("init_pixelFormat", "Mono12p").with_node("sensor_type", sensor));
+        auto const cam = online_cam(
+            recorder, element_items{}.with_device("init_pixelFormat", "Mono12p").with_node("sensor_type", sensor));
         auto const frame = triggered_frame(*cam, recorder);
         ASSERT_EQ(frame.count("ch0"), 1u);
         auto const& image = dynamic_cast<data::GenericData<std::uint16_t> const&>(*frame.at("ch0"));
@@ -89,7 +89,8 @@ TEST_F(BaumerCam, PackedFramesEqualTheirPatternForEitherLayout) {
 TEST_F(BaumerCam, SoftwareBinningMakesAWordImageOfTheBinnedSize) {
     one_camera(sized(2048, 1536));
     callback_recorder recorder;
-    auto const cam = online_cam(recorder, element_items{}.with_device("xBinningSW", "2").with_device("yBinningSW", "2"));
+    auto const cam =
+        online_cam(recorder, element_items{}.with_device("xBinningSW", "2").with_device("yBinningSW", "2"));
     auto const frame = triggered_frame(*cam, recorder);
     auto const& image = dynamic_cast<data::GenericData<std::uint16_t> const&>(*frame.at("ch0"));
     EXPECT_EQ(image.getColumns(), 1024u);
@@ -159,7 +160,8 @@ TEST_F(BaumerCam, AFrameThatCannotBeProcessedIsDroppedAndItsBufferGoesBack) {
     state_of(*cam)->get_mutable_accessor()->block_offset = 0xFFFFFFFFu;
     EXPECT_EQ(cam->trigger(), std::uint64_t{1} << 32);
     ASSERT_TRUE(eventually([&] { return logged("cam ID: 1 blockOffset: 4294967295") == 1; }));
-    EXPECT_TRUE(eventually([&] { return logged("A frame of device cam could not be processed and was dropped.") == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return logged("A frame of device cam could not be processed and was dropped.") == 1; }));
     state_of(*cam)->get_mutable_accessor()->block_offset = 0;
     std::uint64_t id = 0;
     EXPECT_EQ(triggered_frame(*cam, recorder, &id).count("ch0"), 1u);
@@ -204,8 +206,10 @@ TEST_F(BaumerCam, ATimestampGoingBackResetsTheDevice) {
 
 TEST_F(BaumerCam, AnInternalClockDeliversConsecutiveFramesFoundByTheirTime) {
     one_camera();
-    auto const cam = make_cam(element_items{}.with_device("init_triggerMode", "InternalClock").with_device(
-                                  "init_fps", "25").with_node("fps_max", "100"));
+    auto const cam = make_cam(element_items{}
+                                  .with_device("init_triggerMode", "InternalClock")
+                                  .with_device("init_fps", "25")
+                                  .with_node("fps_max", "100"));
     std::mutex mutex;
     std::vector<std::pair<std::uint64_t, std::chrono::system_clock::time_point>> frames;
     cam->registerDataCallback([&](std::uint64_t id, double) {
@@ -246,8 +250,8 @@ protected:
         auto setup = camera("S1");
         setup.absent_nodes = {"TimestampLatch", "GevTimestampControlLatch"};
         one_camera(setup);
-        return online_cam(recorder,
-                          element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
+        return online_cam(
+            recorder, element_items{}.with_device("init_triggerMode", "InternalClock").with_device("init_fps", "20"));
     }
     // Whether the driver has synchronised the camera again since its start.
     bool synchronised() const {
@@ -442,7 +446,8 @@ TEST_F(BaumerCam, EveryHundredthTriggerSumLogsTheStreamStatistics) {
     auto const lines = capture.texts();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](std::string const& line) {
-                                return line.rfind("cam stats:  BlockID: 0000000000000064 W: 64 H: 48 Bitrate: ", 0) == 0;
+                                return line.rfind("cam stats:  BlockID: 0000000000000064 W: 64 H: 48 Bitrate: ", 0) ==
+                                       0;
                             }),
               1);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -466,8 +471,8 @@ TEST_F(BaumerProfiling, FramesCarryTheLinksAndTheFrameBuffersTimePoints) {
     auto const& profile = dynamic_cast<data::ProfileData const&>(*frame.at("profiling"));
     std::vector<std::string> names;
     for (auto const& [name, time] : profile.get_steps()) names.push_back(name);
-    for (char const* step : {"enter_BaumerDeviceLink_cam", "leave_BaumerDeviceLink_cam", "enter_FramebufferRaw",
-                             "leave_FramebufferRaw"})
+    for (char const* step :
+         {"enter_BaumerDeviceLink_cam", "leave_BaumerDeviceLink_cam", "enter_FramebufferRaw", "leave_FramebufferRaw"})
         EXPECT_EQ(count(names, step), 1u) << step;
 }
 

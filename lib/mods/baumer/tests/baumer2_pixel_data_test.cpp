@@ -34,7 +34,8 @@ TEST(BaumerPixels, PackedPairsFollowTheSensorsLayout) {
     };
     auto const pool = pool_of(2);
     for (auto const& [sensor, first, second] :
-         {layout_case{"CMV20000", 0xABD, 0xEFC}, layout_case{"SimSensor", 0xDAB, 0xEFC}, layout_case{"", 0xDAB, 0xEFC}}) {
+         {layout_case{"CMV20000", 0xABD, 0xEFC}, layout_case{"SimSensor", 0xDAB, 0xEFC},
+          layout_case{"", 0xDAB, 0xEFC}}) {
         std::uint8_t const bytes[] = {0xAB, 0xCD, 0xEF};
         std::uint16_t pixels[2] = {};
         unpack_pairs(bytes, pixels, 2, sensor, 1, pool);
@@ -49,8 +50,8 @@ TEST(BaumerPixels, ChunksCoverEveryPairAndAnOddLastPixelStaysUnwritten) {
         int threads;
     };
     auto const pool = pool_of(3);
-    for (auto const& [pixels, threads] : {chunk_case{8, 3}, chunk_case{8, 1}, chunk_case{9, 4}, chunk_case{7, 0},
-                                          chunk_case{1001, 7}}) {
+    for (auto const& [pixels, threads] :
+         {chunk_case{8, 3}, chunk_case{8, 1}, chunk_case{9, 4}, chunk_case{7, 0}, chunk_case{1001, 7}}) {
         std::vector<std::uint8_t> bytes(pixels / 2 * 3);
         std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
         std::vector<std::uint16_t> converted(pixels, 0xFFFF);

@@ -85,10 +85,9 @@ TEST_F(BaumerCam, SettersClampAndRelay) {
 
 TEST_F(BaumerCam, SettingsReachTheCameraAndEveryFutureCompletes) {
     one_camera();
-    auto const cam = make_cam(replaced(device_xml(element_items{}
-                                                      .with_node("integrationTime_min", "0.01")
-                                                      .with_node("integrationTime_max", "25")),
-                                       "integrationTimeFact=\"1\"", "integrationTimeFact=\"1.5\""));
+    auto const cam = make_cam(replaced(
+        device_xml(element_items{}.with_node("integrationTime_min", "0.01").with_node("integrationTime_max", "25")),
+        "integrationTimeFact=\"1\"", "integrationTimeFact=\"1.5\""));
     ASSERT_TRUE(cam_online(*cam));
     auto const exposure = cam->set_IntegrationTime(20);
     EXPECT_EQ(cam->get_IntegrationTime(), 20);
@@ -105,10 +104,11 @@ TEST_F(BaumerCam, SettingsReachTheCameraAndEveryFutureCompletes) {
 
 TEST_F(BaumerCam, TriggersPredictTheIdsOfTheirFrames) {
     one_camera();
-    EXPECT_EQ(make_cam(element_items{}.with_device("init_triggerMode", "External").with_device("TriggerInLine", "Line0"),
-                       "ext")
-                  ->trigger(),
-              0u);
+    EXPECT_EQ(
+        make_cam(element_items{}.with_device("init_triggerMode", "External").with_device("TriggerInLine", "Line0"),
+                 "ext")
+            ->trigger(),
+        0u);
 
     auto const cam = make_cam();
     ASSERT_TRUE(cam_online(*cam));
@@ -239,8 +239,8 @@ TEST_F(BaumerCam, AfterTenFailedReconnectionsANewLinkComesOnlineAfterAReplug) {
     auto const cam = make_cam();
     ASSERT_TRUE(cam_online(*cam));
     world().unplug("S1");
-    ASSERT_TRUE(eventually([&] { return logged("cam Giving up hardware link. Check cables. Trying to reset entire module.") > 0; },
-                           60s));
+    ASSERT_TRUE(eventually(
+        [&] { return logged("cam Giving up hardware link. Check cables. Trying to reset entire module.") > 0; }, 60s));
     EXPECT_TRUE(eventually([&] { return logged("cam starting a new instance of DeviceLink") >= 2; }));
     world().replug("S1");
     EXPECT_TRUE(eventually([&] { return cam->get_IsAvailable() && logged("***    cam => online    ***") >= 2; }, 60s));

@@ -143,11 +143,17 @@ void SystemList::Refresh() {
 System::System(detail::system_state* state) : state(state), interfaces(new InterfaceList(state)) {}
 System::~System() = default;
 
-String System::GetVendor() { return locked([&] { return state->vendor; }); }
+String System::GetVendor() {
+    return locked([&] { return state->vendor; });
+}
 
-String System::GetID() { return locked([&] { return state->id; }); }
+String System::GetID() {
+    return locked([&] { return state->id; });
+}
 
-bool System::IsOpen() { return locked([&] { return state->open; }); }
+bool System::IsOpen() {
+    return locked([&] { return state->open; });
+}
 
 void System::Open() {
     auto const lock = lock_world();
@@ -179,9 +185,13 @@ Interface::Interface(detail::interface_state* state) : state(state), devices(new
 }
 Interface::~Interface() = default;
 
-String Interface::GetTLType() { return locked([&] { return state->transport; }); }
+String Interface::GetTLType() {
+    return locked([&] { return state->transport; });
+}
 
-bool Interface::IsOpen() { return locked([&] { return state->open; }); }
+bool Interface::IsOpen() {
+    return locked([&] { return state->open; });
+}
 
 void Interface::Open() {
     static constexpr char const* function = "BGAPI2::Interface::Open";
@@ -200,7 +210,9 @@ void Interface::Close() {
 
 DeviceList* Interface::GetDevices() { return devices.get(); }
 
-String Interface::GetDisplayName() { return locked([&] { return state->display_name; }); }
+String Interface::GetDisplayName() {
+    return locked([&] { return state->display_name; });
+}
 
 void Interface::RegisterPnPEvent(EventMode mode) {
     auto const lock = lock_world();
@@ -245,9 +257,13 @@ Device::Device(detail::camera_state* camera, Interface* parent)
 }
 Device::~Device() = default;
 
-String Device::GetModel() { return locked([&] { return camera->setup.model; }); }
+String Device::GetModel() {
+    return locked([&] { return camera->setup.model; });
+}
 
-String Device::GetSerialNumber() { return locked([&] { return camera->setup.serial; }); }
+String Device::GetSerialNumber() {
+    return locked([&] { return camera->setup.serial; });
+}
 
 namespace {
 
@@ -280,11 +296,15 @@ void Device::Close() {
     camera->events_registered = false;
 }
 
-bool Device::IsOpen() { return locked([&] { return camera->opened != access_mode::none; }); }
+bool Device::IsOpen() {
+    return locked([&] { return camera->opened != access_mode::none; });
+}
 
 Interface* Device::GetParent() { return parent; }
 
-String Device::GetTLType() { return locked([&] { return camera->interface->transport; }); }
+String Device::GetTLType() {
+    return locked([&] { return camera->interface->transport; });
+}
 
 String Device::GetAccessStatus() {
     auto const lock = lock_world();
@@ -364,7 +384,9 @@ void DataStream::Open() {
     detail::start_delivery_locked(*state);
 }
 
-bool DataStream::IsOpen() { return locked([&] { return state->open; }); }
+bool DataStream::IsOpen() {
+    return locked([&] { return state->open; });
+}
 
 void DataStream::Close() {
     auto lock = lock_world();
@@ -427,11 +449,17 @@ void BufferList::DiscardAllBuffers() {
     }
 }
 
-std::uint64_t BufferList::GetAnnouncedCount() { return locked([&] { return entries.size(); }); }
+std::uint64_t BufferList::GetAnnouncedCount() {
+    return locked([&] { return entries.size(); });
+}
 
-std::uint64_t BufferList::GetQueuedCount() { return locked([&] { return stream->queued.size(); }); }
+std::uint64_t BufferList::GetQueuedCount() {
+    return locked([&] { return stream->queued.size(); });
+}
 
-std::uint64_t BufferList::GetAwaitDeliveryCount() { return locked([&] { return stream->awaiting.size(); }); }
+std::uint64_t BufferList::GetAwaitDeliveryCount() {
+    return locked([&] { return stream->awaiting.size(); });
+}
 
 Buffer::Buffer() : state(std::make_unique<detail::buffer_state>()) { node_list = access::node_map(state.get()); }
 
@@ -450,23 +478,41 @@ void Buffer::QueueBuffer() {
     state->stream->queued.push_back(this);
 }
 
-std::uint64_t Buffer::GetFrameID() { return locked([&] { return state->frame_id; }); }
+std::uint64_t Buffer::GetFrameID() {
+    return locked([&] { return state->frame_id; });
+}
 
-bool Buffer::GetIsIncomplete() { return locked([&] { return state->incomplete; }); }
+bool Buffer::GetIsIncomplete() {
+    return locked([&] { return state->incomplete; });
+}
 
-String Buffer::GetPayloadType() { return locked([&] { return state->payload_type; }); }
+String Buffer::GetPayloadType() {
+    return locked([&] { return state->payload_type; });
+}
 
-std::uint64_t Buffer::GetWidth() { return locked([&] { return state->width; }); }
+std::uint64_t Buffer::GetWidth() {
+    return locked([&] { return state->width; });
+}
 
-std::uint64_t Buffer::GetHeight() { return locked([&] { return state->height; }); }
+std::uint64_t Buffer::GetHeight() {
+    return locked([&] { return state->height; });
+}
 
-std::uint64_t Buffer::GetTimestamp() { return locked([&] { return state->timestamp; }); }
+std::uint64_t Buffer::GetTimestamp() {
+    return locked([&] { return state->timestamp; });
+}
 
-String Buffer::GetPixelFormat() { return locked([&] { return state->pixel_format; }); }
+String Buffer::GetPixelFormat() {
+    return locked([&] { return state->pixel_format; });
+}
 
-void* Buffer::GetMemPtr() { return locked([&] { return state->memory.empty() ? nullptr : state->memory.data(); }); }
+void* Buffer::GetMemPtr() {
+    return locked([&] { return state->memory.empty() ? nullptr : state->memory.data(); });
+}
 
-std::uint64_t Buffer::GetFilledPayloadSize() { return locked([&] { return state->memory.size(); }); }
+std::uint64_t Buffer::GetFilledPayloadSize() {
+    return locked([&] { return state->memory.size(); });
+}
 
 void Image::Release() { delete this; }
 

@@ -13,8 +13,8 @@ namespace {
 
 // Nodes that change the payload or the trigger: a running camera refuses them.
 bool stopped_only(std::string const& node) {
-    static std::array<std::string_view, 7> const nodes{"PixelFormat", "Width",          "Height",     "OffsetY",
-                                                       "TriggerMode", "BinningHorizontal", "BinningVertical"};
+    static std::array<std::string_view, 7> const nodes{
+        "PixelFormat", "Width", "Height", "OffsetY", "TriggerMode", "BinningHorizontal", "BinningVertical"};
     return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
 }
 
@@ -76,13 +76,17 @@ void deliver(stream_state& stream) {
 }  // namespace
 
 interface_state::interface_state(std::string id, std::string transport, interface_setup const& setup)
-    : id(std::move(id)), transport(std::move(transport)),
-      display_name(setup.display_name.empty() ? this->id : setup.display_name), pnp(setup.event_capacity) {
+    : id(std::move(id)),
+      transport(std::move(transport)),
+      display_name(setup.display_name.empty() ? this->id : setup.display_name),
+      pnp(setup.event_capacity) {
     build_interface_nodes(*this, setup);
 }
 
 camera_state::camera_state(camera description, interface_state* interface, duration now)
-    : setup(std::move(description)), interface(interface), counter(setup.tick_frequency, now),
+    : setup(std::move(description)),
+      interface(interface),
+      counter(setup.tick_frequency, now),
       events(setup.event_capacity) {
     power_up(now);
     for (auto& values : stream_values) streams.push_back(std::make_unique<producer_nodes>(*this, values));
@@ -207,8 +211,8 @@ void make_frame_locked(camera_state& camera, duration when) {
     filled.width = dimension("Width", camera.setup.width);
     filled.height = dimension("Height", camera.setup.height);
     // A format without a pattern of its own (offered by a test) is sent as 8-bit pixels.
-    filled.memory = simsensor::render_frame(simsensor::encoding_of(format) ? format : "Mono8",
-                                            camera.setup.sensor_type, static_cast<std::uint32_t>(filled.width),
+    filled.memory = simsensor::render_frame(simsensor::encoding_of(format) ? format : "Mono8", camera.setup.sensor_type,
+                                            static_cast<std::uint32_t>(filled.width),
                                             static_cast<std::uint32_t>(filled.height), id);
     filled.frame_id = id;
     auto timestamp = camera.counter.ticks(when);

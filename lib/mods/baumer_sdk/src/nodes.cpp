@@ -8,8 +8,7 @@
 namespace vexlar::mods::baumer::sim::detail {
 
 node_state* find_node(node_store& store, std::string_view name) {
-    auto const found =
-        std::find_if(store.begin(), store.end(), [&](auto const& entry) { return entry.first == name; });
+    auto const found = std::find_if(store.begin(), store.end(), [&](auto const& entry) { return entry.first == name; });
     return found == store.end() ? nullptr : &found->second;
 }
 
@@ -92,9 +91,8 @@ void build_camera_nodes(camera_state& camera) {
     add(remote, "GevTimestampControlReset", command());
     add(remote, "DeviceTemperatureSelector", enumeration(setup.temperature_sources, "InHouse"));
     add(remote, "DeviceTemperature",
-        setup.integer_temperature
-            ? integer(static_cast<std::int64_t>(setup.temperature), -273, 1000, false)
-            : real(setup.temperature, -273, 1000, "C", false));
+        setup.integer_temperature ? integer(static_cast<std::int64_t>(setup.temperature), -273, 1000, false)
+                                  : real(setup.temperature, -273, 1000, "C", false));
     if (setup.user_id) add(remote, "DeviceUserID", text(*setup.user_id));
     add(remote, "EventSelector", enumeration({"ExposureEnd", "TriggerSkipped"}, "ExposureEnd"));
     add(remote, "EventNotification", enumeration(setup.event_notification_entries, "Off"));
@@ -250,19 +248,19 @@ void Node::SetValue(String const& value) {
     auto const lock = lock_world();
     auto& node = access::reach(*this, true, function);
     switch (node.kind) {
-        case node_kind::enumeration:
-        case node_kind::text:
-            if (!node.take(value))
-                raise("InvalidParameterException", "'" + value + "' is no entry of node " + name, function);
-            break;
-        case node_kind::integer: set_integer(node, parse<std::int64_t>(value, name, function), name, function); break;
-        case node_kind::real: set_real(node, parse<double>(value, name, function), name, function); break;
-        case node_kind::boolean:
-            if (value != "true" && value != "false" && value != "1" && value != "0")
-                raise("InvalidParameterException", "'" + value + "' is no value of node " + name, function);
-            node.flag = value == "true" || value == "1";
-            break;
-        case node_kind::command: raise("InvalidParameterException", "command node " + name + " has no value", function);
+    case node_kind::enumeration:
+    case node_kind::text:
+        if (!node.take(value))
+            raise("InvalidParameterException", "'" + value + "' is no entry of node " + name, function);
+        break;
+    case node_kind::integer: set_integer(node, parse<std::int64_t>(value, name, function), name, function); break;
+    case node_kind::real: set_real(node, parse<double>(value, name, function), name, function); break;
+    case node_kind::boolean:
+        if (value != "true" && value != "false" && value != "1" && value != "0")
+            raise("InvalidParameterException", "'" + value + "' is no value of node " + name, function);
+        node.flag = value == "true" || value == "1";
+        break;
+    case node_kind::command: raise("InvalidParameterException", "command node " + name + " has no value", function);
     }
     owner->written(name, value);
 }
@@ -337,12 +335,12 @@ String Node::GetInterface() {
     auto const lock = lock_world();
     if (!enumeration.empty()) return "IEnumEntry";
     switch (access::reach(*this, false, "BGAPI2::Node::GetInterface").kind) {
-        case node_kind::integer: return "IInteger";
-        case node_kind::real: return "IFloat";
-        case node_kind::enumeration: return "IEnumeration";
-        case node_kind::text: return "IString";
-        case node_kind::boolean: return "IBoolean";
-        case node_kind::command: return "ICommand";
+    case node_kind::integer: return "IInteger";
+    case node_kind::real: return "IFloat";
+    case node_kind::enumeration: return "IEnumeration";
+    case node_kind::text: return "IString";
+    case node_kind::boolean: return "IBoolean";
+    case node_kind::command: return "ICommand";
     }
     return "";
 }

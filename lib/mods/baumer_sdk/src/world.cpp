@@ -77,8 +77,7 @@ void world::add_system(std::string vendor, std::string id) {
     detail::the_world().systems.push_back(std::move(system));
 }
 
-void world::add_interface(std::string const& system_id, std::string id, std::string transport,
-                          interface_setup setup) {
+void world::add_interface(std::string const& system_id, std::string id, std::string transport, interface_setup setup) {
     auto const lock = detail::lock_world();
     auto& system = named(detail::the_world().systems, &detail::system_state::id, system_id, "system");
     if (transport != "GEV" && transport != "U3V")

@@ -230,14 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](delivered const&, delivered const& faulty) { EXPECT_NE(faulty.payload_type, "Image"); }},
         fault_case{"other_pixel_format", simsensor::frame_fault::other_pixel_format,
                    [](delivered const&, delivered const& faulty) { EXPECT_EQ(faulty.pixel_format, "BayerRG8"); }},
-        fault_case{"short_payload", simsensor::frame_fault::short_payload,
-                   [](delivered const&, delivered const& faulty) {
-                       EXPECT_LT(faulty.filled, faulty.width * faulty.height);
-                   }},
-        fault_case{"timestamp_back", simsensor::frame_fault::timestamp_back,
-                   [](delivered const& before, delivered const& faulty) {
-                       EXPECT_LT(faulty.timestamp, before.timestamp);
-                   }}),
+        fault_case{
+            "short_payload", simsensor::frame_fault::short_payload,
+            [](delivered const&, delivered const& faulty) { EXPECT_LT(faulty.filled, faulty.width * faulty.height); }},
+        fault_case{
+            "timestamp_back", simsensor::frame_fault::timestamp_back,
+            [](delivered const& before, delivered const& faulty) { EXPECT_LT(faulty.timestamp, before.timestamp); }}),
     [](testing::TestParamInfo<fault_case> const& info) { return std::string(info.param.name); });
 
 // The camera takes a buffer for good: a wait for all buffers to come back could not end.

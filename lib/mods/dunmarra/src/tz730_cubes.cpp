@@ -43,8 +43,7 @@ void unknown_format(std::string const& label) {
 }
 
 // The first item of `name` in `source`; null with `present` false when there is no such name.
-std::shared_ptr<data::IData const> first_item(data::Measurement const* source, std::string const& name,
-                                              bool& present) {
+std::shared_ptr<data::IData const> first_item(data::Measurement const* source, std::string const& name, bool& present) {
     present = false;
     if (source == nullptr) return nullptr;
     auto const found = source->getData().find(name);
@@ -82,8 +81,8 @@ TZ730::pimpl::frame TZ730::pimpl::extract_container_ptr(data::Measurement const*
 }
 
 data::GenericData<unsigned short const> const* TZ730::pimpl::extract_data_ptr(data::Measurement const* source,
-                                                                             std::string const& label,
-                                                                             std::string const& name) const {
+                                                                              std::string const& label,
+                                                                              std::string const& name) const {
     bool present = false;
     auto const item = first_item(source, name, present);
     if (!present) {
@@ -92,8 +91,7 @@ data::GenericData<unsigned short const> const* TZ730::pimpl::extract_data_ptr(da
     }
     auto const* cube_item = dynamic_cast<data::ProcDataGen const*>(item.get());
     auto const cube = cube_item ? cube_item->get_const_cube() : nullptr;
-    auto const* array =
-        cube ? dynamic_cast<data::GenericData<unsigned short const> const*>(cube->data.get()) : nullptr;
+    auto const* array = cube ? dynamic_cast<data::GenericData<unsigned short const> const*>(cube->data.get()) : nullptr;
     if (array == nullptr) unknown_format(label);
     return array;
 }
@@ -114,9 +112,9 @@ void TZ730::pimpl::add_data_element(data::Measurement* m, std::string const& nam
 
 void TZ730::pimpl::assign_cube(measurement_ptr& m, std::string const& name, CaptureMode mode, int bit_depth,
                                std::shared_ptr<data::IGenericData> array, flags const& info) const {
-    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(wavelengths),
-                                                   array->freeze(), static_cast<std::uint8_t>(mode),
-                                                   static_cast<std::uint16_t>(bit_depth));
+    auto const cube =
+        std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(wavelengths), array->freeze(),
+                                     static_cast<std::uint8_t>(mode), static_cast<std::uint16_t>(bit_depth));
     remove_flags(*m);
     m->addDataElement(name, {std::make_shared<data::ProcDataGen>(cube)});
     unsigned long over = 0;

@@ -29,7 +29,7 @@ struct TZ730::pimpl {
     // Reads the product node in the order the members are listed; raises what the readers raise.
     explicit pimpl(pugi::xml_node const& product);
 
-    std::vector<std::uint32_t> wavelengths;     // one per cube channel, nm
+    std::vector<std::uint32_t> wavelengths;         // one per cube channel, nm
     dunmarra_common::utility::data_size cube_size;  // channels: the dispersion table's size
     dunmarra_common::utility::data_size raw_size;
     dunmarra_common::utility::data_size pan_size;
@@ -55,8 +55,8 @@ struct TZ730::pimpl {
     // The 16-bit array of the cube item `name` of `source`; null, with an error line, as above. Valid while
     // `source` lives.
     data::GenericData<unsigned short const> const* extract_data_ptr(data::Measurement const* source,
-                                                                   std::string const& label,
-                                                                   std::string const& name) const;
+                                                                    std::string const& label,
+                                                                    std::string const& name) const;
     // The raw spectral frame of `m`: also refused as of an unknown format when it is smaller than the
     // frame the readout samples.
     frame raw_frame(data::Measurement const* m) const;

@@ -54,8 +54,7 @@ std::vector<mode_case> const modes{
      }},
     {"sprad", 3, 16, false,
      [](TZ730 const& module, measurement_ptr& m) {
-         module.cubalize_sprad(m, reference_with().get(), reference_with().get(), sprad_reference(125).get(),
-                               nullptr);
+         module.cubalize_sprad(m, reference_with().get(), reference_with().get(), sprad_reference(125).get(), nullptr);
      }},
 };
 

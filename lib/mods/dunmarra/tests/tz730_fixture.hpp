@@ -86,9 +86,7 @@ inline std::shared_ptr<data::Measurement> measurement_with(std::optional<cv::Mat
     return m;
 }
 
-inline std::shared_ptr<data::Measurement> d50_measurement() {
-    return measurement_with(gen::raw_frame(d50(), scene));
-}
+inline std::shared_ptr<data::Measurement> d50_measurement() { return measurement_with(gen::raw_frame(d50(), scene)); }
 
 // A 50 × 50 flag layer with `values` at the pixels named.
 inline std::shared_ptr<data::IGenericData const> flag_layer(std::map<std::size_t, std::uint16_t> const& values) {

@@ -103,12 +103,16 @@ TEST(TZ730, AnUnknownRotationIsRefusedWithItsValue) {
 
 TEST(TZ730, ADisplayNameThatIsNotUtf8IsLoggedWithReplacementCharactersAndTheModuleLoads) {
     gen::form named = d50();
-    named.display_name = "D\xff" "50";
+    named.display_name =
+        "D\xff"
+        "50";
     std::shared_ptr<IProduct> module;
     auto const logged = logged_during([&] { module = module_of(named); });
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->get_ProductData()->serial_number, "D-1");
-    EXPECT_TRUE(has_text(logged, common::level::info, "Loading product D\xEF\xBF\xBD" "50, serial number is 'D-1'."));
+    EXPECT_TRUE(has_text(logged, common::level::info,
+                         "Loading product D\xEF\xBF\xBD"
+                         "50, serial number is 'D-1'."));
 }
 
 TEST(TZ730, RefusesAnIncompleteOrCorruptedProductNode) {

@@ -76,7 +76,8 @@ std::vector<hspex_test::baseline> baselines(realistic_setup const& s) {
 void kestrelon_raw_cube(benchmark::State& state) {
     realistic_setup const& s = setup();
     auto m = s.shot(s.frame);
-    hspex_test::paired(state, [&] { s.module->cubalize_raw(m, nullptr); }, baselines(s));
+    hspex_test::paired(
+        state, [&] { s.module->cubalize_raw(m, nullptr); }, baselines(s));
 }
 
 void kestrelon_reflectance_cube(benchmark::State& state) {

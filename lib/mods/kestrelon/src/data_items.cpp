@@ -47,10 +47,12 @@ std::shared_ptr<T const> extract_container_ptr(data::Measurement const* measurem
     return typed;
 }
 
-template std::shared_ptr<data::GenericData<std::uint8_t const> const>
-extract_container_ptr(data::Measurement const*, std::string const&, std::string const&);
-template std::shared_ptr<data::GenericData<std::uint16_t const> const>
-extract_container_ptr(data::Measurement const*, std::string const&, std::string const&);
+template std::shared_ptr<data::GenericData<std::uint8_t const> const> extract_container_ptr(data::Measurement const*,
+                                                                                            std::string const&,
+                                                                                            std::string const&);
+template std::shared_ptr<data::GenericData<std::uint16_t const> const> extract_container_ptr(data::Measurement const*,
+                                                                                             std::string const&,
+                                                                                             std::string const&);
 template std::shared_ptr<data::ProcDataGen const> extract_container_ptr(data::Measurement const*, std::string const&,
                                                                         std::string const&);
 template std::shared_ptr<data::PointSpectrumData const> extract_container_ptr(data::Measurement const*,
@@ -61,8 +63,7 @@ data::GenericData<std::uint16_t const> const* extract_data_ptr(data::Measurement
     auto const item = extract_container_ptr<data::ProcDataGen>(measurement, label, key);
     if (!item) return nullptr;
     auto const cube = item->get_const_cube();
-    auto const* array =
-        cube ? dynamic_cast<data::GenericData<std::uint16_t const> const*>(cube->data.get()) : nullptr;
+    auto const* array = cube ? dynamic_cast<data::GenericData<std::uint16_t const> const*>(cube->data.get()) : nullptr;
     if (array == nullptr) log_unknown_format(label);
     return array;
 }

@@ -54,8 +54,7 @@ std::shared_ptr<data::GenericData<double>> QMT730::calc_ff(grid_array const* dar
 }
 
 std::shared_ptr<data::GenericData<double>> QMT730::calc_correction(grid_array const* dark, grid_array const* white,
-                                                                   grid_array const* sprad,
-                                                                   grid_array const* spradDark,
+                                                                   grid_array const* sprad, grid_array const* spradDark,
                                                                    std::vector<float>& spectrum) const {
     pimpl const& m = *impl;
     require_grid_shape(m, dark, "dark");
@@ -85,8 +84,7 @@ std::shared_ptr<data::GenericData<double>> QMT730::calc_correction(grid_array co
     for (std::uint64_t p = 0; p < points; ++p) {
         for (std::uint64_t k = 0; k < channels; ++k) {
             std::uint64_t const e = p * channels + k;
-            double const denominator =
-                (std::int32_t{radiance[e]} - std::int32_t{radiance_dark[e]}) * white_factor[p];
+            double const denominator = (std::int32_t{radiance[e]} - std::int32_t{radiance_dark[e]}) * white_factor[p];
             out[e] = denominator < 0.000001 ? 0.0 : spectrum[k] * sprad_factor[p] / denominator;
         }
     }

@@ -59,10 +59,10 @@ void QMT730::cubalize_ds(measurement_ptr& measurement, reference dark, reference
     auto const frame = m.spectral_frame(*measurement);
     if (!dark_cube || !frame) return;
     std::uint64_t const channels = m.channel_count;
-    auto const cube = data::GenericData<std::uint16_t>::create(m.spec_resolution_y, m.spec_resolution_x, channels,
-                                                               memory_kind(1));
-    auto const info = data::GenericData<std::uint16_t>::create(m.spec_resolution_y, m.spec_resolution_x, 1,
-                                                               memory_kind(1));
+    auto const cube =
+        data::GenericData<std::uint16_t>::create(m.spec_resolution_y, m.spec_resolution_x, channels, memory_kind(1));
+    auto const info =
+        data::GenericData<std::uint16_t>::create(m.spec_resolution_y, m.spec_resolution_x, 1, memory_kind(1));
     std::uint32_t count = 0;
     {
         pimpl::processing_lock const lock(m.processing_mutex);

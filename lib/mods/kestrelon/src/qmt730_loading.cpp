@@ -33,9 +33,7 @@ struct table {
     double at(int row, int column) const { return values.get()[row * columns + column]; }
 };
 
-[[noreturn]] void refuse_table(char const* text) {
-    throw common::exception_corrupted_calibration(translate(text), 1);
-}
+[[noreturn]] void refuse_table(char const* text) { throw common::exception_corrupted_calibration(translate(text), 1); }
 
 // The worker reads three values of two rows per point spectrum, and a wavelength and an offset per channel.
 void check_assigned_pixels(table const& assigned) {
@@ -161,7 +159,8 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
     check_dispersion(dispersion);
     channel_count = static_cast<std::uint32_t>(dispersion.rows);
 
-    sum_mode = evaluate_id_optional<bool>(product, "DoSum").value_or(settings.get<bool>("kestrelon_force_sum_spec", false));
+    sum_mode =
+        evaluate_id_optional<bool>(product, "DoSum").value_or(settings.get<bool>("kestrelon_force_sum_spec", false));
     if (sum_mode) log_debug("kestrelon sum mode enabled");
 
     worker = std::make_shared<Worker730>(spec_resolution_x, spec_resolution_y, max_distance, max_points,

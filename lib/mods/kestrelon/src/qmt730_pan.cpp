@@ -79,18 +79,17 @@ std::uint32_t QMT730::calculateTransformedPanArrayIndex(std::uint32_t x, std::ui
 
 std::uint32_t QMT730::calculateTransformedSpecArrayIndexXY(std::uint32_t x, std::uint32_t y) const {
     std::uint32_t const tx = get_specTransformedSizeX(), ty = get_specTransformedSizeY();
-    auto const [u, v] = transformed(impl->spec_resolution_x, impl->spec_resolution_y, tx, ty, x, y,
-                                    impl->cube_rotation, impl->cube_flip_x, impl->cube_flip_y);
+    auto const [u, v] = transformed(impl->spec_resolution_x, impl->spec_resolution_y, tx, ty, x, y, impl->cube_rotation,
+                                    impl->cube_flip_x, impl->cube_flip_y);
     std::int64_t const channels = impl->channel_count;
     std::int64_t const index = (u * ty + v) * channels;
-    return index >= 0 && index + channels <= std::int64_t{tx} * ty * channels ? static_cast<std::uint32_t>(index)
-                                                                              : 0;
+    return index >= 0 && index + channels <= std::int64_t{tx} * ty * channels ? static_cast<std::uint32_t>(index) : 0;
 }
 
 template <class Out, class In>
-void QMT730::calc_and_add_pan(data::Measurement* measurement, In const* frame,
-                              data::GenericData<std::uint16_t>* flags, std::string const& name,
-                              std::uint32_t divisor, typename Out::value_type threshold) const {
+void QMT730::calc_and_add_pan(data::Measurement* measurement, In const* frame, data::GenericData<std::uint16_t>* flags,
+                              std::string const& name, std::uint32_t divisor,
+                              typename Out::value_type threshold) const {
     using out_t = typename Out::value_type;
     pimpl const& m = *impl;
     if (m.pan_size_z > 1) return;
@@ -108,7 +107,8 @@ void QMT730::calc_and_add_pan(data::Measurement* measurement, In const* frame,
         for (std::uint32_t y = 0; y < m.pan_size_y; ++y) {
             std::uint64_t const p = calculateTransformedPanArrayIndex(x, y);
             for (std::uint64_t k = 0; k < channels; ++k) {
-                auto const a = source[((y + std::uint64_t{m.pan_shift_y}) * columns + x + m.pan_shift_x) * channels + k];
+                auto const a =
+                    source[((y + std::uint64_t{m.pan_shift_y}) * columns + x + m.pan_shift_x) * channels + k];
                 auto const value = static_cast<out_t>(a / divisor);
                 target[p * channels + k] = value;
                 if (value >= threshold) words[p] |= 1;
@@ -135,12 +135,10 @@ void QMT730::calcPan(measurement_ptr& measurement, bool full) const {
     log_debug("start calc pan");
     auto const flags = u16::create(m.pan_size_y, m.pan_size_x, 1, memory_kind(0, true));
     if (measurement->has_tag(names::pan_name)) return;
-    auto const frame8 =
-        extract_container_ptr<data::GenericData<std::uint8_t const>>(measurement.get(), "pan channel 8-bit",
-                                                                      m.pan_channel_id);
-    auto const frame16 =
-        extract_container_ptr<data::GenericData<std::uint16_t const>>(measurement.get(), "pan channel 16-bit",
-                                                                       m.pan_channel_id);
+    auto const frame8 = extract_container_ptr<data::GenericData<std::uint8_t const>>(
+        measurement.get(), "pan channel 8-bit", m.pan_channel_id);
+    auto const frame16 = extract_container_ptr<data::GenericData<std::uint16_t const>>(
+        measurement.get(), "pan channel 16-bit", m.pan_channel_id);
     std::string const& eight_bit_name = full ? names::pan_name : names::preview_name;
     if (frame8) {
         calc_and_add_pan<u8>(measurement.get(), frame8.get(), flags.get(), eight_bit_name, 1,

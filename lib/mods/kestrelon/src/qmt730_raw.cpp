@@ -39,8 +39,7 @@ std::uint16_t raw_count(double value) {
 std::uint64_t block_mean(frame_t const& frame, std::uint64_t first_row, std::uint64_t first_column) {
     std::uint64_t sum = 0;
     for (std::uint64_t row = first_row; row < first_row + 30; ++row)
-        for (std::uint64_t column = first_column; column < first_column + 30; ++column)
-            sum += frame.at(row, column, 0);
+        for (std::uint64_t column = first_column; column < first_column + 30; ++column) sum += frame.at(row, column, 0);
     return sum / 900;
 }
 
@@ -57,8 +56,8 @@ void add_dark_reference_values(data::Measurement& measurement, frame_t const& fr
     log_debug("Dark Ref Value 1/1 " + std::to_string(bottom_right));
 
     auto const memory = data::MemoryFactory::create(4 * sizeof(std::uint16_t), memory_kind(0));
-    auto* const map = new data::GenericData<std::uint16_t>(2, 2, 1, memory, false,
-                                                           data::MemoryLayout::rows_columns_channels);
+    auto* const map =
+        new data::GenericData<std::uint16_t>(2, 2, 1, memory, false, data::MemoryLayout::rows_columns_channels);
     std::shared_ptr<data::GenericData<std::uint16_t>> const owned(map, &data::ForeignDelete::static_release);
     map->at(0, 0, 0) = static_cast<std::uint16_t>(top_left);
     map->at(1, 0, 0) = static_cast<std::uint16_t>(bottom_left);
@@ -157,9 +156,9 @@ void QMT730::pimpl::store_flags(data::Measurement& measurement, data::GenericDat
 void QMT730::assign_cube(measurement_ptr& measurement, std::string const& name, data::CaptureMode::CaptureMode mode,
                          int bitDepth, std::shared_ptr<data::IGenericData> data,
                          std::shared_ptr<data::GenericData<std::uint16_t>> info) const {
-    auto const cube = std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(*impl->wavelengths),
-                                                   data->freeze(), static_cast<std::uint8_t>(mode),
-                                                   static_cast<std::uint16_t>(bitDepth));
+    auto const cube =
+        std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(*impl->wavelengths), data->freeze(),
+                                     static_cast<std::uint8_t>(mode), static_cast<std::uint16_t>(bitDepth));
     data::Measurement::data_list const items{std::make_shared<data::ProcDataGen>(cube)};
     remove_flags_on_cube_assignment(measurement);
     measurement->addDataElement(name, items);

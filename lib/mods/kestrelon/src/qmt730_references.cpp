@@ -28,8 +28,8 @@ using grid_array = QMT730::pimpl::grid_array;
 // The raw cube array of "cube" after the raw assembly, or null with "Unknown format." for another kind of item.
 // The caller has made sure there is a "cube".
 grid_array const* raw_cube_array(data::Measurement const& measurement) {
-    auto const item = std::dynamic_pointer_cast<data::ProcDataGen const>(
-        measurement.getData().at(names::cube_name).front());
+    auto const item =
+        std::dynamic_pointer_cast<data::ProcDataGen const>(measurement.getData().at(names::cube_name).front());
     auto const cube = item ? item->get_const_cube() : nullptr;
     auto const* const array = cube ? dynamic_cast<grid_array const*>(cube->data.get()) : nullptr;
     if (array == nullptr || array->get_data() == nullptr) log_error(translate("Unknown format."), log_channel);
@@ -111,14 +111,13 @@ bool QMT730::processCalibration(measurement_ptr& measurement, data::CalibrationT
         return true;
     }
     case data::CalibrationType::SpectralRadiance: {
-        auto const recorded = extract_container_ptr<data::PointSpectrumData>(measurement.get(), "sprad spectrum",
-                                                                            "SpRadCal2");
+        auto const recorded =
+            extract_container_ptr<data::PointSpectrumData>(measurement.get(), "sprad spectrum", "SpRadCal2");
         // A reference resampled earlier keeps its spectrum.
         if (!recorded) return measurement->has_tag("SpRadCal");
         return resample_radiance_spectrum(*measurement, *recorded, *m.wavelengths);
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -128,8 +127,8 @@ data::AutoExposureMetrics QMT730::calcExposureMetrics(measurement_ptr& measureme
     data::AutoExposureMetrics constexpr ignored{-1.0, 0.0};
     auto const* const array = holds_cube(*measurement) ? extract_cube_ptr(measurement.get(), "raw cube") : nullptr;
     std::uint64_t sum = 0, samples = 0;
-    if (array != nullptr && array->length() == std::uint64_t{m.spec_resolution_x} * m.spec_resolution_y *
-                                                   m.channel_count) {
+    if (array != nullptr &&
+        array->length() == std::uint64_t{m.spec_resolution_x} * m.spec_resolution_y * m.channel_count) {
         std::uint64_t const channels = m.channel_count;
         std::uint16_t const* const values = array->get_data();
         for (std::uint64_t x = 0; x < m.spec_resolution_x; x += 5) {

@@ -112,7 +112,7 @@ double effective_turn(double degrees, std::uint32_t turns) {
 struct Worker730::pimpl {
     struct streak {
         double start_row, start_column, stretch;
-        double row_step, column_step;  // unit direction from start to end; (0, 0) when they coincide
+        double row_step, column_step;   // unit direction from start to end; (0, 0) when they coincide
         double position_x, position_y;  // column and row of the point, turned
     };
     struct neighbour {
@@ -288,9 +288,8 @@ inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d
             __m128d const left_weight = _mm_sub_pd(one, column_fraction);
             __m128d const right_weight = _mm_sub_pd(one, _mm_sub_pd(_mm_add_pd(left_column, one), columns));
             // The top left pixel of each lane's four.
-            std::uint16_t const* const first =
-                frame + static_cast<std::size_t>(_mm_cvtsi128_si32(top)) * raw_columns +
-                static_cast<std::size_t>(_mm_cvtsi128_si32(left));
+            std::uint16_t const* const first = frame + static_cast<std::size_t>(_mm_cvtsi128_si32(top)) * raw_columns +
+                                               static_cast<std::size_t>(_mm_cvtsi128_si32(left));
             std::uint16_t const* const second =
                 frame + static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(top, 1))) * raw_columns +
                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(left, 1)));
@@ -318,19 +317,19 @@ inline __m128d Worker730::pimpl::sample_pair(std::uint16_t const* frame, __m128d
             if (bright_lanes != 0) {
                 // At or above `bright`: above bright − 1, with `bright` held within the pixels' range.
                 __m128i const below = _mm_set1_epi32(static_cast<int>(std::min(bright, 65536u)) - 1);
-                int const hits = _mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpgt_epi32(upper, below), _mm_cmpgt_epi32(lower, below)));
+                int const hits =
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi32(upper, below), _mm_cmpgt_epi32(lower, below)));
                 if ((bright_lanes & 1) != 0 && (hits & 0x00FF) != 0) marked = true;
                 if ((bright_lanes & 2) != 0 && (hits & 0xFF00) != 0) marked = true;
             }
             return value;
         }
     }
-    double const first = sample_near_edge(frame, _mm_cvtsd_f64(rows), _mm_cvtsd_f64(columns), (bright_lanes & 1) != 0,
-                                          bright, marked);
-    double const second = sample_near_edge(frame, _mm_cvtsd_f64(_mm_unpackhi_pd(rows, rows)),
-                                           _mm_cvtsd_f64(_mm_unpackhi_pd(columns, columns)), (bright_lanes & 2) != 0,
-                                           bright, marked);
+    double const first =
+        sample_near_edge(frame, _mm_cvtsd_f64(rows), _mm_cvtsd_f64(columns), (bright_lanes & 1) != 0, bright, marked);
+    double const second =
+        sample_near_edge(frame, _mm_cvtsd_f64(_mm_unpackhi_pd(rows, rows)),
+                         _mm_cvtsd_f64(_mm_unpackhi_pd(columns, columns)), (bright_lanes & 2) != 0, bright, marked);
     return _mm_set_pd(second, first);
 }
 
@@ -345,8 +344,7 @@ double Worker730::pimpl::sample_near_edge(std::uint16_t const* frame, double row
         double const row_weight = 1 - std::abs(row - r);
         for (double const c : columns) {
             if (!(c >= 0 && c < raw_columns)) continue;
-            std::uint16_t const pixel =
-                frame[static_cast<std::size_t>(r) * raw_columns + static_cast<std::size_t>(c)];
+            std::uint16_t const pixel = frame[static_cast<std::size_t>(r) * raw_columns + static_cast<std::size_t>(c)];
             value += pixel * row_weight * (1 - std::abs(column - c));
             if (bright_channel && pixel >= bright) marked = true;
         }
@@ -407,8 +405,8 @@ bool Worker730::Frame2Spec(std::uint16_t const* frame, std::uint32_t point, std:
     return true;
 }
 
-void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count,
-                               double* spectrum, std::uint16_t threshold) {
+void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, std::uint32_t* count, double* spectrum,
+                               std::uint16_t threshold) {
     extraction_settings const& settings = settings_for_extraction();
     pimpl& w = *this;
     if (frame == nullptr || point >= w.point_count)
@@ -442,14 +440,13 @@ void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, 
     // Two channels at once, one per lane; with an odd count the last pair takes its channel twice.
     for (std::uint32_t j = 0; j < w.channel_count; j += 2) {
         std::uint32_t const other = j + 1 < w.channel_count ? j + 1 : j;
-        __m128d const along = _mm_add_pd(
-            _mm_mul_pd(_mm_set1_pd(s.stretch), _mm_set_pd(w.channel_offsets[other], w.channel_offsets[j])),
-            _mm_set1_pd(w.readout_offset));
+        __m128d const along =
+            _mm_add_pd(_mm_mul_pd(_mm_set1_pd(s.stretch), _mm_set_pd(w.channel_offsets[other], w.channel_offsets[j])),
+                       _mm_set1_pd(w.readout_offset));
         // start + along × step + offset + fine-tuning, added in that order.
-        __m128d const rows =
-            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(s.start_row), _mm_mul_pd(along, row_step)),
-                                  _mm_set1_pd(w.row_offset)),
-                       _mm_set1_pd(settings.fine_tuning_row));
+        __m128d const rows = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_set1_pd(s.start_row), _mm_mul_pd(along, row_step)), _mm_set1_pd(w.row_offset)),
+            _mm_set1_pd(settings.fine_tuning_row));
         __m128d const columns =
             _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(s.start_column), _mm_mul_pd(along, column_step)),
                                   _mm_set1_pd(w.column_offset)),
@@ -460,9 +457,9 @@ void Worker730::pimpl::extract(std::uint16_t const* frame, std::uint32_t point, 
         for (std::int64_t across = first; across <= last; ++across) {
             __m128d const offset = _mm_set1_pd(static_cast<double>(across));
             // across the streak: (row − s × column step, column + s × row step)
-            sums = _mm_add_pd(sums, w.sample_pair(frame, _mm_sub_pd(rows, _mm_mul_pd(offset, column_step)),
-                                                  _mm_add_pd(columns, _mm_mul_pd(offset, row_step)), bright_lanes,
-                                                  bright, marked));
+            sums = _mm_add_pd(
+                sums, w.sample_pair(frame, _mm_sub_pd(rows, _mm_mul_pd(offset, column_step)),
+                                    _mm_add_pd(columns, _mm_mul_pd(offset, row_step)), bright_lanes, bright, marked));
         }
         finish(j, _mm_cvtsd_f64(sums));
         if (other != j) finish(other, _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)));

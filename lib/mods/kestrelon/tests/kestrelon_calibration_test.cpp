@@ -40,15 +40,35 @@ TEST(KestrelonCalibration, k3_carries_every_required_product_property) {
     EXPECT_STREQ(product.attribute("displayName").value(), "K3");
     EXPECT_STREQ(product.attribute("calibration_date").value(), "2021-03-15");
     auto const properties = properties_of(product);
-    std::map<std::string, std::string> const expected{
-        {"resolution_raw_y", "64"}, {"resolution_raw_x", "64"}, {"serialNumber", "S-1"}, {"PanDeviceID", "pan"},
-        {"ExposedBitDepth", "12"}, {"PanChannelID", "pan_ch"}, {"SpecDeviceID", "spectral"},
-        {"SpecChannelID", "spec_ch"}, {"PanShiftX", "0"}, {"PanShiftY", "0"}, {"SpecShiftX", "16"},
-        {"SpecShiftY", "16"}, {"PanSizeX", "8"}, {"PanSizeY", "8"}, {"SpecResolutionX", "3"},
-        {"SpecResolutionY", "3"}, {"SpecMaxDist", "2"}, {"SpecMaxPoints", "1"}, {"SpecStepSize", "8"},
-        {"SpecRotation", "0"}, {"CubeFlipX", "false"}, {"CubeFlipY", "false"}, {"CubeRotation", "rot0"},
-        {"SpecWidth", "1"}, {"MaxStdWhite", "10"}, {"MaxMeanDark", "100"}, {"CalibExceptionsCount", "1"},
-        {"MaxOverIlluminated", "4"}, {"DoSum", "false"}};
+    std::map<std::string, std::string> const expected{{"resolution_raw_y", "64"},
+                                                      {"resolution_raw_x", "64"},
+                                                      {"serialNumber", "S-1"},
+                                                      {"PanDeviceID", "pan"},
+                                                      {"ExposedBitDepth", "12"},
+                                                      {"PanChannelID", "pan_ch"},
+                                                      {"SpecDeviceID", "spectral"},
+                                                      {"SpecChannelID", "spec_ch"},
+                                                      {"PanShiftX", "0"},
+                                                      {"PanShiftY", "0"},
+                                                      {"SpecShiftX", "16"},
+                                                      {"SpecShiftY", "16"},
+                                                      {"PanSizeX", "8"},
+                                                      {"PanSizeY", "8"},
+                                                      {"SpecResolutionX", "3"},
+                                                      {"SpecResolutionY", "3"},
+                                                      {"SpecMaxDist", "2"},
+                                                      {"SpecMaxPoints", "1"},
+                                                      {"SpecStepSize", "8"},
+                                                      {"SpecRotation", "0"},
+                                                      {"CubeFlipX", "false"},
+                                                      {"CubeFlipY", "false"},
+                                                      {"CubeRotation", "rot0"},
+                                                      {"SpecWidth", "1"},
+                                                      {"MaxStdWhite", "10"},
+                                                      {"MaxMeanDark", "100"},
+                                                      {"CalibExceptionsCount", "1"},
+                                                      {"MaxOverIlluminated", "4"},
+                                                      {"DoSum", "false"}};
     for (auto const& [id, value] : expected) {
         ASSERT_TRUE(properties.contains(id)) << id;
         EXPECT_EQ(properties.at(id), value) << id;
@@ -101,8 +121,7 @@ TEST(KestrelonCalibration, the_realistic_form_turns_each_point_beside_its_grid_p
             EXPECT_GE(beside, 0.3 - 1e-9) << u << " " << v;
             EXPECT_LE(beside, 0.64) << u << " " << v;
             auto const& p = c.points[k];
-            EXPECT_NEAR(std::hypot(p.position_column - 1 - p.start_column, p.position_row - 1 - p.start_row), 24,
-                        1e-9);
+            EXPECT_NEAR(std::hypot(p.position_column - 1 - p.start_column, p.position_row - 1 - p.start_row), 24, 1e-9);
         }
     }
 }

@@ -13,7 +13,8 @@ using grid_array = data::GenericData<std::uint16_t const>;
 // A read-only array of columns × rows × channels whose element p × channels + k is value(p, k).
 std::shared_ptr<grid_array const> grid(std::uint64_t columns, std::uint64_t rows, std::uint64_t channels,
                                        std::function<std::uint16_t(std::uint64_t, std::uint64_t)> const& value) {
-    auto const made = data::GenericData<std::uint16_t>::create(rows, columns, channels, data::MemoryFactory::host_args());
+    auto const made =
+        data::GenericData<std::uint16_t>::create(rows, columns, channels, data::MemoryFactory::host_args());
     for (std::uint64_t p = 0; p < columns * rows; ++p)
         for (std::uint64_t k = 0; k < channels; ++k) made->get_data()[p * channels + k] = value(p, k);
     return std::dynamic_pointer_cast<grid_array const>(made->freeze());
@@ -61,9 +62,8 @@ TEST(QMT730Correction, CorrectionOfTheReferences) {
     auto const module = module_of(gen::k3());
     auto const dark = k3_grid(100), white = k3_grid(2100), sprad_dark = k3_grid(100);
     // Point 5 channel 2 does not exceed the radiance frame's dark.
-    auto const sprad = grid(3, 3, 4, [](std::uint64_t p, std::uint64_t k) -> std::uint16_t {
-        return p == 5 && k == 2 ? 100 : 1100;
-    });
+    auto const sprad =
+        grid(3, 3, 4, [](std::uint64_t p, std::uint64_t k) -> std::uint16_t { return p == 5 && k == 2 ? 100 : 1100; });
     std::vector<float> spectrum{1, 2, 3, 4};
     auto const correction = module->calc_correction(dark.get(), white.get(), sprad.get(), sprad_dark.get(), spectrum);
     ASSERT_NE(correction, nullptr);

@@ -32,18 +32,18 @@ std::shared_ptr<data::Measurement> reference_of(QMT730 const& module, gen::calib
 // A read-only 16-bit array of the given extents and values.
 std::shared_ptr<data::IGenericData const> array16(std::uint64_t columns, std::uint64_t rows, std::uint64_t channels,
                                                   std::vector<std::uint16_t> const& values) {
-    auto const made = data::GenericData<std::uint16_t>::create(rows, columns, channels,
-                                                               data::MemoryFactory::host_args());
+    auto const made =
+        data::GenericData<std::uint16_t>::create(rows, columns, channels, data::MemoryFactory::host_args());
     std::copy(values.begin(), values.end(), made->get_data());
     return made->freeze();
 }
 
 // A raw cube item of columns × rows points of K3's four channels, one value everywhere.
 std::shared_ptr<data::ProcDataGen> cube_item(std::uint64_t columns, std::uint64_t rows, std::uint16_t level) {
-    return std::make_shared<data::ProcDataGen>(std::make_shared<data::Cube>(
-        std::make_shared<std::vector<std::uint32_t>>(4, 500),
-        array16(columns, rows, 4, std::vector<std::uint16_t>(columns * rows * 4, level)), std::uint8_t{0},
-        std::uint16_t{12}));
+    return std::make_shared<data::ProcDataGen>(
+        std::make_shared<data::Cube>(std::make_shared<std::vector<std::uint32_t>>(4, 500),
+                                     array16(columns, rows, 4, std::vector<std::uint16_t>(columns * rows * 4, level)),
+                                     std::uint8_t{0}, std::uint16_t{12}));
 }
 
 // A reference holding only a raw cube of K3's grid with one value everywhere.
@@ -60,8 +60,8 @@ void set_flag_layer(data::Measurement& reference, std::size_t at, std::uint16_t 
     reference.addDataElement("cube_info_layer", {array16(3, 3, 1, words)});
 }
 
-std::shared_ptr<data::Measurement> dark_subtracted(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
-                                                   data::Measurement const* dark) {
+std::shared_ptr<data::Measurement> dark_subtracted(QMT730 const& module, gen::calibration const& c,
+                                                   cv::Mat const& frame, data::Measurement const* dark) {
     auto m = shot(c, frame);
     module.cubalize_ds(m, dark, nullptr);
     return m;
@@ -290,8 +290,8 @@ TEST(QMT730Reflectance, AReferenceOffTheGridIsUnknown) {
                                                                      made_reference(100)};
         references[placed]->addDataElement("cube", {cube_item(2, 2, 100)});
         debug_capture capture;
-        auto const m = reflectance(*module, c, gen::raw_frame_f(c), references[0].get(), references[1].get(),
-                                   references[2].get());
+        auto const m =
+            reflectance(*module, c, gen::raw_frame_f(c), references[0].get(), references[1].get(), references[2].get());
         EXPECT_TRUE(contains(capture.texts(), std::string("Unknown format for ") + label + "."));
         EXPECT_FALSE(m->has_tag("cube"));
         EXPECT_FALSE(m->has_tag("cube_info_layer"));
@@ -326,8 +326,7 @@ std::shared_ptr<data::Measurement> radiance_reference(QMT730 const& module, gen:
 std::shared_ptr<data::Measurement> radiance(QMT730 const& module, gen::calibration const& c, cv::Mat const& frame,
                                             data::Measurement const* sprad) {
     auto m = shot(c, frame);
-    module.cubalize_sprad(m, reference_of(module, c, 100).get(), reference_of(module, c, 2100).get(), sprad,
-                          nullptr);
+    module.cubalize_sprad(m, reference_of(module, c, 100).get(), reference_of(module, c, 2100).get(), sprad, nullptr);
     return m;
 }
 
@@ -348,8 +347,8 @@ TEST(QMT730SpectralRadiance, FAgainstTheReferences) {
     EXPECT_NEAR(array->at(0, 0, 0), 0.062, 1e-6);
     EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, 0));
 
-    auto const doubled = radiance(*module, c, gen::raw_frame_f(c),
-                                  radiance_reference(*module, c, 20.0, {1, 2, 3, 4}).get());
+    auto const doubled =
+        radiance(*module, c, gen::raw_frame_f(c), radiance_reference(*module, c, 20.0, {1, 2, 3, 4}).get());
     auto const twice = std::dynamic_pointer_cast<data::GenericData<float const> const>(cube_of(*doubled)->data);
     for (std::uint64_t e = 0; e < 36; ++e) EXPECT_EQ(twice->get_data()[e], 2 * array->get_data()[e]) << e;
 }
@@ -357,7 +356,8 @@ TEST(QMT730SpectralRadiance, FAgainstTheReferences) {
 TEST(QMT730SpectralRadiance, BelowTheDarkIsZeroAndFlagged) {
     gen::calibration const c = gen::k3();
     auto const module = module_of(c);
-    auto const m = radiance(*module, c, gen::raw_frame(c, 90), radiance_reference(*module, c, 10.0, {1, 2, 3, 4}).get());
+    auto const m =
+        radiance(*module, c, gen::raw_frame(c, 90), radiance_reference(*module, c, 10.0, {1, 2, 3, 4}).get());
     EXPECT_EQ(values_of<float>(*m, "cube"), std::vector<float>(36, 0.0f));
     EXPECT_EQ(values_of<std::uint16_t>(*m, "cube_info_layer"), std::vector<std::uint16_t>(9, 8));
 }

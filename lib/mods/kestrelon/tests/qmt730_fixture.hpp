@@ -44,7 +44,9 @@ struct product_document {
         }
         property.attribute("value") = value.c_str();
     }
-    void remove(char const* id) const { product().remove_child(product().find_child_by_attribute("property", "id", id)); }
+    void remove(char const* id) const {
+        product().remove_child(product().find_child_by_attribute("property", "id", id));
+    }
 
     pugi::xml_document document;
 };

@@ -83,8 +83,8 @@ TEST(QMT730Pan, A16BitFrameGivesTheEightBitAndTheSixteenBitImageAndFlagsFromEith
     gen::calibration c = gen::k3();
     c.pan_bit_depth = 16;
     auto const module = module_of(c);
-    for (value_case const& t : {value_case{1023, 255, 1023, 1}, value_case{1007, 251, 1007, 0},
-                                value_case{1024, 0, 1024, 1}}) {
+    for (value_case const& t :
+         {value_case{1023, 255, 1023, 1}, value_case{1007, 251, 1007, 0}, value_case{1024, 0, 1024, 1}}) {
         auto m = shot(c, {}, gen::pan_frame(c, t.value));
         module->calcPan(m, true);
         EXPECT_EQ(values_of<std::uint8_t>(*m, "pan"), std::vector<std::uint8_t>(64, t.pan)) << t.value;

@@ -115,10 +115,17 @@ TEST(QMT730Raw, TurnedAndFlippedCubesPlaceEachGridPointByTheGeometry) {
         // Row and column of grid point (x, y) in a 3 × 3 cube.
         std::function<std::pair<unsigned, unsigned>(unsigned, unsigned)> place;
     };
-    for (geometry_case const& t :
-         {geometry_case{"rot90", false, [](unsigned x, unsigned y) { return std::pair{2 - y, x}; }},
-          geometry_case{"rot0", true, [](unsigned x, unsigned y) { return std::pair{2 - x, y}; }},
-          geometry_case{"rot270", true, [](unsigned x, unsigned y) { return std::pair{2 - y, 2 - x}; }}}) {
+    for (geometry_case const &t : {geometry_case{"rot90", false,
+                                                 [](unsigned x, unsigned y) {
+                                                     return std::pair{2 - y, x};
+                                                 }},
+                                   geometry_case{"rot0", true,
+                                                 [](unsigned x, unsigned y) {
+                                                     return std::pair{2 - x, y};
+                                                 }},
+                                   geometry_case{"rot270", true, [](unsigned x, unsigned y) {
+                                                     return std::pair{2 - y, 2 - x};
+                                                 }}}) {
         gen::calibration c = gen::k3();
         c.cube_rotation = t.rotation;
         c.flip_x = t.flip_x;

@@ -130,11 +130,10 @@ TEST(QMT730References, SpectralRadianceWithoutAUsableRecordingAndOtherTypes) {
         EXPECT_EQ(process(*module, m, e.kind), e.result);
         EXPECT_EQ(m->getData(), before);
         auto const entries = capture.entries();
-        EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
-                              [&](auto const& line) {
-                                  return line.level == common::level::error && line.text == no_spline;
-                              }),
-                  e.refused_spline);
+        EXPECT_EQ(
+            std::any_of(entries.begin(), entries.end(),
+                        [&](auto const& line) { return line.level == common::level::error && line.text == no_spline; }),
+            e.refused_spline);
     }
 }
 
@@ -143,8 +142,9 @@ TEST(QMT730ExposureMetrics, SamplesEveryFifthGridPoint) {
     c.max_over_illuminated = 4;
     auto const module = module_of(c);
     // Channel j of grid point (u, v) reads the pixel at row 15 + 8v, column 12 + 8u + j.
-    cv::Mat frame = gen::with_pixels(gen::raw_frame(c, 10), {{15, 12, 1000}, {15 + 40, 12 + 1, 2000},
-                                                            {15, 12 + 40 + 2, 3000}, {15 + 40, 12 + 40 + 3, 4000}});
+    cv::Mat frame = gen::with_pixels(
+        gen::raw_frame(c, 10),
+        {{15, 12, 1000}, {15 + 40, 12 + 1, 2000}, {15, 12 + 40 + 2, 3000}, {15 + 40, 12 + 40 + 3, 4000}});
     auto m = shot(c, frame);
     auto const metrics = module->calcExposureMetrics(m);
     EXPECT_NEAR(metrics.intensityDeviation, 1.356668, 1e-6);

@@ -87,24 +87,29 @@ TEST(QMT730, TheFactoryDateIsLocalMidnightAndAnUnreadableOneTheZeroTimeWithAWarn
         hspex_test::scoped_capture capture;
         auto const undated = module_of(document.product());
         EXPECT_EQ(*undated->getCalibrationDate(), local_midnight(1899, 12, 31)) << text;
-        EXPECT_TRUE(contains(capture.texts(), std::string("The calibration date '") + text +
-                                                  "' of product K3 does not parse."))
+        EXPECT_TRUE(
+            contains(capture.texts(), std::string("The calibration date '") + text + "' of product K3 does not parse."))
             << text;
     }
 }
 
 TEST(QMT730, ADisplayNameThatIsNotUtf8IsLoggedWithReplacementCharactersAndTheModuleLoads) {
     product_document const document(gen::k3());
-    document.product().attribute("displayName") = "K\xff" "3";
+    document.product().attribute("displayName") =
+        "K\xff"
+        "3";
     document.product().attribute("calibration_date") = "3000-01-01";
     hspex_test::scoped_capture capture;
     std::shared_ptr<QMT730> module;
     ASSERT_NO_THROW(module = module_of(document.product()));
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->get_ProductData()->serial_number, "S-1");
-    EXPECT_TRUE(contains(capture.texts(), "Loading product K\xEF\xBF\xBD" "3, serial number is 'S-1'."));
     EXPECT_TRUE(contains(capture.texts(),
-                         "The calibration date '3000-01-01' of product K\xEF\xBF\xBD" "3 does not parse."));
+                         "Loading product K\xEF\xBF\xBD"
+                         "3, serial number is 'S-1'."));
+    EXPECT_TRUE(contains(capture.texts(),
+                         "The calibration date '3000-01-01' of product K\xEF\xBF\xBD"
+                         "3 does not parse."));
 }
 
 TEST(QMT730, DistanceCalibrationIsNotOffered) {
@@ -181,37 +186,61 @@ TEST_P(QMT730Refuses, TheProductNode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, QMT730Refuses,
-    ::testing::Values(
-        refusal{"no serial number", {}, [](product_document const& d) { d.remove("serialNumber"); },
-                raises<common::exception_xml_error>()},
-        refusal{"an unknown rotation", [](gen::calibration& c) { c.cube_rotation = "rot45"; }, {},
-                raises<common::exception_corrupted_calibration>(unknown_rotation)},
-        refusal{"an exposed bit depth of 0", [](gen::calibration& c) { c.bit_depth = 0; }, {},
-                raises<common::exception_corrupted_calibration>(
-                    "The ExposedBitDepth 0 of the product element is not a depth of 1 to 16 bits.")},
-        refusal{"an exposed bit depth of 17", [](gen::calibration& c) { c.bit_depth = 17; }, {},
-                raises<common::exception_corrupted_calibration>(
-                    "The ExposedBitDepth 17 of the product element is not a depth of 1 to 16 bits.")},
-        refusal{"assigned pixels of two columns", {},
-                [](product_document const& d) { d.set("Asspix", "1;2\n3;4\n5;6\n"); },
-                raises<common::exception_corrupted_calibration>(assigned_shape)},
-        refusal{"assigned pixels of one row", {}, [](product_document const& d) { d.set("Asspix", "1;2;3\n"); },
-                raises<common::exception_corrupted_calibration>(assigned_shape)},
-        refusal{"an empty assigned-pixel table", {}, [](product_document const& d) { d.set("Asspix", ""); },
-                raises<common::exception_corrupted_calibration>(assigned_shape)},
-        refusal{"assigned pixels of no row", {}, [](product_document const& d) { d.set("Asspix", " "); },
-                raises<common::exception_corrupted_calibration>(assigned_shape)},
-        refusal{"a dispersion of one column", {}, [](product_document const& d) { d.set("Disp", "0.5\n0.6\n"); },
-                raises<common::exception_corrupted_calibration>(dispersion_shape)},
-        refusal{"a dispersion without a row", {}, [](product_document const& d) { d.set("Disp", "\n\n"); },
-                raises<common::exception_corrupted_calibration>(dispersion_shape)},
-        refusal{"a negative wavelength", [](gen::calibration& c) { c.channels[1].wavelength = -0.6; }, {},
-                raises<common::exception_corrupted_calibration>(wavelength)},
-        refusal{"a wavelength beyond 32 bits", [](gen::calibration& c) { c.channels[3].wavelength = 5e6; }, {},
-                raises<common::exception_corrupted_calibration>(wavelength)},
-        refusal{"a grid that is not square", [](gen::calibration& c) { c.grid_y = 4; }, {},
-                raises<common::exception_corrupted_calibration>(
-                    "The spectral grid of the calibration is not square.")}),
+    ::testing::Values(refusal{"no serial number",
+                              {},
+                              [](product_document const& d) { d.remove("serialNumber"); },
+                              raises<common::exception_xml_error>()},
+                      refusal{"an unknown rotation",
+                              [](gen::calibration& c) { c.cube_rotation = "rot45"; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(unknown_rotation)},
+                      refusal{"an exposed bit depth of 0",
+                              [](gen::calibration& c) { c.bit_depth = 0; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(
+                                  "The ExposedBitDepth 0 of the product element is not a depth of 1 to 16 bits.")},
+                      refusal{"an exposed bit depth of 17",
+                              [](gen::calibration& c) { c.bit_depth = 17; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(
+                                  "The ExposedBitDepth 17 of the product element is not a depth of 1 to 16 bits.")},
+                      refusal{"assigned pixels of two columns",
+                              {},
+                              [](product_document const& d) { d.set("Asspix", "1;2\n3;4\n5;6\n"); },
+                              raises<common::exception_corrupted_calibration>(assigned_shape)},
+                      refusal{"assigned pixels of one row",
+                              {},
+                              [](product_document const& d) { d.set("Asspix", "1;2;3\n"); },
+                              raises<common::exception_corrupted_calibration>(assigned_shape)},
+                      refusal{"an empty assigned-pixel table",
+                              {},
+                              [](product_document const& d) { d.set("Asspix", ""); },
+                              raises<common::exception_corrupted_calibration>(assigned_shape)},
+                      refusal{"assigned pixels of no row",
+                              {},
+                              [](product_document const& d) { d.set("Asspix", " "); },
+                              raises<common::exception_corrupted_calibration>(assigned_shape)},
+                      refusal{"a dispersion of one column",
+                              {},
+                              [](product_document const& d) { d.set("Disp", "0.5\n0.6\n"); },
+                              raises<common::exception_corrupted_calibration>(dispersion_shape)},
+                      refusal{"a dispersion without a row",
+                              {},
+                              [](product_document const& d) { d.set("Disp", "\n\n"); },
+                              raises<common::exception_corrupted_calibration>(dispersion_shape)},
+                      refusal{"a negative wavelength",
+                              [](gen::calibration& c) { c.channels[1].wavelength = -0.6; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(wavelength)},
+                      refusal{"a wavelength beyond 32 bits",
+                              [](gen::calibration& c) { c.channels[3].wavelength = 5e6; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(wavelength)},
+                      refusal{"a grid that is not square",
+                              [](gen::calibration& c) { c.grid_y = 4; },
+                              {},
+                              raises<common::exception_corrupted_calibration>(
+                                  "The spectral grid of the calibration is not square.")}),
     [](auto const& info) {
         std::string name;
         for (char const ch : info.param.description) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -263,8 +292,11 @@ TEST(QMT730, TablesOfTheShapesThePropertiesAllowBuildTheModule) {
          {table_case{"1001 assigned rows", {}, "Asspix", assigned_pixels_of_rows(1001), 500, 4, false, false},
           table_case{"998 assigned rows", {}, "Asspix", assigned_pixels_of_rows(998), 499, 4, true, false},
           table_case{"a three-column dispersion", {}, "Disp", three_columns, 11, 4, true, true},
-          table_case{"300 channels", [](gen::calibration& c) { c.channels.assign(300, {0.9, 0}); }, "Disp", "", 11,
-                     300, true, false}}) {
+          table_case{"300 channels",
+                     [](gen::calibration& c) {
+                         c.channels.assign(300, {0.9, 0});
+                     },
+                     "Disp", "", 11, 300, true, false}}) {
         gen::calibration c = k3;
         if (t.change) t.change(c);
         product_document const document(c);
@@ -349,8 +381,8 @@ TEST(QMT730, TheThresholdSettingsReplaceTheirDefaults) {
     for (threshold_case const& t : {threshold_case{"3000", "200", 3000, 200}, threshold_case{"x", "256", 4064, 252},
                                     threshold_case{"70000", "", 70000 - 65536, 252}}) {
         HSPEX_IN_FRESH_PROCESS({
-            set_settings({{"overillumination_threshold", t.overillumination},
-                          {"pan_overillumination_threshold", t.pan}});
+            set_settings(
+                {{"overillumination_threshold", t.overillumination}, {"pan_overillumination_threshold", t.pan}});
             auto const m = loaded(gen::k3());
             EXPECT_EQ(m->overillumination_threshold, t.expected_overillumination);
             EXPECT_EQ(m->pan_overillumination_threshold, t.expected_pan);

@@ -43,8 +43,8 @@ table parse(std::string const& text) {
 std::unique_ptr<Worker730> make_worker(gen::calibration const& c, table const& assigned, table const& dispersion) {
     return std::make_unique<Worker730>(c.grid_x, c.grid_y, c.max_distance, c.max_points, assigned.values,
                                        assigned.rows / 2 * 2, dispersion.values, dispersion.rows, c.raw_columns,
-                                       c.raw_rows, c.step, c.rotation, c.shift_x, c.shift_y, c.width,
-                                       c.readout_offset, c.row_offset, c.column_offset, c.do_sum.value_or(false));
+                                       c.raw_rows, c.step, c.rotation, c.shift_x, c.shift_y, c.width, c.readout_offset,
+                                       c.row_offset, c.column_offset, c.do_sum.value_or(false));
 }
 
 std::unique_ptr<Worker730> make_worker(gen::calibration const& c) {
@@ -58,8 +58,10 @@ struct extraction {
     std::uint32_t count = 0;
 
     explicit extraction(gen::calibration const& c)
-        : cube(std::size_t{c.grid_x} * c.grid_x * c.channels.size()), points(c.points.size() * c.channels.size()),
-          point_flags(c.points.size()), pixel_flags(std::size_t{c.grid_x} * c.grid_x) {}
+        : cube(std::size_t{c.grid_x} * c.grid_x * c.channels.size()),
+          points(c.points.size() * c.channels.size()),
+          point_flags(c.points.size()),
+          pixel_flags(std::size_t{c.grid_x} * c.grid_x) {}
 
     void run(Worker730 const& worker, std::uint16_t const* frame, std::uint16_t threshold = twelve_bit_threshold,
              bool preview = false) {
@@ -523,13 +525,13 @@ TEST(Worker730, calibrations_the_extraction_cannot_serve_are_refused) {
     auto const c = gen::k3();
     table const assigned = parse(gen::assigned_pixel_table(c)), dispersion = parse(gen::dispersion_table(c));
     for (double const max_points : {-1.0, std::nan(""), 1e10}) {
-        EXPECT_THROW(Worker730(3, 3, 2, max_points, assigned.values, assigned.rows, dispersion.values,
-                               dispersion.rows, 64, 64, 8, 0, 16, 16, 1, 0, 0, 0, false),
+        EXPECT_THROW(Worker730(3, 3, 2, max_points, assigned.values, assigned.rows, dispersion.values, dispersion.rows,
+                               64, 64, 8, 0, 16, 16, 1, 0, 0, 0, false),
                      common::exception_corrupted_calibration)
             << max_points;
     }
-    EXPECT_THROW(Worker730(3, 3, 2, 1, nullptr, assigned.rows, dispersion.values, dispersion.rows, 64, 64, 8, 0, 16,
-                           16, 1, 0, 0, 0, false),
+    EXPECT_THROW(Worker730(3, 3, 2, 1, nullptr, assigned.rows, dispersion.values, dispersion.rows, 64, 64, 8, 0, 16, 16,
+                           1, 0, 0, 0, false),
                  common::exception_corrupted_calibration);
     EXPECT_THROW(Worker730(3, 3, 2, 1, assigned.values, assigned.rows, nullptr, dispersion.rows, 64, 64, 8, 0, 16, 16,
                            1, 0, 0, 0, false),
@@ -568,8 +570,8 @@ TEST(Worker730, samples_that_are_not_numbers_or_lie_far_out_read_nothing) {
     double const nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     auto const c = gen::k3();
     cv::Mat const frame = gen::raw_frame_f(c);
-    for (case_t const& t : {case_t{0, nan}, case_t{1, 1e300}, case_t{0, -1e300}, case_t{2, inf},
-                            case_t{3, nan}, case_t{4, 1e300}}) {
+    for (case_t const& t :
+         {case_t{0, nan}, case_t{1, 1e300}, case_t{0, -1e300}, case_t{2, inf}, case_t{3, nan}, case_t{4, 1e300}}) {
         SCOPED_TRACE(testing::Message() << "cell " << t.cell << " = " << t.value);
         table const assigned = parse(gen::assigned_pixel_table(c));
         assigned.values.get()[6 * gen::point_of(c, 0, 0) + t.cell] = t.value;

@@ -69,8 +69,8 @@ void draw_lines(cv::Mat& image, std::vector<std::string> const& lines, int first
 // Six lines about the frame, drawn white on black, then × 16 into the 12-bit range of 16-bit pixels, straight
 // into the new frame's memory.
 std::shared_ptr<data::GenericData<std::uint16_t>> render_frame(frame_canvas& canvas, SimCamDeviceState const& state,
-                                                                std::string const& id, std::uint64_t number,
-                                                                std::int64_t time_ms) {
+                                                               std::string const& id, std::uint64_t number,
+                                                               std::int64_t time_ms) {
     std::vector<std::string> heading_lines{"SimCam Raw IMAGE", "source = " + id, "channel name = " + state.channel};
     if (heading_lines != canvas.heading_lines || canvas.heading.rows != state.rows ||
         canvas.heading.cols != state.columns) {
@@ -114,14 +114,25 @@ std::shared_ptr<data::CamDataInfo> frame_info(SimCamDeviceState const& state, IC
 
 std::string stored_pixel_format(std::string const& requested) {
     static std::map<std::string, std::string> const formats = {
-        {"MULTI8", "Mono8"},          {"Mono8", "Mono8"},
-        {"MULTI10", "Mono10"},        {"Mono10", "Mono10"},
-        {"MULTI12", "Mono12"},        {"Mono12", "Mono12"},
-        {"MULTI14", "Mono14"},        {"Mono14", "Mono14"},
-        {"MULTI16", "Mono16"},        {"Mono16", "Mono16"},
-        {"MULTI10P", "Mono10Packed"}, {"Mono10p", "Mono10Packed"}, {"Mono10Packed", "Mono10Packed"},
-        {"MULTI12P", "Mono12Packed"}, {"Mono12p", "Mono12Packed"}, {"Mono12Packed", "Mono12Packed"},
-        {"MULTI14P", "Mono14Packed"}, {"Mono14p", "Mono14Packed"}, {"Mono14Packed", "Mono14Packed"},
+        {"MULTI8", "Mono8"},
+        {"Mono8", "Mono8"},
+        {"MULTI10", "Mono10"},
+        {"Mono10", "Mono10"},
+        {"MULTI12", "Mono12"},
+        {"Mono12", "Mono12"},
+        {"MULTI14", "Mono14"},
+        {"Mono14", "Mono14"},
+        {"MULTI16", "Mono16"},
+        {"Mono16", "Mono16"},
+        {"MULTI10P", "Mono10Packed"},
+        {"Mono10p", "Mono10Packed"},
+        {"Mono10Packed", "Mono10Packed"},
+        {"MULTI12P", "Mono12Packed"},
+        {"Mono12p", "Mono12Packed"},
+        {"Mono12Packed", "Mono12Packed"},
+        {"MULTI14P", "Mono14Packed"},
+        {"Mono14p", "Mono14Packed"},
+        {"Mono14Packed", "Mono14Packed"},
     };
     auto const found = formats.find(requested);
     return found == formats.end() ? std::string() : found->second;
@@ -268,7 +279,8 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
             if (mode == data::TriggerMode::InternalClock) {
                 auto const access = state->get_mutable_accessor();
                 double const fps = access->fps.value.value;
-                if (std::chrono::duration_cast<milliseconds>(now - lastFrameTime).count() > whole_ms(std::round(1000.0 / fps))) {
+                if (std::chrono::duration_cast<milliseconds>(now - lastFrameTime).count() >
+                    whole_ms(std::round(1000.0 / fps))) {
                     log_info("SimCam FPS: " + std::to_string(fps));
                     make_frame(*access);
                     lastFrameTime = now;
@@ -307,10 +319,10 @@ void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
         callbackRunning = true;
     }
     // Runs on this thread as soon as it lets go of the state's lock.
-    common::call_when_unlocked([this, callback = dataCallback, number,
-                                exposure = current.integration.value.exposureTime.value] {
-        call_back(callback, number, exposure);
-    });
+    common::call_when_unlocked(
+        [this, callback = dataCallback, number, exposure = current.integration.value.exposureTime.value] {
+            call_back(callback, number, exposure);
+        });
 }
 
 void SimCam::pimpl::call_back(data_callback const& callback, std::uint64_t number, double exposure) {
@@ -455,7 +467,7 @@ std::uint32_t SimCam::get_bandwidth() const { return 0; }
 
 IDevice::update_future SimCam::set_IntegrationTime(double milliseconds) {
     return impl->change_integration(&SimCamDeviceState::integration_t::integrationTime, "integration time",
-                                   milliseconds);
+                                    milliseconds);
 }
 
 double SimCam::get_IntegrationTime() const {
@@ -468,7 +480,7 @@ double SimCam::get_IntegrationTimeFacts() const {
 
 IDevice::update_future SimCam::set_IntegrationTimeFacts(double factor) {
     return impl->change_integration(&SimCamDeviceState::integration_t::integrationTimeFact, "integration time factor",
-                                   factor);
+                                    factor);
 }
 
 double SimCam::get_Gain() const {

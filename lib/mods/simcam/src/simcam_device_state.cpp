@@ -69,7 +69,8 @@ SimCamDeviceState::SimCamDeviceState(pugi::xml_node const& device, std::shared_p
     apply_limits(fps_read, xml::evaluate_id_optional<double>(node, "fps_min"),
                  xml::evaluate_id_optional<double>(node, "fps_max"));
 
-    integration_read.integrationTime = common::clampy<double>(xml::evaluate_id<double>(device, "init_integrationTime", 1.0));
+    integration_read.integrationTime =
+        common::clampy<double>(xml::evaluate_id<double>(device, "init_integrationTime", 1.0));
     // Starts at its lower limit; the first integration-time setter makes it time × factor.
     integration_read.exposureTime = common::clampy<double>(0.0);
     apply_limits(integration_read.exposureTime, xml::evaluate_id_optional<double>(node, "integrationTime_min"),
@@ -77,7 +78,8 @@ SimCamDeviceState::SimCamDeviceState(pugi::xml_node const& device, std::shared_p
 
     variables_scope_stopped_t stopped;
     stopped.pixelFormat = xml::evaluate_id<std::string>(device, "init_pixelFormat", "Mono8");
-    stopped.availpixelFormat = common::split(xml::evaluate_id<std::string>(device, "availpixelFormat", stopped.pixelFormat), ';');
+    stopped.availpixelFormat =
+        common::split(xml::evaluate_id<std::string>(device, "availpixelFormat", stopped.pixelFormat), ';');
     stopped.triggerMode = data::TriggerMode::Software;
 
     stoppedVariables = stopped;

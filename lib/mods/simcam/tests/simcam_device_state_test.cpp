@@ -42,8 +42,9 @@ TEST(SimCamDeviceState, MinimalElementGivesTheDefaults) {
 TEST(SimCamDeviceState, EveryRelayedFieldIsPendingUntilTheStartUpHasEnded) {
     element const device;
     SimCamDeviceState const state(device.node(), sim_clock::driven(t0));
-    bool const pending[] = {state.stoppedVariables.pending, state.fps.pending,     state.integration.pending,
-                            state.gain.pending,             state.running.pending, state.clockAdjustment.pending,
+    bool const pending[] = {state.stoppedVariables.pending, state.fps.pending,
+                            state.integration.pending,      state.gain.pending,
+                            state.running.pending,          state.clockAdjustment.pending,
                             state.softwareTrigger.pending};
     EXPECT_EQ(std::ranges::count(pending, true), std::ssize(pending));
     // The driven clock stands still: the boot never ends, and destroying the state cuts it short.

@@ -36,7 +36,8 @@ struct element {
                      std::string const& node_content = "") {
         std::string const xml = R"(<device plugin="SimCam" displayName="cam" id="cam7">)"
                                 R"(<property id="model" value="sim"/>)" +
-                                device_properties + "<node " + node_attributes + ">" + node_content + "</node></device>";
+                                device_properties + "<node " + node_attributes + ">" + node_content +
+                                "</node></device>";
         document.load_string(xml.c_str());
     }
     explicit element(char const* whole) { document.load_string(whole); }

@@ -56,12 +56,9 @@ data::CamDataInfo const& info_of(data::frame_data_map const& frame, std::string 
 cv::Mat expected_image(int size, std::string const& id, std::string const& channel, std::uint64_t number,
                        std::string const& exposure, std::int64_t time_ms) {
     cv::Mat text(size, size, CV_8UC1, cv::Scalar(0));
-    std::vector<std::string> const lines{"SimCam Raw IMAGE",
-                                         "source = " + id,
-                                         "channel name = " + channel,
-                                         "frame-no = " + std::to_string(number),
-                                         "inttime = " + exposure,
-                                         "time = " + std::to_string(time_ms)};
+    std::vector<std::string> const lines{"SimCam Raw IMAGE",          "source = " + id,
+                                         "channel name = " + channel, "frame-no = " + std::to_string(number),
+                                         "inttime = " + exposure,     "time = " + std::to_string(time_ms)};
     for (std::size_t i = 0; i < lines.size(); ++i)
         cv::putText(text, lines[i], {10, 80 * static_cast<int>(i + 1)}, 0, 2.0, cv::Scalar(255), 2, 16);
     cv::Mat sixteen_bit;
@@ -92,7 +89,8 @@ TEST(SimCam, MinimalElementAnswersWithItsDefaults) {
     EXPECT_EQ(camera.get_DisplayName(), "cam");
     EXPECT_EQ(camera.get_temperature(), 0.0);
     EXPECT_EQ(camera.get_NextTriggerID(), 2u);
-    EXPECT_EQ(camera.get_SupportedTriggerModes(), (std::vector<mode::TriggerMode>{mode::Software, mode::InternalClock}));
+    EXPECT_EQ(camera.get_SupportedTriggerModes(),
+              (std::vector<mode::TriggerMode>{mode::Software, mode::InternalClock}));
     EXPECT_FALSE(camera.get_IsBusy());
     EXPECT_FALSE(camera.get_IsAvailable());
     EXPECT_FALSE(camera.get_binning());
@@ -117,10 +115,10 @@ TEST(SimCam, UnusableElementIsLoggedRefusedByTheGeneratorAndAnsweredWithoutState
 
         SimCam camera(device.node(), sim_clock::driven(t0));
         EXPECT_FALSE(camera.get_IsAvailable());
-        for (auto const& change : {camera.set_Gain(2), camera.set_FPS(5), camera.set_Run(true), camera.set_binning(true),
-                                   camera.set_TriggerMode(mode::External), camera.set_pixelFormat("Mono12"),
-                                   camera.set_IntegrationTime(3), camera.set_IntegrationTimeFacts(2),
-                                   camera.adjust_internalClock(5)})
+        for (auto const& change :
+             {camera.set_Gain(2), camera.set_FPS(5), camera.set_Run(true), camera.set_binning(true),
+              camera.set_TriggerMode(mode::External), camera.set_pixelFormat("Mono12"), camera.set_IntegrationTime(3),
+              camera.set_IntegrationTimeFacts(2), camera.adjust_internalClock(5)})
             EXPECT_THROW(change.get(), common::exception_invalid_state) << xml;
         EXPECT_EQ(camera.get_FPS(), 0.0);
         EXPECT_EQ(camera.get_DisplayName(), "");
@@ -415,8 +413,9 @@ TEST(SimCam, AcceptedFrameRatesAreClampedAndTheSmallestStillSearches) {
     camera.set_FPS(0);
     EXPECT_EQ(camera.get_FPS(), smallest);
     auto const deadline = std::chrono::system_clock::now() + 200ms;
-    auto search = std::async(std::launch::async,
-                             [&camera = camera, deadline] { return camera.findClosestTriggerToTimestamp(t0, deadline); });
+    auto search = std::async(std::launch::async, [&camera = camera, deadline] {
+        return camera.findClosestTriggerToTimestamp(t0, deadline);
+    });
     ASSERT_EQ(search.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(search.get(), (std::pair<std::uint64_t, std::int64_t>(2, 0)));
     EXPECT_GE(std::chrono::system_clock::now(), deadline);
@@ -430,7 +429,8 @@ TEST(SimCam, ExtremeRatesGiveUsablePeriods) {
         boot(camera, *clock);
         ASSERT_TRUE(recorder.wait_for(1));
         auto const deadline = std::chrono::system_clock::now() + patience;
-        EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1s, deadline), (std::pair<std::uint64_t, std::int64_t>(2, 0)));
+        EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1s, deadline),
+                  (std::pair<std::uint64_t, std::int64_t>(2, 0)));
     }
     // The smallest rate would have an infinite pacing period: it is the longest one, and no frame comes.
     {
@@ -446,12 +446,24 @@ TEST(SimCam, ExtremeRatesGiveUsablePeriods) {
 
 TEST(SimCam, PixelFormatsAreTranslatedByTheirTable) {
     std::pair<char const*, char const*> const table[] = {
-        {"MULTI8", "Mono8"},          {"Mono8", "Mono8"},           {"MULTI10", "Mono10"},
-        {"Mono10", "Mono10"},         {"MULTI12", "Mono12"},        {"Mono12", "Mono12"},
-        {"MULTI14", "Mono14"},        {"Mono14", "Mono14"},         {"MULTI16", "Mono16"},
-        {"Mono16", "Mono16"},         {"MULTI10P", "Mono10Packed"}, {"Mono10p", "Mono10Packed"},
-        {"Mono10Packed", "Mono10Packed"}, {"MULTI12P", "Mono12Packed"}, {"Mono12p", "Mono12Packed"},
-        {"Mono12Packed", "Mono12Packed"}, {"MULTI14P", "Mono14Packed"}, {"Mono14p", "Mono14Packed"},
+        {"MULTI8", "Mono8"},
+        {"Mono8", "Mono8"},
+        {"MULTI10", "Mono10"},
+        {"Mono10", "Mono10"},
+        {"MULTI12", "Mono12"},
+        {"Mono12", "Mono12"},
+        {"MULTI14", "Mono14"},
+        {"Mono14", "Mono14"},
+        {"MULTI16", "Mono16"},
+        {"Mono16", "Mono16"},
+        {"MULTI10P", "Mono10Packed"},
+        {"Mono10p", "Mono10Packed"},
+        {"Mono10Packed", "Mono10Packed"},
+        {"MULTI12P", "Mono12Packed"},
+        {"Mono12p", "Mono12Packed"},
+        {"Mono12Packed", "Mono12Packed"},
+        {"MULTI14P", "Mono14Packed"},
+        {"Mono14p", "Mono14Packed"},
         {"Mono14Packed", "Mono14Packed"},
     };
     recorded_camera simulated;
@@ -491,8 +503,7 @@ TEST(SimCam, BinningIsNotSimulated) {
 
 TEST(SimCam, IntegrationSettersClampAndAreAcknowledged) {
     auto const clock = sim_clock::driven(t0);
-    element const device(property("res_x", "64"), R"(gain="1" integrationTimeFact="2")",
-                         property("gain_max", "8"));
+    element const device(property("res_x", "64"), R"(gain="1" integrationTimeFact="2")", property("gain_max", "8"));
     SimCam camera(device.node(), clock);
     scoped_capture capture;
     auto const time = camera.set_IntegrationTime(-4);
@@ -547,8 +558,10 @@ TEST(SimCam, FrameBufferKeepsTenFramesAndAnswersSearches) {
     EXPECT_EQ(camera.get_availableFramesCount(), 5u);
 
     auto const deadline = std::chrono::system_clock::now() + patience;
-    EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1093ms, deadline), (std::pair<std::uint64_t, std::int64_t>(11, 3)));
-    EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1057ms, deadline), (std::pair<std::uint64_t, std::int64_t>(8, -3)));
+    EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1093ms, deadline),
+              (std::pair<std::uint64_t, std::int64_t>(11, 3)));
+    EXPECT_EQ(camera.findClosestTriggerToTimestamp(t0 + 1057ms, deadline),
+              (std::pair<std::uint64_t, std::int64_t>(8, -3)));
 }
 
 // Regression: the worker slept half of each cycle holding the state's lock, so a getter waited up to 10 ms.

@@ -6,7 +6,8 @@
 namespace vexlar::mods::simproduct {
 
 void register_module() {
-    HostFactory<IProduct>::register_module({"SIMPRODUCT", "MODS_PRODUCT_SIMPRODUCT", "SIMPRODUCT", &Simproduct::generate});
+    HostFactory<IProduct>::register_module(
+        {"SIMPRODUCT", "MODS_PRODUCT_SIMPRODUCT", "SIMPRODUCT", &Simproduct::generate});
 }
 
 std::shared_ptr<IProduct> Simproduct::generate(pugi::xml_node const& element) {

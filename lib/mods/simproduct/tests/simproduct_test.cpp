@@ -65,8 +65,8 @@ TEST(Simproduct, WithoutHooksNothingChanges) {
     product->cubalize_ds(processed, reference.get(), nullptr);
     product->cubalize_ref(processed, reference.get(), reference.get(), nullptr, nullptr);
     product->cubalize_sprad(processed, nullptr, nullptr, nullptr, nullptr);
-    for (auto type : {CalibrationType::Dark, CalibrationType::White, CalibrationType::SpectralRadiance,
-                      CalibrationType::Distance})
+    for (auto type :
+         {CalibrationType::Dark, CalibrationType::White, CalibrationType::SpectralRadiance, CalibrationType::Distance})
         EXPECT_FALSE(product->processCalibration(processed, type, nullptr)) << int(type);
     EXPECT_TRUE(product->calcDistanceCalib(-5.0, processed));
     auto const metrics = product->calcExposureMetrics(processed);

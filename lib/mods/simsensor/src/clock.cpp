@@ -24,8 +24,7 @@ void world_clock::drive() {
 void world_clock::advance(duration step) {
     if (!is_driven.load())
         throw common::exception_invalid_state(translate("Only a driven simulation clock can be advanced."), 1);
-    if (step.count() < 0)
-        throw common::exception_invalid_state(translate("A simulation clock cannot go back."), 1);
+    if (step.count() < 0) throw common::exception_invalid_state(translate("A simulation clock cannot go back."), 1);
     driven_ns.fetch_add(step.count());
 }
 

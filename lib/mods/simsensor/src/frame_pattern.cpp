@@ -34,16 +34,16 @@ std::array<std::uint8_t, 3> pack_pair(std::uint16_t first, std::uint16_t second,
 std::size_t payload_size(pixel_encoding encoding, std::uint32_t width, std::uint32_t height) {
     auto const pixels = std::size_t{width} * height;
     switch (encoding.packing) {
-        case pixel_packing::byte: return pixels * encoding.channels;
-        case pixel_packing::le16: return pixels * 2 * encoding.channels;
-        case pixel_packing::packed: return pixels / 2 * 3 + (pixels % 2) * 2;
-        case pixel_packing::packed_lsb: return pixels / 4 * 5 + (pixels % 4 * 10 + 7) / 8;
+    case pixel_packing::byte: return pixels * encoding.channels;
+    case pixel_packing::le16: return pixels * 2 * encoding.channels;
+    case pixel_packing::packed: return pixels / 2 * 3 + (pixels % 2) * 2;
+    case pixel_packing::packed_lsb: return pixels / 4 * 5 + (pixels % 4 * 10 + 7) / 8;
     }
     return 0;
 }
 
-std::vector<std::uint8_t> render_frame(std::string_view pixel_format, std::string_view sensor_type,
-                                       std::uint32_t width, std::uint32_t height, std::uint64_t frame_id) {
+std::vector<std::uint8_t> render_frame(std::string_view pixel_format, std::string_view sensor_type, std::uint32_t width,
+                                       std::uint32_t height, std::uint64_t frame_id) {
     auto const encoding = encoding_of(pixel_format);
     if (!encoding)
         throw common::exception_invalid_argument(
@@ -62,34 +62,34 @@ std::vector<std::uint8_t> render_pattern(pixel_encoding encoding, std::string_vi
                                                         encoding.bits));
     };
     switch (encoding.packing) {
-        case pixel_packing::byte:
-            for (std::size_t i = 0; i < pixels; ++i)
-                for (std::size_t k = 0; k < channels; ++k) bytes[i * channels + k] = static_cast<std::uint8_t>(value(i));
-            break;
-        case pixel_packing::le16:
-            for (std::size_t i = 0; i < pixels; ++i)
-                for (std::size_t k = 0; k < channels; ++k) {
-                    auto const v = value(i);
-                    bytes[2 * (i * channels + k)] = static_cast<std::uint8_t>(v & 0xFF);
-                    bytes[2 * (i * channels + k) + 1] = static_cast<std::uint8_t>(v >> 8);
-                }
-            break;
-        case pixel_packing::packed_lsb:
-            // Bit b of the frame is bit b % 8 of byte b / 8.
-            for (std::size_t i = 0; i < pixels; ++i) {
-                std::size_t const group = i / 4 * 5;
-                std::uint64_t const bits = std::uint64_t{value(i)} << (i % 4 * 10);
-                for (std::size_t k = 0; k < 5 && group + k < bytes.size(); ++k)
-                    bytes[group + k] |= static_cast<std::uint8_t>(bits >> (8 * k));
+    case pixel_packing::byte:
+        for (std::size_t i = 0; i < pixels; ++i)
+            for (std::size_t k = 0; k < channels; ++k) bytes[i * channels + k] = static_cast<std::uint8_t>(value(i));
+        break;
+    case pixel_packing::le16:
+        for (std::size_t i = 0; i < pixels; ++i)
+            for (std::size_t k = 0; k < channels; ++k) {
+                auto const v = value(i);
+                bytes[2 * (i * channels + k)] = static_cast<std::uint8_t>(v & 0xFF);
+                bytes[2 * (i * channels + k) + 1] = static_cast<std::uint8_t>(v >> 8);
             }
-            break;
-        case pixel_packing::packed:
-            for (std::size_t i = 0; i < pixels; i += 2) {
-                auto const packed = pack_pair(value(i), i + 1 < pixels ? value(i + 1) : 0, sensor_type);
-                auto const at = i / 2 * 3;
-                for (std::size_t k = 0; k < 3 && at + k < bytes.size(); ++k) bytes[at + k] = packed[k];
-            }
-            break;
+        break;
+    case pixel_packing::packed_lsb:
+        // Bit b of the frame is bit b % 8 of byte b / 8.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::size_t const group = i / 4 * 5;
+            std::uint64_t const bits = std::uint64_t{value(i)} << (i % 4 * 10);
+            for (std::size_t k = 0; k < 5 && group + k < bytes.size(); ++k)
+                bytes[group + k] |= static_cast<std::uint8_t>(bits >> (8 * k));
+        }
+        break;
+    case pixel_packing::packed:
+        for (std::size_t i = 0; i < pixels; i += 2) {
+            auto const packed = pack_pair(value(i), i + 1 < pixels ? value(i + 1) : 0, sensor_type);
+            auto const at = i / 2 * 3;
+            for (std::size_t k = 0; k < 3 && at + k < bytes.size(); ++k) bytes[at + k] = packed[k];
+        }
+        break;
     }
     return bytes;
 }

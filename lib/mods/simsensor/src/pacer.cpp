@@ -5,7 +5,9 @@
 namespace vexlar::mods::simsensor {
 
 pacer::pacer(std::mutex& world_mutex, world_clock const& clock, producer produce, std::string name)
-    : world_mutex(world_mutex), clock(clock), produce(std::move(produce)),
+    : world_mutex(world_mutex),
+      clock(clock),
+      produce(std::move(produce)),
       thread([this, name = std::move(name)] { run(name); }) {}
 
 pacer::~pacer() {

@@ -50,12 +50,12 @@ setting setting::text_of(std::string value) {
 
 std::optional<std::string> setting::value_text() const {
     switch (kind) {
-        case setting_kind::integer: return integer_text(integer);
-        case setting_kind::real: return real_text(real);
-        case setting_kind::enumeration:
-        case setting_kind::text: return text;
-        case setting_kind::boolean: return boolean_text(flag);
-        case setting_kind::command: return std::nullopt;
+    case setting_kind::integer: return integer_text(integer);
+    case setting_kind::real: return real_text(real);
+    case setting_kind::enumeration:
+    case setting_kind::text: return text;
+    case setting_kind::boolean: return boolean_text(flag);
+    case setting_kind::command: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -59,9 +59,7 @@ std::optional<trigger_engine::duration> trigger_engine::next_due() const {
     return due_time(paced_frames + 1);
 }
 
-bool trigger_engine::fires_on_software_trigger() const {
-    return is_running && current.kind == trigger_kind::software;
-}
+bool trigger_engine::fires_on_software_trigger() const { return is_running && current.kind == trigger_kind::software; }
 
 bool trigger_engine::fires_on_edge(std::string_view line, bool rising) const {
     return is_running && current.kind == trigger_kind::line && current.line == line && current.rising_edge == rising;

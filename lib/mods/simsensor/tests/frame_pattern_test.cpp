@@ -73,14 +73,14 @@ TEST_P(FramePattern, EveryPixelFollowsThePattern) {
             auto const expected = (i + frame) % (std::uint64_t{1} << c.bits);
             std::uint64_t actual = 0;
             switch (encoding->packing) {
-                case simsensor::pixel_packing::byte: actual = bytes[i]; break;
-                case simsensor::pixel_packing::le16: actual = bytes[2 * i] + 256u * bytes[2 * i + 1]; break;
-                case simsensor::pixel_packing::packed:
-                    // The odd last pixel is not part of a pair.
-                    if (i + 1 == width * height) continue;
-                    actual = unpacked(bytes.data(), i, std::string(sensor) == "CMV20000");
-                    break;
-                case simsensor::pixel_packing::packed_lsb: actual = lsb_bits(bytes, i * 10, 10); break;
+            case simsensor::pixel_packing::byte: actual = bytes[i]; break;
+            case simsensor::pixel_packing::le16: actual = bytes[2 * i] + 256u * bytes[2 * i + 1]; break;
+            case simsensor::pixel_packing::packed:
+                // The odd last pixel is not part of a pair.
+                if (i + 1 == width * height) continue;
+                actual = unpacked(bytes.data(), i, std::string(sensor) == "CMV20000");
+                break;
+            case simsensor::pixel_packing::packed_lsb: actual = lsb_bits(bytes, i * 10, 10); break;
             }
             EXPECT_EQ(actual, expected) << c.format << " " << sensor << " pixel " << i;
         }

@@ -59,9 +59,11 @@ TEST(TriggerEngine, OnlyTheConfiguredTriggerFiresAndNothingWhileStopped) {
 }
 
 TEST(TriggerSetups, SayHowACameraMakesItsFrames) {
-    EXPECT_EQ(simsensor::untriggered(25.0, 120), (simsensor::trigger_setup{simsensor::trigger_kind::frame_rate, 25.0, "", true}));
+    EXPECT_EQ(simsensor::untriggered(25.0, 120),
+              (simsensor::trigger_setup{simsensor::trigger_kind::frame_rate, 25.0, "", true}));
     EXPECT_EQ(simsensor::untriggered(std::nullopt, 120),
               (simsensor::trigger_setup{simsensor::trigger_kind::free_run, 120, "", true}));
     EXPECT_EQ(simsensor::triggered("Software", false), simsensor::trigger_setup{});
-    EXPECT_EQ(simsensor::triggered("Line1", false), (simsensor::trigger_setup{simsensor::trigger_kind::line, 0, "Line1", false}));
+    EXPECT_EQ(simsensor::triggered("Line1", false),
+              (simsensor::trigger_setup{simsensor::trigger_kind::line, 0, "Line1", false}));
 }

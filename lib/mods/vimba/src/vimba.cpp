@@ -73,8 +73,7 @@ std::shared_ptr<IDevice> Vimba::generate(pugi::xml_node const& device) {
     } catch (...) {
         try {
             log_exception(translate("Error creating device node."), "hspex_libs");
-        } catch (...) {
-        }
+        } catch (...) {}
         return nullptr;
     }
 }
@@ -96,8 +95,7 @@ Vimba::Vimba(pugi::xml_node const& element) {
     } catch (...) {
         try {
             log_exception(translate("Failed to initialize device node."), "hspex_libs");
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -235,7 +233,8 @@ std::uint64_t Vimba::get_NextTriggerID() const {
     {
         auto const device = state->get_accessor();
         next = device->blockID + device->blockOffsets + 1;
-        message = device->displayName + " next ID " + std::to_string(next) + " blockID=" + std::to_string(device->blockID) +
+        message = device->displayName + " next ID " + std::to_string(next) +
+                  " blockID=" + std::to_string(device->blockID) +
                   " blockOffsets=" + std::to_string(device->blockOffsets);
     }
     log_debug(message);

@@ -68,8 +68,8 @@ VmbCPP::VmbErrorType read(VmbCPP::Feature& feature, std::string& value) {
 
 }  // namespace
 
-feature_ptr::feature_ptr(VmbCPP::CameraPtr const& camera, std::string const& deviceName,
-                         char const* const& featureName, bool quiet)
+feature_ptr::feature_ptr(VmbCPP::CameraPtr const& camera, std::string const& deviceName, char const* const& featureName,
+                         bool quiet)
     : deviceName(deviceName), featureName(featureName), quiet(quiet) {
     VmbCPP::FeaturePtr found;
     auto const code = camera->GetFeatureByName(featureName, found);
@@ -125,7 +125,8 @@ bool feature_ptr::execute(bool raise) {
     if ((*feature)->RunCommand() == VmbCPP::VmbErrorSuccess) return true;
     if (!quiet) {
         log_error(deviceName + " could not execute feature: " + featureName);
-        if (raise) throw common::exception_hardware_malfunction(translate(deviceName + " could not run: " + featureName), 1);
+        if (raise)
+            throw common::exception_hardware_malfunction(translate(deviceName + " could not run: " + featureName), 1);
         return false;
     }
     if (raise) throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
@@ -169,10 +170,10 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
         if (watched && reason == VmbCPP::UpdateTriggerPluggedOut) callback = onPluggedOut;
     }
     switch (static_cast<int>(reason)) {
-        case VmbCPP::UpdateTriggerPluggedIn: log_debug("Vimba camera plugged in: " + id); break;
-        case VmbCPP::UpdateTriggerPluggedOut: log_debug("Vimba camera plugged out: " + id); break;
-        case VmbCPP::UpdateTriggerOpenStateChanged: log_debug("Vimba camera was opened/closed: " + id); break;
-        default: log_debug("Vimba camera had unknown state change: " + id); break;
+    case VmbCPP::UpdateTriggerPluggedIn: log_debug("Vimba camera plugged in: " + id); break;
+    case VmbCPP::UpdateTriggerPluggedOut: log_debug("Vimba camera plugged out: " + id); break;
+    case VmbCPP::UpdateTriggerOpenStateChanged: log_debug("Vimba camera was opened/closed: " + id); break;
+    default: log_debug("Vimba camera had unknown state change: " + id); break;
     }
     if (callback) callback();
 }
@@ -209,7 +210,8 @@ char const* const DeviceUserID = "DeviceUserID";
 char const* const TimestampReset = "TimestampReset";
 char const* const GVSPAdjustPacketSize = "GVSPAdjustPacketSize";
 
-std::string camera_text(VmbCPP::CameraPtr const& camera, VmbCPP::VmbErrorType (VmbCPP::Camera::*get)(std::string&) const) {
+std::string camera_text(VmbCPP::CameraPtr const& camera,
+                        VmbCPP::VmbErrorType (VmbCPP::Camera::*get)(std::string&) const) {
     std::string text;
     if (((*camera).*get)(text) != VmbCPP::VmbErrorSuccess) text.clear();
     return text;
@@ -279,7 +281,8 @@ bool VimbaDeviceLink::discoverDevice() {
                                       "hspex_libs");
                             continue;
                         }
-                        auto const userId = feature_ptr(candidate, displayName, DeviceUserID, true).get_value<std::string>(false);
+                        auto const userId =
+                            feature_ptr(candidate, displayName, DeviceUserID, true).get_value<std::string>(false);
                         if (!userId) {
                             candidate->Close();
                             continue;
@@ -288,12 +291,13 @@ bool VimbaDeviceLink::discoverDevice() {
                         if (accepted)
                             cameraId = id;
                         else
-                            log_error(format_t(translate(
-                                          "Rejected opening device node '{1}' because the factory calibration belongs to "
-                                          "a different device. Please install factory files for Camera S/N '{2}' (and "
-                                          "restart the software) or connect camera with S/N '{3}'.")) %
-                                          to_wstr(displayName) % to_wstr(*userId) % to_wstr(*requireSensorId),
-                                      "hspex_libs");
+                            log_error(
+                                format_t(translate(
+                                    "Rejected opening device node '{1}' because the factory calibration belongs to "
+                                    "a different device. Please install factory files for Camera S/N '{2}' (and "
+                                    "restart the software) or connect camera with S/N '{3}'.")) %
+                                    to_wstr(displayName) % to_wstr(*userId) % to_wstr(*requireSensorId),
+                                "hspex_libs");
                         if (candidate->Close() != VmbCPP::VmbErrorSuccess)
                             log_debug(format_t(translate("Failed closing device node '{1}'")) % to_wstr(displayName),
                                       "hspex_libs");
@@ -368,7 +372,8 @@ bool VimbaDeviceLink::connectDevice() {
                 log_warning(displayName +
                             " could not execute GVSPAdjustPacketSize (only possible on GigE Vision cameras)");
         } else {
-            log_debug(displayName + " could not find feature GVSPAdjustPacketSize (only possible on GigE Vision cameras)");
+            log_debug(displayName +
+                      " could not find feature GVSPAdjustPacketSize (only possible on GigE Vision cameras)");
         }
     }
     timestampResetTicks = 0;

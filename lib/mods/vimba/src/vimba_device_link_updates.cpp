@@ -111,7 +111,8 @@ void VimbaDeviceLink::updateParams(bool resync) {
         auto& s = **device;
 
         if (s.integration.pending) {
-            if (get_feature(ExposureTime, false).set_value<double>(s.integration.value.exposureTime.value * 1000.0, false)) {
+            if (get_feature(ExposureTime, false)
+                    .set_value<double>(s.integration.value.exposureTime.value * 1000.0, false)) {
                 s.integration.set_done();
             } else {
                 log_debug(displayName + " could not set ExposureTime");
@@ -160,49 +161,49 @@ void VimbaDeviceLink::updateParams(bool resync) {
             };
             bool clockEnabled = false;
             switch (s.triggerMode.value) {
-                case data::TriggerMode::External:
-                    if (!s.TriggerInLine || !s.triggerInActivation) {
-                        log_debug(displayName + " could not set Trigger In, mode not configured");
-                        inputFailure = invalid_state();
-                        break;
-                    }
-                    {
-                        disableFrameRate();
-                        bool configured = get_feature(LineSelector, false).set_value<std::string>(*s.TriggerInLine, false);
-                        configured &= get_feature(LineMode, false).set_value<char const*>("Input", false);
-                        configured &= get_feature(TriggerSelector, false).set_value<char const*>("FrameStart", false);
-                        configured &= get_feature(TriggerSource, false).set_value<std::string>(*s.TriggerInLine, false);
-                        configured &=
-                            get_feature(TriggerActivation, false).set_value<std::string>(*s.triggerInActivation, false);
-                        configured &= get_feature(TriggerMode, false).set_value<char const*>("On", false);
-                        if (!configured) {
-                            log_debug(displayName + " could not set Trigger In");
-                            inputFailure = invalid_state();
-                        }
-                    }
-                    break;
-                case data::TriggerMode::InternalClock:
-                    clockEnabled = get_feature(AcquisitionFrameRateEnable, false).set_value<bool>(true, false);
-                    if (!clockEnabled) {
-                        log_debug(displayName + " could not enable internal clock");
-                        inputFailure = invalid_state();
-                    }
-                    break;
-                case data::TriggerMode::Software: {
-                    disableFrameRate();
-                    bool configured = get_feature(TriggerSelector, false).set_value<char const*>("FrameStart", false);
-                    configured &= get_feature(TriggerSource, false).set_value<char const*>("Software", false);
-                    configured &= get_feature(TriggerMode, false).set_value<char const*>("On", false);
-                    if (!configured) {
-                        log_debug(displayName + " could not set Trigger Source Software");
-                        inputFailure = invalid_state();
-                    }
+            case data::TriggerMode::External:
+                if (!s.TriggerInLine || !s.triggerInActivation) {
+                    log_debug(displayName + " could not set Trigger In, mode not configured");
+                    inputFailure = invalid_state();
                     break;
                 }
-                default:
-                    log_debug(displayName + " mode not supported.");
-                    inputFailure = invalid_value();
-                    break;
+                {
+                    disableFrameRate();
+                    bool configured = get_feature(LineSelector, false).set_value<std::string>(*s.TriggerInLine, false);
+                    configured &= get_feature(LineMode, false).set_value<char const*>("Input", false);
+                    configured &= get_feature(TriggerSelector, false).set_value<char const*>("FrameStart", false);
+                    configured &= get_feature(TriggerSource, false).set_value<std::string>(*s.TriggerInLine, false);
+                    configured &=
+                        get_feature(TriggerActivation, false).set_value<std::string>(*s.triggerInActivation, false);
+                    configured &= get_feature(TriggerMode, false).set_value<char const*>("On", false);
+                    if (!configured) {
+                        log_debug(displayName + " could not set Trigger In");
+                        inputFailure = invalid_state();
+                    }
+                }
+                break;
+            case data::TriggerMode::InternalClock:
+                clockEnabled = get_feature(AcquisitionFrameRateEnable, false).set_value<bool>(true, false);
+                if (!clockEnabled) {
+                    log_debug(displayName + " could not enable internal clock");
+                    inputFailure = invalid_state();
+                }
+                break;
+            case data::TriggerMode::Software: {
+                disableFrameRate();
+                bool configured = get_feature(TriggerSelector, false).set_value<char const*>("FrameStart", false);
+                configured &= get_feature(TriggerSource, false).set_value<char const*>("Software", false);
+                configured &= get_feature(TriggerMode, false).set_value<char const*>("On", false);
+                if (!configured) {
+                    log_debug(displayName + " could not set Trigger Source Software");
+                    inputFailure = invalid_state();
+                }
+                break;
+            }
+            default:
+                log_debug(displayName + " mode not supported.");
+                inputFailure = invalid_value();
+                break;
             }
             if (auto const failure = outputFailure ? outputFailure : inputFailure)
                 s.triggerMode.set_exception(failure);

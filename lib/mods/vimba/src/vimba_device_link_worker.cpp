@@ -87,13 +87,13 @@ void VimbaDeviceLink::worker() {
         log_debug(displayName + " worker -> shut down. Readon: cancellation requested (clean)");
     } catch (common::exception_base const& error) {
         deviceLost = true;
-        log_debug(displayName + " unhandled exception in device thread. Thread terminated (dirty)." + " Reason: " +
-                  error.pretty());
+        log_debug(displayName + " unhandled exception in device thread. Thread terminated (dirty)." +
+                  " Reason: " + error.pretty());
         log_fatal(translate("Device thread terminated."), "hspex_libs");
     } catch (std::exception const& error) {
         deviceLost = true;
-        log_debug(displayName + " unhandled exception in device thread. Thread terminated (dirty)." + " Reason: " +
-                  " unhandled exception ('" + error.what() + "'). Implementation error 252524");
+        log_debug(displayName + " unhandled exception in device thread. Thread terminated (dirty)." +
+                  " Reason: " + " unhandled exception ('" + error.what() + "'). Implementation error 252524");
         log_fatal(translate("Device thread terminated."), "hspex_libs");
     }
 }

@@ -54,7 +54,8 @@ VimbaDeviceState::VimbaDeviceState(pugi::xml_node const& device) {
     color = xml::evaluate_attribute<bool>(node.attribute("color"));
 
     common::clampy<double> fps_read(xml::evaluate_id<double>(device, "init_fps", 1.0));
-    limit(fps_read, xml::evaluate_id_optional<double>(node, "fps_min"), xml::evaluate_id_optional<double>(node, "fps_max"));
+    limit(fps_read, xml::evaluate_id_optional<double>(node, "fps_min"),
+          xml::evaluate_id_optional<double>(node, "fps_max"));
     pending(fps, fps_read);
 
     ROIOffsetY = xml::evaluate_id_optional<unsigned int>(node, "ROIOffsetY");
@@ -62,7 +63,8 @@ VimbaDeviceState::VimbaDeviceState(pugi::xml_node const& device) {
 
     integration_t read;
     // The longest leading number of the text; none (a missing attribute too) reads as 0.
-    read.integrationTimeFact = common::clampy<double>(std::strtod(node.attribute("integrationTimeFact").value(), nullptr));
+    read.integrationTimeFact =
+        common::clampy<double>(std::strtod(node.attribute("integrationTimeFact").value(), nullptr));
     read.integrationTimeFact.set_limits(xml::evaluate_id<double>(node, "integrationTimeFact_min", 0.01),
                                         read.integrationTimeFact.maximum);
     read.integrationTimeFact.set_limits(read.integrationTimeFact.minimum,
@@ -113,8 +115,8 @@ VimbaDeviceState::VimbaDeviceState(pugi::xml_node const& device) {
     log_debug(displayName + " hw binning: " + std::to_string(hwBinning.x) + " / " + std::to_string(hwBinning.y));
 
     // The property names a setting; that setting's value is the limit.
-    if (auto const setting_id =
-            xml::evaluate_id_optional<std::string>(device, factory::literals_factory_file::reference_ids::device_throughput_limit)) {
+    if (auto const setting_id = xml::evaluate_id_optional<std::string>(
+            device, factory::literals_factory_file::reference_ids::device_throughput_limit)) {
         auto const setting = common::settings_file::instance("").get_property(*setting_id);
         throughputLimit =
             xml::evaluate_attribute_optional<unsigned int>(xml::property_node(setting).get_value_attribute());

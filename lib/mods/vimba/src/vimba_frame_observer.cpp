@@ -58,9 +58,8 @@ std::array<pixel_format_entry, 23> const pixel_formats{{
 std::shared_ptr<data::GenericData<std::uint16_t>> unpacked_array(std::uint32_t width, std::uint32_t height,
                                                                  array_args const& args) {
     auto memory = data::MemoryFactory::create(std::size_t{width} * height * 2, args.memory);
-    return std::make_shared<data::GenericData<std::uint16_t>>(height, width, 1, std::move(memory),
-                                                              args.force_no_fragment,
-                                                              data::MemoryLayout::rows_columns_channels);
+    return std::make_shared<data::GenericData<std::uint16_t>>(
+        height, width, 1, std::move(memory), args.force_no_fragment, data::MemoryLayout::rows_columns_channels);
 }
 
 // The bytes of one group, zero beyond the buffer.
@@ -82,10 +81,10 @@ pixel_format_entry const* find_pixel_format(VmbPixelFormatType code) {
 std::size_t needed_bytes(pixel_format_entry const& format, std::uint32_t width, std::uint32_t height) {
     auto const pixels = std::size_t{width} * height;
     switch (format.how) {
-        case decoding::copy: return pixels * format.channels * format.element_bytes;
-        case decoding::unpack_10p: return pixels / 4 * 5 + (pixels % 4 * 10 + 7) / 8;
-        case decoding::unpack_12p:
-        case decoding::unpack_12_packed: return pixels / 2 * 3 + (pixels % 2) * 2;
+    case decoding::copy: return pixels * format.channels * format.element_bytes;
+    case decoding::unpack_10p: return pixels / 4 * 5 + (pixels % 4 * 10 + 7) / 8;
+    case decoding::unpack_12p:
+    case decoding::unpack_12_packed: return pixels / 2 * 3 + (pixels % 2) * 2;
     }
     return 0;
 }
@@ -212,9 +211,13 @@ std::shared_ptr<data::GenericData<std::uint16_t>> software_binning(data::IGeneri
 
 VimbaFrameObserver::VimbaFrameObserver(VmbCPP::CameraPtr camera, VimbaFrameObserverArgs_t const& args,
                                        std::shared_ptr<std::atomic<int>> clockOffset)
-    : VmbCPP::IFrameObserver(std::move(camera)), displayName(args.displayName), dataCallback(args.dataCallback),
-      deviceState(args.deviceState), timestampResetTime(args.timestampResetTime),
-      timestampResetTicks(args.timestampResetTicks), clockOffset(std::move(clockOffset)) {
+    : VmbCPP::IFrameObserver(std::move(camera)),
+      displayName(args.displayName),
+      dataCallback(args.dataCallback),
+      deviceState(args.deviceState),
+      timestampResetTime(args.timestampResetTime),
+      timestampResetTicks(args.timestampResetTicks),
+      clockOffset(std::move(clockOffset)) {
     log_debug("Start Frame Observer");
 }
 
@@ -266,7 +269,8 @@ void VimbaFrameObserver::processFrame(VmbCPP::FramePtr const& frame) {
         // A frame whose size or format cannot be read cannot be decoded.
         if (frame->GetWidth(width) != VmbCPP::VmbErrorSuccess || frame->GetHeight(height) != VmbCPP::VmbErrorSuccess ||
             frame->GetPixelFormat(code) != VmbCPP::VmbErrorSuccess) {
-            log_debug(displayName + " could not read the size or pixel format of frame " + std::to_string(cameraFrameId));
+            log_debug(displayName + " could not read the size or pixel format of frame " +
+                      std::to_string(cameraFrameId));
             get_event_queue().raise<common::dropped_frame_event>(displayName, eventId);
             return;
         }
@@ -322,12 +326,12 @@ void VimbaFrameObserver::processFrame(VmbCPP::FramePtr const& frame) {
         if (format->how == decoding::unpack_10p)
             unpacked = detail::unpack_10p(image, bufferSize, width, height, args);
         else if (format->how != decoding::copy)
-            unpacked = detail::unpack_12p(image, bufferSize, width, height, format->how == decoding::unpack_12_packed,
-                                          args);
+            unpacked =
+                detail::unpack_12p(image, bufferSize, width, height, format->how == decoding::unpack_12_packed, args);
         if (format->bayer_code) {
             int const type = format->element_bytes == 1 ? CV_8UC1 : CV_16UC1;
-            cv::Mat const mosaic = unpacked ? unpacked->to_mat_const() : cv::Mat(static_cast<int>(height),
-                                                                                  static_cast<int>(width), type, image);
+            cv::Mat const mosaic = unpacked ? unpacked->to_mat_const()
+                                            : cv::Mat(static_cast<int>(height), static_cast<int>(width), type, image);
             if (format->element_bytes == 1)
                 decoded = detail::bayer<std::uint8_t>(mosaic, *format->bayer_code, doBayerCorrection, args);
             else

@@ -59,8 +59,8 @@ struct pixel_format_entry {
     VmbCPP::VmbPixelFormatType code;
     char const* name;  // recorded in the camera information
     decoding how;
-    unsigned element_bytes;  // of the decoded image: 1 or 2
-    unsigned channels;       // of the image as delivered
+    unsigned element_bytes;         // of the decoded image: 1 or 2
+    unsigned channels;              // of the image as delivered
     std::optional<int> bayer_code;  // cv::cvtColor code of a mosaic
 };
 

@@ -68,9 +68,9 @@ TEST_F(VimbaFeatures, AnAbsentFeatureIsReportedAndNeverReachesTheCamera) {
     EXPECT_FALSE(gain.get_value<double>(true));
     EXPECT_FALSE(gain.execute(true));
     EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{"cam could not find feature: Gain", "cam could not set non existent feature Gain",
-                                        "cam could not get non existent feature Gain",
-                                        "cam could not execute non existent feature Gain"}));
+              (std::vector<std::string>{
+                  "cam could not find feature: Gain", "cam could not set non existent feature Gain",
+                  "cam could not get non existent feature Gain", "cam could not execute non existent feature Gain"}));
     EXPECT_TRUE(told().empty());
 
     scoped_capture quiet_capture;
@@ -87,11 +87,12 @@ TEST_F(VimbaFeatures, WritesAnnounceTheirValueInTheirOwnForm) {
         char const* journalled;
     };
     write_case const cases[] = {
-        {[](feature_ptr& f) { return f.set_value<double>(12.5, false); }, ExposureTime, "cam set ExposureTime to 12.500000",
-         "ExposureTime=12.5"},
-        {[](feature_ptr& f) { return f.set_value<bool>(true, false); }, ReverseX, "cam set ReverseX to 1", "ReverseX=true"},
-        {[](feature_ptr& f) { return f.set_value<int>(-0 + 2, false); }, BinningVertical, "cam set BinningVertical to 2",
-         "BinningVertical=2"},
+        {[](feature_ptr& f) { return f.set_value<double>(12.5, false); }, ExposureTime,
+         "cam set ExposureTime to 12.500000", "ExposureTime=12.5"},
+        {[](feature_ptr& f) { return f.set_value<bool>(true, false); }, ReverseX, "cam set ReverseX to 1",
+         "ReverseX=true"},
+        {[](feature_ptr& f) { return f.set_value<int>(-0 + 2, false); }, BinningVertical,
+         "cam set BinningVertical to 2", "BinningVertical=2"},
         {[](feature_ptr& f) { return f.set_value<unsigned int>(300000u, false); }, DeviceLinkThroughputLimit,
          "cam set DeviceLinkThroughputLimit to 300000", "DeviceLinkThroughputLimit=300000"},
         {[](feature_ptr& f) { return f.set_value<char const*>("Mono12p", false); }, PixelFormat,
@@ -129,15 +130,31 @@ TEST_F(VimbaFeatures, FailingAccessRaisesOnlyWhenAskedAndWordsItByQuietness) {
     };
     auto const debug = [](char const* text) { return hspex_test::capturing_sink::entry{level::debug, text, ""}; };
     failing const cases[] = {
-        {ExposureTime, true, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "Could not set feature ExposureTime",
+        {ExposureTime,
+         true,
+         [](feature_ptr& f) { f.set_value<double>(30.0, true); },
+         "Could not set feature ExposureTime",
          {}},
-        {ExposureTime, false, [](feature_ptr& f) { f.set_value<double>(30.0, true); }, "cam has encountered an error.",
+        {ExposureTime,
+         false,
+         [](feature_ptr& f) { f.set_value<double>(30.0, true); },
+         "cam has encountered an error.",
          {debug("cam set ExposureTime to 30.000000"), debug("cam could not set ExposureTime")}},
-        {ExposureTime, true, [](feature_ptr& f) { f.get_value<double>(true); }, "Could not get feature ExposureTime", {}},
-        {ExposureTime, false, [](feature_ptr& f) { f.get_value<double>(true); }, "cam has encountered an error.",
+        {ExposureTime,
+         true,
+         [](feature_ptr& f) { f.get_value<double>(true); },
+         "Could not get feature ExposureTime",
+         {}},
+        {ExposureTime,
+         false,
+         [](feature_ptr& f) { f.get_value<double>(true); },
+         "cam has encountered an error.",
          {debug("cam could not get ExposureTime")}},
         {TriggerSoftware, true, [](feature_ptr& f) { f.execute(true); }, "cam has encountered an error.", {}},
-        {TriggerSoftware, false, [](feature_ptr& f) { f.execute(true); }, "cam could not run: TriggerSoftware",
+        {TriggerSoftware,
+         false,
+         [](feature_ptr& f) { f.execute(true); },
+         "cam could not run: TriggerSoftware",
          {{level::error, "cam could not execute feature: TriggerSoftware", ""}}},
     };
     for (auto const& c : cases) {
@@ -187,9 +204,9 @@ TEST_F(VimbaFeatures, ANullTextIsALogicErrorBeforeAnySdkCall) {
 TEST_F(VimbaFeatures, TheConstantsNameTheCamerasFeatures) {
     EXPECT_STREQ(ROIOffsetY, "OffsetY");
     EXPECT_STREQ(ROIHeight, "Height");
-    for (char const* const& name : {Gain, BalanceRatioSelector, BinningHorizontalMode, TriggerActivation, LineSource,
-                                    LineMode, LineSelector, AcquisitionFrameRate, AcquisitionFrameRateEnable,
-                                    DeviceLinkThroughputLimitMode})
+    for (char const* const& name :
+         {Gain, BalanceRatioSelector, BinningHorizontalMode, TriggerActivation, LineSource, LineMode, LineSelector,
+          AcquisitionFrameRate, AcquisitionFrameRateEnable, DeviceLinkThroughputLimitMode})
         EXPECT_TRUE(feature_ptr(opened, "cam", name, true).feature || std::string(name) == "Gain") << name;
 }
 

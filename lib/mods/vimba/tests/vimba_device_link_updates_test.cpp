@@ -43,14 +43,29 @@ protected:
 TEST_F(VimbaUpdates, TheFirstSynchronisationWritesEverySettingAndRestartsAcquisition) {
     scoped_capture capture;
     start();
-    EXPECT_TRUE(in_order(world().journal("C1"),
-                         {"TimestampReset()", "AcquisitionMode=Continuous", "Stop()", "Start(20)", "Stop()",
-                          "ExposureTime=10000", "Gain=3", "AcquisitionFrameRateEnable=false", "TriggerSelector=FrameStart",
-                          "TriggerMode=Off", "TriggerSelector=AcquisitionStart", "TriggerMode=Off",
-                          "AcquisitionFrameRateEnable=false", "TriggerSelector=FrameStart", "TriggerSource=Software",
-                          "TriggerMode=On", "PixelFormat=Mono8", "AcquisitionMode=Continuous", "Stop()", "Start(20)"}));
-    EXPECT_TRUE(in_order(capture.texts(), {"cam1 acquisition prepared. Synchronizing device settings.",
-                                           "Running Post Start Preparation for device cam1", "***    cam1 => online    ***"}));
+    EXPECT_TRUE(in_order(world().journal("C1"), {"TimestampReset()",
+                                                 "AcquisitionMode=Continuous",
+                                                 "Stop()",
+                                                 "Start(20)",
+                                                 "Stop()",
+                                                 "ExposureTime=10000",
+                                                 "Gain=3",
+                                                 "AcquisitionFrameRateEnable=false",
+                                                 "TriggerSelector=FrameStart",
+                                                 "TriggerMode=Off",
+                                                 "TriggerSelector=AcquisitionStart",
+                                                 "TriggerMode=Off",
+                                                 "AcquisitionFrameRateEnable=false",
+                                                 "TriggerSelector=FrameStart",
+                                                 "TriggerSource=Software",
+                                                 "TriggerMode=On",
+                                                 "PixelFormat=Mono8",
+                                                 "AcquisitionMode=Continuous",
+                                                 "Stop()",
+                                                 "Start(20)"}));
+    EXPECT_TRUE(
+        in_order(capture.texts(), {"cam1 acquisition prepared. Synchronizing device settings.",
+                                   "Running Post Start Preparation for device cam1", "***    cam1 => online    ***"}));
     EXPECT_TRUE(logged(capture, "cam1 new offset = 0"));
 }
 
@@ -92,7 +107,8 @@ TEST_F(VimbaUpdates, AnOutputLineAlreadyDrivingIsLeftAsItIs) {
     EXPECT_TRUE(logged(capture, "cam1 Trigger Out already has right direction"));
     auto const told = since();
     EXPECT_TRUE(in_order(told, {"LineSelector=Line1", "LineSource=ExposureActive", "TriggerSource=Software"}));
-    EXPECT_TRUE(std::none_of(told.begin(), told.end(), [](auto const& entry) { return entry.starts_with("LineMode="); }));
+    EXPECT_TRUE(
+        std::none_of(told.begin(), told.end(), [](auto const& entry) { return entry.starts_with("LineMode="); }));
 }
 
 TEST_F(VimbaUpdates, AFreeRunningModeIsNotSupported) {
@@ -104,14 +120,15 @@ TEST_F(VimbaUpdates, AFreeRunningModeIsNotSupported) {
 
 TEST_F(VimbaUpdates, TheInternalClockKeepsTheRateWithinTheExposure) {
     start();
-    auto const changes = in_one_pass([&] { return driver->set_IntegrationTime(20); },
-                                     [&] { return driver->set_FPS(60); },
-                                     [&] { return driver->set_TriggerMode(data::TriggerMode::InternalClock); });
+    auto const changes =
+        in_one_pass([&] { return driver->set_IntegrationTime(20); }, [&] { return driver->set_FPS(60); },
+                    [&] { return driver->set_TriggerMode(data::TriggerMode::InternalClock); });
     EXPECT_TRUE(ends(changes[2], status::done));
     EXPECT_TRUE(ends(changes[1], status::overwritten));
     EXPECT_EQ(driver->get_FPS(), 49.5);
     EXPECT_TRUE(eventually([&] {
-        return in_order(since(), {"ExposureTime=20000", "AcquisitionFrameRateEnable=true", "AcquisitionFrameRate=49.5"});
+        return in_order(since(),
+                        {"ExposureTime=20000", "AcquisitionFrameRateEnable=true", "AcquisitionFrameRate=49.5"});
     }));
 }
 
@@ -131,8 +148,9 @@ TEST_F(VimbaUpdates, APixelFormatChangeRestartsAcquisitionAndKeepsIdsRising) {
     mark = world().journal("C1").size();
     scoped_capture capture;
     EXPECT_TRUE(ends(driver->set_pixelFormat("Mono12"), status::done));
-    ASSERT_TRUE(eventually(
-        [&] { return in_order(since(), {"Stop()", "PixelFormat=Mono12", "AcquisitionMode=Continuous", "Start(20)"}); }));
+    ASSERT_TRUE(eventually([&] {
+        return in_order(since(), {"Stop()", "PixelFormat=Mono12", "AcquisitionMode=Continuous", "Start(20)"});
+    }));
     EXPECT_TRUE(in_order(capture.texts(), {"cam1 new offset = 2", "Running Post Start Preparation for device cam1"}));
     EXPECT_EQ(driver->get_NextTriggerID(), 3u);
     ASSERT_TRUE(eventually([&] { return driver->get_IsAvailable(); }));
@@ -178,7 +196,8 @@ TEST_F(VimbaUpdates, AHeightWithoutOffsetIsWrittenAlone) {
     start(camera("C1"), element().node("ROIHeight", "100"));
     auto const journal = world().journal("C1");
     EXPECT_TRUE(in_order(journal, {"Stop()", "Height=100", "Start(20)"}));
-    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](auto const& e) { return e.starts_with("OffsetY="); }), 0);
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](auto const& e) { return e.starts_with("OffsetY="); }),
+              0);
     // The worker goes on: a change still reaches the camera.
     EXPECT_TRUE(ends(driver->set_Gain(6), status::done));
 }

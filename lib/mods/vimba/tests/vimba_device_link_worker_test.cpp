@@ -34,7 +34,8 @@ TEST_F(VimbaLink, TheSerialNumberHintStopsTheSearchEarly) {
     auto const texts = capture.texts();
     EXPECT_TRUE(logged(capture, "cam1 discoverDevice -> found correct model: '1800 U-2050m' - SN S1 ID: C1"));
     EXPECT_TRUE(logged(capture, "cam1 discoverDevice -> found correct model: '1800 U-2050m' - SN S2 ID: C2"));
-    EXPECT_TRUE(logged(capture, "cam1 discoverDevice stopping early -> found correct SN: '1800 U-2050m' - SN S2 ID: C2"));
+    EXPECT_TRUE(
+        logged(capture, "cam1 discoverDevice stopping early -> found correct SN: '1800 U-2050m' - SN S2 ID: C2"));
     EXPECT_TRUE(world().journal("C1").empty());
     EXPECT_EQ(world().journal("C2").front(), "Open(1)");
 }
@@ -47,7 +48,8 @@ TEST_F(VimbaLink, AHintMatchingNothingIsDroppedAfterOnePass) {
     auto link = make_link(element().device("serialNumberHint", "nothing"));
     ASSERT_TRUE(eventually([&] { return !world().journal("C1").empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_EQ(count_of(capture.texts(), "cam1 discoverDevice -> found correct model: '1800 U-2050m' - SN S1 ID: C1"), 2u);
+    EXPECT_EQ(count_of(capture.texts(), "cam1 discoverDevice -> found correct model: '1800 U-2050m' - SN S1 ID: C1"),
+              2u);
     EXPECT_EQ(world().journal("C1").front(), "Open(1)");
 }
 
@@ -166,9 +168,8 @@ TEST_F(VimbaLink, DestroyingAnOnlineLinkStopsAndReleasesTheCamera) {
     auto const before = world().journal("C1").size();
     scoped_capture capture;
     link.reset();
-    EXPECT_EQ(journal_since("C1", before),
-              (std::vector<std::string>{"Stop()", "FlushQueue()", "EndCapture()", "FlushQueue()", "RevokeAllFrames()",
-                                        "Close()"}));
+    EXPECT_EQ(journal_since("C1", before), (std::vector<std::string>{"Stop()", "FlushQueue()", "EndCapture()",
+                                                                     "FlushQueue()", "RevokeAllFrames()", "Close()"}));
     EXPECT_EQ(count_of(capture.texts(), "Releasing VmbAPI instance"), 1u);
     EXPECT_FALSE(world().started());
 }
@@ -184,14 +185,16 @@ TEST_F(VimbaLink, TheStatePrintOutWalksEveryTriggerSelectorAndRestoresIt) {
     link.reset();
     auto const texts = capture.texts();
     for (std::string const entry : {"FrameStart", "AcquisitionStart", "LineStart"})
-        EXPECT_TRUE(in_order(texts, {"cam1 TriggerSelector = \t\t'" + entry + "'", "cam1 TriggerSource = \t\t'Software'",
-                                     "cam1 TriggerActivation = \t\t'RisingEdge'", "cam1 TriggerMode = \t\t'Off'"}))
+        EXPECT_TRUE(
+            in_order(texts, {"cam1 TriggerSelector = \t\t'" + entry + "'", "cam1 TriggerSource = \t\t'Software'",
+                             "cam1 TriggerActivation = \t\t'RisingEdge'", "cam1 TriggerMode = \t\t'Off'"}))
             << entry;
     EXPECT_TRUE(logged(capture, "cam1 AcquisitionFrameRate = \t\t'30.000000'"));
     EXPECT_TRUE(logged(capture, "cam1 AcquisitionFrameRateEnable = \t\t'0'"));
     // The connection left the selector on its last entry; the print-out puts it back there.
-    EXPECT_TRUE(in_order(world().journal("C1"), {"Start(20)", "TriggerSelector=FrameStart", "TriggerSelector=AcquisitionStart",
-                                                 "TriggerSelector=LineStart", "TriggerSelector=LineStart"}));
+    EXPECT_TRUE(
+        in_order(world().journal("C1"), {"Start(20)", "TriggerSelector=FrameStart", "TriggerSelector=AcquisitionStart",
+                                         "TriggerSelector=LineStart", "TriggerSelector=LineStart"}));
 }
 
 TEST_F(VimbaLink, TheTemperatureIsReadOrTheLastValueKept) {
@@ -269,13 +272,13 @@ TEST_F(VimbaLink, AnSdkThatDoesNotStartRefusesTheLink) {
 TEST_F(VimbaLink, AWorkerEndedByAStandardErrorLeavesTheLinkUnavailable) {
     world().add_camera(camera("C1"));
     scoped_capture capture;
-    auto link = make_link(element(), {}, [](data::frame_data_map, unsigned int, double) {
-        throw std::runtime_error("refused");
-    });
+    auto link = make_link(element(), {},
+                          [](data::frame_data_map, unsigned int, double) { throw std::runtime_error("refused"); });
     ASSERT_TRUE(eventually([&] { return logged(capture, "Device thread terminated."); }));
     EXPECT_FALSE(link->is_online());
-    EXPECT_TRUE(logged(capture, "cam1 unhandled exception in device thread. Thread terminated (dirty). Reason:  "
-                                "unhandled exception ('refused'). Implementation error 252524"));
+    EXPECT_TRUE(logged(capture,
+                       "cam1 unhandled exception in device thread. Thread terminated (dirty). Reason:  "
+                       "unhandled exception ('refused'). Implementation error 252524"));
     link.reset();
 }
 

@@ -95,45 +95,71 @@ TEST_F(VimbaDeviceStateTest, ReadsTheElement) {
              EXPECT_DOUBLE_EQ(s.integration.value.exposureTime.value, 0.1);
          },
          {hw_binning_line}},
-        {"gain 80", [](auto& e) { e.node_attribute("gain", "80"); },
+        {"gain 80",
+         [](auto& e) { e.node_attribute("gain", "80"); },
          [](auto const& s) {
              EXPECT_EQ(s.gain.value.value, 50);
              EXPECT_EQ(s.gain.value.minimum, 0);
          },
          {hw_binning_line}},
-        {"fps", [](auto& e) { e.device("init_fps", "0"); },
-         [](auto const& s) { EXPECT_EQ(s.fps.value.value, smallest); }, {hw_binning_line}},
-        {"fps absent", [](auto&) {}, [](auto const& s) { EXPECT_EQ(s.fps.value.value, 1.0); }, {hw_binning_line}},
-        {"formats", [](auto& e) { e.device("availpixelFormat", ";Mono8"); },
-         [](auto const& s) { EXPECT_EQ(s.availpixelFormat, (std::vector<std::string>{"", "Mono8"})); },
+        {"fps",
+         [](auto& e) { e.device("init_fps", "0"); },
+         [](auto const& s) { EXPECT_EQ(s.fps.value.value, smallest); },
          {hw_binning_line}},
-        {"no formats", [](auto&) {},
+        {"fps absent", [](auto&) {}, [](auto const& s) { EXPECT_EQ(s.fps.value.value, 1.0); }, {hw_binning_line}},
+        {"formats",
+         [](auto& e) { e.device("availpixelFormat", ";Mono8"); },
+         [](auto const& s) {
+             EXPECT_EQ(s.availpixelFormat, (std::vector<std::string>{"", "Mono8"}));
+         },
+         {hw_binning_line}},
+        {"no formats",
+         [](auto&) {},
          [](auto const& s) {
              EXPECT_EQ(s.availpixelFormat, std::vector<std::string>{"Mono8"});
              EXPECT_EQ(s.pixelFormat.value, "Mono8");
          },
          {hw_binning_line}},
-        {"sw binning", [](auto& e) { e.device("xBinningSW", "2"); },
-         [](auto const& s) { EXPECT_EQ(s.swBinning, (VimbaDeviceState::binning_t{2, 1, true})); },
+        {"sw binning",
+         [](auto& e) { e.device("xBinningSW", "2"); },
+         [](auto const& s) {
+             EXPECT_EQ(s.swBinning, (VimbaDeviceState::binning_t{2, 1, true}));
+         },
          {"cam sw binning: 2 / 1", hw_binning_line}},
-        {"no sw binning", [](auto& e) { e.device("xBinningSW", "1").device("yBinningSW", "1"); },
-         [](auto const& s) { EXPECT_FALSE(s.swBinning); }, {hw_binning_line}},
-        {"sw binning factor 0", [](auto& e) { e.device("xBinningSW", "0").device("yBinningSW", "2"); },
-         [](auto const& s) { EXPECT_EQ(s.swBinning, (VimbaDeviceState::binning_t{1, 2, true})); },
+        {"no sw binning",
+         [](auto& e) { e.device("xBinningSW", "1").device("yBinningSW", "1"); },
+         [](auto const& s) { EXPECT_FALSE(s.swBinning); },
+         {hw_binning_line}},
+        {"sw binning factor 0",
+         [](auto& e) { e.device("xBinningSW", "0").device("yBinningSW", "2"); },
+         [](auto const& s) {
+             EXPECT_EQ(s.swBinning, (VimbaDeviceState::binning_t{1, 2, true}));
+         },
          {"cam xBinningSW 0 is read as 1", "cam sw binning: 1 / 2", hw_binning_line}},
         {"hw binning average",
          [](auto& e) { e.device("xBinningHW", "2").device("yBinningHW", "3").device("BinningHWAvg", "true"); },
-         [](auto const& s) { EXPECT_EQ(s.hwBinning, (VimbaDeviceState::binning_t{2, 3, false})); },
+         [](auto const& s) {
+             EXPECT_EQ(s.hwBinning, (VimbaDeviceState::binning_t{2, 3, false}));
+         },
          {"sensor mode remove. Using new default value", "cam hw binning: 2 / 3"}},
-        {"trigger out line without source", [](auto& e) { e.device("TriggerOutLine", "Line1"); },
-         [](auto const& s) { EXPECT_FALSE(s.TriggerOutLine); }, {hw_binning_line}},
-        {"trigger in", [](auto& e) { e.device("triggerInActivation", "RisingEdge").device("TriggerInLine", "Line0"); },
-         [](auto const& s) { EXPECT_EQ(s.TriggerInLine, "Line0"); }, {hw_binning_line}},
-        {"throughput", [](auto& e) { e.device("device_throughput_limit_ref", "vimba_limit"); },
-         [](auto const& s) { EXPECT_EQ(s.throughputLimit, 200000u); }, {hw_binning_line}},
-        {"throughput missing", [](auto& e) { e.device("device_throughput_limit_ref", "no_such_setting"); },
-         [](auto const& s) { EXPECT_FALSE(s.throughputLimit); }, {hw_binning_line}},
-        {"defaults", [](auto&) {},
+        {"trigger out line without source",
+         [](auto& e) { e.device("TriggerOutLine", "Line1"); },
+         [](auto const& s) { EXPECT_FALSE(s.TriggerOutLine); },
+         {hw_binning_line}},
+        {"trigger in",
+         [](auto& e) { e.device("triggerInActivation", "RisingEdge").device("TriggerInLine", "Line0"); },
+         [](auto const& s) { EXPECT_EQ(s.TriggerInLine, "Line0"); },
+         {hw_binning_line}},
+        {"throughput",
+         [](auto& e) { e.device("device_throughput_limit_ref", "vimba_limit"); },
+         [](auto const& s) { EXPECT_EQ(s.throughputLimit, 200000u); },
+         {hw_binning_line}},
+        {"throughput missing",
+         [](auto& e) { e.device("device_throughput_limit_ref", "no_such_setting"); },
+         [](auto const& s) { EXPECT_FALSE(s.throughputLimit); },
+         {hw_binning_line}},
+        {"defaults",
+         [](auto&) {},
          [](auto const& s) {
              EXPECT_EQ(s.maxBufHeld, 64u);
              EXPECT_EQ(s.countingOffset, 1u);

@@ -65,7 +65,9 @@ inline std::size_t count_of(std::vector<std::string> const& texts, std::string c
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
-inline bool logged(scoped_capture const& capture, std::string const& text) { return count_of(capture.texts(), text) > 0; }
+inline bool logged(scoped_capture const& capture, std::string const& text) {
+    return count_of(capture.texts(), text) > 0;
+}
 
 // Whether `expected` appears in `seen` in this order, other entries between allowed.
 inline bool in_order(std::vector<std::string> const& seen, std::vector<std::string> const& expected) {
@@ -105,8 +107,7 @@ bool fails_with(std::shared_future<status> const& future) {
         future.get();
     } catch (Error const&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 

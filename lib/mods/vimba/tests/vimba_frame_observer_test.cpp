@@ -57,7 +57,8 @@ public:
     std::vector<std::pair<std::string, std::uint64_t>> all_so_far() {
         get_event_queue().raise<common::dropped_frame_event>("marker", 0);
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::minutes(1), [&] { return !events.empty() && events.back().first == "marker"; });
+        arrived.wait_for(lock, std::chrono::minutes(1),
+                         [&] { return !events.empty() && events.back().first == "marker"; });
         auto seen = events;
         events.clear();
         seen.pop_back();
@@ -224,10 +225,22 @@ TEST_F(VimbaFrameObserverTest, PackedAndWideFormatsDecodeIntoSixteenBitPixels) {
         {"Mono12p", VmbCPP::VmbPixelFormatMono12p, 2, 1, {0x21, 0x43, 0x65}, {0x321, 0x654}, 1, "Mono12p"},
         {"Mono12Packed", VmbCPP::VmbPixelFormatMono12Packed, 2, 1, {0x32, 0x41, 0x65}, {0x321, 0x654}, 1, "Mono12p"},
         {"Mono10p", VmbCPP::VmbPixelFormatMono10p, 4, 1, {0x01, 0x08, 0x30, 0x00, 0x01}, {1, 2, 3, 4}, 1, "Mono10p"},
-        {"Mono12p odd", VmbCPP::VmbPixelFormatMono12p, 3, 1, {0x21, 0x43, 0x65, 0x87, 0x09}, {0x321, 0x654, 0x987}, 1,
+        {"Mono12p odd",
+         VmbCPP::VmbPixelFormatMono12p,
+         3,
+         1,
+         {0x21, 0x43, 0x65, 0x87, 0x09},
+         {0x321, 0x654, 0x987},
+         1,
          "Mono12p"},
-        {"Mono10p partial", VmbCPP::VmbPixelFormatMono10p, 5, 1, {0x01, 0x08, 0x30, 0x00, 0x01, 0x05, 0x00}, {1, 2, 3, 4, 5},
-         1, "Mono10p"},
+        {"Mono10p partial",
+         VmbCPP::VmbPixelFormatMono10p,
+         5,
+         1,
+         {0x01, 0x08, 0x30, 0x00, 0x01, 0x05, 0x00},
+         {1, 2, 3, 4, 5},
+         1,
+         "Mono10p"},
         {"Mono12", VmbCPP::VmbPixelFormatMono12, 2, 1, {0xFF, 0x0F, 0x01, 0x00}, {0xFFF, 1}, 1, "Mono12"},
         {"Rgb16", VmbCPP::VmbPixelFormatRgb16, 1, 1, {1, 0, 2, 0, 3, 1}, {1, 2, 0x103}, 3, "Rgb16"},
     };
@@ -294,10 +307,10 @@ TEST_F(VimbaFrameObserverTest, BayerFramesAreDemosaicedOnlyWithCorrection) {
 TEST_F(VimbaFrameObserverTest, TheCamerasEncodingsComeBackThroughTheDecoders) {
     std::uint32_t const width = 7, height = 3;  // odd: packed frames end in a partial group
     std::uint64_t const frame_id = 1020;
-    for (auto const& [name, code] : {std::pair{"Mono10p", VmbCPP::VmbPixelFormatMono10p},
-                                     std::pair{"Mono12p", VmbCPP::VmbPixelFormatMono12p},
-                                     std::pair{"Mono12Packed", VmbCPP::VmbPixelFormatMono12Packed},
-                                     std::pair{"BayerRG12p", VmbCPP::VmbPixelFormatBayerRG12p}}) {
+    for (auto const& [name, code] :
+         {std::pair{"Mono10p", VmbCPP::VmbPixelFormatMono10p}, std::pair{"Mono12p", VmbCPP::VmbPixelFormatMono12p},
+          std::pair{"Mono12Packed", VmbCPP::VmbPixelFormatMono12Packed},
+          std::pair{"BayerRG12p", VmbCPP::VmbPixelFormatBayerRG12p}}) {
         SCOPED_TRACE(name);
         deliveries.clear();
         auto frame = of(code, width, height, sim::render(name, width, height, frame_id));

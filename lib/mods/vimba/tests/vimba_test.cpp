@@ -80,8 +80,9 @@ TEST_F(VimbaFacade, TheRegistryBuildsTheDriverThatStreamsFromTheCamera) {
     EXPECT_TRUE(logged(capture, "***    cam1 => online    ***"));
     EXPECT_EQ(driver->get_Plugin(), "VIMBA");
     EXPECT_EQ(driver->get_ID(), "dev7");
-    EXPECT_EQ(driver->get_SupportedTriggerModes(),
-              (std::vector{data::TriggerMode::InternalClock, data::TriggerMode::Software, data::TriggerMode::External}));
+    EXPECT_EQ(
+        driver->get_SupportedTriggerModes(),
+        (std::vector{data::TriggerMode::InternalClock, data::TriggerMode::Software, data::TriggerMode::External}));
     deliveries calls;
     driver->registerDataCallback(calls.callback());
     EXPECT_EQ(driver->trigger(), 1u);
@@ -179,7 +180,8 @@ TEST_F(VimbaFacade, SettersStoreWhatTheCameraWillBeGiven) {
     auto info = std::make_shared<data::CamDataInfo>();
     info->timestamp = start;
     driver->dataCallback_fromLink({{"raw_info", info}}, 9, 1.0);
-    EXPECT_EQ(driver->findClosestTriggerToTimestamp(start, start + 1min), (std::pair<std::uint64_t, std::int64_t>{9, 0}));
+    EXPECT_EQ(driver->findClosestTriggerToTimestamp(start, start + 1min),
+              (std::pair<std::uint64_t, std::int64_t>{9, 0}));
 }
 
 TEST_F(VimbaFacade, AChangeMadeWhileTheCameraIsAwayReachesItAfterTheReplug) {
@@ -257,7 +259,8 @@ TEST_F(VimbaFacade, AGivenUpLinkIsReplacedByOneThatDiscoversAgain) {
     ASSERT_TRUE(eventually([&] { return count_of(capture.texts(), "cam1 discoverDevice") >= 2; }));
     world().hold_elsewhere("C1", false);
     ASSERT_TRUE(online(*driver));
-    EXPECT_EQ(count_of(capture.texts(), "cam1 Giving up hardware link. Check cables. Trying to reset entire module."), 1u);
+    EXPECT_EQ(count_of(capture.texts(), "cam1 Giving up hardware link. Check cables. Trying to reset entire module."),
+              1u);
 }
 
 TEST_F(VimbaFacade, DestroyingADriverDuringARestartIsSafe) {
@@ -268,7 +271,9 @@ TEST_F(VimbaFacade, DestroyingADriverDuringARestartIsSafe) {
     for (int round = 0; round < 3; ++round) {
         scoped_capture capture;
         auto driver = make_driver(element());
-        ASSERT_TRUE(eventually([&] { return logged(capture, "cam1 Giving up hardware link. Check cables. Trying to reset entire module."); }));
+        ASSERT_TRUE(eventually([&] {
+            return logged(capture, "cam1 Giving up hardware link. Check cables. Trying to reset entire module.");
+        }));
         driver.reset();
     }
 }

@@ -71,8 +71,8 @@ std::vector<std::uint8_t> render(std::string const& format, std::uint32_t width,
         throw common::exception_invalid_argument(
             to_wmsg("A simulated camera cannot render pixel format " + format + "."), 1);
     return simsensor::render_pattern(description->encoding,
-                                     description->layout_a ? baumer::literals::packed_layout_a_sensor : "", width, height,
-                                     id);
+                                     description->layout_a ? baumer::literals::packed_layout_a_sensor : "", width,
+                                     height, id);
 }
 
 namespace detail {
@@ -92,15 +92,15 @@ std::string const* selector_of(std::string const& name) {
 
 // Features that a running acquisition fixes.
 bool fixed_while_acquiring(std::string const& name) {
-    static std::array<std::string_view, 7> const names{"PixelFormat",       "Width",           "Height", "OffsetY",
-                                                       "BinningHorizontal", "BinningVertical", "AcquisitionMode"};
+    static std::array<std::string_view, 7> const names{
+        "PixelFormat", "Width", "Height", "OffsetY", "BinningHorizontal", "BinningVertical", "AcquisitionMode"};
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool changes_trigger(std::string const& name) {
-    static std::array<std::string_view, 6> const names{"TriggerSelector", "TriggerMode",
-                                                       "TriggerSource",   "TriggerActivation",
-                                                       "AcquisitionFrameRateEnable", "AcquisitionFrameRate"};
+    static std::array<std::string_view, 6> const names{
+        "TriggerSelector",     "TriggerMode", "TriggerSource", "TriggerActivation", "AcquisitionFrameRateEnable",
+        "AcquisitionFrameRate"};
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -130,9 +130,8 @@ void deliver(camera_state& camera, acquisition_state& acquisition) {
     common::detail::setOwnThreadNameInternal("vmb_deliver");
     auto lock = lock_world();
     while (true) {
-        acquisition.delivery.wait(lock, [&] {
-            return acquisition.stopping || (!camera.withheld && !acquisition.awaiting.empty());
-        });
+        acquisition.delivery.wait(
+            lock, [&] { return acquisition.stopping || (!camera.withheld && !acquisition.awaiting.empty()); });
         if (acquisition.stopping) return;
         auto frame = std::move(acquisition.awaiting.front());
         acquisition.awaiting.pop_front();
@@ -170,7 +169,8 @@ void notify_observers() {
 
 }  // namespace
 
-camera_state::camera_state(camera description, duration now) : setup(std::move(description)), counter(1'000'000'000, now) {
+camera_state::camera_state(camera description, duration now)
+    : setup(std::move(description)), counter(1'000'000'000, now) {
     power_up(now);
 }
 
@@ -216,7 +216,8 @@ void camera_state::power_up(duration now) {
     add_plain("ReverseY", setting::boolean_of(false));
     add_plain("TriggerSelector", setting::enumeration_of(trigger_selectors, "FrameStart"));
     add_selected("TriggerMode", trigger_selectors, setting::enumeration_of({"Off", "On"}, "Off"));
-    add_selected("TriggerSource", trigger_selectors, setting::enumeration_of({"Software", "Line0", "Line1"}, "Software"));
+    add_selected("TriggerSource", trigger_selectors,
+                 setting::enumeration_of({"Software", "Line0", "Line1"}, "Software"));
     add_selected("TriggerActivation", trigger_selectors,
                  setting::enumeration_of({"RisingEdge", "FallingEdge"}, "RisingEdge"));
     add_plain("TriggerSoftware", setting::command());

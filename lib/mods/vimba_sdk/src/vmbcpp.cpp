@@ -185,12 +185,12 @@ VmbErrorType Feature::RunCommand() {
 VmbErrorType Feature::GetDataType(VmbFeatureDataType& type) const {
     return reach(*holder, container, name, [&](detail::camera_state&, simsensor::setting& feature) {
         switch (feature.kind) {
-            case setting_kind::integer: type = VmbFeatureDataInt; break;
-            case setting_kind::real: type = VmbFeatureDataFloat; break;
-            case setting_kind::enumeration: type = VmbFeatureDataEnum; break;
-            case setting_kind::text: type = VmbFeatureDataString; break;
-            case setting_kind::boolean: type = VmbFeatureDataBool; break;
-            case setting_kind::command: type = VmbFeatureDataCommand; break;
+        case setting_kind::integer: type = VmbFeatureDataInt; break;
+        case setting_kind::real: type = VmbFeatureDataFloat; break;
+        case setting_kind::enumeration: type = VmbFeatureDataEnum; break;
+        case setting_kind::text: type = VmbFeatureDataString; break;
+        case setting_kind::boolean: type = VmbFeatureDataBool; break;
+        case setting_kind::command: type = VmbFeatureDataCommand; break;
         }
         return VmbErrorSuccess;
     });

@@ -144,8 +144,7 @@ void stop_notifier(std::unique_lock<std::mutex>& lock);
 struct access {
     static VmbCPP::CameraPtr camera(std::shared_ptr<camera_state> camera);
     static VmbCPP::StreamPtr stream(std::shared_ptr<holder_state> holder, std::size_t container);
-    static VmbCPP::FeaturePtr feature(std::shared_ptr<holder_state> holder, std::size_t container,
-                                      std::string name);
+    static VmbCPP::FeaturePtr feature(std::shared_ptr<holder_state> holder, std::size_t container, std::string name);
     static VmbCPP::FramePtr frame(std::unique_ptr<frame_state> state);
     static frame_state& state_of(VmbCPP::Frame& frame) { return *frame.state; }
     static holder_state& state_of(VmbCPP::FeatureContainer& container) { return *container.holder; }

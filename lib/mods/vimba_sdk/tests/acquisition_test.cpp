@@ -96,7 +96,9 @@ TEST_F(SimWorld, StoppingFromTheObserverIsRefused) {
     struct stopping : VmbCPP::IFrameObserver {
         explicit stopping(VmbCPP::CameraPtr camera) : IFrameObserver(std::move(camera)) {}
         std::promise<VmbCPP::VmbErrorType> result;
-        void FrameReceived(VmbCPP::FramePtr const) override { result.set_value(m_pCamera->StopContinuousImageAcquisition()); }
+        void FrameReceived(VmbCPP::FramePtr const) override {
+            result.set_value(m_pCamera->StopContinuousImageAcquisition());
+        }
     };
     auto const camera = open("C1");
     software_triggered(camera);

@@ -46,9 +46,9 @@ TEST_F(SimWorld, WritesAndCommandsAreJournalledInTheirOwnForm) {
     EXPECT_EQ(feature(camera, "BinningVertical")->SetValue(2LL), VmbCPP::VmbErrorSuccess);
     set(camera, "PixelFormat", "Mono12p");
     EXPECT_EQ(feature(camera, "TimestampReset")->RunCommand(), VmbCPP::VmbErrorSuccess);
-    EXPECT_EQ(world().journal("C1"), (std::vector<std::string>{"Open(1)", "ExposureTime=25.5", "ReverseX=true",
-                                                               "BinningVertical=2", "PixelFormat=Mono12p",
-                                                               "TimestampReset()"}));
+    EXPECT_EQ(world().journal("C1"),
+              (std::vector<std::string>{"Open(1)", "ExposureTime=25.5", "ReverseX=true", "BinningVertical=2",
+                                        "PixelFormat=Mono12p", "TimestampReset()"}));
     EXPECT_EQ(world().feature_value("C1", "ExposureTime"), "25.5");
     EXPECT_EQ(world().feature_value("C1", "TimestampReset"), std::nullopt);
     EXPECT_EQ(world().feature_value("C1", "NoSuchFeature"), std::nullopt);
@@ -109,7 +109,8 @@ TEST_F(SimWorld, TypesFaultsAndTheConfiguredTable) {
     EXPECT_EQ(reverse->SetValue(true), VmbCPP::VmbErrorSuccess);
     world().fail_feature("C2", "DeviceTemperature", true);
     double temperature = 0;
-    for (int i = 0; i < 3; ++i) EXPECT_NE(feature(camera, "DeviceTemperature")->GetValue(temperature), VmbCPP::VmbErrorSuccess);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(feature(camera, "DeviceTemperature")->GetValue(temperature), VmbCPP::VmbErrorSuccess);
 }
 
 TEST_F(SimWorld, StreamsOfferThePacketSizeAdjustmentWhenConfigured) {

@@ -43,11 +43,11 @@ struct darkSubtractKernel {
         for (std::size_t c = 0; c < cube_size.z; ++c) {
             std::size_t const e = first + c;
             std::int32_t const a = std::is_same_v<TCube, std::uint8_t> ? std::int32_t{cube[e]} * 16 : cube[e];
-            float b = std::is_same_v<TDark, std::uint8_t> ? static_cast<float>(dark[e]) * 16.0f
-                                                           : static_cast<float>(dark[e]);
+            float b =
+                std::is_same_v<TDark, std::uint8_t> ? static_cast<float>(dark[e]) * 16.0f : static_cast<float>(dark[e]);
             if (correct) b *= ratio;
-            std::int32_t const subtrahend = b >= dark_product_limit ? static_cast<std::int32_t>(dark_product_limit)
-                                                                    : static_cast<std::int32_t>(b);
+            std::int32_t const subtrahend =
+                b >= dark_product_limit ? static_cast<std::int32_t>(dark_product_limit) : static_cast<std::int32_t>(b);
             std::int32_t const diff = a - subtrahend;
             if (diff < 0 && std::int64_t{diff} < -std::int64_t{tolerance}) flags |= dark_problem_flag;
             if (diff < 0) {

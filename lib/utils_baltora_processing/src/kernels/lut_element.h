@@ -91,7 +91,8 @@ HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE neighbourhood<Index> locate(float x, floa
 
 // The bilinear value of four samples with the weights of their top-left one.
 template <arithmetic form>
-HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE float bilinear(float s00, float s10, float s01, float s11, float fx0, float fy0) {
+HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE float bilinear(float s00, float s10, float s01, float s11, float fx0,
+                                                      float fy0) {
     float const fx1 = 1.0f - fx0;
     float const fy1 = 1.0f - fy0;
     if constexpr (form == arithmetic::separate) {
@@ -134,8 +135,7 @@ HSPEX_HOST_DEVICE HSPEX_ELEMENT_INLINE element_result sample_position(raw_frame<
     result.value = bilinear<form>(static_cast<float>(r00), static_cast<float>(r10), static_cast<float>(r01),
                                   static_cast<float>(r11), n.fx0, n.fy0);
     std::uint16_t flags = any_saturated(r00, r10, r01, r11) ? 1 : 0;
-    if (frame.info != nullptr)
-        flags |= frame.info[p10] | frame.info[p01] | frame.info[p00] | frame.info[p11];
+    if (frame.info != nullptr) flags |= frame.info[p10] | frame.info[p01] | frame.info[p00] | frame.info[p11];
     result.flags = flags;
     return result;
 }

@@ -8,13 +8,13 @@ namespace vexlar::device {
 
 using baltora_processing::kernels::reflectanceKernel;
 
-#define HSPEX_REFLECTANCE(TDark, TWhite, TWhiteDark)                                                              \
+#define HSPEX_REFLECTANCE(TDark, TWhite, TWhiteDark)                                                                  \
     template status launch_on_cuda(reflectanceKernel<std::uint16_t, TDark, TWhite, TWhiteDark, std::uint16_t> const&, \
                                    std::size_t, stream_t);
-#define HSPEX_REFLECTANCE_DARK(TDark)                      \
-    HSPEX_REFLECTANCE(TDark, std::uint8_t, std::uint8_t)   \
-    HSPEX_REFLECTANCE(TDark, std::uint8_t, std::uint16_t)  \
-    HSPEX_REFLECTANCE(TDark, std::uint16_t, std::uint8_t)  \
+#define HSPEX_REFLECTANCE_DARK(TDark)                     \
+    HSPEX_REFLECTANCE(TDark, std::uint8_t, std::uint8_t)  \
+    HSPEX_REFLECTANCE(TDark, std::uint8_t, std::uint16_t) \
+    HSPEX_REFLECTANCE(TDark, std::uint16_t, std::uint8_t) \
     HSPEX_REFLECTANCE(TDark, std::uint16_t, std::uint16_t)
 HSPEX_REFLECTANCE_DARK(std::uint8_t)
 HSPEX_REFLECTANCE_DARK(std::uint16_t)

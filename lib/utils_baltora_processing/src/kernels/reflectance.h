@@ -59,8 +59,8 @@ struct reflectanceKernel {
                 if (numerator < below) flags |= 8;
                 numerator = 0;
             }
-            std::int32_t const wd = correct ? scaled_counts(counts_of(white_dark[e]), white_dark_ratio)
-                                            : counts_of(white_dark[e]);
+            std::int32_t const wd =
+                correct ? scaled_counts(counts_of(white_dark[e]), white_dark_ratio) : counts_of(white_dark[e]);
             std::int32_t denominator = counts_of(white[e]) - wd;
             if (denominator < 1) {
                 if (denominator < below) flags |= 16;

@@ -10,10 +10,10 @@ using baltora_common::spradKernel;
 
 #define HSPEX_SPRAD(TRaw, TDark, TSprad) \
     template status launch_on_cuda(spradKernel<TRaw, TDark, std::uint16_t, TSprad> const&, std::size_t, stream_t);
-#define HSPEX_SPRAD_RAW(TRaw)                          \
-    HSPEX_SPRAD(TRaw, std::uint8_t, std::uint8_t)      \
-    HSPEX_SPRAD(TRaw, std::uint8_t, std::uint16_t)     \
-    HSPEX_SPRAD(TRaw, std::uint16_t, std::uint8_t)     \
+#define HSPEX_SPRAD_RAW(TRaw)                      \
+    HSPEX_SPRAD(TRaw, std::uint8_t, std::uint8_t)  \
+    HSPEX_SPRAD(TRaw, std::uint8_t, std::uint16_t) \
+    HSPEX_SPRAD(TRaw, std::uint16_t, std::uint8_t) \
     HSPEX_SPRAD(TRaw, std::uint16_t, std::uint16_t)
 HSPEX_SPRAD_RAW(std::uint8_t)
 HSPEX_SPRAD_RAW(std::uint16_t)

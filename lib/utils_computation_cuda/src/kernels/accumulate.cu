@@ -12,25 +12,25 @@ namespace vexlar::device {
 using namespace cuda::computation;
 using cuda::image_ops::sum_of;
 
-#define HSPEX_SUM(T)                                                                                              \
-    template status reduce_scratch_bytes_on_cuda<sum_of<T>>(std::size_t, std::size_t*);                          \
+#define HSPEX_SUM(T)                                                                                               \
+    template status reduce_scratch_bytes_on_cuda<sum_of<T>>(std::size_t, std::size_t*);                            \
     template status reduce_on_cuda(sum_of<T> const&, T const*, std::size_t, sum_of<T>::value*, void*, std::size_t, \
                                    stream_t);
 HSPEX_SUM(uint32_t)
 HSPEX_SUM(double)
 #undef HSPEX_SUM
 
-#define HSPEX_SORT(T)                                                                     \
-    template status sort_scratch_bytes_on_cuda<T>(std::size_t, std::size_t*);             \
+#define HSPEX_SORT(T)                                                         \
+    template status sort_scratch_bytes_on_cuda<T>(std::size_t, std::size_t*); \
     template status sort_keys_on_cuda(T const*, T*, std::size_t, void*, std::size_t, stream_t);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_SORT)
 #undef HSPEX_SORT
 
 // Totals are 64-bit unsigned (integer sums and counts) or double (floating sums).
-#define HSPEX_TOTAL_INTO(D)                                                                                  \
-    template status launch_on_cuda(kernel_store_total<std::uint64_t, D> const&, std::size_t, stream_t);      \
-    template status launch_on_cuda(kernel_store_total<double, D> const&, std::size_t, stream_t);             \
-    template status launch_on_cuda(kernel_scalar_mul<std::uint64_t, D> const&, std::size_t, stream_t);       \
+#define HSPEX_TOTAL_INTO(D)                                                                             \
+    template status launch_on_cuda(kernel_store_total<std::uint64_t, D> const&, std::size_t, stream_t); \
+    template status launch_on_cuda(kernel_store_total<double, D> const&, std::size_t, stream_t);        \
+    template status launch_on_cuda(kernel_scalar_mul<std::uint64_t, D> const&, std::size_t, stream_t);  \
     template status launch_on_cuda(kernel_scalar_mul<double, D> const&, std::size_t, stream_t);
 HSPEX_FOR_ELEMENT_TYPES(HSPEX_TOTAL_INTO)
 #undef HSPEX_TOTAL_INTO

@@ -7,7 +7,7 @@ namespace vexlar::device {
 
 using namespace cuda::computation;
 
-#define HSPEX_COLORMAP(S, D)                                                                      \
+#define HSPEX_COLORMAP(S, D)                                                                     \
     template status launch_on_cuda(kernel_gray_cm<S, D> const&, std::size_t, stream_t);          \
     template status launch_on_cuda(kernel_gray_inverted_cm<S, D> const&, std::size_t, stream_t); \
     template status launch_on_cuda(kernel_hot_cm<S, D> const&, std::size_t, stream_t);           \

@@ -30,9 +30,7 @@ struct colormap_window {
     float scale;
 
     // The value's place in the window, not clamped.
-    HSPEX_HOST_DEVICE float position(std::size_t pixel) const {
-        return difference(source[pixel], minimum) / range;
-    }
+    HSPEX_HOST_DEVICE float position(std::size_t pixel) const { return difference(source[pixel], minimum) / range; }
     // Colours computed in single precision, or in double where a ramp needs it.
     template <class F>
     HSPEX_HOST_DEVICE void put(std::size_t pixel, F red, F green, F blue) const {
@@ -85,8 +83,7 @@ struct kernel_jet_cm : colormap_window<S, D> {
         this->put(pixel, jet_ramp(t - 0.5f) * k, jet_ramp(t) * k, jet_ramp(t + 0.5f) * k);
     }
     std::size_t host_prefix(std::size_t count) const
-        requires(std::is_same_v<S, float> && std::is_same_v<D, std::uint8_t>)
-    {
+        requires(std::is_same_v<S, float>&& std::is_same_v<D, std::uint8_t>) {
         return jet_bytes_avx2(this->source, this->destination, this->minimum, this->range, this->scale, count);
     }
 };

@@ -21,8 +21,7 @@ struct convertToKernel {
             destination[index] = convert_element<D>(source[index]);
     }
     std::size_t host_prefix(std::size_t count) const
-        requires(std::is_same_v<S, float> && std::is_same_v<D, std::uint8_t>)
-    {
+        requires(std::is_same_v<S, float>&& std::is_same_v<D, std::uint8_t>) {
         return float_bytes_avx2(source, destination, Scaled ? &scale : nullptr, count);
     }
 };

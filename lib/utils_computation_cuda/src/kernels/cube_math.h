@@ -72,7 +72,7 @@ struct kernel_math_scalar {
 }  // namespace vexlar::cuda::computation
 
 // The operations, for the kernels' explicit instances: M(T, U, operation).
-#define HSPEX_MATH_OPERATIONS(M, T, U)                                                                         \
-    M(T, U, MathType::add)                                                                                     \
-    M(T, U, MathType::subtract) M(T, U, MathType::multiply) M(T, U, MathType::divide) M(T, U, MathType::power) \
-        M(T, U, MathType::logarithm)
+#define HSPEX_MATH_OPERATIONS(M, T, U) \
+    M(T, U, MathType::add)             \
+    M(T, U, MathType::subtract)        \
+    M(T, U, MathType::multiply) M(T, U, MathType::divide) M(T, U, MathType::power) M(T, U, MathType::logarithm)

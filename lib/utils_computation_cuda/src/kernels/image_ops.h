@@ -167,7 +167,8 @@ struct morphology_pass {
                 if (mask[i * mask_width + j] == 0) continue;
                 std::int64_t x = column + j - anchor_x;
                 x = x < 0 ? 0 : (x >= width ? width - 1 : x);
-                T const value = *pixel_at(source, source_step, static_cast<std::size_t>(y), static_cast<std::size_t>(x));
+                T const value =
+                    *pixel_at(source, source_step, static_cast<std::size_t>(y), static_cast<std::size_t>(x));
                 // An ordered comparison: a NaN never replaces the running value.
                 if (maximum ? value > running : value < running) running = value;
             }
@@ -182,13 +183,13 @@ struct morphology_pass {
 #define HSPEX_FOR_MORPHOLOGY_TYPES(M) M(uint8_t) M(uint16_t) M(float)
 
 // The kernels of the pixel operations, for their explicit instances: M(source, destination, operation).
-#define HSPEX_FOR_PIXEL_KERNELS(M)                   \
-    M(uint8_t, float, to_float_op)                   \
-    M(uint16_t, float, to_float_op)                  \
-    M(float, float, add_op)                          \
-    M(float, float, multiply_op)                     \
-    M(float, float, multiply_by_cell_op)             \
-    M(float, uint8_t, scale_to_uint8_op)             \
+#define HSPEX_FOR_PIXEL_KERNELS(M)       \
+    M(uint8_t, float, to_float_op)       \
+    M(uint16_t, float, to_float_op)      \
+    M(float, float, add_op)              \
+    M(float, float, multiply_op)         \
+    M(float, float, multiply_by_cell_op) \
+    M(float, uint8_t, scale_to_uint8_op) \
     M(float, uint16_t, round_to_uint16_op)
 
 // The element types of each statistic, for their explicit instances.

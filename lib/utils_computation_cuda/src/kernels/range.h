@@ -71,9 +71,7 @@ template <class S, class D>
 struct kernel_range_variance {
     range_input<S> input;
     D* destination;
-    HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const {
-        destination[pixel] = store<D>(input.variance(pixel));
-    }
+    HSPEX_HOST_DEVICE void operator()(std::size_t pixel) const { destination[pixel] = store<D>(input.variance(pixel)); }
 };
 
 template <class S, class D>

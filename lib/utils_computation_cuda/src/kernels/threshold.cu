@@ -7,7 +7,7 @@ namespace vexlar::device {
 
 using cuda::computation::kernel_threshold;
 
-#define HSPEX_THRESHOLD(S, D)                                                                  \
+#define HSPEX_THRESHOLD(S, D)                                                                   \
     template status launch_on_cuda(kernel_threshold<S, D, true> const&, std::size_t, stream_t); \
     template status launch_on_cuda(kernel_threshold<S, D, false> const&, std::size_t, stream_t);
 HSPEX_FOR_ELEMENT_TYPE_PAIRS(HSPEX_THRESHOLD)

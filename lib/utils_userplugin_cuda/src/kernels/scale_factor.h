@@ -18,8 +18,7 @@ struct ScaleScaleFactor {
 
     HSPEX_HOST_DEVICE void operator()(std::size_t) const {
         double const by = denominator > 0 ? denominator : *static_cast<double const*>(cell);
-        *static_cast<float*>(cell) =
-            by != 0 || !black_for_zero_mean ? static_cast<float>(numerator / by) : 0.0f;
+        *static_cast<float*>(cell) = by != 0 || !black_for_zero_mean ? static_cast<float>(numerator / by) : 0.0f;
     }
 };
 

@@ -20,9 +20,13 @@ public:
                 std::move(node_properties)},
           channel(std::move(channel)) {}
 
-    device_element& device_attribute(std::string const& id, std::optional<std::string> value) { return set(0, id, value); }
+    device_element& device_attribute(std::string const& id, std::optional<std::string> value) {
+        return set(0, id, value);
+    }
     device_element& device(std::string const& id, std::optional<std::string> value) { return set(1, id, value); }
-    device_element& node_attribute(std::string const& id, std::optional<std::string> value) { return set(2, id, value); }
+    device_element& node_attribute(std::string const& id, std::optional<std::string> value) {
+        return set(2, id, value);
+    }
     device_element& node(std::string const& id, std::optional<std::string> value) { return set(3, id, value); }
     device_element& without_node() {
         with_node = false;

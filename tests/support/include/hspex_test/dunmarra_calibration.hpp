@@ -34,7 +34,7 @@ struct form {
     double offset_step = 1;
     double length = 124;
     double slant = 0;
-    std::optional<double> readout_offset;  // "disp_readout_offset", absent by default
+    std::optional<double> readout_offset;     // "disp_readout_offset", absent by default
     std::string spec_channel_id = "spec_ch";  // "SpecChannelID": the raw frame's item
     std::string display_name = "D50";
     std::string serial = "TZ730-0050";

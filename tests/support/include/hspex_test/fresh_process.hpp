@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#define HSPEX_IN_FRESH_PROCESS(...)                                                                          \
-    EXPECT_EXIT(                                                                                             \
-        {                                                                                                    \
-            __VA_ARGS__;                                                                                     \
-            std::fflush(stdout);                                                                             \
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                                               \
-        },                                                                                                   \
+#define HSPEX_IN_FRESH_PROCESS(...)                            \
+    EXPECT_EXIT(                                               \
+        {                                                      \
+            __VA_ARGS__;                                       \
+            std::fflush(stdout);                               \
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                     \
         ::testing::ExitedWithCode(0), "")

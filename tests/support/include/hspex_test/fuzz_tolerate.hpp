@@ -9,8 +9,7 @@ template <class Action>
 void tolerate(Action&& action) {
     try {
         action();
-    } catch (vexlar::common::exception_base const&) {
-    }
+    } catch (vexlar::common::exception_base const&) {}
 }
 
 }  // namespace hspex_test

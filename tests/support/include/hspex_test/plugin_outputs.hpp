@@ -34,7 +34,8 @@ inline std::vector<kept_output> kept(vexlar::userplugin::return_t const& outputs
     std::vector<kept_output> copies;
     for (auto const& output : outputs) {
         auto const* const first = static_cast<unsigned char const*>(output.data->get_const_anonymous());
-        copies.push_back({output.id, output.kind,
+        copies.push_back({output.id,
+                          output.kind,
                           std::vector<std::uint64_t>(output.data->size(), output.data->size() + 3),
                           {first, first + output.data->totalBytes()}});
     }

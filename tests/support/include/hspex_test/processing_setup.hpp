@@ -82,10 +82,10 @@ inline std::string configuration(operating_modes const& modes, std::string const
 }
 
 inline std::vector<std::string> const every_set = {"PROCESSING_SET_WHITE", "PROCESSING_SET_DARK",
-                                                    "PROCESSING_SET_SPRADCALIB", "PROCESSING_SET_DISTANCECALIB",
-                                                    "PROCESSING_CUBE_SPECTRALRADIANCE"};
+                                                   "PROCESSING_SET_SPRADCALIB", "PROCESSING_SET_DISTANCECALIB",
+                                                   "PROCESSING_CUBE_SPECTRALRADIANCE"};
 inline std::vector<std::string> const every_cube = {"PROCESSING_CUBE_RAW", "PROCESSING_CUBE_DARKSUBTRACT",
-                                                     "PROCESSING_CUBE_REF", "PROCESSING_CUBE_SPECTRALRADIANCE"};
+                                                    "PROCESSING_CUBE_REF", "PROCESSING_CUBE_SPECTRALRADIANCE"};
 // Internal mode setting every reference, Software mode making every cube.
 inline operating_modes const every_mode = {{"Internal", every_set}, {"Software", every_cube}};
 

@@ -24,5 +24,5 @@ std::string missing_tools(std::vector<std::string> const& tools);
 }  // namespace hspex_test
 
 // Skips the calling test unless every named reader is installed.
-#define HSPEX_SKIP_WITHOUT_TOOLS(...)                                                                        \
+#define HSPEX_SKIP_WITHOUT_TOOLS(...) \
     if (auto const missing = ::hspex_test::missing_tools({__VA_ARGS__}); !missing.empty()) GTEST_SKIP() << missing

@@ -31,13 +31,12 @@ public:
 
     // True when the device is clock-synchronised; its entry in `timestamps` then holds the latest of the
     // time stamps seen. std::out_of_range for an id the synchroniser was not built with.
-    bool get_timestamp(std::shared_ptr<data::CamDataInfo const> info, timestamps_t& timestamps,
-                       std::string const& id);
+    bool get_timestamp(std::shared_ptr<data::CamDataInfo const> info, timestamps_t& timestamps, std::string const& id);
     // Corrects the clock of every secondary whose stamp differs from the primary's by a whole millisecond or
     // more. exception_invalid_state without a primary device; std::out_of_range for a stamped id without a
     // trigger base. A device that cannot be adjusted is logged and skipped.
-    void synchronize(timestamps_t const& timestamps, trigger_bases_t const& trigger_bases,
-                     device_map const& devices, bool suppress_adjust);
+    void synchronize(timestamps_t const& timestamps, trigger_bases_t const& trigger_bases, device_map const& devices,
+                     bool suppress_adjust);
 
 private:
     struct pimpl;

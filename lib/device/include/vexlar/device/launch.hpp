@@ -87,16 +87,14 @@ status launch_on_cuda(Kernel const& kernel, std::size_t count, stream_t stream);
 template <class Host, class Cuda>
 status on_backend(Host&& host, [[maybe_unused]] Cuda&& cuda) {
     switch (active_backend()) {
-    case backend::host:
-        return host();
+    case backend::host: return host();
     case backend::cuda:
 #ifdef HSPEX_HAVE_CUDA
         return cuda();
 #else
         break;
 #endif
-    case backend::none:
-        break;
+    case backend::none: break;
     }
     set_last_error(error_no_device);
     return error_no_device;
@@ -106,8 +104,7 @@ template <class Kernel>
 status launch(Kernel const& kernel, std::size_t count, stream_t stream) {
     return on_backend(
         [&] {
-            if (status const refused = host_call_status(host_call::launch, stream); refused != success)
-                return refused;
+            if (status const refused = host_call_status(host_call::launch, stream); refused != success) return refused;
             detail::run_on_host(kernel, count);
             return success;
         },

@@ -32,8 +32,7 @@ HSPEX_HOST_DEVICE typename Reduction::value fold(Reduction const& reduction, typ
 // in registers (one vector per field) through them.
 template <class Reduction>
 HSPEX_HOST_LOOP typename Reduction::value reduce_on_host(Reduction const& reduction,
-                                                         typename Reduction::input const* elements,
-                                                         std::size_t count) {
+                                                         typename Reduction::input const* elements, std::size_t count) {
     constexpr std::size_t lanes = 8, blocks = 16;
     Reduction const local = reduction;
     typename Reduction::value partial[lanes];
@@ -81,8 +80,7 @@ status reduce(Reduction const& reduction, typename Reduction::input const* eleme
               typename Reduction::value* result, void* scratch, std::size_t scratch_bytes, stream_t stream) {
     return on_backend(
         [&] {
-            if (status const refused = host_call_status(host_call::reduce, stream); refused != success)
-                return refused;
+            if (status const refused = host_call_status(host_call::reduce, stream); refused != success) return refused;
             *result = detail::reduce_on_host(reduction, elements, count);
             return success;
         },

@@ -26,8 +26,8 @@ struct combine_op {
 
 template <class Reduction>
 cudaError_t cub_reduce(Reduction const& reduction, void* scratch, std::size_t& scratch_bytes,
-                       typename Reduction::input const* elements, std::size_t count,
-                       typename Reduction::value* result, stream_t stream) {
+                       typename Reduction::input const* elements, std::size_t count, typename Reduction::value* result,
+                       stream_t stream) {
     return cub::DeviceReduce::TransformReduce(scratch, scratch_bytes, elements, result, count,
                                               combine_op<Reduction>{reduction}, take_op<Reduction>{reduction},
                                               reduction.initial(), stream);
@@ -43,8 +43,7 @@ status reduce_scratch_bytes_on_cuda(std::size_t count, std::size_t* bytes) {
 template <class Reduction>
 status reduce_on_cuda(Reduction const& reduction, typename Reduction::input const* elements, std::size_t count,
                       typename Reduction::value* result, void* scratch, std::size_t scratch_bytes, stream_t stream) {
-    return static_cast<status>(
-        detail::cub_reduce(reduction, scratch, scratch_bytes, elements, count, result, stream));
+    return static_cast<status>(detail::cub_reduce(reduction, scratch, scratch_bytes, elements, count, result, stream));
 }
 
 }  // namespace vexlar::device

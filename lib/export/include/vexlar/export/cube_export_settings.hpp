@@ -13,9 +13,9 @@ class CubeExportSettings {
 public:
     // No value is checked here; the exporter refuses queue limits it cannot use.
     CubeExportSettings(bool allow_fragmentation, bool allow_overwrite, bool allow_session_file,
-                       std::optional<data::SessionFileHeader> session_file_hdr, bool write_info_file,
-                       bool allow_drop, std::uint64_t soft_limit, std::uint64_t hard_limit,
-                       std::chrono::milliseconds max_queue_time, bool full_export);
+                       std::optional<data::SessionFileHeader> session_file_hdr, bool write_info_file, bool allow_drop,
+                       std::uint64_t soft_limit, std::uint64_t hard_limit, std::chrono::milliseconds max_queue_time,
+                       bool full_export);
 
     bool get_allow_fragmentation() const { return allow_fragmentation; }
     bool get_allow_overwrite() const { return allow_overwrite; }

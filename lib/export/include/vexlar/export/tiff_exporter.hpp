@@ -65,12 +65,9 @@ struct tiff_samples {
 // The TIFF sample format of an element type: uint32 is written as undefined (4), as readers expect.
 constexpr std::uint8_t tiff_sample_format(sample_kind kind) {
     switch (kind) {
-        case sample_kind::f32:
-            return 3;
-        case sample_kind::u32:
-            return 4;
-        default:
-            return 1;
+    case sample_kind::f32: return 3;
+    case sample_kind::u32: return 4;
+    default: return 1;
     }
 }
 

@@ -34,10 +34,10 @@ namespace vexlar::factory {
 // One device of the setup with the roles the calibration gives it.
 struct device_ptr {
     std::shared_ptr<mods::IDevice> device;
-    bool required = false;   // `link` is exactly "required"
-    bool primary = false;    // its data callback drives the acquisition
+    bool required = false;    // `link` is exactly "required"
+    bool primary = false;     // its data callback drives the acquisition
     bool clock_sync = false;  // takes part in clock synchronisation
-    bool sw_resync = true;   // its clock may be re-synchronised in software
+    bool sw_resync = true;    // its clock may be re-synchronised in software
 };
 
 // One command of a script: the element's name and its attributes by name.
@@ -53,8 +53,7 @@ struct scripts_t {
 };
 
 // Operating-mode name, as the calibration writes it, to what the setup can do in that mode.
-using capabilities_t =
-    std::map<std::string, std::set<data::OperatingModeCapabilities::OperatingModeCapabilities>>;
+using capabilities_t = std::map<std::string, std::set<data::OperatingModeCapabilities::OperatingModeCapabilities>>;
 
 // Every operation is const and safe from any thread. The document is only read after construction; each
 // lazily built part (product, preprocessor, devices, capabilities, scripts) is built at most once, under its
@@ -67,8 +66,8 @@ public:
     // as stored (the calibration file record); without devices the calibration has an empty device list.
     // Raises exception_unspecified for XML that does not parse, exception_xml_error for a missing product
     // element or displayName, exception_parse_error for a missing serialNumber property.
-    Calibration(std::string const& init_xml, std::string stored_init, std::string unique_id,
-                std::filesystem::path path, bool with_devices, std::optional<std::string> stored_delta,
+    Calibration(std::string const& init_xml, std::string stored_init, std::string unique_id, std::filesystem::path path,
+                bool with_devices, std::optional<std::string> stored_delta,
                 std::optional<std::string> const& delta_xml);
     ~Calibration();
     Calibration(Calibration const&) = delete;

@@ -26,8 +26,8 @@ public:
 
     static inline on_load_t const noop = [](measurement_ptr) {};
 
-    LazyLoadMeasurement(measurement_ptr measurement, std::filesystem::path path, on_load_t on_load,
-                        RefType expected, bool from_session, std::uint64_t index);
+    LazyLoadMeasurement(measurement_ptr measurement, std::filesystem::path path, on_load_t on_load, RefType expected,
+                        bool from_session, std::uint64_t index);
     // Loaded from the start.
     LazyLoadMeasurement(measurement_ptr measurement, RefType expected);
     LazyLoadMeasurement(data::SessionRefData link, RefType expected);

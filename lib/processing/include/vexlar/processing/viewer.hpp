@@ -22,8 +22,8 @@ public:
 
     // `plugin`: a user plug-in document, empty for none. The pan scale is clamped into [0, 1]; nothing else is
     // checked here (the algorithm factory refuses bad enumeration values at every apply).
-    ViewerSettings(std::string const& plugin, double pan_scale, InterpolationType interpolation,
-                   Algorithm algorithm, bool pre_pan_sharpen_cube, bool complete, double opacity);
+    ViewerSettings(std::string const& plugin, double pan_scale, InterpolationType interpolation, Algorithm algorithm,
+                   bool pre_pan_sharpen_cube, bool complete, double opacity);
 
     std::string const& get_plugin_string() const { return plugin; }
     // Size of the sharpened result relative to the pan image.

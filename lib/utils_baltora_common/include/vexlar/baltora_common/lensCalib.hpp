@@ -53,8 +53,8 @@ public:
     // Channel `c` of a raw frame, corrected. Raises exception_invalid_argument for a channel that does not
     // exist and exception_corrupted_calibration when the frame does not hold the channel's ROI.
     distortion_corrected_channel correct_lens_errors(cv::Mat const& frame, unsigned long c) const;
-    vexlar::data::exposure_metric calculateExposureMetrics(cv::Mat const& frame, unsigned int threshold, unsigned int step,
-                                                           bool binned) const;
+    vexlar::data::exposure_metric calculateExposureMetrics(cv::Mat const& frame, unsigned int threshold,
+                                                           unsigned int step, bool binned) const;
     // {columns, rows, channels}: the first ROI's size and the channel count; {0, 0, 0} without channels.
     std::array<std::uint64_t, 3> get_distortion_corrected_size() const;
     std::vector<int> const& get_u() const;

@@ -32,8 +32,8 @@ public:
 
     // The corrected pan image on the common grid and its saturation mask (1 above 254, uint16). The info
     // argument is accepted and not used.
-    std::pair<cv::Mat, cv::Mat> calc_pan(cv::Mat const& frame, std::optional<cv::Point_<float>> pan_offset,
-                                         double zoom, std::optional<cv::Mat> info = std::nullopt) const;
+    std::pair<cv::Mat, cv::Mat> calc_pan(cv::Mat const& frame, std::optional<cv::Point_<float>> pan_offset, double zoom,
+                                         std::optional<cv::Mat> info = std::nullopt) const;
     cv::Size2d get_min_img_size() const;
     // Edge cross-correlation of the corrected pan frame against `ref`; `zoom_in` is not used.
     pan_offset_result calculateOffset(cv::Mat pan, cv::Mat ref, double zoom_in, double resize, double distance) const;

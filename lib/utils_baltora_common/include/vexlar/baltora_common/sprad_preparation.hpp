@@ -79,7 +79,8 @@ void prepare_sprad(sprad_arrays const& arrays, double dark_factor, double scale,
                     correct,
                     static_cast<float>(dark_factor),
                     static_cast<float>(scale),
-                    device::dim3(static_cast<unsigned int>(frame.getColumns()), static_cast<unsigned int>(frame.getRows()),
+                    device::dim3(static_cast<unsigned int>(frame.getColumns()),
+                                 static_cast<unsigned int>(frame.getRows()),
                                  static_cast<unsigned int>(frame.getChannels()))};
                 run(kernel, count);
             });

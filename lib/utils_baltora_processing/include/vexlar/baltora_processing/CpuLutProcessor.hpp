@@ -21,8 +21,10 @@ public:
         std::shared_ptr<vexlar::data::IGenericData const> const& lut, std::uint64_t frame_columns,
         std::uint64_t frame_rows) const override;
     baltora_common::cubalize_return_t processPreparedTable(
-        std::shared_ptr<vexlar::data::IGenericData const> raw, std::shared_ptr<vexlar::data::IGenericData const> info_in,
-        std::shared_ptr<vexlar::data::IGenericData const> factors, std::shared_ptr<vexlar::data::IGenericData const> lut,
+        std::shared_ptr<vexlar::data::IGenericData const> raw,
+        std::shared_ptr<vexlar::data::IGenericData const> info_in,
+        std::shared_ptr<vexlar::data::IGenericData const> factors,
+        std::shared_ptr<vexlar::data::IGenericData const> lut,
         std::shared_ptr<baltora_common::prepared_table const> const& prepared, baltora_common::offsets const& offsets,
         baltora_common::ProcessingDataType type, std::optional<unsigned long> channel) override;
 

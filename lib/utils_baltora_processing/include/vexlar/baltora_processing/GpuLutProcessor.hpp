@@ -8,11 +8,13 @@ namespace vexlar::cuda::baltora {
 // Stateless; safe from several threads at once. Results live in CUDA-optimised memory while CUDA is in use.
 class GpuLutProcessor : public vexlar::baltora_common::ILutProcessor {
 public:
-    vexlar::baltora_common::cubalize_return_t processPrepared(
-        std::shared_ptr<vexlar::data::IGenericData const> raw, std::shared_ptr<vexlar::data::IGenericData const> info_in,
-        std::shared_ptr<vexlar::data::IGenericData const> factors, std::shared_ptr<vexlar::data::IGenericData const> lut,
-        vexlar::baltora_common::offsets const& offsets, vexlar::baltora_common::ProcessingDataType type,
-        std::optional<unsigned long> channel) override;
+    vexlar::baltora_common::cubalize_return_t processPrepared(std::shared_ptr<vexlar::data::IGenericData const> raw,
+                                                              std::shared_ptr<vexlar::data::IGenericData const> info_in,
+                                                              std::shared_ptr<vexlar::data::IGenericData const> factors,
+                                                              std::shared_ptr<vexlar::data::IGenericData const> lut,
+                                                              vexlar::baltora_common::offsets const& offsets,
+                                                              vexlar::baltora_common::ProcessingDataType type,
+                                                              std::optional<unsigned long> channel) override;
 };
 
 // Checks the arrays (with the CPU processor's messages), moves them into CUDA-optimised memory, queues the

@@ -36,9 +36,9 @@ inline std::string const gps_data_name = "GPS_data";
 
 // Short names of the processing modes; the preview has none.
 inline std::map<CaptureMode::CaptureMode, std::string> const capture_mode_short_string = {
-    {CaptureMode::Cube_Reflectance, "ref"},       {CaptureMode::Cube_Raw, "raw"},
-    {CaptureMode::Cube_DarkSubtract, "ds"},       {CaptureMode::Cube_SpectralRadiance, "sprad"},
-    {CaptureMode::Cube_FlatFielding, "ff"},       {CaptureMode::Preview, ""},
+    {CaptureMode::Cube_Reflectance, "ref"}, {CaptureMode::Cube_Raw, "raw"},
+    {CaptureMode::Cube_DarkSubtract, "ds"}, {CaptureMode::Cube_SpectralRadiance, "sprad"},
+    {CaptureMode::Cube_FlatFielding, "ff"}, {CaptureMode::Preview, ""},
 };
 
 // Quality flags; any one of them makes a measurement poor.

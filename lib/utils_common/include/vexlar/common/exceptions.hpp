@@ -49,9 +49,7 @@ public:
     std::string what_text;
 
     exception_kind(message_t const& message, unsigned int code) : Parent(message, code), what_text(Text.value) {}
-    exception_kind(std::string const& text, unsigned int code)
-        requires PlainText
-        : Parent(translate(text), code) {}
+    exception_kind(std::string const& text, unsigned int code) requires PlainText : Parent(translate(text), code) {}
 
     char const* what() const noexcept override { return what_text.c_str(); }
     message_t what_localized() const override { return translate(Text.value); }
@@ -59,15 +57,16 @@ public:
 
 }  // namespace detail
 
-#define HSPEX_EXCEPTION_KIND(kind, parent, text, plain_text)                                                 \
-    class kind : public detail::exception_kind<parent, text, plain_text> {                                   \
-    public:                                                                                                  \
-        using detail::exception_kind<parent, text, plain_text>::exception_kind;                              \
+#define HSPEX_EXCEPTION_KIND(kind, parent, text, plain_text)                    \
+    class kind : public detail::exception_kind<parent, text, plain_text> {      \
+    public:                                                                     \
+        using detail::exception_kind<parent, text, plain_text>::exception_kind; \
     }
 
 HSPEX_EXCEPTION_KIND(exception_implementation_error, exception_base, "implementation error exception", true);
 HSPEX_EXCEPTION_KIND(exception_enum_not_handled, exception_implementation_error, "enum not handled exception", true);
-HSPEX_EXCEPTION_KIND(exception_enum_conversion_failure, exception_implementation_error, "enum conversion exception", false);
+HSPEX_EXCEPTION_KIND(exception_enum_conversion_failure, exception_implementation_error, "enum conversion exception",
+                     false);
 HSPEX_EXCEPTION_KIND(exception_invalid_argument, exception_base, "invalid argument exception", true);
 HSPEX_EXCEPTION_KIND(exception_lock_error, exception_base, "lock error exception", false);
 HSPEX_EXCEPTION_KIND(exception_lock_timeout, exception_base, "lock timeout exception", false);
@@ -130,11 +129,16 @@ Result secure_cast_throwing(Source value, message_t const& message) {
 namespace detail {
 // The element types that have an OpenCV depth, named without OpenCV's header.
 enum class mat_element { none, u8, u16, u32, f32 };
-template <class T> inline constexpr mat_element mat_element_of = mat_element::none;
-template <> inline constexpr mat_element mat_element_of<unsigned char> = mat_element::u8;
-template <> inline constexpr mat_element mat_element_of<unsigned short> = mat_element::u16;
-template <> inline constexpr mat_element mat_element_of<unsigned int> = mat_element::u32;
-template <> inline constexpr mat_element mat_element_of<float> = mat_element::f32;
+template <class T>
+inline constexpr mat_element mat_element_of = mat_element::none;
+template <>
+inline constexpr mat_element mat_element_of<unsigned char> = mat_element::u8;
+template <>
+inline constexpr mat_element mat_element_of<unsigned short> = mat_element::u16;
+template <>
+inline constexpr mat_element mat_element_of<unsigned int> = mat_element::u32;
+template <>
+inline constexpr mat_element mat_element_of<float> = mat_element::f32;
 
 int mat_datatype(mat_element element, unsigned long channels);
 }  // namespace detail

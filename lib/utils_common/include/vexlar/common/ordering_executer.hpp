@@ -212,8 +212,8 @@ public:
         if (closing.load()) return false;
         while (true) {
             if (queue.try_insert(key, std::move(value))) {
-                std::string text = "ordering_executer object inserted. Current container stat:  used: " +
-                                   std::to_string(queue.size());
+                std::string text =
+                    "ordering_executer object inserted. Current container stat:  used: " + std::to_string(queue.size());
                 if (!blocking.load()) text += ", soft limit: " + std::to_string(get_soft_limit());
                 log_debug(text + ", hard limit: " + std::to_string(queue.get_hard_limit()));
                 return true;
@@ -342,8 +342,8 @@ private:
         try {
             callback(std::move(*item));
         } catch (...) {
-            exception_handler(translate("An element of the ordering executer could not be delivered."),
-                              level::error, false, "hspex_libs");
+            exception_handler(translate("An element of the ordering executer could not be delivered."), level::error,
+                              false, "hspex_libs");
         }
         state.last_time = std::chrono::steady_clock::now();
         log_debug("ordering_executer call action. Remaining elements: " + std::to_string(queue.size()));

@@ -83,8 +83,7 @@ struct clampy {
     clampy(T value, T minimum, T maximum) : value(value), minimum(minimum), maximum(maximum) {}
     // A number without limits of its own: within the type's smallest positive (for integers: lowest) and
     // largest values, the number clamped into them.
-    explicit clampy(T plain)
-        : minimum(std::numeric_limits<T>::min()), maximum(std::numeric_limits<T>::max()) {
+    explicit clampy(T plain) : minimum(std::numeric_limits<T>::min()), maximum(std::numeric_limits<T>::max()) {
         set(plain);
     }
 

@@ -74,8 +74,7 @@ key_default<std::string, std::string> const high_prio_thread_sched{"high_priorit
 key_default<std::string, std::string> const processing_thread_sched{"processing_thread_scheduler", "SCHED_OTHER"};
 key_default<std::string, std::string> const viewer_thread_sched{"viewer_thread_scheduler", "SCHED_OTHER"};
 key_default<std::string, std::string> const other_thread_sched{"other_thread_scheduler", "SCHED_OTHER"};
-key_default<std::string, std::string> const device_thread_sched{"device_communication_thread_scheduler",
-                                                                "SCHED_OTHER"};
+key_default<std::string, std::string> const device_thread_sched{"device_communication_thread_scheduler", "SCHED_OTHER"};
 key_default<std::string, std::string> const export_thread_sched{"exporter_thread_scheduler", "SCHED_RR"};
 
 key_default<std::string, int> const global_worker_thread_count{"background_workers_thread_count", 4};
@@ -113,8 +112,8 @@ key_default<std::string, double> const cuda_host_memory_auto_ratio{"cuda_host_me
 
 key_default<std::string, unsigned long> const worker_mandatory_cache_size{"worker_mandatory_cache_size", 40};
 key_default<std::string, unsigned long> const worker_mandatory_buffer_size{"worker_mandatory_buffer_size", 20};
-key_default<std::string, unsigned long> const worker_mandatory_buffer_max_time_ms{
-    "worker_mandatory_buffer_max_time_ms", 1000};
+key_default<std::string, unsigned long> const worker_mandatory_buffer_max_time_ms{"worker_mandatory_buffer_max_time_ms",
+                                                                                  1000};
 
 // Keeps the frames that the preprocessing's deletions would remove, unless a deletion forbids it.
 key_default<std::string, bool> const overwrite_raw_frame_deletion{"overwrite_raw_frame_deletion", false};

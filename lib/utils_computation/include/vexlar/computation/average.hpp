@@ -53,8 +53,7 @@ public:
         static void multiply(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
                              std::uint8_t count);
         template <class U>
-        static void divide(data::GenericData<T>* out, data::GenericData<U> const* const* operands,
-                           std::uint8_t count);
+        static void divide(data::GenericData<T>* out, data::GenericData<U> const* const* operands, std::uint8_t count);
         // powf(acc, v).
         template <class U>
         static void power(data::GenericData<T>* out, data::GenericData<U> const* const* operands, std::uint8_t count);
@@ -81,7 +80,8 @@ public:
         // median NaN, envelope 0, var, std, integral and fwhm 0. Instances: U = float.
         using channel_list = std::vector<std::uint32_t>;
         template <class U>
-        static void average(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
+        static void average(data::GenericData<T>* out, data::GenericData<U> const* source,
+                            channel_list const& channels);
         template <class U>
         static void median(data::GenericData<T>* out, data::GenericData<U> const* source, channel_list const& channels);
         template <class U>

@@ -25,10 +25,14 @@ std::optional<std::size_t> array_bytes(uint64_t rows, uint64_t columns, uint64_t
 // The TIFF sample format of an element type: 1 unsigned, 2 signed, 3 floating point, 4 anything else.
 template <class T>
 constexpr uint16_t sample_format() {
-    if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>) return 1;
-    else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>) return 2;
-    else if constexpr (std::is_floating_point_v<T>) return 3;
-    else return 4;
+    if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>)
+        return 1;
+    else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>)
+        return 2;
+    else if constexpr (std::is_floating_point_v<T>)
+        return 3;
+    else
+        return 4;
 }
 
 // The blob type of an element type: as the sample format, but "anything else" is left to the default.
@@ -171,8 +175,10 @@ template <class T>
 T* GenericData<T>::get_data() const {
     auto const found = getMemory();
     if (!found) return nullptr;
-    if constexpr (read_only) return static_cast<T*>(found->get_const());
-    else return static_cast<T*>(found->get_mutable());
+    if constexpr (read_only)
+        return static_cast<T*>(found->get_const());
+    else
+        return static_cast<T*>(found->get_mutable());
 }
 
 template <class T>
@@ -221,14 +227,22 @@ namespace detail {
 template <class U>
 int mat_depth_of() {
     using E = std::remove_const_t<U>;
-    if constexpr (std::is_same_v<E, uint8_t>) return CV_8U;
-    else if constexpr (std::is_same_v<E, int8_t> || std::is_same_v<E, char>) return CV_8S;
-    else if constexpr (std::is_same_v<E, uint16_t>) return CV_16U;
-    else if constexpr (std::is_same_v<E, int16_t>) return CV_16S;
-    else if constexpr (std::is_same_v<E, uint32_t> || std::is_same_v<E, int32_t>) return CV_32S;
-    else if constexpr (std::is_same_v<E, float>) return CV_32F;
-    else if constexpr (std::is_same_v<E, double>) return CV_64F;
-    else throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
+    if constexpr (std::is_same_v<E, uint8_t>)
+        return CV_8U;
+    else if constexpr (std::is_same_v<E, int8_t> || std::is_same_v<E, char>)
+        return CV_8S;
+    else if constexpr (std::is_same_v<E, uint16_t>)
+        return CV_16U;
+    else if constexpr (std::is_same_v<E, int16_t>)
+        return CV_16S;
+    else if constexpr (std::is_same_v<E, uint32_t> || std::is_same_v<E, int32_t>)
+        return CV_32S;
+    else if constexpr (std::is_same_v<E, float>)
+        return CV_32F;
+    else if constexpr (std::is_same_v<E, double>)
+        return CV_64F;
+    else
+        throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
 }
 }  // namespace detail
 
@@ -245,10 +259,8 @@ cv::Mat GenericData<T>::header_of_depth(int depth) const {
     case MemoryLayout::columns_channels_rows:
     case MemoryLayout::channels_columns_rows:
     case MemoryLayout::rows_channels_columns:
-    case MemoryLayout::channels_rows_columns:
-        break;
-    default:
-        detail::throw_invalid_layout();
+    case MemoryLayout::channels_rows_columns: break;
+    default: detail::throw_invalid_layout();
     }
     auto* data = const_cast<value_type*>(get_data());
     if (data == nullptr) return {};
@@ -291,8 +303,8 @@ template <class Target>
 std::shared_ptr<GenericData<Target>> GenericData<T>::converted(MemoryFactory::FactoryArgs args, float scale) const {
     auto const source = memory_or_throw("Convert_to_...() called on empty GenericData!");
     int const source_depth = detail::mat_depth_of<T>();
-    auto target = GenericData<Target>::create(getRows(), getColumns(), getChannels(), std::move(args),
-                                              force_no_fragment, layout);
+    auto target =
+        GenericData<Target>::create(getRows(), getColumns(), getChannels(), std::move(args), force_no_fragment, layout);
     // Flat single-channel views: same results as per-pixel conversion, without OpenCV's channel limit.
     uint64_t const rows = getRows(), columns = getColumns() * getChannels();
     if (rows == 0 || columns == 0) return target;

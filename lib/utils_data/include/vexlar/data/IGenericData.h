@@ -52,7 +52,8 @@ public:
     // Header over the host bytes (no copy), shaped by the layout.
     virtual cv::Mat to_mat_const() const = 0;
     virtual cv::Mat getMatCopy() const = 0;
-    virtual std::shared_ptr<GenericData<float>> convert_to_float(MemoryFactory::FactoryArgs args, float scale) const = 0;
+    virtual std::shared_ptr<GenericData<float>> convert_to_float(MemoryFactory::FactoryArgs args,
+                                                                 float scale) const = 0;
     virtual std::shared_ptr<GenericData<uint8_t>> convert_to_uint8(MemoryFactory::FactoryArgs args,
                                                                    float scale) const = 0;
 

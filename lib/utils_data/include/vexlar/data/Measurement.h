@@ -71,16 +71,15 @@ public:
                 time_point const& capture_time, time_point const& factory_calibration_date,
                 std::string const& unique_factory_filename, std::shared_ptr<calibfile::CalibFile> calib_file,
                 time_point const* radiometric_calibration_date, time_point const* dark_calibration_date,
-                time_point const* reflectance_calibration_date, std::string const& path_ff,
-                std::string const& comment, std::string const& session_name, uint32_t const& sequence_no,
-                uint32_t const& video_no, uint64_t averages, uint64_t frame_id, capability_set const& capabilities,
-                bool recorded_now, OperatingMode::OperatingMode operating_mode, std::optional<double> fps);
+                time_point const* reflectance_calibration_date, std::string const& path_ff, std::string const& comment,
+                std::string const& session_name, uint32_t const& sequence_no, uint32_t const& video_no,
+                uint64_t averages, uint64_t frame_id, capability_set const& capabilities, bool recorded_now,
+                OperatingMode::OperatingMode operating_mode, std::optional<double> fps);
     // Reads a measurement file (name = file name without ".vx3"). Raises exception_file_not_found for a file
     // that cannot be opened, exception_corrupted_data for bytes that are no measurement.
     Measurement(std::string const& path, bool load_data);
     // Reads plain or snappy-compressed bytes; the bytes are not kept. An empty name takes the stored one.
-    Measurement(uint8_t const* data, uint64_t size, std::string const& folder, std::string const& name,
-                bool load_data);
+    Measurement(uint8_t const* data, uint64_t size, std::string const& folder, std::string const& name, bool load_data);
 
     Measurement(Measurement const&) = default;
     Measurement& operator=(Measurement const&) = default;

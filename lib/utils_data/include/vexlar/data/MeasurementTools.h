@@ -39,7 +39,7 @@ struct exposure_metric {
 // `binned` halves the region coordinates. Samples outside the image are not taken. Without any sample both
 // ratios are NaN. Raises exception_invalid_argument for step 0 or a region too narrow to walk, and
 // exception_implementation_error for another image type once a region is sampled.
-exposure_metric getMetrics(cv::Mat const& image, uint32_t threshold, uint32_t step, std::vector<cv::Rect> const& regions,
-                           bool binned);
+exposure_metric getMetrics(cv::Mat const& image, uint32_t threshold, uint32_t step,
+                           std::vector<cv::Rect> const& regions, bool binned);
 
 }  // namespace vexlar::data

@@ -10,8 +10,8 @@ namespace vexlar::data {
 class MemoryFactory {
 public:
     struct FactoryArgs {
-        int32_t type = 0;     // 0 host, 1 CUDA managed, 2 CUDA optimised
-        bool pinned = false;  // kind 2 only: the host copy comes from the pinned host pool
+        int32_t type = 0;                    // 0 host, 1 CUDA managed, 2 CUDA optimised
+        bool pinned = false;                 // kind 2 only: the host copy comes from the pinned host pool
         std::optional<cudaStream_t> stream;  // kind 2 without one takes a stream from the pools at first use
         bool zero = false;
     };

@@ -11,8 +11,8 @@ namespace vexlar::data {
 class PointSpectrumData : public IMetaData {
 public:
     // Raises exception_invalid_value "Element count mismatch" when the two lists differ in length.
-    PointSpectrumData(std::vector<uint32_t> const& wavelengths, std::vector<float> const& values,
-                      double exposure_time, double load_level);
+    PointSpectrumData(std::vector<uint32_t> const& wavelengths, std::vector<float> const& values, double exposure_time,
+                      double load_level);
 
     std::vector<uint32_t> const& get_wavelengths() const { return wavelengths; }
     std::vector<float> const& get_values() const { return values; }

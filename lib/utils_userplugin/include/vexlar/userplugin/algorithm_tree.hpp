@@ -107,8 +107,8 @@ private:
     uint64_t last_channels = 0;
     std::vector<uint32_t> last_wavelengths;
     std::shared_ptr<data::GenericData<float>> converted_array;  // shared by every node reading the cube
-    std::vector<uint32_t> converted_bands;                        // the cube's bands it holds; empty: every band
-    std::vector<uint32_t> converted_wavelengths;                  // theirs
+    std::vector<uint32_t> converted_bands;                      // the cube's bands it holds; empty: every band
+    std::vector<uint32_t> converted_wavelengths;                // theirs
 };
 
 // The four trees of a plug-in, one per cube element type.
@@ -132,10 +132,10 @@ private:
     AlgorithmTree_specific<I, float> tree_float;
 };
 
-#define HSPEX_USERPLUGIN_TREE(T)                                                                                  \
-    extern template class Output<float, T>;                                                                        \
-    extern template class Output_data<float, T>;                                                                   \
-    extern template class Output_image<uint8_t, float, T>;                                                         \
+#define HSPEX_USERPLUGIN_TREE(T)                           \
+    extern template class Output<float, T>;                \
+    extern template class Output_data<float, T>;           \
+    extern template class Output_image<uint8_t, float, T>; \
     extern template class AlgorithmTree_specific<uint8_t, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_TREE)
 #undef HSPEX_USERPLUGIN_TREE

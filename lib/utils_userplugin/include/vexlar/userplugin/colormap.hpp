@@ -42,13 +42,13 @@ protected:
     bool const discretize;
 };
 
-#define HSPEX_COLORMAP_CLASS(name)                                                                                   \
-    template <class OutT, class InT>                                                                                \
-    class name final : public IColormap<OutT, InT> {                                                                \
-    public:                                                                                                         \
-        using IColormap<OutT, InT>::IColormap;                                                                      \
-        void calc(std::shared_ptr<data::GenericData<InT>> in,                                                       \
-                  std::shared_ptr<data::GenericData<OutT>> out) const override;                                     \
+#define HSPEX_COLORMAP_CLASS(name)                                              \
+    template <class OutT, class InT>                                            \
+    class name final : public IColormap<OutT, InT> {                            \
+    public:                                                                     \
+        using IColormap<OutT, InT>::IColormap;                                  \
+        void calc(std::shared_ptr<data::GenericData<InT>> in,                   \
+                  std::shared_ptr<data::GenericData<OutT>> out) const override; \
     };
 HSPEX_COLORMAP_CLASS(GrayColormap)
 HSPEX_COLORMAP_CLASS(GrayColormapInverted)

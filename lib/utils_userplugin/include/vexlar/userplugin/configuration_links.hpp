@@ -20,8 +20,8 @@ inline pugi::xml_node linked_input(pugi::xml_node const& configuration, std::str
 // The input that `element`'s attribute `attribute` names, which must exist and be of type `type`; otherwise
 // exception_xml_error "Error while parsing user plug-in <owner>, input linked to '<attribute>' must be of
 // type '<type>'.".
-pugi::xml_node typed_input(pugi::xml_node const& configuration, pugi::xml_node const& element,
-                           std::string_view owner, char const* attribute, char const* type);
+pugi::xml_node typed_input(pugi::xml_node const& configuration, pugi::xml_node const& element, std::string_view owner,
+                           char const* attribute, char const* type);
 
 // The items of a spectrum text between ";" (an empty item counts, a trailing ";" adds none), each read as a C
 // number (0 when it holds none) and clamped to the float range.

@@ -87,8 +87,8 @@ protected:
     template <class Gpu, class Cpu>
     void compute_on_gpu_or_cpu(Gpu&& gpu, Cpu&& cpu) const {
         if (!userpluginsUseCUDA()) return cpu();
-        run_with_cpu_fallback(gpu_work::node, std::forward<Gpu>(gpu), [this] { return this->to_string(); },
-                              std::forward<Cpu>(cpu));
+        run_with_cpu_fallback(
+            gpu_work::node, std::forward<Gpu>(gpu), [this] { return this->to_string(); }, std::forward<Cpu>(cpu));
     }
 
     mutable std::shared_ptr<ExpressionData<R>> buffer;
@@ -99,8 +99,8 @@ protected:
 // headers declare them with `extern template` through this list: X(T) for each cube element type T.
 #define HSPEX_USERPLUGIN_CUBE_TYPES(X) X(uint8_t) X(uint16_t) X(uint32_t) X(float)
 
-#define HSPEX_USERPLUGIN_EXPRESSION_BASES(T)                                                                       \
-    extern template class expression_interface<float, T>;                                                          \
+#define HSPEX_USERPLUGIN_EXPRESSION_BASES(T)              \
+    extern template class expression_interface<float, T>; \
     extern template class Expression<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_EXPRESSION_BASES)
 #undef HSPEX_USERPLUGIN_EXPRESSION_BASES

@@ -41,14 +41,12 @@ template <class T>
 class ExpressionData final : public IExpressionData {
 public:
     // A new array of {columns, rows, channels}, in CUDA-optimised memory while CUDA is in use.
-    ExpressionData(uint64_t const* dims, bool zero)
-        requires std::is_same_v<T, float>;
+    ExpressionData(uint64_t const* dims, bool zero) requires std::is_same_v<T, float>;
     // Over `array` itself (exception_invalid_argument for none), without wavelengths.
     explicit ExpressionData(std::shared_ptr<data::GenericData<T>> array);
     // With a copy of the cube's wavelengths over the cube's array: a writable float array is shared, a
     // read-only one copied; exception_cast_error for any other array.
-    explicit ExpressionData(data::Cube const* cube)
-        requires std::is_same_v<T, float>;
+    explicit ExpressionData(data::Cube const* cube) requires std::is_same_v<T, float>;
 
     std::vector<uint32_t> const& get_wavelengths() const override { return *wavelengths; }
     bool operator==(IExpressionData const& other) const override;

@@ -18,8 +18,8 @@ std::unique_ptr<expression_interface<R, T>> expression_factory(
     pugi::xml_node const& configuration, pugi::xml_node const& node,
     typename expression_interface<R, T>::storage_type& storage);
 
-#define HSPEX_USERPLUGIN_FACTORY(T)                                                                                \
-    extern template std::unique_ptr<expression_interface<float, T>> expression_factory<float, T>(                  \
+#define HSPEX_USERPLUGIN_FACTORY(T)                                                               \
+    extern template std::unique_ptr<expression_interface<float, T>> expression_factory<float, T>( \
         pugi::xml_node const&, pugi::xml_node const&, expression_interface<float, T>::storage_type&);
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_FACTORY)
 #undef HSPEX_USERPLUGIN_FACTORY

@@ -63,9 +63,9 @@ public:
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override;
 };
 
-#define HSPEX_USERPLUGIN_LEAF_NODES(T)                                                                             \
-    extern template class Value<float, T>;                                                                         \
-    extern template class AutoValue<float, T>;                                                                     \
+#define HSPEX_USERPLUGIN_LEAF_NODES(T)         \
+    extern template class Value<float, T>;     \
+    extern template class AutoValue<float, T>; \
     extern template class CubeExpression<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_LEAF_NODES)
 #undef HSPEX_USERPLUGIN_LEAF_NODES

@@ -78,9 +78,9 @@ private:
     uint32_t method = 0;  // 0 sum, 1 median, 2 average, as the GPU reduction numbers them
 };
 
-#define HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES(T)                                                                   \
-    extern template class Threshold<float, T>;                                                                     \
-    extern template class Count<float, T>;                                                                         \
+#define HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES(T) \
+    extern template class Threshold<float, T>;   \
+    extern template class Count<float, T>;       \
     extern template class Accumulate<float, T>;
 HSPEX_USERPLUGIN_CUBE_TYPES(HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES)
 #undef HSPEX_USERPLUGIN_SINGLE_OPERAND_NODES

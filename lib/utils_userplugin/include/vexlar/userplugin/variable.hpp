@@ -48,7 +48,7 @@ private:
     mutable bool visiting = false;
     std::shared_ptr<storage_element> storage;  // the named result, for that kind only
     std::string ref;
-    float value = 0.0F;          // wavelength in nm or the scalar
+    float value = 0.0F;  // wavelength in nm or the scalar
     std::vector<float> spectrum;
     mutable std::size_t band_index = 0;
 };

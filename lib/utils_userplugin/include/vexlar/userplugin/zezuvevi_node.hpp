@@ -48,7 +48,7 @@ private:
     std::optional<double> normalize;
     mutable bool band_range_valid = false;
     mutable std::shared_ptr<data::GenericData<unsigned int>> band_table;  // first, last
-    std::unique_ptr<expression_interface<R, T>> operand;                   // none: the cube
+    std::unique_ptr<expression_interface<R, T>> operand;                  // none: the cube
 };
 
 #define HSPEX_USERPLUGIN_ZEZUVEVI(T) extern template class ZezuVevi<float, T>;

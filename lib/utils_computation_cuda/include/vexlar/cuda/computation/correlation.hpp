@@ -23,8 +23,8 @@ enum class CorrelationType : std::int32_t { SpectralAngle = 0, Euclidean = 1, Pe
 
 void compute_correlation(std::shared_ptr<vexlar::data::IGenericData> src,
                          std::shared_ptr<vexlar::data::IGenericData> dst, std::vector<float> reference,
-                         CorrelationType type, float matchLabel, float noMatchLabel, float threshold, std::uint32_t from,
-                         std::uint32_t to, std::uint32_t minObjectSize);
+                         CorrelationType type, float matchLabel, float noMatchLabel, float threshold,
+                         std::uint32_t from, std::uint32_t to, std::uint32_t minObjectSize);
 
 namespace impl {
 

@@ -85,10 +85,10 @@ enum class border_type : int { replicate = 2 };
 template <class T>
 device::status morphology_scratch_bytes(image_size size, std::size_t* bytes);
 template <class T>
-device::status morphology_open(T const* source, std::int64_t source_step, T* destination,
-                               std::int64_t destination_step, image_size size, std::uint8_t const* mask,
-                               image_size mask_size, image_point anchor, void* scratch, std::size_t scratch_bytes,
-                               border_type border, NppStreamContext const& context);
+device::status morphology_open(T const* source, std::int64_t source_step, T* destination, std::int64_t destination_step,
+                               image_size size, std::uint8_t const* mask, image_size mask_size, image_point anchor,
+                               void* scratch, std::size_t scratch_bytes, border_type border,
+                               NppStreamContext const& context);
 template <class T>
 device::status morphology_close(T const* source, std::int64_t source_step, T* destination,
                                 std::int64_t destination_step, image_size size, std::uint8_t const* mask,

@@ -12,8 +12,7 @@ namespace vexlar::cuda::computation {
 // Each element := min(element × target ÷ mean, ceiling). A negative `mean` is measured on the device and never
 // leaves it. Element types uint8_t, uint16_t, float and int16_t, writable; any other array, or none, raises
 // exception_cast_error before anything is queued. Does not wait for the device.
-void normalizeInPlaceScaled(std::shared_ptr<vexlar::data::IGenericData> array, float target, float mean,
-                            float ceiling);
+void normalizeInPlaceScaled(std::shared_ptr<vexlar::data::IGenericData> array, float target, float mean, float ceiling);
 
 // Each element := (element − minimum) × (high′ − low) ÷ (maximum − minimum), minimum and maximum measured on
 // the array (waiting for them), high′ being `high` limited to [1e-5, 255] for uint8_t and [1e-5, 65535]

@@ -33,7 +33,7 @@ struct camera {
     double gain_min = 0;
     double gain_max = 24;
     double frame_rate_min = 1;
-    double frame_rate_max = 120;  // also the free-running rate
+    double frame_rate_max = 120;       // also the free-running rate
     bool integer_temperature = false;  // "DeviceTemperature" an integer node instead of a real one
     std::vector<std::string> temperature_sources{"Sensor", "InHouse"};  // entries of "DeviceTemperatureSelector"
     double temperature = 42.5;
@@ -64,8 +64,7 @@ public:
 
     void add_system(std::string vendor, std::string id);
     // `transport` is "GEV" or "U3V".
-    void add_interface(std::string const& system_id, std::string id, std::string transport,
-                       interface_setup setup = {});
+    void add_interface(std::string const& system_id, std::string id, std::string transport, interface_setup setup = {});
     void add_camera(std::string const& interface_id, camera setup);
 
     // Unplugging stops the camera (a host that opened it still holds its handle until it closes it);

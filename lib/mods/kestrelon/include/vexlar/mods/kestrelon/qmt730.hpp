@@ -80,8 +80,7 @@ public:
     // 8-bit from 16-bit, 16-bit from 16-bit.
     template <class Out, class In>
     void calc_and_add_pan(data::Measurement* measurement, In const* frame, data::GenericData<std::uint16_t>* flags,
-                          std::string const& name, std::uint32_t divisor,
-                          typename Out::value_type threshold) const;
+                          std::string const& name, std::uint32_t divisor, typename Out::value_type threshold) const;
 
     // The raw cube with the given per-pixel over-illumination threshold, its flag layer, quality flags, raw
     // sensor metrics and dark reference values. Nothing without a raw frame of the calibration's kind; raises

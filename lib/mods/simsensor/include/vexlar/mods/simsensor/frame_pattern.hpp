@@ -17,9 +17,9 @@ inline constexpr std::array<std::string_view, 9> mono_pixel_formats = {
     "Mono8", "Mono10", "Mono12", "Mono14", "Mono16", "Mono12Packed", "Mono12p", "Mono10Packed", "Mono10p"};
 
 enum class pixel_packing {
-    byte,    // one byte per pixel
-    le16,    // one little-endian uint16 per pixel
-    packed,  // two pixels in three bytes
+    byte,        // one byte per pixel
+    le16,        // one little-endian uint16 per pixel
+    packed,      // two pixels in three bytes
     packed_lsb,  // four 10-bit pixels in five bytes, a 40-bit little-endian number, first pixel lowest
 };
 
@@ -47,7 +47,7 @@ std::vector<std::uint8_t> render_pattern(pixel_encoding encoding, std::string_vi
                                          std::uint32_t height, std::uint64_t frame_id);
 
 // The frame, rows without gaps; raises exception_invalid_argument for a format encoding_of does not know.
-std::vector<std::uint8_t> render_frame(std::string_view pixel_format, std::string_view sensor_type,
-                                       std::uint32_t width, std::uint32_t height, std::uint64_t frame_id);
+std::vector<std::uint8_t> render_frame(std::string_view pixel_format, std::string_view sensor_type, std::uint32_t width,
+                                       std::uint32_t height, std::uint64_t frame_id);
 
 }  // namespace vexlar::mods::simsensor

@@ -27,17 +27,17 @@ using shared_ptr = std::shared_ptr<T>;
 
 enum VmbErrorType : std::int32_t {
     VmbErrorSuccess = 0,
-    VmbErrorFailed = -1,          // the SDK cannot be used, or a fault was injected
-    VmbErrorNotStarted = -2,      // the system was not started
-    VmbErrorNotFound = -3,        // no such camera or feature
-    VmbErrorBadParameter = -4,    // a null or unusable argument
-    VmbErrorDeviceNotOpen = -5,   // the camera is not open through this object
-    VmbErrorAccessDenied = -6,    // held by another, opened read-only, or a read-only feature
-    VmbErrorInvalidValue = -7,    // out of range, or no entry of the enumeration
-    VmbErrorWrongType = -8,       // the feature is of another type
-    VmbErrorMoreData = -9,        // the buffer is too small for the text
-    VmbErrorInvalidCall = -10,    // not possible now (already started, stopping from the observer, ...)
-    VmbErrorDisconnected = -11,   // the camera was unplugged
+    VmbErrorFailed = -1,         // the SDK cannot be used, or a fault was injected
+    VmbErrorNotStarted = -2,     // the system was not started
+    VmbErrorNotFound = -3,       // no such camera or feature
+    VmbErrorBadParameter = -4,   // a null or unusable argument
+    VmbErrorDeviceNotOpen = -5,  // the camera is not open through this object
+    VmbErrorAccessDenied = -6,   // held by another, opened read-only, or a read-only feature
+    VmbErrorInvalidValue = -7,   // out of range, or no entry of the enumeration
+    VmbErrorWrongType = -8,      // the feature is of another type
+    VmbErrorMoreData = -9,       // the buffer is too small for the text
+    VmbErrorInvalidCall = -10,   // not possible now (already started, stopping from the observer, ...)
+    VmbErrorDisconnected = -11,  // the camera was unplugged
 };
 
 enum VmbAccessModeType : std::int32_t { VmbAccessModeNone = 0, VmbAccessModeFull = 1, VmbAccessModeRead = 2 };
@@ -139,8 +139,7 @@ public:
 
 private:
     friend struct vexlar::mods::vimba::sim::detail::access;
-    Feature(shared_ptr<vexlar::mods::vimba::sim::detail::holder_state> holder, std::size_t container,
-            std::string name);
+    Feature(shared_ptr<vexlar::mods::vimba::sim::detail::holder_state> holder, std::size_t container, std::string name);
 
     shared_ptr<vexlar::mods::vimba::sim::detail::holder_state> holder;
     std::size_t container;  // 0 the camera, 1 + n its stream n
