@@ -199,7 +199,11 @@ std::vector<export_road> export_roads() {
 // redirect the export: overwriting replaces the link itself, and without overwriting nothing existing changes.
 TEST_F(FileSafety, APlantedLinkNeverRedirectsAnExport) {
     handle const mesu(processed("m1"));
-    for (auto const& [road, run, can_refuse] : export_roads()) {
+    for (export_road const& each_road : export_roads()) {
+        // Named, not bound: clang 14 cannot capture structured bindings.
+        auto const& road = each_road.name;
+        auto const& run = each_road.run;
+        bool const can_refuse = each_road.can_refuse_overwriting;
         auto const scratch = folder / "scratch";
         auto const outside = folder / "outside";
         auto const exports = folder / "exports";

@@ -1,3 +1,4 @@
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/device/device.hpp"
 
 #include <cstdlib>
@@ -45,5 +46,10 @@ int main(int argc, char** argv) {
     cv::setNumThreads(1);
 #endif
     private_temp_directory const temp;
-    return RUN_ALL_TESTS();
+    int const failed = RUN_ALL_TESTS();
+    // The pools' threads end before any static object goes, as the library's exit handler makes them end for
+    // programs of the C interface: the test programs use the modules directly.
+    vexlar::common::VexlarThreadPool::closeGlobalInstance();
+    vexlar::common::VexlarThreadPool::joinAllThreadPools();
+    return failed;
 }
