@@ -48,6 +48,16 @@ long resident_kilobytes() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// AddressSanitizer keeps freed blocks resident in its quarantine: there, resident memory tells nothing of leaks
+// (which it reports itself).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_memory_tells = false;
+#elif defined(__has_feature)
+constexpr bool resident_memory_tells = !__has_feature(address_sanitizer);
+#else
+constexpr bool resident_memory_tells = true;
+#endif
+
 // A short random pause: the work of a task, the pace of the producer or of the consumer.
 void work_for(std::uint32_t most_microseconds) {
     thread_local std::minstd_rand random(std::random_device{}());
@@ -153,7 +163,7 @@ TEST_F(WorkerSoak, WithoutDropsEveryMeasurementComesOutInOrder) {
     // The bounds, one result above the output's while the result due next enters it, one measurement in the
     // coordinator's hands, and the two the test holds (the producer's and the consumer's).
     EXPECT_LE(outcome.live_most, 2 + 2 + 2 + 2 + 1 + 1 + 2);
-    EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    if (resident_memory_tells) EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
 }
 
 TEST_F(WorkerSoak, WithEveryDropResultsComeInOrderAndEveryDropIsCounted) {
@@ -170,7 +180,7 @@ TEST_F(WorkerSoak, WithEveryDropResultsComeInOrderAndEveryDropIsCounted) {
     EXPECT_EQ(drop_counter::frames_dropped.load(),
               counts.first_stage_skipped + counts.second_stage_skipped_at_dispatch);
     EXPECT_LE(outcome.live_most, 2 + 1 + 1 + 2 + 1 + 1 + 2);
-    EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    if (resident_memory_tells) EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
 }
 
 // Every combination of the three flags with stages and output of one and of two places ends.
