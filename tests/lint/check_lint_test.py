@@ -54,7 +54,7 @@ class LintCheckTest(unittest.TestCase):
              "sdk/src/store.cpp:2: a plain lock whose scope logs (line 3); take it through callback_safe_lock"),
             ("a test that sleeps", "lib/data/tests/wait_test.cpp", "void w() { std::this_thread::sleep_for(5ms); }\n",
              "lib/data/tests/wait_test.cpp:1: a test that sleeps; wait on a gate, a promise or a condition"),
-            ("a comment that names a document", "lib/data/src/note.cpp", "// as Part 4.105 says\nint y;\n",
+            ("a comment that names a document", "lib/data/src/note.cpp", "// as " + "Part" + " 4.105 says\nint y;\n",
              "lib/data/src/note.cpp:1: speaks of where the code came from"),
             ("a file name that names a document", "lib/data/tests/spec_cases.py", "x = 1\n",
              "lib/data/tests/spec_cases.py: the file name speaks of where the code came from"),
