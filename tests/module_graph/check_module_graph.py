@@ -80,9 +80,8 @@ def scanned_files(folder):
     return sorted(path for path in folder.rglob("*") if path.is_file() and path.suffix in SCANNED_SUFFIXES)
 
 
-def check_includes(modules, root, build):
+def check_includes(modules, owners, root):
     failures = []
-    owners = header_owners(modules, root, build, failures)
     checked = 0
     for module in modules.values():
         folder = root / module.folder
@@ -202,10 +201,9 @@ def reachable_modules(target, targets, modules):
     return reached
 
 
-def check_programs(modules, targets, root, build):
+def check_programs(modules, owners, targets, root):
     """Every program's includes against what it links; no program under lib/ links sdk."""
     failures = []
-    owners = header_owners(modules, root, build, [])
     checked = 0
     for name in sorted(targets):
         target = targets[name]
@@ -319,11 +317,14 @@ def main():
     root = args.root.resolve()
     build = args.graph.resolve().parent
     modules = read_graph(args.graph)
-    failures, checked = check_includes(modules, root, build)
+    failures = []
+    owners = header_owners(modules, root, build, failures)
+    include_failures, checked = check_includes(modules, owners, root)
+    failures += include_failures
     failures += check_links(modules)
     programs = ""
     if args.targets:
-        program_failures, program_includes = check_programs(modules, read_targets(args.targets), root, build)
+        program_failures, program_includes = check_programs(modules, owners, read_targets(args.targets), root)
         failures += program_failures
         programs = f", {program_includes} includes of programs backed by their links"
     if args.readme:
