@@ -80,6 +80,38 @@ global_pool& global() {
     return *the_global;
 }
 
+// The threads of runOnSeparateThread, each with a flag it sets as its last step; never destroyed, as the
+// registry.
+struct separate_threads {
+    struct entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mutex;
+    std::list<entry> running;
+};
+
+separate_threads& separate() {
+    static auto* const the_threads = new separate_threads;
+    return *the_threads;
+}
+
+void join_separate_threads() {
+    std::list<separate_threads::entry> threads;
+    {
+        auto& all = separate();
+        std::lock_guard lock(all.mutex);
+        threads.swap(all.running);
+    }
+    for (auto& entry : threads) {
+        // Called from a task of one of them: that thread ends by itself.
+        if (entry.thread.get_id() == std::this_thread::get_id())
+            entry.thread.detach();
+        else
+            entry.thread.join();
+    }
+}
+
 }  // namespace
 
 VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::string scheduler,
@@ -162,6 +194,8 @@ void VexlarThreadPool::closeGlobalInstance() {
 }
 
 void VexlarThreadPool::joinAllThreadPools() {
+    // First, since their tasks may still use the pools.
+    join_separate_threads();
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
     {
         auto& registered = pool_registry();
@@ -365,6 +399,32 @@ void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThr
         detail::run_and_wait(*pool, std::move(queued));
     else
         pool->push(std::move(queued));
+}
+
+void runOnSeparateThread(std::function<void()> task) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([task = std::move(task), ended]() mutable {
+        try {
+            task();
+        } catch (...) {
+            exception_handler(translate("A task of a separate thread failed."), level::error, false, "hspex_libs");
+        }
+        task = nullptr;
+        *ended = true;
+    });
+    std::list<separate_threads::entry> finished;
+    {
+        auto& all = separate();
+        std::lock_guard lock(all.mutex);
+        // The threads that have ended are joined here, so that they do not pile up between shut-downs.
+        for (auto it = all.running.begin(); it != all.running.end();) {
+            auto const next = std::next(it);
+            if (*it->ended) finished.splice(finished.end(), all.running, it);
+            it = next;
+        }
+        all.running.push_back({std::move(thread), std::move(ended)});
+    }
+    for (auto& entry : finished) entry.thread.join();
 }
 
 }  // namespace vexlar::common

@@ -204,6 +204,47 @@ TEST(ThreadPool, LastShareDroppedByItsOwnTask) {
     done.get_future().wait();
 }
 
+// Regression: a teardown that had to leave its own thread ran on a detached thread, which could still run
+// while the process ended and destroyed the static objects it used.
+TEST(ThreadPool, JoinAllThreadPoolsWaitsForTheSeparateThreads) {
+    HSPEX_IN_FRESH_PROCESS({
+        std::latch started(1);
+        std::promise<void> release;
+        std::atomic<bool> ended = false;
+        runOnSeparateThread([&, released = release.get_future().share()] {
+            started.count_down();
+            released.wait();
+            ended = true;
+        });
+        started.wait();
+        auto joining = std::async(std::launch::async, [] { VexlarThreadPool::joinAllThreadPools(); });
+        // No event can announce that the join has not returned: a quiet period.
+        EXPECT_EQ(joining.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        release.set_value();
+        joining.get();
+        EXPECT_TRUE(ended);
+    });
+}
+
+TEST(ThreadPool, ASeparateThreadMayJoinAllAndItsFailureIsLogged) {
+    HSPEX_IN_FRESH_PROCESS({
+        hspex_test::scoped_capture capture;
+        std::promise<void> joined;
+        runOnSeparateThread([&] {
+            VexlarThreadPool::joinAllThreadPools();  // detaches the thread it runs on instead of joining it
+            joined.set_value();
+        });
+        joined.get_future().wait();
+        std::promise<void> thrown;
+        runOnSeparateThread([&, signal = std::shared_ptr<void>(nullptr, [&](void*) { thrown.set_value(); })] {
+            throw std::runtime_error("gone");
+        });
+        thrown.get_future().wait();
+        VexlarThreadPool::joinAllThreadPools();
+        EXPECT_TRUE(contains(capture.texts(), "A task of a separate thread failed."));
+    });
+}
+
 TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
     HSPEX_IN_FRESH_PROCESS({
         {

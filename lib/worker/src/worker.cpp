@@ -143,8 +143,9 @@ Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock 
 
 Worker::~Worker() {
     // Dropped from an application callback on one of the worker's own threads: the teardown joins them, so it
-    // runs on a helper once this thread has left the worker.
-    if (pimpl::own_thread::runs(*impl)) std::thread([doomed = std::move(impl)]() mutable { doomed.reset(); }).detach();
+    // runs on a thread of its own once this thread has left the worker, and ends before the process does.
+    if (pimpl::own_thread::runs(*impl))
+        common::runOnSeparateThread([doomed = std::shared_ptr<pimpl>(std::move(impl))]() mutable { doomed.reset(); });
 }
 
 std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl->m_settings; }

@@ -48,7 +48,7 @@ public:
     static std::shared_ptr<VexlarThreadPool> globalInstance();
     // Joins the global pool for good: no later use starts it again (shut-down, and the end of the process).
     static void closeGlobalInstance();
-    // Joins every registered pool and empties the registry.
+    // Joins the threads of runOnSeparateThread, then every registered pool, and empties the registry.
     static void joinAllThreadPools();
 
     // Stops the pool: running tasks finish, queued ones are dropped (a caller waiting for one is released
@@ -82,6 +82,11 @@ private:
 // as detail::run_and_wait does.
 void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThreadPool> pool, bool wait);
 void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait);
+
+// Runs the task on a new thread that joinAllThreadPools joins, for work that has to leave the calling thread
+// (the teardown of an object one of whose threads is the caller) and still end before the process does.
+// A task that throws is logged.
+void runOnSeparateThread(std::function<void()> task);
 
 // Queues one call of `callable` per item (each with its own copy of the item) as one batch; with wait,
 // returns after all of them have returned and rethrows the first error of any (from a worker of the same
