@@ -117,12 +117,14 @@ update_future AcquisitionContext::pimpl::set_fps(double fps) {
 
 update_future AcquisitionContext::pimpl::set_integration_time(double ms) {
     auto written = state->get_mutable_accessor();
-    auto value = written->integration_time.value;
+    auto const before = written->integration_time.value;
+    auto value = before;
     value.set(ms);
     common::warn_when_clamped("integration time", "the acquisition context", ms, value.value);
     auto change = written->integration_time.set(value);
     async_on_all<update_future (ICam::*)(double), common::relayed<common::clampy<double>>, ICam>(
-        &ICam::set_IntegrationTime, &AcquisitionState::integration_time, change);
+        &ICam::set_IntegrationTime, &AcquisitionState::integration_time, change,
+        [before](AcquisitionState& refused) { refused.integration_time.value = before; });
     auto_exposure->reset_to_now();
     return change;
 }

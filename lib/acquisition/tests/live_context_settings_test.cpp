@@ -145,6 +145,36 @@ TEST(LiveContextSettings, ADeviceErrorFailsTheChangeOnceEveryDeviceHasAnswered) 
     }
 }
 
+TEST(LiveContextSettings, AValueTheCameraRefusesReadsBackAsItWas) {
+    using context = AcquisitionContext::pimpl;
+    struct row {
+        char const* name;
+        AcquisitionContext::update_future (context::*change)(double);
+        common::relayed<common::clampy<double>> AcquisitionState::*property;
+    };
+    std::vector<row> const rows = {
+        {"fps", &context::set_fps, &AcquisitionState::fps},
+        {"integration", &context::set_integration_time, &AcquisitionState::integration_time},
+    };
+    test::register_probes();
+    for (auto const& [name, change, property] : rows) {
+        context made(test::calibration_with(test::probe_setup()), false);
+        ASSERT_TRUE(eventually([&] { return made.ready.load(); })) << name;
+        auto const state = [&] { return made.state->get_accessor(); };
+        auto& cam = probe(made.devices.get("cam").device.get());
+        EXPECT_EQ((made.*change)(4).get(), update_status::done) << name;
+        auto const limit = state()->auto_exp_max_time.value;
+        cam.answer_with(answer::failed);
+        EXPECT_THROW((made.*change)(8).get(), common::exception_vector) << name;
+        EXPECT_EQ(((*state()).*property).value.value, 4.0) << name;
+        EXPECT_FALSE(((*state()).*property).pending) << name;
+        EXPECT_EQ(state()->auto_exp_max_time.value, limit) << name;  // the frame rate sets it
+        cam.answer_with(answer::done);
+        EXPECT_EQ((made.*change)(5).get(), update_status::done) << name;
+        EXPECT_EQ(((*state()).*property).value.value, 5.0) << name;
+    }
+}
+
 TEST(LiveContextSettings, ADeviceThatThrowsFailsTheChangeAtOnce) {
     hspex_test::scoped_capture capture;
     probed live;
