@@ -637,8 +637,8 @@ measurement_ptr large_frame(std::uint32_t seq) {
 }
 
 // Regression: a frame was reported stored once queued; on a full disk the last frames reported were lost. No
-// more frames may be reported stored than the room left holds (the file is read back only as far as the
-// frames before the cut go, so the count is what shows it).
+// more frames may be reported stored than the room left holds, and every frame reported stored reads back from
+// the cut file once there is room again.
 void every_frame_reported_stored_is_on_disk() {
     auto const dir = scratch("cube_full_disk");
     auto const path = dir / "s_007.vx3s";
@@ -667,6 +667,10 @@ void every_frame_reported_stored_is_on_disk() {
     EXPECT_TRUE(refused) << "the disk never became full";
     EXPECT_GE(reported, 1u);
     EXPECT_LE(reported, room / frame_bytes) << "frames reported stored that the disk could not hold";
+    std::vector<std::uint32_t> read_back;
+    ASSERT_NO_THROW(read_back = frames_of(path));
+    ASSERT_GE(read_back.size(), reported + 1);
+    for (std::uint32_t i = 0; i < read_back.size(); ++i) EXPECT_EQ(read_back[i], i + 1);
 }
 
 TEST_F(CubeExporterTest, EveryFrameReportedStoredIsOnDiskWhenTheDiskFills) {
