@@ -313,8 +313,13 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     std::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = file_safety::errno_reason(error);
+    // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
+    // caller reads errno).
+    if (!writer) return;
+    int const kept = errno;
     std::error_code unknown;
     if (auto const length = std::filesystem::file_size(path, unknown); !unknown) length_at_failure = length;
+    errno = kept;
 }
 
 std::string SessionFile::pimpl::stream_failure_reason() {
