@@ -38,8 +38,8 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 largest_gib_logged.store(gib);
                 log_info(format_t(translate("Scanning Session File - read {1} GiB")) % gib, "hspex_libs");
             }
-            // A record cut by the end of the file is the last one; it is left out, so that every record listed
-            // can be read.
+            // A record cut by the end of the file is the last one. Most are left out: reading any frame reads
+            // every reference, so one listed that cannot be read would leave no frame readable.
             std::uint64_t const left = file_size - position;
             auto const cut = [&](std::uint64_t record_size) {
                 if (left >= record_size) return false;
@@ -72,7 +72,10 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 continue;
             }
             std::uint64_t const length = read_long();
-            if (cut(record_header_size + length)) break;
+            // A cut frame, though, is listed with the length its header gives, as such files have always been
+            // read: it fails alone when it is read, and counts among the frames a caller finds in the file.
+            bool const cut_frame = type == mesu_type_id && left - record_header_size < length;
+            if (!cut_frame && cut(record_header_size + length)) break;
             if (type == hash_random_type_id) hash_position = position;  // read on demand, skipped here
             stream.seekg(static_cast<std::streamoff>(position + record_header_size + length));
             if (type == dictionary_type_id || type == hash_random_type_id) continue;
@@ -91,6 +94,7 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 push_back_element(entry);
             }
             ++index;
+            if (cut_frame) break;
         }
     } catch (...) {
         common::exception_handler("unpecpected error reading session file", common::level::debug, false);

@@ -1,5 +1,6 @@
 // Session files cut in the middle of a record, as a full disk or a copy cut short leaves them: every record that
-// lies complete before the cut reads back intact, and the cut one is left out with a warning.
+// lies complete before the cut reads back intact. A cut frame is listed and fails alone when it is read; any other
+// cut record is left out with a warning.
 #include "session_file_pimpl.hpp"
 
 #include "measurement_samples.hpp"
@@ -78,13 +79,16 @@ bool logged_starting(hspex_test::scoped_capture const& capture, std::string cons
     return std::any_of(texts.begin(), texts.end(), [&](std::string const& text) { return text.starts_with(start); });
 }
 
+// Where a cut falls, and what becomes of the record it falls in.
+enum class cut_in { no_record, record_left_out, frame_listed };
+
 struct cut_case {
     std::string name;
     bool disk_full;  // else a closed file truncated
     std::uint64_t cut;
-    std::size_t frames;      // frames without gaps before the cut
+    std::size_t frames;      // frames without gaps listed, a cut one among them
     std::size_t references;  // references before the cut
-    bool inside_a_record;
+    cut_in where;
     bool later_header = false;
 };
 
@@ -102,7 +106,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SessionFileCuts, EveryRecordCompleteBeforeTheCutReadsBackAndTheCutOneIsLeftOut) {
+TEST_F(SessionFileCuts, EveryRecordCompleteBeforeTheCutReadsBackACutFrameFailsAloneAndAnyOtherIsLeftOut) {
     auto const complete_path = directory / "complete.vx3s";
     record(complete_path, std::nullopt);
     pimpl complete(complete_path, SessionFile::IOmode::Read, {});
@@ -123,24 +127,28 @@ TEST_F(SessionFileCuts, EveryRecordCompleteBeforeTheCutReadsBackAndTheCutOneIsLe
     auto const last = frames.back();
     auto const white = references[1];
     auto const in_payload = [](pimpl::stream_entry_t const& entry) { return entry.position + 8 + entry.length / 2; };
+    auto const dark = references[0];
+    using enum cut_in;
     std::vector<cut_case> const cases = {
-        {"closed, whole", false, file_size, 4, 2, false, true},
-        {"closed, inside the index", false, index + 10, 4, 2, true, true},
-        {"closed, index missing", false, index, 4, 2, false, true},
-        {"closed, inside the later header", false, later + 6, 4, 2, true},
-        {"closed, right before the later header", false, later, 4, 2, false},
-        {"closed, last frame one byte short", false, end_of(last) - 1, 3, 2, true},
-        {"closed, inside the last frame's payload", false, in_payload(last), 3, 2, true},
-        {"closed, inside the last frame's length", false, last.position + 6, 3, 2, true},
-        {"closed, inside the last frame's type", false, last.position + 2, 3, 2, true},
-        {"closed, right after the white reference", false, end_of(white), 3, 2, false},
-        {"closed, inside the white reference", false, white.position + 100, 3, 1, true},
-        {"disk full inside the last frame's payload", true, in_payload(last), 3, 2, true},
-        {"disk full inside the last frame's length", true, last.position + 5, 3, 2, true},
-        {"disk full inside the last frame's type", true, last.position + 3, 3, 2, true},
-        {"disk full right after the white reference", true, end_of(white), 3, 2, false},
-        {"disk full inside the white reference", true, white.position + 100, 3, 1, true},
-        {"disk full inside frame 2", true, frames[1].position + 1000, 1, 1, true},
+        {"closed, whole", false, file_size, 4, 2, no_record, true},
+        {"closed, inside the index", false, index + 10, 4, 2, record_left_out, true},
+        {"closed, index missing", false, index, 4, 2, no_record, true},
+        {"closed, inside the later header", false, later + 6, 4, 2, record_left_out},
+        {"closed, right before the later header", false, later, 4, 2, no_record},
+        {"closed, last frame one byte short", false, end_of(last) - 1, 4, 2, frame_listed},
+        {"closed, inside the last frame's payload", false, in_payload(last), 4, 2, frame_listed},
+        {"closed, inside the last frame's length", false, last.position + 6, 3, 2, record_left_out},
+        {"closed, inside the last frame's type", false, last.position + 2, 3, 2, record_left_out},
+        {"closed, right after the white reference", false, end_of(white), 3, 2, no_record},
+        {"closed, white reference one byte short", false, end_of(white) - 1, 3, 1, record_left_out},
+        {"closed, inside the white reference", false, white.position + 100, 3, 1, record_left_out},
+        {"closed, inside the dark reference", false, dark.position + 100, 0, 0, record_left_out},
+        {"disk full inside the last frame's payload", true, in_payload(last), 4, 2, frame_listed},
+        {"disk full inside the last frame's length", true, last.position + 5, 3, 2, record_left_out},
+        {"disk full inside the last frame's type", true, last.position + 3, 3, 2, record_left_out},
+        {"disk full right after the white reference", true, end_of(white), 3, 2, no_record},
+        {"disk full inside the white reference", true, white.position + 100, 3, 1, record_left_out},
+        {"disk full inside frame 2", true, frames[1].position + 1000, 2, 1, frame_listed},
     };
     // Each case on its own: a failed assertion ends only its case.
     auto const check = [&](cut_case const& c) {
@@ -161,31 +169,50 @@ TEST_F(SessionFileCuts, EveryRecordCompleteBeforeTheCutReadsBackAndTheCutOneIsLe
         EXPECT_EQ(file->frames(ReadType::FramesWithoutGaps), c.frames);
         EXPECT_EQ(file->frames(ReadType::References), c.references);
         EXPECT_EQ(*file->get_header(), c.later_header ? later_header : first_header);
+        // The frames that lie complete before the cut; a cut one, listed last, fails when it is read.
+        std::size_t const complete_frames = c.where == frame_listed ? c.frames - 1 : c.frames;
         std::vector<std::uint32_t> sequences;
-        for (std::size_t i = 0; i < file->frames(ReadType::FramesWithoutGaps); ++i) {
+        for (std::size_t i = 0; i < complete_frames; ++i) {
             std::shared_ptr<Measurement> read;
             EXPECT_NO_THROW(read = file->read(i, ReadType::FramesWithoutGaps, RefType::DontCare)) << i;
             sequences.push_back(read ? read->get_sequenceNo() : 0);
         }
         std::vector<std::uint32_t> const all = {1, 2, 4, 5};
-        EXPECT_EQ(sequences, std::vector<std::uint32_t>(all.begin(), all.begin() + static_cast<long>(c.frames)));
+        EXPECT_EQ(sequences, std::vector<std::uint32_t>(all.begin(), all.begin() + static_cast<long>(complete_frames)));
+        if (c.where == frame_listed) {
+            EXPECT_THROW(file->read(complete_frames, ReadType::FramesWithoutGaps, RefType::DontCare),
+                         vexlar::common::exception_base);
+        }
         for (std::size_t i = 0; i < file->frames(ReadType::References); ++i)
             EXPECT_NO_THROW(EXPECT_NE(file->read_ref(i, RefType::DontCare), nullptr)) << i;
         auto const cut_one = std::find_if(spans.begin(), spans.end(),
                                           [&](auto const& span) { return span.first < cut && cut < span.second; });
-        ASSERT_EQ(cut_one != spans.end(), c.inside_a_record);
-        if (c.inside_a_record)
+        ASSERT_EQ(cut_one != spans.end(), c.where != no_record);
+        if (c.where == record_left_out)
             EXPECT_TRUE(logged(capture, "The session file ends inside the record at byte " +
                                             std::to_string(cut_one->first) + "; that record is left out."));
         else
             EXPECT_FALSE(logged_starting(capture, "The session file ends inside the record"));
         file.reset();
 
-        // The records read back are the complete file's, byte for byte.
+        // The records read back are the complete file's, byte for byte; a cut frame is listed where the complete
+        // file has it.
         pimpl records(path, SessionFile::IOmode::Read, {});
-        for (std::size_t i = 0; i < records.frames_without_gaps.size(); ++i)
+        ASSERT_EQ(records.frames_without_gaps.size(), c.frames);
+        for (std::size_t i = 0; i < complete_frames; ++i)
             EXPECT_NO_THROW(EXPECT_EQ(records.read_frame_payload_locked(i, ReadType::FramesWithoutGaps),
                                       complete.read_frame_payload_locked(i, ReadType::FramesWithoutGaps)))
+                << i;
+        if (c.where == frame_listed) {
+            // Its length as its header gives it: all ones when the disk filled before the length was written.
+            EXPECT_EQ(records.frames_without_gaps.back().position, frames[complete_frames].position);
+            EXPECT_THROW(records.read_frame_payload_locked(complete_frames, ReadType::FramesWithoutGaps),
+                         vexlar::common::exception_filesystem);
+        }
+        ASSERT_EQ(records.references.size(), c.references);
+        for (std::size_t i = 0; i < c.references; ++i)
+            EXPECT_NO_THROW(EXPECT_EQ(records.read_payload_locked(records.references[i]),
+                                      complete.read_payload_locked(references[i])))
                 << i;
     };
     for (auto const& c : cases) {
