@@ -637,8 +637,8 @@ measurement_ptr large_frame(std::uint32_t seq) {
 }
 
 // Regression: a frame was reported stored once queued; on a full disk the last frames reported were lost. No
-// more frames may be reported stored than the room left holds (the file is read back only as far as the
-// frames before the cut go, so the count is what shows it).
+// more frames may be reported stored than the room left holds, and every frame reported stored reads back from
+// the cut file once there is room again (a frame the disk cut may be listed after them, and fails alone).
 void every_frame_reported_stored_is_on_disk() {
     auto const dir = scratch("cube_full_disk");
     auto const path = dir / "s_007.vx3s";
@@ -646,11 +646,13 @@ void every_frame_reported_stored_is_on_disk() {
     std::uintmax_t constexpr frame_bytes = 64 * 300 * 2;  // the samples alone
     std::size_t reported = 0;
     bool refused = false;
+    std::uintmax_t limit = 0;
     {
         auto const out = exporter(dir, {.info = false});
         ASSERT_TRUE(out->apply(large_frame(1)));
         scoped_capture capture;
-        hspex_test::file_size_limit const full(fs::file_size(path) + room);
+        limit = fs::file_size(path) + room;
+        hspex_test::file_size_limit const full(limit);
         for (std::uint32_t seq = 2; seq <= 20; ++seq) {
             try {
                 if (out->apply(large_frame(seq))) {
@@ -667,6 +669,23 @@ void every_frame_reported_stored_is_on_disk() {
     EXPECT_TRUE(refused) << "the disk never became full";
     EXPECT_GE(reported, 1u);
     EXPECT_LE(reported, room / frame_bytes) << "frames reported stored that the disk could not hold";
+    // Closed once there was room again: nothing of the failed write lands behind the cut.
+    EXPECT_EQ(fs::file_size(path), limit);
+    SessionFile const file(path, SessionFile::IOmode::Read, {});
+    auto const listed = file.frames(SessionFile::ReadType::FramesWithoutGaps);
+    ASSERT_GE(listed, reported + 1);
+    std::size_t read_back = 0;
+    for (std::size_t i = 0; i < listed; ++i) {
+        try {
+            auto const frame = file.read(i, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare);
+            ASSERT_NE(frame, nullptr) << i;
+            EXPECT_EQ(frame->get_sequenceNo(), i + 1);
+            ++read_back;
+        } catch (common::exception_base const& error) {
+            EXPECT_EQ(i + 1, listed) << "frame " << i << " before the last failed to read: " << error.what();
+        }
+    }
+    EXPECT_GE(read_back, reported + 1) << "frames reported stored that do not read back";
 }
 
 TEST_F(CubeExporterTest, EveryFrameReportedStoredIsOnDiskWhenTheDiskFills) {

@@ -128,6 +128,26 @@ SessionFile::pimpl::~pimpl() {
     try {
         stream.close();
     } catch (...) {}
+    if (writing()) cut_back_to_failure();
+}
+
+void SessionFile::pimpl::cut_back_to_failure() {
+    std::optional<std::uint64_t> length;
+    {
+        std::lock_guard lock(failure_mutex);
+        length = length_at_failure;
+    }
+    if (!length) return;
+    // A disk that has room again by the time the file is closed takes the rest of a failed write at the file's
+    // end: a record header that promises a payload that never comes, behind the cut.
+    std::error_code error;
+    auto const now = std::filesystem::file_size(path, error);
+    if (error || now <= *length) return;
+    std::filesystem::resize_file(path, *length, error);
+    if (error)
+        log_error(file_safety::with_reason("The session file could not be cut back to its last written byte.", path,
+                                           error.message()),
+                  "hspex_libs");
 }
 
 std::filesystem::path SessionFile::pimpl::normalise(std::filesystem::path const& given) {
@@ -198,6 +218,8 @@ void SessionFile::pimpl::open_for_reading() {
     stream.seekg(0);
     if (readTypeId() != file_start_id) throw exception_corrupted_data(translate("Session File format unkown."), 1);
     readPositions();
+    // A meta record cut by the end of the file is left to the scan, which leaves it out.
+    if (meta_position && file_size - *meta_position < meta_record_size) meta_position.reset();
     if (meta_position) readMeta();
     if (settings.use_index && readDict()) {
         if (settings.verify_index && !scanDict(true))
@@ -289,7 +311,15 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     // A failed write sets badbit; reads leave only failbit or eofbit behind.
     if (!stream.bad()) return;
     std::lock_guard lock(failure_mutex);
-    if (stream_failure.empty()) stream_failure = file_safety::errno_reason(error);
+    if (!stream_failure.empty()) return;
+    stream_failure = file_safety::errno_reason(error);
+    // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
+    // caller reads errno).
+    if (!writer) return;
+    int const kept = errno;
+    std::error_code unknown;
+    if (auto const length = std::filesystem::file_size(path, unknown); !unknown) length_at_failure = length;
+    errno = kept;
 }
 
 std::string SessionFile::pimpl::stream_failure_reason() {

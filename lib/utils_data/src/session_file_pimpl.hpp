@@ -62,6 +62,7 @@ struct SessionFile::pimpl {
     static constexpr int thumbnail_side = 256;
     static constexpr std::uint32_t thumbnail_bytes = thumbnail_side * thumbnail_side * 3;
     static constexpr std::uint64_t record_header_size = 8;  // type and length
+    static constexpr std::uint64_t meta_record_size = 13;   // type, mode byte and rate; no length field
     // The length field of a record whose payload is still being written (write_compressing_entry).
     static constexpr std::uint32_t length_not_yet_known = 0xffffffff;
     // Collects record headers and index entries between flushes; payloads of a kilobyte or more pass it by
@@ -271,6 +272,9 @@ struct SessionFile::pimpl {
     std::exception_ptr write_failure;  // the first failure since the last flush
     // Why a write failed; a record behind a broken one could not be read back, so the file takes no more.
     std::string stream_failure;
+    // How long the file was when its write failed: what the stream hands the system after that (at closing
+    // too) is what it still holds of the failed write, and never belongs in the file.
+    std::optional<std::uint64_t> length_at_failure;
     bool refusal_logged = false;  // only the first refused record is logged
     record_serialisers serialisers;
     std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to and its serialisers
@@ -288,6 +292,8 @@ private:
     void write_be32(std::uint32_t value);
     void write_be64(std::uint64_t value);
     void warn_recovery();
+    // Cuts a file whose write failed back to the length it had then; after the stream is closed.
+    void cut_back_to_failure();
     void raise_pending_failure();
 };
 

@@ -9,6 +9,12 @@
 
 namespace vexlar::data {
 
+namespace {
+
+std::string const cut_record = "The session file ends inside the record at byte {1}; that record is left out.";
+
+}  // namespace
+
 bool SessionFile::pimpl::scanDict(bool verify) {
     static std::atomic<std::uint64_t> largest_gib_logged{0};
     stream.clear();
@@ -32,6 +38,15 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 largest_gib_logged.store(gib);
                 log_info(format_t(translate("Scanning Session File - read {1} GiB")) % gib, "hspex_libs");
             }
+            // A record cut by the end of the file is the last one. Most are left out: reading any frame reads
+            // every reference, so one listed that cannot be read would leave no frame readable.
+            std::uint64_t const left = file_size - position;
+            auto const cut = [&](std::uint64_t record_size) {
+                if (left >= record_size) return false;
+                log_warning(format_t(translate(cut_record)) % position, "hspex_libs");
+                return true;
+            };
+            if (cut(record_header_size)) break;
             auto const type = readTypeId();
             if (type.empty()) {
                 if (++empty_run > 100) {
@@ -43,19 +58,25 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 empty_run = 0;
             }
             if (type == meta_type_id) {
+                if (cut(meta_record_size)) break;
                 meta_position = position;
                 readMeta();
                 continue;
             }
-            if (type == hash_random_type_id) hash_position = position;  // read on demand, skipped here
             if (type == thumbnail_type_id) {
                 // Checked and passed over; its pixels are read when they are asked for.
+                if (cut(record_header_size + thumbnail_bytes)) break;
                 thumbnail_position = position;
                 if (seek_thumbnail_pixels())
                     stream.seekg(static_cast<std::streamoff>(position + record_header_size + thumbnail_bytes));
                 continue;
             }
             std::uint64_t const length = read_long();
+            // A cut frame, though, is listed with the length its header gives, as such files have always been
+            // read: it fails alone when it is read, and counts among the frames a caller finds in the file.
+            bool const cut_frame = type == mesu_type_id && left - record_header_size < length;
+            if (!cut_frame && cut(record_header_size + length)) break;
+            if (type == hash_random_type_id) hash_position = position;  // read on demand, skipped here
             stream.seekg(static_cast<std::streamoff>(position + record_header_size + length));
             if (type == dictionary_type_id || type == hash_random_type_id) continue;
             stream_entry_t entry{position, type, length};
@@ -73,8 +94,7 @@ bool SessionFile::pimpl::scanDict(bool verify) {
                 push_back_element(entry);
             }
             ++index;
-            // A record cut by the end of the file is the last one.
-            if (file_size - position - record_header_size < length) break;
+            if (cut_frame) break;
         }
     } catch (...) {
         common::exception_handler("unpecpected error reading session file", common::level::debug, false);

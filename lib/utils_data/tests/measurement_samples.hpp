@@ -51,6 +51,19 @@ inline std::shared_ptr<Cube const> cube(CaptureMode::CaptureMode mode, uint64_t 
                                         array<float>(rows, columns, 2)->freeze(), mode, 12);
 }
 
+// Sensor-like noise: snappy finds nothing to shrink.
+inline std::shared_ptr<IData const> noise(uint64_t rows, uint64_t columns, uint32_t seed) {
+    auto frame = GenericData<uint16_t>::create(rows, columns, 1, host);
+    uint32_t state = seed;
+    for (uint64_t i = 0; i < frame->length(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        frame->get_data()[i] = static_cast<uint16_t>(state);
+    }
+    return frame->freeze();
+}
+
 // Every item kind: arrays of each common element type, a cube, GPS, camera info, profiling, a point spectrum,
 // texts, both reference kinds and a preview (which files never keep).
 inline std::shared_ptr<Measurement> full(std::string const& folder = "/tmp/m", std::string const& name = "m1") {

@@ -9,6 +9,7 @@
 using vexlar::data::Measurement;
 using vexlar::data::SessionFile;
 namespace samples = vexlar::data::samples;
+using samples::noise;
 
 namespace {
 
@@ -30,19 +31,6 @@ std::shared_ptr<Measurement> fixed(std::uint32_t sequence) {
         "pathff", "a comment", "field_a", sequence, 1u, 4, 77,
         Measurement::capability_set{OperatingModeCapabilities::PROCESSING_CUBE_REF}, true, OperatingMode::Internal,
         25.0);
-}
-
-// Sensor-like noise: snappy finds nothing to shrink.
-std::shared_ptr<vexlar::data::IData const> noise(std::uint64_t rows, std::uint64_t columns, std::uint32_t seed) {
-    auto frame = vexlar::data::GenericData<std::uint16_t>::create(rows, columns, 1, samples::host);
-    std::uint32_t state = seed;
-    for (std::uint64_t i = 0; i < frame->length(); ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        frame->get_data()[i] = static_cast<std::uint16_t>(state);
-    }
-    return frame->freeze();
 }
 
 // Record i of the file: every item kind; an odd-sized noise frame over several snappy blocks; a flat frame

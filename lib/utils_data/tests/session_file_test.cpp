@@ -446,9 +446,10 @@ TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLoo
 }
 
 // A file copied while its writer is open, then cut at every byte: each cut opens with the recovery warning
-// and gives back every record that lies complete before the cut. A record compressed as it is written gets its
-// length after its payload: the file as it is meanwhile (that record last, its length all ones) is cut at every
-// byte of that record too, and gives back the records before it.
+// and gives back every record that lies complete before the cut; a frame cut after its header is listed last and
+// fails when it is read. A record compressed as it is written gets its length after its payload: the file as it is
+// meanwhile (that record last, its length all ones) is cut at every byte of that record too, and gives back the
+// records before it.
 TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBeforeIt) {
     auto const copy = directory / "copy.vx3s";
     std::vector<std::string> payloads = {"first frame", "", "third frame payload"};
@@ -500,10 +501,13 @@ TEST_F(SessionFileRecords, EveryCutOfAnOpenRecordingRecoversTheCompleteRecordsBe
                 ++expected;
                 ASSERT_EQ(file.read_frame_payload_locked(i, ReadType::FramesWithoutGaps), payloads[i]) << cut;
             }
-            ASSERT_GE(file.frames_without_gaps.size(), expected) << cut;
-            if (file.frames_without_gaps.size() > expected) {  // the last record, cut inside: reading it fails
+            // The frame the cut falls in after its header is listed too: reading it fails.
+            bool const cut_frame_listed = expected < frames.size() && cut >= frames[expected].position + 8;
+            ASSERT_EQ(file.frames_without_gaps.size(), expected + (cut_frame_listed ? 1 : 0)) << cut;
+            if (cut_frame_listed) {
                 ASSERT_THROW(file.read_frame_payload_locked(expected, ReadType::FramesWithoutGaps),
-                             vexlar::common::exception_filesystem);
+                             vexlar::common::exception_filesystem)
+                    << cut;
             }
             if (cut >= 301) {
                 ASSERT_EQ(file.read_hash_locked(), hash) << cut;
