@@ -228,6 +228,8 @@ TEST(LiveAcquisitionContext, SetRunningStaysPendingUntilRunningIsSetAgain) {
 TEST(LiveAcquisitionContext, TrimsItsMeasurementQueueFromTheNewestEnd) {
     test::register_test_devices();
     AcquisitionContext::pimpl made(test::calibration_with(device("AcqCam", "cam", R"(primary="yes")")), false);
+    // The initial operation mode empties the queues: filled before, the queue could lose the test's entries.
+    ASSERT_TRUE(eventually([&] { return made.ready.load(); }));
     std::vector<std::shared_ptr<data::Measurement>> measurements;
     for (int index = 0; index < 3; ++index) {
         measurements.push_back(std::make_shared<data::Measurement>(
