@@ -1,10 +1,10 @@
 // Application callbacks that call back into the library, on the handles the call that made them is using.
 #include "callback_kinds.hpp"
+#include "export_setup.hpp"
 #include "last_error.hpp"
 #include "processing_setup.hpp"
 
 #include "vexlar/common/event_queue.hpp"
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
@@ -274,13 +274,7 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerExportingExitsCleanly) {
     auto const session = record_with_a_dropped_frame();
     auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_exporting_settings";
     std::filesystem::create_directories(settings);
-    std::string const plugin =
-        "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
-        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
-        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
-        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
-        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
-        "</configuration></userplugin>";
+    auto const& plugin = mean_plugin();
     for (char const* exporter : {"tiff", "envi", "cube", "view"})
         for (char const* mode : {"exporting", "exporting_after_shutdown"}) {
             auto const folder = std::filesystem::temp_directory_path() /

@@ -1,8 +1,8 @@
 // The exporter functions: settings structs, handles, apply, queue, flush and free.
+#include "export_setup.hpp"
 #include "last_error.hpp"
 #include "stores.hpp"
 
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
@@ -113,18 +113,6 @@ public:
 
 int store(std::shared_ptr<processing::SingleExporter> exporter) {
     return sdk::vault_add(sdk::_exporterVault, std::move(exporter));
-}
-
-// A plug-in with one gray image of the mean over 500 to 600 nm.
-std::string const& plugin() {
-    static std::string const document =
-        "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
-        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
-        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
-        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
-        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
-        "</configuration></userplugin>";
-    return document;
 }
 
 int any_measurement() { return session_frame("any", 1); }
@@ -357,7 +345,7 @@ TEST(ExporterFunctions, NullPointersAreRefusedByName) {
         {"input 'exporter' cannot be NULL in function: hspex_exporter_create_envi",
          [] { return hspex_exporter_create_envi(nullptr, general()); }},
         {"input 'exporter' cannot be NULL in function: hspex_exporter_create_view",
-         [] { return hspex_exporter_create_view(nullptr, general(), {plugin().c_str()}); }},
+         [] { return hspex_exporter_create_view(nullptr, general(), {mean_plugin().c_str()}); }},
         {"input 'exporter' cannot be NULL in function: hspex_exporter_free",
          [] { return hspex_exporter_free(nullptr); }},
         {"input 'queue_used' cannot be NULL in function: hspex_exporter_get_queue_used",
@@ -410,7 +398,7 @@ TEST(ExporterFunctions, AViewExporterLoadsItsPluginAtCreation) {
     EXPECT_EQ(last_error(), "User plug-in does not comply with schema definition.");
     EXPECT_EQ(exporter, 0);
     EXPECT_EQ(sdk::_exporterVault.load()->get_accessor()->next_id, next) << "a refused create uses no handle";
-    ASSERT_EQ(hspex_exporter_create_view(&exporter, general(), {plugin().c_str()}), status_ok) << last_error();
+    ASSERT_EQ(hspex_exporter_create_view(&exporter, general(), {mean_plugin().c_str()}), status_ok) << last_error();
     EXPECT_EQ(exporter, next);
     int used = -1;
     EXPECT_EQ(hspex_exporter_get_queue_used(exporter, &used), status_ok);

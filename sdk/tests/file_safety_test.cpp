@@ -1,5 +1,6 @@
 // Saves that never destroy a file, and failed loads and saves that say which path failed and why, seen
 // through the C interface.
+#include "export_setup.hpp"
 #include "last_error.hpp"
 #include "stores.hpp"
 
@@ -16,7 +17,6 @@
 #include "hspex_test/file_size_limit.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,15 +130,6 @@ struct export_road {
     bool can_refuse_overwriting;  // the road has a switch for overwriting
 };
 
-hspex_export_general_settings_t general_into(fs::path const& folder) {
-    hspex_export_general_settings_t general{};
-    std::snprintf(general.export_dir, sizeof general.export_dir, "%s", folder.c_str());
-    std::snprintf(general.channel_selection, sizeof general.channel_selection, "all");
-    general.spectra_multiplier = 1;
-    general.pan_scale = 1.0;
-    return general;
-}
-
 // Makes the exporter, applies it to the measurement and frees it (which completes what it holds).
 template <class Create>
 int export_once(int measurement, Create create) {
@@ -162,7 +153,7 @@ std::vector<export_road> export_roads() {
             settings.soft_limit = 100;
             settings.hard_limit = 100;
             return export_once(measurement, [&](int* exporter) {
-                return hspex_exporter_create_cube(exporter, general_into(folder), settings);
+                return hspex_exporter_create_cube(exporter, general_settings_into(folder), settings);
             });
         };
     };
@@ -179,14 +170,14 @@ std::vector<export_road> export_roads() {
         {"tiff exporter",
          [](int measurement, fs::path const& folder, bool) {
              return export_once(measurement, [&](int* exporter) {
-                 return hspex_exporter_create_tiff(exporter, general_into(folder), {None, Single});
+                 return hspex_exporter_create_tiff(exporter, general_settings_into(folder), {None, Single});
              });
          },
          false},
         {"envi exporter",
          [](int measurement, fs::path const& folder, bool) {
              return export_once(measurement, [&](int* exporter) {
-                 return hspex_exporter_create_envi(exporter, general_into(folder));
+                 return hspex_exporter_create_envi(exporter, general_settings_into(folder));
              });
          },
          false},

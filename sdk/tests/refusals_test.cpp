@@ -2,9 +2,9 @@
 // names the argument, never the catch-all's "unhandled exception". Values the library clamps
 // are taken, with a warning in the log.
 #include "acquisition_setup.hpp"
+#include "export_setup.hpp"
 #include "last_error.hpp"
 
-#include "vexlar/common/xml_validator.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
@@ -18,7 +18,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,15 +185,6 @@ void expect_named(std::vector<named_failure> const& failures) {
     }
 }
 
-hspex_export_general_settings_t into(fs::path const& folder) {
-    hspex_export_general_settings_t general{};
-    std::snprintf(general.export_dir, sizeof general.export_dir, "%s", folder.c_str());
-    std::snprintf(general.channel_selection, sizeof general.channel_selection, "all");
-    general.spectra_multiplier = 1;
-    general.pan_scale = 1.0;
-    return general;
-}
-
 hspex_export_cube_settings_t session_files(int allow_session_file) {
     hspex_export_cube_settings_t cube{};
     cube.allow_session_file = allow_session_file;
@@ -246,29 +236,25 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
     std::vector<int> made;
     auto const cube = [&](fs::path const& folder, int session) {
         return applying(made, [=](int* exporter) {
-            return hspex_exporter_create_cube(exporter, into(folder), session_files(session));
+            return hspex_exporter_create_cube(exporter, general_settings_into(folder), session_files(session));
         });
     };
     auto const tiff = [&](fs::path const& folder) {
         return applying(made, [=](int* exporter) {
-            return hspex_exporter_create_tiff(exporter, into(folder), hspex_export_tiff_settings_t{None, Single});
+            return hspex_exporter_create_tiff(exporter, general_settings_into(folder),
+                                              hspex_export_tiff_settings_t{None, Single});
         });
     };
     auto const envi = [&](fs::path const& folder) {
-        return applying(made, [=](int* exporter) { return hspex_exporter_create_envi(exporter, into(folder)); });
+        return applying(
+            made, [=](int* exporter) { return hspex_exporter_create_envi(exporter, general_settings_into(folder)); });
     };
-    auto nan_scale = into(base);
+    auto nan_scale = general_settings_into(base);
     nan_scale.pan_scale = std::numeric_limits<double>::quiet_NaN();
     int unused = 0;
     int const c = context;
     std::string const empty_folder = "The export folder must not be empty.";
-    std::string const plugin =
-        "<userplugin xmlns=\"" + vexlar::common::library_namespace("/user/plugin/userplugin.xsd") +
-        R"("><configuration name="mean" plugin_version="1.0" required_engine_version="3.2.0">)"
-        R"(<input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>)"
-        R"(<evaluate id="m"><range ref_min="lo" ref_max="hi"/></evaluate>)"
-        R"(<output_image id="img"><gray colormap="gray" min="0" max="255"><variable ref="m"/></gray></output_image>)"
-        "</configuration></userplugin>";
+    auto const& plugin = mean_plugin();
     std::string const not_created = "The export folder could not be created.";
     expect_named({
         {"cube exporter into a file", cube(file, 1), {not_created, file.string()}},
@@ -284,7 +270,7 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
         {"view exporter into an empty folder",
          applying(made,
                   [&](int* exporter) {
-                      return hspex_exporter_create_view(exporter, into(""),
+                      return hspex_exporter_create_view(exporter, general_settings_into(""),
                                                         hspex_export_view_settings_t{plugin.c_str()});
                   }),
          {empty_folder}},

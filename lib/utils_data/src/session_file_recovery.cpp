@@ -9,12 +9,6 @@
 
 namespace vexlar::data {
 
-namespace {
-
-std::string const cut_record = "The session file ends inside the record at byte {1}; that record is left out.";
-
-}  // namespace
-
 bool SessionFile::pimpl::scanDict(bool verify) {
     static std::atomic<std::uint64_t> largest_gib_logged{0};
     stream.clear();
@@ -43,7 +37,10 @@ bool SessionFile::pimpl::scanDict(bool verify) {
             std::uint64_t const left = file_size - position;
             auto const cut = [&](std::uint64_t record_size) {
                 if (left >= record_size) return false;
-                log_warning(format_t(translate(cut_record)) % position, "hspex_libs");
+                log_warning(format_t(translate(
+                                "The session file ends inside the record at byte {1}; that record is left out.")) %
+                                position,
+                            "hspex_libs");
                 return true;
             };
             if (cut(record_header_size)) break;
