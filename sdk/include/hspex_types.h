@@ -96,6 +96,21 @@ typedef enum hspex_tiff_format_t { Single = 0, MultiChannel = 1, MultiPage = 2 }
 typedef enum hspex_tiff_compression_format_t { None = 0, LZW = 1 } hspex_tiff_compression_format_t;
 #pragma pop_macro("None")
 
+#ifdef __cplusplus
+/* C++ sees hspex_export_tiff_settings_t.compression_format as this wrapper of the enumeration, of its size and
+ * passed as it is: C++ turns no integer into an enumeration, and after <X11/Xlib.h> None is X11's 0L, so that
+ * {None, MultiPage} would not compile. It takes an enumerator or an integer (as C does) and reads as the
+ * enumeration. */
+struct hspex_tiff_compression_t {
+    hspex_tiff_compression_format_t value;
+
+    hspex_tiff_compression_t() = default;
+    constexpr hspex_tiff_compression_t(hspex_tiff_compression_format_t format) : value(format) {}
+    constexpr hspex_tiff_compression_t(long format) : value(static_cast<hspex_tiff_compression_format_t>(format)) {}
+    constexpr operator hspex_tiff_compression_format_t() const { return value; }
+};
+#endif
+
 typedef enum hspex_pan_sharpening_interpolation_type_t {
     pan_interpolation_nearest = 0,
     pan_interpolation_linear = 1,
@@ -286,8 +301,12 @@ typedef struct hspex_export_general_settings_t {
  * The band wavelengths are in the XMP packet. LZW compresses 8-bit samples only: wider samples are written
  * uncompressed, still with status 1. */
 typedef struct hspex_export_tiff_settings_t {
+#ifdef __cplusplus
+    hspex_tiff_compression_t compression_format; /* None or LZW */
+#else
     hspex_tiff_compression_format_t compression_format; /* None or LZW */
-    hspex_tiff_format_t format;                         /* Single, MultiChannel or MultiPage */
+#endif
+    hspex_tiff_format_t format; /* Single, MultiChannel or MultiPage */
 } hspex_export_tiff_settings_t;
 
 typedef struct hspex_export_view_settings_t {
