@@ -2,6 +2,7 @@
 // file meets, the ENVI header, the TIFF XMP scale, the thumbnail of a float cube and the names of replayed frames.
 #include "export_setup.hpp"
 #include "last_error.hpp"
+#include "measurement_handle.hpp"
 #include "stores.hpp"
 
 #include "vexlar/data/AssemblyData.h"
@@ -88,19 +89,7 @@ std::shared_ptr<Measurement> with_cube(std::shared_ptr<Measurement> measurement,
     return measurement;
 }
 
-// A measurement's handle, freed at the end of the scope.
-class handle {
-public:
-    explicit handle(std::shared_ptr<Measurement> const& measurement)
-        : id(sdk::vault_add(sdk::_mesuVault, measurement)) {}
-    ~handle() { hspex_measurement_free(&id); }
-    handle(handle const&) = delete;
-    handle& operator=(handle const&) = delete;
-    operator int() const { return id; }
-
-private:
-    int id;
-};
+using handle = sdk_test::measurement_handle;
 
 hspex_export_cube_settings_t session_settings() {
     hspex_export_cube_settings_t settings{};
@@ -122,6 +111,21 @@ int export_once(int measurement, std::function<int(int*)> const& create) {
     return status;
 }
 
+// The session file <session>_001.vx3s that a cube exporter writes of the measurement into `folder`, opened; 0 when
+// either step failed.
+int written_session_file(int measurement, fs::path const& folder, std::string const& session) {
+    EXPECT_EQ(export_once(measurement,
+                          [&](int* exporter) {
+                              return hspex_exporter_create_cube(exporter, general_settings_into(folder),
+                                                                session_settings());
+                          }),
+              status_ok)
+        << last_error();
+    int file = 0;
+    EXPECT_EQ(hspex_session_file_load((folder / (session + "_001.vx3s")).c_str(), &file), status_ok) << last_error();
+    return file;
+}
+
 }  // namespace
 
 // The header holds the operating mode and frame rate of the frame that starts the file, not those of the settings,
@@ -139,16 +143,8 @@ TEST_F(ExportedFiles, TheSessionHeaderTakesTheModeAndRateOfItsFirstFrame) {
     };
     for (auto const& [session, mode, fps, info] : rows) {
         handle const first(frame(session, 1, mode, fps));
-        ASSERT_EQ(export_once(first,
-                              [&](int* exporter) {
-                                  return hspex_exporter_create_cube(exporter, general_settings_into(folder),
-                                                                    session_settings());
-                              }),
-                  status_ok)
-            << last_error();
-        int file = 0;
-        ASSERT_EQ(hspex_session_file_load((folder / (session + "_001.vx3s")).c_str(), &file), status_ok)
-            << last_error();
+        int file = written_session_file(first, folder, session);
+        ASSERT_NE(file, 0);
         int stored_mode = 0;
         double stored_fps = -1;
         EXPECT_EQ(hspex_session_file_get_operation_mode(file, &stored_mode), status_ok);
@@ -293,15 +289,8 @@ TEST_F(ExportedFiles, AFloatCubeLooksBlackThroughTheBuiltInView) {
         EXPECT_EQ(is_black(output.data.data, output.data.length), black) << session;
         hspex_view_free(&view);
 
-        ASSERT_EQ(export_once(shown,
-                              [&](int* exporter) {
-                                  return hspex_exporter_create_cube(exporter, general_settings_into(folder),
-                                                                    session_settings());
-                              }),
-                  status_ok)
-            << last_error();
-        int file = 0;
-        ASSERT_EQ(hspex_session_file_load((folder / (session + "_001.vx3s")).c_str(), &file), status_ok);
+        int file = written_session_file(shown, folder, session);
+        ASSERT_NE(file, 0);
         hspex_imbuffer_t thumbnail{};
         ASSERT_EQ(hspex_session_file_get_thumbnail(file, &thumbnail), status_ok);
         ASSERT_NE(thumbnail.data, nullptr) << session;

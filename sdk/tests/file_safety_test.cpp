@@ -2,6 +2,7 @@
 // through the C interface.
 #include "export_setup.hpp"
 #include "last_error.hpp"
+#include "measurement_handle.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/exceptions.hpp"
@@ -64,17 +65,7 @@ std::shared_ptr<Measurement> measurement(std::string const& name, std::size_t ro
     return made;
 }
 
-// A measurement's handle, freed at the end of the test.
-class handle {
-public:
-    explicit handle(std::shared_ptr<Measurement> const& measurement)
-        : id(sdk::vault_add(sdk::_mesuVault, measurement)) {}
-    ~handle() { hspex_measurement_free(&id); }
-    operator int() const { return id; }
-
-private:
-    int id;
-};
+using handle = sdk_test::measurement_handle;
 
 class FileSafety : public ::testing::Test {
 protected:
