@@ -211,7 +211,7 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
             }
             std::uint64_t const channels = values->getChannels();
             if (channels == 0) {
-                log_error(format_t(translate("Empty view data '{1}'.")) % to_wstr(output.id), channel_name);
+                log_error(format_t(translate("Empty view data '{1}'.")) % to_valid_wstr(output.id), channel_name);
                 continue;
             }
             auto const* host = static_cast<float const*>(values->get_const_anonymous());

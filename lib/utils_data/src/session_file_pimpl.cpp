@@ -249,7 +249,7 @@ void SessionFile::pimpl::create_file() {
     if (!stream.is_open())
         throw exception_filesystem(
             with_reason(cannot_write, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
-    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
+    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_valid_wstr(path.string()), "hspex_libs");
     auto const not_written = [&](int error) {
         return exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(error)), 1);
     };
