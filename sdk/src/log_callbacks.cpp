@@ -263,14 +263,8 @@ std::string sdk_callback_logger_localized::get_name() const { return "SDK_locali
 
 void sdk_callback_logger_localized::log(std::string const& text, common::level value) {
     if (!admits(level, value) || inside_log_callback()) return;
-    std::wstring wide;
-    try {
-        wide = to_wstr(text);
-    } catch (std::range_error const& error) {  // not UTF-8: the message cannot be shown
-        report(wide_failure, error.what());
-        return;
-    }
-    log(wide, value);
+    // A plain text may quote outside text that is no UTF-8.
+    log(to_valid_wstr(text), value);
 }
 
 void sdk_callback_logger_localized::log(format_t const& format, common::level value, std::string const& channel) {

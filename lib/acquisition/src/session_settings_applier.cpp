@@ -44,7 +44,7 @@ void apply_first_measurement(AcquisitionContext::pimpl& context, data::Measureme
         else
             log_warning(
                 format_t(translate("The recorded integration time of '{1}' gives no factor; it is not applied.")) %
-                    to_wstr(name),
+                    to_valid_wstr(name),
                 "hspex_libs");
         context.set_gain(name, info->gain);
         log_debug("Set saved pixel format for Device: " + info->pixel_format);

@@ -357,7 +357,7 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     };
     if (taken(path) || (write_info && taken(info_path))) {
         if (settings->get_allow_overwrite()) {
-            log_warning(format_t(translate("Overwriting file {1}, as explicitly set.")) % to_wstr(path.string()),
+            log_warning(format_t(translate("Overwriting file {1}, as explicitly set.")) % to_valid_wstr(path.string()),
                         "hspex_libs");
             // The new file replaces the old one only once its start is written.
             mode = data::SessionFile::IOmode::Overwrite;

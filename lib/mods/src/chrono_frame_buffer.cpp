@@ -82,9 +82,10 @@ std::optional<frame_data_map> ChronoFrameBuffer::extract_locked(std::uint64_t id
         std::uint32_t const nearly_full =
             std::min<std::uint32_t>(capacity - 2, static_cast<std::uint32_t>(capacity * 0.75));
         if (frames.size() == capacity)
-            log_error(format_t(translate("Read buffer full on device {1}.")) % to_wstr(name), "hspex_libs");
+            log_error(format_t(translate("Read buffer full on device {1}.")) % to_valid_wstr(name), "hspex_libs");
         else if (frames.size() >= nearly_full)
-            log_warning(format_t(translate("Read buffer nearly full on device {1}.")) % to_wstr(name), "hspex_libs");
+            log_warning(format_t(translate("Read buffer nearly full on device {1}.")) % to_valid_wstr(name),
+                        "hspex_libs");
 
         auto const found = frames.find(id);
         if (found == frames.end()) return taken;

@@ -113,7 +113,7 @@ ProcessingContext::pimpl::pimpl(std::shared_ptr<factory::Calibration> given, boo
     preview.store(true);
     auto const product_data = product_of(*calibration)->get_ProductData();
     log_info(format_t(translate("Processing context loaded {1}, serial number is '{2}'.")) %
-                 to_wstr(product_data->name) % to_wstr(product_data->serial_number),
+                 to_valid_wstr(product_data->name) % to_valid_wstr(product_data->serial_number),
              channel);
     build_slots();
     if (load_sprad) load_sprad_file();
@@ -279,7 +279,7 @@ void ProcessingContext::pimpl::take_references_of(measurement_ptr const& measure
                     reference = std::make_shared<data::Measurement>(path, true);
                 } catch (std::exception const&) {
                     log_error(format_t(translate("Failed to load {1} reference measurement from path: {2}")) %
-                                  to_wstr(kind) % to_wstr(path),
+                                  to_wstr(kind) % to_valid_wstr(path),
                               channel);
                 }
             }

@@ -33,7 +33,7 @@ constexpr std::size_t max_chunk_text = std::size_t{256} << 20;
 
 [[noreturn]] void refuse_chunk(std::string const& name, std::string const& reason) {
     throw common::exception_corrupted_calibration(
-        to_wmsg(get_msgid(format_t(translate("The calibration chunk '{1}' is damaged: {2}.")) % to_wstr(name) %
+        to_wmsg(get_msgid(format_t(translate("The calibration chunk '{1}' is damaged: {2}.")) % to_valid_wstr(name) %
                           to_wstr(reason))),
         1);
 }
@@ -191,7 +191,7 @@ std::string read_version(cv::FileStorage const& storage) {
 
 void log_incompatible_version(std::string const& expected, std::string const& found) {
     log_fatal(format_t(translate("Incompatible calibration data chunk. Expected: '{1}' got '{2}'.")) %
-                  to_wstr(expected) % to_wstr(found),
+                  to_wstr(expected) % to_valid_wstr(found),
               "hspex_libs");
 }
 

@@ -86,13 +86,13 @@ std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std:
                                                                             level missing) {
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error)) {
-        get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
+        get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_valid_wstr(directory.string()),
                          missing, "hspex_libs");
         return {};
     }
     log_debug("Load settings from " + directory.string());
     if (!std::filesystem::is_directory(directory, error)) {
-        log_error(format_t(translate("Invalid path to settings files: {1}.")) % to_wstr(directory.string()),
+        log_error(format_t(translate("Invalid path to settings files: {1}.")) % to_valid_wstr(directory.string()),
                   "hspex_libs");
         throw exception_filesystem(translate("filesystem exception"), 1);
     }
@@ -154,7 +154,7 @@ void settings_file::pimpl::load(std::filesystem::path from) {
             // Looked up by its plain name: a prefixed or misnamed root fails validation.
             pugi::xml_node const node = loaded->child(settings_literals::settings_file_root_node.c_str());
             if (!validator.testNode(node)) {
-                log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_wstr(file.string()),
+                log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_valid_wstr(file.string()),
                           "hspex_libs");
                 throw exception_parse_error(translate("parse error exception"), 1);
             }
@@ -187,7 +187,7 @@ settings_file& settings_file::instance(std::string directory) {
     static settings_file us(requested);
     if (!directory.empty() && normalised(requested) != us.impl->directory)
         log_warning(format_t(translate("Settings are already loaded from '{1}'; the directory '{2}' is ignored.")) %
-                        to_wstr(us.impl->directory.string()) % to_wstr(requested.string()),
+                        to_valid_wstr(us.impl->directory.string()) % to_valid_wstr(requested.string()),
                     "hspex_libs");
     return us;
 }

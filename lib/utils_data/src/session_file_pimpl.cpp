@@ -249,7 +249,7 @@ void SessionFile::pimpl::create_file() {
     if (!stream.is_open())
         throw exception_filesystem(
             with_reason(cannot_write, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
-    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
+    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_valid_wstr(path.string()), "hspex_libs");
     auto const not_written = [&](int error) {
         return exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(error)), 1);
     };
@@ -302,14 +302,14 @@ void SessionFile::pimpl::check_writable_throws() {
     int const error = errno;  // of the write just done, if it failed
     if (!writing()) throw exception_filesystem(translate(cannot_write), 1);
     note_stream_failure_locked(error);
-    if (auto const reason = stream_failure_reason(); !reason.empty())
-        throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
+    raise_stream_failure();
     if (!stream.good()) throw exception_filesystem(translate(cannot_write), 1);
 }
 
 void SessionFile::pimpl::note_stream_failure_locked(int error) {
-    // A failed write sets badbit; reads leave only failbit or eofbit behind.
-    if (!stream.bad()) return;
+    // A failed write sets badbit, or only failbit when a seek or a position query meets it (they first hand the
+    // system what the stream holds); a file being written is never read.
+    if (!stream.fail()) return;
     std::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = file_safety::errno_reason(error);
@@ -322,9 +322,13 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     errno = kept;
 }
 
-std::string SessionFile::pimpl::stream_failure_reason() {
-    std::lock_guard lock(failure_mutex);
-    return stream_failure;
+void SessionFile::pimpl::raise_stream_failure() {
+    std::string reason;
+    {
+        std::lock_guard lock(failure_mutex);
+        reason = stream_failure;
+    }
+    if (!reason.empty()) throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
 }
 
 void SessionFile::pimpl::check_write_mode_throws() const {

@@ -6,7 +6,6 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
-#include "vexlar/data/file_safety.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -188,20 +187,8 @@ std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
 }
 
 bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
-    std::string reason;
-    bool first_refusal = false;
-    {
-        std::lock_guard lock(failure_mutex);
-        reason = stream_failure;
-        if (!reason.empty()) first_refusal = !std::exchange(refusal_logged, true);
-    }
-    if (!reason.empty()) {
-        // Told once: a recording goes on offering frames.
-        if (first_refusal)
-            log_error(file_safety::with_reason("The session file failed; it takes no further records.", path, reason),
-                      "hspex_libs");
-        return false;
-    }
+    // Every record refused after a failed write says why, as every flush does.
+    raise_stream_failure();
     if (!writer->insert(key, record)) {
         log_debug("SessionFile could not write frame.");
         return false;
@@ -311,8 +298,7 @@ void SessionFile::pimpl::flush() {
     log_debug("SessionFile flushed!");
     raise_pending_failure();
     // A file that failed says so at every flush, not only at the first after the failure.
-    if (auto const reason = stream_failure_reason(); !reason.empty())
-        throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
+    raise_stream_failure();
 }
 
 void SessionFile::pimpl::mark_missing_locked(std::uint64_t sequence) {

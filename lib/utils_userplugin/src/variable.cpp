@@ -55,7 +55,8 @@ Variable<R, T>::Variable(pugi::xml_node const& configuration, pugi::xml_node con
             double const read = input.text().as_double(0.0);
             value = rounded_to_float(read);
             if (std::abs(static_cast<double>(value) - read) > 1e-4)
-                log_warning(format_t(translate("Possible data loss in variable {1}.")) % to_wstr(ref), "hspex_libs");
+                log_warning(format_t(translate("Possible data loss in variable {1}.")) % to_valid_wstr(ref),
+                            "hspex_libs");
         }
         return;
     }

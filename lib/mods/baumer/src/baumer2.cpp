@@ -384,8 +384,8 @@ IDevice::update_future Baumer2::set_pixelFormat(std::string const& format) {
     else if (std::find(packed.begin(), packed.end(), format) != packed.end())
         stopped.pixel_format = format;
     else
-        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_wstr(format) %
-                      to_wstr(locked->display_name),
+        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) %
+                      to_valid_wstr(format) % to_valid_wstr(locked->display_name),
                   channel);
     return locked->stopped_vars.set(stopped);
 }

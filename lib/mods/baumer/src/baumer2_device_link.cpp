@@ -20,11 +20,11 @@ std::string details_compact(BGAPI2::Exceptions::IException const& error) {
 }
 
 void warn(std::string const& message, std::string const& name) {
-    log_warning(format_t(translate(message)) % to_wstr(name), channel);
+    log_warning(format_t(translate(message)) % to_valid_wstr(name), channel);
 }
 
 void error(std::string const& message, std::string const& name) {
-    log_error(format_t(translate(message)) % to_wstr(name), channel);
+    log_error(format_t(translate(message)) % to_valid_wstr(name), channel);
 }
 
 void apply_driver_role() { common::thread_role::camera_driver().apply_to_own_thread("BaumerDriver"); }

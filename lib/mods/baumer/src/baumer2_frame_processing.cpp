@@ -211,7 +211,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
         if (buffer->GetIsIncomplete()) {
             log_info(format_t(translate("Problems with obtained image (image incomplete) on device {1}. Skipping "
                                         "this one.")) %
-                         to_wstr(name),
+                         to_valid_wstr(name),
                      detail::channel);
             get_event_queue().raise<common::dropped_frame_event>(name, frame_id);
             data_callback({}, 0, 0.0);

@@ -367,11 +367,11 @@ std::uint64_t SimCam::trigger() {
     // Kept within 32 bits before the conversion: the largest integration time would overflow it.
     double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
     if (request.wait_for(milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
-        log_error(format_t(translate("{1} trigger timed out.")) % to_wstr(name), "hspex_libs");
+        log_error(format_t(translate("{1} trigger timed out.")) % to_valid_wstr(name), "hspex_libs");
         return number;
     }
     if (request.get() == update_status::overwritten)
-        log_warning(format_t(translate("{1} trigger skipped.")) % to_wstr(name), "hspex_libs");
+        log_warning(format_t(translate("{1} trigger skipped.")) % to_valid_wstr(name), "hspex_libs");
     return number;
 }
 
@@ -502,8 +502,8 @@ IDevice::update_future SimCam::set_pixelFormat(std::string const& format) {
         if (std::string const stored = stored_pixel_format(format); !stored.empty())
             stopped.pixelFormat = stored;
         else
-            log_error(format_t(translate("{1} unknown/unsupported pixel format: '{2}'")) % to_wstr(s.displayName) %
-                          to_wstr(format),
+            log_error(format_t(translate("{1} unknown/unsupported pixel format: '{2}'")) %
+                          to_valid_wstr(s.displayName) % to_valid_wstr(format),
                       "hspex_libs");
         return s.stoppedVariables.set(stopped);
     });

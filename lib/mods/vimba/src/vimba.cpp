@@ -378,8 +378,8 @@ IDevice::update_future Vimba::set_pixelFormat(std::string const& name) {
     if (!state) return refused();
     auto const stored = mapped_pixel_format(name);
     if (!stored) {
-        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_wstr(name) %
-                      to_wstr(get_DisplayName()),
+        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_valid_wstr(name) %
+                      to_valid_wstr(get_DisplayName()),
                   "hspex_libs");
         throw common::exception_invalid_value(translate("invalid value exception"), 1);
     }

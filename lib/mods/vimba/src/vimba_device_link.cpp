@@ -99,8 +99,8 @@ bool feature_ptr::set_value(T value, bool raise) {
         written = write_announced(**feature, deviceName, featureName, value, value_text(value), quiet);
     }
     if (written || !raise) return written;
-    if (quiet) throw common::exception_hardware_malfunction(translate("Could not set feature " + featureName), 1);
-    throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (quiet) throw common::exception_hardware_malfunction(to_wmsg("Could not set feature " + featureName), 1);
+    throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
 }
 
 template <class T>
@@ -113,8 +113,8 @@ std::optional<T> feature_ptr::get_value(bool raise) {
     if (read(**feature, value) == VmbCPP::VmbErrorSuccess) return value;
     if (!quiet) log_debug(deviceName + " could not get " + featureName);
     if (!raise) return std::nullopt;
-    if (quiet) throw common::exception_hardware_malfunction(translate("Could not get feature " + featureName), 1);
-    throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (quiet) throw common::exception_hardware_malfunction(to_wmsg("Could not get feature " + featureName), 1);
+    throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
 }
 
 bool feature_ptr::execute(bool raise) {
@@ -126,10 +126,10 @@ bool feature_ptr::execute(bool raise) {
     if (!quiet) {
         log_error(deviceName + " could not execute feature: " + featureName);
         if (raise)
-            throw common::exception_hardware_malfunction(translate(deviceName + " could not run: " + featureName), 1);
+            throw common::exception_hardware_malfunction(to_wmsg(deviceName + " could not run: " + featureName), 1);
         return false;
     }
-    if (raise) throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (raise) throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
     return false;
 }
 
@@ -277,8 +277,9 @@ bool VimbaDeviceLink::discoverDevice() {
                     }
                     if (requireSensorId) {
                         if (candidate->Open(VmbCPP::VmbAccessModeRead) != VmbCPP::VmbErrorSuccess) {
-                            log_error(format_t(translate("Failed opening device node '{1}'")) % to_wstr(displayName),
-                                      "hspex_libs");
+                            log_error(
+                                format_t(translate("Failed opening device node '{1}'")) % to_valid_wstr(displayName),
+                                "hspex_libs");
                             continue;
                         }
                         auto const userId =
@@ -296,11 +297,13 @@ bool VimbaDeviceLink::discoverDevice() {
                                     "Rejected opening device node '{1}' because the factory calibration belongs to "
                                     "a different device. Please install factory files for Camera S/N '{2}' (and "
                                     "restart the software) or connect camera with S/N '{3}'.")) %
-                                    to_wstr(displayName) % to_wstr(*userId) % to_wstr(*requireSensorId),
+                                    to_valid_wstr(displayName) % to_valid_wstr(*userId) %
+                                    to_valid_wstr(*requireSensorId),
                                 "hspex_libs");
                         if (candidate->Close() != VmbCPP::VmbErrorSuccess)
-                            log_debug(format_t(translate("Failed closing device node '{1}'")) % to_wstr(displayName),
-                                      "hspex_libs");
+                            log_debug(
+                                format_t(translate("Failed closing device node '{1}'")) % to_valid_wstr(displayName),
+                                "hspex_libs");
                         if (accepted) return true;
                         continue;
                     }

@@ -184,7 +184,7 @@ void VimbaDeviceLink::acquisitionLoop() {
         } catch (common::exception_base const& error) {
             log_debug(displayName + " unhandled exception in device thread: " + error.pretty());
             log_info(format_t(translate("Unhandled exception in acquisition thread of device {1}. Trying to resume.")) %
-                         to_wstr(displayName),
+                         to_valid_wstr(displayName),
                      "hspex_libs");
             sdk_lock const lock(vimba_sdk_static_mutex);
             disconnectDevice();

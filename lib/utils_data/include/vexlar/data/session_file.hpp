@@ -89,9 +89,11 @@ public:
 
     // Writing.
     // Queues the measurement under its sequence number (its calibration is written first if the file has
-    // none); false when the ordered writer refused it or a write to the file failed before (logged once).
+    // none); false when the ordered writer refused it. Once a write to the file failed, every record is refused
+    // with exception_filesystem naming the path and the system's reason, as flush raises it.
     [[nodiscard]] bool write(std::shared_ptr<Measurement> const& measurement);
-    // Queues a reference once per measurement object; its index among the file's references, or -1.
+    // Queues a reference once per measurement object; its index among the file's references, or -1 (refused by
+    // the ordered writer; a file whose write failed raises as write does).
     [[nodiscard]] int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
     void write(SessionFileHeader const* header);
     [[nodiscard]] bool write(std::shared_ptr<calibfile::CalibFile> const& calibration);
