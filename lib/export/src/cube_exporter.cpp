@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <iomanip>
 #include <sstream>
 
@@ -257,7 +258,15 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
     log_debug("Trimming measurement...");
     applyExportTrim(*flat, settings->get_full_export());
 
-    bool const queued = session_file->write(flat);
+    // A file whose write failed refuses the frame with its failure: the frame is still listed as dropped, and a
+    // fragment still closed, before the failure goes on to the caller.
+    bool queued = false;
+    std::exception_ptr refusal;
+    try {
+        queued = session_file->write(flat);
+    } catch (...) {
+        refusal = std::current_exception();
+    }
     if (write_info) {
         std::int64_t const seq = flat->get_sequenceNo();
         if (last_sequence_no + 1 < seq)
@@ -280,6 +289,7 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
         finisher.finish(std::move(closed));
     }
     if (!queued) log_debug("Export failed.");
+    if (refusal) std::rethrow_exception(refusal);
     return queued;
 }
 
