@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,95 @@ TEST(algorithm_tree, converting_only_the_bands_read_gives_the_results_of_convert
         EXPECT_EQ(values_of<uint8_t>(*ours[3].data), values_of<uint8_t>(*reference[4].data));
     }
 }
+
+// A cube of `pixels` pixels whose channel c lies at 500 + 10 c nm, and ranges that a plug-in reads of it, by
+// first and last channel.
+struct compact_case {
+    std::string name;
+    uint32_t channels;
+    std::size_t pixels;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+};
+
+// The mean, maximum and minimum over each range; with `every_band`, a band variable as well, which reads the
+// cube by position and so makes the tree convert every band.
+std::string range_statistics(compact_case const& c, bool every_band) {
+    std::string inputs = R"(<input id="w" type="wavelength">500</input>)", outputs;
+    for (std::size_t r = 0; r < c.ranges.size(); ++r) {
+        auto const [first, last] = c.ranges[r];
+        std::string const id = std::to_string(r);
+        inputs += "<input id=\"l" + id + "\" type=\"wavelength\">" + std::to_string(500 + 10 * first) + "</input>";
+        inputs += "<input id=\"h" + id + "\" type=\"wavelength\">" + std::to_string(500 + 10 * last) + "</input>";
+        for (char const* method : {"average", "max", "min"})
+            outputs += std::string("<output_data><range ref_min=\"l") + id + "\" ref_max=\"h" + id + "\" method=\"" +
+                       method + "\"/></output_data>";
+    }
+    if (every_band) outputs += R"(<output_data><variable ref="w"/></output_data>)";
+    return plugin_document(inputs + outputs);
+}
+
+// Elements of every kind the type holds: integers over their whole range, floats of both signs and fractions.
+template <class T>
+std::vector<T> element_values(std::size_t count, uint32_t seed) {
+    std::vector<T> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t const bits = static_cast<uint32_t>(i * 2654435761u + seed * 40503u);
+        if constexpr (std::is_floating_point_v<T>)
+            values[i] = static_cast<float>(static_cast<int32_t>(bits % 200001) - 100000) / 64.0F;
+        else
+            values[i] = static_cast<T>(bits);
+    }
+    return values;
+}
+
+// The compact conversion against the conversion of every band, bit for bit, over two passes of new values.
+template <class T>
+void expect_compact_conversion_as_whole(compact_case const& c, uint8_t capture_mode) {
+    Userplugin<unsigned char> const some(range_statistics(c, false));
+    Userplugin<unsigned char> const all(range_statistics(c, true));
+    wavelength_list wavelengths(c.channels);
+    for (uint32_t b = 0; b < c.channels; ++b) wavelengths[b] = 500 + 10 * b;
+    for (uint32_t const seed : {1u, 2u}) {
+        data::Cube const cube(std::make_shared<wavelength_list>(wavelengths),
+                              array_of<T>(element_values<T>(c.pixels * c.channels, seed), 1, c.channels)->freeze(),
+                              capture_mode);
+        auto const ours = some.evaluate(&cube);
+        auto const reference = all.evaluate(&cube);
+        ASSERT_EQ(ours.size() + 1, reference.size());
+        for (std::size_t output = 0; output < ours.size(); ++output) {
+            auto const found = values_of<float>(*ours[output].data);
+            auto const expected = values_of<float>(*reference[output].data);
+            ASSERT_EQ(found.size(), c.pixels);
+            EXPECT_EQ(0, std::memcmp(found.data(), expected.data(), found.size() * sizeof(float)))
+                << "output " << output << ", pass " << seed;
+        }
+    }
+}
+
+void PrintTo(compact_case const& c, std::ostream* os) { *os << c.name; }
+
+class compact_conversion : public ::testing::TestWithParam<compact_case> {};
+
+// Runs shorter and longer than the conversion's vectors, runs that end at the last band (so that a vector read
+// past a run reaches the next pixel), lone bands, and cubes so small that no pixel has a whole vector ahead.
+TEST_P(compact_conversion, gives_the_elements_of_converting_every_band) {
+    auto const& c = GetParam();
+    expect_compact_conversion_as_whole<uint8_t>(c, 0);
+    expect_compact_conversion_as_whole<uint16_t>(c, 0);
+    expect_compact_conversion_as_whole<uint16_t>(c, data::CaptureMode::Cube_Reflectance);
+    expect_compact_conversion_as_whole<uint32_t>(c, 0);
+    expect_compact_conversion_as_whole<float>(c, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layouts, compact_conversion,
+    ::testing::Values(compact_case{"two_runs_of_seven", 41, 29, {{12, 18}, {28, 34}}},
+                      compact_case{"a_long_run_to_the_last_band_and_a_lone_band", 24, 13, {{2, 2}, {5, 23}}},
+                      compact_case{"lone_bands", 9, 11, {{0, 0}, {4, 4}, {8, 8}}},
+                      compact_case{"the_last_of_three_bands", 3, 10, {{2, 2}}},
+                      compact_case{"one_pixel", 12, 1, {{1, 3}, {9, 11}}},
+                      compact_case{"two_pixels", 12, 2, {{1, 3}, {9, 11}}}),
+    [](auto const& info) { return info.param.name; });
 
 std::vector<float> const large_integers{7.0F, 4000000.0F, 16777216.0F};
 

@@ -75,6 +75,12 @@ private:
     std::unique_ptr<GenDisplay<I>> display;
 };
 
+// Adjacent bands of a cube: `count` channels from `first`.
+struct band_run {
+    uint32_t first;
+    uint32_t count;
+};
+
 // The outputs of one cube element type T, their named results and the format of the previous pass.
 template <class I, class T>
 class AlgorithmTree_specific {
@@ -107,7 +113,7 @@ private:
     uint64_t last_channels = 0;
     std::vector<uint32_t> last_wavelengths;
     std::shared_ptr<data::GenericData<float>> converted_array;  // shared by every node reading the cube
-    std::vector<uint32_t> converted_bands;                      // the cube's bands it holds; empty: every band
+    std::vector<band_run> converted_runs;                       // the cube's bands it holds; empty: every band
     std::vector<uint32_t> converted_wavelengths;                // theirs
 };
 
