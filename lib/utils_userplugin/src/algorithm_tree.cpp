@@ -19,8 +19,12 @@
 namespace vexlar::userplugin {
 namespace {
 
-// Results leave the tree as copies in pinned host memory, sharing nothing with the nodes.
-data::MemoryFactory::FactoryArgs const pinned_host{0, true, std::nullopt, false};
+// Results in host memory leave the tree as read-only views of the nodes' own memory, which no later pass writes
+// while a view is held (see viewed_elsewhere); results on the device leave as copies in pinned host memory.
+std::shared_ptr<data::IGenericData const> leaving(data::IGenericData const& result) {
+    if (result.getMemoryType() == 0) return result.freeze();
+    return result.copy_const({0, true, std::nullopt, false});
+}
 
 // The whole cube: a loop over plain pointers, so that it vectorises.
 template <class S>
@@ -189,7 +193,8 @@ std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::
     bool const cuda = common::cudaUse(false);
     // Arrays in host memory have no device side to convert on.
     bool const on_device = cuda && cube.data->getMemoryType() == 2;
-    if (formatChanged || !converted_array) {
+    bool const new_format = formatChanged || !converted_array;
+    if (new_format) {
         // The nodes choose their bands on a format change only, so the choice holds until the next one; a
         // later cube on the device of a compact format converts on the CPU too.
         auto const bands = on_device ? std::vector<uint32_t>{} : bands_read(cube);
@@ -201,7 +206,10 @@ std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::
             ++converted_runs.back().count;
             converted_wavelengths.push_back((*cube.wavelengths)[band]);
         }
-        uint64_t const channels = bands.empty() ? cube.data->getChannels() : bands.size();
+    }
+    // A cube output hands out a view of this array, which therefore is made anew too while such a view is held.
+    if (new_format || viewed_elsewhere(*converted_array)) {
+        uint64_t const channels = converted_runs.empty() ? cube.data->getChannels() : converted_wavelengths.size();
         converted_array = data::GenericData<float>::create(cube.data->getRows(), cube.data->getColumns(), channels,
                                                            {cuda ? 2 : 0, true, std::nullopt, false});
     }
@@ -229,7 +237,7 @@ return_t AlgorithmTree_specific<I, T>::evaluate(data::Cube const* cube, float fa
     for (auto const& output : outputs) {
         auto const result = output->evaluate(floats.get(), formatChanged);
         if (!result) continue;
-        results.push_back({output->id, output->kind, result->get_gendata()->copy_const(pinned_host), output->show});
+        results.push_back({output->id, output->kind, leaving(*result->get_gendata()), output->show});
     }
     return results;
 }

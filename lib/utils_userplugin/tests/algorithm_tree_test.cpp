@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -348,6 +350,62 @@ TEST(algorithm_tree, notices_format_changes_and_leaves_earlier_outputs_alone) {
     for (int pass = 0; pass < 2; ++pass)
         EXPECT_EQ(values_of<float>(*fresh.evaluate(&without)[0].data), (std::vector<float>{0, 1, 2, 3}));
     EXPECT_EQ(format_lines(capture), 4);
+}
+
+// Without a device the outputs are views of the tree's own results: two outputs of one named result show the
+// same memory, a pass while they are held writes elsewhere, and one after all were let go writes there again.
+TEST(algorithm_tree, outputs_in_host_memory_are_views_of_the_results_not_copies) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        Userplugin<unsigned char> const plugin(plugin_document(R"(<input id="w" type="wavelength">550</input>
+            <evaluate id="m"><variable ref="w"/></evaluate>
+            <output_data id="a"><variable ref="m"/></output_data><output_data id="b"><variable ref="m"/></output_data>)"));
+        auto const cube = fixture_cube();
+        auto first = plugin.evaluate(&cube);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[1].data->get_const_anonymous(), first[0].data->get_const_anonymous());
+        EXPECT_EQ(first[0].data->getMemoryType(), hspex_test::host_memory);
+        data::Cube const other(cube.wavelengths, array_of<float>(std::vector<float>(12, 99.0F), 2, 3)->freeze());
+        auto second = plugin.evaluate(&other);
+        void const* const latest = second[0].data->get_const_anonymous();
+        EXPECT_NE(latest, first[0].data->get_const_anonymous());
+        EXPECT_EQ(values_of<float>(*first[1].data), (std::vector<float>{10, 11, 12, 13}));
+        EXPECT_EQ(values_of<float>(*second[1].data), std::vector<float>(4, 99.0F));
+        first.clear();
+        second.clear();
+        auto const third = plugin.evaluate(&cube);
+        EXPECT_EQ(third[0].data->get_const_anonymous(), latest);
+        EXPECT_EQ(values_of<float>(*third[0].data), (std::vector<float>{10, 11, 12, 13}));
+    });
+}
+
+// A result held on another thread keeps its values while the tree runs pass after pass on other cubes (under
+// ThreadSanitizer this also shows that no pass writes what the other thread reads).
+TEST(algorithm_tree, a_result_read_on_another_thread_keeps_its_values_while_later_passes_run) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        Userplugin<unsigned char> const plugin(fixture_plugin);
+        auto const cube = fixture_cube();
+        auto const held = plugin.evaluate(&cube);
+        std::promise<void> reading;
+        std::atomic<bool> stop = false;
+        std::thread reader([&] {
+            auto const unchanged = [&] {
+                return values_of<float>(*held[0].data) == std::vector<float>{10, 11, 12, 13};
+            };
+            int differing = 0;
+            reading.set_value();
+            while (!stop.load()) differing += !unchanged();
+            EXPECT_EQ(differing, 0);
+            EXPECT_TRUE(unchanged()) << "after the last pass";
+        });
+        reading.get_future().wait();
+        data::Cube const other(cube.wavelengths, array_of<float>(std::vector<float>(12, 99.0F), 2, 3)->freeze());
+        for (int pass = 0; pass < 50; ++pass)
+            EXPECT_EQ(values_of<float>(*plugin.evaluate(&other)[0].data), std::vector<float>(4, 99.0F));
+        stop = true;
+        reader.join();
+    });
 }
 
 // A named result's calculation that counts its computations: one frame of the cube's pixels.
