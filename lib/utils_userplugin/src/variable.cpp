@@ -142,6 +142,7 @@ void Variable<R, T>::rebuild_buffer(data::Cube const& cube, bool formatChanged) 
 
 template <class R, class T>
 void Variable<R, T>::copy_band(data::Cube const& cube) const {
+    this->renew_viewed_buffer();
     auto const& band = this->buffer->get_array();
     auto cpu = [&] {
         float const* source = float_elements(*cube.data);
