@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -69,6 +70,7 @@ struct logger::pimpl {
     template <class Write>
     void fan_out(Write&& write) {
         if (in_fanout) return;  // a sink logging on its own thread: drop the nested message
+        lock_audit::log_line();
         callback_safe_lock<std::mutex> lock(mutex);
         fanout_scope scope;
         for (auto& [name, target] : sinks) write(*target);
