@@ -3,6 +3,7 @@
 #include "call_frame.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log_console_sink.hpp"
 #include "vexlar/common/settings_keys.hpp"
 
@@ -173,7 +174,7 @@ void deliver_on_task(std::shared_ptr<delivery_gate> const& gate, hspex_log_callb
         report(wide_failure, error.what());
         return;
     }
-    if (done.wait_until(std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
+    if (common::wait_result_until(done, std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
         std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
 }
 

@@ -1,6 +1,7 @@
 #include "context_threads.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <exception>
 #include <utility>
@@ -50,7 +51,10 @@ void joined_threads::join_ended() {
         std::scoped_lock const lock(mutex);
         done.swap(ended_threads);
     }
-    for (auto& thread : done) thread.join();
+    // Callers may hold a lock (a setter holds the context's state).
+    common::lock_audit::wait_exemption const exempt(
+        "each of these threads moved itself here as its last step: the join waits only for it to exit");
+    for (auto& thread : done) common::join_thread(thread);
 }
 
 void joined_threads::wait_all() {

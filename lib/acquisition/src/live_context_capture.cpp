@@ -6,6 +6,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/device.hpp"
@@ -136,7 +137,7 @@ void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) 
             try {
                 if (!result.valid()) throw std::future_error(std::future_errc::no_state);
                 // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
-                result.wait();
+                common::wait_result(result);
                 if (stop) return;
                 auto const measurement = result.get();
                 if (!measurement_queue.push(measurement))

@@ -167,11 +167,12 @@ SessionAcquisitionContext::~SessionAcquisitionContext() {
 std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_queue) {
     if (shared->frame_count == 0)
         throw common::exception_invalid_state(translate("The session file holds no stored frames to replay."), 1);
-    continuous_lock const lock(shared->continuous_mutex);
+    // Taken without the lock, as the free run takes it: the preloader reads and logs meanwhile.
     auto measurement = shared->take_preloaded([] { return true; });
     if (!measurement)
         throw common::exception_invalid_state(
             translate("No frame of the session file is available: the replay stops or cannot read its file."), 1);
+    continuous_lock const lock(shared->continuous_mutex);
     auto& info = shared->session_info;
     ++info.session_no;
     info.sequence_no = 0;

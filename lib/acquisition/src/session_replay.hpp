@@ -86,8 +86,9 @@ struct SessionAcquisitionContext::replay {
     // A free run goes on while the generation it was started with is the current one.
     std::atomic<std::uint64_t> free_run_generation{0};
     std::mutex free_run_mutex;
-    std::condition_variable free_run_condition;  // notified on every change of the above, of `fps` and at a run's end
-    std::uint64_t running_generation = 0;        // under free_run_mutex: that of the free run going on, or 0
+    // Notified on every change of the above, of `fps` and at a run's end.
+    std::condition_variable free_run_condition;
+    std::uint64_t running_generation = 0;  // under free_run_mutex: that of the free run going on, or 0
     std::mutex continuous_mutex;
     statistics_calculator statistics;
 };

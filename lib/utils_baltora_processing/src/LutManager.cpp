@@ -130,6 +130,10 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
     baltora_common::dispersion const& disp, baltora_common::ProcessingDataType type,
     std::optional<unsigned long> channel) {
     for (;;) {
+        // The slot is waited for before any lock is taken, and the cubalization's application calls run once it
+        // is free again.
+        common::callbacks_held const held;
+        pimpl::slot const admitted(*impl);
         buildLut(offsets, disp);
         shared_table_lock const lock(impl->table_mutex);
         if (!impl->built) throw common::exception_invalid_state(translate("no lut set (LutManager::processLut)"), 1);
@@ -140,7 +144,6 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
                     raw->getRows() < static_cast<std::uint64_t>(impl->sensor.height)))
             throw common::exception_invalid_argument(
                 translate("raw frame is smaller than the sensor of the look-up table (LutManager::processLut)"), 1);
-        pimpl::slot const admitted(*impl);
         return impl->processor->processPreparedTable(raw, info_in, factors, impl->table, impl->table_form, offsets,
                                                      type, channel);
     }

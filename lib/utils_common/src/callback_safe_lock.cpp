@@ -1,5 +1,4 @@
 #include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
 
 #include <cstddef>
 #include <exception>

@@ -1,6 +1,7 @@
 #include "vexlar/common/event_queue.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 
@@ -31,9 +32,11 @@ struct event_queue::pimpl {
     std::mutex callbacks_mutex;
     unsigned long next_id = 1;
     std::vector<registration> callbacks;
-
-    // Held while one event is handed to the callbacks, so that unregistering can wait for that to end.
-    std::mutex delivery_mutex;
+    // Whether an event is being handed to the callbacks, and how many have been, so that unregistering can wait
+    // for the delivery under way to end. No lock is held while the callbacks run.
+    bool delivering = false;
+    std::uint64_t deliveries = 0;
+    std::condition_variable delivered;
     std::thread delivery;
 
     explicit pimpl(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
@@ -53,20 +56,32 @@ struct event_queue::pimpl {
             }
             if (drops > 0)
                 log_warning(format_t(translate("Event queue full: {1} events dropped.")) % drops, "hspex_libs");
-            std::lock_guard delivering(delivery_mutex);
-            for (auto const& callback : registered()) {
+            for (auto const& callback : begin_delivery()) {
+                lock_audit::application_call("run an event callback");
                 try {
                     (*callback.wrapper)(callback.id, event);
                 } catch (...) {
                     exception_handler(translate("An event callback failed."), level::error, false, "hspex_libs");
                 }
             }
+            end_delivery();
         }
     }
 
-    std::vector<registration> registered() {
+    // The callbacks registered as the delivery of an event begins.
+    std::vector<registration> begin_delivery() {
         std::lock_guard lock(callbacks_mutex);
+        delivering = true;
         return callbacks;
+    }
+
+    void end_delivery() {
+        {
+            std::lock_guard lock(callbacks_mutex);
+            delivering = false;
+            ++deliveries;
+        }
+        delivered.notify_all();
     }
 };
 
@@ -106,14 +121,12 @@ unsigned long event_queue::add_callback(wrapper_t&& wrapper) {
 }
 
 void event_queue::unregister_external_callback(unsigned long id) {
-    {
-        std::lock_guard lock(impl->callbacks_mutex);
-        std::erase_if(impl->callbacks, [id](auto const& callback) { return callback.id == id; });
-    }
+    std::unique_lock lock(impl->callbacks_mutex);
+    std::erase_if(impl->callbacks, [id](auto const& callback) { return callback.id == id; });
     // Wait for a delivery in progress, which may still be calling it; inside a callback that would deadlock.
-    if (std::this_thread::get_id() != impl->delivery.get_id()) {
-        std::lock_guard wait_for_delivery(impl->delivery_mutex);
-    }
+    if (!impl->delivering || std::this_thread::get_id() == impl->delivery.get_id()) return;
+    auto const under_way = impl->deliveries;
+    impl->delivered.wait(lock, [&] { return impl->deliveries != under_way; });
 }
 
 std::uint64_t event_queue::dropped_count() const {

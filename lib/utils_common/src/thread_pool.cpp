@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_pool.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <optional>
 #include <thread>
 
 namespace vexlar::common {
@@ -362,7 +364,8 @@ struct batch_ticket {
 
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks) {
     if (tasks.empty()) return;
-    auto const batch = std::make_shared<waited_batch>(std::move(tasks), callbacks_are_held());
+    bool const hand_back = callbacks_are_held();
+    auto const batch = std::make_shared<waited_batch>(std::move(tasks), hand_back);
     std::vector<std::function<void()>> queued;
     queued.reserve(batch->tasks.size());
     {
@@ -372,11 +375,18 @@ void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& t
     }
     pool.push(std::move(queued));
     queued.clear();
-    // A worker waiting for its own pool could wait for ever when every worker waits: it runs what is left.
+    // A worker waiting for its own pool could wait for ever when every worker waits, and a caller that holds a
+    // lock must not wait for tasks that other work on the pool holds up: either runs what is left.
     std::exception_ptr failure;
     try {
-        if (pool.impl->is_worker())
+        if (hand_back || pool.impl->is_worker())
             for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
+        std::optional<lock_audit::wait_exemption> exempt;
+        if (hand_back)
+            exempt.emplace(
+                "the caller ran every task no worker had begun, so it waits only for tasks that run; they "
+                "call the application only through this caller, once its last hold ends, and the "
+                "library's tasks take no lock their waiting caller holds");
         batch->completion.wait();
     } catch (...) {
         failure = std::current_exception();

@@ -4,6 +4,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/file_safety.hpp"
@@ -105,8 +106,10 @@ struct SessionFile::pimpl::serialiser_state {
         changed.notify_all();
     }
 
-    // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
+    // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free. Application
+    // calls made meanwhile run once the record is done: the writer may be waiting for it.
     void serialise_next(std::shared_ptr<serialiser_state> const& self) {
+        common::callbacks_held const held;
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
@@ -187,7 +190,7 @@ std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
     return state->buffers_made;
 }
 
-bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
+bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record, bool reference) {
     std::string reason;
     bool first_refusal = false;
     {
@@ -202,7 +205,8 @@ bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> 
                       "hspex_libs");
         return false;
     }
-    if (!writer->insert(key, record)) {
+    // A reference never waits for room: the caller registers it under its own lock, and a file holds few.
+    if (!(reference ? writer->insert_beyond_limit(key, record) : writer->insert(key, record))) {
         log_debug("SessionFile could not write frame.");
         return false;
     }
@@ -234,7 +238,7 @@ int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& ident
         return -1;
     }
     if (!queue_record(static_cast<long>(index) - static_cast<long>(max_references),
-                      std::make_shared<pending_record>(type_id, std::move(serialise), nullptr)))
+                      std::make_shared<pending_record>(type_id, std::move(serialise), nullptr), true))
         return -1;
     reference_registry.emplace(identity, std::pair{index, type});
     return static_cast<int>(index);
@@ -301,7 +305,8 @@ void SessionFile::pimpl::raise_pending_failure() {
 }
 
 void SessionFile::pimpl::flush() {
-    if (writer) writer->flush().get();
+    common::lock_audit::wait("flush a session file");
+    if (writer) common::get_result(writer->flush());
     {
         common::callback_safe_lock<std::mutex> lock(file_mutex);
         errno = 0;

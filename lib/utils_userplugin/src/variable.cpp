@@ -1,5 +1,6 @@
 #include "vexlar/userplugin/variable.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
@@ -161,7 +162,8 @@ auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const 
     rebuild_buffer(*cube, formatChanged);
     if (kind == kind_t::wavelength) copy_band(*cube);
     if (kind == kind_t::named) {
-        std::lock_guard const lock(storage->mutex);
+        // The expression may log: application callbacks wait until the shared result's lock is released.
+        common::callback_safe_lock<std::mutex> const lock(storage->mutex);
         if (!storage->result) {
             try {
                 storage->result = storage->expression->evaluate(cube, formatChanged);

@@ -47,8 +47,8 @@ struct Worker::pimpl {
     };
     using contexts_ptr = std::shared_ptr<workerContexts>;
     using task = std::function<void(item_ptr, contexts_ptr)>;
-    // The tasks of one stage with the contexts they were built from; both are read under the list's lock, so a
-    // stage never sees a context that a swap is replacing.
+    // The tasks of one stage with the contexts they were built from; a stage copies both under the list's lock,
+    // so that it never sees a context that a swap is replacing.
     struct taskList {
         std::vector<task> tasks;
         contexts_ptr contexts = std::make_shared<workerContexts>();
@@ -166,9 +166,12 @@ struct Worker::pimpl {
     std::shared_ptr<WorkerSettings const> const m_settings;
     statistics_clock const m_clock;
 
-    // Held by the coordinator while it takes and dispatches; a drop takes it before the input lock, so that the
-    // measurement of the cycle under way is dispatched or discarded before the drop goes on.
+    // Whether the coordinator's cycle (it takes and dispatches) is under way: a drop waits until it has ended, so
+    // that the measurement of the cycle under way is dispatched or discarded before the drop goes on, and no cycle
+    // begins while a drop is under way (guarded by m_cycleMutex, which is held only to look at it).
     std::mutex m_cycleMutex;
+    std::condition_variable m_cycleEnded;
+    bool m_cycleUnderWay = false;
     std::mutex m_inputMutex;
     std::condition_variable m_inputCondition;
     std::uint64_t m_nextItemId = 0;
@@ -235,17 +238,19 @@ struct Worker::pimpl {
         pimpl& owner;
     };
 
-    // A drop, swap or destruction under way: while it lives, every wait for a slot or for room gives up, the
-    // coordinator's cycle that was under way has ended and no other begins, and the input lock is held.
+    // A drop, swap or destruction under way: while it lives, every wait for a slot or for room gives up, and the
+    // coordinator's cycle that was under way has ended and no other begins. It holds no lock: the stages a drop
+    // waits for may wait for threads whose application callbacks call the worker.
     class draining {
     public:
-        explicit draining(pimpl& owner) : request(owner), cycle(owner.m_cycleMutex), input(owner.m_inputMutex) {}
+        explicit draining(pimpl& owner) : request(owner) { owner.wait_for_cycle_end(); }
 
     private:
         drain_request const request;
-        safe_lock const cycle;
-        safe_lock const input;
     };
+
+    // Returns once the coordinator's cycle under way, if any, has ended.
+    void wait_for_cycle_end();
 
     bool giving_up() const { return m_stop || m_drainRequests > 0; }
 

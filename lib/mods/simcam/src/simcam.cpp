@@ -3,6 +3,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
@@ -366,7 +367,7 @@ std::uint64_t SimCam::trigger() {
     double const integration = impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
     // Kept within 32 bits before the conversion: the largest integration time would overflow it.
     double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
-    if (request.wait_for(milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
+    if (common::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
         log_error(format_t(translate("{1} trigger timed out.")) % to_wstr(name), "hspex_libs");
         return number;
     }

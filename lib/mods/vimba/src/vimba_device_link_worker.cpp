@@ -110,26 +110,29 @@ void VimbaDeviceLink::attemptReconnect() {
             if (restartCallback) restartCallback();
         } else {
             ++attempt;
-            sdk_lock const lock(vimba_sdk_static_mutex);
-            if (attempt == 1)
-                log_debug("Attempting to connect device " + displayName + " ...");
-            else
-                log_warning(displayName + " - failed to connect. Attempt again... " + std::to_string(attempt) + " / " +
-                            std::to_string(timing.attempts));
-            if (connectDevice()) {
-                log_debug(displayName + " device found. Opening stream");
-                if (prepareAcquisition()) {
-                    log_debug(displayName + " acquisition prepared. Synchronizing device settings.");
-                    deviceLost = false;
-                    updateParams(true);
-                    log_debug("***    " + displayName + " => online    ***");
+            {
+                sdk_lock const lock(vimba_sdk_static_mutex);
+                if (attempt == 1)
+                    log_debug("Attempting to connect device " + displayName + " ...");
+                else
+                    log_warning(displayName + " - failed to connect. Attempt again... " + std::to_string(attempt) +
+                                " / " + std::to_string(timing.attempts));
+                if (connectDevice()) {
+                    log_debug(displayName + " device found. Opening stream");
+                    if (prepareAcquisition()) {
+                        log_debug(displayName + " acquisition prepared. Synchronizing device settings.");
+                        deviceLost = false;
+                        updateParams(true);
+                        log_debug("***    " + displayName + " => online    ***");
+                    } else {
+                        log_debug(displayName + " Failed to prepare acquisition. Closing device again.");
+                        tearDown(false);
+                    }
                 } else {
-                    log_debug(displayName + " Failed to prepare acquisition. Closing device again.");
-                    tearDown(false);
+                    log_debug(displayName + " device not found ");
                 }
-            } else {
-                log_debug(displayName + " device not found ");
             }
+            // Without the SDK mutex: the other links take their turn while this one waits.
             pause(timing.attemptWait);
         }
         common::thread_role::device_communication().apply_to_own_thread();

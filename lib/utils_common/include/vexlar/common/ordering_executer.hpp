@@ -2,6 +2,8 @@
 // Keyed hand-over in key order: producers insert elements in any order, one worker thread of the executer
 // hands them to a callback in ascending key order, waiting a bounded time for a missing key.
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
@@ -28,9 +30,10 @@ namespace vexlar::common {
 template <class Key, class Value, class Item = std::pair<Key, Value>, class Map = std::map<Key, Value>>
 class limited_sorted_queue {
 public:
-    // True when the element is now held: the queue was below its limit and the key was new.
-    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
-        if (elements.size() >= hard_limit || elements.contains(key)) return false;
+    // True when the element is now held: the queue was below its limit (or the element may go beyond it) and the
+    // key was new.
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
+        if ((!beyond_limit && elements.size() >= hard_limit) || elements.contains(key)) return false;
         elements.emplace(key, std::move(value));
         return true;
     }
@@ -70,11 +73,11 @@ public:
     static constexpr std::chrono::milliseconds wait_step{wait_step_ms};
 
     template <class Key, class Value>
-    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
         bool placed;
         {
             std::lock_guard lock(mutex);
-            placed = inner.try_insert(key, std::forward<Value>(value));
+            placed = inner.try_insert(key, std::forward<Value>(value), beyond_limit);
         }
         if (placed) changed.notify_all();
         return placed;
@@ -173,7 +176,8 @@ private:
 // ("out of line"). In blocking mode it never does so on its own, and a full executer makes producers wait;
 // a waiting producer then gets room by an out-of-line delivery, so that no producer waits forever.
 // Safe to use from any number of threads. A callback that throws is logged; the element counts as
-// delivered and the worker goes on.
+// delivered and the worker goes on. Inside the callback, on the worker's thread, nothing may wait for the
+// worker: a flush, and an insert that would have to wait for room, raise exception_invalid_state there.
 template <class Key, class Value, class Item = std::pair<Key, Value>,
           class Queue = waiting_queue<Item, limited_sorted_queue<Key, Value, Item, std::map<Key, Value>>>>
 class ordering_executer {
@@ -192,7 +196,7 @@ public:
         closing.store(true);
         queue.close();
         try {
-            flush().get();
+            get_result(flush());
         } catch (...) {
             exception_handler(translate("Could not flush buffer while closing"), level::error, false, "hspex_libs");
         }
@@ -219,14 +223,25 @@ public:
                 return true;
             }
             if (!blocking.load() || closing.load()) return false;
+            refuse_on_worker_thread();
             log_debug("ordering_executer insert currently not possible. Waiting for cache update to check again.");
             queue.wait_as_producer(queue.size());
             if (closing.load()) return false;
         }
     }
 
+    // Holds the element even when the executer is full, without waiting: for the few elements that must never
+    // wait for room. False when closing or its key is held already.
+    [[nodiscard]] bool insert_beyond_limit(Key const& key, Value value) {
+        if (closing.load() || !queue.try_insert(key, std::move(value), true)) return false;
+        log_debug("ordering_executer object inserted beyond the limit. Current container stat:  used: " +
+                  std::to_string(queue.size()));
+        return true;
+    }
+
     // Ready once the worker has delivered every element held, in a drain that began after this request.
     std::future<void> flush() {
+        refuse_on_worker_thread();
         std::future<void> done;
         {
             auto data = worker_data->get_mutable_accessor();
@@ -262,6 +277,15 @@ public:
 
     // Elements held; the one being delivered is not counted.
     std::uint64_t size() const { return queue.size(); }
+
+    // Raises exception_invalid_state on the worker's thread (inside the callback), where a wait for the worker
+    // could never end.
+    void refuse_on_worker_thread() const {
+        if (std::this_thread::get_id() == worker.get_id())
+            throw exception_invalid_state(
+                translate("The ordered writer cannot be waited for on its own thread, inside one of its callbacks."),
+                1);
+    }
 
 private:
     struct worker_data_t {

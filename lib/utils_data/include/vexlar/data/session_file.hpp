@@ -103,8 +103,11 @@ public:
     static bool is_queue_limit(unsigned long limit) { return static_cast<long>(limit) > 0; }
     // Writes everything queued and flushes the stream; raises a failure of a record written since the
     // last flush, and, once a write to the file failed, exception_filesystem with the path and the system's
-    // reason at every call.
+    // reason at every call. On the file's writer thread (inside one of its callbacks) it raises
+    // exception_invalid_state, as a write that would have to wait for room does.
     void flush();
+    // Raises that refusal on the writer thread, for callers that would wait for this file's writer otherwise.
+    void refuse_on_writer_thread() const;
 
     struct pimpl;
 
