@@ -70,7 +70,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
     auto const* const primary = devices.get_primary().device.get();
     std::uint64_t expected = 0;
     {
-        std::scoped_lock const lock(trigger_ids_mutex);
+        common::scoped_lock const lock(trigger_ids_mutex);
         expected = base_trigger_id;
     }
     measurement_future result;
@@ -115,7 +115,7 @@ std::pair<measurement_future, std::uint64_t> AcquisitionContext::pimpl::register
 
 void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
     pending_capture withdrawn;
-    std::scoped_lock const lock(pending_captures_mutex);
+    common::scoped_lock const lock(pending_captures_mutex);
     auto const found = pending_captures.find(pending_capture_key);
     if (found == pending_captures.end() || found->second.capture_no != number) return;
     withdrawn = std::move(found->second);
@@ -124,7 +124,7 @@ void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
 
 void AcquisitionContext::pimpl::abandon_pending_capture() {
     std::map<std::string, pending_capture> abandoned;
-    std::scoped_lock const lock(pending_captures_mutex);
+    common::scoped_lock const lock(pending_captures_mutex);
     abandoned.swap(pending_captures);
 }
 

@@ -3,6 +3,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -240,16 +241,16 @@ session_finisher::session_finisher(common::thread_role role) : role(std::move(ro
 
 session_finisher::~session_finisher() {
     {
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) common::join_thread(thread);
 }
 
 void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed) {
     {
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         files.push_back({std::move(file), std::move(flushed)});
         if (!thread.joinable()) thread = std::thread([this] { run(); });
     }
@@ -257,7 +258,7 @@ void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t
 }
 
 void session_finisher::wait_until_idle() {
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
     if (std::this_thread::get_id() == thread.get_id())
         throw common::exception_invalid_state(
             translate("The exporter cannot wait for its session files on the thread that completes them."), 1);
@@ -269,7 +270,7 @@ void session_finisher::wait_until_idle() {
 
 void session_finisher::run() {
     role.apply_to_own_thread("SessionWriter");
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
     while (true) {
         // Files still queued when the exporter goes are completed before the thread ends.
         changed.wait(lock, [&] { return stopping || !files.empty(); });

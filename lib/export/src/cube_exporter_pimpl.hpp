@@ -1,6 +1,7 @@
 #pragma once
 // The cube exporter's private state, shared by its session-file writer and its reference and legacy code.
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/export/cube_exporter.hpp"
@@ -85,7 +86,7 @@ private:
 
     common::thread_role const role;
     std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     std::deque<queued_file> files;            // guarded by `mutex`
     data::SessionFile* completing = nullptr;  // the file being completed; guarded by `mutex`
     bool stopping = false;                    // guarded by `mutex`
@@ -93,7 +94,7 @@ private:
 };
 
 struct CubeExporter::pimpl {
-    using lock_t = common::callback_safe_lock<std::mutex, std::unique_lock>;
+    using lock_t = common::callback_safe_lock<std::mutex, common::unique_lock>;
 
     pimpl(std::shared_ptr<CubeExportSettings const> const& given);
 
@@ -129,7 +130,7 @@ struct CubeExporter::pimpl {
     bool flushing = false;                            // a flush of the current file is under way
     std::uint64_t files_started = 0;                  // so that a flush that ends knows its file is still current
     std::map<std::uint64_t, flush_outcome> outcomes;  // of the flushes frames wait for, by number
-    std::condition_variable flushed;
+    common::condition_variable flushed;
 
     // Declared last: joined first, before the members its files were made from go.
     session_finisher finisher;

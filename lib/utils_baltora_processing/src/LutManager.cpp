@@ -5,6 +5,7 @@
 #include "vexlar/baltora_processing/GpuLutProcessor.hpp"
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
 
@@ -28,7 +29,7 @@ struct LutManager::pimpl {
     // it holds back application callbacks while it is held.
     std::shared_mutex table_mutex;
     std::mutex gate_mutex;  // guards the two fields below
-    std::deque<std::shared_ptr<std::condition_variable>> waiting;
+    std::deque<std::shared_ptr<common::condition_variable>> waiting;
     int free_slots = 4;
 
     explicit pimpl(std::unique_ptr<BaltoraLutBuilder> builder) : builder(std::move(builder)) {}
@@ -45,9 +46,9 @@ struct LutManager::pimpl {
     class slot {
     public:
         explicit slot(pimpl& owner) : owner(owner) {
-            std::unique_lock gate(owner.gate_mutex);
+            common::unique_lock gate(owner.gate_mutex);
             if (owner.free_slots == 0) {
-                auto const turn = std::make_shared<std::condition_variable>();
+                auto const turn = std::make_shared<common::condition_variable>();
                 owner.waiting.push_back(turn);
                 turn->wait(gate, [&] { return owner.waiting.front() == turn && owner.free_slots > 0; });
                 owner.waiting.pop_front();
@@ -56,7 +57,7 @@ struct LutManager::pimpl {
             if (!owner.waiting.empty() && owner.free_slots > 0) owner.waiting.front()->notify_one();
         }
         ~slot() {
-            std::lock_guard gate(owner.gate_mutex);
+            common::lock_guard gate(owner.gate_mutex);
             ++owner.free_slots;
             if (!owner.waiting.empty()) owner.waiting.front()->notify_one();
         }
@@ -68,8 +69,8 @@ struct LutManager::pimpl {
     };
 };
 
-using shared_table_lock = common::callback_safe_lock<std::shared_mutex, std::shared_lock>;
-using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, std::unique_lock>;
+using shared_table_lock = common::callback_safe_lock<std::shared_mutex, common::shared_lock>;
+using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, common::unique_lock>;
 
 LutManager::LutManager(baltora_common::lensCalib::data const& lens, baltora_common::homography::data const& homo,
                        baltora_common::dispersion const& disp, baltora_common::offsets const& offsets,

@@ -23,7 +23,7 @@ struct event_queue::pimpl {
     std::size_t const capacity;
 
     std::mutex events_mutex;
-    std::condition_variable condition;
+    common::condition_variable condition;
     std::deque<std::shared_ptr<event_base>> events;
     std::uint64_t dropped = 0;
     std::uint64_t unreported_drops = 0;
@@ -36,7 +36,7 @@ struct event_queue::pimpl {
     // for the delivery under way to end. No lock is held while the callbacks run.
     bool delivering = false;
     std::uint64_t deliveries = 0;
-    std::condition_variable delivered;
+    common::condition_variable delivered;
     std::thread delivery;
 
     explicit pimpl(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
@@ -47,7 +47,7 @@ struct event_queue::pimpl {
             std::shared_ptr<event_base> event;
             std::uint64_t drops = 0;
             {
-                std::unique_lock lock(events_mutex);
+                common::unique_lock lock(events_mutex);
                 condition.wait(lock, [&] { return stopping || !events.empty(); });
                 if (stopping) return;
                 event = std::move(events.front());
@@ -70,14 +70,14 @@ struct event_queue::pimpl {
 
     // The callbacks registered as the delivery of an event begins.
     std::vector<registration> begin_delivery() {
-        std::lock_guard lock(callbacks_mutex);
+        common::lock_guard lock(callbacks_mutex);
         delivering = true;
         return callbacks;
     }
 
     void end_delivery() {
         {
-            std::lock_guard lock(callbacks_mutex);
+            common::lock_guard lock(callbacks_mutex);
             delivering = false;
             ++deliveries;
         }
@@ -93,16 +93,16 @@ event_queue::event_queue(std::size_t capacity) : impl(std::make_unique<pimpl>(ca
 
 event_queue::~event_queue() {
     {
-        std::lock_guard lock(impl->events_mutex);
+        common::lock_guard lock(impl->events_mutex);
         impl->stopping = true;
     }
     impl->condition.notify_all();
-    impl->delivery.join();
+    common::join_thread(impl->delivery);
 }
 
 void event_queue::post(std::shared_ptr<event_base> event) {
     {
-        std::lock_guard lock(impl->events_mutex);
+        common::lock_guard lock(impl->events_mutex);
         if (impl->events.size() >= impl->capacity) {
             impl->events.pop_front();
             ++impl->dropped;
@@ -114,14 +114,14 @@ void event_queue::post(std::shared_ptr<event_base> event) {
 }
 
 unsigned long event_queue::add_callback(wrapper_t&& wrapper) {
-    std::lock_guard lock(impl->callbacks_mutex);
+    common::lock_guard lock(impl->callbacks_mutex);
     unsigned long const id = impl->next_id++;
     impl->callbacks.push_back({id, std::make_shared<wrapper_t const>(std::move(wrapper))});
     return id;
 }
 
 void event_queue::unregister_external_callback(unsigned long id) {
-    std::unique_lock lock(impl->callbacks_mutex);
+    common::unique_lock lock(impl->callbacks_mutex);
     std::erase_if(impl->callbacks, [id](auto const& callback) { return callback.id == id; });
     // Wait for a delivery in progress, which may still be calling it; inside a callback that would deadlock.
     if (!impl->delivering || std::this_thread::get_id() == impl->delivery.get_id()) return;
@@ -130,7 +130,7 @@ void event_queue::unregister_external_callback(unsigned long id) {
 }
 
 std::uint64_t event_queue::dropped_count() const {
-    std::lock_guard lock(impl->events_mutex);
+    common::lock_guard lock(impl->events_mutex);
     return impl->dropped;
 }
 

@@ -77,9 +77,9 @@ struct logger::pimpl {
         if (use_fallback && builtin) write(*builtin);
     }
 
-    std::unique_lock<std::mutex> lock_outside_fanout() const {
+    common::unique_lock<std::mutex> lock_outside_fanout() const {
         if (in_fanout) throw exception_lock_error(translate("Lock already called from this thread."), 1);
-        return std::unique_lock(mutex);
+        return common::unique_lock(mutex);
     }
 };
 

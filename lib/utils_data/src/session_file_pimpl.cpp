@@ -4,6 +4,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/process.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -134,7 +135,7 @@ SessionFile::pimpl::~pimpl() {
 void SessionFile::pimpl::cut_back_to_failure() {
     std::optional<std::uint64_t> length;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         length = length_at_failure;
     }
     if (!length) return;
@@ -310,7 +311,7 @@ void SessionFile::pimpl::check_writable_throws() {
 void SessionFile::pimpl::note_stream_failure_locked(int error) {
     // A failed write sets badbit; reads leave only failbit or eofbit behind.
     if (!stream.bad()) return;
-    std::lock_guard lock(failure_mutex);
+    common::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = file_safety::errno_reason(error);
     // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
@@ -323,7 +324,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
 }
 
 std::string SessionFile::pimpl::stream_failure_reason() {
-    std::lock_guard lock(failure_mutex);
+    common::lock_guard lock(failure_mutex);
     return stream_failure;
 }
 

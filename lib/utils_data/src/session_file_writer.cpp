@@ -28,7 +28,7 @@ using common::exception_invalid_argument;
 
 struct SessionFile::pimpl::serialiser_state {
     std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     // Records nobody has claimed, oldest first; dropped ones leave by themselves. A claimed record leaves at
     // once, so what is here holds no buffer and letting go of it under the lock never gives one back.
     std::deque<std::weak_ptr<pending_record>> waiting;
@@ -41,7 +41,7 @@ struct SessionFile::pimpl::serialiser_state {
     void give_back(std::unique_ptr<record_buffer> buffer) {
         buffer->memory.deferred.reset();  // a tree left unwritten lets its arrays go
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             free_buffers.push_back(std::move(buffer));
             --buffers_lent;
         }
@@ -95,7 +95,7 @@ struct SessionFile::pimpl::serialiser_state {
             failure = std::current_exception();
         }
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             if (lent) {
                 record.buffer = std::move(lent);
                 record.lender = self;
@@ -113,7 +113,7 @@ struct SessionFile::pimpl::serialiser_state {
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
-            std::unique_lock lock(mutex);
+            common::unique_lock lock(mutex);
             changed.wait(lock, [&] { return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead; });
             record = stopping ? nullptr : oldest_waiting_locked();
             if (!record) return;
@@ -135,7 +135,7 @@ SessionFile::pimpl::record_serialisers::record_serialisers() : state(std::make_s
 
 SessionFile::pimpl::record_serialisers::~record_serialisers() {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         state->stopping = true;
     }
     state->changed.notify_all();
@@ -148,7 +148,7 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
                                                           std::vector<unsigned int>{}, "vx3s_serialise");
     });
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         // The writer may have claimed it already.
         if (record->progress == pending_record::stage::waiting) state->waiting.push_back(record);
     }
@@ -162,7 +162,7 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
     std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
     {
-        std::unique_lock lock(state->mutex);
+        common::unique_lock lock(state->mutex);
         if (record.progress == pending_record::stage::waiting) {
             // Serialisers are busy or wait for buffers held by later records: this one is made here, in a free
             // buffer while there is one.
@@ -186,7 +186,7 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
 }
 
 std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
-    std::lock_guard lock(state->mutex);
+    common::lock_guard lock(state->mutex);
     return state->buffers_made;
 }
 
@@ -194,7 +194,7 @@ bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> 
     std::string reason;
     bool first_refusal = false;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         reason = stream_failure;
         if (!reason.empty()) first_refusal = !std::exchange(refusal_logged, true);
     }
@@ -298,7 +298,7 @@ void SessionFile::pimpl::set_queue_performance(bool blocking, unsigned long soft
 void SessionFile::pimpl::raise_pending_failure() {
     std::exception_ptr failure;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         std::swap(failure, write_failure);
     }
     if (failure) std::rethrow_exception(failure);
@@ -377,7 +377,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         if (key >= 0) highest_sequence = std::max(highest_sequence.value_or(0), static_cast<std::uint64_t>(key));
     } catch (...) {
         {
-            std::lock_guard lock(failure_mutex);
+            common::lock_guard lock(failure_mutex);
             if (!write_failure) write_failure = std::current_exception();
         }
         common::exception_handler(translate("A record could not be written to the session file."), common::level::error,

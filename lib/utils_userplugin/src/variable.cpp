@@ -2,6 +2,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/extractChannels.h"
@@ -192,7 +193,7 @@ void Variable<R, T>::invalidateBuffers() const {
         ~unmark() { mark = false; }
     } const unmark_on_exit{visiting};
     if (storage) {
-        std::lock_guard const lock(storage->mutex);
+        common::lock_guard const lock(storage->mutex);
         storage->expression->invalidateBuffers();
         storage->result.reset();
     }

@@ -5,6 +5,7 @@
 #include "vexlar/worker/worker.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -30,7 +31,7 @@ using item_ptr = std::shared_ptr<Worker::workerItem>;
 using system_time = std::chrono::system_clock::time_point;
 using steady_time = std::chrono::steady_clock::time_point;
 // Locks under which the worker may log: application log callbacks wait until they are released.
-using safe_lock = common::callback_safe_lock<std::mutex, std::unique_lock>;
+using safe_lock = common::callback_safe_lock<std::mutex, common::unique_lock>;
 
 inline constexpr std::chrono::milliseconds wait_step{100};
 inline constexpr std::chrono::milliseconds drain_step{10};
@@ -65,7 +66,7 @@ struct Worker::pimpl {
     // One stage: as many slots as threads; an id is registered from the moment it asks for a slot until its
     // stage is done with it.
     struct workPool {
-        std::condition_variable m_condition;
+        common::condition_variable m_condition;
         std::mutex m_mutex;
         int m_freeSlots = 0;
         std::shared_ptr<common::VexlarThreadPool> m_pool;
@@ -80,7 +81,7 @@ struct Worker::pimpl {
         template <class GiveUp, class RunHere>
         [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, bool skippable, GiveUp give_up,
                                      RunHere run_here) {
-            std::unique_lock lock(m_mutex);
+            common::unique_lock lock(m_mutex);
             m_registered.push_back(id);
             while (m_freeSlots <= 0) {
                 if (skippable) {
@@ -116,7 +117,7 @@ struct Worker::pimpl {
         // The stage is done with the item: its slot is free again.
         void release(std::uint64_t id) {
             {
-                std::lock_guard const lock(m_mutex);
+                common::lock_guard const lock(m_mutex);
                 ++m_freeSlots;
                 withdraw_locked(id);
             }
@@ -129,19 +130,19 @@ struct Worker::pimpl {
         }
 
         std::size_t registered_count() {
-            std::lock_guard const lock(m_mutex);
+            common::lock_guard const lock(m_mutex);
             return m_registered.size();
         }
 
         // Returns when no id is registered any more.
         void drain() {
-            std::unique_lock lock(m_mutex);
+            common::unique_lock lock(m_mutex);
             while (!m_registered.empty()) m_condition.wait_for(lock, drain_step);
         }
 
         // Wakes the waiters so that they look at the stop and drain flags at once.
         void wake() {
-            { std::lock_guard const lock(m_mutex); }
+            { common::lock_guard const lock(m_mutex); }
             m_condition.notify_all();
         }
     };
@@ -170,10 +171,10 @@ struct Worker::pimpl {
     // that the measurement of the cycle under way is dispatched or discarded before the drop goes on, and no cycle
     // begins while a drop is under way (guarded by m_cycleMutex, which is held only to look at it).
     std::mutex m_cycleMutex;
-    std::condition_variable m_cycleEnded;
+    common::condition_variable m_cycleEnded;
     bool m_cycleUnderWay = false;
     std::mutex m_inputMutex;
-    std::condition_variable m_inputCondition;
+    common::condition_variable m_inputCondition;
     std::uint64_t m_nextItemId = 0;
     std::vector<std::shared_ptr<workerInputItem>> m_input;
     contexts_ptr const m_contexts = std::make_shared<workerContexts>();
@@ -190,7 +191,7 @@ struct Worker::pimpl {
     // Drops, swaps and the destruction under way: waits for a slot or for room give up while it is above 0.
     std::atomic<int> m_drainRequests{0};
     mutable std::mutex m_outputMutex;
-    std::condition_variable m_outputCondition;
+    common::condition_variable m_outputCondition;
     std::uint64_t m_nextResultId = 0;
     std::map<std::uint64_t, item_ptr> m_output;
     // Ids at or above m_nextResultId that ended without entering the output, or left it without being handed out:

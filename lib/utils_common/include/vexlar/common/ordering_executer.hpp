@@ -76,7 +76,7 @@ public:
     [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
         bool placed;
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             placed = inner.try_insert(key, std::forward<Value>(value), beyond_limit);
         }
         if (placed) changed.notify_all();
@@ -86,7 +86,7 @@ public:
     std::optional<Item> take_smallest() {
         std::optional<Item> item;
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             item = inner.take_smallest();
         }
         // Producers waiting for room or for their key to leave see it at once.
@@ -95,34 +95,34 @@ public:
     }
 
     auto smallest_key() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.smallest_key();
     }
 
     std::uint64_t size() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.size();
     }
 
     std::uint64_t get_hard_limit() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.get_hard_limit();
     }
 
     void set_hard_limit(std::uint64_t limit) {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         inner.set_hard_limit(limit);
     }
 
     void clear() {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         inner.clear();
     }
 
     // Ends the worker's current or next wait: a flush, a stop or new tuning values are waiting for it.
     void wake_worker() {
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             worker_woken = true;
         }
         changed.notify_all();
@@ -131,7 +131,7 @@ public:
     // Ends the waits of producers for good.
     void close() {
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             closed = true;
         }
         changed.notify_all();
@@ -140,7 +140,7 @@ public:
     // The worker's wait: until the count differs from `seen`, it is woken, or `limit` (one wait step at most)
     // has passed.
     void wait_for_work(std::uint64_t seen, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         changed.wait_for(lock, std::min(limit, wait_step), [&] { return inner.size() != seen || worker_woken; });
         worker_woken = false;
     }
@@ -148,7 +148,7 @@ public:
     // A producer's wait for room or for its key to leave: until the count differs from `seen`, the queue is
     // closed, or one wait step has passed. The worker is woken to make room for it.
     void wait_as_producer(std::uint64_t seen) {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         ++waiting_producers;
         worker_woken = true;
         changed.notify_all();
@@ -157,13 +157,13 @@ public:
     }
 
     bool producers_waiting() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return waiting_producers > 0;
     }
 
 private:
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     Inner inner;
     std::uint64_t waiting_producers = 0;
     bool worker_woken = false;
@@ -202,7 +202,7 @@ public:
         }
         stop.store(true);
         queue.wake_worker();
-        if (worker.joinable()) worker.join();
+        if (worker.joinable()) common::join_thread(worker);
         queue.clear();
     }
 
