@@ -16,6 +16,7 @@
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/watchdog.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -616,3 +617,60 @@ INSTANTIATE_TEST_SUITE_P(During, ExporterCallbackReentry, ::testing::ValuesIn(ex
     for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+namespace {
+
+// The thread that completes a cube exporter's closed session files ("SessionWriter") logs as it flushes one.
+struct finishing_state {
+    std::atomic<bool> armed{false};
+    std::promise<std::vector<inner_answer>> answers;
+};
+finishing_state finishing;
+
+bool on_the_finishing_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name) == "SessionWriter";
+}
+
+void call_from_the_finishing_thread(char const* text, int) {
+    if (std::string(text) != "SessionFile flushed!" || !on_the_finishing_thread() || !finishing.armed.exchange(false))
+        return;
+    inner_answers.clear();
+    answered("hspex_exporter_flush", hspex_exporter_flush(exporting.exporter));
+    int used = 0;
+    answered("hspex_exporter_get_queue_used", hspex_exporter_get_queue_used(exporting.exporter, &used));
+    answered("hspex_exporter_apply", hspex_exporter_apply(exporting.exporter, exporting.inner_frame));
+    finishing.answers.set_value(inner_answers);
+}
+
+}  // namespace
+
+// A fragment is completed on the exporter's finishing thread: a log callback there gets every answer at once, and
+// a flush, which would wait for that thread, is refused with a text that says so.
+TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFilesIsAnsweredAtOnce) {
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = 1;
+    cube.allow_fragmentation = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.soft_limit = 100;
+    cube.hard_limit = 100;
+    cube.max_queue_time = 50;
+    ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube), status_ok)
+        << last_error();
+    auto answers = finishing.answers.get_future();
+    ASSERT_EQ(hspex_register_log_callback(call_from_the_finishing_thread, 4), status_ok);
+    finishing.armed = true;
+    EXPECT_EQ(hspex_test::within_watchdog<int>([&] {
+                  int const outer = hspex_exporter_apply(exporting.exporter, exporting.frame);
+                  return outer == status_ok && answers.wait_for(20s) == std::future_status::ready ? status_ok
+                                                                                                  : status_error;
+              }),
+              status_ok);
+    hspex_reset_log_callback();
+    auto const seen = answers.get();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].status, status_error);
+    EXPECT_EQ(seen[0].error, "The exporter cannot wait for its session files on the thread that completes them.");
+    for (auto const& answer : {seen[1], seen[2]}) EXPECT_EQ(answer.status, status_ok) << answer.call << answer.error;
+}

@@ -259,13 +259,14 @@ void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t
 
 void session_finisher::wait_until_idle() {
     common::unique_lock lock(mutex);
-    if (std::this_thread::get_id() == thread.get_id())
+    // On this thread, or on the writer thread of a file it completes, the completion could never end.
+    auto const here = std::this_thread::get_id();
+    if (here == thread.get_id() || (busy && here == completing_writer) ||
+        std::any_of(files.begin(), files.end(),
+                    [&](auto const& queued) { return queued.file->writer_thread() == here; }))
         throw common::exception_invalid_state(
             translate("The exporter cannot wait for its session files on the thread that completes them."), 1);
-    // Nor on the writer thread of one of them, which the completion waits for.
-    if (completing) completing->refuse_on_writer_thread();
-    for (auto const& queued : files) queued.file->refuse_on_writer_thread();
-    changed.wait(lock, [&] { return files.empty() && !completing; });
+    changed.wait(lock, [&] { return files.empty() && !busy; });
 }
 
 void session_finisher::run() {
@@ -277,7 +278,8 @@ void session_finisher::run() {
         if (files.empty()) return;
         auto [file, flushed] = std::move(files.front());
         files.pop_front();
-        completing = file.get();
+        busy = true;
+        completing_writer = file->writer_thread();
         lock.unlock();
         std::exception_ptr failure;
         try {
@@ -291,7 +293,8 @@ void session_finisher::run() {
         // The last share: the file is completed here, on this thread.
         file.reset();
         lock.lock();
-        completing = nullptr;
+        busy = false;
+        completing_writer = {};
         changed.notify_all();
     }
 }

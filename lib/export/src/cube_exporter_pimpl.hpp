@@ -87,10 +87,11 @@ private:
     common::thread_role const role;
     std::mutex mutex;
     common::condition_variable changed;
-    std::deque<queued_file> files;            // guarded by `mutex`
-    data::SessionFile* completing = nullptr;  // the file being completed; guarded by `mutex`
-    bool stopping = false;                    // guarded by `mutex`
-    std::thread thread;                       // started under `mutex`
+    std::deque<queued_file> files;      // guarded by `mutex`
+    bool busy = false;                  // a file is being completed; guarded by `mutex`
+    std::thread::id completing_writer;  // that file's writer thread; guarded by `mutex`
+    bool stopping = false;              // guarded by `mutex`
+    std::thread thread;                 // started under `mutex`
 };
 
 struct CubeExporter::pimpl {

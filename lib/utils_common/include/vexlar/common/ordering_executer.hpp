@@ -278,10 +278,13 @@ public:
     // Elements held; the one being delivered is not counted.
     std::uint64_t size() const { return queue.size(); }
 
+    // The thread that runs the callback.
+    std::thread::id worker_thread() const { return worker.get_id(); }
+
     // Raises exception_invalid_state on the worker's thread (inside the callback), where a wait for the worker
     // could never end.
     void refuse_on_worker_thread() const {
-        if (std::this_thread::get_id() == worker.get_id())
+        if (std::this_thread::get_id() == worker_thread())
             throw exception_invalid_state(
                 translate("The ordered writer cannot be waited for on its own thread, inside one of its callbacks."),
                 1);

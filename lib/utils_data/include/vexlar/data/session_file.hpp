@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <opencv2/core/mat.hpp>
@@ -108,6 +109,8 @@ public:
     void flush();
     // Raises that refusal on the writer thread, for callers that would wait for this file's writer otherwise.
     void refuse_on_writer_thread() const;
+    // The thread that writes the records; none for a file opened for reading.
+    std::thread::id writer_thread() const;
 
     struct pimpl;
 
