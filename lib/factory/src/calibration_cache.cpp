@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/factory/annotation_file.hpp"
@@ -94,7 +95,7 @@ struct CalibrationCache::pimpl {
 
     std::shared_ptr<Calibration> check_if_valid_in_cache(std::shared_ptr<Calibration> calibration) {
         auto const id = calibration->getUniqueId();
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         auto& entry = calibrations[id];
         if (auto living = entry.lock()) return living;
         entry = calibration;

@@ -2,6 +2,7 @@
 
 #include "vexlar/common/base64.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 
@@ -101,7 +102,7 @@ std::string draw_file_name() {
         return std::mt19937(static_cast<std::mt19937::result_type>(seed));
     }();
     std::string name(19, '0');
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     for (char& digit : name) digit = static_cast<char>('0' + generator() % 10);
     return name + ".xml.gz";
 }

@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/settings_file.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -199,13 +200,13 @@ settings_file::settings_file(std::filesystem::path directory) : impl(std::make_u
 settings_file::~settings_file() = default;
 
 pugi::xpath_node settings_file::get_property(std::string id) const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return pugixml::property_by_id(pugi::xpath_node(impl->root), id);
 }
 
 template <class T>
 T settings_file::get(std::string const& id, T default_value) const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return pugixml::evaluate_attribute<T>(impl->value_attribute_locked(id), std::move(default_value));
 }
 
@@ -223,13 +224,13 @@ template int settings_file::get<int>(std::string const&, int) const;
 template double settings_file::get<double>(std::string const&, double) const;
 
 std::string settings_file::to_string() const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return impl->masked_text_locked();
 }
 
 void settings_file::force_property(std::string const& id, std::string const& value) const {
     log_warning("Non productive option force_property found");
-    std::unique_lock const lock(impl->mutex);
+    common::unique_lock const lock(impl->mutex);
     pugi::xml_node property = pugixml::pugi_node_get_property(impl->root, id).node();
     if (!property) {
         property = impl->root.append_child(literals::pugixml::property_string.c_str());

@@ -4,6 +4,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/process.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -134,7 +135,7 @@ SessionFile::pimpl::~pimpl() {
 void SessionFile::pimpl::cut_back_to_failure() {
     std::optional<std::uint64_t> length;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         length = length_at_failure;
     }
     if (!length) return;
@@ -310,7 +311,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     // A failed write sets badbit, or only failbit when a seek or a position query meets it (they first hand the
     // system what the stream holds); a file being written is never read.
     if (!stream.fail()) return;
-    std::lock_guard lock(failure_mutex);
+    common::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = file_safety::errno_reason(error);
     // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
@@ -325,7 +326,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
 void SessionFile::pimpl::raise_stream_failure() {
     std::string reason;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         reason = stream_failure;
     }
     if (!reason.empty()) throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);

@@ -281,7 +281,8 @@ struct SessionFile::pimpl {
 private:
     void element_writer(std::pair<long, std::shared_ptr<pending_record>>&& element);
     void mark_missing_locked(std::uint64_t sequence);
-    bool queue_record(long key, std::shared_ptr<pending_record> record);
+    // A reference goes beyond the writer's limit rather than wait for room.
+    bool queue_record(long key, std::shared_ptr<pending_record> record, bool reference = false);
     void create_file_start();
     // Creates the file (Create, Overwrite) and writes its start; nothing is left behind when that fails.
     void create_file();

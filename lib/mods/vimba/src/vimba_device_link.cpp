@@ -2,6 +2,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -164,7 +165,7 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
     // Copied under the mutex, called after it: the link may hold the mutex while it unregisters us.
     std::function<void()> callback;
     {
-        std::lock_guard const lock(*sdkMutex);
+        common::lock_guard const lock(*sdkMutex);
         bool const watched = id == watchedCameraId;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedIn) callback = onPluggedIn;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedOut) callback = onPluggedOut;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <opencv2/core/mat.hpp>
@@ -105,8 +106,13 @@ public:
     static bool is_queue_limit(unsigned long limit) { return static_cast<long>(limit) > 0; }
     // Writes everything queued and flushes the stream; raises a failure of a record written since the
     // last flush, and, once a write to the file failed, exception_filesystem with the path and the system's
-    // reason at every call.
+    // reason at every call. On the file's writer thread (inside one of its callbacks) it raises
+    // exception_invalid_state, as a write that would have to wait for room does.
     void flush();
+    // Raises that refusal on the writer thread, for callers that would wait for this file's writer otherwise.
+    void refuse_on_writer_thread() const;
+    // The thread that writes the records; none for a file opened for reading.
+    std::thread::id writer_thread() const;
 
     struct pimpl;
 
