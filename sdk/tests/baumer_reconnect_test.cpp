@@ -2,10 +2,8 @@
 // context that holds it.
 #include "acquisition_setup.hpp"
 
-#include "vexlar/mods/baumer/baumer2.hpp"
-#include "vexlar/mods/baumer_sdk/sim_world.hpp"
+#include "baumer_camera.hpp"
 
-#include "hspex_test/device_element.hpp"
 #include "hspex_test/gate.hpp"
 
 #include <atomic>
@@ -35,24 +33,11 @@ void freeing_callback(char const* text, int) {
     freeing.returned.open();
 }
 
-std::string const baumer_camera =
-    hspex_test::device_element({{"plugin", "Baumer2"}, {"displayName", "baumer"}, {"id", "baumer"}, {"primary", "yes"}},
-                               {{"model", "M1"}, {"deviceTimeFreq", "1000000000"}},
-                               {{"flipX", "false"}, {"flipY", "false"}, {"gain", "1"}, {"integrationTimeFact", "1"}},
-                               {{"sensor_type", "SimSensor"}}, "ch0")
-        .xml();
-
 TEST(BaumerReconnect, ALogCallbackMayFreeTheContextWhileItsCameraIsReconnected) {
+    sdk_test::only_the_baumer_camera();
     auto& world = sim::world::instance();
-    world.reset();
-    world.add_system("Baumer", "baumer");
-    world.add_interface("baumer", "If0", "U3V");
-    sim::camera camera;
-    camera.serial = "S1";
-    camera.model = "M1";
-    world.add_camera("If0", camera);
     {
-        camera_setup setup("baumer_reconnect", baumer_camera);
+        camera_setup setup("baumer_reconnect", sdk_test::baumer_device("baumer"));
         int const context = setup.context();
         ASSERT_TRUE(online(context));
         freeing.context = context;

@@ -1,9 +1,14 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 
+#include "vexlar/common/lock.hpp"
+#include "vexlar/common/thread_pool.hpp"
+
 #include <cstddef>
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +27,20 @@ void run(std::function<void()> const& call) noexcept {
     } catch (...) {
         std::cerr << "An application callback failed." << std::endl;
     }
+}
+
+// The thread of the passed-on calls: one worker, so that they run in the order they were passed on; registered,
+// so that shut-down joins it, and made anew after that. Never destroyed: an SDK thread may pass calls on at exit.
+std::shared_ptr<VexlarThreadPool> passing_pool() {
+    struct passing {
+        std::mutex mutex;
+        std::shared_ptr<VexlarThreadPool> pool;
+    };
+    static auto* const the_one = new passing;
+    lock_guard const lock(the_one->mutex);
+    if (!the_one->pool || the_one->pool->isJoined())
+        the_one->pool = VexlarThreadPool::createThreadPool(1, 0, "SCHED_OTHER", {}, "AppCalls");
+    return the_one->pool;
 }
 
 }  // namespace
@@ -56,6 +75,28 @@ void call_when_unlocked(std::function<void()> call) {
         waiting.push_back(std::move(call));
     else
         run(call);
+}
+
+callbacks_passed_on::callbacks_passed_on() { handed.emplace(calls); }
+
+callbacks_passed_on::~callbacks_passed_on() {
+    try {
+        handed.reset();
+        if (calls.empty()) return;
+        std::shared_ptr<VexlarThreadPool> pool;
+        {
+            // The messages of the pool's start go with them.
+            callbacks_handed_on const starting(calls);
+            pool = passing_pool();
+        }
+        runSingleOnThreadPool(
+            [passed = std::move(calls)] {
+                for (auto const& call : passed) call_when_unlocked(call);
+            },
+            std::move(pool), false);
+    } catch (std::exception const& error) {
+        std::cerr << "Application calls could not be passed on: " << error.what() << std::endl;
+    }
 }
 
 }  // namespace vexlar::common

@@ -2,10 +2,13 @@
 
 #include "vexlar/common/locked_type.hpp"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,4 +90,30 @@ TEST(CallbackSafeLock, CallsOfWorkDoneForAnotherThreadAreHandedToItInOrder) {
     ASSERT_EQ(handed_on.size(), 2U);
     for (auto const& call : handed_on) call_when_unlocked(call);
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
+}
+
+// A thread that the library's threads may wait for (an SDK's frame thread) never runs the application's calls: they
+// run after its scope, in order, on one thread of the library's, while it goes on.
+TEST(CallbackSafeLock, CallsPassedOnRunInOrderOnAnotherThreadWhileThisOneGoesOn) {
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    std::promise<std::vector<int>> ran;
+    auto seen = ran.get_future();
+    auto const here = std::this_thread::get_id();
+    std::vector<int> calls;
+    bool ran_here = false;
+    for (int round = 0; round < 2; ++round) {
+        callbacks_passed_on const passed;
+        call_when_unlocked([&, round] {
+            ran_here = ran_here || std::this_thread::get_id() == here;
+            // The first waits for this thread to have left both scopes: nothing here waits for the calls.
+            if (round == 0) released.wait();
+            calls.push_back(round);
+            if (round == 1) ran.set_value(calls);
+        });
+    }
+    release.set_value();
+    ASSERT_EQ(seen.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(seen.get(), (std::vector<int>{0, 1}));
+    EXPECT_FALSE(ran_here);
 }

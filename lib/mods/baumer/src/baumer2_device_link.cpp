@@ -86,6 +86,10 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     auto counter = instance_counter->get_mutable_accessor();
     if (--counter->users == 0) {
         log_debug("Releasing BGAPI2 instance");
+        // A wait for the SDK's delivery threads under the count's lock.
+        common::lock_audit::wait_exemption const exempt(
+            "the SDK's delivery threads run only newBufferEventHandler, which never takes the count and passes "
+            "its application calls on");
         BGAPI2::SystemList::ReleaseInstance();
     }
 }
@@ -179,6 +183,7 @@ void Baumer2DeviceLink::detectConnectionLoss() {
             } else {
                 auto const lock = detail::lock_sdk();
                 BGAPI2::PnPEvent event;
+                // As the device events are: a poll of at most 5 ms that waits for no thread running the driver.
                 if (held->GetParent()->GetPnPEvent(&event, 5) && event.GetPnPType() == 0 &&
                     event.GetSerialNumber() == device_serial) {
                     log_debug(name +

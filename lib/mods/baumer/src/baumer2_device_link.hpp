@@ -98,7 +98,8 @@ public:
     // One software trigger; false (with the error logged) when no camera is held or the camera refused it.
     bool executeSoftwareTrigger();
 
-    // Queues the buffer for processing and posts a job to the "BaumerAcquisition" pool; `user` is the link.
+    // Queues the buffer for processing and posts a job to the "BaumerAcquisition" pool; `user` is the link. Its log
+    // lines reach the application on a thread of the library's.
     static void newBufferEventHandler(void* user, BGAPI2::Buffer* buffer);
 
 private:

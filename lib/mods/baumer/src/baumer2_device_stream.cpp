@@ -92,6 +92,7 @@ bool Baumer2DeviceLink::openStream() {
     }
     auto const give_up = [&](char const* message) {
         try {
+            // Under the locks: a stream whose acquisition never started has no buffer to deliver.
             stream->Close();
         } catch (IException const&) {}
         data_stream = nullptr;
@@ -245,6 +246,8 @@ void Baumer2DeviceLink::closeStream() {
             detail::warn("Could not clear buffers on device {1}.", name);
         }
         log_debug(name + " close stream -> close");
+        // The close waits for the SDK's delivery thread to leave newBufferEventHandler.
+        common::lock_audit::wait("wait for the SDK's frame thread");
         stream->Close();
     } catch (IException const& failure) {
         log_debug(detail::details(failure));
@@ -292,6 +295,8 @@ void Baumer2DeviceLink::detectFrameDrop() {
         if (!held || !held->IsOpen() || !held->GetParent()->IsOpen()) return;
         auto const lock = detail::lock_sdk();
         BGAPI2::DeviceEvent event;
+        // Under the SDK lock: the poll waits at most 5 ms for an event the camera sent, and no thread that it
+        // waits for runs the driver's code or takes that lock.
         if (held->GetDeviceEvent(&event, 5) && event.GetName() == "TriggerSkipped")
             log_debug(name + " detectFrameDrop -> detected a dropped frame. ");
     } catch (IException const& failure) {

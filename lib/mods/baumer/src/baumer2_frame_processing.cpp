@@ -143,6 +143,9 @@ double impl::received_frame_rate(std::vector<std::uint64_t>& intervals_us, std::
 
 void Baumer2DeviceLink::newBufferEventHandler(void* user, BGAPI2::Buffer* buffer) {
     auto const arrival = host_now();
+    // Closing the stream waits for this call to return: an application callback that waited for the link's
+    // device thread, which closes it, would never return.
+    common::callbacks_passed_on const passed;
     log_debug("Baumer2DeviceLink: New 'new buffer event' received");
     if (!buffer) return;
     log_debug("Baumer2DeviceLink: New buffer has frame ID " + std::to_string(buffer->GetFrameID()));
@@ -166,9 +169,15 @@ void Baumer2DeviceLink::insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer,
     }
     // One job per buffer, also for a dropped one: the job then takes the next buffer waiting, if any.
     try {
+        // The job's application calls wait until its ticket has gone: a callback may then end the link, whose
+        // destruction, like closing the stream, waits for the job's buffer and ticket.
         common::runSingleOnThreadPool(
-            [this, ticket = std::make_shared<job_ticket>(*this)] { processBufferThreadFun(); }, getBaumerThreadPool(),
-            false);
+            [this, ticket = std::make_shared<job_ticket>(*this)]() mutable {
+                common::callbacks_held const deferred;
+                auto const counted = std::move(ticket);
+                processBufferThreadFun();
+            },
+            getBaumerThreadPool(), false);
     } catch (std::exception const& failure) {
         log_debug(name + " could not post a frame job: " + failure.what());
     }

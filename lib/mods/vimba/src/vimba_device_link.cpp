@@ -153,6 +153,8 @@ bool set_value<std::string>(VmbCPP::FeaturePtr const& feature, std::string const
 }
 
 void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::UpdateTriggerType reason) {
+    // The SDK's shut-down waits for this call to return, as may its unregistration of the observer.
+    common::callbacks_passed_on const passed;
     std::string id;
     unsigned int length = 0;
     if (camera->GetID(nullptr, length, false) == VmbCPP::VmbErrorSuccess) {
@@ -177,6 +179,10 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
     default: log_debug("Vimba camera had unknown state change: " + id); break;
     }
     if (callback) callback();
+}
+
+void waits_for_frames() {
+    common::lock_audit::wait("wait for the SDK's frame thread", &VimbaDeviceLink::vimba_sdk_static_mutex);
 }
 
 }  // namespace detail
@@ -361,6 +367,7 @@ bool VimbaDeviceLink::connectDevice() {
 
     if (!get_feature(TimestampReset, false).execute(false)) {
         log_warning(displayName + " could not reset timestamp ");
+        detail::waits_for_frames();
         camera->Close();
         setCamera(nullptr);
         return false;
@@ -399,6 +406,7 @@ void VimbaDeviceLink::tearDown(bool stopAcquisitionFirst) {
 
 bool VimbaDeviceLink::stopAcquisition() {
     log_debug(displayName + " run StopContinuousImageAcquisition");
+    detail::waits_for_frames();
     if (camera->StopContinuousImageAcquisition() != VmbCPP::VmbErrorSuccess)
         log_debug(displayName + " Failed to Stop Continous Image Acquisiton");
     camera->FlushQueue();
@@ -408,6 +416,7 @@ bool VimbaDeviceLink::stopAcquisition() {
 void VimbaDeviceLink::disconnectDevice() {
     if (!camera) return;
     try {
+        detail::waits_for_frames();
         camera->EndCapture();
         camera->FlushQueue();
         camera->RevokeAllFrames();

@@ -89,7 +89,8 @@ bool set_value<std::string>(VmbCPP::FeaturePtr const& feature, std::string const
 
 // Reports the SDK's camera-list changes and tells the owning link when its own camera comes or goes. The
 // three fields below are shared with the link's thread and read or written only under *sdkMutex; the
-// callbacks run on the SDK's notification thread after the mutex is released.
+// callbacks run on the SDK's notification thread after the mutex is released, its log lines reach the
+// application on a thread of the library's.
 class CameraListObserver : public VmbCPP::ICameraListObserver {
 public:
     explicit CameraListObserver(std::mutex* sdkMutex) : sdkMutex(sdkMutex) {}
@@ -101,6 +102,11 @@ public:
     std::function<void()> onPluggedOut;
     std::mutex* sdkMutex;
 };
+
+// Marks an SDK call that waits for the SDK's frame thread to leave the frame observer (a stop, a close) as a
+// check point of the lock audit. vimba_sdk_static_mutex, which the worker holds for its passes, is left out of
+// the check: the observer never takes it and passes its application calls on.
+void waits_for_frames();
 
 }  // namespace detail
 

@@ -57,6 +57,7 @@ bool VimbaDeviceLink::prepareAcquisition() {
     VimbaFrameObserver::VimbaFrameObserverArgs_t const args{displayName, dataCallback, state, timestampResetTime,
                                                             timestampResetTicks};
     get_feature(AcquisitionMode, false).set_value<char const*>("Continuous", false);
+    detail::waits_for_frames();
     camera->StopContinuousImageAcquisition();
     // The height alone when no offset is configured.
     if (roiHeight) {

@@ -19,6 +19,10 @@ void release_sdk_user() {
     auto users = VimbaDeviceLink::vimb.counter->get_mutable_accessor();
     if (--users->users == 0) {
         log_debug("Releasing VmbAPI instance");
+        // A wait for the SDK's threads under the count's lock.
+        common::lock_audit::wait_exemption const exempt(
+            "the SDK's threads run only the driver's observers, which never take the count and pass their "
+            "application calls on");
         VmbCPP::VmbSystem::GetInstance().Shutdown();
     }
 }
@@ -67,6 +71,7 @@ VimbaDeviceLink::~VimbaDeviceLink() {
         callbackGate->link = nullptr;
     }
     // Without the SDK mutex: the SDK may wait here for a notification that waits for that mutex.
+    common::lock_audit::wait("wait for the SDK's notification thread");
     VmbCPP::VmbSystem::GetInstance().UnregisterCameraListObserver(cameraListObserver);
     tearDown(true);
     release_sdk_user();

@@ -1,5 +1,6 @@
 #include "vimba_frame_observer.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -225,6 +226,9 @@ VimbaFrameObserver::~VimbaFrameObserver() { log_debug("closing Frame Observer");
 
 void VimbaFrameObserver::FrameReceived(VmbCPP::FramePtr const frame) {
     static data::frame_data_map const emptyData;
+    // The SDK's stop waits for this call to return: an application callback that waited for the link's worker,
+    // which makes the stop, would never return.
+    common::callbacks_passed_on const passed;
     try {
         VmbCPP::VmbFrameStatusType status = VmbCPP::VmbFrameStatusComplete;
         if (frame->GetReceiveStatus(status) == VmbCPP::VmbErrorSuccess) {

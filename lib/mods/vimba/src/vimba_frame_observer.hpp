@@ -22,7 +22,8 @@
 namespace vexlar::mods::vimba {
 
 // Called by the SDK on its delivery thread only; holds no lock of its own and takes the device state for
-// at most 1000 ms per frame, only to copy values out. The data callback and the events run without it.
+// at most 1000 ms per frame, only to copy values out. The data callback and the events run without it, and the
+// application calls it makes (its log lines) run on a thread of the library's, after it has returned.
 class VimbaFrameObserver : virtual public VmbCPP::IFrameObserver {
 public:
     struct VimbaFrameObserverArgs_t {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vexlar::common {
@@ -47,6 +48,22 @@ public:
 private:
     std::vector<std::function<void()>>& destination;
     std::size_t first;  // calls before this one were queued by the thread's outer holds
+};
+
+// Holds callbacks on this thread while it lives, for the library's code on a thread of another library (a camera
+// SDK's frame or notification thread) that the SDK's stop or shut-down waits for: an application call made there
+// could wait for the very thread that waits for the SDK. When it ends, the calls queued meanwhile run, in order,
+// on a thread of the library's own that nothing waits for (they are dropped if none can be had), never here.
+class callbacks_passed_on {
+public:
+    callbacks_passed_on();
+    ~callbacks_passed_on();
+    callbacks_passed_on(callbacks_passed_on const&) = delete;
+    callbacks_passed_on& operator=(callbacks_passed_on const&) = delete;
+
+private:
+    std::vector<std::function<void()>> calls;
+    std::optional<callbacks_handed_on> handed;  // declared last: hands its calls to `calls` before they go
 };
 
 // A lock of lock.hpp (lock_guard, unique_lock, shared_lock) that holds callbacks while it lives: the hold begins

@@ -41,8 +41,8 @@ void application_call(char const* what);
 // This thread is about to log: a sink may hand the line to the application at once, unless callbacks are held
 // (see callback_safe_lock.hpp), so no library lock may be held unless they are.
 void log_line();
-// This thread is about to wait for another library thread: no library lock may be held but the one the wait
-// releases for its duration (`released`, a mutex).
+// This thread is about to wait for another library thread: no library lock may be held but `released`, a
+// mutex: the one the wait releases for its duration, or one that the threads waited for never take.
 void wait(char const* what, void const* released = nullptr);
 // The number of library locks this thread holds.
 int held_count() noexcept;

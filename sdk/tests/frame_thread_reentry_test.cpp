@@ -1,0 +1,182 @@
+// Application callbacks reached from the threads on which a camera SDK hands its frames to the driver, calling
+// back into the library while the driver stops that delivery: a rate change, which the Vimba driver carries out
+// by stopping and restarting the camera, and the free of the context that holds the camera.
+#include "acquisition_setup.hpp"
+#include "baumer_camera.hpp"
+#include "callback_kinds.hpp"
+
+#include "vexlar/common/event_queue.hpp"
+#include "vexlar/mods/vimba/vimba_link_timing.hpp"
+#include "vexlar/mods/vimba_sdk/sim_world.hpp"
+
+#include "hspex_test/device_element.hpp"
+#include "hspex_test/watchdog.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace acquisition_test;
+using namespace vexlar;
+
+namespace {
+
+namespace vimba_sim = mods::vimba::sim;
+namespace baumer_sim = mods::baumer::sim;
+
+// A camera of one SDK stand-in, the primary device of its calibration.
+struct camera_kind {
+    char const* name;
+    std::string id;
+    std::string device;
+    // What the driver logs for every frame on each thread it handles frames on: the SDK's frame thread first.
+    std::vector<std::pair<char const*, std::string>> frame_messages;
+    std::function<void()> only_the_camera;  // the stand-in's world reset to hold it alone
+    std::function<void()> reset_world;
+};
+
+camera_kind const vimba{
+    "Vimba",
+    "vcam",
+    hspex_test::device_element(
+        {{"plugin", "Vimba"}, {"displayName", "vcam"}, {"id", "vcam"}, {"primary", "yes"}},
+        {{"model", "1800 U-2050m"}, {"init_integrationTime", "10"}},
+        {{"flipX", "false"}, {"flipY", "false"}, {"color", "false"}, {"gain", "1"}, {"integrationTimeFact", "1"}},
+        {{"sensor_type", "IMX264"}}, "raw")
+        .xml(),
+    {{"the SDK's frame thread", "vcam called with ID "}},
+    [] {
+        vimba_sim::world::instance().reset();
+        vimba_sim::camera camera;
+        camera.id = "C1";
+        camera.model = "1800 U-2050m";
+        camera.height = 120;
+        vimba_sim::world::instance().add_camera(camera);
+    },
+    [] { vimba_sim::world::instance().reset(); }};
+
+camera_kind const baumer{
+    "Baumer",
+    "bcam",
+    sdk_test::baumer_device("bcam"),
+    {{"the SDK's frame thread", "Baumer2DeviceLink: New 'new buffer event' received"}, {"a frame job", "bcam ID: "}},
+    sdk_test::only_the_baumer_camera,
+    [] { baumer_sim::world::instance().reset(); }};
+
+// The calibration folder of one camera, whose Internal mode runs it on its own clock.
+class clocked_camera {
+public:
+    explicit clocked_camera(camera_kind const& kind) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "init.xml", std::ios::binary)
+            << R"(<configuration><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product>)"
+            << kind.device
+            << R"(<operation><mode name="Software"><capability>ACQUISITION_CAPTURE</capability></mode>)"
+               R"(<mode name="Internal"><capability>ACQUISITION_CONTINUOUS</capability><script>)"
+               R"(<acquisition_setTriggerMode deviceID=")"
+            << kind.id
+            << R"(" value="InternalClock"/><acquisition_setFPS value="20"/></script></mode>)"
+               R"(<start mode="Software"/></operation></configuration>)";
+    }
+    ~clocked_camera() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::filesystem::path const folder = std::filesystem::temp_directory_path() / "hspex_frame_thread_reentry";
+};
+
+// C callbacks carry no user data: the case being run and what its callback did are kept here.
+struct reentry_state {
+    std::string frame_message;
+    std::atomic<int> calibration{0};
+    std::atomic<int> context{0};
+    int (*inner)() = nullptr;
+    std::atomic<bool> armed{false};
+    std::promise<int> inner_status;
+};
+reentry_state state;
+
+// The first frame's message (or event) after arming makes the inner call; later ones pass.
+void on_message(std::string const& message) {
+    if ((message.empty() || message.starts_with(state.frame_message)) && state.armed.exchange(false))
+        state.inner_status.set_value(state.inner());
+}
+
+int change_the_rate() { return hspex_acq_cont_fps_set(state.context, 10.0); }
+// The calibration holds the devices it built: its free, after the context's, ends the camera's driver.
+int free_context_and_calibration() {
+    int context = state.context;
+    int calibration = state.calibration;
+    int const freed = hspex_acq_cont_free(&context);
+    return freed == status_ok ? hspex_calib_free(&calibration) : freed;
+}
+
+struct inner_call {
+    char const* name;
+    int (*call)();
+    bool frees;
+};
+
+inner_call const inner_calls[] = {
+    {"a rate change", change_the_rate, false},
+    {"the free of the context and its calibration", free_context_and_calibration, true},
+};
+
+}  // namespace
+
+TEST(FrameThreadReentry, EveryKindOfCallbackOnAFrameOfALiveCameraCallsBackWhileTheDriverStopsIt) {
+    auto const saved_timing = mods::vimba::link_timing();
+    mods::vimba::link_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(10), 10,
+                                  std::chrono::milliseconds(1), std::chrono::milliseconds(1000)};
+    for (camera_kind const* camera : {&vimba, &baumer}) {
+        camera->only_the_camera();
+        clocked_camera const setup(*camera);
+        for (auto const& [thread, message] : camera->frame_messages) {
+            state.frame_message = message;
+            for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+                for (inner_call const& inner : inner_calls) {
+                    SCOPED_TRACE(std::string(camera->name) + ", " + sdk_test::name_of(kind) + " callback on " + thread +
+                                 " making " + inner.name);
+                    int calibration = 0;
+                    ASSERT_EQ(hspex_calib_create_from_path(setup.folder.c_str(), &calibration), status_ok)
+                        << last_error();
+                    int context = 0;
+                    ASSERT_EQ(hspex_acq_cont_create_from_calib(calibration, &context), status_ok) << last_error();
+                    state.calibration = calibration;
+                    state.context = context;
+                    ASSERT_TRUE(online(context));
+                    ASSERT_EQ(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), status_ok)
+                        << last_error();
+                    ASSERT_EQ(hspex_acq_cont_continuous_set(context, 1), status_ok) << last_error();
+
+                    state.inner = inner.call;
+                    state.inner_status = std::promise<int>();
+                    auto inner_status = state.inner_status.get_future();
+                    int const registration = sdk_test::register_calling(kind, on_message);
+                    ASSERT_GE(registration, 0);
+                    state.armed = true;
+                    if (kind == sdk_test::callback_kind::event)
+                        get_event_queue().raise<common::dropped_frame_event>(camera->id, 1);
+
+                    int const status = hspex_test::within_watchdog<int>([&] { return inner_status.get(); });
+                    EXPECT_EQ(status, status_ok) << last_error();
+                    EXPECT_TRUE(sdk_test::reset_callbacks(registration));
+
+                    hspex_hardware_state_t hardware = hardware_state_offline;
+                    if (inner.frees)
+                        EXPECT_EQ(hspex_acq_cont_get_state(context, &hardware), status_error);
+                    else
+                        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return free_context_and_calibration(); }),
+                                  status_ok);
+                }
+            }
+        }
+        camera->reset_world();
+    }
+    mods::vimba::link_timing() = saved_timing;
+}
