@@ -35,6 +35,7 @@ struct camera_kind {
     std::string device;
     // What the driver logs for every frame on each thread it handles frames on: the SDK's frame thread first.
     std::vector<std::pair<char const*, std::string>> frame_messages;
+    std::string stop_message;               // what the driver's worker logs as it stops the camera's delivery
     std::function<void()> only_the_camera;  // the stand-in's world reset to hold it alone
     std::function<void()> reset_world;
 };
@@ -49,6 +50,7 @@ camera_kind const vimba{
         {{"sensor_type", "IMX264"}}, "raw")
         .xml(),
     {{"the SDK's frame thread", "vcam called with ID "}},
+    "vcam run StopContinuousImageAcquisition",
     [] {
         vimba_sim::world::instance().reset();
         vimba_sim::camera camera;
@@ -64,6 +66,7 @@ camera_kind const baumer{
     "bcam",
     sdk_test::baumer_device("bcam"),
     {{"the SDK's frame thread", "Baumer2DeviceLink: New 'new buffer event' received"}, {"a frame job", "bcam ID: "}},
+    "bcam updateParams -> stop device acquisition",
     sdk_test::only_the_baumer_camera,
     [] { baumer_sim::world::instance().reset(); }};
 
@@ -127,56 +130,95 @@ inner_call const inner_calls[] = {
     {"the free of the context and its calibration", free_context_and_calibration, true},
 };
 
+// A context of the clocked camera in continuous acquisition whose first message after arming that starts with
+// `message` makes `inner`'s call from a callback of `kind`; `outer`, on this thread, makes the driver log it. The
+// call returns within the watchdog, and the context is freed after it unless the call freed it.
+void call_back_on(clocked_camera const& setup, std::string const& message, sdk_test::callback_kind kind,
+                  inner_call const& inner, std::function<void(int context)> const& outer) {
+    state.frame_message = message;
+    int calibration = 0;
+    ASSERT_EQ(hspex_calib_create_from_path(setup.folder.c_str(), &calibration), status_ok) << last_error();
+    int context = 0;
+    ASSERT_EQ(hspex_acq_cont_create_from_calib(calibration, &context), status_ok) << last_error();
+    state.calibration = calibration;
+    state.context = context;
+    ASSERT_TRUE(online(context));
+    ASSERT_EQ(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), status_ok) << last_error();
+    ASSERT_EQ(hspex_acq_cont_continuous_set(context, 1), status_ok) << last_error();
+
+    state.inner = inner.call;
+    state.inner_status = std::promise<int>();
+    auto inner_status = state.inner_status.get_future();
+    int const registration = sdk_test::register_calling(kind, on_message);
+    ASSERT_GE(registration, 0);
+    state.armed = true;
+    outer(context);
+
+    int const status = hspex_test::within_watchdog<int>([&] { return inner_status.get(); });
+    EXPECT_EQ(status, status_ok) << last_error();
+    EXPECT_TRUE(sdk_test::reset_callbacks(registration));
+
+    hspex_hardware_state_t hardware = hardware_state_offline;
+    if (inner.frees)
+        EXPECT_EQ(hspex_acq_cont_get_state(context, &hardware), status_error);
+    else
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return free_context_and_calibration(); }), status_ok);
+}
+
+// Sets the link timing of the Vimba driver short for the life of the test.
+class FrameThreadReentry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mods::vimba::link_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(10), 10,
+                                      std::chrono::milliseconds(1), std::chrono::milliseconds(1000)};
+    }
+    void TearDown() override { mods::vimba::link_timing() = saved_timing; }
+
+private:
+    mods::vimba::VimbaLinkTiming const saved_timing = mods::vimba::link_timing();
+};
+
 }  // namespace
 
-TEST(FrameThreadReentry, EveryKindOfCallbackOnAFrameOfALiveCameraCallsBackWhileTheDriverStopsIt) {
-    auto const saved_timing = mods::vimba::link_timing();
-    mods::vimba::link_timing() = {std::chrono::milliseconds(20), std::chrono::milliseconds(10), 10,
-                                  std::chrono::milliseconds(1), std::chrono::milliseconds(1000)};
+TEST_F(FrameThreadReentry, EveryKindOfCallbackOnAFrameOfALiveCameraCallsBackWhileTheDriverStopsIt) {
     for (camera_kind const* camera : {&vimba, &baumer}) {
         camera->only_the_camera();
         clocked_camera const setup(*camera);
         for (auto const& [thread, message] : camera->frame_messages) {
-            state.frame_message = message;
             for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
                 for (inner_call const& inner : inner_calls) {
                     SCOPED_TRACE(std::string(camera->name) + ", " + sdk_test::name_of(kind) + " callback on " + thread +
                                  " making " + inner.name);
-                    int calibration = 0;
-                    ASSERT_EQ(hspex_calib_create_from_path(setup.folder.c_str(), &calibration), status_ok)
-                        << last_error();
-                    int context = 0;
-                    ASSERT_EQ(hspex_acq_cont_create_from_calib(calibration, &context), status_ok) << last_error();
-                    state.calibration = calibration;
-                    state.context = context;
-                    ASSERT_TRUE(online(context));
-                    ASSERT_EQ(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), status_ok)
-                        << last_error();
-                    ASSERT_EQ(hspex_acq_cont_continuous_set(context, 1), status_ok) << last_error();
-
-                    state.inner = inner.call;
-                    state.inner_status = std::promise<int>();
-                    auto inner_status = state.inner_status.get_future();
-                    int const registration = sdk_test::register_calling(kind, on_message);
-                    ASSERT_GE(registration, 0);
-                    state.armed = true;
-                    if (kind == sdk_test::callback_kind::event)
-                        get_event_queue().raise<common::dropped_frame_event>(camera->id, 1);
-
-                    int const status = hspex_test::within_watchdog<int>([&] { return inner_status.get(); });
-                    EXPECT_EQ(status, status_ok) << last_error();
-                    EXPECT_TRUE(sdk_test::reset_callbacks(registration));
-
-                    hspex_hardware_state_t hardware = hardware_state_offline;
-                    if (inner.frees)
-                        EXPECT_EQ(hspex_acq_cont_get_state(context, &hardware), status_error);
-                    else
-                        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return free_context_and_calibration(); }),
-                                  status_ok);
+                    call_back_on(setup, message, kind, inner, [&](int) {
+                        if (kind == sdk_test::callback_kind::event)
+                            get_event_queue().raise<common::dropped_frame_event>(camera->id, 1);
+                    });
                 }
             }
         }
         camera->reset_world();
     }
-    mods::vimba::link_timing() = saved_timing;
+}
+
+// The driver's worker carries out the setters, and its destruction joins it: a call from a log callback there, as it
+// stops the camera for the end of the continuous acquisition, is made elsewhere. Events come on a thread of their
+// own, never on the worker.
+TEST_F(FrameThreadReentry, EveryKindOfLogCallbackOnTheDriversWorkerCallsBackWhileItStopsTheCamera) {
+    for (camera_kind const* camera : {&vimba, &baumer}) {
+        camera->only_the_camera();
+        clocked_camera const setup(*camera);
+        for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+            if (kind == sdk_test::callback_kind::event) continue;
+            for (inner_call const& inner : inner_calls) {
+                SCOPED_TRACE(std::string(camera->name) + ", " + sdk_test::name_of(kind) + " callback making " +
+                             inner.name);
+                call_back_on(setup, camera->stop_message, kind, inner, [](int context) {
+                    EXPECT_EQ(
+                        hspex_test::within_watchdog<int>([&] { return hspex_acq_cont_continuous_set(context, 0); }),
+                        status_ok);
+                });
+            }
+        }
+        camera->reset_world();
+    }
 }

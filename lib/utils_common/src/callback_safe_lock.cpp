@@ -16,6 +16,7 @@ namespace vexlar::common {
 namespace {
 
 thread_local int holds = 0;
+thread_local int passing = 0;
 thread_local std::vector<std::function<void()>> waiting;
 
 void run(std::function<void()> const& call) noexcept {
@@ -32,15 +33,33 @@ void run(std::function<void()> const& call) noexcept {
 // The thread of the passed-on calls: one worker, so that they run in the order they were passed on; registered,
 // so that shut-down joins it, and made anew after that. Never destroyed: an SDK thread may pass calls on at exit.
 std::shared_ptr<VexlarThreadPool> passing_pool() {
-    struct passing {
+    struct holder {
         std::mutex mutex;
         std::shared_ptr<VexlarThreadPool> pool;
     };
-    static auto* const the_one = new passing;
+    static auto* const the_one = new holder;
     lock_guard const lock(the_one->mutex);
     if (!the_one->pool || the_one->pool->isJoined())
         the_one->pool = VexlarThreadPool::createThreadPool(1, 0, "SCHED_OTHER", {}, "AppCalls");
     return the_one->pool;
+}
+
+// Hands the calls to the passing pool; the messages of its start go with them.
+void pass_on(std::vector<std::function<void()>> calls) noexcept {
+    try {
+        std::shared_ptr<VexlarThreadPool> pool;
+        {
+            callbacks_handed_on const starting(calls);
+            pool = passing_pool();
+        }
+        runSingleOnThreadPool(
+            [passed = std::move(calls)] {
+                for (auto const& call : passed) call_when_unlocked(call);
+            },
+            std::move(pool), false);
+    } catch (std::exception const& error) {
+        std::cerr << "Application calls could not be passed on: " << error.what() << std::endl;
+    }
 }
 
 }  // namespace
@@ -51,6 +70,10 @@ bool callbacks_are_held() noexcept { return holds > 0; }
 
 void detail::release_callbacks() noexcept {
     if (--holds > 0) return;
+    if (passing > 0) {
+        if (!waiting.empty()) pass_on(std::exchange(waiting, {}));
+        return;
+    }
     // A call may take and release a lock itself and so queue more calls; they run in this loop too.
     while (!waiting.empty()) {
         auto calls = std::exchange(waiting, {});
@@ -73,30 +96,14 @@ callbacks_handed_on::~callbacks_handed_on() {
 void call_when_unlocked(std::function<void()> call) {
     if (holds > 0)
         waiting.push_back(std::move(call));
+    else if (passing > 0)
+        pass_on({std::move(call)});
     else
         run(call);
 }
 
-callbacks_passed_on::callbacks_passed_on() { handed.emplace(calls); }
+callbacks_passed_on::callbacks_passed_on() noexcept { ++passing; }
 
-callbacks_passed_on::~callbacks_passed_on() {
-    try {
-        handed.reset();
-        if (calls.empty()) return;
-        std::shared_ptr<VexlarThreadPool> pool;
-        {
-            // The messages of the pool's start go with them.
-            callbacks_handed_on const starting(calls);
-            pool = passing_pool();
-        }
-        runSingleOnThreadPool(
-            [passed = std::move(calls)] {
-                for (auto const& call : passed) call_when_unlocked(call);
-            },
-            std::move(pool), false);
-    } catch (std::exception const& error) {
-        std::cerr << "Application calls could not be passed on: " << error.what() << std::endl;
-    }
-}
+callbacks_passed_on::~callbacks_passed_on() { --passing; }
 
 }  // namespace vexlar::common

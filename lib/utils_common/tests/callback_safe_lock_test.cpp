@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -116,4 +117,23 @@ TEST(CallbackSafeLock, CallsPassedOnRunInOrderOnAnotherThreadWhileThisOneGoesOn)
     ASSERT_EQ(seen.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_EQ(seen.get(), (std::vector<int>{0, 1}));
     EXPECT_FALSE(ran_here);
+}
+
+// A thread that lives in the scope (a driver's worker) has its calls, and those its holds queued, made elsewhere while
+// it is still there: this thread waits for them inside the scope.
+TEST(CallbackSafeLock, CallsPassedOnGoWhileThisThreadIsStillInTheScope) {
+    auto const here = std::this_thread::get_id();
+    callbacks_passed_on const passed;
+    for (bool const held : {false, true}) {
+        SCOPED_TRACE(held ? "queued by a hold" : "made at once");
+        std::promise<std::thread::id> ran;
+        auto on = ran.get_future();
+        {
+            std::optional<callbacks_held> hold;
+            if (held) hold.emplace();
+            call_when_unlocked([&] { ran.set_value(std::this_thread::get_id()); });
+        }
+        ASSERT_EQ(on.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+        EXPECT_NE(on.get(), here);
+    }
 }

@@ -2,6 +2,7 @@
 // tear-down.
 #include "baumer2_link_common.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -110,6 +111,8 @@ bool Baumer2DeviceLink::pause(std::chrono::milliseconds limit) {
 bool Baumer2DeviceLink::is_online() const { return !offline && device.load() && data_stream.load(); }
 
 void Baumer2DeviceLink::worker() {
+    // The setters of a callback's call wait for this thread, which the link's destruction joins.
+    common::callbacks_passed_on const passed;
     try {
         log_debug(name + " worker started.");
         detail::apply_driver_role();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -160,7 +161,8 @@ struct SimCam::pimpl {
     std::thread worker;
 
     void run(std::stop_token const& stop);
-    void make_frame(SimCamDeviceState& state);
+    // Returns the frame's data callback, to be made once the state is let go; empty without a callback.
+    std::function<void()> make_frame(SimCamDeviceState& state);
     void call_back(data_callback const& callback, std::uint64_t number, double exposure);
     void replace_callback(data_callback callback);
 
@@ -239,6 +241,8 @@ SimCam::~SimCam() {
 }
 
 void SimCam::pimpl::run(std::stop_token const& stop) {
+    // The setters of a callback's call wait for this thread, which the camera's destruction joins.
+    common::callbacks_passed_on const passed;
     common::setOwnThreadName("SimCam");
     auto lastFrameTime = workerStart;
     bool announced = false;
@@ -276,6 +280,7 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
             if (!current.running.value) continue;
         }
         auto const now = clock->now();
+        std::function<void()> delivery;
         try {
             if (mode == data::TriggerMode::InternalClock) {
                 auto const access = state->get_mutable_accessor();
@@ -283,13 +288,13 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
                 if (std::chrono::duration_cast<milliseconds>(now - lastFrameTime).count() >
                     whole_ms(std::round(1000.0 / fps))) {
                     log_info("SimCam FPS: " + std::to_string(fps));
-                    make_frame(*access);
+                    delivery = make_frame(*access);
                     lastFrameTime = now;
                 }
             } else if (triggered) {
                 {
                     auto const access = state->get_mutable_accessor();
-                    make_frame(*access);
+                    delivery = make_frame(*access);
                     access->softwareTrigger.set_done();
                 }
                 lastFrameTime = now;
@@ -299,10 +304,11 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
             common::exception_handler(translate("The simulated camera could not make a frame."), common::level::error,
                                       false, "hspex_libs");
         }
+        if (delivery) delivery();
     }
 }
 
-void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
+std::function<void()> SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     auto const now = clock->now();
     auto const timestamp = current.startTime + std::chrono::duration_cast<milliseconds>(now - workerStart);
     std::uint64_t const number = ++current.frameCounter;
@@ -313,17 +319,15 @@ void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     frame[current.channel + "_info"] = frame_info(current, timestamp);
     frameBuffer->insert(number, timestamp, frame);
 
-    if (!dataCallback) return;
+    if (!dataCallback) return {};
     log_debug("[" + id + "] calling ACQ trigger for frame [" + std::to_string(number) + "]");
     {
         common::lock_guard const lock(callbackMutex);
         callbackRunning = true;
     }
-    // Runs on this thread as soon as it lets go of the state's lock.
-    common::call_when_unlocked(
-        [this, callback = dataCallback, number, exposure = current.integration.value.exposureTime.value] {
-            call_back(callback, number, exposure);
-        });
+    return [this, callback = dataCallback, number, exposure = current.integration.value.exposureTime.value] {
+        call_back(callback, number, exposure);
+    };
 }
 
 void SimCam::pimpl::call_back(data_callback const& callback, std::uint64_t number, double exposure) {

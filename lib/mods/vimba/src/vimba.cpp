@@ -125,6 +125,8 @@ void Vimba::requestRestart() {
 }
 
 void Vimba::serveRestarts() {
+    // The driver's destruction joins this thread: a callback's call might end the driver.
+    common::callbacks_passed_on const passed;
     common::unique_lock lock(restarts.mutex);
     while (true) {
         restarts.wake.wait(lock, [this] { return restarts.requested || restarts.stopping; });

@@ -83,6 +83,8 @@ bool VimbaDeviceLink::pause(std::chrono::milliseconds wait) {
 }
 
 void VimbaDeviceLink::worker() {
+    // The setters of a callback's call wait for this thread, which the link's destruction joins.
+    common::callbacks_passed_on const passed;
     common::thread_role::frame_time_critical().apply_to_own_thread("VimbaDeviceHandler");
     log_debug(displayName + " worker started.");
     try {

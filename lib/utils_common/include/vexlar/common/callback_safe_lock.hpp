@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <vector>
 
 namespace vexlar::common {
@@ -50,20 +49,17 @@ private:
     std::size_t first;  // calls before this one were queued by the thread's outer holds
 };
 
-// Holds callbacks on this thread while it lives, for the library's code on a thread of another library (a camera
-// SDK's frame or notification thread) that the SDK's stop or shut-down waits for: an application call made there
-// could wait for the very thread that waits for the SDK. When it ends, the calls queued meanwhile run, in order,
-// on a thread of the library's own that nothing waits for (they are dropped if none can be had), never here.
+// While it lives, the application calls of this thread run, in order, on a thread of the library's own that nothing
+// waits for (they are dropped if none can be had), never on this one; those queued by a hold go there when the hold
+// ends. For the library's code on a thread that a stop waits for (a camera SDK's frame or notification thread, whose
+// stop the driver's worker makes): an application call there could wait for the very thread that waits for it; and
+// for a thread that the calls' own calls would wait for (a driver's worker, which carries out the setters).
 class callbacks_passed_on {
 public:
-    callbacks_passed_on();
+    callbacks_passed_on() noexcept;
     ~callbacks_passed_on();
     callbacks_passed_on(callbacks_passed_on const&) = delete;
     callbacks_passed_on& operator=(callbacks_passed_on const&) = delete;
-
-private:
-    std::vector<std::function<void()>> calls;
-    std::optional<callbacks_handed_on> handed;  // declared last: hands its calls to `calls` before they go
 };
 
 // A lock of lock.hpp (lock_guard, unique_lock, shared_lock) that holds callbacks while it lives: the hold begins
