@@ -3,6 +3,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/lock.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -70,6 +71,13 @@ void joined_threads::wait_all() {
 std::size_t joined_threads::running() const {
     common::scoped_lock const lock(mutex);
     return running_threads.size();
+}
+
+bool joined_threads::runs_this_thread() const {
+    auto const here = std::this_thread::get_id();
+    common::scoped_lock const lock(mutex);
+    return std::any_of(running_threads.begin(), running_threads.end(),
+                       [&](std::thread const& thread) { return thread.get_id() == here; });
 }
 
 }  // namespace vexlar::acquisition

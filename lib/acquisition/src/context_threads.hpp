@@ -31,6 +31,8 @@ public:
     void start(std::function<void()> body, thread_role const* role = nullptr);
     void wait_all();
     std::size_t running() const;
+    // Whether the calling thread is one of them, before its body has ended.
+    bool runs_this_thread() const;
 
 private:
     // Joins the threads that have ended so far.

@@ -305,7 +305,7 @@ void AcquisitionContext::pimpl::account_dropped_frame(drop_cause cause, std::uin
     // Counted and announced last: whoever reads the count or gets the event finds the gap already there.
     ++drops[static_cast<std::size_t>(cause)];
     common::dropped_frame_event event(primary, frame_id);
-    if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
+    event.acquisition_context = owner.get();
     get_event_queue().raise<common::dropped_frame_event>(std::move(event));
 }
 

@@ -7,6 +7,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/data/AutoExposureMetrics.h"
 #include "vexlar/mods/device.hpp"
@@ -158,6 +159,11 @@ void AcquisitionContext::pimpl::shut_down() {
     operation_threads.wait_all();
 }
 
+bool AcquisitionContext::pimpl::teardown_waits_for_this_thread() const {
+    auto const here = std::this_thread::get_id();
+    return here == init_thread.get_id() || here == coordinator_thread.get_id() || operation_threads.runs_this_thread();
+}
+
 void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
     thread_role::device_communication().apply_to_own_thread();
     common::setOwnThreadName("AcquisitionStartScriptRunner");
@@ -188,10 +194,16 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<factory::Calibration> calibration)
     : impl(std::make_unique<pimpl>(std::move(calibration), false)) {
-    impl->owner = this;
+    impl->owner.set(this);
 }
 
-AcquisitionContext::~AcquisitionContext() = default;
+AcquisitionContext::~AcquisitionContext() {
+    // Dropped from an application callback on one of the context's own threads: the teardown joins them, so it
+    // runs on a thread of its own once this one has left the context, and names this facade no more.
+    if (!impl->teardown_waits_for_this_thread()) return;
+    impl->owner.set(nullptr);
+    common::destroy_on_separate_thread(std::move(impl));
+}
 
 AcquisitionContext::update_future AcquisitionContext::abort() {
     auto written = impl->state->get_mutable_accessor();

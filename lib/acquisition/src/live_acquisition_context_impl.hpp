@@ -2,6 +2,7 @@
 // The private implementation of the live acquisition context, shared by the sources that build it: its
 // construction and shut-down, its scripts and commands, the fan-out of its settings and its device queries.
 #include "bounded_queue.hpp"
+#include "context_owner.hpp"
 #include "context_threads.hpp"
 #include "trigger_intake.hpp"
 #include "wait_time.hpp"
@@ -185,10 +186,12 @@ struct AcquisitionContext::pimpl {
     void abandon_pending_capture();
     // The thread ("SoftwareTriggerHandler") that appends the captured measurement to the queue.
     void start_capture_waiter(std::shared_future<measurement_ptr> result);
+    // Whether the teardown joins this thread: the start script's, the coordinator's or an operation's.
+    bool teardown_waits_for_this_thread() const;
 
     // Members in the order of their construction.
-    std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events the context raises
-    std::shared_ptr<trigger_intake> intake;                  // statistics, busy and the trigger queue
+    context_owner owner;                     // the facade, named by the events the context raises
+    std::shared_ptr<trigger_intake> intake;  // statistics, busy and the trigger queue
     std::shared_ptr<credentials_t> credentials;
     std::shared_ptr<data::AssemblyData const> assembly_data;
     std::shared_ptr<data::ProductData const> product_data;

@@ -12,6 +12,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/data/session_file.hpp"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -71,7 +73,7 @@ void SessionAcquisitionContext::replay::stamp(data::Measurement& measurement) co
 void SessionAcquisitionContext::replay::account_dropped(data::Measurement const& measurement) {
     ++dropped;
     common::dropped_frame_event event(measurement.getName(), measurement.getFrameID());
-    if (auto* const facade = owner.load()) event.acquisition_context = facade->weak_from_this();
+    event.acquisition_context = owner.get();
     get_event_queue().raise<common::dropped_frame_event>(std::move(event));
 }
 
@@ -134,9 +136,33 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
     }
 }
 
+namespace {
+
+// The free run's and the preloader's threads of a context that goes, joined when this goes.
+struct ending_threads {
+    ending_threads(std::thread free_run, std::thread preloader)
+        : free_run(std::move(free_run)), preloader(std::move(preloader)) {}
+    ~ending_threads() {
+        for (auto* const thread : {&free_run, &preloader})
+            if (thread->joinable()) common::join_thread(*thread);
+    }
+    ending_threads(ending_threads const&) = delete;
+    ending_threads& operator=(ending_threads const&) = delete;
+
+    bool include_this_thread() const {
+        auto const here = std::this_thread::get_id();
+        return here == free_run.get_id() || here == preloader.get_id();
+    }
+
+    std::thread free_run;
+    std::thread preloader;
+};
+
+}  // namespace
+
 SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::SessionFile> session) {
     shared = std::make_shared<replay>(stored_calibration(session.get()));
-    shared->owner = this;
+    shared->owner.set(this);
     for (int handle = 0; handle < 4; ++handle)
         shared->read_handles.push_back(std::make_shared<data::SessionFile>(
             session->get_path(), data::SessionFile::IOmode::Read,
@@ -161,8 +187,13 @@ SessionAcquisitionContext::~SessionAcquisitionContext() {
     // The preloader's wait for room and a free run's wait for a preloaded measurement end at once.
     shared->exhausted = true;
     shared->preload_queue.close();
-    if (free_run_thread.joinable()) common::join_thread(free_run_thread);
-    if (preloader_thread.joinable()) common::join_thread(preloader_thread);
+    auto ending = std::make_unique<ending_threads>(std::move(free_run_thread), std::move(preloader_thread));
+    // Dropped from an application callback on one of them: they are joined on a thread of their own once this one
+    // has left the context, and name this facade no more. They hold the replay they use.
+    if (ending->include_this_thread()) {
+        shared->owner.set(nullptr);
+        common::destroy_on_separate_thread(std::move(ending));
+    }
 }
 
 std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_queue) {

@@ -2,6 +2,7 @@
 // What the replaying context shares with its preloader and its free-run thread: the read handles, the queues,
 // the properties and the free-run bookkeeping.
 #include "bounded_queue.hpp"
+#include "context_owner.hpp"
 
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/acquisition/statistics_calculator.hpp"
@@ -78,8 +79,8 @@ struct SessionAcquisitionContext::replay {
     std::shared_ptr<factory::Calibration const> const calibration;
     bounded_queue<std::shared_ptr<data::Measurement>> preload_queue;
     bounded_queue<std::shared_ptr<data::Measurement>> measurement_queue{100};
-    std::atomic<std::uint64_t> dropped{0};                   // captures into a full measurement queue
-    std::atomic<GenericAcquisitionContext*> owner{nullptr};  // the facade, named by the events
+    std::atomic<std::uint64_t> dropped{0};  // captures into a full measurement queue
+    context_owner owner;                    // the facade, named by the events
 
     // Switched under free_run_mutex as well.
     std::atomic<bool> shutting_down{false};

@@ -101,7 +101,7 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
 
 AcquisitionContext::AcquisitionContext(std::shared_ptr<SessionFile> file)
     : impl(std::make_unique<pimpl>(stored_calibration(file.get()), true)) {
-    impl->owner = this;
+    impl->owner.set(this);
     log_debug("Acquisition Context: acquire state lock");
     // The destructor waits for the applier, which wakes when `stop` is set.
     impl->operation_threads.start([context = impl.get(), file = std::shared_ptr<SessionFile const>(std::move(file))] {

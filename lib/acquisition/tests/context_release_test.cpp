@@ -6,11 +6,17 @@
 
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/session_acquisition_context.hpp"
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/mods/simcam/simcam.hpp"
 
+#include "hspex_test/calling_sink.hpp"
+#include "hspex_test/gate.hpp"
 #include "hspex_test/process_threads.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -141,6 +147,63 @@ TEST(ContextRelease, TheLiveFrameRoadStartsNoThreadPerFrame) {
 TEST(ContextRelease, TwoSimulatedCamerasStartNoThreadPerFrame) {
     auto context = running_simulated_pair(40, 16);
     expect_no_thread_per_measurement(*context, 20, 250);
+}
+
+// A context whose last share an application callback drops on one of the context's own threads: its teardown, which
+// joins that thread, goes on elsewhere once the callback has returned, and ends before joinAllThreadPools returns.
+struct own_thread_case {
+    char const* thread;
+    std::string message;  // logged on that thread
+    std::function<std::shared_ptr<GenericAcquisitionContext>()> make;
+};
+
+std::shared_ptr<factory::Calibration> const& one_camera() {
+    static auto const calibration = [] {
+        test::register_test_devices();
+        return test::calibration_with(test::device("AcqCam", "cam1", R"(primary="yes")"));
+    }();
+    return calibration;
+}
+
+own_thread_case const own_thread_cases[] = {
+    {"the start script's", "Acquisition Context: successfully initialized!",
+     [] { return std::make_shared<AcquisitionContext>(one_camera()); }},
+    {"the coordinator's", "Starting AcquisitionControl data handler thread",
+     [] { return std::make_shared<AcquisitionContext>(one_camera()); }},
+    {"the preloader's", "The session file holds no stored frames; nothing is replayed.",
+     [] {
+         test::register_test_devices();
+         test::recording what;
+         what.calibration = test::calibration_text("");
+         return std::make_shared<SessionAcquisitionContext>(test::open_recorded(test::record("own_thread", what)));
+     }},
+};
+
+TEST(ContextRelease, ALastShareDroppedOnOneOfTheContextsThreadsEndsItElsewhere) {
+    for (auto const& c : own_thread_cases) {
+        SCOPED_TRACE(c.thread);
+        std::shared_ptr<GenericAcquisitionContext> held;
+        hspex_test::gate stored;
+        std::promise<void> dropped;
+        auto was_dropped = dropped.get_future();
+        std::atomic<bool> armed{true};
+        {
+            hspex_test::scoped_calling_sink const dropping(c.message, [&] {
+                if (!armed.exchange(false)) return;
+                stored.pass();
+                held.reset();
+                dropped.set_value();
+            });
+            held = c.make();
+            // The calibration's devices outlive the context, which unregisters from them as it goes.
+            auto* const camera = held->get_device_cnt() > 0 ? held->get_device(0) : nullptr;
+            int const unregistered = camera ? test::probe_of(camera).unregistered.load() : 0;
+            stored.open();
+            ASSERT_EQ(was_dropped.wait_for(1min), std::future_status::ready);
+            common::VexlarThreadPool::joinAllThreadPools();
+            if (camera) EXPECT_EQ(test::probe_of(camera).unregistered, unregistered + 1);
+        }
+    }
 }
 
 }  // namespace

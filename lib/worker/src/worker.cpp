@@ -145,8 +145,7 @@ Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock 
 Worker::~Worker() {
     // Dropped from an application callback on one of the worker's own threads: the teardown joins them, so it
     // runs on a thread of its own once this thread has left the worker, and ends before the process does.
-    if (pimpl::own_thread::runs(*impl))
-        common::runOnSeparateThread([doomed = std::shared_ptr<pimpl>(std::move(impl))]() mutable { doomed.reset(); });
+    if (pimpl::own_thread::runs(*impl)) common::destroy_on_separate_thread(std::move(impl));
 }
 
 std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl->m_settings; }

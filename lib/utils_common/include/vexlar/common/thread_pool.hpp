@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexlar::common {
@@ -88,6 +89,13 @@ void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait);
 // (the teardown of an object one of whose threads is the caller) and still end before the process does.
 // A task that throws is logged.
 void runOnSeparateThread(std::function<void()> task);
+
+// Destroys `doomed` on a thread of runOnSeparateThread: for an object dropped on one of the threads that its
+// teardown joins or waits for, which then goes once that thread has left it.
+template <class T>
+void destroy_on_separate_thread(std::unique_ptr<T> doomed) {
+    runOnSeparateThread([held = std::shared_ptr<T>(std::move(doomed))]() mutable { held.reset(); });
+}
 
 // Queues one call of `callable` per item (each with its own copy of the item) as one batch; with wait,
 // returns after all of them have returned and rethrows the first error of any (from a worker of the same
