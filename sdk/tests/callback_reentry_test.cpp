@@ -633,9 +633,25 @@ bool on_the_finishing_thread() {
     return std::string(name) == "SessionWriter";
 }
 
+// The first flush of a file on the finishing thread once armed.
+bool first_flush_on_the_finishing_thread(char const* text) {
+    return std::string(text) == "SessionFile flushed!" && on_the_finishing_thread() && finishing.armed.exchange(false);
+}
+
+// A session file of its own for every frame, completed by the finishing thread.
+hspex_export_cube_settings_t one_frame_files() {
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = 1;
+    cube.allow_fragmentation = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.soft_limit = 100;
+    cube.hard_limit = 100;
+    cube.max_queue_time = 50;
+    return cube;
+}
+
 void call_from_the_finishing_thread(char const* text, int) {
-    if (std::string(text) != "SessionFile flushed!" || !on_the_finishing_thread() || !finishing.armed.exchange(false))
-        return;
+    if (!first_flush_on_the_finishing_thread(text)) return;
     inner_answers.clear();
     answered("hspex_exporter_flush", hspex_exporter_flush(exporting.exporter));
     int used = 0;
@@ -649,14 +665,9 @@ void call_from_the_finishing_thread(char const* text, int) {
 // A fragment is completed on the exporter's finishing thread: a log callback there gets every answer at once, and
 // a flush, which would wait for that thread, is refused with a text that says so.
 TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFilesIsAnsweredAtOnce) {
-    hspex_export_cube_settings_t cube{};
-    cube.allow_session_file = 1;
-    cube.allow_fragmentation = 1;
-    cube.operation_mode = operation_mode_internal;
-    cube.soft_limit = 100;
-    cube.hard_limit = 100;
-    cube.max_queue_time = 50;
-    ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube), status_ok)
+    ASSERT_EQ(
+        hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), one_frame_files()),
+        status_ok)
         << last_error();
     auto answers = finishing.answers.get_future();
     ASSERT_EQ(hspex_register_log_callback(call_from_the_finishing_thread, 4), status_ok);
@@ -673,4 +684,53 @@ TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFiles
     EXPECT_EQ(seen[0].status, status_error);
     EXPECT_EQ(seen[0].error, "The exporter cannot wait for its session files on the thread that completes them.");
     for (auto const& answer : {seen[1], seen[2]}) EXPECT_EQ(answer.status, status_ok) << answer.call << answer.error;
+}
+
+namespace {
+
+// Frees the exporter on the finishing thread, as it flushes the first file: nothing else holds the exporter then.
+void free_from_the_finishing_thread(char const* text, int) {
+    if (!first_flush_on_the_finishing_thread(text)) return;
+    inner_answers.clear();
+    answered("hspex_exporter_free", hspex_exporter_free(&exporting.exporter));
+    finishing.answers.set_value(inner_answers);
+}
+
+}  // namespace
+
+// The last share of an exporter dropped on the thread that completes its session files: its teardown waits for that
+// thread, so it runs on a thread of its own. The program goes on, and the file is complete once the library is shut
+// down.
+TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesGoesOnceThatThreadIsLeft) {
+    HSPEX_IN_FRESH_PROCESS({
+        auto const cube = one_frame_files();
+        ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube),
+                  status_ok)
+            << last_error();
+        auto answers = finishing.answers.get_future();
+        ASSERT_EQ(hspex_register_log_callback(free_from_the_finishing_thread, 4), status_ok);
+        finishing.armed = true;
+        ASSERT_EQ(hspex_exporter_apply(exporting.exporter, exporting.frame), status_ok) << last_error();
+        auto const seen = hspex_test::within_watchdog<std::vector<inner_answer>>([&] { return answers.get(); });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].status, status_ok) << seen[0].error;
+        EXPECT_EQ(exporting.exporter, 0);
+        EXPECT_EQ(hspex_reset_log_callback(), status_ok);
+
+        // The program goes on: another exporter writes the next frame into a file of its own.
+        auto const later = exporting.folder / "later";
+        int other = 0;
+        ASSERT_EQ(hspex_exporter_create_cube(&other, general_settings_into(later), cube), status_ok) << last_error();
+        EXPECT_EQ(hspex_exporter_apply(other, exporting.inner_frame), status_ok) << last_error();
+        EXPECT_EQ(hspex_exporter_free(&other), status_ok);
+        EXPECT_EQ(hspex_test::within_watchdog<int>([] { return hspex_shutdown(); }), status_ok);
+        for (auto const& folder : {exporting.folder, later}) {
+            std::vector<std::filesystem::path> files;
+            for (auto const& entry : std::filesystem::directory_iterator(folder))
+                if (entry.path().extension() == ".vx3s") files.push_back(entry.path());
+            ASSERT_EQ(files.size(), 1u) << folder;
+            SessionFile const written(files.front(), SessionFile::IOmode::Read, {});
+            EXPECT_EQ(written.frames(SessionFile::ReadType::FramesWithoutGaps), 1u) << folder;
+        }
+    });
 }

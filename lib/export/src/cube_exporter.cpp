@@ -7,6 +7,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
+#include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/thread_role.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/common/user_path.hpp"
@@ -78,14 +79,29 @@ CubeExporter::CubeExporter(std::shared_ptr<GeneralExportSettings const> const& g
     : SingleExporter(general), impl(std::make_unique<pimpl>(required(settings))) {}
 
 CubeExporter::~CubeExporter() {
-    impl->closing = true;
+    // Dropped from an application callback on the thread that completes the session files, or on a file's writer
+    // thread: the teardown waits for those, so it runs on a thread of its own once this one has left the exporter.
+    if (impl->teardown_waits_for_this_thread()) common::destroy_on_separate_thread(std::move(impl));
+}
+
+CubeExporter::pimpl::~pimpl() {
+    closing = true;
     try {
-        impl->flush();
+        flush();
     } catch (...) {
         // The files still complete as the members go; a write that failed is reported here.
         common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
                                   "hspex_libs");
     }
+}
+
+bool CubeExporter::pimpl::teardown_waits_for_this_thread() {
+    auto const here = std::this_thread::get_id();
+    {
+        lock_t const lock(mutex);
+        if (session_file && session_file->writer_thread() == here) return true;
+    }
+    return finisher.waits_for(here);
 }
 
 bool CubeExporter::apply(std::shared_ptr<data::Measurement> measurement) const {
@@ -258,13 +274,21 @@ void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t
     changed.notify_all();
 }
 
+bool session_finisher::waits_for(std::thread::id const thread_id) {
+    common::lock_guard const lock(mutex);
+    return waits_for_locked(thread_id);
+}
+
+bool session_finisher::waits_for_locked(std::thread::id const thread_id) const {
+    return thread_id == thread.get_id() || (busy && thread_id == completing_writer) ||
+           std::any_of(files.begin(), files.end(),
+                       [&](auto const& queued) { return queued.file->writer_thread() == thread_id; });
+}
+
 void session_finisher::wait_until_idle() {
     common::unique_lock lock(mutex);
     // On this thread, or on the writer thread of a file it completes, the completion could never end.
-    auto const here = std::this_thread::get_id();
-    if (here == thread.get_id() || (busy && here == completing_writer) ||
-        std::any_of(files.begin(), files.end(),
-                    [&](auto const& queued) { return queued.file->writer_thread() == here; }))
+    if (waits_for_locked(std::this_thread::get_id()))
         throw common::exception_invalid_state(
             translate("The exporter cannot wait for its session files on the thread that completes them."), 1);
     changed.wait(lock, [&] { return files.empty() && !busy; });

@@ -75,6 +75,9 @@ public:
     // completes (inside an application callback), it raises exception_invalid_state: the completion could never
     // end.
     void wait_until_idle();
+    // Whether `thread` is one that completing the files waits for: the finishing thread, or the writer thread of
+    // a file handed over.
+    bool waits_for(std::thread::id thread);
 
 private:
     struct queued_file {
@@ -83,6 +86,7 @@ private:
     };
 
     void run();
+    bool waits_for_locked(std::thread::id thread) const;
 
     common::thread_role const role;
     std::mutex mutex;
@@ -98,6 +102,13 @@ struct CubeExporter::pimpl {
     using lock_t = common::callback_safe_lock<std::mutex, common::unique_lock>;
 
     pimpl(std::shared_ptr<CubeExportSettings const> const& given);
+    // Waits until every frame handed over is on disk and every session file is complete.
+    ~pimpl();
+    pimpl(pimpl const&) = delete;
+    pimpl& operator=(pimpl const&) = delete;
+
+    // Whether the teardown waits for this thread: the finisher's, or the writer thread of a session file held.
+    bool teardown_waits_for_this_thread();
 
     std::map<RefType, ReferenceDetails> const& references;
     std::atomic<bool> closing{false};
