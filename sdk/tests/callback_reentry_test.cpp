@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -698,39 +700,58 @@ void free_from_the_finishing_thread(char const* text, int) {
 
 }  // namespace
 
-// The last share of an exporter dropped on the thread that completes its session files: its teardown waits for that
-// thread, so it runs on a thread of its own. The program goes on, and the file is complete once the library is shut
-// down.
-TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesGoesOnceThatThreadIsLeft) {
-    HSPEX_IN_FRESH_PROCESS({
-        auto const cube = one_frame_files();
-        ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube),
-                  status_ok)
-            << last_error();
-        auto answers = finishing.answers.get_future();
-        ASSERT_EQ(hspex_register_log_callback(free_from_the_finishing_thread, 4), status_ok);
-        finishing.armed = true;
-        ASSERT_EQ(hspex_exporter_apply(exporting.exporter, exporting.frame), status_ok) << last_error();
-        auto const seen = hspex_test::within_watchdog<std::vector<inner_answer>>([&] { return answers.get(); });
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].status, status_ok) << seen[0].error;
-        EXPECT_EQ(exporting.exporter, 0);
-        EXPECT_EQ(hspex_reset_log_callback(), status_ok);
+// The session files in `folder`, each with its count of stored frames.
+std::vector<std::size_t> frames_of_the_files_in(std::filesystem::path const& folder) {
+    std::vector<std::size_t> frames;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".vx3s")
+            frames.push_back(SessionFile(entry.path(), SessionFile::IOmode::Read, {})
+                                 .frames(SessionFile::ReadType::FramesWithoutGaps));
+    return frames;
+}
 
-        // The program goes on: another exporter writes the next frame into a file of its own.
-        auto const later = exporting.folder / "later";
-        int other = 0;
-        ASSERT_EQ(hspex_exporter_create_cube(&other, general_settings_into(later), cube), status_ok) << last_error();
-        EXPECT_EQ(hspex_exporter_apply(other, exporting.inner_frame), status_ok) << last_error();
-        EXPECT_EQ(hspex_exporter_free(&other), status_ok);
-        EXPECT_EQ(hspex_test::within_watchdog<int>([] { return hspex_shutdown(); }), status_ok);
-        for (auto const& folder : {exporting.folder, later}) {
-            std::vector<std::filesystem::path> files;
-            for (auto const& entry : std::filesystem::directory_iterator(folder))
-                if (entry.path().extension() == ".vx3s") files.push_back(entry.path());
-            ASSERT_EQ(files.size(), 1u) << folder;
-            SessionFile const written(files.front(), SessionFile::IOmode::Read, {});
-            EXPECT_EQ(written.frames(SessionFile::ReadType::FramesWithoutGaps), 1u) << folder;
-        }
-    });
+// The last share of an exporter dropped on the thread that completes its session files: its teardown waits for that
+// thread, so it runs on a thread of its own. The program goes on and ends, with or without a shut-down, and returns
+// from exit only once the teardown has completed the file.
+TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesGoesOnceThatThreadIsLeft) {
+    // Named by this process for the ones that run the bodies, whose temporary folders are their own; each of them
+    // runs this test up to its body, so this one reads the files only once both have ended.
+    ::setenv("HSPEX_TEST_FREED_EXPORTER_FOLDER", std::filesystem::temp_directory_path().c_str(), 0);
+    auto const base = std::filesystem::path(std::getenv("HSPEX_TEST_FREED_EXPORTER_FOLDER")) / "freed_exporter";
+    for (bool const shut_down : {true, false}) {
+        SCOPED_TRACE(shut_down ? "exit after a shut-down" : "exit without a shut-down");
+        auto const folder = base / (shut_down ? "shut_down" : "exit");
+        auto const later = folder / "later";
+        EXPECT_EXIT(
+            {
+                auto const cube = one_frame_files();
+                ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(folder), cube),
+                          status_ok)
+                    << last_error();
+                auto answers = finishing.answers.get_future();
+                ASSERT_EQ(hspex_register_log_callback(free_from_the_finishing_thread, 4), status_ok);
+                finishing.armed = true;
+                ASSERT_EQ(hspex_exporter_apply(exporting.exporter, exporting.frame), status_ok) << last_error();
+                auto const seen = hspex_test::within_watchdog<std::vector<inner_answer>>([&] { return answers.get(); });
+                ASSERT_EQ(seen.size(), 1u);
+                EXPECT_EQ(seen[0].status, status_ok) << seen[0].error;
+                EXPECT_EQ(exporting.exporter, 0);
+                EXPECT_EQ(hspex_reset_log_callback(), status_ok);
+
+                // The program goes on: another exporter writes the next frame into a file of its own.
+                int other = 0;
+                ASSERT_EQ(hspex_exporter_create_cube(&other, general_settings_into(later), cube), status_ok)
+                    << last_error();
+                EXPECT_EQ(hspex_exporter_apply(other, exporting.inner_frame), status_ok) << last_error();
+                EXPECT_EQ(hspex_exporter_free(&other), status_ok);
+                if (shut_down) EXPECT_EQ(hspex_test::within_watchdog<int>([] { return hspex_shutdown(); }), status_ok);
+                std::fflush(stdout);
+                std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    for (char const* row : {"shut_down", "exit"})
+        for (auto const& written : {base / row, base / row / "later"})
+            EXPECT_EQ(frames_of_the_files_in(written), std::vector<std::size_t>{1}) << written;
+    std::filesystem::remove_all(base);
 }
