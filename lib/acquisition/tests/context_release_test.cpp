@@ -7,6 +7,8 @@
 #include "vexlar/acquisition/acquisition_context.hpp"
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/data/CamDataInfo.h"
+#include "vexlar/factory/calibration_cache.hpp"
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/calling_sink.hpp"
@@ -15,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -170,6 +174,25 @@ own_thread_case const own_thread_cases[] = {
      [] { return std::make_shared<AcquisitionContext>(one_camera()); }},
     {"the coordinator's", "Starting AcquisitionControl data handler thread",
      [] { return std::make_shared<AcquisitionContext>(one_camera()); }},
+    {"an operation's, the applier of the recorded settings", "Set saved pixel format for Device: Mono12",
+     [] {
+         test::register_test_devices();
+         test::recording what;
+         // The test camera has no channel name: its item is "_info".
+         what.calibration = test::calibration_text(test::device("AcqCam", "cam1", R"(primary="yes")"));
+         // The context takes the calibration from the cache: held here, its camera outlives the context too.
+         static auto const held =
+             factory::CalibrationCache::get_instance().get_Calibration(*what.calibration, std::nullopt);
+         what.sequence_nos = {0};
+         what.make = [](std::uint32_t sequence_no) {
+             auto frame = test::recorded_frame(sequence_no);
+             auto info = std::make_shared<data::CamDataInfo>();
+             info->pixel_format = "Mono12";
+             frame->addDataElement("_info", {info});
+             return frame;
+         };
+         return std::make_shared<AcquisitionContext>(test::open_recorded(test::record("own_thread_applier", what)));
+     }},
     {"the preloader's", "The session file holds no stored frames; nothing is replayed.",
      [] {
          test::register_test_devices();
