@@ -143,7 +143,19 @@ void call_back_on(clocked_camera const& setup, std::string const& message, sdk_t
     state.calibration = calibration;
     state.context = context;
     ASSERT_TRUE(online(context));
-    ASSERT_EQ(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), status_ok) << last_error();
+    // Once the start script has run: its mode would overwrite the one set here.
+    ASSERT_TRUE(eventually([&] {
+        int ready = 0;
+        return hspex_acq_cont_ready_get(context, &ready) == status_ok && ready != 0;
+    }));
+    // The Baumer driver asks again on its own for settings it is applying, which answers a set still pending as
+    // overwritten: the mode is then read back.
+    int const mode_set = hspex_acq_cont_operation_mode_set(context, operation_mode_internal);
+    ASSERT_TRUE(mode_set == status_ok || mode_set == status_overwritten) << last_error();
+    ASSERT_TRUE(eventually([&] {
+        hspex_operation_mode_t mode = operation_mode_software;
+        return hspex_acq_cont_operation_mode_get(context, &mode) == status_ok && mode == operation_mode_internal;
+    }));
     ASSERT_EQ(hspex_acq_cont_continuous_set(context, 1), status_ok) << last_error();
 
     state.inner = inner.call;
@@ -193,6 +205,7 @@ TEST_F(FrameThreadReentry, EveryKindOfCallbackOnAFrameOfALiveCameraCallsBackWhil
                         if (kind == sdk_test::callback_kind::event)
                             get_event_queue().raise<common::dropped_frame_event>(camera->id, 1);
                     });
+                    if (HasFatalFailure()) return;
                 }
             }
         }
@@ -217,6 +230,7 @@ TEST_F(FrameThreadReentry, EveryKindOfLogCallbackOnTheDriversWorkerCallsBackWhil
                         hspex_test::within_watchdog<int>([&] { return hspex_acq_cont_continuous_set(context, 0); }),
                         status_ok);
                 });
+                if (HasFatalFailure()) return;
             }
         }
         camera->reset_world();
