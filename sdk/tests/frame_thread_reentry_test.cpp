@@ -70,6 +70,15 @@ camera_kind const baumer{
     sdk_test::only_the_baumer_camera,
     [] { baumer_sim::world::instance().reset(); }};
 
+camera_kind const simulated{"SimCam",
+                            "scam",
+                            R"(<device plugin="SimCam" displayName="scam" id="scam" primary="yes" link="required">)"
+                            R"(<property id="model" value="sim"/><node gain="1" integrationTimeFact="1"/></device>)",
+                            {{"the camera's frame thread", "SimCam FPS: "}},
+                            "",  // its frame thread stops by itself
+                            [] {},
+                            [] {}};
+
 // The calibration folder of one camera, whose Internal mode runs it on its own clock.
 class clocked_camera {
 public:
@@ -193,7 +202,7 @@ private:
 }  // namespace
 
 TEST_F(FrameThreadReentry, EveryKindOfCallbackOnAFrameOfALiveCameraCallsBackWhileTheDriverStopsIt) {
-    for (camera_kind const* camera : {&vimba, &baumer}) {
+    for (camera_kind const* camera : {&vimba, &baumer, &simulated}) {
         camera->only_the_camera();
         clocked_camera const setup(*camera);
         for (auto const& [thread, message] : camera->frame_messages) {
