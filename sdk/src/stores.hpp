@@ -1,6 +1,6 @@
 #pragma once
-// The twelve handle stores of the C interface. The element types whose modules are not built yet (exporters,
-// viewers, workers) are only declared here; their modules will complete them.
+// The twelve handle stores of the C interface. Most element types are only declared here, so that this header
+// pulls in none of their modules' headers; the files that use such a store include its type's header.
 #include "vault.hpp"
 
 #include "vexlar/common/event_queue.hpp"

@@ -225,7 +225,7 @@ int run_within(std::string const& program, std::vector<std::string> arguments, s
             waitpid(child, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // sleep: pacing: the child against its deadline (waitpid has no time-out)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }

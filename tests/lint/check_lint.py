@@ -7,8 +7,9 @@
   reaches no logging call: a log line may run the application's callback, which may call back into the
   library. Such scopes take the lock through callback_safe_lock; scopes proven safe are listed in
   logging_locks.txt with the reason.
-- Tests order threads with gates and promises, not with sleeps: sleep_for stands only in the test files listed
-  in sleeping_tests.txt (load generators and pacing), each with the reason.
+- Tests order threads with gates and promises, not with sleeps: a sleep (sleep_for, sleep_until, usleep,
+  nanosleep) in a test stands only with its reason on its own line, "// sleep: <reason>" (a load generator,
+  pacing, a quiet period that shows that nothing more happens).
 - Code, comments and file names speak of the library itself, never of documents it was written from.
 """
 
@@ -23,8 +24,11 @@ NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
 LOCK = re.compile(r"\bstd::(lock_guard|scoped_lock|unique_lock)\b(?:<[^>]*>)?\s+(?:const\s+)?(\w+)\s*[({]")
 LOGGING_CALL = re.compile(r"\b(?:common::)?log_(?:debug|info|warning|error|fatal|deep_debug|dev)\s*\(")
-SLEEP = re.compile(r"\bsleep_for\s*\(")
-PROVENANCE = re.compile(r"\bPart \d+\.\d+|\bthe Parts?\b|\b[Ss]pec(?:ification)?s?\b|\bpiece-\d+|\b[Ss]ubsystems?\b")
+SLEEP = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(")
+SLEEP_REASON = re.compile(r"//\s*sleep:\s*\S")
+# Numbered Parts, pieces and issues, alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
+PROVENANCE = re.compile(r"(?i:\b(?:parts?|pieces?|issues?)[ -]?#?\d)|\bthe Parts?\b|\b[Ss]pec(?:ification)?s?\b"
+                        r"|\b[Ss]ubsystems?\b")
 STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 
 
@@ -113,15 +117,16 @@ def check_locks(files, root, allowed):
     return failures
 
 
-def check_sleeps(files, root, allowed):
+def check_sleeps(files, root):
     failures = []
     for path in files:
         relative = path.relative_to(root).as_posix()
-        if path.suffix not in {".cpp", ".hpp", ".h", ".c"} or not is_test_file(relative) or relative in allowed:
+        if path.suffix not in {".cpp", ".hpp", ".h", ".c"} or not is_test_file(relative):
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-            if SLEEP.search(code_of(line)):
-                failures.append(f"{relative}:{number}: a test that sleeps; wait on a gate, a promise or a condition")
+            if SLEEP.search(code_of(line)) and not SLEEP_REASON.search(STRING_OR_CHAR.sub('""', line)):
+                failures.append(f"{relative}:{number}: a test that sleeps; wait on a gate, a promise or a condition, "
+                                "or give the reason on the line: // sleep: <reason>")
     return failures
 
 
@@ -152,7 +157,7 @@ def main():
     own = {p for p in files if p.parent.resolve() == Path(__file__).resolve().parent}
     failures = check_names(files, root, read_list(lists / "class_named_files.txt"))
     failures += check_locks(files, root, read_list(lists / "logging_locks.txt"))
-    failures += check_sleeps(files, root, read_list(lists / "sleeping_tests.txt"))
+    failures += check_sleeps(files, root)
     failures += check_provenance(files, root, own)
     for failure in failures:
         print(failure)

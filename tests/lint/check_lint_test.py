@@ -14,9 +14,8 @@ CLEAN = {
     "lib/data/tests/array_test.cpp": "TEST(Array, Fills) { fill(); }\n",
     "lists/class_named_files.txt": "lib/data/src/GenericData.cpp\n",
     "lists/logging_locks.txt": "",
-    "lists/sleeping_tests.txt": "lib/data/tests/load_test.cpp | load generator\n",
     "lib/data/src/GenericData.cpp": "int generic;\n",
-    "lib/data/tests/load_test.cpp": "void pace() { std::this_thread::sleep_for(1ms); }\n",
+    "lib/data/tests/load_test.cpp": "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n",
 }
 
 
@@ -42,6 +41,8 @@ class LintCheckTest(unittest.TestCase):
         self.assertEqual(code, 0, lines)
 
     def test_each_rule_fails_on_its_fault(self):
+        sleeps = "a test that sleeps; wait on a gate, a promise or a condition, or give the reason on the line: " \
+                 "// sleep: <reason>"
         cases = [
             ("a new file not in snake_case", "lib/data/src/newThing.cpp", "int x;\n",
              "lib/data/src/newThing.cpp: the file name is not snake_case"),
@@ -52,10 +53,22 @@ class LintCheckTest(unittest.TestCase):
              "void f() {\n    std::unique_lock<std::mutex> held{m};\n    common::log_error(\"x\");\n"
              "    held.unlock();\n}\n",
              "sdk/src/store.cpp:2: a plain lock whose scope logs (line 3); take it through callback_safe_lock"),
-            ("a test that sleeps", "lib/data/tests/wait_test.cpp", "void w() { std::this_thread::sleep_for(5ms); }\n",
-             "lib/data/tests/wait_test.cpp:1: a test that sleeps; wait on a gate, a promise or a condition"),
-            ("a comment that names a document", "lib/data/src/note.cpp", "// as " + "Part" + " 4.105 says\nint y;\n",
-             "lib/data/src/note.cpp:1: speaks of where the code came from"),
+            *[(f"a test that sleeps ({form})", "lib/data/tests/wait_test.cpp", f"void w() {{\n    {form};\n}}\n",
+               f"lib/data/tests/wait_test.cpp:2: {sleeps}")
+              for form in ("std::this_thread::sleep_for(5ms)", "std::this_thread::sleep_until(next)", "usleep(100)",
+                           "nanosleep(&pause, nullptr)")],
+            # Each sleep gives its own reason: one beside it does not cover the next.
+            ("a sleep below one with its reason", "lib/data/tests/load_test.cpp",
+             "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n"
+             "void more() { std::this_thread::sleep_for(1ms); }\n", f"lib/data/tests/load_test.cpp:2: {sleeps}"),
+            ("a marker without a reason", "lib/data/tests/wait_test.cpp", "void w() { usleep(100); }  // sleep:\n",
+             f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            ("a marker in a string", "lib/data/tests/wait_test.cpp",
+             "void w() { usleep(100); text = \"// sleep: x\"; }\n", f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            *[(f"a comment that names a document ({words})", "lib/data/src/note.cpp", f"// as {words} says\nint y;\n",
+               "lib/data/src/note.cpp:1: speaks of where the code came from")
+              for words in ("Part" + " 4.105", "Part" + " 12", "Parts" + " 3 and 4", "Issue" + " 80", "issues" + " 7, 8",
+                            "piece" + "-07", "the " + "Part")],
             ("a file name that names a document", "lib/data/tests/spec_cases.py", "x = 1\n",
              "lib/data/tests/spec_cases.py: the file name speaks of where the code came from"),
         ]
@@ -63,7 +76,10 @@ class LintCheckTest(unittest.TestCase):
             with self.subTest(name):
                 self.write(path, text)
                 code, lines = self.check()
-                (self.root / path).unlink()
+                if path in CLEAN:
+                    self.write(path, CLEAN[path])
+                else:
+                    (self.root / path).unlink()
                 self.assertEqual(code, 1, lines)
                 self.assertIn(failure, lines)
                 self.assertEqual(lines[-1], f"lint: {len(lines) - 1} failure(s)")
@@ -81,6 +97,10 @@ class LintCheckTest(unittest.TestCase):
             ("a lock in a test", "lib/data/tests/sink_test.cpp",
              "void f() {\n    std::lock_guard lock(m);\n    log_info(\"x\");\n}\n"),
             ("a word that only starts like one", "lib/data/src/special.cpp", "// a special piece of the frame\n"),
+            ("parts and issues without a number", "lib/data/src/special.cpp",
+             "// a frame in 2 parts; an issue of the camera, told in 3 pieces\n"),
+            ("a sleep with its reason on its line", "lib/data/tests/wait_test.cpp",
+             "void w() {\n    usleep(100);  // sleep: pacing of the simulated device\n}\n"),
         ]
         for name, path, text in cases:
             with self.subTest(name):

@@ -33,7 +33,7 @@ static int becomes_ready(int context) {
         int ready = 0;
         if (hspex_acq_cont_ready_get(context, &ready) != status_ok) return 0;
         if (ready) return 1;
-        nanosleep(&millisecond, NULL);
+        nanosleep(&millisecond, NULL);  // sleep: pacing: readiness is announced by no event
     }
     return 0;
 }
