@@ -7,7 +7,7 @@
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/calib_file.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/export/export_preparation.hpp"
 
 #include <cerrno>
@@ -65,7 +65,7 @@ std::map<RefType, ReferenceDetails> const& reference_kinds() {
 }
 
 void require_plain_name(std::string const& name, char const* what) {
-    if (!data::file_safety::is_plain_file_name(name))
+    if (!common::file_safety::is_plain_file_name(name))
         throw common::exception_invalid_argument(
             "The " + std::string(what) + " name '" + name + "' is no plain file name; nothing was exported.", 1);
 }
@@ -227,12 +227,12 @@ namespace {
 void write_once(fs::path const& target, std::string const& bytes) {
     if (fs::exists(target)) return;
     std::string const failure = "Could not write the calibration copy.";
-    data::file_safety::temporary_file file(target, failure);
+    common::file_safety::temporary_file file(target, failure);
     file.write_all(bytes, failure);
     file.sync_and_close(true, failure);
     if (int const error = file.try_publish(false); error != 0 && error != EEXIST)
         throw common::exception_filesystem(
-            data::file_safety::with_reason(failure, target, data::file_safety::errno_reason(error)), 1);
+            common::file_safety::with_reason(failure, target, common::file_safety::errno_reason(error)), 1);
 }
 
 }  // namespace

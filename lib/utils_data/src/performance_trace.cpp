@@ -6,7 +6,7 @@
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/ProfileData.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ struct performance_trace::pimpl {
         int descriptor = -1;
         for (int number = 1; descriptor < 0; ++number) {
             name = stem + (number == 1 ? "" : "_" + std::to_string(number)) + ".csv";
-            descriptor = file_safety::create_exclusive(name);
+            descriptor = common::file_safety::create_exclusive(name);
             if (descriptor < 0 && errno != EEXIST) break;
         }
         log_info("Writing performance log to " + name);

@@ -6,7 +6,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -198,8 +198,9 @@ bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> 
     if (!reason.empty()) {
         // Told once: a recording goes on offering frames.
         if (first_refusal)
-            log_error(file_safety::with_reason("The session file failed; it takes no further records.", path, reason),
-                      "hspex_libs");
+            log_error(
+                common::file_safety::with_reason("The session file failed; it takes no further records.", path, reason),
+                "hspex_libs");
         return false;
     }
     if (!writer->insert(key, record)) {
@@ -312,7 +313,7 @@ void SessionFile::pimpl::flush() {
     raise_pending_failure();
     // A file that failed says so at every flush, not only at the first after the failure.
     if (auto const reason = stream_failure_reason(); !reason.empty())
-        throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
+        throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
 }
 
 void SessionFile::pimpl::mark_missing_locked(std::uint64_t sequence) {
