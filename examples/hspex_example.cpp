@@ -10,11 +10,14 @@
 // Arguments are told apart by what they are: a folder is a calibration (default: the simulated camera's), a
 // number how many results the continuous run takes (default 20), anything else a session file (default: the
 // sample beside this source). Every run writes into a folder of its own, made fresh in the temporary folder
-// (hspex_example_XXXXXX) and printed, so that runs at the same time stay apart; --output names one instead,
-// whose files of an earlier run are replaced. The exit code is not 0 when any call failed or a frame is not
-// accounted for.
+// (hspex_example_XXXXXX) and printed, so that runs at the same time stay apart; --output names one instead. The
+// files go into its folders measurement, session, tiff and envi, which must hold nothing but the files of an
+// earlier run (listed in hspex_example_files.txt beside them): those are replaced, and a folder holding any other
+// file is refused before anything is written. The exit code is not 0 when any call failed or a frame is not
+// accounted for; --help prints the usage.
 #include "hspex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,10 +116,10 @@ void print_measurement(int mesu) {
     for (int index = 0; index < count; ++index) print_item(mesu, index);
 }
 
-// Saves the measurement into `folder` and loads the file back.
+// Saves the measurement into `folder` and loads the file back. Overwriting stays off: the folder holds no files but
+// this run's.
 void save_and_reload(int mesu, std::filesystem::path const& folder) {
     hspex_save_args_t args{};
-    args.allow_overwrite = 1;
     if (!succeeded(hspex_measurement_save(mesu, folder.c_str(), args), "saving")) return;
     hspex_mesu_metadata_t metadata{};
     if (!succeeded(hspex_measurement_get_metadata(mesu, &metadata), "reading the metadata")) return;
@@ -209,19 +214,59 @@ struct cube_shape {
     unsigned first_wavelength = 0, last_wavelength = 0;
 };
 
-// Where the run writes, below `root`; emptied first, since the files of an earlier run would count as this run's.
+// Where the run writes, below the output folder: folders that hold only what the example wrote.
 struct output_folders {
-    std::filesystem::path session, tiff, envi;
+    std::filesystem::path measurement, session, tiff, envi;
 };
 
-output_folders prepare_output(std::filesystem::path const& root) {
-    output_folders const folders{root / "session", root / "tiff", root / "envi"};
-    for (auto const& folder : {folders.session, folders.tiff, folders.envi}) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        std::filesystem::create_directories(folder);
+output_folders folders_below(std::filesystem::path const& root) {
+    return {root / "measurement", root / "session", root / "tiff", root / "envi"};
+}
+
+// The files a run wrote, relative to the output folder: the next run into that folder removes these and no others.
+std::filesystem::path const written_list = "hspex_example_files.txt";
+
+// Everything in the run's folders but their subfolders (links and other special files included), relative to
+// `root`.
+std::vector<std::filesystem::path> files_below(std::filesystem::path const& root, output_folders const& folders) {
+    std::vector<std::filesystem::path> files;
+    for (auto const& folder : {folders.measurement, folders.session, folders.tiff, folders.envi}) {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            if (!it->is_directory() || it->is_symlink()) files.push_back(it->path().lexically_relative(root));
     }
-    return folders;
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Makes the output folder ready for this run: an earlier run's files are removed, by the list it left. False, with
+// the reason printed and nothing removed, when the run's folders hold a file that no earlier run wrote.
+bool take_over(std::filesystem::path const& root, output_folders const& folders) {
+    std::set<std::filesystem::path> written;
+    std::ifstream list(root / written_list);
+    for (std::string line; std::getline(list, line);) written.insert(line);
+    std::vector<std::filesystem::path> foreign;
+    for (auto const& file : files_below(root, folders))
+        if (!written.contains(file)) foreign.push_back(file);
+    if (!foreign.empty()) {
+        std::printf("%s holds files that this example did not write, which it would replace or count as its own:\n",
+                    root.c_str());
+        for (auto const& file : foreign) std::printf("  %s\n", file.c_str());
+        std::printf("name another output folder, or move these files away\n");
+        return false;
+    }
+    std::error_code ignored;
+    for (auto const& file : files_below(root, folders)) std::filesystem::remove(root / file, ignored);
+    for (auto const& folder : {folders.measurement, folders.session, folders.tiff, folders.envi})
+        std::filesystem::create_directories(folder, ignored);
+    return true;
+}
+
+// Lists what this run wrote for the next run into the same folder.
+void record_written(std::filesystem::path const& root, output_folders const& folders) {
+    std::ofstream list(root / written_list, std::ios::trunc);
+    for (auto const& file : files_below(root, folders)) list << file.string() << '\n';
 }
 
 hspex_export_general_settings_t exporting_into(std::filesystem::path const& folder) {
@@ -366,8 +411,7 @@ void acquire_through_worker(int context, int processing, int count, output_folde
         !succeeded(hspex_proc_cont_set_args(processing, hspex_proc_args_t{Cube_Raw, 0}), "choosing the cube"))
         return;
 
-    hspex_export_cube_settings_t cube_settings{};
-    cube_settings.allow_overwrite = 1;
+    hspex_export_cube_settings_t cube_settings{};  // overwriting off: the folder holds no files but this run's
     cube_settings.allow_session_file = 1;
     cube_settings.operation_mode = operation_mode_internal;
     cube_settings.fps = fps;
@@ -595,6 +639,17 @@ void acquire(int calibration, int count, output_folders const& folders) {
     hspex_acq_cont_free(&context);
 }
 
+void print_usage(char const* program) {
+    std::printf(
+        "usage: %s [session file] [calibration folder] [measurements] [--output folder]\n"
+        "  Reads the session file (default: the sample session), then acquires the number of measurements (default\n"
+        "  20) from the cameras of the calibration (default: the simulated camera) and exports them.\n"
+        "  --output: the folder to write into (default: a new folder in the temporary folder); its folders\n"
+        "  measurement, session, tiff and envi must hold nothing but the files of an earlier run, which are\n"
+        "  replaced. Exits with 1 when a call failed or a frame is not accounted for.\n",
+        program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,6 +659,10 @@ int main(int argc, char** argv) {
     std::filesystem::path output;
     for (int index = 1; index < argc; ++index) {
         std::string const argument = argv[index];
+        if (argument == "--help" || argument == "-h") {
+            print_usage(argv[0]);
+            return 0;
+        }
         if (argument == "--output" && index + 1 < argc)
             output = argv[++index];
         else if (std::filesystem::is_directory(argument))
@@ -629,6 +688,8 @@ int main(int argc, char** argv) {
         std::printf("the output folder %s could not be made: %s\n", output.c_str(), error.message().c_str());
         return 1;
     }
+    auto const folders = folders_below(output);
+    if (!take_over(output, folders)) return 1;
     std::printf("writing into %s\n", output.c_str());
 
     succeeded(hspex_register_log_callback(print_log, loglevel_warning), "registering the log callback");
@@ -638,13 +699,14 @@ int main(int argc, char** argv) {
     char version[256];
     if (succeeded(hspex_version(version), "reading the version")) std::printf("%s\n", version);
 
-    read_session(session, output);
+    read_session(session, folders.measurement);
     int calibration = 0;
     if (succeeded(hspex_calib_create_from_path(calibration_folder, &calibration), "opening the calibration")) {
         print_calibration(calibration);
-        acquire(calibration, count, prepare_output(output));
+        acquire(calibration, count, folders);
     }
     hspex_calib_free(&calibration);
     succeeded(hspex_shutdown(), "shutting down");
+    record_written(output, folders);
     return failures == 0 ? 0 : 1;
 }

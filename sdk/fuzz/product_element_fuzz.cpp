@@ -1,5 +1,5 @@
-// Builds the product module that a product element made of the fuzzer's bytes names (the Kestrelon and Dunmarra
-// calibrations' elements are its corpus) and asks it for its product data and dates. The registered generator
+// Builds the product module that a product element made of the fuzzer's bytes names (the Kestrelon, Dunmarra and
+// Baltora calibrations' elements are its corpus) and asks it for its product data and dates. The registered generator
 // is called directly, so that any exception other than the library's own refusals is a finding.
 // It lives beside the C interface because only the library as a whole registers every product module.
 #include "modules.hpp"

@@ -29,7 +29,7 @@ extern "C" {
  * several threads at the same time, a viewer renders one measurement at a time. The last error is one for the
  * whole process, not one per thread: a call on another thread may replace it before it is read. A call that
  * fails with -1 logs at debug level "error in <function>" (or, for a null argument, the refusal that names the
- * function). */
+ * function) when debug messages are logged at all, which the process decides once (see hspex_init). */
 
 /* Storage for the interface's structs: every allocate function returns a zero-filled struct (null when no
  * memory is left); every free function takes what its allocate function returned, and ignores null. Freeing a
@@ -80,8 +80,13 @@ HSPEX_API int hspex_set_last_error_locale(const char* i_locale);
 HSPEX_API const wchar_t* hspex_get_last_error_msg_localized(void);
 
 /* Sets the global log level (hspex_loglevel_t, not range-checked) and opens the settings of the directory
- * (empty: the user settings directory). Only the first settings access in the process picks the
- * directory. */
+ * (empty: the user settings directory, user/settings in the folder of the running program, or /etc/hspex/user/settings
+ * for a program in /bin). Only the first settings access in the process picks the directory.
+ * The global level is read once per level and form of message, at the process's first message of that kind (debug
+ * until an hspex_init sets a level), and that decision stays: a later hspex_init reaches only the kinds not logged
+ * yet. "error in <function>" is a plain debug line, as is the line hspex_register_log_callback logs: a log callback
+ * registered before the first hspex_init lets these lines through for the life of the process, whatever levels
+ * follow, while a first hspex_init below debug that comes before any of them keeps them out for good. */
 HSPEX_API int hspex_init(const char* settings_path, int log_level);
 /* Releases every handle except workers, joins the library's threads and stops logging; afterwards calls that
  * need a handle fail. A second call changes nothing. */
@@ -160,7 +165,9 @@ HSPEX_API int hspex_measurement_free(int* io_pMesu);
  * A number outside that gives -1. A number inside it that reads nothing gives -20 and leaves the last error
  * as it was: a dropped frame, a number past the frames without gaps (item type 1), a reference that the type
  * does not have. Given an i_sess that is not 0, the size and the two measurement getters write 0 to their
- * output before anything else. Measurements read become new measurement handles. */
+ * output before anything else. Measurements read become new measurement handles, a frame named by its number in
+ * the list it was read through, 4 digits: the same frame is "0003" with the gaps (item type 0) and "0002" without
+ * them (item type 1) after one dropped frame; a worker ingesting a session file reads it without the gaps. */
 HSPEX_API int hspex_session_file_load(const char* i_path, int* o_pSess);
 HSPEX_API int hspex_session_file_free(int* io_pSess);
 HSPEX_API int hspex_session_file_get_size(int i_sess, int i_type, int* o_pSize);
@@ -170,7 +177,8 @@ HSPEX_API int hspex_session_file_get_reference_mesu(int i_sess, int i_frameNo, i
 /* 256 x 256 pixels of 3 bytes, blue, green, red, inside the session file object (length counts pixels: the
  * bytes are 3 x length), valid until the next thumbnail call on it or its end; data null when the file has no
  * thumbnail. The cube exporter renders it from the first measurement with a cube as the built-in fallback view
- * shows it (its preview or pan image when it has one), in which a float cube (0..1) looks dark. */
+ * shows it (its preview or pan image when it has one), which shows a cube's values against the largest count of its
+ * bit depth (65535 for 16 bits): a float cube, whose values lie in 0..1, comes out black. */
 HSPEX_API int hspex_session_file_get_thumbnail(int i_sess, hspex_imbuffer_t* o_pBuf);
 /* -30 when the session has no frame rate. */
 HSPEX_API int hspex_session_file_get_fps(int i_sess, double* o_pFps);
@@ -332,7 +340,8 @@ HSPEX_API int hspex_proc_cont_calc_distance(int i_procCont, double i_distance);
 HSPEX_API int hspex_proc_cont_get_calib_id(int i_procCont, char* o_pCalibId);
 
 /* Viewers render a measurement into a view: the outputs of the settings' user plug-in (an empty text: the
- * preview, the pan image or the built-in fallback image). A null userplugin text gives -1 with the last error
+ * preview, the pan image or the built-in fallback image, which is black for a float cube: see
+ * hspex_session_file_get_thumbnail). A null userplugin text gives -1 with the last error
  * "unhandled exception in funciton: hspex_viewer_create" (so spelt); pan_algorithm and pan_interpolation_type
  * outside their enumerations are refused with -1; any non-zero flag is true. hspex_viewer_apply waits for the
  * evaluation and stores its outputs as a new view handle (also when there are none). hspex_view_get_data
@@ -373,11 +382,16 @@ HSPEX_API int hspex_exporter_create_envi(int* exporter, hspex_export_general_set
 HSPEX_API int hspex_exporter_create_view(int* exporter, hspex_export_general_settings_t general_settings,
                                          hspex_export_view_settings_t view_settings);
 /* Files are named after the measurement. The base name of a live frame is <session name>_<session number, 3
- * digits>_<sequence number, 4 digits>, of a frame read from a session file <file stem>_<its index in the file, 4
- * digits>, so one frame can have two names; then the processing mode's suffix (_raw, _ds, _ref, _sprad, none for
- * other modes): example_001_0007_raw.tiff. TIFF layouts: hspex_export_tiff_settings_t. ENVI writes <base>, the
- * samples interleaved by pixel, and <base>.hdr, whose "reflectance scale factor = 10000" stands only over an
- * integer reflectance cube, which holds 1/10000 steps (a float cube holds the reflectance itself). A view export
+ * digits>_<sequence number, 4 digits>, of a frame read from a session file <file stem>_<its name there>, that is
+ * its number in the list it was read through (see the session files), so one frame can have several names; then
+ * the processing mode's suffix (_raw, _ds, _ref, _sprad, none for other modes): example_001_0007_raw.tiff. TIFF
+ * layouts: hspex_export_tiff_settings_t. ENVI writes <base>, the samples interleaved by pixel, and <base>.hdr:
+ * "data type" 1 (uint8), 12 (uint16), 13 (uint32) or 4 (float), "interleave = BIP", "byte order = 0" (little
+ * endian), the bands' wavelengths in nm under the key "Wavelength" with "band names" and
+ * "wavelength units = nm", and the processing mode's "z plot titles" (reflectance: "{wavelength [nm]!N,
+ * reflectance [%*100]}"); no fwhm and no map info. Its "reflectance scale factor = 10000" stands only over an
+ * integer reflectance cube, which holds 1/10000 steps (a float cube holds the reflectance itself; the TIFF's XMP
+ * gives its scale for every sample type). A view export
  * writes <name>_<view>.tiff per image output and <name><view>.csv per data output (no separator between them;
  * "_<channel>" before ".csv" for each channel of several), with <name> the base name without the mode's suffix
  * and <view> the plug-in's name (and "_<output id>" for an output of another id); a CSV line holds a row, every

@@ -96,6 +96,21 @@ typedef enum hspex_tiff_format_t { Single = 0, MultiChannel = 1, MultiPage = 2 }
 typedef enum hspex_tiff_compression_format_t { None = 0, LZW = 1 } hspex_tiff_compression_format_t;
 #pragma pop_macro("None")
 
+#ifdef __cplusplus
+/* C++ sees hspex_export_tiff_settings_t.compression_format as this wrapper of the enumeration, of its size and
+ * passed as it is: C++ turns no integer into an enumeration, and after <X11/Xlib.h> None is X11's 0L, so that
+ * {None, MultiPage} would not compile. It takes an enumerator or an integer (as C does) and reads as the
+ * enumeration. */
+struct hspex_tiff_compression_t {
+    hspex_tiff_compression_format_t value;
+
+    hspex_tiff_compression_t() = default;
+    constexpr hspex_tiff_compression_t(hspex_tiff_compression_format_t format) : value(format) {}
+    constexpr hspex_tiff_compression_t(long format) : value(static_cast<hspex_tiff_compression_format_t>(format)) {}
+    constexpr operator hspex_tiff_compression_format_t() const { return value; }
+};
+#endif
+
 typedef enum hspex_pan_sharpening_interpolation_type_t {
     pan_interpolation_nearest = 0,
     pan_interpolation_linear = 1,
@@ -209,10 +224,14 @@ typedef struct hspex_export_cube_settings_t {
     int32_t allow_drop;          /* a full write queue refuses the frame (-42) instead of waiting for room */
     int32_t allow_session_file;  /* frames into session files; else one measurement file each */
     int32_t write_info_file;     /* <session file stem>.info beside each session file: "OperationMode: <name>",
-                                    "FPS: <rate>", then per frame "Frame #<sequence number, at least 4
-                                    digits>:  Name=<name>" or "Frame #<...>:  dropped" */
-    hspex_operation_mode_t operation_mode; /* of the session file's header */
-    double fps;                            /* of the session file's header; negative: none */
+                                    "FPS: <rate>" (as the header holds them), then per frame "Frame #<sequence
+                                    number, at least 4 digits>:  Name=<name>" or "Frame #<...>:  dropped"; of
+                                    frames read from a session file, the one that starts the file is named
+                                    <source file stem>_<name>, the others <name> (their number there) */
+    hspex_operation_mode_t operation_mode; /* checked (1..4), not written: a session file's header holds the
+                                              operating mode of the frame that starts the file */
+    double fps;                            /* checked (finite), not written: the header holds the frame rate of
+                                              the frame that starts the file, none when it has none */
     int32_t soft_limit;                    /* frames the writer holds, waiting for a missing sequence number, before it
                                               writes on and records the gap as dropped */
     int32_t hard_limit;                    /* frames the write queue holds at most */
@@ -275,19 +294,26 @@ typedef struct hspex_export_general_settings_t {
     int32_t add_pan;              /* the pan image as a band "PAN" before the others (views: a file _pan) */
     int32_t add_fullres_pan;      /* the pan image at its own size besides: <base>_full_pan (TIFF MultiPage:
                                      the first page) */
-    int32_t permissive;           /* a missing pan image or an existing file is logged (and that file skipped,
-                                     -42) instead of refusing the export */
+    int32_t permissive;           /* a missing pan image is logged instead of refusing the export; a cube
+                                     exporter without allow_overwrite skips an existing file (-42) instead of
+                                     refusing it. The TIFF, ENVI and view exporters replace existing files,
+                                     permissive or not. */
 } hspex_export_general_settings_t;
 
 /* MultiPage: one file <base>.tiff with a page per band (GDAL shows a sub-dataset per page); the XMP, EXIF and GPS
  * metadata are on the last page, or on the full-resolution pan page, which then comes first. MultiChannel: one
  * page with every band as a sample of the pixel (from three bands on photometric RGB with extra samples, so that
  * GDAL labels bands 1-3 red, green and blue). Single: a file <base>_<band>.tiff per band (<base>_500nm.tiff).
- * The band wavelengths are in the XMP packet. LZW compresses 8-bit samples only: wider samples are written
- * uncompressed, still with status 1. */
+ * The band wavelengths are in the XMP packet, and for a reflectance cube Vexlar:ReferenceValue100 10000 whatever
+ * the sample type (a float cube holds the fraction 0..1 all the same). LZW compresses 8-bit samples only: wider samples
+ * are written uncompressed, still with status 1. */
 typedef struct hspex_export_tiff_settings_t {
+#ifdef __cplusplus
+    hspex_tiff_compression_t compression_format; /* None or LZW */
+#else
     hspex_tiff_compression_format_t compression_format; /* None or LZW */
-    hspex_tiff_format_t format;                         /* Single, MultiChannel or MultiPage */
+#endif
+    hspex_tiff_format_t format; /* Single, MultiChannel or MultiPage */
 } hspex_export_tiff_settings_t;
 
 typedef struct hspex_export_view_settings_t {

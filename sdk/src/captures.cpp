@@ -2,6 +2,7 @@
 // the call's own copy of the future with no store lock held; timed waits run on the steady clock.
 #include "acquisition_calls.hpp"
 
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/Measurement.h"
 
 #include "hspex.h"
@@ -33,12 +34,12 @@ int await_capture(capture_future const& capture, int timeout_ms, std::shared_ptr
             sdk::ErrorHandler::getInst().set_message(translate("Async capture not started yet."));
             return status_deferred;
         }
-        if (capture.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+        if (common::wait_result_for(capture, std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
             sdk::ErrorHandler::getInst().set_message(translate("Async capture not finished yet (poll timeout)."));
             return status_timeout;
         }
     }
-    measurement = capture.get();
+    measurement = common::get_result(capture);
     return status_ok;
 }
 

@@ -74,7 +74,7 @@ std::shared_ptr<processing::CubeExportSettings const> cube_settings_of(hspex_exp
 std::shared_ptr<processing::TiffExportSettings const> tiff_settings_of(hspex_export_tiff_settings_t const& settings,
                                                                        char const* function) {
     auto const compression = sdk::checked_enum<processing::CompressionAlgorithm::CompressionAlgorithm>(
-        sdk::raw_enum(settings.compression_format), None, LZW, "compression_format", function);
+        sdk::raw_enum(settings.compression_format.value), None, LZW, "compression_format", function);
     auto const format = sdk::checked_enum<processing::TiffFormat::TiffFormat>(sdk::raw_enum(settings.format), Single,
                                                                               MultiPage, "format", function);
     return std::make_shared<processing::TiffExportSettings const>(format, compression);

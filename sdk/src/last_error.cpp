@@ -3,6 +3,8 @@
 
 #include "hspex.h"
 
+#include "vexlar/common/lock.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -20,7 +22,7 @@ wchar_t wide_buffer[sdk::text_field_size];
 }  // namespace
 
 extern "C" char const* hspex_get_last_error_msg(void) {
-    std::lock_guard lock(narrow_mutex);
+    common::lock_guard lock(narrow_mutex);
     try {
         sdk::copy_text(sdk::ErrorHandler::getInst().get_message(), narrow_buffer);
     } catch (...) {
@@ -30,7 +32,7 @@ extern "C" char const* hspex_get_last_error_msg(void) {
 }
 
 extern "C" wchar_t const* hspex_get_last_error_msg_localized(void) {
-    std::lock_guard lock(wide_mutex);
+    common::lock_guard lock(wide_mutex);
     try {
         std::wstring const text = sdk::ErrorHandler::getInst().get_wmessage();
         std::size_t const length = std::min(text.size(), sdk::text_field_size - 1);

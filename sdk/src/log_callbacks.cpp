@@ -3,6 +3,7 @@
 #include "call_frame.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log_console_sink.hpp"
 #include "vexlar/common/settings_keys.hpp"
 
@@ -67,7 +68,7 @@ class callback_tasks {
 public:
     // Hands `task` to a worker; false when max_callback_tasks are queued or running already.
     bool try_run(std::function<void()> task) {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         if (busy >= max_callback_tasks) return false;
         waiting.push_back(std::move(task));
         ++busy;
@@ -87,7 +88,7 @@ public:
     }
 
     void wait_until_idle() {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         wait_until_idle_locked(lock);
     }
 
@@ -95,7 +96,7 @@ public:
     void stop() {
         std::vector<std::thread> ending;
         {
-            std::unique_lock lock(mutex);
+            common::unique_lock lock(mutex);
             wait_until_idle_locked(lock);
             stopping = true;
             kept = std::this_thread::get_id();
@@ -104,22 +105,22 @@ public:
             std::erase_if(workers, [](std::thread const& worker) { return !worker.joinable(); });
         }
         changed.notify_all();
-        for (auto& worker : ending) worker.join();
-        std::lock_guard lock(mutex);
+        for (auto& worker : ending) common::join_thread(worker);
+        common::lock_guard lock(mutex);
         stopping = false;
     }
 
     static thread_local bool inside_task;
 
 private:
-    void wait_until_idle_locked(std::unique_lock<std::mutex>& lock) {
+    void wait_until_idle_locked(common::unique_lock<std::mutex>& lock) {
         int const own = inside_task ? 1 : 0;
         changed.wait(lock, [&] { return busy <= own; });
     }
 
     void work() {
         inside_task = true;
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         auto const ends = [&] { return stopping && std::this_thread::get_id() != kept; };
         while (true) {
             changed.wait(lock, [&] { return ends() || !waiting.empty(); });
@@ -136,7 +137,7 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     std::deque<std::function<void()>> waiting;
     int busy = 0;  // queued or running
     int live = 0;  // workers not yet ended
@@ -173,7 +174,7 @@ void deliver_on_task(std::shared_ptr<delivery_gate> const& gate, hspex_log_callb
         report(wide_failure, error.what());
         return;
     }
-    if (done.wait_until(std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
+    if (common::wait_result_until(done, std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
         std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
 }
 
@@ -207,7 +208,7 @@ void log_registration(common::level value) {
 }  // namespace
 
 bool delivery_gate::enter() {
-    std::lock_guard lock(mutex);
+    common::lock_guard lock(mutex);
     if (!open) return false;
     ++inside;
     return true;
@@ -215,7 +216,7 @@ bool delivery_gate::enter() {
 
 void delivery_gate::leave() {
     {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         --inside;
     }
     idle.notify_all();
@@ -223,7 +224,7 @@ void delivery_gate::leave() {
 
 void delivery_gate::close() {
     int const own = delivering == this ? 1 : 0;  // a callback that removes its own sink
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
     open = false;
     idle.wait(lock, [&] { return inside <= own; });
 }
@@ -263,14 +264,8 @@ std::string sdk_callback_logger_localized::get_name() const { return "SDK_locali
 
 void sdk_callback_logger_localized::log(std::string const& text, common::level value) {
     if (!admits(level, value) || inside_log_callback()) return;
-    std::wstring wide;
-    try {
-        wide = to_wstr(text);
-    } catch (std::range_error const& error) {  // not UTF-8: the message cannot be shown
-        report(wide_failure, error.what());
-        return;
-    }
-    log(wide, value);
+    // A plain text may quote outside text that is no UTF-8.
+    log(to_valid_wstr(text), value);
 }
 
 void sdk_callback_logger_localized::log(format_t const& format, common::level value, std::string const& channel) {

@@ -3,6 +3,7 @@
 // UTF-8 text, "SDK_localized" wide text translated into the locale chosen at registration.
 #include "hspex.h"
 
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <condition_variable>
@@ -26,7 +27,7 @@ public:
 
 private:
     std::mutex mutex;
-    std::condition_variable idle;
+    common::condition_variable idle;
     bool open = true;
     int inside = 0;
 };

@@ -86,8 +86,8 @@ std::chrono::steady_clock::time_point deadline_after(std::int64_t timeout) {
     return now + std::chrono::milliseconds(timeout);
 }
 
-// The C status of a result's status; every status but 0 leaves its message: the text of the failure when it
-// raised one, else the status's own.
+// The C status of a result's status; every status but 0 leaves its message: the status's own, followed in
+// parentheses by the text of the failure when it raised one (which names the file and the reason).
 int status_of(int item_status, std::optional<message_t> const& reason) {
     struct failure {
         int status;
@@ -102,7 +102,8 @@ int status_of(int item_status, std::optional<message_t> const& reason) {
     if (item_status == 0) return status_ok;
     failure const unknown{status_error, "Unkown error in worker."};
     auto const& [status, message] = item_status >= 1 && item_status <= 4 ? failures[item_status - 1] : unknown;
-    sdk::ErrorHandler::getInst().set_message(reason ? *reason : translate(message));
+    sdk::ErrorHandler::getInst().set_message(reason ? to_wmsg(std::string(message) + " (" + get_msgid(*reason) + ")")
+                                                    : translate(message));
     return status;
 }
 

@@ -7,13 +7,16 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
+#include "vexlar/data/calib_file.hpp"
 #include "vexlar/data/session_file.hpp"
 
 #include "hspex.h"
 
+#include "hspex_test/calling_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/watchdog.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -427,3 +431,246 @@ INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(
     for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+namespace {
+
+// The exporter rows: a cube exporter that writes session files is at work, under an apply of the C interface or in
+// a worker; from inside a callback every exporter function is called on it.
+struct exporter_handles {
+    std::filesystem::path folder;
+    int exporter = 0;
+    int frame = 0;        // exported by the outer call
+    int inner_frame = 0;  // by the callback
+};
+exporter_handles exporting;
+
+// A frame of the session "s", video 7, with a calibration: a cube exporter writes it into "s_007.vx3s".
+int session_frame(uint32_t sequence) {
+    auto made = std::make_shared<Measurement>(
+        "/nonexistent_hspex_source", "m" + std::to_string(sequence), 10.0, AssemblyData::currentAssemblyData(),
+        std::make_shared<ProductData const>(ProductData{"P", "1"}), std::chrono::system_clock::now(), time_point{},
+        "init.daq", std::make_shared<calibfile::CalibFile>(calibfile::CalibFile{"calibration bytes", "x", "delta"}),
+        nullptr, nullptr, nullptr, "", "", "s", sequence, 7, 1, sequence, Measurement::capability_set{}, true,
+        OperatingMode::Internal, 10.0);
+    made->addDataElement("raw", {GenericData<uint16_t>::create(4, 4, 1, MemoryFactory::FactoryArgs{})});
+    return sdk::vault_add(sdk::_mesuVault, std::shared_ptr<Measurement>(std::move(made)));
+}
+
+// What the exporter functions answered inside the callback, with the last error of each that failed.
+struct inner_answer {
+    char const* call;
+    int status;
+    std::string error;
+};
+std::vector<inner_answer> inner_answers;
+
+void answered(char const* call, int status) {
+    inner_answers.push_back({call, status, status == status_ok ? "" : hspex_get_last_error_msg()});
+}
+
+// Every exporter function: creating and freeing exporters of each kind, then the queue, an apply, a flush and the
+// free of the exporter at work, whose outer call or worker still holds it.
+int call_every_exporter_function() {
+    auto const general = general_settings_into(exporting.folder);
+    hspex_export_cube_settings_t cube{};
+    for (auto const& create : std::vector<std::pair<char const*, std::function<int(int*)>>>{
+             {"hspex_exporter_create_cube", [&](int* made) { return hspex_exporter_create_cube(made, general, cube); }},
+             {"hspex_exporter_create_tiff",
+              [&](int* made) {
+                  return hspex_exporter_create_tiff(made, general, {None, Single});
+              }},
+             {"hspex_exporter_create_envi", [&](int* made) { return hspex_exporter_create_envi(made, general); }},
+             {"hspex_exporter_create_view",
+              [&](int* made) { return hspex_exporter_create_view(made, general, {mean_plugin().c_str()}); }}}) {
+        int made = 0;
+        answered(create.first, create.second(&made));
+        answered("hspex_exporter_free (a new one)", hspex_exporter_free(&made));
+    }
+    int used = 0;
+    answered("hspex_exporter_get_queue_used", hspex_exporter_get_queue_used(exporting.exporter, &used));
+    answered("hspex_exporter_apply", hspex_exporter_apply(exporting.exporter, exporting.inner_frame));
+    answered("hspex_exporter_flush", hspex_exporter_flush(exporting.exporter));
+    answered("hspex_exporter_free", hspex_exporter_free(&exporting.exporter));
+    return status_ok;
+}
+
+int apply_the_exporter() { return hspex_exporter_apply(exporting.exporter, exporting.frame); }
+
+int export_in_a_worker() {
+    hspex_worker_settings_t const settings{1, 1, 1, 1, 0, 0, 0};  // one of each queue, nothing skipped
+    int worker = 0;
+    if (hspex_worker_create(&worker, settings) != status_ok) return status_error;
+    int status = hspex_worker_set_exporter(worker, exporting.exporter);
+    if (status == status_ok) status = hspex_worker_start(worker);
+    if (status == status_ok) status = hspex_worker_ingest_mesu(worker, exporting.frame);
+    int result = 0;
+    if (status == status_ok) status = hspex_worker_get_next_result(worker, &result, nullptr, 10'000);
+    hspex_measurement_free(&result);
+    // The worker holds the exporter's last share once the callback freed its handle.
+    hspex_worker_free(&worker);
+    return status;
+}
+
+struct exporter_row {
+    char const* name;
+    int (*outer)();
+};
+
+exporter_row const exporter_rows[] = {
+    {"hspex_exporter_apply", apply_the_exporter},
+    {"a worker's export", export_in_a_worker},
+};
+
+void PrintTo(exporter_row const& row, std::ostream* out) { *out << row.name; }
+
+// The session file's writer logs as it writes the outer frame, on its own thread: a log callback runs there, and a
+// wait for that writer cannot complete from it. The event is raised at that moment, and the event callback makes
+// the inner call on the event thread.
+std::string const writing_the_frame = "Session File write callback called (seq 1)";
+void on_export_message(std::string const& message) {
+    if (message.empty() || message == writing_the_frame) state.run_inner_once();
+}
+
+class ExporterCallbackReentry : public ::testing::TestWithParam<exporter_row> {
+protected:
+    void SetUp() override {
+        exporting.folder =
+            std::filesystem::temp_directory_path() / ("hspex_exporter_reentry_" + std::to_string(::getpid()));
+        exporting.frame = session_frame(1);
+        exporting.inner_frame = session_frame(2);
+    }
+    void TearDown() override {
+        sdk_test::reset_callbacks(0);
+        hspex_exporter_free(&exporting.exporter);
+        hspex_measurement_free(&exporting.frame);
+        hspex_measurement_free(&exporting.inner_frame);
+        std::filesystem::remove_all(exporting.folder);
+    }
+};
+
+}  // namespace
+
+// A log callback on the session file's writer thread, while the export waits for that writer, gets every answer
+// at once: what would wait for the writer it runs on (an apply, a flush) is refused with a text that says so. On
+// any other thread every call completes.
+TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnTheExporterAtWork) {
+    exporter_row const& row = GetParam();
+    std::string const refusal =
+        "The ordered writer cannot be waited for on its own thread, inside one of its callbacks.";
+    for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
+        SCOPED_TRACE(sdk_test::name_of(kind) + " callback");
+        std::filesystem::remove_all(exporting.folder);
+        hspex_export_cube_settings_t cube{};
+        cube.allow_session_file = 1;
+        cube.operation_mode = operation_mode_internal;
+        cube.fps = 10.0;
+        cube.soft_limit = 100;
+        cube.hard_limit = 100;
+        cube.max_queue_time = 50;
+        ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube),
+                  status_ok)
+            << last_error();
+        inner_answers.clear();
+        state.inner = call_every_exporter_function;
+        state.inner_status = std::promise<int>();
+        auto inner_status = state.inner_status.get_future();
+        int const registration = sdk_test::register_calling(kind, on_export_message);
+        ASSERT_GE(registration, 0);
+        std::optional<hspex_test::scoped_calling_sink> raising;
+        if (kind == sdk_test::callback_kind::event)
+            raising.emplace(writing_the_frame, [] { get_event_queue().raise<common::dropped_frame_event>("cam", 2); });
+        state.armed = true;
+
+        auto const outer = row.outer;
+        int const status = hspex_test::within_watchdog<int>([outer, &inner_status] {
+            int const made = outer();
+            inner_status.wait();
+            return made;
+        });
+        raising.reset();
+        EXPECT_EQ(status, status_ok) << last_error();
+        EXPECT_EQ(inner_status.get(), status_ok);
+        EXPECT_TRUE(sdk_test::reset_callbacks(registration));
+
+        // Only the plain log callbacks run on the writer's thread; the safe mode hands them to a thread of its own.
+        bool const on_the_writer =
+            kind == sdk_test::callback_kind::log || kind == sdk_test::callback_kind::log_localized;
+        for (auto const& answer : inner_answers) {
+            std::string const call = answer.call;
+            bool const waits_for_the_writer = call == "hspex_exporter_apply" || call == "hspex_exporter_flush";
+            if (on_the_writer && waits_for_the_writer) {
+                EXPECT_EQ(answer.status, status_error) << call;
+                EXPECT_EQ(answer.error, refusal) << call;
+            } else {
+                EXPECT_EQ(answer.status, status_ok) << call << ": " << answer.error;
+            }
+        }
+        EXPECT_EQ(inner_answers.size(), 12u);
+        // Every frame reported stored is in the file, which is complete once the exporter has gone.
+        SessionFile const written(exporting.folder / "s_007.vx3s", SessionFile::IOmode::Read, {});
+        EXPECT_EQ(written.frames(SessionFile::ReadType::FramesWithoutGaps), on_the_writer ? 1u : 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ExporterCallbackReentry, ::testing::ValuesIn(exporter_rows), [](auto const& info) {
+    std::string name;
+    for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+namespace {
+
+// The thread that completes a cube exporter's closed session files ("SessionWriter") logs as it flushes one.
+struct finishing_state {
+    std::atomic<bool> armed{false};
+    std::promise<std::vector<inner_answer>> answers;
+};
+finishing_state finishing;
+
+bool on_the_finishing_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name) == "SessionWriter";
+}
+
+void call_from_the_finishing_thread(char const* text, int) {
+    if (std::string(text) != "SessionFile flushed!" || !on_the_finishing_thread() || !finishing.armed.exchange(false))
+        return;
+    inner_answers.clear();
+    answered("hspex_exporter_flush", hspex_exporter_flush(exporting.exporter));
+    int used = 0;
+    answered("hspex_exporter_get_queue_used", hspex_exporter_get_queue_used(exporting.exporter, &used));
+    answered("hspex_exporter_apply", hspex_exporter_apply(exporting.exporter, exporting.inner_frame));
+    finishing.answers.set_value(inner_answers);
+}
+
+}  // namespace
+
+// A fragment is completed on the exporter's finishing thread: a log callback there gets every answer at once, and
+// a flush, which would wait for that thread, is refused with a text that says so.
+TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFilesIsAnsweredAtOnce) {
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = 1;
+    cube.allow_fragmentation = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.soft_limit = 100;
+    cube.hard_limit = 100;
+    cube.max_queue_time = 50;
+    ASSERT_EQ(hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), cube), status_ok)
+        << last_error();
+    auto answers = finishing.answers.get_future();
+    ASSERT_EQ(hspex_register_log_callback(call_from_the_finishing_thread, 4), status_ok);
+    finishing.armed = true;
+    EXPECT_EQ(hspex_test::within_watchdog<int>([&] {
+                  int const outer = hspex_exporter_apply(exporting.exporter, exporting.frame);
+                  return outer == status_ok && answers.wait_for(20s) == std::future_status::ready ? status_ok
+                                                                                                  : status_error;
+              }),
+              status_ok);
+    hspex_reset_log_callback();
+    auto const seen = answers.get();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].status, status_error);
+    EXPECT_EQ(seen[0].error, "The exporter cannot wait for its session files on the thread that completes them.");
+    for (auto const& answer : {seen[1], seen[2]}) EXPECT_EQ(answer.status, status_ok) << answer.call << answer.error;
+}

@@ -7,6 +7,7 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/calib_file.hpp"
+#include "vexlar/data/session_file.hpp"
 #include "vexlar/export/cube_exporter.hpp"
 #include "vexlar/export/tiff_exporter.hpp"
 
@@ -209,6 +210,21 @@ TEST(ExporterFunctions, ACubeExporterSkipsAnExistingFileAndStaysUsable) {
     hspex_measurement_free(&skipped);
     hspex_measurement_free(&kept);
     fs::remove_all(folder);
+}
+
+// A folder name is bytes: one that is no UTF-8 holds session files as any other does.
+TEST(ExporterFunctions, ACubeExporterWritesIntoAFolderWhoseNameIsNotUtf8) {
+    auto const folder = scratch("not_utf8") / "K\xff\xfe";
+    int exporter = 0;
+    ASSERT_EQ(hspex_exporter_create_cube(&exporter, general(folder), cube()), status_ok) << last_error();
+    int frame = session_frame("s", 1);
+    EXPECT_EQ(hspex_exporter_apply(exporter, frame), status_ok) << last_error();
+    EXPECT_EQ(hspex_exporter_flush(exporter), status_ok) << last_error();
+    EXPECT_EQ(hspex_exporter_free(&exporter), status_ok);
+    hspex_measurement_free(&frame);
+    data::SessionFile const written(folder / "s_007.vx3s", data::SessionFile::IOmode::Read, {});
+    EXPECT_EQ(written.frames(data::SessionFile::ReadType::FramesWithoutGaps), 1u);
+    fs::remove_all(folder.parent_path());
 }
 
 TEST(ExporterFunctions, ATiffExporterHoldsNothingAndFlushesAtOnce) {

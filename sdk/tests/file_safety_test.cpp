@@ -2,6 +2,7 @@
 // through the C interface.
 #include "export_setup.hpp"
 #include "last_error.hpp"
+#include "measurement_handle.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/exceptions.hpp"
@@ -64,17 +65,7 @@ std::shared_ptr<Measurement> measurement(std::string const& name, std::size_t ro
     return made;
 }
 
-// A measurement's handle, freed at the end of the test.
-class handle {
-public:
-    explicit handle(std::shared_ptr<Measurement> const& measurement)
-        : id(sdk::vault_add(sdk::_mesuVault, measurement)) {}
-    ~handle() { hspex_measurement_free(&id); }
-    operator int() const { return id; }
-
-private:
-    int id;
-};
+using handle = sdk_test::measurement_handle;
 
 class FileSafety : public ::testing::Test {
 protected:
@@ -376,14 +367,16 @@ TEST_F(FileSafety, ASessionFileThatRunsOutOfSpaceSaysWhyAndWhereTakesNoMoreAndKe
                 }
             }
         }
-        // Room again, but a record behind the broken one could not be read back.
+        // Room again, but a record behind the broken one could not be read back: each one refused says why.
         hspex_test::scoped_capture capture;
-        EXPECT_FALSE(file.write(numbered("third", 3)));
-        EXPECT_FALSE(file.write(numbered("fourth", 4)));
-        auto const texts = capture.texts();
-        EXPECT_EQ(std::ranges::count(texts, "The session file failed; it takes no further records. (File too large: '" +
-                                                shown(path) + "')"),
-                  1);
+        for (auto const& [name, sequence] : {std::pair{"third", 3u}, std::pair{"fourth", 4u}}) {
+            try {
+                (void)file.write(numbered(name, sequence));
+                ADD_FAILURE() << "queued " << name;
+            } catch (common::exception_filesystem const& error) {
+                EXPECT_EQ(get_msgid(error.message), failed) << name;
+            }
+        }
     }
     // The record flushed before is read back (the broken one behind it, if listed, is cut).
     hspex_test::scoped_capture capture;

@@ -10,6 +10,8 @@
 
 #include "hspex_test/fresh_process.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,13 +61,57 @@ TEST(Init, TheFirstDirectoryAndTheLatestLevelHold) {
     });
 }
 
-TEST(Init, AnEmptyPathSelectsTheUserSettings) {
+// The user settings directory is user/settings beside the program, whatever the home directory.
+TEST(Init, AnEmptyPathSelectsTheUserSettingsBesideTheProgram) {
     HSPEX_IN_FRESH_PROCESS({
         hspex_test::settings_directory home("init_home", {});
         setenv("HOME", home.path.c_str(), 1);
+        ASSERT_EQ(hspex_register_log_callback(keep_message, loglevel_debug), status_ok);
         EXPECT_EQ(hspex_init("", 3), status_ok) << last_error();
         EXPECT_EQ(get_global_loglevel(), common::level::info);
+        // Named when it is read, or when it is missing.
+        std::string const directory =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "user" / "settings").string();
+        EXPECT_TRUE(std::ranges::any_of(received, [&](std::string const& text) {
+            return text == "Load settings from " + directory ||
+                   text == "Required directory '" + directory + "' not found.";
+        })) << directory;
+        hspex_reset_log_callback();
     });
+}
+
+// Each log function decides at its first call whether the global level admits it, and keeps that decision: the
+// debug line of a failed call follows the level at the process's first debug line, which no later hspex_init
+// changes. Registering a callback logs a debug line, at the default level (debug) when it comes first.
+TEST(Init, TheLevelAtTheFirstDebugLineDecidesWhetherAFailedCallLogsItsOwn) {
+    struct row {
+        bool callback_first;
+        int first, later;
+        std::size_t lines;  // "error in hspex_calib_get_id": one per failed call, or none
+    };
+    row const rows[] = {
+        {false, loglevel_warning, loglevel_debug, 0},
+        {false, loglevel_debug, loglevel_error, 2},
+        {true, loglevel_warning, loglevel_warning, 2},
+    };
+    for (auto const& [callback_first, first, later, lines] : rows) {
+        HSPEX_IN_FRESH_PROCESS({
+            hspex_test::settings_directory const settings("init_log_gate", {});
+            auto const register_callback = [] {
+                ASSERT_EQ(hspex_register_log_callback(keep_message, loglevel_debug), status_ok);
+            };
+            if (callback_first) register_callback();
+            ASSERT_EQ(hspex_init(settings.path.c_str(), first), status_ok) << last_error();
+            if (!callback_first) register_callback();
+            char id[256];
+            EXPECT_EQ(hspex_calib_get_id(12345, id), status_error);
+            ASSERT_EQ(hspex_init(settings.path.c_str(), later), status_ok) << last_error();
+            EXPECT_EQ(hspex_calib_get_id(12345, id), status_error);
+            EXPECT_EQ(std::ranges::count(received, "error in hspex_calib_get_id"), lines)
+                << callback_first << " " << first << " " << later;
+            hspex_reset_log_callback();
+        });
+    }
 }
 
 TEST(Init, ANullPathSetsTheLevelButOpensNoSettings) {

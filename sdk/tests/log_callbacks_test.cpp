@@ -132,6 +132,16 @@ TEST_F(LogCallbacks, RefusedRegistrationsKeepTheEarlierCallbackAndSayWhy) {
     EXPECT_TRUE(received.other.empty());
 }
 
+// A plain text quoting a name that is no UTF-8 reaches both callbacks: as it is, and shown with U+FFFD.
+TEST_F(LogCallbacks, APlainTextThatIsNotUtf8ReachesTheWideCallbackWithReplacementCharacters) {
+    ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok);
+    ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, ""), status_ok);
+    received.clear();
+    log_error("device K\xff failed");
+    EXPECT_EQ(received.narrow, (std::vector<std::pair<std::string, int>>{{"device K\xff failed", 1}}));
+    EXPECT_EQ(received.wide, (std::vector<std::pair<std::wstring, int>>{{L"device K\uFFFD failed", 1}}));
+}
+
 TEST_F(LogCallbacks, ResetRemovesItsKindAndSucceedsTwice) {
     ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok);
     ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, ""), status_ok);

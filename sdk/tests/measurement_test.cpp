@@ -1,5 +1,6 @@
 #include "error_handler.hpp"
 #include "last_error.hpp"
+#include "measurement_handle.hpp"
 #include "stores.hpp"
 
 #include "vexlar/common/data_literals.hpp"
@@ -72,18 +73,7 @@ std::vector<uint32_t> wavelengths(std::size_t count) {
     return made;
 }
 
-// A measurement's handle, freed at the end of the test.
-class handle {
-public:
-    explicit handle(std::shared_ptr<Measurement> const& measurement)
-        : id(sdk::vault_add(sdk::_mesuVault, measurement)) {}
-    explicit handle(int id) : id(id) {}
-    ~handle() { hspex_measurement_free(&id); }
-    operator int() const { return id; }
-
-private:
-    int id;
-};
+using handle = sdk_test::measurement_handle;
 
 }  // namespace
 

@@ -8,13 +8,16 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
+#include "vexlar/data/session_file.hpp"
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/processing/processing_arguments.hpp"
 #include "vexlar/processing/processing_context.hpp"
 
 #include "hspex.h"
 #include "hspex_test/baltora_calibration.hpp"
+#include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/settings_directory.hpp"
 
 #include <unistd.h>
 
@@ -258,6 +261,48 @@ TEST_F(ProcessingContextFunctions, ALongCalibrationIdIsCutTo255Characters) {
     EXPECT_EQ(hspex_proc_cont_get_calib_id(proc, buffer), status_ok);
     EXPECT_EQ(std::string(buffer), id.substr(0, 255));
     EXPECT_EQ(buffer[256], 'x');
+}
+
+// A session file with a plain calibration, read where no key material is configured: the context is made, and no
+// error of the library's own words is logged; the one error line is "Could not read Factory File.", which every
+// read of a plain calibration stored in a session file logs before it takes the bytes as they are.
+TEST(ProcessingContextFromSessionFile, APlainCalibrationIsReadWithoutErrorsOfOurOwn) {
+    HSPEX_IN_FRESH_PROCESS({
+        hspex_test::settings_directory const settings("plain_calibration_session", {});
+        ASSERT_EQ(hspex_init(settings.path.c_str(), loglevel_debug), status_ok) << last_error();
+        fs::path const folder = fs::temp_directory_path() / ("hspex_sdk_plain_session_" + std::to_string(::getpid()));
+        int calib = sdk_test::processing_calibration(folder);
+        ASSERT_NE(calib, 0) << last_error();
+        fs::path const path = folder / "plain.vx3s";
+        {
+            auto const calibration = sdk::vault_get(sdk::_calibrationContVault, calib);
+            data::SessionFile file(path, data::SessionFile::IOmode::Create, {});
+            ASSERT_TRUE(file.write(calibration->get_calib_file()));
+            int shot = sdk_test::calibrated_shot(*calibration, 100);
+            ASSERT_TRUE(file.write(sdk::vault_get(sdk::_mesuVault, shot)));
+            hspex_measurement_free(&shot);
+        }
+        int session = 0;
+        ASSERT_EQ(hspex_session_file_load(path.c_str(), &session), status_ok) << last_error();
+
+        int context = 0;
+        std::vector<hspex_test::capturing_sink::entry> logged;
+        {
+            hspex_test::scoped_capture const capture;
+            EXPECT_EQ(hspex_proc_cont_create_from_session_file(session, &context), status_ok) << last_error();
+            logged = capture.entries();
+        }
+        EXPECT_NE(context, 0);
+        std::vector<std::string> errors;
+        for (auto const& [level, text, channel] : logged)
+            if (level <= common::level::error) errors.push_back(text);
+        EXPECT_EQ(errors, std::vector<std::string>{"Could not read Factory File."});
+
+        hspex_proc_cont_free(&context);
+        hspex_session_file_free(&session);
+        hspex_calib_free(&calib);
+        fs::remove_all(folder);
+    });
 }
 
 }  // namespace

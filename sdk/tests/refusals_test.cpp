@@ -256,6 +256,12 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
     std::string const empty_folder = "The export folder must not be empty.";
     auto const& plugin = mean_plugin();
     std::string const not_created = "The export folder could not be created.";
+    auto const view = [&](fs::path const& folder) {
+        return applying(made, [=, &plugin](int* exporter) {
+            return hspex_exporter_create_view(exporter, general_settings_into(folder),
+                                              hspex_export_view_settings_t{plugin.c_str()});
+        });
+    };
     expect_named({
         {"cube exporter into a file", cube(file, 1), {not_created, file.string()}},
         {"cube exporter into /dev/null", cube("/dev/null", 1), {not_created, "/dev/null"}},
@@ -267,13 +273,11 @@ TEST_F(Refusals, EveryFailureNamesItsCause) {
         {"cube exporter (measurements) into an empty folder", cube("", 0), {empty_folder}},
         {"tiff exporter into an empty folder", tiff(""), {empty_folder}},
         {"envi exporter into an empty folder", envi(""), {empty_folder}},
-        {"view exporter into an empty folder",
-         applying(made,
-                  [&](int* exporter) {
-                      return hspex_exporter_create_view(exporter, general_settings_into(""),
-                                                        hspex_export_view_settings_t{plugin.c_str()});
-                  }),
-         {empty_folder}},
+        {"view exporter into an empty folder", view(""), {empty_folder}},
+        // A raw frame has no cube to export.
+        {"tiff exporter given a raw frame", tiff(base), {"Measurement is not processed"}},
+        {"envi exporter given a raw frame", envi(base), {"Measurement is not processed."}},
+        {"view exporter given a raw frame", view(base), {"Measurement is not processed."}},
         {"exporter with a NaN pan_scale",
          [&] { return hspex_exporter_create_envi(&unused, nan_scale); },
          {"pan_scale"}},

@@ -17,6 +17,7 @@
 #include "hspex.h"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/eventually.hpp"
+#include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
 #include "hspex_test/text_files.hpp"
@@ -368,8 +369,10 @@ TEST(WorkerFunctions, SettersShareTheObjectsBehindTheirHandles) {
 }
 
 // The worker shares the exporter behind the handle: freeing the handle leaves it exporting into the same file.
-TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
-    auto const folder = fs::temp_directory_path() / ("hspex_sdk_worker_cube_" + std::to_string(::getpid()));
+namespace {
+
+// A cube exporter writing session files into `folder`, which it starts anew.
+int session_file_exporter(fs::path const& folder) {
     fs::remove_all(folder);
     hspex_export_general_settings_t general{};
     std::strncpy(general.export_dir, folder.c_str(), sizeof general.export_dir - 1);
@@ -382,7 +385,16 @@ TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
     cube.hard_limit = 100;
     cube.max_queue_time = 50;
     int exporter = 0;
-    ASSERT_EQ(hspex_exporter_create_cube(&exporter, general, cube), status_ok) << last_error();
+    EXPECT_EQ(hspex_exporter_create_cube(&exporter, general, cube), status_ok) << last_error();
+    return exporter;
+}
+
+}  // namespace
+
+TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
+    auto const folder = fs::temp_directory_path() / ("hspex_sdk_worker_cube_" + std::to_string(::getpid()));
+    int exporter = session_file_exporter(folder);
+    ASSERT_NE(exporter, 0);
     int worker = created();
     ASSERT_EQ(hspex_worker_set_exporter(worker, exporter), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
@@ -401,6 +413,44 @@ TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
     EXPECT_EQ(written.frames(data::SessionFile::ReadType::FramesWithoutGaps), 2u);
     hspex_measurement_free(&first);
     hspex_measurement_free(&second);
+    fs::remove_all(folder);
+}
+
+// Once the disk is full, the session file takes no more: every result refused after the failure says which file
+// failed and why, after the worker's own text.
+TEST(WorkerFunctions, EveryResultRefusedByAFailedSessionFileNamesTheFileAndTheReason) {
+    auto const folder = fs::temp_directory_path() / ("hspex_sdk_worker_full_" + std::to_string(::getpid()));
+    auto const path = folder / "s_007.vx3s";
+    int exporter = session_file_exporter(folder);
+    ASSERT_NE(exporter, 0);
+    int worker = created();
+    ASSERT_EQ(hspex_worker_set_exporter(worker, exporter), status_ok);
+    ASSERT_EQ(hspex_worker_start(worker), status_ok);
+    auto const export_frame = [&](std::uint32_t seq) {
+        int frame = session_frame(seq), mesu = 0;
+        EXPECT_EQ(hspex_worker_ingest_mesu(worker, frame), status_ok);
+        int const status = next(worker, &mesu, nullptr);
+        std::string const error = last_error();
+        hspex_measurement_free(&mesu);
+        hspex_measurement_free(&frame);
+        return std::pair{status, error};
+    };
+    ASSERT_EQ(export_frame(1).first, status_ok);
+    std::string const failure =
+        "Worker could not store the measurement. (Cannot write to file, Data Stream is closed "
+        "or inaccessible (File too large: '" +
+        path.string() + "'))";
+    {
+        hspex_test::scoped_capture capture;
+        hspex_test::file_size_limit const full(fs::file_size(path));  // the next frame's bytes do not fit
+        for (std::uint32_t seq = 2; seq <= 10; ++seq) {
+            auto const [status, error] = export_frame(seq);
+            EXPECT_EQ(status, status_not_stored) << seq;
+            EXPECT_EQ(error, failure) << seq;
+        }
+    }
+    EXPECT_EQ(hspex_worker_free(&worker), status_ok);
+    EXPECT_EQ(hspex_exporter_free(&exporter), status_ok);
     fs::remove_all(folder);
 }
 
@@ -519,9 +569,13 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
         {-1, status_error, "Unkown error in worker."},
     };
     for (auto const& [item_status, status, message] : rows) {
-        for (bool with_views : {false, true}) {
+        for (auto const& [with_views, with_reason] : {std::pair{false, false}, {true, false}, {false, true}}) {
             processing::Worker::workerItem item;
             item.status = item_status;
+            // The failure that set a status follows the status's own text.
+            if (with_reason && item_status != 0) item.reason = to_wmsg("disk gone: 'x.vx3s'");
+            std::string const expected =
+                item.reason ? std::string(message) + " (disk gone: 'x.vx3s')" : std::string(message);
             int original = measurement();
             item.measurement = sdk::vault_get(sdk::_mesuVault, original);
             hspex_measurement_free(&original);
@@ -529,7 +583,7 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
             int mesu = -1, view = -1;
             mark_last_error();
             EXPECT_EQ(sdk::hand_out(item, sdk::stores_for(&mesu, &view), &mesu, &view), status) << item_status;
-            EXPECT_EQ(last_error(), message);
+            EXPECT_EQ(last_error(), expected);
             EXPECT_NE(mesu, 0) << "failed results still give their measurement";
             EXPECT_EQ(view != 0, with_views);
             if (with_views) {

@@ -2,6 +2,8 @@
 // A first-in-first-out queue with a limit. Overflow policy: a full queue drops the arriving entry and keeps the
 // queued ones; lowering the limit drops entries from the newest end. Both kinds of drop are counted. A closed
 // queue takes and hands out nothing, and its waiters return at once.
+#include "vexlar/common/lock.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,7 +25,7 @@ public:
     // False when the queue was full or closed and `entry` was dropped. Wakes one waiter.
     [[nodiscard]] bool push(T entry) {
         {
-            std::scoped_lock const lock(mutex);
+            common::scoped_lock const lock(mutex);
             if (is_closed || entries.size() >= max_entries) {
                 ++rejected;
                 return false;
@@ -39,7 +41,7 @@ public:
     std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> const& deadline) {
         std::optional<T> front;
         {
-            std::unique_lock lock(mutex);
+            common::unique_lock lock(mutex);
             if (!available.wait_until(lock, deadline, [&] { return is_closed || !entries.empty(); }) || is_closed)
                 return std::nullopt;
             front.emplace(std::move(entries.front()));
@@ -51,14 +53,14 @@ public:
 
     // Waits until the queue has room for one more entry; false when it was closed first.
     bool wait_for_room() {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         room.wait(lock, [&] { return is_closed || entries.size() < max_entries; });
         return !is_closed;
     }
     // As wait_for_room, giving up at `deadline`: false when the queue is still full, or closed.
     template <class Clock, class Duration>
     bool wait_for_room_until(std::chrono::time_point<Clock, Duration> const& deadline) {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         return room.wait_until(lock, deadline, [&] { return is_closed || entries.size() < max_entries; }) && !is_closed;
     }
 
@@ -67,7 +69,7 @@ public:
     void close() {
         std::deque<T> dropped;
         {
-            std::scoped_lock const lock(mutex);
+            common::scoped_lock const lock(mutex);
             is_closed = true;
             dropped.swap(entries);
         }
@@ -79,7 +81,7 @@ public:
     void set_limit(std::size_t limit) {
         std::deque<T> dropped;
         {
-            std::scoped_lock const lock(mutex);
+            common::scoped_lock const lock(mutex);
             max_entries = limit;
             while (entries.size() > limit) {
                 dropped.push_back(std::move(entries.back()));
@@ -94,30 +96,30 @@ public:
     void clear() {
         std::deque<T> taken;
         {
-            std::scoped_lock const lock(mutex);
+            common::scoped_lock const lock(mutex);
             taken.swap(entries);
         }
         room.notify_all();
     }
 
     std::size_t limit() const {
-        std::scoped_lock const lock(mutex);
+        common::scoped_lock const lock(mutex);
         return max_entries;
     }
     std::size_t size() const {
-        std::scoped_lock const lock(mutex);
+        common::scoped_lock const lock(mutex);
         return entries.size();
     }
     // Entries refused because the queue was full or closed, and entries a lower limit removed.
     std::uint64_t dropped() const {
-        std::scoped_lock const lock(mutex);
+        common::scoped_lock const lock(mutex);
         return rejected;
     }
 
 private:
     mutable std::mutex mutex;
-    std::condition_variable available;  // an entry came, or the queue closed
-    std::condition_variable room;       // an entry went or the limit rose, or the queue closed
+    common::condition_variable available;  // an entry came, or the queue closed
+    common::condition_variable room;       // an entry went or the limit rose, or the queue closed
     std::deque<T> entries;
     std::size_t max_entries;
     std::uint64_t rejected = 0;

@@ -13,9 +13,9 @@ std::optional<device_outcome> await_devices(
         try {
             if (future.get() == common::relayed_types::update_status::overwritten) outcome.overwritten = true;
         } catch (std::exception const& error) {
-            log_error(
-                format_t(translate("Exception from async function. Inner exception: '{1}'.")) % to_wstr(error.what()),
-                "hspex_libs");
+            log_error(format_t(translate("Exception from async function. Inner exception: '{1}'.")) %
+                          to_valid_wstr(error.what()),
+                      "hspex_libs");
             outcome.errors.push_back(std::current_exception());
         }
     }

@@ -1,6 +1,7 @@
 #include "context_threads.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,7 +13,7 @@ joined_threads::~joined_threads() { wait_all(); }
 void joined_threads::start(std::function<void()> body, thread_role const* role) {
     join_ended();
     // Under the lock until the thread sits in its slot: the thread takes the lock before it leaves the slot.
-    std::scoped_lock const lock(mutex);
+    common::scoped_lock const lock(mutex);
     auto const slot = running_threads.emplace(running_threads.end());
     try {
         *slot = std::thread([this, slot, body = std::move(body)]() mutable {
@@ -26,7 +27,7 @@ void joined_threads::start(std::function<void()> body, thread_role const* role) 
                                               common::level::error, false);
                 }
             }
-            std::scoped_lock const ending(mutex);
+            common::scoped_lock const ending(mutex);
             ended_threads.push_back(std::move(*slot));
             running_threads.erase(slot);
             ended.notify_all();
@@ -47,24 +48,27 @@ void joined_threads::start(std::function<void()> body, thread_role const* role) 
 void joined_threads::join_ended() {
     std::vector<std::thread> done;
     {
-        std::scoped_lock const lock(mutex);
+        common::scoped_lock const lock(mutex);
         done.swap(ended_threads);
     }
-    for (auto& thread : done) thread.join();
+    // Callers may hold a lock (a setter holds the context's state).
+    common::lock_audit::wait_exemption const exempt(
+        "each of these threads moved itself here as its last step: the join waits only for it to exit");
+    for (auto& thread : done) common::join_thread(thread);
 }
 
 void joined_threads::wait_all() {
     std::vector<std::thread> done;
     {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         ended.wait(lock, [&] { return running_threads.empty(); });
         done.swap(ended_threads);
     }
-    for (auto& thread : done) thread.join();
+    for (auto& thread : done) common::join_thread(thread);
 }
 
 std::size_t joined_threads::running() const {
-    std::scoped_lock const lock(mutex);
+    common::scoped_lock const lock(mutex);
     return running_threads.size();
 }
 

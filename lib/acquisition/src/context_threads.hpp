@@ -1,6 +1,7 @@
 #pragma once
 // The threads an acquisition context starts per operation (a script, a setting change, a capture), joined
 // by the context before it ends.
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_role.hpp"
 
 #include <condition_variable>
@@ -36,7 +37,7 @@ private:
     void join_ended();
 
     mutable std::mutex mutex;
-    std::condition_variable ended;           // notified when a thread moves to `ended_threads`
+    common::condition_variable ended;        // notified when a thread moves to `ended_threads`
     std::list<std::thread> running_threads;  // each thread moves itself out when its body is done
     std::vector<std::thread> ended_threads;  // not yet joined
 };

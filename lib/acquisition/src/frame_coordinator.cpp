@@ -8,6 +8,7 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
@@ -282,7 +283,7 @@ AcquisitionContext::pimpl::file_credentials AcquisitionContext::pimpl::advance_s
 void AcquisitionContext::pimpl::fail_pending_capture(std::uint64_t frame_id) {
     std::optional<pending_capture> failed;
     {
-        std::scoped_lock const lock(pending_captures_mutex);
+        common::scoped_lock const lock(pending_captures_mutex);
         auto const found = pending_captures.find(pending_capture_key);
         if (found == pending_captures.end()) return;
         if (frame_id != 0 && frame_id < found->second.expected_frame_id) return;

@@ -3,6 +3,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -50,7 +51,7 @@ std::size_t queue_length() {
 
 device_claim::device_claim(device_map const& devices) {
     auto const wanted = devices_of(devices);
-    std::scoped_lock const lock(claims_mutex);
+    common::scoped_lock const lock(claims_mutex);
     if (std::ranges::any_of(wanted, [](auto const* device) { return claimed_devices.contains(device); }))
         throw common::exception_invalid_state(
             translate("A device of this calibration is held by another acquisition context."), 1);
@@ -59,7 +60,7 @@ device_claim::device_claim(device_map const& devices) {
 }
 
 device_claim::~device_claim() {
-    std::scoped_lock const lock(claims_mutex);
+    common::scoped_lock const lock(claims_mutex);
     for (auto const* device : held) claimed_devices.erase(device);
 }
 
@@ -145,15 +146,15 @@ void AcquisitionContext::pimpl::shut_down() {
     ++intake->busy;
     {
         // Under the mutex of the applier's wait, so that the applier cannot miss it.
-        std::scoped_lock const lock(init_mutex);
+        common::scoped_lock const lock(init_mutex);
         stop = true;
     }
     init_condition.notify_all();
     // The coordinator's wait for a trigger and the capture waiter's wait end at once.
     intake->trigger_queue.close();
     abandon_pending_capture();
-    if (init_thread.joinable()) init_thread.join();
-    if (coordinator_thread.joinable()) coordinator_thread.join();
+    if (init_thread.joinable()) common::join_thread(init_thread);
+    if (coordinator_thread.joinable()) common::join_thread(coordinator_thread);
     operation_threads.wait_all();
 }
 
@@ -174,7 +175,7 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
                                   common::level::fatal, false, "hspex_libs");
     }
     {
-        std::scoped_lock const lock(init_mutex);
+        common::scoped_lock const lock(init_mutex);
         initialised = true;
     }
     --intake->busy;

@@ -10,6 +10,7 @@
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
 #include "vexlar/acquisition/device_map.hpp"
 #include "vexlar/acquisition/time_synchronizer.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/relayed.hpp"
 #include "vexlar/data/IData.h"
@@ -219,8 +220,8 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    std::mutex init_mutex;                   // `stop` is set under it too
-    std::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
+    std::mutex init_mutex;                      // `stop` is set under it too
+    common::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
     joined_threads operation_threads;
     std::thread init_thread;
     std::thread coordinator_thread;

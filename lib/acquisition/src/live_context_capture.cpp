@@ -6,6 +6,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/device.hpp"
@@ -69,7 +70,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
     auto const* const primary = devices.get_primary().device.get();
     std::uint64_t expected = 0;
     {
-        std::scoped_lock const lock(trigger_ids_mutex);
+        common::scoped_lock const lock(trigger_ids_mutex);
         expected = base_trigger_id;
     }
     measurement_future result;
@@ -114,7 +115,7 @@ std::pair<measurement_future, std::uint64_t> AcquisitionContext::pimpl::register
 
 void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
     pending_capture withdrawn;
-    std::scoped_lock const lock(pending_captures_mutex);
+    common::scoped_lock const lock(pending_captures_mutex);
     auto const found = pending_captures.find(pending_capture_key);
     if (found == pending_captures.end() || found->second.capture_no != number) return;
     withdrawn = std::move(found->second);
@@ -123,7 +124,7 @@ void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
 
 void AcquisitionContext::pimpl::abandon_pending_capture() {
     std::map<std::string, pending_capture> abandoned;
-    std::scoped_lock const lock(pending_captures_mutex);
+    common::scoped_lock const lock(pending_captures_mutex);
     abandoned.swap(pending_captures);
 }
 
@@ -136,7 +137,7 @@ void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) 
             try {
                 if (!result.valid()) throw std::future_error(std::future_errc::no_state);
                 // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
-                result.wait();
+                common::wait_result(result);
                 if (stop) return;
                 auto const measurement = result.get();
                 if (!measurement_queue.push(measurement))

@@ -90,7 +90,7 @@ void run_script(pimpl& context, std::vector<factory::command_wrapper> const& com
             errors.push_back(std::current_exception());
             log_debug("command failed: " + command.command);
             log_error(format_t(translate("Exception while executing script. Inner exception: '{1}'.")) %
-                          to_wstr(what_of(errors.back())),
+                          to_valid_wstr(what_of(errors.back())),
                       "hspex_libs");
         }
     }

@@ -12,8 +12,9 @@ std::string argument(arguments_t const& arguments, std::string const& name) {
 
 void no_reading_for(std::string const& type_name) {
     char const* const refusal = "Could not match '{1}'. Invalid argument.";
-    log_error(format_t(translate(refusal)) % to_wstr(type_name), "hspex_libs");
-    throw common::exception_invalid_argument(to_wmsg(get_msgid(format_t(translate(refusal)) % to_wstr(type_name))), 1);
+    log_error(format_t(translate(refusal)) % to_valid_wstr(type_name), "hspex_libs");
+    throw common::exception_invalid_argument(
+        to_wmsg(get_msgid(format_t(translate(refusal)) % to_valid_wstr(type_name))), 1);
 }
 
 template <>

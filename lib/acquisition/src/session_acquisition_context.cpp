@@ -8,6 +8,7 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -77,13 +78,13 @@ void SessionAcquisitionContext::replay::account_dropped(data::Measurement const&
 void SessionAcquisitionContext::replay::free_run_changed() {
     {
         // Empty: the pacing checks its predicate under this mutex, so the change cannot slip in unseen.
-        std::scoped_lock const lock(free_run_mutex);
+        common::scoped_lock const lock(free_run_mutex);
     }
     free_run_condition.notify_all();
 }
 
 void SessionAcquisitionContext::replay::free_runner() {
-    std::unique_lock lock(free_run_mutex);
+    common::unique_lock lock(free_run_mutex);
     while (true) {
         free_run_condition.wait(lock, [&] { return shutting_down || free_run_requested; });
         if (shutting_down) return;
@@ -127,7 +128,7 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
         std::int64_t period_us = 1'000'000;
         if (observed > 0)
             period_us = 1.0 / observed > 86400 ? 86'400'000'000 : static_cast<std::int64_t>(1e6 / observed);
-        std::unique_lock lock(free_run_mutex);
+        common::unique_lock lock(free_run_mutex);
         free_run_condition.wait_until(lock, t0 + std::chrono::microseconds(period_us),
                                       [&] { return !active() || fps.load() != observed; });
     }
@@ -152,7 +153,7 @@ SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::Sessi
 SessionAcquisitionContext::~SessionAcquisitionContext() {
     {
         continuous_lock const lock(shared->continuous_mutex);
-        std::scoped_lock const changing(shared->free_run_mutex);
+        common::scoped_lock const changing(shared->free_run_mutex);
         shared->shutting_down = true;
         shared->free_run_requested = false;
     }
@@ -160,18 +161,19 @@ SessionAcquisitionContext::~SessionAcquisitionContext() {
     // The preloader's wait for room and a free run's wait for a preloaded measurement end at once.
     shared->exhausted = true;
     shared->preload_queue.close();
-    if (free_run_thread.joinable()) free_run_thread.join();
-    if (preloader_thread.joinable()) preloader_thread.join();
+    if (free_run_thread.joinable()) common::join_thread(free_run_thread);
+    if (preloader_thread.joinable()) common::join_thread(preloader_thread);
 }
 
 std::shared_future<measurement_ptr> SessionAcquisitionContext::capture(bool to_queue) {
     if (shared->frame_count == 0)
         throw common::exception_invalid_state(translate("The session file holds no stored frames to replay."), 1);
-    continuous_lock const lock(shared->continuous_mutex);
+    // Taken without the lock, as the free run takes it: the preloader reads and logs meanwhile.
     auto measurement = shared->take_preloaded([] { return true; });
     if (!measurement)
         throw common::exception_invalid_state(
             translate("No frame of the session file is available: the replay stops or cannot read its file."), 1);
+    continuous_lock const lock(shared->continuous_mutex);
     auto& info = shared->session_info;
     ++info.session_no;
     info.sequence_no = 0;
@@ -199,7 +201,7 @@ update_future SessionAcquisitionContext::continuous(bool on) {
             if (!free_run_thread.joinable()) free_run_thread = std::thread([held = shared] { held->free_runner(); });
         }
         {
-            std::scoped_lock const changing(shared->free_run_mutex);
+            common::scoped_lock const changing(shared->free_run_mutex);
             if (on) ++shared->free_run_generation;
             shared->free_run_requested = on;
             generation = shared->free_run_generation.load();
@@ -209,7 +211,7 @@ update_future SessionAcquisitionContext::continuous(bool on) {
         log_debug("Acquisition Context: stopping simulated continuous capturing thread");
     }
     // The free run ends within one hand-out; its end releases this wait, 2 s at the most.
-    std::unique_lock lock(shared->free_run_mutex);
+    common::unique_lock lock(shared->free_run_mutex);
     if (!shared->free_run_condition.wait_for(lock, 2s, [&] { return shared->running_generation != generation; }))
         return not_stopping();
     return done();
@@ -285,7 +287,7 @@ update_future SessionAcquisitionContext::set_trigger_mode(std::string const&,
     return done();
 }
 update_future SessionAcquisitionContext::set_pixel_format(std::string const&, std::string const& format) {
-    std::scoped_lock const lock(shared->pixel_format_mutex);
+    common::scoped_lock const lock(shared->pixel_format_mutex);
     shared->pixel_format = format;
     return done();
 }
@@ -317,7 +319,7 @@ update_future SessionAcquisitionContext::set_auto_exp_comp_2(double value) {
 
 bool SessionAcquisitionContext::get_binning() { return shared->binning; }
 std::string SessionAcquisitionContext::get_pixel_format(std::string const&) const {
-    std::scoped_lock const lock(shared->pixel_format_mutex);
+    common::scoped_lock const lock(shared->pixel_format_mutex);
     return shared->pixel_format;
 }
 std::vector<std::string> SessionAcquisitionContext::get_available_pixel_formats(std::string const& device) const {

@@ -5,6 +5,7 @@
 #include "session_replay.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/tools.hpp"
@@ -63,7 +64,7 @@ void SessionAcquisitionContext::replay::loader() {
             auto const frame = frame_of[slot];
             measurement_ptr read;
             try {
-                read = reads[slot].get();
+                read = common::get_result(reads[slot]);
             } catch (...) {
                 common::exception_handler(translate("A frame of the session file cannot be read."),
                                           common::level::error, false, "hspex_libs");

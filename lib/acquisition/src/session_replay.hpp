@@ -6,6 +6,7 @@
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/acquisition/statistics_calculator.hpp"
 #include "vexlar/common/data_enums.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -86,8 +87,9 @@ struct SessionAcquisitionContext::replay {
     // A free run goes on while the generation it was started with is the current one.
     std::atomic<std::uint64_t> free_run_generation{0};
     std::mutex free_run_mutex;
-    std::condition_variable free_run_condition;  // notified on every change of the above, of `fps` and at a run's end
-    std::uint64_t running_generation = 0;        // under free_run_mutex: that of the free run going on, or 0
+    // Notified on every change of the above, of `fps` and at a run's end.
+    common::condition_variable free_run_condition;
+    std::uint64_t running_generation = 0;  // under free_run_mutex: that of the free run going on, or 0
     std::mutex continuous_mutex;
     statistics_calculator statistics;
 };

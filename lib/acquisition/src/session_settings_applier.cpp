@@ -5,6 +5,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -44,7 +45,7 @@ void apply_first_measurement(AcquisitionContext::pimpl& context, data::Measureme
         else
             log_warning(
                 format_t(translate("The recorded integration time of '{1}' gives no factor; it is not applied.")) %
-                    to_wstr(name),
+                    to_valid_wstr(name),
                 "hspex_libs");
         context.set_gain(name, info->gain);
         log_debug("Set saved pixel format for Device: " + info->pixel_format);
@@ -83,7 +84,7 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
             return context.initialised && (context.devices.size() == 0 || context.devices.availability() != 0);
         };
         {
-            common::callback_safe_lock<std::mutex, std::unique_lock> lock(context.init_mutex);
+            common::callback_safe_lock<std::mutex, common::unique_lock> lock(context.init_mutex);
             while (!context.init_condition.wait_for(lock, 100ms, [&] { return context.stop || devices_up(); })) {}
         }
         if (context.stop) return;

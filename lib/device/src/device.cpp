@@ -1,6 +1,7 @@
 #include "vexlar/device/device.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -78,7 +79,7 @@ bool on_cuda() { return active_backend() == backend::cuda; }
 
 backend active_backend() {
     if (chosen.load(std::memory_order_acquire)) return in_use;
-    std::lock_guard const lock(choosing);
+    common::lock_guard const lock(choosing);
     if (!chosen.load(std::memory_order_relaxed)) {
         in_use = detect();
         chosen.store(true, std::memory_order_release);
@@ -87,7 +88,7 @@ backend active_backend() {
 }
 
 void use_host_backend() {
-    std::lock_guard const lock(choosing);
+    common::lock_guard const lock(choosing);
     if (chosen.load(std::memory_order_relaxed)) {
         if (in_use == backend::host) return;
         throw common::exception_invalid_state(

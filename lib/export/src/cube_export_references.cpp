@@ -89,7 +89,7 @@ void calibration_from_session(Measurement const& m, Measurement& flat) {
 void report_missing_calibration(Measurement const& m) {
     log_error(format_t(translate(
                   "Exporter: Could not locate calibration for file '{1}', exported file will not be reprocessable!")) %
-                  to_wstr(m.getContainingFolderPath()),
+                  to_valid_wstr(m.getContainingFolderPath()),
               "hspex_libs");
 }
 

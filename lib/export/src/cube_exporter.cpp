@@ -3,6 +3,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <iomanip>
 #include <sstream>
 
@@ -112,11 +114,13 @@ bool CubeExporter::pimpl::do_export(std::shared_ptr<data::Measurement> const& m,
     }
     bool const is_session = common::is_session_file(fs::path(m->getContainingFolderPath()));
     if (settings->get_allow_session_file()) {
+        std::shared_ptr<data::SessionFile> file;  // declared first: a last share goes once the lock is released
         lock_t lock(mutex);
-        if (!write_session_file_format(m, general, is_session, target)) return false;
+        // Refused before anything is stored: on the current file's writer thread its frame could never be flushed.
+        if (session_file && !settings->get_allow_fragmentation()) session_file->refuse_on_writer_thread();
+        if (!write_session_file_format(lock, m, general, is_session, target, file)) return false;
         // A fragment's file was flushed when it was closed.
-        if (!settings->get_allow_fragmentation())
-            wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()));
+        if (file) wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()), file);
         return true;
     }
     return write_legacy_measurement_format(m, general, is_session, target);
@@ -133,23 +137,44 @@ void CubeExporter::pimpl::flush() {
         lock_t lock(mutex);
         if (settings->get_allow_session_file() && session_file) {
             log_debug("Cube Exporter flushing current session");
-            if (auto const failure = flush_unflushed_locked()) std::rethrow_exception(failure);
+            session_file->refuse_on_writer_thread();
+            flushed.wait(lock, [&] { return !flushing; });
+            if (session_file)
+                if (auto const failure = flush_current(lock)) std::rethrow_exception(failure);
         }
     }
     // Waited for without the lock: the finishing thread logs, and a log callback may query this exporter.
     finisher.wait_until_idle();
 }
 
-void CubeExporter::pimpl::wait_until_on_disk(lock_t& lock, std::int64_t sequence) {
+void CubeExporter::pimpl::wait_until_on_disk(lock_t& lock, std::int64_t sequence,
+                                             std::shared_ptr<data::SessionFile>& file) {
+    // Refused before the frame waits: on the writer's thread no flush could ever take it.
+    file->refuse_on_writer_thread();
+    if (file != session_file) {
+        // Closed while the frame was queued: the frame waits for that file's flush itself.
+        lock.unlock();
+        file->flush();
+        file.reset();
+        return;
+    }
+    file.reset();  // the exporter holds it too
     unflushed.insert(sequence);
-    auto const flush = flushes + 1;  // the flush that will take the frame
-    auto& outcome = outcomes[flush];
+    auto const number = flushes + 1;  // the flush that will take the frame
+    auto& outcome = outcomes[number];
     ++outcome.waiting;
+    // The frame's turn to flush: the flush that takes it has not begun, and no other flush is under way.
+    auto const to_begin = [&] { return !outcome.done && flushes < number && !flushing; };
     auto const longest = std::max(settings->get_max_queue_time(), std::chrono::milliseconds(0));
-    flushed.wait_for(lock, longest, [&] { return flushes >= flush || unflushed_run_on_locked(); });
-    if (flushes < flush) flush_unflushed_locked();
+    flushed.wait_for(lock, longest, [&] { return outcome.done || (to_begin() && unflushed_run_on_locked()); });
+    while (!outcome.done) {
+        if (to_begin())
+            flush_current(lock);
+        else
+            flushed.wait(lock, [&] { return outcome.done || to_begin(); });
+    }
     auto const failure = outcome.failure;
-    if (--outcome.waiting == 0) outcomes.erase(flush);
+    if (--outcome.waiting == 0) outcomes.erase(number);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -161,77 +186,126 @@ bool CubeExporter::pimpl::unflushed_run_on_locked() const {
     return starts && *unflushed.rbegin() - first + 1 == static_cast<std::int64_t>(unflushed.size());
 }
 
-std::exception_ptr CubeExporter::pimpl::flush_unflushed_locked() {
+std::uint64_t CubeExporter::pimpl::begin_flush_locked() {
+    unflushed.clear();
+    return ++flushes;
+}
+
+void CubeExporter::pimpl::end_flush_locked(std::uint64_t number, std::exception_ptr failure, std::uint64_t file,
+                                           std::optional<std::int64_t> last) {
+    if (!failure && last && file == files_started) flushed_up_to = std::max(flushed_up_to.value_or(*last), *last);
+    // Kept only for frames that wait for this flush.
+    if (auto const waited = outcomes.find(number); waited != outcomes.end()) {
+        waited->second.done = true;
+        waited->second.failure = failure;
+    }
+    flushed.notify_all();
+}
+
+std::exception_ptr CubeExporter::pimpl::flush_current(lock_t& lock) {
+    std::optional<std::int64_t> last;
+    if (!unflushed.empty()) last = *unflushed.rbegin();
+    auto const number = begin_flush_locked();
+    auto const file = files_started;
+    auto flushing_file = session_file;
+    flushing = true;
+    lock.unlock();
     std::exception_ptr failure;
     try {
-        if (session_file) session_file->flush();
-        if (!unflushed.empty())
-            flushed_up_to = std::max(flushed_up_to.value_or(*unflushed.rbegin()), *unflushed.rbegin());
+        if (flushing_file) flushing_file->flush();
     } catch (...) {
         failure = std::current_exception();
     }
-    unflushed.clear();
-    // Kept only for frames that wait for this flush.
-    if (auto const waited = outcomes.find(++flushes); waited != outcomes.end()) waited->second.failure = failure;
-    flushed.notify_all();
+    flushing_file.reset();  // not under the lock: the last share completes the file
+    lock.lock();
+    flushing = false;
+    end_flush_locked(number, failure, file, last);
     return failure;
+}
+
+void CubeExporter::pimpl::close_session_file_locked() {
+    log_debug("Closing previous session...");
+    if (unflushed.empty()) {
+        finisher.finish(std::move(session_file));
+    } else {
+        // Frames still waiting for a flush get it from the file they went to.
+        auto const number = begin_flush_locked();
+        finisher.finish(std::move(session_file), [this, number](std::exception_ptr failure) {
+            lock_t lock(mutex);
+            end_flush_locked(number, failure, 0, std::nullopt);
+        });
+    }
+    session_file.reset();
 }
 
 session_finisher::session_finisher(common::thread_role role) : role(std::move(role)) {}
 
 session_finisher::~session_finisher() {
     {
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) common::join_thread(thread);
 }
 
-void session_finisher::finish(std::shared_ptr<data::SessionFile> file) {
+void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed) {
     {
-        std::lock_guard const lock(mutex);
-        files.push_back(std::move(file));
+        common::lock_guard const lock(mutex);
+        files.push_back({std::move(file), std::move(flushed)});
         if (!thread.joinable()) thread = std::thread([this] { run(); });
     }
     changed.notify_all();
 }
 
 void session_finisher::wait_until_idle() {
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
+    // On this thread, or on the writer thread of a file it completes, the completion could never end.
+    auto const here = std::this_thread::get_id();
+    if (here == thread.get_id() || (busy && here == completing_writer) ||
+        std::any_of(files.begin(), files.end(),
+                    [&](auto const& queued) { return queued.file->writer_thread() == here; }))
+        throw common::exception_invalid_state(
+            translate("The exporter cannot wait for its session files on the thread that completes them."), 1);
     changed.wait(lock, [&] { return files.empty() && !busy; });
 }
 
 void session_finisher::run() {
     role.apply_to_own_thread("SessionWriter");
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
     while (true) {
         // Files still queued when the exporter goes are completed before the thread ends.
         changed.wait(lock, [&] { return stopping || !files.empty(); });
         if (files.empty()) return;
-        auto file = std::move(files.front());
+        auto [file, flushed] = std::move(files.front());
         files.pop_front();
         busy = true;
+        completing_writer = file->writer_thread();
         lock.unlock();
+        std::exception_ptr failure;
         try {
             file->flush();
         } catch (...) {
+            failure = std::current_exception();
             common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
                                       "hspex_libs");
         }
+        if (flushed) flushed(failure);
         // The last share: the file is completed here, on this thread.
         file.reset();
         lock.lock();
         busy = false;
+        completing_writer = {};
         changed.notify_all();
     }
 }
 
 // --- session files ---------------------------------------------------------------------------------------
 
-bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measurement> const& m,
+bool CubeExporter::pimpl::write_session_file_format(lock_t& lock, std::shared_ptr<data::Measurement> const& m,
                                                     GeneralExportSettings const& general, bool is_session,
-                                                    fs::path const& target) {
+                                                    fs::path const& target,
+                                                    std::shared_ptr<data::SessionFile>& queued_to) {
     bool const fragmented = settings->get_allow_fragmentation();
     auto const attach_references = [&](data::Measurement& flat) {
         if (fragmented) return;
@@ -257,28 +331,45 @@ bool CubeExporter::pimpl::write_session_file_format(std::shared_ptr<data::Measur
     log_debug("Trimming measurement...");
     applyExportTrim(*flat, settings->get_full_export());
 
-    bool const queued = session_file->write(flat);
+    std::int64_t const seq = flat->get_sequenceNo();
     if (write_info) {
-        std::int64_t const seq = flat->get_sequenceNo();
         if (last_sequence_no + 1 < seq)
             fillInInfoFileWithDropped(static_cast<std::uint32_t>(last_sequence_no + 1),
                                       static_cast<std::uint32_t>(seq));
         last_sequence_no = seq;
-        info_line("Frame #" + padded(seq, 4) + (queued ? ":  Name=" + flat->getName() : std::string(":  dropped")));
     }
+    // Queued without the lock: a full queue waits for the writer, whose callbacks may call this exporter. The
+    // frame's line goes to the info file of its session file, whichever is current by then.
+    auto file = session_file;
+    auto const info = info_file;
+    // A fragment is this call's alone: it is reported stored only once on disk, and completed on the side.
+    if (fragmented) session_file.reset();
+    lock.unlock();
+    bool queued = false;
+    std::exception_ptr failure;
+    try {
+        queued = file->write(flat);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::exception_ptr fragment_failure;
     if (fragmented) {
         log_debug("Closing previous session...");
-        // The frame is reported stored only once on disk; the rest of the file is completed on the side.
-        auto closed = std::move(session_file);
-        session_file.reset();
         try {
-            if (queued) closed->flush();
+            if (queued) file->flush();
         } catch (...) {
-            finisher.finish(std::move(closed));
-            throw;
+            fragment_failure = std::current_exception();
         }
-        finisher.finish(std::move(closed));
+        finisher.finish(std::move(file));
     }
+    queued_to = std::move(file);
+    lock.lock();
+    // A file whose write failed refuses the frame with its failure: the frame is listed as dropped all the same.
+    if (write_info && info)
+        info_line(*info,
+                  "Frame #" + padded(seq, 4) + (queued ? ":  Name=" + flat->getName() : std::string(":  dropped")));
+    if (failure) std::rethrow_exception(failure);
+    if (fragment_failure) std::rethrow_exception(fragment_failure);
     if (!queued) log_debug("Export failed.");
     return queued;
 }
@@ -357,7 +448,7 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     };
     if (taken(path) || (write_info && taken(info_path))) {
         if (settings->get_allow_overwrite()) {
-            log_warning(format_t(translate("Overwriting file {1}, as explicitly set.")) % to_wstr(path.string()),
+            log_warning(format_t(translate("Overwriting file {1}, as explicitly set.")) % to_valid_wstr(path.string()),
                         "hspex_libs");
             // The new file replaces the old one only once its start is written.
             mode = data::SessionFile::IOmode::Overwrite;
@@ -369,13 +460,8 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
             throw common::exception_filesystem(translate("File already exists."), 1);
         }
     }
-    if (session_file) {
-        log_debug("Closing previous session...");
-        // Frames still waiting for a flush get it from the file they went to.
-        if (!unflushed.empty()) flush_unflushed_locked();
-        finisher.finish(std::move(session_file));
-        session_file.reset();
-    }
+    if (session_file) close_session_file_locked();
+    ++files_started;
     flushed_up_to.reset();
     session_file = std::make_shared<data::SessionFile>(path, mode, data::SessionFile::session_file_settings_t{});
     session_path = path;
@@ -389,16 +475,12 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
 
     if (write_info) {
         log_debug("Writing to info file...");
-        if (info_file.is_open()) {
-            info_file.flush();
-            info_file.close();
-        }
         open_info_file(info_path);
-        info_line("OperationMode: " + operating_mode_name(header.operation_mode));
+        info_line(*info_file, "OperationMode: " + operating_mode_name(header.operation_mode));
         if (header.fps) {
             std::ostringstream rate;
             rate << *header.fps;
-            info_line("FPS: " + rate.str());
+            info_line(*info_file, "FPS: " + rate.str());
         }
     }
     return true;
@@ -410,9 +492,11 @@ void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
     // alone, whatever stood at its name before (with overwriting off, nothing may stand there).
     common::file_safety::temporary_file created(info_path, failure);
     created.close_descriptor();
+    // The previous file's stream closes once the calls still writing its lines are done with it.
+    info_file = std::make_shared<std::ofstream>();
     errno = 0;
-    info_file.open(created.path(), std::ios::out | std::ios::app);
-    if (!info_file)
+    info_file->open(created.path(), std::ios::out | std::ios::app);
+    if (!*info_file)
         throw common::exception_filesystem(
             common::file_safety::with_reason(failure, info_path,
                                              common::file_safety::errno_reason(errno, "it could not be opened")),
@@ -420,16 +504,18 @@ void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
     try {
         created.publish(settings->get_allow_overwrite(), failure);
     } catch (...) {
-        info_file.close();
+        info_file->close();
         throw;
     }
 }
 
-void CubeExporter::pimpl::info_line(std::string const& text) { info_file << text << '\n' << std::flush; }
+void CubeExporter::pimpl::info_line(std::ofstream& info, std::string const& text) {
+    info << text << '\n' << std::flush;
+}
 
 void CubeExporter::pimpl::fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end) {
-    if (!write_info) return;
-    for (auto seq = first; seq < end; ++seq) info_line("Frame #" + padded(seq, 4) + ":  dropped");
+    if (!write_info || !info_file) return;
+    for (auto seq = first; seq < end; ++seq) info_line(*info_file, "Frame #" + padded(seq, 4) + ":  dropped");
 }
 
 void CubeExporter::pimpl::calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session) {

@@ -1,6 +1,7 @@
 #pragma once
 // The cube exporter's private state, shared by its session-file writer and its reference and legacy code.
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/export/cube_exporter.hpp"
@@ -60,30 +61,41 @@ void applyExportTrim(data::Measurement& flat, bool full_export);
 // `role`), started with the first file and joined when this goes. Safe to use from any thread.
 class session_finisher {
 public:
+    // Told the outcome of the flush of a file before the file is completed.
+    using flushed_t = std::function<void(std::exception_ptr failure)>;
+
     explicit session_finisher(common::thread_role role);
     ~session_finisher();
     session_finisher(session_finisher const&) = delete;
     session_finisher& operator=(session_finisher const&) = delete;
 
     // Queues the file; its last share is dropped on the finishing thread once it is written.
-    void finish(std::shared_ptr<data::SessionFile> file);
-    // Returns when every file handed over is complete.
+    void finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed = {});
+    // Returns when every file handed over is complete. On the finishing thread, or the writer thread of a file it
+    // completes (inside an application callback), it raises exception_invalid_state: the completion could never
+    // end.
     void wait_until_idle();
 
 private:
+    struct queued_file {
+        std::shared_ptr<data::SessionFile> file;
+        flushed_t flushed;
+    };
+
     void run();
 
     common::thread_role const role;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::shared_ptr<data::SessionFile>> files;  // guarded by `mutex`
-    bool busy = false;                                     // guarded by `mutex`
-    bool stopping = false;                                 // guarded by `mutex`
-    std::thread thread;                                    // started under `mutex`
+    common::condition_variable changed;
+    std::deque<queued_file> files;      // guarded by `mutex`
+    bool busy = false;                  // a file is being completed; guarded by `mutex`
+    std::thread::id completing_writer;  // that file's writer thread; guarded by `mutex`
+    bool stopping = false;              // guarded by `mutex`
+    std::thread thread;                 // started under `mutex`
 };
 
 struct CubeExporter::pimpl {
-    using lock_t = common::callback_safe_lock<std::mutex, std::unique_lock>;
+    using lock_t = common::callback_safe_lock<std::mutex, common::unique_lock>;
 
     pimpl(std::shared_ptr<CubeExportSettings const> const& given);
 
@@ -92,7 +104,8 @@ struct CubeExporter::pimpl {
     std::shared_ptr<CubeExportSettings const> settings;
     std::shared_ptr<data::SessionFile> session_file;
     bool write_info;
-    std::ofstream info_file;
+    // The current session file's, shared with the calls that still write a line of one of its frames.
+    std::shared_ptr<std::ofstream> info_file;
     MeasurementCache cache{RefType::DontCare};
     std::optional<reference_state_t> reference_state;
     std::uint32_t reference_index = 0;
@@ -104,16 +117,21 @@ struct CubeExporter::pimpl {
     std::atomic<bool> thumbnail_written{false};
     // A frame of a session file is reported stored only once a flush has put it on disk. The frames queued to
     // the current file since its last flush wait, for at most the queue time, until they run on without a gap
-    // (so that the flush keeps the file's order); then one of them flushes for all (guarded by `mutex`).
+    // (so that the flush keeps the file's order); then one of them flushes for all, without the lock, while
+    // the others wait for it. The frames of a file that is closed meanwhile get their flush from the finisher
+    // (all guarded by `mutex`).
     struct flush_outcome {
         int waiting = 0;
+        bool done = false;
         std::exception_ptr failure;
     };
     std::set<std::int64_t> unflushed;
     std::optional<std::int64_t> flushed_up_to;        // of the current file
-    std::uint64_t flushes = 0;                        // since construction
+    std::uint64_t flushes = 0;                        // begun since construction, each with its number
+    bool flushing = false;                            // a flush of the current file is under way
+    std::uint64_t files_started = 0;                  // so that a flush that ends knows its file is still current
     std::map<std::uint64_t, flush_outcome> outcomes;  // of the flushes frames wait for, by number
-    std::condition_variable flushed;
+    common::condition_variable flushed;
 
     // Declared last: joined first, before the members its files were made from go.
     session_finisher finisher;
@@ -122,16 +140,29 @@ struct CubeExporter::pimpl {
                    std::filesystem::path const& target);
     std::uint64_t get_queue_used() const;
     void flush();
-    // Returns once the frame `sequence`, just queued, is on disk; raises the failure of the flush that took it.
-    void wait_until_on_disk(lock_t& lock, std::int64_t sequence);
-    // Flushes the current session file for every frame queued since its last flush and tells their waiters;
-    // the failure of the flush, if any.
-    std::exception_ptr flush_unflushed_locked();
+    // Returns once the frame `sequence`, just queued to `file`, is on disk; raises the failure of the flush that
+    // took it. Lets go of `file` with `lock` released when it is the last share.
+    void wait_until_on_disk(lock_t& lock, std::int64_t sequence, std::shared_ptr<data::SessionFile>& file);
+    // Flushes the current session file for every frame queued to it since its last flush, with `mutex` released
+    // while the file is flushed, and tells their waiters; the failure of the flush, if any. The caller holds
+    // `lock`, and no other flush of the current file is under way.
+    std::exception_ptr flush_current(lock_t& lock);
+    // The number of the flush that takes the frames queued since the last one; they wait for it from now on.
+    std::uint64_t begin_flush_locked();
+    // Tells the waiters of flush `number` its outcome; a flush of file `file` (files_started when it began) that
+    // went well and took frames up to `last` moves flushed_up_to while that file is current.
+    void end_flush_locked(std::uint64_t number, std::exception_ptr failure, std::uint64_t file,
+                          std::optional<std::int64_t> last);
     bool unflushed_run_on_locked() const;
+    // Hands the current session file to the finisher; frames still waiting for a flush get it there.
+    void close_session_file_locked();
 
-    // Session files (all with `mutex` held).
-    bool write_session_file_format(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
-                                   bool is_session, std::filesystem::path const& target);
+    // Session files (all with `mutex` held). The frame itself is queued with `lock` released, since a full queue
+    // makes it wait for the writer; `queued_to` is then the file it went to, unless that was a fragment (flushed
+    // here) or it was not queued.
+    bool write_session_file_format(lock_t& lock, std::shared_ptr<data::Measurement> const& m,
+                                   GeneralExportSettings const& general, bool is_session,
+                                   std::filesystem::path const& target, std::shared_ptr<data::SessionFile>& queued_to);
     bool _needToChangeSession(data::Measurement const& m, bool is_session, std::filesystem::path const& target);
     std::string _createSessionFileName(data::Measurement const& m, bool is_session,
                                        std::filesystem::path const& target);
@@ -141,7 +172,7 @@ struct CubeExporter::pimpl {
     void fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end);
     // Creates the info file of a new session file; exception_filesystem naming it when that fails.
     void open_info_file(std::filesystem::path const& info_path);
-    void info_line(std::string const& text);
+    static void info_line(std::ofstream& info, std::string const& text);
     void calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session);
 
     // References and the legacy layout.

@@ -164,8 +164,7 @@ struct EnviExporter::pimpl {
             file->sync_and_close(false, failure);
             return file;
         } catch (...) {
-            log_error(format_t(translate("Couldn't write ENVI Header {1}.")) % to_wstr(to_valid_utf8(header_path)),
-                      channel);
+            log_error(format_t(translate("Couldn't write ENVI Header {1}.")) % to_valid_wstr(header_path), channel);
             throw;
         }
     }

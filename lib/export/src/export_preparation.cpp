@@ -58,10 +58,11 @@ std::string export_measurement_name(data::Measurement const& measurement) {
                            : measurement.getName();
     if (!common::file_safety::is_plain_file_name(name)) {
         // A NUL would end the message's text early.
-        std::string shown = to_valid_utf8(name);
+        std::string shown = name;
         std::ranges::replace(shown, '\0', '?');
         throw common::exception_invalid_argument(
-            to_wmsg(get_msgid(format_t(translate("The export name '{1}' is not a plain file name.")) % to_wstr(shown))),
+            to_wmsg(get_msgid(format_t(translate("The export name '{1}' is not a plain file name.")) %
+                              to_valid_wstr(shown))),
             1);
     }
     return name;

@@ -201,13 +201,14 @@ public:
     // The log lines of a failed write, then the exception with libtiff's reason.
     [[noreturn]] void fail(std::string const& detail) {
         log_debug(detail);
-        log_error(format_t(translate("Failed to write Tiff file '{1}'.")) % to_wstr(target), "hspex_libs");
+        log_error(format_t(translate("Failed to write Tiff file '{1}'.")) % to_valid_wstr(target), "hspex_libs");
         raise(io.last_errno);
     }
     [[noreturn]] void fail_page(std::string const& detail, std::uint64_t page) {
         log_debug(detail);
-        log_error(format_t(translate("Failed to write Tiff file '{1}' at page number {2}.")) % to_wstr(target) % page,
-                  "hspex_libs");
+        log_error(
+            format_t(translate("Failed to write Tiff file '{1}' at page number {2}.")) % to_valid_wstr(target) % page,
+            "hspex_libs");
         raise(io.last_errno);
     }
 

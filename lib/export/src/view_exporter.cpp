@@ -144,7 +144,7 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
     auto const cube = processed ? processed->get_const_cube() : nullptr;
     if (!cube || !cube->data) {
         log_error(translate("View could not be generated - No cube in measurement!"), channel_name);
-        throw common::exception_invalid_value(translate("invalid value exception"), 1);
+        throw common::exception_invalid_value(translate("Measurement is not processed."), 1);
     }
     auto const pan = std::dynamic_pointer_cast<IGenericData const>(first_item(items, "pan"));
     if (!pan && general.get_add_pan()) refuse_or_log(general, "Missing panchromatic image.");
@@ -211,7 +211,7 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
             }
             std::uint64_t const channels = values->getChannels();
             if (channels == 0) {
-                log_error(format_t(translate("Empty view data '{1}'.")) % to_wstr(output.id), channel_name);
+                log_error(format_t(translate("Empty view data '{1}'.")) % to_valid_wstr(output.id), channel_name);
                 continue;
             }
             auto const* host = static_cast<float const*>(values->get_const_anonymous());

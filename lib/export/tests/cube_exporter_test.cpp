@@ -692,6 +692,38 @@ TEST_F(CubeExporterTest, EveryFrameReportedStoredIsOnDiskWhenTheDiskFills) {
     HSPEX_IN_FRESH_PROCESS(every_frame_reported_stored_is_on_disk());
 }
 
+// A frame refused by a file whose write failed is refused with that failure, and is listed as dropped in the
+// info file all the same, like every other refused frame. (The first refused frame was queued, and failed on the
+// disk: it is listed by name.)
+void frames_refused_by_a_full_disk_are_listed_as_dropped() {
+    auto const dir = scratch("cube_full_disk_info");
+    auto const path = dir / "s_007.vx3s";
+    std::vector<std::uint32_t> refused;
+    {
+        auto const out = exporter(dir);
+        ASSERT_TRUE(out->apply(large_frame(1)));
+        scoped_capture capture;
+        hspex_test::file_size_limit const full(fs::file_size(path) + 100'000);
+        for (std::uint32_t seq = 2; seq <= 12; ++seq) {
+            try {
+                if (out->apply(large_frame(seq))) continue;
+            } catch (common::exception_base const&) {}
+            refused.push_back(seq);
+        }
+    }
+    ASSERT_GE(refused.size(), 2u) << "the disk never became full";
+    auto const info = text_of(dir / "s_007.info");
+    for (auto const seq : std::vector(refused.begin() + 1, refused.end()))
+        EXPECT_NE(info.find("Frame #" + std::string(seq < 10 ? "000" : "00") + std::to_string(seq) + ":  dropped\n"),
+                  std::string::npos)
+            << seq << " in\n"
+            << info;
+}
+
+TEST_F(CubeExporterTest, FramesRefusedByAFullDiskAreListedAsDroppedInTheInfoFile) {
+    HSPEX_IN_FRESH_PROCESS(frames_refused_by_a_full_disk_are_listed_as_dropped());
+}
+
 // The ids of the threads named "SessionWriter" now: only the exporter's finishing starts such threads.
 std::set<std::string> session_writer_ids() {
     std::set<std::string> found;

@@ -253,7 +253,7 @@ TEST_F(ViewExporterTest, RefusesAMeasurementWithoutCubeAlsoWhenPermissive) {
         measurement->set_Data({});
         hspex_test::scoped_capture const capture;
         expect_refused<common::exception_invalid_value>(
-            [&] { (void)exporter({.permissive = permissive}).apply(measurement); }, "invalid value exception");
+            [&] { (void)exporter({.permissive = permissive}).apply(measurement); }, "Measurement is not processed.");
         EXPECT_TRUE(logged(capture.entries(), level::error, "View could not be generated - No cube in measurement!"));
         EXPECT_TRUE(fs::is_directory(root / "D"));
         EXPECT_EQ(files_below(root), names_t{});

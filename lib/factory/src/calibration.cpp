@@ -81,7 +81,7 @@ Calibration::pimpl::pimpl(std::string const& init_xml, std::string stored_init, 
 
     if (delta_xml) {
         if (annotation_name)
-            log_info(format_t(translate("Loaded delta file with name {1}")) % to_wstr(to_valid_utf8(*annotation_name)),
+            log_info(format_t(translate("Loaded delta file with name {1}")) % to_valid_wstr(*annotation_name),
                      "hspex_libs");
         else
             log_info(translate("Loaded delta file."), "hspex_libs");
@@ -124,7 +124,7 @@ std::shared_ptr<mods::IProduct> Calibration::pimpl::product_or_failure() {
     if (loaded.failure)
         throw common::exception_invalid_state(
             to_wmsg(get_msgid(format_t(translate("The calibration's product module could not be loaded: {1}")) %
-                              to_wstr(to_valid_utf8(*loaded.failure)))),
+                              to_valid_wstr(*loaded.failure))),
             1);
     return loaded.module;
 }
@@ -154,12 +154,11 @@ std::vector<device_ptr> Calibration::pimpl::load_devices(node_t const& configura
 
         auto const failed = [&] {
             if (required)
-                log_error(format_t(translate("Could not load device {1}.")) % to_wstr(to_valid_utf8(display_name)),
+                log_error(format_t(translate("Could not load device {1}.")) % to_valid_wstr(display_name),
                           "hspex_libs");
             else
-                log_warning(
-                    format_t(translate("Could not load optional device {1}.")) % to_wstr(to_valid_utf8(display_name)),
-                    "hspex_libs");
+                log_warning(format_t(translate("Could not load optional device {1}.")) % to_valid_wstr(display_name),
+                            "hspex_libs");
         };
         std::shared_ptr<mods::IDevice> device;
         try {

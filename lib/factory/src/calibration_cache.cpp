@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/factory/annotation_file.hpp"
@@ -36,7 +37,7 @@ std::string read_whole(fs::path const& path) {
 std::wstring quoted(fs::path const& path) {
     std::ostringstream text;
     text << path;
-    return to_wstr(to_valid_utf8(text.str()));
+    return to_valid_wstr(text.str());
 }
 
 // Runs a route that reads the file system; the system's refusals (a name too long, a folder that may not be
@@ -48,7 +49,7 @@ std::shared_ptr<Calibration> naming_file_system_failures(Route&& route) {
     } catch (fs::filesystem_error const& error) {
         throw common::exception_filesystem(
             to_wmsg(get_msgid(format_t(translate("The calibration cannot be read ({1}): {2}")) %
-                              to_wstr(to_valid_utf8(error.code().message())) % quoted(error.path1()))),
+                              to_valid_wstr(error.code().message()) % quoted(error.path1()))),
             1);
     }
 }
@@ -94,7 +95,7 @@ struct CalibrationCache::pimpl {
 
     std::shared_ptr<Calibration> check_if_valid_in_cache(std::shared_ptr<Calibration> calibration) {
         auto const id = calibration->getUniqueId();
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         auto& entry = calibrations[id];
         if (auto living = entry.lock()) return living;
         entry = calibration;
@@ -141,7 +142,7 @@ struct CalibrationCache::pimpl {
         } else if (!use_encrypted && !fs::exists(plain)) {
             throw common::exception_file_not_found(
                 to_wmsg(get_msgid(format_t(translate("Factory file not found in directory {1}")) %
-                                  to_wstr(to_valid_utf8(directory.string())))),
+                                  to_valid_wstr(directory.string()))),
                 1);
         }
         log_debug("calibration::opening file(s)");

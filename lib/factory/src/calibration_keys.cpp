@@ -26,7 +26,7 @@ CryptoPP::RSA::PrivateKey read_private_key(std::filesystem::path const& file) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream) {
         log_error(format_t(translate("Cannot open the private key file '{1}' of encrypted calibrations.")) %
-                      to_wstr(file.string()),
+                      to_valid_wstr(file.string()),
                   "hspex_libs");
         throw common::exception_file_not_found(
             translate("Encrypted calibrations cannot be read: the private key file cannot be opened."), 1);
@@ -44,7 +44,7 @@ CryptoPP::RSA::PrivateKey read_private_key(std::filesystem::path const& file) {
     }
     if (!well_formed) {
         log_error(format_t(translate("The private key file '{1}' holds no 3072-bit RSA key in PKCS#8 DER form.")) %
-                      to_wstr(file.string()),
+                      to_valid_wstr(file.string()),
                   "hspex_libs");
         throw common::exception_corrupted_data(
             translate("Encrypted calibrations cannot be read: the private key file holds no usable key."), 1);

@@ -17,7 +17,7 @@ Value known(std::map<std::string, Value> const& dict, std::string const& name, c
     if (found != dict.end()) return found->second;
     throw common::exception_parse_error(
         to_wmsg(get_msgid(format_t(translate("The calibration '{1}' names an unknown {2} '{3}'.")) %
-                          to_wstr(to_valid_utf8(file.string())) % to_wstr(what) % to_wstr(to_valid_utf8(name)))),
+                          to_valid_wstr(file.string()) % to_wstr(what) % to_valid_wstr(name))),
         1);
 }
 

@@ -93,8 +93,10 @@ TEST(CalibrationDecryption, WithoutKeySettingsNothingDecryptsAndTheSettingsSayWh
         std::filesystem::path const empty = scratch_folder() / "no_keys";
         std::filesystem::create_directories(empty);
         vexlar::common::settings_file::instance(empty.string());
+        // A plain calibration needs no key: its read does not ask for the settings, which would report them missing.
+        expect_unreadable([] { return decrypt_string(calibration_text); }, "plain XML without key settings");
         hspex_test::scoped_capture capture;
-        EXPECT_EQ(decrypt_string(calibration_text), "");
+        EXPECT_EQ(decrypt_string(std::string(400, 'x')), "");
         auto const texts = capture.texts();
         ASSERT_GE(texts.size(), 3u);
         EXPECT_EQ(texts.front(),

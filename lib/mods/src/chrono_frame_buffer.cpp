@@ -1,6 +1,7 @@
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/data/ProfileData.h"
@@ -13,7 +14,7 @@ namespace vexlar::data::tools {
 
 namespace {
 using guard = common::callback_safe_lock<std::mutex>;
-using waiting_guard = common::callback_safe_lock<std::mutex, std::unique_lock>;
+using waiting_guard = common::callback_safe_lock<std::mutex, common::unique_lock>;
 using steady = std::chrono::steady_clock;
 
 // The wall-time deadline as a steady one, taken once so that a clock step cannot move it; a deadline
@@ -82,9 +83,10 @@ std::optional<frame_data_map> ChronoFrameBuffer::extract_locked(std::uint64_t id
         std::uint32_t const nearly_full =
             std::min<std::uint32_t>(capacity - 2, static_cast<std::uint32_t>(capacity * 0.75));
         if (frames.size() == capacity)
-            log_error(format_t(translate("Read buffer full on device {1}.")) % to_wstr(name), "hspex_libs");
+            log_error(format_t(translate("Read buffer full on device {1}.")) % to_valid_wstr(name), "hspex_libs");
         else if (frames.size() >= nearly_full)
-            log_warning(format_t(translate("Read buffer nearly full on device {1}.")) % to_wstr(name), "hspex_libs");
+            log_warning(format_t(translate("Read buffer nearly full on device {1}.")) % to_valid_wstr(name),
+                        "hspex_libs");
 
         auto const found = frames.find(id);
         if (found == frames.end()) return taken;
@@ -156,18 +158,18 @@ void ChronoFrameBuffer::dropOlderThan(time_point limit) {
 }
 
 void ChronoFrameBuffer::clear() {
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     frames.clear();
     timetable.clear();
 }
 
 std::uint64_t ChronoFrameBuffer::size() const {
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     return frames.size();
 }
 
 std::uint64_t ChronoFrameBuffer::overflow_drops() const {
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     return dropped;
 }
 

@@ -30,8 +30,9 @@ std::shared_ptr<T> getMod(pugi::xml_node const& node, std::exception_ptr* failur
         log_debug("loading node name=" + display_name);
         auto const generate = HostFactory<T>::find(plugin);
         if (!generate) {
-            log_error(format_t(translate("plug-in {1} not found (shared lib missing or currpted?)")) % to_wstr(plugin),
-                      "hspex_libs");
+            log_error(
+                format_t(translate("plug-in {1} not found (shared lib missing or currpted?)")) % to_valid_wstr(plugin),
+                "hspex_libs");
             throw plugin_failure();
         }
         result = (*generate)(node);

@@ -28,7 +28,7 @@ data::Orientation::Orientation cube_rotation_of(pugi::xml_node const& product) {
         throw common::exception_corrupted_calibration(
             to_wmsg(get_msgid(format_t(translate("The CubeRotation '{1}' of the product element is not one of rot0, "
                                                  "rot90, rot180 and rot270.")) %
-                              to_wstr(to_valid_utf8(text)))),
+                              to_valid_wstr(text))),
             1);
     return found->second;
 }

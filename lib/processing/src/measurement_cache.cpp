@@ -2,6 +2,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/Measurement.h"
@@ -103,7 +104,7 @@ template <class Link>
 std::size_t draw_up_to(unsigned int last) {
     static std::mutex mutex;
     static std::mt19937 generator{std::random_device{"default"}()};
-    std::lock_guard lock(mutex);
+    common::lock_guard lock(mutex);
     return std::uniform_int_distribution<std::size_t>(0, last)(generator);
 }
 
@@ -136,7 +137,7 @@ struct MeasurementCache::pimpl {
         if (!link) return nullptr;
         std::shared_ptr<LazyLoadMeasurement> entry;
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             if (auto const found = map.find(*link); found != map.end()) entry = found->second;
         }
         return entry ? entry->mesu() : nullptr;

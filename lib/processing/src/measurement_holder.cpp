@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/factory/calibration.hpp"
@@ -23,7 +24,7 @@ struct MeasurementHolder::pimpl {
     mutable std::mutex explicit_mutex;  // guards `explicit_reference` only
 
     measurement_ptr explicit_copy() const {
-        std::lock_guard lock(explicit_mutex);
+        common::lock_guard lock(explicit_mutex);
         return explicit_reference;
     }
 
@@ -98,7 +99,7 @@ bool MeasurementHolder::set_explicit(measurement_ptr const& reference, bool proc
     log_debug("ok");
     if (!result) return false;
     {
-        std::lock_guard lock(impl->explicit_mutex);
+        common::lock_guard lock(impl->explicit_mutex);
         impl->explicit_reference = copy;
     }
     result = impl->on_set(copy);
@@ -107,7 +108,7 @@ bool MeasurementHolder::set_explicit(measurement_ptr const& reference, bool proc
 }
 
 void MeasurementHolder::clear_explicit() {
-    std::lock_guard lock(impl->explicit_mutex);
+    common::lock_guard lock(impl->explicit_mutex);
     impl->explicit_reference.reset();
 }
 

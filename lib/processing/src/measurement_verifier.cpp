@@ -67,8 +67,9 @@ bool ProcessingContext::pimpl::measurement_verifier::verify(std::shared_ptr<M> c
     } else if (args.check_calibration_id) {
         if (measurement_id == counterpart_id) return true;
         log_incompatible();
-        log_debug(format_t(translate("Measurement's calibration ID is '{1}'.")) % to_wstr(measurement_id), channel);
-        log_debug(format_t(translate("Calibration's ID is '{1}'.")) % to_wstr(counterpart_id), channel);
+        log_debug(format_t(translate("Measurement's calibration ID is '{1}'.")) % to_valid_wstr(measurement_id),
+                  channel);
+        log_debug(format_t(translate("Calibration's ID is '{1}'.")) % to_valid_wstr(counterpart_id), channel);
         return false;
     } else {
         check_serial = args.check_serial_number;
@@ -84,8 +85,8 @@ bool ProcessingContext::pimpl::measurement_verifier::verify(std::shared_ptr<M> c
             matching = !args.full_serial_number || s1 == s2;
         if (!matching) {
             log_incompatible();
-            log_error(format_t(translate("Measurement's serial number is '{1}'.")) % to_wstr(s1), channel);
-            log_error(format_t(translate("Calibration's serial number '{1}'.")) % to_wstr(s2), channel);
+            log_error(format_t(translate("Measurement's serial number is '{1}'.")) % to_valid_wstr(s1), channel);
+            log_error(format_t(translate("Calibration's serial number '{1}'.")) % to_valid_wstr(s2), channel);
             return false;
         }
     }

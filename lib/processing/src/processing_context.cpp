@@ -5,6 +5,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/oath.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_pool.hpp"
@@ -41,12 +42,12 @@ struct session_file_registry {
 
     void add_ptr(fs::path const& path, std::weak_ptr<data::SessionFile> const& file) {
         if (file.expired()) return;
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         files[path] = file;
     }
 
     std::optional<std::weak_ptr<data::SessionFile>> find(fs::path const& path) {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         auto const found = files.find(path);
         if (found == files.end()) return std::nullopt;
         return found->second;
@@ -113,7 +114,7 @@ ProcessingContext::pimpl::pimpl(std::shared_ptr<factory::Calibration> given, boo
     preview.store(true);
     auto const product_data = product_of(*calibration)->get_ProductData();
     log_info(format_t(translate("Processing context loaded {1}, serial number is '{2}'.")) %
-                 to_wstr(product_data->name) % to_wstr(product_data->serial_number),
+                 to_valid_wstr(product_data->name) % to_valid_wstr(product_data->serial_number),
              channel);
     build_slots();
     if (load_sprad) load_sprad_file();
@@ -279,7 +280,7 @@ void ProcessingContext::pimpl::take_references_of(measurement_ptr const& measure
                     reference = std::make_shared<data::Measurement>(path, true);
                 } catch (std::exception const&) {
                     log_error(format_t(translate("Failed to load {1} reference measurement from path: {2}")) %
-                                  to_wstr(kind) % to_wstr(path),
+                                  to_wstr(kind) % to_valid_wstr(path),
                               channel);
                 }
             }
@@ -312,7 +313,7 @@ bool ProcessingContext::pimpl::set_distance_calib(measurement_ptr const& m) {
 }
 
 ProcessingArguments ProcessingContext::pimpl::arguments_copy() const {
-    std::lock_guard lock(arguments_mutex);
+    common::lock_guard lock(arguments_mutex);
     return arguments;
 }
 
@@ -367,7 +368,7 @@ bool ProcessingContext::is_capable(measurement_ptr measurement, ProcessingArgume
 }
 
 void ProcessingContext::set_arguments(ProcessingArguments const& arguments) {
-    std::lock_guard lock(impl->arguments_mutex);
+    common::lock_guard lock(impl->arguments_mutex);
     impl->arguments = arguments;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/processing/measurement_holder.hpp"
 #include "vexlar/processing/processing_context.hpp"
 
@@ -20,7 +21,7 @@ inline std::string const channel = "hspex_libs";
 
 struct ProcessingContext::pimpl {
     using time_point = std::chrono::system_clock::time_point;
-    using reference_lock = common::callback_safe_lock<std::recursive_mutex, std::unique_lock>;
+    using reference_lock = common::callback_safe_lock<std::recursive_mutex, common::unique_lock>;
 
     // Whether a measurement and its counterpart (a calibration or a candidate reference) belong together.
     struct measurement_verifier {

@@ -5,6 +5,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/translate.hpp"
@@ -90,7 +91,7 @@ struct fallback_plugin {
 userplugin::output_t evaluate_fallback(data::Cube const& cube) {
     // Kept until the process ends, whatever the order of static destruction.
     static fallback_plugin* const fallback = new fallback_plugin;
-    std::lock_guard const lock(fallback->mutex);
+    common::lock_guard const lock(fallback->mutex);
     auto outputs = fallback->plugin.evaluate(&cube);
     // The document has exactly one output.
     return {"", 0, std::move(outputs.at(0).data), true};

@@ -169,34 +169,24 @@ std::shared_ptr<dispersion::pimpl::disp_map_plain_t> dispersion::pimpl::calculat
         ranges.emplace_back(start, end);
         start = end + 1;
     }
-    // The first range runs on this thread, which holds the cache lock: its progress messages (and every other
-    // message of the request) reach the application only after the lock is released.
-    std::vector<std::future<void>> tasks;
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        log_debug("spawn async" + std::to_string(ranges[i].first));
-        tasks.push_back(std::async(std::launch::async, [this, &map, &planes, range = ranges[i], threads] {
-            fill_columns(*map, planes, range.first, range.second, false, threads);
-        }));
-    }
-    std::exception_ptr failure;
-    auto const run = [&](auto&& body) {
-        try {
-            body();
-        } catch (std::exception const&) {
+    // One range per task on the "Processing" pool. The caller, which holds the cache lock, takes part in them, and
+    // their messages (the first range's progress among them) reach the application only after the lock is released.
+    std::vector<std::size_t> indices(ranges.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    common::runOnThreadPool(
+        indices,
+        [&](std::size_t i) {
             try {
-                common::exception_handler(translate("Major Error calculating dispersion cache. Terminating."),
-                                          common::level::error, false, "hspex_libs");
-            } catch (...) {}
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    log_debug("spawn async" + std::to_string(ranges.front().first));
-    run([&] { fill_columns(*map, planes, ranges.front().first, ranges.front().second, true, threads); });
-    for (auto& task : tasks) {
-        log_debug("join asnyc");
-        run([&] { task.get(); });
-    }
-    if (failure) std::rethrow_exception(failure);
+                fill_columns(*map, planes, ranges[i].first, ranges[i].second, i == 0, threads);
+            } catch (std::exception const&) {
+                try {
+                    common::exception_handler(translate("Major Error calculating dispersion cache. Terminating."),
+                                              common::level::error, false, "hspex_libs");
+                } catch (...) {}
+                throw;
+            }
+        },
+        getProcessingThreadPool(), true);
     return map;
 }
 

@@ -2,6 +2,7 @@
 
 #include "vexlar/common/base64.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::size_t max_chunk_text = std::size_t{256} << 20;
 
 [[noreturn]] void refuse_chunk(std::string const& name, std::string const& reason) {
     throw common::exception_corrupted_calibration(
-        to_wmsg(get_msgid(format_t(translate("The calibration chunk '{1}' is damaged: {2}.")) % to_wstr(name) %
+        to_wmsg(get_msgid(format_t(translate("The calibration chunk '{1}' is damaged: {2}.")) % to_valid_wstr(name) %
                           to_wstr(reason))),
         1);
 }
@@ -101,7 +102,7 @@ std::string draw_file_name() {
         return std::mt19937(static_cast<std::mt19937::result_type>(seed));
     }();
     std::string name(19, '0');
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     for (char& digit : name) digit = static_cast<char>('0' + generator() % 10);
     return name + ".xml.gz";
 }
@@ -191,7 +192,7 @@ std::string read_version(cv::FileStorage const& storage) {
 
 void log_incompatible_version(std::string const& expected, std::string const& found) {
     log_fatal(format_t(translate("Incompatible calibration data chunk. Expected: '{1}' got '{2}'.")) %
-                  to_wstr(expected) % to_wstr(found),
+                  to_wstr(expected) % to_valid_wstr(found),
               "hspex_libs");
 }
 

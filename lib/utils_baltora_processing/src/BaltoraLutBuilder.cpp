@@ -3,6 +3,7 @@
 #include "vexlar/baltora_common/calibration_limits.hpp"
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -40,7 +41,7 @@ std::shared_ptr<BaltoraLutBuilder::table> make_table(std::uint64_t rows, std::ui
 class task_log {
 public:
     void add(std::function<void()> call) {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
     void flush() {

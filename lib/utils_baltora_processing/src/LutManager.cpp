@@ -5,6 +5,7 @@
 #include "vexlar/baltora_processing/GpuLutProcessor.hpp"
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
 
@@ -28,7 +29,7 @@ struct LutManager::pimpl {
     // it holds back application callbacks while it is held.
     std::shared_mutex table_mutex;
     std::mutex gate_mutex;  // guards the two fields below
-    std::deque<std::shared_ptr<std::condition_variable>> waiting;
+    std::deque<std::shared_ptr<common::condition_variable>> waiting;
     int free_slots = 4;
 
     explicit pimpl(std::unique_ptr<BaltoraLutBuilder> builder) : builder(std::move(builder)) {}
@@ -45,9 +46,9 @@ struct LutManager::pimpl {
     class slot {
     public:
         explicit slot(pimpl& owner) : owner(owner) {
-            std::unique_lock gate(owner.gate_mutex);
+            common::unique_lock gate(owner.gate_mutex);
             if (owner.free_slots == 0) {
-                auto const turn = std::make_shared<std::condition_variable>();
+                auto const turn = std::make_shared<common::condition_variable>();
                 owner.waiting.push_back(turn);
                 turn->wait(gate, [&] { return owner.waiting.front() == turn && owner.free_slots > 0; });
                 owner.waiting.pop_front();
@@ -56,7 +57,7 @@ struct LutManager::pimpl {
             if (!owner.waiting.empty() && owner.free_slots > 0) owner.waiting.front()->notify_one();
         }
         ~slot() {
-            std::lock_guard gate(owner.gate_mutex);
+            common::lock_guard gate(owner.gate_mutex);
             ++owner.free_slots;
             if (!owner.waiting.empty()) owner.waiting.front()->notify_one();
         }
@@ -68,8 +69,8 @@ struct LutManager::pimpl {
     };
 };
 
-using shared_table_lock = common::callback_safe_lock<std::shared_mutex, std::shared_lock>;
-using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, std::unique_lock>;
+using shared_table_lock = common::callback_safe_lock<std::shared_mutex, common::shared_lock>;
+using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, common::unique_lock>;
 
 LutManager::LutManager(baltora_common::lensCalib::data const& lens, baltora_common::homography::data const& homo,
                        baltora_common::dispersion const& disp, baltora_common::offsets const& offsets,
@@ -130,6 +131,10 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
     baltora_common::dispersion const& disp, baltora_common::ProcessingDataType type,
     std::optional<unsigned long> channel) {
     for (;;) {
+        // The slot is waited for before any lock is taken, and the cubalization's application calls run once it
+        // is free again.
+        common::callbacks_held const held;
+        pimpl::slot const admitted(*impl);
         buildLut(offsets, disp);
         shared_table_lock const lock(impl->table_mutex);
         if (!impl->built) throw common::exception_invalid_state(translate("no lut set (LutManager::processLut)"), 1);
@@ -140,7 +145,6 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
                     raw->getRows() < static_cast<std::uint64_t>(impl->sensor.height)))
             throw common::exception_invalid_argument(
                 translate("raw frame is smaller than the sensor of the look-up table (LutManager::processLut)"), 1);
-        pimpl::slot const admitted(*impl);
         return impl->processor->processPreparedTable(raw, info_in, factors, impl->table, impl->table_form, offsets,
                                                      type, channel);
     }

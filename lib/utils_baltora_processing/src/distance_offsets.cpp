@@ -3,6 +3,7 @@
 #include "calibration_pimpl.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/computation/alignment.hpp"
 
@@ -311,7 +312,7 @@ offsets calibration::calculateOffsets(cv::Mat frame, unsigned long principal, cr
     for (std::future<void>& one : tasks) {
         log_debug("join async");
         try {
-            one.get();
+            common::get_result(one);
         } catch (...) {
             common::exception_handler(translate("Distance offset calibration failed."), common::level::error, true,
                                       "hspex_libs");

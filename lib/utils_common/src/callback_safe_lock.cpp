@@ -14,6 +14,7 @@ thread_local int holds = 0;
 thread_local std::vector<std::function<void()>> waiting;
 
 void run(std::function<void()> const& call) noexcept {
+    lock_audit::application_call("run an application callback");
     try {
         call();
     } catch (std::exception const& error) {

@@ -1,6 +1,7 @@
 #include "vexlar/common/event_queue.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 
@@ -22,7 +23,7 @@ struct event_queue::pimpl {
     std::size_t const capacity;
 
     std::mutex events_mutex;
-    std::condition_variable condition;
+    common::condition_variable condition;
     std::deque<std::shared_ptr<event_base>> events;
     std::uint64_t dropped = 0;
     std::uint64_t unreported_drops = 0;
@@ -31,9 +32,11 @@ struct event_queue::pimpl {
     std::mutex callbacks_mutex;
     unsigned long next_id = 1;
     std::vector<registration> callbacks;
-
-    // Held while one event is handed to the callbacks, so that unregistering can wait for that to end.
-    std::mutex delivery_mutex;
+    // Whether an event is being handed to the callbacks, and how many have been, so that unregistering can wait
+    // for the delivery under way to end. No lock is held while the callbacks run.
+    bool delivering = false;
+    std::uint64_t deliveries = 0;
+    common::condition_variable delivered;
     std::thread delivery;
 
     explicit pimpl(std::size_t capacity) : capacity(std::max<std::size_t>(capacity, 1)) {}
@@ -44,7 +47,7 @@ struct event_queue::pimpl {
             std::shared_ptr<event_base> event;
             std::uint64_t drops = 0;
             {
-                std::unique_lock lock(events_mutex);
+                common::unique_lock lock(events_mutex);
                 condition.wait(lock, [&] { return stopping || !events.empty(); });
                 if (stopping) return;
                 event = std::move(events.front());
@@ -53,20 +56,32 @@ struct event_queue::pimpl {
             }
             if (drops > 0)
                 log_warning(format_t(translate("Event queue full: {1} events dropped.")) % drops, "hspex_libs");
-            std::lock_guard delivering(delivery_mutex);
-            for (auto const& callback : registered()) {
+            for (auto const& callback : begin_delivery()) {
+                lock_audit::application_call("run an event callback");
                 try {
                     (*callback.wrapper)(callback.id, event);
                 } catch (...) {
                     exception_handler(translate("An event callback failed."), level::error, false, "hspex_libs");
                 }
             }
+            end_delivery();
         }
     }
 
-    std::vector<registration> registered() {
-        std::lock_guard lock(callbacks_mutex);
+    // The callbacks registered as the delivery of an event begins.
+    std::vector<registration> begin_delivery() {
+        common::lock_guard lock(callbacks_mutex);
+        delivering = true;
         return callbacks;
+    }
+
+    void end_delivery() {
+        {
+            common::lock_guard lock(callbacks_mutex);
+            delivering = false;
+            ++deliveries;
+        }
+        delivered.notify_all();
     }
 };
 
@@ -78,16 +93,16 @@ event_queue::event_queue(std::size_t capacity) : impl(std::make_unique<pimpl>(ca
 
 event_queue::~event_queue() {
     {
-        std::lock_guard lock(impl->events_mutex);
+        common::lock_guard lock(impl->events_mutex);
         impl->stopping = true;
     }
     impl->condition.notify_all();
-    impl->delivery.join();
+    common::join_thread(impl->delivery);
 }
 
 void event_queue::post(std::shared_ptr<event_base> event) {
     {
-        std::lock_guard lock(impl->events_mutex);
+        common::lock_guard lock(impl->events_mutex);
         if (impl->events.size() >= impl->capacity) {
             impl->events.pop_front();
             ++impl->dropped;
@@ -99,25 +114,23 @@ void event_queue::post(std::shared_ptr<event_base> event) {
 }
 
 unsigned long event_queue::add_callback(wrapper_t&& wrapper) {
-    std::lock_guard lock(impl->callbacks_mutex);
+    common::lock_guard lock(impl->callbacks_mutex);
     unsigned long const id = impl->next_id++;
     impl->callbacks.push_back({id, std::make_shared<wrapper_t const>(std::move(wrapper))});
     return id;
 }
 
 void event_queue::unregister_external_callback(unsigned long id) {
-    {
-        std::lock_guard lock(impl->callbacks_mutex);
-        std::erase_if(impl->callbacks, [id](auto const& callback) { return callback.id == id; });
-    }
+    common::unique_lock lock(impl->callbacks_mutex);
+    std::erase_if(impl->callbacks, [id](auto const& callback) { return callback.id == id; });
     // Wait for a delivery in progress, which may still be calling it; inside a callback that would deadlock.
-    if (std::this_thread::get_id() != impl->delivery.get_id()) {
-        std::lock_guard wait_for_delivery(impl->delivery_mutex);
-    }
+    if (!impl->delivering || std::this_thread::get_id() == impl->delivery.get_id()) return;
+    auto const under_way = impl->deliveries;
+    impl->delivered.wait(lock, [&] { return impl->deliveries != under_way; });
 }
 
 std::uint64_t event_queue::dropped_count() const {
-    std::lock_guard lock(impl->events_mutex);
+    common::lock_guard lock(impl->events_mutex);
     return impl->dropped;
 }
 

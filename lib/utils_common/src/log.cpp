@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -69,15 +70,16 @@ struct logger::pimpl {
     template <class Write>
     void fan_out(Write&& write) {
         if (in_fanout) return;  // a sink logging on its own thread: drop the nested message
+        lock_audit::log_line();
         callback_safe_lock<std::mutex> lock(mutex);
         fanout_scope scope;
         for (auto& [name, target] : sinks) write(*target);
         if (use_fallback && builtin) write(*builtin);
     }
 
-    std::unique_lock<std::mutex> lock_outside_fanout() const {
+    common::unique_lock<std::mutex> lock_outside_fanout() const {
         if (in_fanout) throw exception_lock_error(translate("Lock already called from this thread."), 1);
-        return std::unique_lock(mutex);
+        return common::unique_lock(mutex);
     }
 };
 

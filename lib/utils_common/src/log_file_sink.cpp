@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log_file_sink.hpp"
 
 #include "vexlar/common/exceptions.hpp"
@@ -101,7 +102,7 @@ std::shared_ptr<::spdlog::logger> open_log(fs::path const& directory) {
 }
 
 std::shared_ptr<::spdlog::logger> writer() {
-    std::lock_guard lock(state().mutex);
+    common::lock_guard lock(state().mutex);
     return state().writer;
 }
 
@@ -115,7 +116,7 @@ spdlog::spdlog(int) {
         if (!entry_exists(switch_dir / "log.cfg")) continue;
         on = true;
         {
-            std::lock_guard lock(state().mutex);
+            common::lock_guard lock(state().mutex);
             if (!state().attempted) {
                 state().attempted = true;
                 state().writer = open_log(log_dir);
@@ -127,8 +128,8 @@ spdlog::spdlog(int) {
         }
         flusher = std::jthread([](std::stop_token stop) {
             std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
+            common::condition_variable_any wake;
+            common::unique_lock lock(mutex);
             while (!stop.stop_requested()) {
                 wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
                 if (stop.stop_requested()) break;

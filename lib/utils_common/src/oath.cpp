@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/oath.hpp"
 
 #include "vexlar/common/cpptotp/otp.hpp"
@@ -85,12 +86,12 @@ bool check_configured_code(std::string const& secret_key, unsigned int code, uns
 }
 
 bool failed_check_limiter::refuses(clock::time_point now) const {
-    std::lock_guard lock(mutex);
+    common::lock_guard lock(mutex);
     return now < locked_until;
 }
 
 void failed_check_limiter::record_failure(clock::time_point now) {
-    std::lock_guard lock(mutex);
+    common::lock_guard lock(mutex);
     failures.push_back(now);
     while (!failures.empty() && failures.front() <= now - window) failures.pop_front();
     if (failures.size() >= max_failures) {
@@ -100,7 +101,7 @@ void failed_check_limiter::record_failure(clock::time_point now) {
 }
 
 void failed_check_limiter::record_success() {
-    std::lock_guard lock(mutex);
+    common::lock_guard lock(mutex);
     failures.clear();
 }
 

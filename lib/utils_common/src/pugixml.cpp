@@ -37,8 +37,8 @@ std::shared_ptr<pugi::xml_document> load_document(std::string const& path) {
     auto document = std::make_shared<pugi::xml_document>();
     pugi::xml_parse_result const result = document->load_string(text.c_str(), pugi::parse_default);
     if (result.status != pugi::status_ok) {
-        log_error(format_t(translate("Failed to parse user settings '{1}' with error code: {2}")) % to_wstr(path) %
-                      std::to_wstring(static_cast<int>(result.status)),
+        log_error(format_t(translate("Failed to parse user settings '{1}' with error code: {2}")) %
+                      to_valid_wstr(path) % std::to_wstring(static_cast<int>(result.status)),
                   "hspex_libs");
         throw exception_xml_error(translate("xml error exception"), 1);
     }

@@ -19,7 +19,7 @@ std::shared_future<update_status> noop_promise() {
 void warn_when_clamped(char const* setting, std::string const& owner, double requested, double used) {
     if (used == requested) return;
     log_warning(format_t(translate("{1} {2} of {3} cannot be taken; {4} is used.")) % setting % requested %
-                    to_wstr(owner) % used,
+                    to_valid_wstr(owner) % used,
                 "hspex_libs");
 }
 

@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/settings_file.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -86,13 +87,13 @@ std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std:
                                                                             level missing) {
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error)) {
-        get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_wstr(directory.string()),
+        get_logger().log(format_t(translate("Required directory '{1}' not found.")) % to_valid_wstr(directory.string()),
                          missing, "hspex_libs");
         return {};
     }
     log_debug("Load settings from " + directory.string());
     if (!std::filesystem::is_directory(directory, error)) {
-        log_error(format_t(translate("Invalid path to settings files: {1}.")) % to_wstr(directory.string()),
+        log_error(format_t(translate("Invalid path to settings files: {1}.")) % to_valid_wstr(directory.string()),
                   "hspex_libs");
         throw exception_filesystem(translate("filesystem exception"), 1);
     }
@@ -154,7 +155,7 @@ void settings_file::pimpl::load(std::filesystem::path from) {
             // Looked up by its plain name: a prefixed or misnamed root fails validation.
             pugi::xml_node const node = loaded->child(settings_literals::settings_file_root_node.c_str());
             if (!validator.testNode(node)) {
-                log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_wstr(file.string()),
+                log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_valid_wstr(file.string()),
                           "hspex_libs");
                 throw exception_parse_error(translate("parse error exception"), 1);
             }
@@ -187,7 +188,7 @@ settings_file& settings_file::instance(std::string directory) {
     static settings_file us(requested);
     if (!directory.empty() && normalised(requested) != us.impl->directory)
         log_warning(format_t(translate("Settings are already loaded from '{1}'; the directory '{2}' is ignored.")) %
-                        to_wstr(us.impl->directory.string()) % to_wstr(requested.string()),
+                        to_valid_wstr(us.impl->directory.string()) % to_valid_wstr(requested.string()),
                     "hspex_libs");
     return us;
 }
@@ -199,13 +200,13 @@ settings_file::settings_file(std::filesystem::path directory) : impl(std::make_u
 settings_file::~settings_file() = default;
 
 pugi::xpath_node settings_file::get_property(std::string id) const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return pugixml::property_by_id(pugi::xpath_node(impl->root), id);
 }
 
 template <class T>
 T settings_file::get(std::string const& id, T default_value) const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return pugixml::evaluate_attribute<T>(impl->value_attribute_locked(id), std::move(default_value));
 }
 
@@ -223,13 +224,13 @@ template int settings_file::get<int>(std::string const&, int) const;
 template double settings_file::get<double>(std::string const&, double) const;
 
 std::string settings_file::to_string() const {
-    std::shared_lock const lock(impl->mutex);
+    common::shared_lock const lock(impl->mutex);
     return impl->masked_text_locked();
 }
 
 void settings_file::force_property(std::string const& id, std::string const& value) const {
     log_warning("Non productive option force_property found");
-    std::unique_lock const lock(impl->mutex);
+    common::unique_lock const lock(impl->mutex);
     pugi::xml_node property = pugixml::pugi_node_get_property(impl->root, id).node();
     if (!property) {
         property = impl->root.append_child(literals::pugixml::property_string.c_str());

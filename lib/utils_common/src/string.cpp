@@ -108,14 +108,14 @@ bool contains_special_chars(std::wstring const& text) { return !std::ranges::all
 
 std::filesystem::path to_path_secure(std::wstring const& text) { return std::filesystem::path(to_str_utf16(text)); }
 
-std::wstring to_wstring_secure(std::filesystem::path const& path) { return to_wstr(path.native()); }
+std::wstring to_wstring_secure(std::filesystem::path const& path) { return to_valid_wstr(path.native()); }
 
 bool is_extension(std::filesystem::path const& path, std::string const& extension) {
     std::wstring wanted = to_wstr(extension);
     if (!wanted.empty() && wanted.front() != L'.') wanted.insert(wanted.begin(), L'.');
     std::string const actual = path.extension().string();
     if (contains_special_chars(actual)) return false;
-    return compare_case_insensitive(wanted, to_wstr(actual));
+    return compare_case_insensitive(wanted, to_valid_wstr(actual));
 }
 
 std::string get_shared_lib_extension() { return ".so"; }

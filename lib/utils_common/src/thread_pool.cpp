@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_pool.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <optional>
 #include <thread>
 
 namespace vexlar::common {
@@ -20,8 +22,8 @@ struct VexlarThreadPool::pimpl {
     std::string const name;
 
     mutable std::mutex mutex;
-    std::condition_variable taskCondition;
-    std::condition_variable joinedCondition;
+    common::condition_variable taskCondition;
+    common::condition_variable joinedCondition;
     std::deque<std::function<void()>> tasks;
     bool running = true;
     bool joined = false;
@@ -35,7 +37,7 @@ struct VexlarThreadPool::pimpl {
         while (true) {
             std::function<void()> task;
             {
-                std::unique_lock lock(mutex);
+                common::unique_lock lock(mutex);
                 taskCondition.wait(lock, [&] { return !running || !tasks.empty(); });
                 if (!running) return;
                 task = std::move(tasks.front());
@@ -100,7 +102,7 @@ void join_separate_threads() {
     std::list<separate_threads::entry> threads;
     {
         auto& all = separate();
-        std::lock_guard lock(all.mutex);
+        common::lock_guard lock(all.mutex);
         threads.swap(all.running);
     }
     for (auto& entry : threads) {
@@ -108,7 +110,7 @@ void join_separate_threads() {
         if (entry.thread.get_id() == std::this_thread::get_id())
             entry.thread.detach();
         else
-            entry.thread.join();
+            common::join_thread(entry.thread);
     }
 }
 
@@ -149,7 +151,7 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
     auto pool =
         std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores), std::move(name));
     auto& pools = pool_registry();
-    std::lock_guard lock(pools.mutex);
+    common::lock_guard lock(pools.mutex);
     pools.pools.push_back(pool);
     return pool;
 }
@@ -186,7 +188,7 @@ void VexlarThreadPool::closeGlobalInstance() {
     std::shared_ptr<VexlarThreadPool> pool;
     {
         auto& global_one = global();
-        std::lock_guard lock(global_one.mutex);
+        common::lock_guard lock(global_one.mutex);
         global_one.closed = true;
         pool = global_one.pool;
     }
@@ -199,7 +201,7 @@ void VexlarThreadPool::joinAllThreadPools() {
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
     {
         auto& registered = pool_registry();
-        std::lock_guard lock(registered.mutex);
+        common::lock_guard lock(registered.mutex);
         pools.swap(registered.pools);
     }
     for (auto const& pool : pools)
@@ -207,7 +209,7 @@ void VexlarThreadPool::joinAllThreadPools() {
 }
 
 void VexlarThreadPool::join() {
-    std::unique_lock lock(impl->mutex);
+    common::unique_lock lock(impl->mutex);
     if (!impl->running) {
         // A worker cannot wait for the workers to end; another caller is joining them.
         if (!impl->is_worker()) impl->joinedCondition.wait(lock, [&] { return impl->joined; });
@@ -222,7 +224,7 @@ void VexlarThreadPool::join() {
         if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
         else
-            thread.join();
+            common::join_thread(thread);
     }
     lock.lock();
     // Dropped outside the lock: destroying a task releases whoever waits for it.
@@ -234,7 +236,7 @@ void VexlarThreadPool::join() {
 }
 
 bool VexlarThreadPool::isJoined() const {
-    std::lock_guard lock(impl->mutex);
+    common::lock_guard lock(impl->mutex);
     return impl->joined;
 }
 
@@ -242,7 +244,7 @@ std::string VexlarThreadPool::getName() const { return impl->name; }
 
 void VexlarThreadPool::push(std::vector<std::function<void()>>&& tasks) {
     {
-        std::lock_guard lock(impl->mutex);
+        common::lock_guard lock(impl->mutex);
         if (!impl->running)
             throw exception_invalid_state(translate("The thread pool is stopped and takes no more tasks."), 1);
         if (impl->threads.empty())
@@ -273,7 +275,7 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         if (error && !first_error) first_error = std::move(error);
         if (--remaining == 0) condition.notify_all();
     }
@@ -281,7 +283,7 @@ public:
     // Queued tasks were destroyed unrun (the pool was joined): unless the caller runs them, the batch can
     // never complete.
     void abandon() {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         if (remaining == 0) return;
         abandoned = true;
         condition.notify_all();
@@ -290,7 +292,7 @@ public:
     // Returns when every task has run; rethrows the first error, or raises exception_invalid_state when the
     // batch was abandoned.
     void wait() {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         condition.wait(lock, [&] { return remaining == 0 || abandoned; });
         if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
         if (remaining > 0)
@@ -299,7 +301,7 @@ public:
 
 private:
     std::mutex mutex;
-    std::condition_variable condition;
+    common::condition_variable condition;
     std::size_t remaining;
     bool abandoned = false;
     std::exception_ptr first_error;
@@ -323,7 +325,7 @@ struct waited_batch {
 
     // The application calls the tasks made, for the caller.
     std::vector<std::function<void()>> take_handed_back() {
-        std::lock_guard lock(handed_back_mutex);
+        common::lock_guard lock(handed_back_mutex);
         return std::exchange(handed_back, {});
     }
 
@@ -338,7 +340,7 @@ private:
         waited_batch& batch;
         std::vector<std::function<void()>> calls;
         ~collected() {
-            std::lock_guard lock(batch.handed_back_mutex);
+            common::lock_guard lock(batch.handed_back_mutex);
             for (auto& call : calls) batch.handed_back.push_back(std::move(call));
         }
     };
@@ -362,7 +364,8 @@ struct batch_ticket {
 
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks) {
     if (tasks.empty()) return;
-    auto const batch = std::make_shared<waited_batch>(std::move(tasks), callbacks_are_held());
+    bool const hand_back = callbacks_are_held();
+    auto const batch = std::make_shared<waited_batch>(std::move(tasks), hand_back);
     std::vector<std::function<void()>> queued;
     queued.reserve(batch->tasks.size());
     {
@@ -372,11 +375,18 @@ void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& t
     }
     pool.push(std::move(queued));
     queued.clear();
-    // A worker waiting for its own pool could wait for ever when every worker waits: it runs what is left.
+    // A worker waiting for its own pool could wait for ever when every worker waits, and a caller that holds a
+    // lock must not wait for tasks that other work on the pool holds up: either runs what is left.
     std::exception_ptr failure;
     try {
-        if (pool.impl->is_worker())
+        if (hand_back || pool.impl->is_worker())
             for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
+        std::optional<lock_audit::wait_exemption> exempt;
+        if (hand_back)
+            exempt.emplace(
+                "the caller ran every task no worker had begun, so it waits only for tasks that run; they "
+                "call the application only through this caller, once its last hold ends, and the "
+                "library's tasks take no lock their waiting caller holds");
         batch->completion.wait();
     } catch (...) {
         failure = std::current_exception();
@@ -415,7 +425,7 @@ void runOnSeparateThread(std::function<void()> task) {
     std::list<separate_threads::entry> finished;
     {
         auto& all = separate();
-        std::lock_guard lock(all.mutex);
+        common::lock_guard lock(all.mutex);
         // The threads that have ended are joined here, so that they do not pile up between shut-downs.
         for (auto it = all.running.begin(); it != all.running.end();) {
             auto const next = std::next(it);
@@ -424,7 +434,7 @@ void runOnSeparateThread(std::function<void()> task) {
         }
         all.running.push_back({std::move(thread), std::move(ended)});
     }
-    for (auto& entry : finished) entry.thread.join();
+    for (auto& entry : finished) common::join_thread(entry.thread);
 }
 
 }  // namespace vexlar::common

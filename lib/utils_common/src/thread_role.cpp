@@ -34,7 +34,7 @@ thread_role thread_role::read(key_default<std::string, int> const& priority_key,
     } catch (std::exception const&) {
         log_warning(
             format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
-                to_wstr(selection) % to_wstr(cores_key.name),
+                to_valid_wstr(selection) % to_wstr(cores_key.name),
             "hspex_libs");
     }
     return role;
@@ -86,7 +86,7 @@ void thread_role::apply_to_own_thread(std::string const& thread_name) const {
         detail::setOwnThreadPriorityInternal(priority, scheduler);
     } catch (std::out_of_range const&) {
         log_warning(format_t(translate("Unknown thread scheduler '{1}': thread {2} keeps its scheduling.")) %
-                        to_wstr(scheduler) % to_wstr(thread_name.empty() ? own_thread_name() : thread_name),
+                        to_valid_wstr(scheduler) % to_valid_wstr(thread_name.empty() ? own_thread_name() : thread_name),
                     "hspex_libs");
     }
 }

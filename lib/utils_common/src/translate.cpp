@@ -112,9 +112,9 @@ message_t translate(std::string const& singular, std::string const& plural, int 
     return message_t(to_wstr(singular), to_wstr(plural), n);
 }
 
-message_t to_wmsg(std::string const& text) { return translate(text); }
+message_t to_wmsg(std::string const& text) { return translate(to_valid_utf8(text)); }
 
-message_t to_wmsg(char const* text) { return translate(checked(text)); }
+message_t to_wmsg(char const* text) { return to_wmsg(checked(text)); }
 
 std::string get_msgid(message_t const& message) { return utf8_ucs4().to_bytes(message.str(std::locale::classic())); }
 
@@ -161,5 +161,7 @@ std::wstring to_wstr_utf16(std::string const& text) {
     return utf8_utf16().from_bytes(text);
 }
 std::wstring to_wstr_utf16(char const* text) { return to_wstr_utf16(checked(text)); }
+
+std::wstring to_valid_wstr(std::string const& text) { return to_wstr(to_valid_utf8(text)); }
 
 }  // namespace vexlar

@@ -42,7 +42,7 @@ public:
 
     void reportParseException(xercesc::SAXParseException const& error) {
         char* message = xercesc::XMLString::transcode(error.getMessage());
-        log_error(format_t(translate("XML validation error: {1} (at line {2}, column {3})")) % to_wstr(message) %
+        log_error(format_t(translate("XML validation error: {1} (at line {2}, column {3})")) % to_valid_wstr(message) %
                       static_cast<std::uint64_t>(error.getLineNumber()) %
                       static_cast<std::uint64_t>(error.getColumnNumber()),
                   "hspex_libs");

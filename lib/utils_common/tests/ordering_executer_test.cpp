@@ -1,15 +1,18 @@
 #include "vexlar/common/ordering_executer.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/gate.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -373,4 +376,36 @@ TEST(OrderingExecuter, AProducerWaitingForRoomWakesTheWorkerToMakeIt) {
     EXPECT_TRUE(producer.get());
     ASSERT_TRUE(delivered.wait_for_count(3, hang_guard));  // 4 follows 3 in line
     EXPECT_EQ(delivered.keys(), (std::vector<long>{1, 3, 4}));
+}
+
+// Inside the callback, on the worker's own thread, nothing waits for the worker: a flush, and an insert that would
+// have to wait for room, are refused with exception_invalid_state, where they would wait for ever.
+TEST(OrderingExecuter, InsideTheCallbackAFlushOrAWaitForRoomIsRefused) {
+    std::promise<std::vector<bool>> refused;
+    hspex_test::gate full;
+    std::unique_ptr<executer> ordered;
+    bool asked = false;
+    ordered = std::make_unique<executer>([&](std::pair<long, std::string>&&) {
+        if (std::exchange(asked, true)) return;
+        full.pass();
+        std::vector<bool> answers;
+        for (auto const& call : std::vector<std::function<void()>>{
+                 [&] { (void)ordered->flush(); }, [&] { (void)ordered->insert(5, "waits for room"); }}) {
+            try {
+                call();
+                answers.push_back(false);
+            } catch (vexlar::common::exception_invalid_state const&) {
+                answers.push_back(true);
+            }
+        }
+        refused.set_value(answers);
+    });
+    ordered->set_blocking(true);
+    ordered->set_hard_limit(1);
+    ASSERT_TRUE(ordered->insert(1, "one"));
+    ASSERT_TRUE(ordered->insert(2, "fills the executer"));
+    full.open();
+    auto answers = refused.get_future();
+    ASSERT_EQ(answers.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answers.get(), (std::vector<bool>{true, true}));
 }

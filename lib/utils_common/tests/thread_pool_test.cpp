@@ -6,7 +6,9 @@
 
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/gate.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "hspex_test/watchdog.hpp"
 
 #include <algorithm>
 #include <array>
@@ -419,4 +421,31 @@ TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheWorkers) {
     runSingleOnThreadPool([&] { call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool, true);
     EXPECT_NE(ran_on, std::this_thread::get_id());
     EXPECT_NE(ran_on, std::thread::id{});
+}
+
+// A caller that holds a lock never waits for tasks that other work on the pool holds up: it runs those that no
+// worker has begun.
+TEST(ThreadPool, ACallerHoldingALockRunsTheTasksNoWorkerHasBegun) {
+    auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Occupied");
+    hspex_test::gate release;
+    std::promise<void> occupied;
+    runSingleOnThreadPool(
+        [&] {
+            occupied.set_value();
+            release.pass();
+        },
+        pool, false);
+    occupied.get_future().wait();
+    std::vector<int> items{1, 2, 3};
+    int const ran_here = hspex_test::within_watchdog<int>([&] {
+        std::mutex mutex;
+        callback_safe_lock<std::mutex> const lock(mutex);
+        auto const caller = std::this_thread::get_id();
+        std::atomic<int> here{0};
+        runOnThreadPool(
+            items, [&](int) { here += std::this_thread::get_id() == caller ? 1 : 0; }, pool, true);
+        return here.load();
+    });
+    release.open();
+    EXPECT_EQ(ran_here, 3);
 }

@@ -8,34 +8,31 @@
 namespace vexlar::cuda::computation {
 namespace {
 
-// yes where `mask` holds, else no: the vector form of `condition ? yes : no`, false for NaN comparisons.
-HSPEX_AVX2 inline __m256 select(__m256 mask, __m256 yes, __m256 no) { return _mm256_blendv_ps(no, yes, mask); }
+// The selects of colormap_ramps.hpp and element_store.hpp as minima and maxima: _mm256_min_ps(a, b) is
+// a < b ? a : b and _mm256_max_ps(a, b) is a > b ? a : b, so a NaN in either gives b, as the selects give for
+// their comparisons that fail.
 
-// unit() of colormap_ramps.hpp.
+// unit() of colormap_ramps.hpp, but −0 becomes +0: t ∓ 0.5 and the ramps give the same bits for both.
 HSPEX_AVX2 inline __m256 unit(__m256 value) {
-    __m256 const zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-    __m256 const raised = select(_mm256_cmp_ps(value, zero, _CMP_LT_OQ), zero, value);
-    __m256 const clamped = select(_mm256_cmp_ps(raised, one, _CMP_GT_OQ), one, raised);
-    return select(_mm256_cmp_ps(value, value, _CMP_NEQ_UQ), zero, clamped);
+    return _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(value, _mm256_setzero_ps()));  // NaN gives 0
 }
 
 // jet_ramp<float>() of colormap_ramps.hpp.
 HSPEX_AVX2 inline __m256 jet_ramp(__m256 v) {
-    __m256 const zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    __m256 const one = _mm256_set1_ps(1.0f);
     __m256 const up = _mm256_add_ps(v, _mm256_set1_ps(0.75f));
     __m256 const down = _mm256_sub_ps(v, _mm256_set1_ps(0.25f));
     __m256 const rising = _mm256_add_ps(up, up);
     __m256 const falling = _mm256_sub_ps(one, _mm256_add_ps(down, down));
-    __m256 const nearer = select(_mm256_cmp_ps(falling, rising, _CMP_LT_OQ), falling, rising);
-    __m256 const capped = select(_mm256_cmp_ps(nearer, one, _CMP_GT_OQ), one, nearer);
-    return select(_mm256_cmp_ps(capped, zero, _CMP_GT_OQ), capped, zero);
+    __m256 const nearer = _mm256_min_ps(falling, rising);
+    __m256 const capped = _mm256_min_ps(one, nearer);
+    return _mm256_max_ps(capped, _mm256_setzero_ps());
 }
 
 // truncate_saturated<uint8_t>() of element_store.hpp, up to the 32-bit integer: in [0, 255] from here on.
 HSPEX_AVX2 inline __m256i truncated(__m256 value) {
-    __m256 const zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-    __m256 const positive = select(_mm256_cmp_ps(value, zero, _CMP_GT_OQ), value, zero);
-    return _mm256_cvttps_epi32(select(_mm256_cmp_ps(positive, top, _CMP_LT_OQ), positive, top));
+    __m256 const positive = _mm256_max_ps(value, _mm256_setzero_ps());
+    return _mm256_cvttps_epi32(_mm256_min_ps(positive, _mm256_set1_ps(255.0f)));
 }
 
 // Sixteen integers in [0, 255], in order, as bytes: the packs saturate nothing.

@@ -54,7 +54,7 @@ element_kind kind_of(unsigned int code, std::string const& path) {
     case 2: return element_kind::signed_integer;
     case 3: return element_kind::floating_point;
     default:
-        log_error(format_t(translate("Failed to load data from '{1}', unsupported format")) % to_wstr(path),
+        log_error(format_t(translate("Failed to load data from '{1}', unsupported format")) % to_valid_wstr(path),
                   "hspex_libs");
         throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     }

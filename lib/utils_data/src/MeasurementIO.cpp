@@ -37,18 +37,6 @@ namespace fs = std::filesystem;
 char const* const channel = "hspex_libs";
 std::string const missing_prefix = "missing_";
 
-// For messages: ill-formed UTF-8 from a file must not turn a report into a second failure.
-std::wstring printable(std::string const& text) {
-    try {
-        return to_wstr(text);
-    } catch (std::range_error const&) {
-        std::string ascii = text;
-        for (char& c : ascii)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-        return to_wstr(ascii);
-    }
-}
-
 std::string folder_with_separator(std::string folder) {
     if (folder.empty()) return "./";
     if (folder.back() != '/') folder += '/';
@@ -300,13 +288,13 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     };
     if (!common::file_safety::is_plain_file_name(name))
         refuse(format_t(translate("Measurement name '{1}' is not a plain file name. Measurement is not stored.")) %
-               printable(name));
+               to_valid_wstr(name));
     fs::path const file = getFilePath();
     fs::path const directory = folder.empty() ? fs::path(".") : fs::path(folder);
     auto const no_directory = [&](std::string const& reason) {
         refuse(format_t(translate("Measurement was supposed to be stored in '{1}' but the directory could not be "
                                   "created. Measurement is not stored.")) %
-                   printable(common::file_safety::path_text(directory)),
+                   to_valid_wstr(common::file_safety::path_text(directory)),
                reason);
     };
     // File-system errors (a name too long, no permission) are reported with their reason, never raised as they are.
@@ -319,13 +307,13 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     auto const existing = fs::symlink_status(file, error);
     if (error && error != std::errc::no_such_file_or_directory)
         refuse(format_t(translate("Measurement could not be stored as '{1}'.")) %
-                   printable(common::file_safety::path_text(file)),
+                   to_valid_wstr(common::file_safety::path_text(file)),
                error.message());
     if (fs::exists(existing)) {
         if (!overwrite)
             refuse(format_t(translate("Measurement was supposed to be stored as '{1}' but that file already exists. "
                                       "The current measurement is not stored.")) %
-                   printable(common::file_safety::path_text(file)));
+                   to_valid_wstr(common::file_safety::path_text(file)));
         log_debug("Measurement was supposed to be stored as '" + file.string() +
                   "' but that file already exists. The current measurement is overwritten (as specifically "
                   "requested.).");
@@ -356,7 +344,7 @@ void Measurement::save(bool fragmented, bool overwrite) const {
 
 Measurement::Measurement(std::string const& path, bool load_data) {
     auto const not_found = [&path](std::string const& reason) {
-        log_error(format_t(translate("Failed to locate file measurement '{1}'.")) % printable(path), channel);
+        log_error(format_t(translate("Failed to locate file measurement '{1}'.")) % to_valid_wstr(path), channel);
         throw common::exception_file_not_found(
             common::file_safety::with_reason("file not found exception", path, reason), 1);
     };
@@ -484,7 +472,7 @@ void Measurement::read(fb::Measurement const* root, std::string folder_text, std
                 if (!_rescuemode) throw;
                 common::exception_handler(translate("Can't read entry"), common::level::warning, false, channel);
                 log_warning(
-                    format_t(translate("Problems reading entry '{1}' - skipping (rescue mode)")) % printable(key),
+                    format_t(translate("Problems reading entry '{1}' - skipping (rescue mode)")) % to_valid_wstr(key),
                     channel);
                 addDataElement(missing_prefix + key,
                                {std::shared_ptr<IData const>(new StringData(key), &ForeignDelete::static_release)});
@@ -540,7 +528,7 @@ void Measurement::read_calib_file() {
         file = find_calib_file_path(unique_factory_filename, folder);
     } catch (fs::filesystem_error const& error) {
         log_debug(format_t(translate("Could not locate factory file {1} from directory {2}!")) %
-                      printable(error.path1().string()) % printable(error.path2().string()),
+                      to_valid_wstr(error.path1().string()) % to_valid_wstr(error.path2().string()),
                   channel);
         throw common::exception_file_not_found(
             translate("Factory context could not be located. Missing \"Calibration\" directory?"), 1);

@@ -1,6 +1,7 @@
 #include "vexlar/data/MemoryHost.h"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -48,7 +49,7 @@ struct MemoryHostPooled::pool {
 
     std::unique_ptr<std::byte[]> take(std::size_t bytes) {
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             // The newest of its size: the likeliest to be still in the caches.
             auto const found = std::ranges::find(idle.rbegin(), idle.rend(), bytes, &idle_block::bytes);
             if (found != idle.rend()) {
@@ -64,7 +65,7 @@ struct MemoryHostPooled::pool {
     void give_back(std::unique_ptr<std::byte[]> block, std::size_t bytes) {
         if (bytes > idle_budget) return;
         std::deque<idle_block> evicted;  // freed after the lock is let go
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         idle.push_back({std::move(block), bytes});
         idle_bytes += bytes;
         while (idle_bytes > idle_budget || idle.size() > idle_most) {

@@ -17,11 +17,12 @@ namespace {
 
 // libtiff's own text went to the debug log as it came.
 void log_write_failure(std::string const& path) {
-    log_error(format_t(translate("Could not write TIFF file '{1}'.")) % to_wstr(path), "hspex_libs");
+    log_error(format_t(translate("Could not write TIFF file '{1}'.")) % to_valid_wstr(path), "hspex_libs");
 }
 
 [[noreturn]] void unsupported(std::string const& path) {
-    log_error(format_t(translate("Failed to load data from '{1}', unsupported format")) % to_wstr(path), "hspex_libs");
+    log_error(format_t(translate("Failed to load data from '{1}', unsupported format")) % to_valid_wstr(path),
+              "hspex_libs");
     throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
 }
 

@@ -90,4 +90,12 @@ void SessionFile::set_queue_performance(bool blocking, unsigned long soft_limit,
 
 void SessionFile::flush() { impl->flush(); }
 
+void SessionFile::refuse_on_writer_thread() const {
+    if (impl->writer) impl->writer->refuse_on_worker_thread();
+}
+
+std::thread::id SessionFile::writer_thread() const {
+    return impl->writer ? impl->writer->worker_thread() : std::thread::id{};
+}
+
 }  // namespace vexlar::data

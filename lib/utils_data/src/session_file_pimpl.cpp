@@ -4,6 +4,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/process.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -134,7 +135,7 @@ SessionFile::pimpl::~pimpl() {
 void SessionFile::pimpl::cut_back_to_failure() {
     std::optional<std::uint64_t> length;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         length = length_at_failure;
     }
     if (!length) return;
@@ -252,7 +253,7 @@ void SessionFile::pimpl::create_file() {
         throw exception_filesystem(
             with_reason(cannot_write, path, common::file_safety::errno_reason(errno, "the file could not be opened")),
             1);
-    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_wstr(path.string()), "hspex_libs");
+    log_info(format_t(translate("Create Session file: \"{1}\"")) % to_valid_wstr(path.string()), "hspex_libs");
     auto const not_written = [&](int error) {
         return exception_filesystem(with_reason(cannot_write, path, common::file_safety::errno_reason(error)), 1);
     };
@@ -305,15 +306,15 @@ void SessionFile::pimpl::check_writable_throws() {
     int const error = errno;  // of the write just done, if it failed
     if (!writing()) throw exception_filesystem(translate(cannot_write), 1);
     note_stream_failure_locked(error);
-    if (auto const reason = stream_failure_reason(); !reason.empty())
-        throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
+    raise_stream_failure();
     if (!stream.good()) throw exception_filesystem(translate(cannot_write), 1);
 }
 
 void SessionFile::pimpl::note_stream_failure_locked(int error) {
-    // A failed write sets badbit; reads leave only failbit or eofbit behind.
-    if (!stream.bad()) return;
-    std::lock_guard lock(failure_mutex);
+    // A failed write sets badbit, or only failbit when a seek or a position query meets it (they first hand the
+    // system what the stream holds); a file being written is never read.
+    if (!stream.fail()) return;
+    common::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = common::file_safety::errno_reason(error);
     // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
@@ -325,9 +326,13 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     errno = kept;
 }
 
-std::string SessionFile::pimpl::stream_failure_reason() {
-    std::lock_guard lock(failure_mutex);
-    return stream_failure;
+void SessionFile::pimpl::raise_stream_failure() {
+    std::string reason;
+    {
+        common::lock_guard lock(failure_mutex);
+        reason = stream_failure;
+    }
+    if (!reason.empty()) throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
 }
 
 void SessionFile::pimpl::check_write_mode_throws() const {

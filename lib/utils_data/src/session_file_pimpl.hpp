@@ -224,8 +224,8 @@ struct SessionFile::pimpl {
     // Keeps the system's reason (of `error`) the first time a write left the stream bad; the caller holds the
     // file lock.
     void note_stream_failure_locked(int error);
-    // The reason the file failed for good; empty while it is sound.
-    std::string stream_failure_reason();
+    // Once the file failed for good: exception_filesystem with the path and the system's reason.
+    void raise_stream_failure();
     // Raises exception_invalid_state for a file opened for reading.
     void check_write_mode_throws() const;
     // Rebuilds the record lists from the records (verify false) or compares them with the index.
@@ -275,14 +275,14 @@ struct SessionFile::pimpl {
     // How long the file was when its write failed: what the stream hands the system after that (at closing
     // too) is what it still holds of the failed write, and never belongs in the file.
     std::optional<std::uint64_t> length_at_failure;
-    bool refusal_logged = false;  // only the first refused record is logged
     record_serialisers serialisers;
     std::unique_ptr<writer_t> writer;  // last: destroyed before the stream it writes to and its serialisers
 
 private:
     void element_writer(std::pair<long, std::shared_ptr<pending_record>>&& element);
     void mark_missing_locked(std::uint64_t sequence);
-    bool queue_record(long key, std::shared_ptr<pending_record> record);
+    // A reference goes beyond the writer's limit rather than wait for room.
+    bool queue_record(long key, std::shared_ptr<pending_record> record, bool reference = false);
     void create_file_start();
     // Creates the file (Create, Overwrite) and writes its start; nothing is left behind when that fails.
     void create_file();

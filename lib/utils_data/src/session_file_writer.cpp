@@ -4,9 +4,9 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
-#include "vexlar/common/file_safety.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -27,7 +27,7 @@ using common::exception_invalid_argument;
 
 struct SessionFile::pimpl::serialiser_state {
     std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     // Records nobody has claimed, oldest first; dropped ones leave by themselves. A claimed record leaves at
     // once, so what is here holds no buffer and letting go of it under the lock never gives one back.
     std::deque<std::weak_ptr<pending_record>> waiting;
@@ -40,7 +40,7 @@ struct SessionFile::pimpl::serialiser_state {
     void give_back(std::unique_ptr<record_buffer> buffer) {
         buffer->memory.deferred.reset();  // a tree left unwritten lets its arrays go
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             free_buffers.push_back(std::move(buffer));
             --buffers_lent;
         }
@@ -94,7 +94,7 @@ struct SessionFile::pimpl::serialiser_state {
             failure = std::current_exception();
         }
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             if (lent) {
                 record.buffer = std::move(lent);
                 record.lender = self;
@@ -105,12 +105,14 @@ struct SessionFile::pimpl::serialiser_state {
         changed.notify_all();
     }
 
-    // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free.
+    // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free. Application
+    // calls made meanwhile run once the record is done: the writer may be waiting for it.
     void serialise_next(std::shared_ptr<serialiser_state> const& self) {
+        common::callbacks_held const held;
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
-            std::unique_lock lock(mutex);
+            common::unique_lock lock(mutex);
             changed.wait(lock, [&] { return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead; });
             record = stopping ? nullptr : oldest_waiting_locked();
             if (!record) return;
@@ -132,7 +134,7 @@ SessionFile::pimpl::record_serialisers::record_serialisers() : state(std::make_s
 
 SessionFile::pimpl::record_serialisers::~record_serialisers() {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         state->stopping = true;
     }
     state->changed.notify_all();
@@ -145,7 +147,7 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
                                                           std::vector<unsigned int>{}, "vx3s_serialise");
     });
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         // The writer may have claimed it already.
         if (record->progress == pending_record::stage::waiting) state->waiting.push_back(record);
     }
@@ -159,7 +161,7 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
     std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
     {
-        std::unique_lock lock(state->mutex);
+        common::unique_lock lock(state->mutex);
         if (record.progress == pending_record::stage::waiting) {
             // Serialisers are busy or wait for buffers held by later records: this one is made here, in a free
             // buffer while there is one.
@@ -183,27 +185,15 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
 }
 
 std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
-    std::lock_guard lock(state->mutex);
+    common::lock_guard lock(state->mutex);
     return state->buffers_made;
 }
 
-bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record) {
-    std::string reason;
-    bool first_refusal = false;
-    {
-        std::lock_guard lock(failure_mutex);
-        reason = stream_failure;
-        if (!reason.empty()) first_refusal = !std::exchange(refusal_logged, true);
-    }
-    if (!reason.empty()) {
-        // Told once: a recording goes on offering frames.
-        if (first_refusal)
-            log_error(
-                common::file_safety::with_reason("The session file failed; it takes no further records.", path, reason),
-                "hspex_libs");
-        return false;
-    }
-    if (!writer->insert(key, record)) {
+bool SessionFile::pimpl::queue_record(long key, std::shared_ptr<pending_record> record, bool reference) {
+    // Every record refused after a failed write says why, as every flush does.
+    raise_stream_failure();
+    // A reference never waits for room: the caller registers it under its own lock, and a file holds few.
+    if (!(reference ? writer->insert_beyond_limit(key, record) : writer->insert(key, record))) {
         log_debug("SessionFile could not write frame.");
         return false;
     }
@@ -235,7 +225,7 @@ int SessionFile::pimpl::queue_reference(std::shared_ptr<void const> const& ident
         return -1;
     }
     if (!queue_record(static_cast<long>(index) - static_cast<long>(max_references),
-                      std::make_shared<pending_record>(type_id, std::move(serialise), nullptr)))
+                      std::make_shared<pending_record>(type_id, std::move(serialise), nullptr), true))
         return -1;
     reference_registry.emplace(identity, std::pair{index, type});
     return static_cast<int>(index);
@@ -295,14 +285,15 @@ void SessionFile::pimpl::set_queue_performance(bool blocking, unsigned long soft
 void SessionFile::pimpl::raise_pending_failure() {
     std::exception_ptr failure;
     {
-        std::lock_guard lock(failure_mutex);
+        common::lock_guard lock(failure_mutex);
         std::swap(failure, write_failure);
     }
     if (failure) std::rethrow_exception(failure);
 }
 
 void SessionFile::pimpl::flush() {
-    if (writer) writer->flush().get();
+    common::lock_audit::wait("flush a session file");
+    if (writer) common::get_result(writer->flush());
     {
         common::callback_safe_lock<std::mutex> lock(file_mutex);
         errno = 0;
@@ -312,8 +303,7 @@ void SessionFile::pimpl::flush() {
     log_debug("SessionFile flushed!");
     raise_pending_failure();
     // A file that failed says so at every flush, not only at the first after the failure.
-    if (auto const reason = stream_failure_reason(); !reason.empty())
-        throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
+    raise_stream_failure();
 }
 
 void SessionFile::pimpl::mark_missing_locked(std::uint64_t sequence) {
@@ -373,7 +363,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         if (key >= 0) highest_sequence = std::max(highest_sequence.value_or(0), static_cast<std::uint64_t>(key));
     } catch (...) {
         {
-            std::lock_guard lock(failure_mutex);
+            common::lock_guard lock(failure_mutex);
             if (!write_failure) write_failure = std::current_exception();
         }
         common::exception_handler(translate("A record could not be written to the session file."), common::level::error,

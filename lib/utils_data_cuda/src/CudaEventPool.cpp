@@ -1,6 +1,7 @@
 #include "vexlar/cuda/data/CudaEventPool.h"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/device/check.hpp"
@@ -17,8 +18,8 @@ namespace vexlar::cuda::data {
 
 struct CudaEventPool::impl {
     std::mutex mutex;
-    std::condition_variable released_or_stopping;
-    std::condition_variable recycled;
+    common::condition_variable released_or_stopping;
+    common::condition_variable recycled;
     std::size_t in_recycling = 0;      // released events not yet free again
     std::deque<cudaEvent_t> released;  // waiting for the worker
     std::vector<cudaEvent_t> free;
@@ -40,7 +41,7 @@ struct CudaEventPool::impl {
 
     void recycle() {
         set_up_thread();
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         while (true) {
             released_or_stopping.wait(lock, [this] { return stopping || !released.empty(); });
             if (released.empty()) return;  // stopping with nothing left
@@ -73,11 +74,11 @@ CudaEventPool::CudaEventPool() : state(std::make_unique<impl>()) {
 
 CudaEventPool::~CudaEventPool() {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         state->stopping = true;
     }
     state->released_or_stopping.notify_all();
-    state->worker.join();
+    common::join_thread(state->worker);
     // At exit the runtime may already be gone; errors have nowhere to go.
     for (cudaEvent_t const event : state->free)
         if (device::event_destroy(event) != device::success) device::get_last_error();
@@ -85,7 +86,7 @@ CudaEventPool::~CudaEventPool() {
 
 cudaEvent_t CudaEventPool::getEvent() {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         if (!state->free.empty()) {
             cudaEvent_t const event = state->free.back();
             state->free.pop_back();
@@ -108,14 +109,14 @@ cudaEvent_t CudaEventPool::getEvent() {
 
 void CudaEventPool::releaseEvent(cudaEvent_t event) {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         state->released.push_back(event);
     }
     state->released_or_stopping.notify_one();
 }
 
 void CudaEventPool::wait_for_recycling() {
-    std::unique_lock lock(state->mutex);
+    common::unique_lock lock(state->mutex);
     state->recycled.wait(lock, [this] { return state->released.empty() && state->in_recycling == 0; });
 }
 

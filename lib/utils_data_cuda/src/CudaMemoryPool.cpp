@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/common/settings_keys.hpp"
@@ -115,7 +116,7 @@ CudaMemoryPool::~CudaMemoryPool() {
 void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& stream) {
     std::optional<idle_block> recycled;
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         recycled = state->device_blocks.take(bytes);
     }
     if (recycled) {
@@ -147,7 +148,7 @@ void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& s
 void CudaMemoryPool::release(void* block, std::size_t bytes, cudaStream_t stream) {
     std::list<idle_block> evicted;
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         evicted = state->device_blocks.put({block, bytes, stream});
     }
     free_device_blocks(evicted);
@@ -155,7 +156,7 @@ void CudaMemoryPool::release(void* block, std::size_t bytes, cudaStream_t stream
 
 void* CudaMemoryPool::allocate_host(std::size_t bytes) {
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         if (auto recycled = state->host_blocks.take(bytes)) return recycled->address;
     }
     void* address = nullptr;
@@ -166,7 +167,7 @@ void* CudaMemoryPool::allocate_host(std::size_t bytes) {
 void CudaMemoryPool::release_host(void* block, std::size_t bytes) {
     std::list<idle_block> evicted;
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         evicted = state->host_blocks.put({block, bytes, nullptr});
     }
     free_host_blocks(evicted);
@@ -175,7 +176,7 @@ void CudaMemoryPool::release_host(void* block, std::size_t bytes) {
 void CudaMemoryPool::free_idle() {
     std::list<idle_block> device_blocks, host_blocks;
     {
-        std::lock_guard lock(state->mutex);
+        common::lock_guard lock(state->mutex);
         device_blocks = state->device_blocks.take_all();
         host_blocks = state->host_blocks.take_all();
     }

@@ -1,3 +1,4 @@
+#include "vexlar/common/lock.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 
 #include "vexlar/device/check.hpp"
@@ -27,7 +28,7 @@ CudaStreamPool::~CudaStreamPool() {
 }
 
 cudaStream_t CudaStreamPool::next() {
-    std::lock_guard lock(state->mutex);
+    common::lock_guard lock(state->mutex);
     cudaStream_t& slot = state->streams[state->next];
     if (slot == nullptr) HSPEX_CUDA_CHECK(device::stream_create(&slot));
     state->next = (state->next + 1) % state->streams.size();

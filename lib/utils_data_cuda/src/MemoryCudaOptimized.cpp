@@ -1,5 +1,6 @@
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/cuda/data/CopyKernel.h"
 #include "vexlar/cuda/data/CudaMemoryPool.h"
@@ -21,6 +22,9 @@ constexpr int wait_line = 160;
 
 // Copies up to this size between pinned host memory and the device run as a kernel instead of a DMA copy.
 constexpr std::size_t kernel_copy_limit = 16u << 20;
+
+// A failed allocation or copy logs: application callbacks wait until the memory's lock is released.
+using memory_lock = common::callback_safe_lock<std::mutex>;
 
 }  // namespace
 
@@ -103,26 +107,26 @@ void MemoryCudaOptimized::make_host_current_locked() const {
 }
 
 void const* MemoryCudaOptimized::get_const() const {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     make_host_current_locked();
     return host_copy;
 }
 
 void* MemoryCudaOptimized::get_mutable() {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     make_host_current_locked();
     device_valid = false;
     return host_copy;
 }
 
 void const* MemoryCudaOptimized::get_const_device() const {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     make_device_current_locked(upload_for_reading_line, false);
     return device_block;
 }
 
 void* MemoryCudaOptimized::get_mutable_device() {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     make_device_current_locked(upload_for_writing_line, true);
     device_valid = true;
     release_host_locked();
@@ -130,13 +134,13 @@ void* MemoryCudaOptimized::get_mutable_device() {
 }
 
 cudaStream_t MemoryCudaOptimized::get_cuda_stream() const {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     if (device_block == nullptr) allocate_device_locked();
     return *stream;
 }
 
 void MemoryCudaOptimized::synchronize(bool wait) {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     if (host_valid && !device_valid) {
         if (device_block == nullptr) allocate_device_locked();
         copy_locked(device_block, host_copy, upload_for_reading_line);
@@ -152,7 +156,7 @@ void MemoryCudaOptimized::synchronize(bool wait) {
 }
 
 void MemoryCudaOptimized::freeGpu(bool) {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     if (device_block == nullptr) return;
     // The device copy is never dropped while it holds the only current bytes.
     make_host_current_locked();
@@ -163,12 +167,12 @@ void MemoryCudaOptimized::freeGpu(bool) {
 }
 
 bool MemoryCudaOptimized::is_on_host() const {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     return host_valid;
 }
 
 bool MemoryCudaOptimized::is_on_device() const {
-    std::lock_guard lock(mutex);
+    memory_lock lock(mutex);
     return device_valid;
 }
 

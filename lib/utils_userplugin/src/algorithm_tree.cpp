@@ -13,13 +13,18 @@
 #include "vexlar/userplugin/expression_factory.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace vexlar::userplugin {
 namespace {
 
-// Results leave the tree as copies in pinned host memory, sharing nothing with the nodes.
-data::MemoryFactory::FactoryArgs const pinned_host{0, true, std::nullopt, false};
+// Results in host memory leave the tree as read-only views of the nodes' own memory, which no later pass writes
+// while a view is held (see viewed_elsewhere); results on the device leave as copies in pinned host memory.
+std::shared_ptr<data::IGenericData const> leaving(data::IGenericData const& result) {
+    if (result.getMemoryType() == 0) return result.freeze();
+    return result.copy_const({0, true, std::nullopt, false});
+}
 
 // The whole cube: a loop over plain pointers, so that it vectorises.
 template <class S>
@@ -27,37 +32,63 @@ HSPEX_HOST_LOOP void scale(S const* from, float* to, uint64_t count, float facto
     for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]) * factor;
 }
 
-// The listed bands of every pixel, one pass over the cube: the same products.
+// Eight elements at `from` scaled into eight at `to`, as vectors: the element-wise conversion and product.
+constexpr uint64_t chunk = 8;
 template <class S>
-HSPEX_HOST_LOOP void scale_bands(S const* from, uint64_t from_channels, float* to, uint32_t const* bands,
-                                 uint64_t count, uint64_t pixels, float factor) {
-    for (uint64_t p = 0; p < pixels; ++p)
-        for (uint64_t b = 0; b < count; ++b)
-            to[p * count + b] = static_cast<float>(from[p * from_channels + bands[b]]) * factor;
+[[gnu::always_inline]] inline void scale_chunk(S const* from, float* to, float factor) {
+    typedef S source_vector __attribute__((vector_size(chunk * sizeof(S))));
+    typedef float float_vector __attribute__((vector_size(chunk * sizeof(float))));
+    source_vector values;
+    std::memcpy(&values, from, sizeof values);
+    float_vector const scaled = __builtin_convertvector(values, float_vector) * factor;
+    std::memcpy(to, &scaled, sizeof scaled);
 }
 
-// Each element of `source` times `factor`, into `target` of the same extents; or, with `bands`, the elements
+// The bands of `runs`, in order, of every pixel: the same products, one pass over the cube. A run goes in
+// whole chunks, the last one reading past it in the source and writing past it into what the pixel's next
+// run, or the next pixel, writes afterwards; the last pixels, where that would pass the end of either array,
+// go element by element.
+template <class S>
+HSPEX_HOST_LOOP void scale_runs(S const* from, uint64_t from_channels, float* to, band_run const* runs,
+                                uint64_t run_count, uint64_t to_channels, uint64_t pixels, float factor) {
+    uint64_t const last_pixels = std::min(pixels, (chunk - 1 + to_channels - 1) / to_channels);
+    uint64_t p = 0;
+    for (; p < pixels - last_pixels; ++p) {
+        S const* const pixel = from + p * from_channels;
+        float* out = to + p * to_channels;
+        for (band_run const* run = runs; run != runs + run_count; out += run->count, ++run)
+            for (uint64_t k = 0; k < run->count; k += chunk) scale_chunk(pixel + run->first + k, out + k, factor);
+    }
+    for (; p < pixels; ++p) {
+        float* out = to + p * to_channels;
+        for (band_run const* run = runs; run != runs + run_count; ++run)
+            for (uint64_t k = 0; k < run->count; ++k)
+                *out++ = static_cast<float>(from[p * from_channels + run->first + k]) * factor;
+    }
+}
+
+// Each element of `source` times `factor`, into `target` of the same extents; or, with `runs`, the elements
 // of those bands (ascending) into `target` of as many channels.
 template <class S>
 void scale_on_cpu(data::GenericData<S const> const& source, data::GenericData<float>& target, float factor,
-                  std::vector<uint32_t> const& bands) {
+                  std::vector<band_run> const& runs) {
     auto const* const from = static_cast<S const*>(source.get_const_anonymous());
     float* const to = target.get_data();
-    if (bands.empty()) return scale(from, to, target.length(), factor);
-    scale_bands(from, source.getChannels(), to, bands.data(), bands.size(), target.getColumns() * target.getRows(),
-                factor);
+    if (runs.empty()) return scale(from, to, target.length(), factor);
+    scale_runs(from, source.getChannels(), to, runs.data(), runs.size(), target.getChannels(),
+               target.getColumns() * target.getRows(), factor);
 }
 
 void scale_on_cpu(data::IGenericData const& source, data::GenericData<float>& target, float factor,
-                  std::vector<uint32_t> const& bands) {
+                  std::vector<band_run> const& runs) {
     if (auto const* bytes = dynamic_cast<data::GenericData<uint8_t const> const*>(&source))
-        return scale_on_cpu(*bytes, target, factor, bands);
+        return scale_on_cpu(*bytes, target, factor, runs);
     if (auto const* shorts = dynamic_cast<data::GenericData<uint16_t const> const*>(&source))
-        return scale_on_cpu(*shorts, target, factor, bands);
+        return scale_on_cpu(*shorts, target, factor, runs);
     if (auto const* ints = dynamic_cast<data::GenericData<uint32_t const> const*>(&source))
-        return scale_on_cpu(*ints, target, factor, bands);
+        return scale_on_cpu(*ints, target, factor, runs);
     if (auto const* floats = dynamic_cast<data::GenericData<float const> const*>(&source))
-        return scale_on_cpu(*floats, target, factor, bands);
+        return scale_on_cpu(*floats, target, factor, runs);
     throw common::exception_unspecified(translate("Failed to use user plug-in. Unsupported cube format."), 1);
 }
 
@@ -162,18 +193,28 @@ std::shared_ptr<data::Cube const> AlgorithmTree_specific<I, T>::converted(data::
     bool const cuda = common::cudaUse(false);
     // Arrays in host memory have no device side to convert on.
     bool const on_device = cuda && cube.data->getMemoryType() == 2;
-    if (formatChanged || !converted_array) {
+    bool const new_format = formatChanged || !converted_array;
+    if (new_format) {
         // The nodes choose their bands on a format change only, so the choice holds until the next one; a
         // later cube on the device of a compact format converts on the CPU too.
-        converted_bands = on_device ? std::vector<uint32_t>{} : bands_read(cube);
+        auto const bands = on_device ? std::vector<uint32_t>{} : bands_read(cube);
+        converted_runs.clear();
         converted_wavelengths.clear();
-        for (uint32_t const band : converted_bands) converted_wavelengths.push_back((*cube.wavelengths)[band]);
-        uint64_t const channels = converted_bands.empty() ? cube.data->getChannels() : converted_bands.size();
+        for (uint32_t const band : bands) {
+            if (converted_runs.empty() || converted_runs.back().first + converted_runs.back().count != band)
+                converted_runs.push_back({band, 0});
+            ++converted_runs.back().count;
+            converted_wavelengths.push_back((*cube.wavelengths)[band]);
+        }
+    }
+    // A cube output hands out a view of this array, which therefore is made anew too while such a view is held.
+    if (new_format || viewed_elsewhere(*converted_array)) {
+        uint64_t const channels = converted_runs.empty() ? cube.data->getChannels() : converted_wavelengths.size();
         converted_array = data::GenericData<float>::create(cube.data->getRows(), cube.data->getColumns(), channels,
                                                            {cuda ? 2 : 0, true, std::nullopt, false});
     }
-    if (!converted_bands.empty()) {
-        scale_on_cpu(*cube.data, *converted_array, factor, converted_bands);
+    if (!converted_runs.empty()) {
+        scale_on_cpu(*cube.data, *converted_array, factor, converted_runs);
         return std::make_shared<data::Cube const>(std::make_shared<std::vector<uint32_t>>(converted_wavelengths),
                                                   converted_array, cube.capture_mode, cube.bit_depth);
     }
@@ -196,7 +237,7 @@ return_t AlgorithmTree_specific<I, T>::evaluate(data::Cube const* cube, float fa
     for (auto const& output : outputs) {
         auto const result = output->evaluate(floats.get(), formatChanged);
         if (!result) continue;
-        results.push_back({output->id, output->kind, result->get_gendata()->copy_const(pinned_host), output->show});
+        results.push_back({output->id, output->kind, leaving(*result->get_gendata()), output->show});
     }
     return results;
 }

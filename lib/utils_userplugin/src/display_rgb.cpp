@@ -1,6 +1,7 @@
 #include "vexlar/userplugin/display_rgb.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/cuda/computation/element_store.hpp"
 #include "vexlar/cuda/computation/mergeChannels.h"
@@ -88,7 +89,7 @@ std::shared_ptr<ExpressionData<OutT>> RGBDisplay<R, T, OutT>::evaluate(data::Cub
         ids,
         [&](int id) {
             auto array = expressions[id]->evaluate(cube, formatChanged)->get_array();
-            std::scoped_lock const lock(guard);
+            common::scoped_lock const lock(guard);
             results[id] = std::move(array);
         },
         getUserpluginThreadPool(), true);

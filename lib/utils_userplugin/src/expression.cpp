@@ -11,8 +11,14 @@ void Expression<R, T>::invalidateBuffers() const {
 }
 
 template <class R, class T>
+void Expression<R, T>::renew_viewed_buffer() const {
+    if (buffer && viewed_elsewhere(*buffer->get_array())) buffer = buffer->renewed();
+}
+
+template <class R, class T>
 auto Expression<R, T>::evaluate_cached(std::function<void()> const& compute) const -> result_type {
     if (dirty) {
+        renew_viewed_buffer();
         compute();
         dirty = false;
     }

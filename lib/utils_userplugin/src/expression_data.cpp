@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 namespace vexlar::userplugin {
@@ -23,6 +24,14 @@ std::shared_ptr<data::GenericData<T>> array_of(data::Cube const* cube) {
 }
 
 }  // namespace
+
+bool viewed_elsewhere(data::IGenericData const& array) {
+    // The array's own reference and the one taken here.
+    if (array.getMemory().use_count() > 2) return true;
+    // The last view let go of the memory with a release; this makes its reads happen before what follows.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return false;
+}
 
 template <class T>
 ExpressionData<T>::ExpressionData(std::shared_ptr<std::vector<uint32_t>> wavelengths,
@@ -69,6 +78,13 @@ template <class T>
 std::shared_ptr<IExpressionData> ExpressionData<T>::copy() const {
     auto copied = array->copy_mutable_explicit(pinned(0, false));
     return std::shared_ptr<ExpressionData>(new ExpressionData(wavelengths, std::move(copied)));
+}
+
+template <class T>
+std::shared_ptr<ExpressionData<T>> ExpressionData<T>::renewed() const {
+    auto renewed = data::GenericData<T>::create(array->size(), pinned(array->getMemoryType(), false),
+                                                array->get_forceNoFragment(), array->getMemoryLayout());
+    return std::shared_ptr<ExpressionData>(new ExpressionData(wavelengths, std::move(renewed)));
 }
 
 template <class T>

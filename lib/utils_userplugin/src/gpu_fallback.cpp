@@ -13,7 +13,7 @@ void log_cpu_fallback(gpu_work work, std::string const& name, std::exception_ptr
         missing = true;
     } catch (...) {}
     bool const node = work == gpu_work::node;
-    auto const shown = to_wstr(to_valid_utf8(name));
+    auto const shown = to_valid_wstr(name);
     if (missing)
         log_info(format_t(node ? translate("Userplugin Operator '{1}' not implemented on GPU, using CPU fallback!")
                                : translate("Userplugin colormap '{1}' not implemented on GPU, using CPU fallback!")) %

@@ -78,7 +78,7 @@ void check_engine_version(std::string const& required) {
     if (same_minor)
         log_error(format_t(translate("User plug-in appears to require a newer engine version ({1}) than installed. "
                                      "Update software to resolve this issue.")) %
-                      to_wstr(required),
+                      to_valid_wstr(required),
                   "hspex_libs");
     log_error(format_t(translate("Unsupported user plug-in engine version. Current engine version is: {1}.")) %
                   to_wstr(engine_version::text()),

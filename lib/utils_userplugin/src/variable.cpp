@@ -1,6 +1,8 @@
 #include "vexlar/userplugin/variable.hpp"
 
+#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/extractChannels.h"
@@ -55,7 +57,8 @@ Variable<R, T>::Variable(pugi::xml_node const& configuration, pugi::xml_node con
             double const read = input.text().as_double(0.0);
             value = rounded_to_float(read);
             if (std::abs(static_cast<double>(value) - read) > 1e-4)
-                log_warning(format_t(translate("Possible data loss in variable {1}.")) % to_wstr(ref), "hspex_libs");
+                log_warning(format_t(translate("Possible data loss in variable {1}.")) % to_valid_wstr(ref),
+                            "hspex_libs");
         }
         return;
     }
@@ -141,6 +144,7 @@ void Variable<R, T>::rebuild_buffer(data::Cube const& cube, bool formatChanged) 
 
 template <class R, class T>
 void Variable<R, T>::copy_band(data::Cube const& cube) const {
+    this->renew_viewed_buffer();
     auto const& band = this->buffer->get_array();
     auto cpu = [&] {
         float const* source = float_elements(*cube.data);
@@ -161,7 +165,8 @@ auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const 
     rebuild_buffer(*cube, formatChanged);
     if (kind == kind_t::wavelength) copy_band(*cube);
     if (kind == kind_t::named) {
-        std::lock_guard const lock(storage->mutex);
+        // The expression may log: application callbacks wait until the shared result's lock is released.
+        common::callback_safe_lock<std::mutex> const lock(storage->mutex);
         if (!storage->result) {
             try {
                 storage->result = storage->expression->evaluate(cube, formatChanged);
@@ -190,7 +195,7 @@ void Variable<R, T>::invalidateBuffers() const {
         ~unmark() { mark = false; }
     } const unmark_on_exit{visiting};
     if (storage) {
-        std::lock_guard const lock(storage->mutex);
+        common::lock_guard const lock(storage->mutex);
         storage->expression->invalidateBuffers();
         storage->result.reset();
     }

@@ -15,8 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +204,95 @@ TEST(algorithm_tree, converting_only_the_bands_read_gives_the_results_of_convert
     }
 }
 
+// A cube of `pixels` pixels whose channel c lies at 500 + 10 c nm, and ranges that a plug-in reads of it, by
+// first and last channel.
+struct compact_case {
+    std::string name;
+    uint32_t channels;
+    std::size_t pixels;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+};
+
+// The mean, maximum and minimum over each range; with `every_band`, a band variable as well, which reads the
+// cube by position and so makes the tree convert every band.
+std::string range_statistics(compact_case const& c, bool every_band) {
+    std::string inputs = R"(<input id="w" type="wavelength">500</input>)", outputs;
+    for (std::size_t r = 0; r < c.ranges.size(); ++r) {
+        auto const [first, last] = c.ranges[r];
+        std::string const id = std::to_string(r);
+        inputs += "<input id=\"l" + id + "\" type=\"wavelength\">" + std::to_string(500 + 10 * first) + "</input>";
+        inputs += "<input id=\"h" + id + "\" type=\"wavelength\">" + std::to_string(500 + 10 * last) + "</input>";
+        for (char const* method : {"average", "max", "min"})
+            outputs += std::string("<output_data><range ref_min=\"l") + id + "\" ref_max=\"h" + id + "\" method=\"" +
+                       method + "\"/></output_data>";
+    }
+    if (every_band) outputs += R"(<output_data><variable ref="w"/></output_data>)";
+    return plugin_document(inputs + outputs);
+}
+
+// Elements of every kind the type holds: integers over their whole range, floats of both signs and fractions.
+template <class T>
+std::vector<T> element_values(std::size_t count, uint32_t seed) {
+    std::vector<T> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t const bits = static_cast<uint32_t>(i * 2654435761u + seed * 40503u);
+        if constexpr (std::is_floating_point_v<T>)
+            values[i] = static_cast<float>(static_cast<int32_t>(bits % 200001) - 100000) / 64.0F;
+        else
+            values[i] = static_cast<T>(bits);
+    }
+    return values;
+}
+
+// The compact conversion against the conversion of every band, bit for bit, over two passes of new values.
+template <class T>
+void expect_compact_conversion_as_whole(compact_case const& c, uint8_t capture_mode) {
+    Userplugin<unsigned char> const some(range_statistics(c, false));
+    Userplugin<unsigned char> const all(range_statistics(c, true));
+    wavelength_list wavelengths(c.channels);
+    for (uint32_t b = 0; b < c.channels; ++b) wavelengths[b] = 500 + 10 * b;
+    for (uint32_t const seed : {1u, 2u}) {
+        data::Cube const cube(std::make_shared<wavelength_list>(wavelengths),
+                              array_of<T>(element_values<T>(c.pixels * c.channels, seed), 1, c.channels)->freeze(),
+                              capture_mode);
+        auto const ours = some.evaluate(&cube);
+        auto const reference = all.evaluate(&cube);
+        ASSERT_EQ(ours.size() + 1, reference.size());
+        for (std::size_t output = 0; output < ours.size(); ++output) {
+            auto const found = values_of<float>(*ours[output].data);
+            auto const expected = values_of<float>(*reference[output].data);
+            ASSERT_EQ(found.size(), c.pixels);
+            EXPECT_EQ(0, std::memcmp(found.data(), expected.data(), found.size() * sizeof(float)))
+                << "output " << output << ", pass " << seed;
+        }
+    }
+}
+
+void PrintTo(compact_case const& c, std::ostream* os) { *os << c.name; }
+
+class compact_conversion : public ::testing::TestWithParam<compact_case> {};
+
+// Runs shorter and longer than the conversion's vectors, runs that end at the last band (so that a vector read
+// past a run reaches the next pixel), lone bands, and cubes so small that no pixel has a whole vector ahead.
+TEST_P(compact_conversion, gives_the_elements_of_converting_every_band) {
+    auto const& c = GetParam();
+    expect_compact_conversion_as_whole<uint8_t>(c, 0);
+    expect_compact_conversion_as_whole<uint16_t>(c, 0);
+    expect_compact_conversion_as_whole<uint16_t>(c, data::CaptureMode::Cube_Reflectance);
+    expect_compact_conversion_as_whole<uint32_t>(c, 0);
+    expect_compact_conversion_as_whole<float>(c, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    layouts, compact_conversion,
+    ::testing::Values(compact_case{"two_runs_of_seven", 41, 29, {{12, 18}, {28, 34}}},
+                      compact_case{"a_long_run_to_the_last_band_and_a_lone_band", 24, 13, {{2, 2}, {5, 23}}},
+                      compact_case{"lone_bands", 9, 11, {{0, 0}, {4, 4}, {8, 8}}},
+                      compact_case{"the_last_of_three_bands", 3, 10, {{2, 2}}},
+                      compact_case{"one_pixel", 12, 1, {{1, 3}, {9, 11}}},
+                      compact_case{"two_pixels", 12, 2, {{1, 3}, {9, 11}}}),
+    [](auto const& info) { return info.param.name; });
+
 std::vector<float> const large_integers{7.0F, 4000000.0F, 16777216.0F};
 
 TEST(algorithm_tree, takes_uint32_cubes_on_the_float_tree_on_the_gpu_with_cuda) {
@@ -257,6 +350,62 @@ TEST(algorithm_tree, notices_format_changes_and_leaves_earlier_outputs_alone) {
     for (int pass = 0; pass < 2; ++pass)
         EXPECT_EQ(values_of<float>(*fresh.evaluate(&without)[0].data), (std::vector<float>{0, 1, 2, 3}));
     EXPECT_EQ(format_lines(capture), 4);
+}
+
+// Without a device the outputs are views of the tree's own results: two outputs of one named result show the
+// same memory, a pass while they are held writes elsewhere, and one after all were let go writes there again.
+TEST(algorithm_tree, outputs_in_host_memory_are_views_of_the_results_not_copies) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        Userplugin<unsigned char> const plugin(plugin_document(R"(<input id="w" type="wavelength">550</input>
+            <evaluate id="m"><variable ref="w"/></evaluate>
+            <output_data id="a"><variable ref="m"/></output_data><output_data id="b"><variable ref="m"/></output_data>)"));
+        auto const cube = fixture_cube();
+        auto first = plugin.evaluate(&cube);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[1].data->get_const_anonymous(), first[0].data->get_const_anonymous());
+        EXPECT_EQ(first[0].data->getMemoryType(), hspex_test::host_memory);
+        data::Cube const other(cube.wavelengths, array_of<float>(std::vector<float>(12, 99.0F), 2, 3)->freeze());
+        auto second = plugin.evaluate(&other);
+        void const* const latest = second[0].data->get_const_anonymous();
+        EXPECT_NE(latest, first[0].data->get_const_anonymous());
+        EXPECT_EQ(values_of<float>(*first[1].data), (std::vector<float>{10, 11, 12, 13}));
+        EXPECT_EQ(values_of<float>(*second[1].data), std::vector<float>(4, 99.0F));
+        first.clear();
+        second.clear();
+        auto const third = plugin.evaluate(&cube);
+        EXPECT_EQ(third[0].data->get_const_anonymous(), latest);
+        EXPECT_EQ(values_of<float>(*third[0].data), (std::vector<float>{10, 11, 12, 13}));
+    });
+}
+
+// A result held on another thread keeps its values while the tree runs pass after pass on other cubes (under
+// ThreadSanitizer this also shows that no pass writes what the other thread reads).
+TEST(algorithm_tree, a_result_read_on_another_thread_keeps_its_values_while_later_passes_run) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        Userplugin<unsigned char> const plugin(fixture_plugin);
+        auto const cube = fixture_cube();
+        auto const held = plugin.evaluate(&cube);
+        std::promise<void> reading;
+        std::atomic<bool> stop = false;
+        std::thread reader([&] {
+            auto const unchanged = [&] {
+                return values_of<float>(*held[0].data) == std::vector<float>{10, 11, 12, 13};
+            };
+            int differing = 0;
+            reading.set_value();
+            while (!stop.load()) differing += !unchanged();
+            EXPECT_EQ(differing, 0);
+            EXPECT_TRUE(unchanged()) << "after the last pass";
+        });
+        reading.get_future().wait();
+        data::Cube const other(cube.wavelengths, array_of<float>(std::vector<float>(12, 99.0F), 2, 3)->freeze());
+        for (int pass = 0; pass < 50; ++pass)
+            EXPECT_EQ(values_of<float>(*plugin.evaluate(&other)[0].data), std::vector<float>(4, 99.0F));
+        stop = true;
+        reader.join();
+    });
 }
 
 // A named result's calculation that counts its computations: one frame of the cube's pixels.

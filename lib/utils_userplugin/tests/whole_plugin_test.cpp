@@ -9,6 +9,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 
 #include "display_fixture.hpp"
+#include "plugin_documents.hpp"
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -63,14 +64,15 @@ std::vector<T> scaled(std::vector<double> const& shares, double full) {
     return values;
 }
 
-// columns × rows pixels of `bands` bands from 500 nm in steps of 50, each element type at its own full scale.
-data::Cube cube_of(element type, uint64_t columns, uint64_t rows, uint64_t bands, int32_t kind) {
+// columns × rows pixels of `bands` bands from 500 nm in steps of 50, each element type at `gain` of its own
+// full scale.
+data::Cube cube_of(element type, uint64_t columns, uint64_t rows, uint64_t bands, int32_t kind, double gain = 1.0) {
     auto wavelengths = std::make_shared<std::vector<uint32_t>>();
     for (uint64_t k = 0; k < bands; ++k) wavelengths->push_back(500 + 50 * static_cast<uint32_t>(k));
     std::vector<double> shares;
     for (uint64_t y = 0; y < rows; ++y)
         for (uint64_t x = 0; x < columns; ++x)
-            for (uint64_t k = 0; k < bands; ++k) shares.push_back(share(x, y, k, columns));
+            for (uint64_t k = 0; k < bands; ++k) shares.push_back(gain * share(x, y, k, columns));
     switch (type) {
     case element::uint8:
         return data::Cube(wavelengths, hspex_test::array_of(scaled<uint8_t>(shares, 255), rows, bands, kind)->freeze());
@@ -144,6 +146,49 @@ TEST(whole_plugin, gives_the_same_outputs_pass_after_pass_on_both_paths_and_they
             hspex_test::expect_agreement(output, hspex_test::read_output(folder, name_of(type), output.id));
     }
     fs::remove_all(folder);
+}
+
+// The cube, the band and constant outputs that every_node_document lacks.
+std::string const leaf_outputs_document = test::plugin_document(R"(
+    <input id="w" type="wavelength">600</input><input id="s" type="scalar">2.5</input>
+    <output_data id="cube"><cube/></output_data><output_data id="band"><variable ref="w"/></output_data>
+    <output_data id="scalar"><variable ref="s"/></output_data><output_data id="value"><value>3</value></output_data>
+    <output_image id="gray"><gray colormap="gray" min="0" max="10000"><variable ref="w"/></gray></output_image>)");
+
+// Outputs kept while later passes run keep the bytes of their own pass, and every pass gives what a new
+// plug-in gives on its cube.
+void expect_kept_outputs_to_stay(std::string const& document, int32_t kind) {
+    for (element const type : every_element) {
+        SCOPED_TRACE(name_of(type));
+        auto const first_cube = usual_cube(type, kind);
+        auto const second_cube = cube_of(type, 8, 6, 16, kind, 0.6);
+        auto const anew = [&](data::Cube const& cube) {
+            return kept(Userplugin<unsigned char>(document).evaluate(&cube));
+        };
+        auto const expected_first = anew(first_cube), expected_second = anew(second_cube);
+        ASSERT_NE(expected_first, expected_second);
+        Userplugin<unsigned char> const plugin(document);
+        auto first = plugin.evaluate(&first_cube);
+        auto const second = plugin.evaluate(&second_cube);
+        EXPECT_EQ(kept(first), expected_first);
+        EXPECT_EQ(kept(second), expected_second);
+        first.clear();
+        auto const third = plugin.evaluate(&first_cube);
+        EXPECT_EQ(kept(second), expected_second);
+        EXPECT_EQ(kept(third), expected_first);
+    }
+}
+
+TEST(whole_plugin, outputs_kept_while_later_passes_run_keep_their_values_on_both_paths) {
+    HSPEX_IN_FRESH_PROCESS({
+        test::without_device();
+        ASSERT_FALSE(common::cudaUse(false));
+        expect_kept_outputs_to_stay(every_node_document(), hspex_test::host_memory);
+        expect_kept_outputs_to_stay(leaf_outputs_document, hspex_test::host_memory);
+    });
+    ASSERT_TRUE(common::cudaUse(false));
+    expect_kept_outputs_to_stay(every_node_document(), hspex_test::optimised_memory);
+    expect_kept_outputs_to_stay(leaf_outputs_document, hspex_test::optimised_memory);
 }
 
 // As the viewer runs them: every evaluation a task on a "Userplugin" pool of one thread, on the CPU path, where

@@ -4,6 +4,7 @@
 
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -83,7 +84,7 @@ Worker::pimpl::~pimpl() {
     }
     m_stop = true;
     wake_all();
-    m_coordinator.join();
+    common::join_thread(m_coordinator);
     // Items dispatched by the cycle that was under way give up at once now.
     m_mandatoryPool.drain();
     m_supplementaryPool.drain();
@@ -92,7 +93,7 @@ Worker::pimpl::~pimpl() {
 }
 
 void Worker::pimpl::wake_all() {
-    { std::lock_guard const lock(m_inputMutex); }
+    { common::lock_guard const lock(m_inputMutex); }
     m_inputCondition.notify_all();
     m_mandatoryPool.wake();
     m_supplementaryPool.wake();
@@ -100,7 +101,7 @@ void Worker::pimpl::wake_all() {
 }
 
 void Worker::pimpl::wake_output() {
-    { std::lock_guard const lock(m_outputMutex); }
+    { common::lock_guard const lock(m_outputMutex); }
     m_outputCondition.notify_all();
 }
 
@@ -153,7 +154,7 @@ std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl-
 std::uint64_t Worker::getOutQueueSize() const { return impl->m_settings->output_queue_size; }
 
 std::uint64_t Worker::getOutQueueUsed() const {
-    std::lock_guard const lock(impl->m_outputMutex);
+    common::lock_guard const lock(impl->m_outputMutex);
     return impl->m_output.size();
 }
 
@@ -164,7 +165,7 @@ std::shared_ptr<Worker::workerState> Worker::getState() const {
     state->measurementsBeingProcessed =
         impl->m_mandatoryPool.registered_count() + impl->m_supplementaryPool.registered_count();
     state->resultsInQueue = getOutQueueUsed();
-    std::lock_guard const lock(impl->m_inputMutex);
+    common::lock_guard const lock(impl->m_inputMutex);
     for (auto const& entry : impl->m_input) {
         if (entry->measurement) {
             ++state->measurementsInQueue;
@@ -196,12 +197,12 @@ bool Worker::isProcessing() const { return impl->m_processing; }
 bool Worker::isProcessingMandatory() const { return impl->m_processingMandatory; }
 
 bool Worker::hasAcquisitionContext() const {
-    std::shared_lock const lock(impl->m_contexts->mutex);
+    common::shared_lock const lock(impl->m_contexts->mutex);
     return impl->m_contexts->acquisitionContext != nullptr;
 }
 
 double Worker::getSessionProgress() const {
-    std::lock_guard const lock(impl->m_inputMutex);
+    common::lock_guard const lock(impl->m_inputMutex);
     if (impl->m_input.empty() || impl->m_input.front()->measurement) return -1.0;
     auto const& head = *impl->m_input.front();
     if (head.frames.empty()) return -1.0;
@@ -226,7 +227,7 @@ namespace {
 // Queues an entry unless the input list is full; a refusal is counted.
 bool admit(Worker::pimpl& impl, std::shared_ptr<Worker::pimpl::workerInputItem> entry) {
     {
-        std::lock_guard const lock(impl.m_inputMutex);
+        common::lock_guard const lock(impl.m_inputMutex);
         if (impl.m_input.size() < impl.m_settings->input_queue_size) {
             impl.m_input.push_back(std::move(entry));
             impl.m_inputCondition.notify_one();
@@ -273,7 +274,7 @@ bool Worker::ingestSessionFile(std::shared_ptr<data::SessionFile> session_file, 
 }
 
 bool Worker::hasNextResult() const {
-    std::lock_guard const lock(impl->m_outputMutex);
+    common::lock_guard const lock(impl->m_outputMutex);
     return impl->_hasNextResult();
 }
 

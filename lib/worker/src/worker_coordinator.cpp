@@ -5,6 +5,7 @@
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
@@ -21,7 +22,7 @@ void Worker::pimpl::_endWithoutResultLocked(std::uint64_t id, std::atomic<std::u
 
 void Worker::pimpl::ended_without_result(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
     {
-        std::lock_guard const lock(m_outputMutex);
+        common::lock_guard const lock(m_outputMutex);
         _endWithoutResultLocked(id, counter);
     }
     output_changed();
@@ -42,29 +43,54 @@ void Worker::pimpl::_coordinatorThread(common::thread_role const& role) {
     own_thread const marker(*this);
     while (!m_stop) {
         if (!m_processing || giving_up()) {
-            std::unique_lock lock(m_inputMutex);
+            common::unique_lock lock(m_inputMutex);
             m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || (m_processing && !giving_up()); });
             continue;
         }
         if (!_cycle()) {
-            std::unique_lock lock(m_inputMutex);
+            common::unique_lock lock(m_inputMutex);
             m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || !m_input.empty(); });
         }
         _printStatistics();
     }
 }
 
+void Worker::pimpl::wait_for_cycle_end() {
+    common::unique_lock lock(m_cycleMutex);
+    m_cycleEnded.wait(lock, [&] { return !m_cycleUnderWay; });
+}
+
 bool Worker::pimpl::_cycle() {
-    safe_lock const cycle(m_cycleMutex);
-    if (!m_processing || giving_up()) return true;  // paused or drained meanwhile: the cycle starts over
+    // The cycle's application callbacks run once it has ended: they may drop or swap, which waits for its end.
+    common::callbacks_held const held;
+    {
+        common::lock_guard const lock(m_cycleMutex);
+        if (!m_processing || giving_up()) return true;  // paused or drained meanwhile: the cycle starts over
+        m_cycleUnderWay = true;
+    }
+    struct cycle_end {
+        pimpl& owner;
+        ~cycle_end() {
+            {
+                common::lock_guard const lock(owner.m_cycleMutex);
+                owner.m_cycleUnderWay = false;
+            }
+            owner.m_cycleEnded.notify_all();
+        }
+    } const ending{*this};
     bool const asked = _takeFromAcquisition();
     bool const took = _takeFromInput();
     return asked || took;
 }
 
 bool Worker::pimpl::_takeFromAcquisition() {
-    common::callback_safe_lock<std::shared_mutex, std::shared_lock> const lock(m_contexts->mutex);
-    auto const& context = m_contexts->acquisitionContext;
+    // Waited for without the contexts' lock: the acquisition's threads log meanwhile. A swap waits for the cycle
+    // to end before it replaces the context.
+    std::shared_ptr<acquisition::GenericAcquisitionContext> context;
+    {
+        common::shared_lock const lock(m_contexts->mutex);
+        context = m_contexts->acquisitionContext;
+    }
     if (!context || !m_processing) return false;
     std::optional<std::shared_ptr<data::Measurement>> measurement;
     try {
@@ -86,7 +112,7 @@ bool Worker::pimpl::_takeFromInput() {
     std::shared_ptr<data::SessionFile> session_file;
     unsigned int frame = 0;
     {
-        std::lock_guard const lock(m_inputMutex);
+        common::lock_guard const lock(m_inputMutex);
         if (m_input.empty() || !m_processing) return false;
         auto const entry = m_input.front();
         if (entry->measurement) {
@@ -122,7 +148,7 @@ bool Worker::pimpl::_isNextLocked(std::uint64_t id) {
 }
 
 bool Worker::pimpl::_isNext(std::uint64_t id) {
-    std::lock_guard const lock(m_outputMutex);
+    common::lock_guard const lock(m_outputMutex);
     return _isNextLocked(id);
 }
 
@@ -186,34 +212,35 @@ item_ptr Worker::pimpl::getNextResult(steady_time deadline) {
 
 void Worker::pimpl::_dropAllQueued() {
     log_debug("Worker dropping all measurements!");
-    bool const processing = m_processing.exchange(false);
+    // What was queued when the drop began; an ingest meanwhile waits for the cycles after it.
+    {
+        common::lock_guard const lock(m_inputMutex);
+        m_counts.input_entries_discarded += m_input.size();
+        m_input.clear();
+    }
+    m_inputCondition.notify_all();
     m_mandatoryPool.drain();
     m_supplementaryPool.drain();
     std::map<std::uint64_t, item_ptr> results;
     {
-        std::lock_guard const lock(m_outputMutex);
+        common::lock_guard const lock(m_outputMutex);
         results.swap(m_output);
         for (auto const& [id, result] : results) _endWithoutResultLocked(id, m_counts.results_discarded);
     }
     output_changed();
-    m_counts.input_entries_discarded += m_input.size();
-    m_input.clear();
-    m_inputCondition.notify_all();
-    m_processing = processing;
 }
 
 void Worker::pimpl::_swap(std::string const& line, std::function<void(workerContexts&)> const& store) {
     log_debug(line);
     log_debug("Worker: Update m_contexts...");
     draining const drop(*this);
-    bool const processing = m_processing.exchange(false);
     _dropAllQueued();
     {
-        std::unique_lock const exclusive(m_contexts->mutex);
+        // Building the lists logs.
+        common::callback_safe_lock<std::shared_mutex, common::unique_lock> const exclusive(m_contexts->mutex);
         store(*m_contexts);
         _buildTaskList();
     }
-    m_processing = processing;
     m_inputCondition.notify_all();
 }
 

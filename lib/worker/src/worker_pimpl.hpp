@@ -5,6 +5,7 @@
 #include "vexlar/worker/worker.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -30,7 +31,7 @@ using item_ptr = std::shared_ptr<Worker::workerItem>;
 using system_time = std::chrono::system_clock::time_point;
 using steady_time = std::chrono::steady_clock::time_point;
 // Locks under which the worker may log: application log callbacks wait until they are released.
-using safe_lock = common::callback_safe_lock<std::mutex, std::unique_lock>;
+using safe_lock = common::callback_safe_lock<std::mutex, common::unique_lock>;
 
 inline constexpr std::chrono::milliseconds wait_step{100};
 inline constexpr std::chrono::milliseconds drain_step{10};
@@ -47,8 +48,8 @@ struct Worker::pimpl {
     };
     using contexts_ptr = std::shared_ptr<workerContexts>;
     using task = std::function<void(item_ptr, contexts_ptr)>;
-    // The tasks of one stage with the contexts they were built from; both are read under the list's lock, so a
-    // stage never sees a context that a swap is replacing.
+    // The tasks of one stage with the contexts they were built from; a stage copies both under the list's lock,
+    // so that it never sees a context that a swap is replacing.
     struct taskList {
         std::vector<task> tasks;
         contexts_ptr contexts = std::make_shared<workerContexts>();
@@ -65,7 +66,7 @@ struct Worker::pimpl {
     // One stage: as many slots as threads; an id is registered from the moment it asks for a slot until its
     // stage is done with it.
     struct workPool {
-        std::condition_variable m_condition;
+        common::condition_variable m_condition;
         std::mutex m_mutex;
         int m_freeSlots = 0;
         std::shared_ptr<common::VexlarThreadPool> m_pool;
@@ -80,7 +81,7 @@ struct Worker::pimpl {
         template <class GiveUp, class RunHere>
         [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, bool skippable, GiveUp give_up,
                                      RunHere run_here) {
-            std::unique_lock lock(m_mutex);
+            common::unique_lock lock(m_mutex);
             m_registered.push_back(id);
             while (m_freeSlots <= 0) {
                 if (skippable) {
@@ -116,7 +117,7 @@ struct Worker::pimpl {
         // The stage is done with the item: its slot is free again.
         void release(std::uint64_t id) {
             {
-                std::lock_guard const lock(m_mutex);
+                common::lock_guard const lock(m_mutex);
                 ++m_freeSlots;
                 withdraw_locked(id);
             }
@@ -129,19 +130,19 @@ struct Worker::pimpl {
         }
 
         std::size_t registered_count() {
-            std::lock_guard const lock(m_mutex);
+            common::lock_guard const lock(m_mutex);
             return m_registered.size();
         }
 
         // Returns when no id is registered any more.
         void drain() {
-            std::unique_lock lock(m_mutex);
+            common::unique_lock lock(m_mutex);
             while (!m_registered.empty()) m_condition.wait_for(lock, drain_step);
         }
 
         // Wakes the waiters so that they look at the stop and drain flags at once.
         void wake() {
-            { std::lock_guard const lock(m_mutex); }
+            { common::lock_guard const lock(m_mutex); }
             m_condition.notify_all();
         }
     };
@@ -166,11 +167,14 @@ struct Worker::pimpl {
     std::shared_ptr<WorkerSettings const> const m_settings;
     statistics_clock const m_clock;
 
-    // Held by the coordinator while it takes and dispatches; a drop takes it before the input lock, so that the
-    // measurement of the cycle under way is dispatched or discarded before the drop goes on.
+    // Whether the coordinator's cycle (it takes and dispatches) is under way: a drop waits until it has ended, so
+    // that the measurement of the cycle under way is dispatched or discarded before the drop goes on, and no cycle
+    // begins while a drop is under way (guarded by m_cycleMutex, which is held only to look at it).
     std::mutex m_cycleMutex;
+    common::condition_variable m_cycleEnded;
+    bool m_cycleUnderWay = false;
     std::mutex m_inputMutex;
-    std::condition_variable m_inputCondition;
+    common::condition_variable m_inputCondition;
     std::uint64_t m_nextItemId = 0;
     std::vector<std::shared_ptr<workerInputItem>> m_input;
     contexts_ptr const m_contexts = std::make_shared<workerContexts>();
@@ -187,7 +191,7 @@ struct Worker::pimpl {
     // Drops, swaps and the destruction under way: waits for a slot or for room give up while it is above 0.
     std::atomic<int> m_drainRequests{0};
     mutable std::mutex m_outputMutex;
-    std::condition_variable m_outputCondition;
+    common::condition_variable m_outputCondition;
     std::uint64_t m_nextResultId = 0;
     std::map<std::uint64_t, item_ptr> m_output;
     // Ids at or above m_nextResultId that ended without entering the output, or left it without being handed out:
@@ -235,17 +239,19 @@ struct Worker::pimpl {
         pimpl& owner;
     };
 
-    // A drop, swap or destruction under way: while it lives, every wait for a slot or for room gives up, the
-    // coordinator's cycle that was under way has ended and no other begins, and the input lock is held.
+    // A drop, swap or destruction under way: while it lives, every wait for a slot or for room gives up, and the
+    // coordinator's cycle that was under way has ended and no other begins. It holds no lock: the stages a drop
+    // waits for may wait for threads whose application callbacks call the worker.
     class draining {
     public:
-        explicit draining(pimpl& owner) : request(owner), cycle(owner.m_cycleMutex), input(owner.m_inputMutex) {}
+        explicit draining(pimpl& owner) : request(owner) { owner.wait_for_cycle_end(); }
 
     private:
         drain_request const request;
-        safe_lock const cycle;
-        safe_lock const input;
     };
+
+    // Returns once the coordinator's cycle under way, if any, has ended.
+    void wait_for_cycle_end();
 
     bool giving_up() const { return m_stop || m_drainRequests > 0; }
 

@@ -79,8 +79,16 @@ void Worker::pimpl::_runTasksOnWorkItem(item_ptr const& item, bool mandatory) {
     auto outcome = handover::skipped;
     try {
         {
-            auto const list = (mandatory ? m_mandatoryTasks : m_supplementaryTasks)->get_accessor();
-            for (auto const& run : list->tasks) run(item, list->contexts);
+            // Taken under the list's lock and run without it: the tasks wait for other threads (an exporter's
+            // writer, the processing pools) whose application callbacks may swap the worker's contexts.
+            std::vector<task> tasks;
+            contexts_ptr contexts;
+            {
+                auto const list = (mandatory ? m_mandatoryTasks : m_supplementaryTasks)->get_accessor();
+                tasks = list->tasks;
+                contexts = list->contexts;
+            }
+            for (auto const& run : tasks) run(item, contexts);
             ++(mandatory ? m_mandatoryDone : m_supplementaryDone);
         }
         if (mandatory && m_hasSupplementaryTasks) outcome = _handOver(item);

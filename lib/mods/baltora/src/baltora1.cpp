@@ -15,13 +15,13 @@ void register_module() {
 
 std::shared_ptr<IProduct> Baltora1::generate(pugi::xml_node const& product) {
     std::string const name = common::pugixml::evaluate_attribute<std::string>(product.attribute("displayName"));
-    log_info(format_t(translate("Loading product '{1}'")) % to_wstr(name), "hspex_libs");
+    log_info(format_t(translate("Loading product '{1}'")) % to_valid_wstr(name), "hspex_libs");
     // Should the shared pointer's bookkeeping fail to allocate, the deleter releases the new module.
     return std::shared_ptr<IProduct>(new Baltora1(product), &data::ForeignDelete::static_release);
 }
 
 Baltora1::Baltora1(pugi::xml_node const& product) : impl(std::make_unique<pimpl>(product)) {
-    log_info(format_t(translate("*** {1} => loaded ***")) % to_wstr(impl->displayName), "hspex_libs");
+    log_info(format_t(translate("*** {1} => loaded ***")) % to_valid_wstr(impl->displayName), "hspex_libs");
 }
 
 Baltora1::~Baltora1() = default;

@@ -47,6 +47,19 @@ TEST(Baltora1, GenerateAnnouncesTheProductAndItsLoading) {
     EXPECT_EQ(*deleter, &data::ForeignDelete::static_release);
 }
 
+// Regression: a name that is no UTF-8 failed the module with a foreign conversion error.
+TEST(Baltora1, ADisplayNameThatIsNotUtf8IsLoggedWithReplacementCharactersAndTheModuleLoads) {
+    gen::geometry g = gen::b4();
+    g.display_name = "B\xff-4";
+    hspex_test::scoped_capture capture;
+    std::shared_ptr<IProduct> product;
+    ASSERT_NO_THROW(product = generate(g));
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(product->get_ProductData()->name, g.display_name);
+    EXPECT_TRUE(contains(capture.texts(), "Loading product 'B\xEF\xBF\xBD-4'"));
+    EXPECT_TRUE(contains(capture.texts(), "*** B\xEF\xBF\xBD-4 => loaded ***"));
+}
+
 TEST(Baltora1, ProductDataIsOneObjectAndOnlyTheFactoryDateIsReported) {
     gen::geometry g = gen::b4();
     g.set_property("radiometricDate", "2024-05-06");

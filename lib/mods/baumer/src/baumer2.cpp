@@ -5,6 +5,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/mods/host_factory.hpp"
@@ -72,7 +73,7 @@ Baumer2::Baumer2(pugi::xml_node const& element) {
 
 Baumer2::~Baumer2() {
     {
-        std::lock_guard const lock(restart_guard->mutex);
+        common::lock_guard const lock(restart_guard->mutex);
         restart_guard->alive = false;
     }
     restart_guard->changed.notify_all();
@@ -82,11 +83,11 @@ Baumer2::~Baumer2() {
         restarter.detach();
     } else if (restarter.joinable()) {
         // Waits for a restart in progress: its new link is swapped in, or dropped, before the restarter ends.
-        restarter.join();
+        common::join_thread(restarter);
     }
     std::unique_ptr<Baumer2DeviceLink> ending;
     {
-        std::lock_guard const lock(link_mutex);
+        common::lock_guard const lock(link_mutex);
         ending = std::move(link);
     }
     ending.reset();
@@ -108,7 +109,7 @@ IDevice::update_future Baumer2::relay_exposure(
 std::unique_ptr<Baumer2DeviceLink> Baumer2::makeLink() {
     auto request = [guard = restart_guard] {
         {
-            std::lock_guard const lock(guard->mutex);
+            common::lock_guard const lock(guard->mutex);
             if (!guard->alive) return;
             guard->requested = true;
         }
@@ -124,7 +125,7 @@ void Baumer2::restartLinks() {
     auto const guard = restart_guard;
     while (true) {
         {
-            std::unique_lock lock(guard->mutex);
+            common::unique_lock lock(guard->mutex);
             guard->changed.wait(lock, [&] { return !guard->alive || guard->requested; });
             if (!guard->alive) return;
             guard->requested = false;
@@ -140,9 +141,9 @@ void Baumer2::restartLinks() {
                                       channel);
         }
         {
-            std::lock_guard const lock(guard->mutex);
+            common::lock_guard const lock(guard->mutex);
             if (fresh && guard->alive) {
-                std::lock_guard const swap(link_mutex);
+                common::lock_guard const swap(link_mutex);
                 std::swap(link, fresh);
             }
         }
@@ -154,7 +155,7 @@ void Baumer2::restartLinks() {
 void Baumer2::report(std::uint64_t frame_id, double value) {
     data_callback call;
     {
-        std::lock_guard const lock(callback_mutex);
+        common::lock_guard const lock(callback_mutex);
         if (!frame_callback) return;
         call = frame_callback;
         callbacks_running.push_back(std::this_thread::get_id());
@@ -162,7 +163,7 @@ void Baumer2::report(std::uint64_t frame_id, double value) {
     struct leaving {
         Baumer2& self;
         ~leaving() {
-            std::lock_guard const lock(self.callback_mutex);
+            common::lock_guard const lock(self.callback_mutex);
             auto const mine =
                 std::find(self.callbacks_running.begin(), self.callbacks_running.end(), std::this_thread::get_id());
             self.callbacks_running.erase(mine);
@@ -208,7 +209,7 @@ std::uint64_t Baumer2::trigger() {
     // The state's lock is not held here: the link takes the SDK lock before it.
     bool triggered = false;
     {
-        std::lock_guard const lock(link_mutex);
+        common::lock_guard const lock(link_mutex);
         triggered = link && link->executeSoftwareTrigger();
     }
     if (!triggered) {
@@ -259,17 +260,17 @@ bool Baumer2::get_IsBusy() const {
 }
 
 bool Baumer2::get_IsAvailable() const {
-    std::lock_guard const lock(link_mutex);
+    common::lock_guard const lock(link_mutex);
     return link && link->is_online();
 }
 
 void Baumer2::registerDataCallback(data_callback callback) {
-    std::lock_guard const lock(callback_mutex);
+    common::lock_guard const lock(callback_mutex);
     frame_callback = std::move(callback);
 }
 
 void Baumer2::unregisterDataCallback() {
-    std::unique_lock lock(callback_mutex);
+    common::unique_lock lock(callback_mutex);
     frame_callback = nullptr;
     // Calls on other threads end first; a callback that unregisters itself does not wait for itself.
     auto const self = std::this_thread::get_id();
@@ -384,8 +385,8 @@ IDevice::update_future Baumer2::set_pixelFormat(std::string const& format) {
     else if (std::find(packed.begin(), packed.end(), format) != packed.end())
         stopped.pixel_format = format;
     else
-        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_wstr(format) %
-                      to_wstr(locked->display_name),
+        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) %
+                      to_valid_wstr(format) % to_valid_wstr(locked->display_name),
                   channel);
     return locked->stopped_vars.set(stopped);
 }

@@ -505,7 +505,7 @@ void Baumer2DeviceLink::acquisitionLoop() {
         if (failure_text) {
             log_debug(name + " unhandled exception in device thread: " + *failure_text);
             log_info(format_t(translate("Unhandled exception in acquisition thread of device {1}. Trying to resume.")) %
-                         to_wstr(name),
+                         to_valid_wstr(name),
                      detail::channel);
             // Released, not just forgotten: the next connection can then open the camera again.
             try {

@@ -22,12 +22,12 @@ void warn_multiple_candidates(BGAPI2::Interface* interface) {
     log_warning(format_t(translate("Found multiple candidates on interface '{1}'. For performance reasons, it is "
                                    "recommended to use one NIC per respective Ethernet port or one USB host port "
                                    "for one USB connection (not HUB).")) %
-                    to_wstr(interface->GetDisplayName()),
+                    to_valid_wstr(interface->GetDisplayName()),
                 detail::channel);
 }
 
 void warn_interface(std::string const& message, std::string const& interface_id) {
-    log_warning(format_t(translate(message)) % to_wstr(interface_id), detail::channel);
+    log_warning(format_t(translate(message)) % to_valid_wstr(interface_id), detail::channel);
 }
 
 // Closes an interface that the scan opened itself.
@@ -73,7 +73,7 @@ std::uint32_t address(BGAPI2::Node* node) { return static_cast<std::uint32_t>(no
 void log_address_error(std::string const& message, std::string const& name, std::string const& interface_name,
                        std::uint32_t shown) {
     // A format keeps references to its arguments: all of them live until it is logged.
-    log_error(format_t(translate(message)) % to_wstr(name) % to_wstr(interface_name) % (shown >> 24) %
+    log_error(format_t(translate(message)) % to_valid_wstr(name) % to_valid_wstr(interface_name) % (shown >> 24) %
                   ((shown >> 16) & 0xFFu) % ((shown >> 8) & 0xFFu) % (shown & 0xFFu),
               detail::channel);
 }
@@ -114,7 +114,7 @@ bool identity_matches(BGAPI2::Device* device, std::string const& required, std::
             log_error(format_t(translate("Rejected opening device node '{1}' because the factory calibration belongs "
                                          "to a different device. Please install factory files for Camera S/N '{2}' "
                                          "(and restart the software) or connect camera with S/N '{3}'.")) %
-                          to_wstr(name) % to_wstr(identity) % to_wstr(required),
+                          to_valid_wstr(name) % to_valid_wstr(identity) % to_valid_wstr(required),
                       detail::channel);
     } else {
         detail::error(

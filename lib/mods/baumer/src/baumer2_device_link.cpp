@@ -3,6 +3,7 @@
 #include "baumer2_link_common.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_role.hpp"
 
 namespace vexlar::mods::baumer {
@@ -20,11 +21,11 @@ std::string details_compact(BGAPI2::Exceptions::IException const& error) {
 }
 
 void warn(std::string const& message, std::string const& name) {
-    log_warning(format_t(translate(message)) % to_wstr(name), channel);
+    log_warning(format_t(translate(message)) % to_valid_wstr(name), channel);
 }
 
 void error(std::string const& message, std::string const& name) {
-    log_error(format_t(translate(message)) % to_wstr(name), channel);
+    log_error(format_t(translate(message)) % to_valid_wstr(name), channel);
 }
 
 void apply_driver_role() { common::thread_role::camera_driver().apply_to_own_thread("BaumerDriver"); }
@@ -47,7 +48,7 @@ Baumer2DeviceLink::Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2
         ++counter->users;
     }
     {
-        std::lock_guard const lock(processing_queue_mutex);
+        common::lock_guard const lock(processing_queue_mutex);
         processing_queue_limit = 10;
     }
     name = state_in->get_accessor()->display_name;
@@ -67,7 +68,7 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     log_debug(name + " closing -> issue cancellation.");
     request_cancel();
     log_debug(name + " closing -> waiting for worker to terminate.");
-    if (worker_thread.joinable()) worker_thread.join();
+    if (worker_thread.joinable()) common::join_thread(worker_thread);
     log_debug(name + " closing -> cleaning up device link.");
     try {
         tearDown(true);
@@ -78,7 +79,7 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     }
     {
         // Jobs posted for this link hold it by reference: none may outlive it.
-        std::unique_lock lock(jobs_mutex);
+        common::unique_lock lock(jobs_mutex);
         jobs_done.wait(lock, [&] { return jobs_outstanding == 0; });
     }
     log_debug(name + " closing -> hardware link terminated (clean)");
@@ -91,14 +92,14 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
 
 void Baumer2DeviceLink::request_cancel() {
     {
-        std::lock_guard const lock(cancel_mutex);
+        common::lock_guard const lock(cancel_mutex);
         cancel_requested = true;
     }
     cancel_changed.notify_all();
 }
 
 bool Baumer2DeviceLink::pause(std::chrono::milliseconds limit) {
-    std::unique_lock lock(cancel_mutex);
+    common::unique_lock lock(cancel_mutex);
     return cancel_changed.wait_for(lock, limit, [this] { return cancel_requested.load(); });
 }
 

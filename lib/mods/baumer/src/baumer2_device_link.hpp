@@ -5,6 +5,7 @@
 // Threads: is_online and executeSoftwareTrigger may be called from any thread; the other operations run on
 // the link's device thread, or on the destroying thread after that thread has ended. The SDK's delivery
 // thread calls newBufferEventHandler. The reset callback runs on a detached thread of its own.
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
@@ -146,11 +147,11 @@ private:
     // Taken out of the queue by a job and not yet back in the stream; guarded by the queue's mutex.
     std::size_t buffers_in_process = 0;
     std::mutex processing_queue_mutex;
-    std::condition_variable processing_queue_cv;
+    common::condition_variable processing_queue_cv;
     // Pool jobs posted for this link and not yet ended (run or dropped); the destructor waits for none.
     std::size_t jobs_outstanding = 0;
     std::mutex jobs_mutex;
-    std::condition_variable jobs_done;
+    common::condition_variable jobs_done;
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
     std::thread worker_thread;
     reset_callback_t reset_callback;
@@ -161,7 +162,7 @@ private:
     std::atomic<bool> offline{true};
     std::atomic<bool> cancel_requested{false};
     std::mutex cancel_mutex;
-    std::condition_variable cancel_changed;  // notified by request_cancel()
+    common::condition_variable cancel_changed;  // notified by request_cancel()
     std::string name;
     // Guarded by the state's lock.
     std::vector<std::uint64_t> frame_intervals_us;

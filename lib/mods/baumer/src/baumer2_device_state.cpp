@@ -89,13 +89,14 @@ Baumer2DeviceState::Baumer2DeviceState(pugi::xml_node const& device) {
     if (auto const mode = data::TriggerMode::dict.find(mode_name); mode != data::TriggerMode::dict.end())
         stopped.trigger_mode = mode->second;
     else
-        log_error(format_t(translate("Invalid factory file property value '{1}'.")) % to_wstr(mode_name), "hspex_libs");
+        log_error(format_t(translate("Invalid factory file property value '{1}'.")) % to_valid_wstr(mode_name),
+                  "hspex_libs");
 
     packet_delay = referenced_setting<unsigned int>(device, reference_ids::packet_delay);
     if (!packet_delay)
         log_warning(format_t(translate("Missing packed delay setting on device {1}. Check setting files. System "
                                        "performance propably distrubed.")) %
-                        to_wstr(display_name),
+                        to_valid_wstr(display_name),
                     "hspex_libs");
     transmission_delay = referenced_setting<unsigned int>(device, reference_ids::transmission_delay);
 

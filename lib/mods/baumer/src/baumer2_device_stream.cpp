@@ -1,6 +1,8 @@
 // The data stream of a Baumer device link and the camera's acquisition commands.
 #include "baumer2_link_common.hpp"
 
+#include "vexlar/common/lock.hpp"
+
 #include <optional>
 #include <thread>
 #include <vector>
@@ -218,7 +220,7 @@ void Baumer2DeviceLink::closeStream() {
             }
             {
                 // Buffers still waiting for a job go with the stream; those a job holds come back first.
-                std::unique_lock lock(processing_queue_mutex);
+                common::unique_lock lock(processing_queue_mutex);
                 processing_queue.clear();
                 processing_queue_cv.wait(lock, [&] { return buffers_in_process == 0; });
             }

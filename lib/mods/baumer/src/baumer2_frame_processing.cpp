@@ -6,6 +6,7 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -55,7 +56,7 @@ bool profiling_on() {
 bool rate_report_due() {
     static std::mutex mutex;
     static clock::time_point last = clock::now();
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     auto const now = clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() < averaging_period_s() * 1000)
         return false;
@@ -80,11 +81,11 @@ std::string upper_double(double value) {
 // Counts a job of the link from its posting until it has run or was dropped unrun.
 struct Baumer2DeviceLink::job_ticket {
     explicit job_ticket(Baumer2DeviceLink& link) : link(link) {
-        std::lock_guard const lock(link.jobs_mutex);
+        common::lock_guard const lock(link.jobs_mutex);
         ++link.jobs_outstanding;
     }
     ~job_ticket() {
-        std::lock_guard const lock(link.jobs_mutex);
+        common::lock_guard const lock(link.jobs_mutex);
         if (--link.jobs_outstanding == 0) link.jobs_done.notify_all();
     }
     job_ticket(job_ticket const&) = delete;
@@ -151,7 +152,7 @@ void Baumer2DeviceLink::newBufferEventHandler(void* user, BGAPI2::Buffer* buffer
 void Baumer2DeviceLink::insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer, clock::time_point arrival) {
     bool queued = false;
     {
-        std::unique_lock lock(processing_queue_mutex);
+        common::unique_lock lock(processing_queue_mutex);
         queued = processing_queue_cv.wait_until(lock, clock::now() + queue_wait,
                                                 [&] { return processing_queue.size() < processing_queue_limit; });
         if (queued) {
@@ -177,7 +178,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
     BGAPI2::Buffer* taken = nullptr;
     clock::time_point arrival;
     {
-        std::unique_lock lock(processing_queue_mutex);
+        common::unique_lock lock(processing_queue_mutex);
         if (!processing_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + job_wait,
                                             [&] { return !processing_queue.empty(); }))
             return;
@@ -189,7 +190,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
     struct in_process {
         Baumer2DeviceLink& link;
         ~in_process() {
-            std::lock_guard const lock(link.processing_queue_mutex);
+            common::lock_guard const lock(link.processing_queue_mutex);
             --link.buffers_in_process;
             link.processing_queue_cv.notify_all();
         }
@@ -211,7 +212,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
         if (buffer->GetIsIncomplete()) {
             log_info(format_t(translate("Problems with obtained image (image incomplete) on device {1}. Skipping "
                                         "this one.")) %
-                         to_wstr(name),
+                         to_valid_wstr(name),
                      detail::channel);
             get_event_queue().raise<common::dropped_frame_event>(name, frame_id);
             data_callback({}, 0, 0.0);

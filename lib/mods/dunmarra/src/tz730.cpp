@@ -30,14 +30,14 @@ IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::str
     std::tm date{};
     if (strptime(text.c_str(), "%Y-%m-%d", &date) == nullptr)
         log_warning(format_t(translate("The calibration date '{2}' of product {1} is not a date; it reads as {3}.")) %
-                        to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)) %
+                        to_valid_wstr(name) % to_valid_wstr(text) %
                         to_wstr(std::to_string(date.tm_year + 1900) + "-" + std::to_string(date.tm_mon + 1) + "-" +
                                 std::to_string(date.tm_mday)),
                     channel);
     date.tm_isdst = 0;
     if (auto const read = common::local_time_point(date)) return *read;
-    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) %
-                    to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)),
+    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) % to_valid_wstr(name) %
+                    to_valid_wstr(text),
                 channel);
     return *common::local_time_point(std::tm{});
 }
@@ -95,8 +95,8 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
     std::string const name = product.attribute("displayName").as_string("");
     calibration_date = calibration_date_of(product, name);
     std::string const serial = evaluate_id<std::string>(node, "serialNumber");
-    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(to_valid_utf8(name)) %
-                 to_wstr(to_valid_utf8(serial)),
+    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_valid_wstr(name) %
+                 to_valid_wstr(serial),
              channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     max_over_illuminated = 10;

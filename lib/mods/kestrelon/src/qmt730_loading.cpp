@@ -70,8 +70,8 @@ IProduct::time_point unparsed_date() {
 IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::string const& name) {
     std::string const text = product.attribute("calibration_date").value();
     if (auto const date = common::zzz_impl_string_to::string_to_optional<IProduct::time_point>(text)) return *date;
-    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) %
-                    to_wstr(to_valid_utf8(name)) % to_wstr(to_valid_utf8(text)),
+    log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) % to_valid_wstr(name) %
+                    to_valid_wstr(text),
                 channel);
     return unparsed_date();
 }
@@ -100,8 +100,8 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
 
     std::string const name = evaluate_attribute<std::string>(product.attribute("displayName"), "");
     std::string const serial = evaluate_id<std::string>(product, "serialNumber");
-    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_wstr(to_valid_utf8(name)) %
-                 to_wstr(to_valid_utf8(serial)),
+    log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_valid_wstr(name) %
+                 to_valid_wstr(serial),
              channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     calibration_date = calibration_date_of(product, name);

@@ -1,6 +1,7 @@
 #include "vexlar/mods/simcam/sim_clock.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 
 namespace vexlar::mods::simcam {
 
@@ -15,12 +16,12 @@ std::shared_ptr<sim_clock> sim_clock::driven(time_point start) { return std::mak
 
 sim_clock::time_point sim_clock::now() const {
     if (!is_driven) return std::chrono::system_clock::now();
-    std::lock_guard const lock(mutex);
+    common::lock_guard const lock(mutex);
     return driven_now;
 }
 
 bool sim_clock::wait_until(time_point until, std::stop_token const& stop) const {
-    std::unique_lock lock(mutex);
+    common::unique_lock lock(mutex);
     if (!is_driven)
         moved.wait_until(lock, stop, until, [] { return false; });
     else
@@ -33,7 +34,7 @@ void sim_clock::advance(duration step) {
         throw common::exception_invalid_state(translate("Only a driven simulation clock can be advanced."), 1);
     if (step.count() < 0) throw common::exception_invalid_state(translate("A simulation clock cannot go back."), 1);
     {
-        std::lock_guard const lock(mutex);
+        common::lock_guard const lock(mutex);
         driven_now += step;
     }
     moved.notify_all();

@@ -3,6 +3,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
@@ -152,7 +153,7 @@ struct SimCam::pimpl {
     sim_clock::time_point workerStart;
     // Set under the state's lock when the worker hands a callback over, cleared when the call has ended.
     std::mutex callbackMutex;
-    std::condition_variable callbackIdle;
+    common::condition_variable callbackIdle;
     bool callbackRunning = false;
     // The worker's alone: only it makes frames.
     frame_canvas canvas;
@@ -234,7 +235,7 @@ SimCam::SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock) :
 
 SimCam::~SimCam() {
     if (impl->state) impl->state->get_mutable_accessor()->stopRequested.request_stop();
-    if (impl->worker.joinable()) impl->worker.join();
+    if (impl->worker.joinable()) common::join_thread(impl->worker);
 }
 
 void SimCam::pimpl::run(std::stop_token const& stop) {
@@ -242,12 +243,12 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
     auto lastFrameTime = workerStart;
     bool announced = false;
     std::mutex pace_mutex;
-    std::condition_variable_any paced;
+    common::condition_variable_any paced;
     while (true) {
         {
             // Real time even on a driven clock, so that triggers and settings are served while it stands still;
             // nothing but a stop request ends the wait early, and the state is not locked meanwhile.
-            std::unique_lock lock(pace_mutex);
+            common::unique_lock lock(pace_mutex);
             paced.wait_for(lock, stop, cycle, [] { return false; });
         }
         if (stop.stop_requested()) return;
@@ -315,7 +316,7 @@ void SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     if (!dataCallback) return;
     log_debug("[" + id + "] calling ACQ trigger for frame [" + std::to_string(number) + "]");
     {
-        std::lock_guard const lock(callbackMutex);
+        common::lock_guard const lock(callbackMutex);
         callbackRunning = true;
     }
     // Runs on this thread as soon as it lets go of the state's lock.
@@ -330,7 +331,7 @@ void SimCam::pimpl::call_back(data_callback const& callback, std::uint64_t numbe
         pimpl& owner;
         ~call_ended() {
             {
-                std::lock_guard const lock(owner.callbackMutex);
+                common::lock_guard const lock(owner.callbackMutex);
                 owner.callbackRunning = false;
             }
             owner.callbackIdle.notify_all();
@@ -347,7 +348,7 @@ void SimCam::pimpl::replace_callback(data_callback callback) {
     }
     // The worker itself may replace its callback from inside a call.
     if (std::this_thread::get_id() == worker.get_id()) return;
-    std::unique_lock lock(callbackMutex);
+    common::unique_lock lock(callbackMutex);
     callbackIdle.wait(lock, [this] { return !callbackRunning; });
 }
 
@@ -366,12 +367,12 @@ std::uint64_t SimCam::trigger() {
     double const integration = impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
     // Kept within 32 bits before the conversion: the largest integration time would overflow it.
     double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
-    if (request.wait_for(milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
-        log_error(format_t(translate("{1} trigger timed out.")) % to_wstr(name), "hspex_libs");
+    if (common::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
+        log_error(format_t(translate("{1} trigger timed out.")) % to_valid_wstr(name), "hspex_libs");
         return number;
     }
     if (request.get() == update_status::overwritten)
-        log_warning(format_t(translate("{1} trigger skipped.")) % to_wstr(name), "hspex_libs");
+        log_warning(format_t(translate("{1} trigger skipped.")) % to_valid_wstr(name), "hspex_libs");
     return number;
 }
 
@@ -502,8 +503,8 @@ IDevice::update_future SimCam::set_pixelFormat(std::string const& format) {
         if (std::string const stored = stored_pixel_format(format); !stored.empty())
             stopped.pixelFormat = stored;
         else
-            log_error(format_t(translate("{1} unknown/unsupported pixel format: '{2}'")) % to_wstr(s.displayName) %
-                          to_wstr(format),
+            log_error(format_t(translate("{1} unknown/unsupported pixel format: '{2}'")) %
+                          to_valid_wstr(s.displayName) % to_valid_wstr(format),
                       "hspex_libs");
         return s.stoppedVariables.set(stopped);
     });

@@ -41,6 +41,15 @@ TEST(Simproduct, ProductDataIsFixedAndNewOnEveryCall) {
     }
 }
 
+TEST(Simproduct, AProductElementWithANameThatIsNotUtf8Loads) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string("<product plugin=\"SIMPRODUCT\" displayName=\"S\xff\xfe\"/>"));
+    std::shared_ptr<IProduct> product;
+    ASSERT_NO_THROW(product = Simproduct::generate(document.document_element()));
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(product->get_ProductData()->name, "simproduct");
+}
+
 TEST(Simproduct, OneDatePerKindForAllModulesAndTheRadiometricOneNoEarlier) {
     auto const one = module();
     auto const other = module();

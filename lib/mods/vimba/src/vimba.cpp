@@ -3,6 +3,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/tools.hpp"
@@ -101,15 +102,15 @@ Vimba::Vimba(pugi::xml_node const& element) {
 
 Vimba::~Vimba() {
     {
-        std::lock_guard const lock(restarts.mutex);
+        common::lock_guard const lock(restarts.mutex);
         restarts.stopping = true;
     }
     restarts.wake.notify_all();
-    restarts.thread.join();
+    common::join_thread(restarts.thread);
     // The link first: once it is gone no frame arrives that would need the state or the buffer.
     std::unique_ptr<VimbaDeviceLink> stopped;
     {
-        std::lock_guard const lock(linkMutex);
+        common::lock_guard const lock(linkMutex);
         stopped = std::move(link);
     }
     stopped.reset();
@@ -117,14 +118,14 @@ Vimba::~Vimba() {
 
 void Vimba::requestRestart() {
     {
-        std::lock_guard const lock(restarts.mutex);
+        common::lock_guard const lock(restarts.mutex);
         restarts.requested = true;
     }
     restarts.wake.notify_all();
 }
 
 void Vimba::serveRestarts() {
-    std::unique_lock lock(restarts.mutex);
+    common::unique_lock lock(restarts.mutex);
     while (true) {
         restarts.wake.wait(lock, [this] { return restarts.requested || restarts.stopping; });
         if (restarts.stopping) return;
@@ -147,7 +148,7 @@ void Vimba::startLink() {
             dataCallback_fromLink(std::move(frame), frameId, value);
         });
     {
-        std::lock_guard const lock(linkMutex);
+        common::lock_guard const lock(linkMutex);
         std::swap(link, next);
     }
     // The old link goes after the swap: get_IsAvailable never sees it half destroyed.
@@ -171,7 +172,7 @@ void Vimba::callDataCallback(std::uint64_t frameId, double value) {
     auto const self = std::this_thread::get_id();
     std::shared_ptr<data_callback> callback;
     {
-        std::lock_guard const lock(dataCallback.mutex);
+        common::lock_guard const lock(dataCallback.mutex);
         callback = dataCallback.callback;
         if (!callback) return;
         dataCallback.running.push_back(self);
@@ -181,7 +182,7 @@ void Vimba::callDataCallback(std::uint64_t frameId, double value) {
         std::thread::id self;
         ~finished() {
             {
-                std::lock_guard const lock(slot.mutex);
+                common::lock_guard const lock(slot.mutex);
                 slot.running.erase(std::ranges::find(slot.running, self));
             }
             slot.idle.notify_all();
@@ -284,20 +285,20 @@ bool Vimba::get_IsBusy() const {
 }
 
 bool Vimba::get_IsAvailable() const {
-    std::lock_guard const lock(linkMutex);
+    common::lock_guard const lock(linkMutex);
     return link && link->is_online();
 }
 
 void Vimba::registerDataCallback(data_callback callback) {
     auto stored = callback ? std::make_shared<data_callback>(std::move(callback)) : nullptr;
-    std::lock_guard const lock(dataCallback.mutex);
+    common::lock_guard const lock(dataCallback.mutex);
     std::swap(dataCallback.callback, stored);
 }
 
 void Vimba::unregisterDataCallback() {
     std::shared_ptr<data_callback> removed;
     {
-        std::unique_lock lock(dataCallback.mutex);
+        common::unique_lock lock(dataCallback.mutex);
         removed = std::move(dataCallback.callback);
         // A callback that unregisters itself does not wait for its own call.
         auto const self = std::this_thread::get_id();
@@ -378,8 +379,8 @@ IDevice::update_future Vimba::set_pixelFormat(std::string const& name) {
     if (!state) return refused();
     auto const stored = mapped_pixel_format(name);
     if (!stored) {
-        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_wstr(name) %
-                      to_wstr(get_DisplayName()),
+        log_error(format_t(translate("Unknown or unsupported pixel format '{1}' on device {2}")) % to_valid_wstr(name) %
+                      to_valid_wstr(get_DisplayName()),
                   "hspex_libs");
         throw common::exception_invalid_value(translate("invalid value exception"), 1);
     }

@@ -2,6 +2,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -99,8 +100,8 @@ bool feature_ptr::set_value(T value, bool raise) {
         written = write_announced(**feature, deviceName, featureName, value, value_text(value), quiet);
     }
     if (written || !raise) return written;
-    if (quiet) throw common::exception_hardware_malfunction(translate("Could not set feature " + featureName), 1);
-    throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (quiet) throw common::exception_hardware_malfunction(to_wmsg("Could not set feature " + featureName), 1);
+    throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
 }
 
 template <class T>
@@ -113,8 +114,8 @@ std::optional<T> feature_ptr::get_value(bool raise) {
     if (read(**feature, value) == VmbCPP::VmbErrorSuccess) return value;
     if (!quiet) log_debug(deviceName + " could not get " + featureName);
     if (!raise) return std::nullopt;
-    if (quiet) throw common::exception_hardware_malfunction(translate("Could not get feature " + featureName), 1);
-    throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (quiet) throw common::exception_hardware_malfunction(to_wmsg("Could not get feature " + featureName), 1);
+    throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
 }
 
 bool feature_ptr::execute(bool raise) {
@@ -126,10 +127,10 @@ bool feature_ptr::execute(bool raise) {
     if (!quiet) {
         log_error(deviceName + " could not execute feature: " + featureName);
         if (raise)
-            throw common::exception_hardware_malfunction(translate(deviceName + " could not run: " + featureName), 1);
+            throw common::exception_hardware_malfunction(to_wmsg(deviceName + " could not run: " + featureName), 1);
         return false;
     }
-    if (raise) throw common::exception_hardware_malfunction(translate(deviceName + " has encountered an error."), 1);
+    if (raise) throw common::exception_hardware_malfunction(to_wmsg(deviceName + " has encountered an error."), 1);
     return false;
 }
 
@@ -164,7 +165,7 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
     // Copied under the mutex, called after it: the link may hold the mutex while it unregisters us.
     std::function<void()> callback;
     {
-        std::lock_guard const lock(*sdkMutex);
+        common::lock_guard const lock(*sdkMutex);
         bool const watched = id == watchedCameraId;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedIn) callback = onPluggedIn;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedOut) callback = onPluggedOut;
@@ -277,8 +278,9 @@ bool VimbaDeviceLink::discoverDevice() {
                     }
                     if (requireSensorId) {
                         if (candidate->Open(VmbCPP::VmbAccessModeRead) != VmbCPP::VmbErrorSuccess) {
-                            log_error(format_t(translate("Failed opening device node '{1}'")) % to_wstr(displayName),
-                                      "hspex_libs");
+                            log_error(
+                                format_t(translate("Failed opening device node '{1}'")) % to_valid_wstr(displayName),
+                                "hspex_libs");
                             continue;
                         }
                         auto const userId =
@@ -296,11 +298,13 @@ bool VimbaDeviceLink::discoverDevice() {
                                     "Rejected opening device node '{1}' because the factory calibration belongs to "
                                     "a different device. Please install factory files for Camera S/N '{2}' (and "
                                     "restart the software) or connect camera with S/N '{3}'.")) %
-                                    to_wstr(displayName) % to_wstr(*userId) % to_wstr(*requireSensorId),
+                                    to_valid_wstr(displayName) % to_valid_wstr(*userId) %
+                                    to_valid_wstr(*requireSensorId),
                                 "hspex_libs");
                         if (candidate->Close() != VmbCPP::VmbErrorSuccess)
-                            log_debug(format_t(translate("Failed closing device node '{1}'")) % to_wstr(displayName),
-                                      "hspex_libs");
+                            log_debug(
+                                format_t(translate("Failed closing device node '{1}'")) % to_valid_wstr(displayName),
+                                "hspex_libs");
                         if (accepted) return true;
                         continue;
                     }

@@ -2,6 +2,7 @@
 // The link to one Allied Vision camera through the VmbCPP SDK (finding, connecting, configuring and keeping it
 // on its own worker thread), and the small toolkit it works with: feature
 // handles, the feature names, the process-wide start of the SDK's system and the camera-list observer.
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/mods/vimba/vimba_device_state.hpp"
@@ -192,7 +193,7 @@ private:
     std::atomic<bool> tearDownRequested{false};
     // Wakes the worker's waits on cancellation.
     std::mutex waitMutex;
-    std::condition_variable cancelled;
+    common::condition_variable cancelled;
     // The camera-list callbacks reach the link through this gate, closed by the destructor: a notification
     // that copied its callback before the observer was unregistered finds the link gone, not destroyed.
     struct gate {

@@ -260,7 +260,7 @@ void VimbaDeviceLink::updateParams(bool resync) {
                 get_feature(TriggerSoftware, false).execute(false);
                 (*device)->softwareTrigger.set_done();
             } catch (common::exception_base const&) {
-                log_error(format_t(translate("Trigger on device {1} failed. Retrying.")) % to_wstr(displayName),
+                log_error(format_t(translate("Trigger on device {1} failed. Retrying.")) % to_valid_wstr(displayName),
                           "hspex_libs");
             }
         }

@@ -4,6 +4,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -55,14 +56,14 @@ VimbaDeviceLink::VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDevice
 
 VimbaDeviceLink::~VimbaDeviceLink() {
     {
-        std::lock_guard const lock(waitMutex);
+        common::lock_guard const lock(waitMutex);
         cancelRequested = true;
     }
     cancelled.notify_all();
-    if (workerThread.joinable()) workerThread.join();
+    if (workerThread.joinable()) common::join_thread(workerThread);
     {
         // A notification that copied its callback before the unregistration finds the link gone.
-        std::lock_guard const lock(callbackGate->mutex);
+        common::lock_guard const lock(callbackGate->mutex);
         callbackGate->link = nullptr;
     }
     // Without the SDK mutex: the SDK may wait here for a notification that waits for that mutex.
@@ -72,7 +73,7 @@ VimbaDeviceLink::~VimbaDeviceLink() {
 }
 
 bool VimbaDeviceLink::pause(std::chrono::milliseconds wait) {
-    std::unique_lock lock(waitMutex);
+    common::unique_lock lock(waitMutex);
     return cancelled.wait_for(lock, wait, [this] { return cancelRequested.load(); });
 }
 
@@ -110,26 +111,29 @@ void VimbaDeviceLink::attemptReconnect() {
             if (restartCallback) restartCallback();
         } else {
             ++attempt;
-            sdk_lock const lock(vimba_sdk_static_mutex);
-            if (attempt == 1)
-                log_debug("Attempting to connect device " + displayName + " ...");
-            else
-                log_warning(displayName + " - failed to connect. Attempt again... " + std::to_string(attempt) + " / " +
-                            std::to_string(timing.attempts));
-            if (connectDevice()) {
-                log_debug(displayName + " device found. Opening stream");
-                if (prepareAcquisition()) {
-                    log_debug(displayName + " acquisition prepared. Synchronizing device settings.");
-                    deviceLost = false;
-                    updateParams(true);
-                    log_debug("***    " + displayName + " => online    ***");
+            {
+                sdk_lock const lock(vimba_sdk_static_mutex);
+                if (attempt == 1)
+                    log_debug("Attempting to connect device " + displayName + " ...");
+                else
+                    log_warning(displayName + " - failed to connect. Attempt again... " + std::to_string(attempt) +
+                                " / " + std::to_string(timing.attempts));
+                if (connectDevice()) {
+                    log_debug(displayName + " device found. Opening stream");
+                    if (prepareAcquisition()) {
+                        log_debug(displayName + " acquisition prepared. Synchronizing device settings.");
+                        deviceLost = false;
+                        updateParams(true);
+                        log_debug("***    " + displayName + " => online    ***");
+                    } else {
+                        log_debug(displayName + " Failed to prepare acquisition. Closing device again.");
+                        tearDown(false);
+                    }
                 } else {
-                    log_debug(displayName + " Failed to prepare acquisition. Closing device again.");
-                    tearDown(false);
+                    log_debug(displayName + " device not found ");
                 }
-            } else {
-                log_debug(displayName + " device not found ");
             }
+            // Without the SDK mutex: the other links take their turn while this one waits.
             pause(timing.attemptWait);
         }
         common::thread_role::device_communication().apply_to_own_thread();
@@ -144,7 +148,7 @@ void VimbaDeviceLink::acquisitionLoop() {
         sdk_lock const lock(vimba_sdk_static_mutex);
         auto const reach = [gate = callbackGate](void (VimbaDeviceLink::*declare)()) {
             return [gate, declare] {
-                std::lock_guard const lock(gate->mutex);
+                common::lock_guard const lock(gate->mutex);
                 if (gate->link) (gate->link->*declare)();
             };
         };
@@ -184,7 +188,7 @@ void VimbaDeviceLink::acquisitionLoop() {
         } catch (common::exception_base const& error) {
             log_debug(displayName + " unhandled exception in device thread: " + error.pretty());
             log_info(format_t(translate("Unhandled exception in acquisition thread of device {1}. Trying to resume.")) %
-                         to_wstr(displayName),
+                         to_valid_wstr(displayName),
                      "hspex_libs");
             sdk_lock const lock(vimba_sdk_static_mutex);
             disconnectDevice();

@@ -231,7 +231,7 @@ void VimbaFrameObserver::FrameReceived(VmbCPP::FramePtr const frame) {
             if (status != VmbCPP::VmbFrameStatusComplete) {
                 log_info(format_t(translate("Problems with obtained image (image incomplete) on device {1}. Skipping "
                                             "this one.")) %
-                             to_wstr(displayName),
+                             to_valid_wstr(displayName),
                          "hspex_libs");
                 unsigned long long cameraFrameId = 0;
                 frame->GetFrameID(cameraFrameId);

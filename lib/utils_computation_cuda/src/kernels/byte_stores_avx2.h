@@ -1,9 +1,10 @@
 #pragma once
-// Host loops, built for AVX2, for the kernels whose float results become bytes: each gives the bits of its
-// kernel's operator() on the indices it takes (the selects of the window, ramps and store in the same order,
-// so that NaN, signed zeros and the saturation points come out alike), then packs sixteen results with
-// saturating packs and, for colours, one shuffle per channel into RGB. Each returns how many leading indices
-// of `count` it took (whole groups of sixteen); the kernel's own loop does the rest.
+// Host loops, built for AVX2, for the kernels whose float results become bytes: each gives the bytes of its
+// kernel's operator() on the indices it takes (the selects of the window, ramps and store as minima and
+// maxima in the same order, so that NaN and the saturation points come out alike; a test compares every
+// float), then packs sixteen results with saturating packs and, for colours, one shuffle per channel into RGB.
+// Each returns how many leading indices of `count` it took (whole groups of sixteen); the kernel's own loop
+// does the rest.
 #include <cstddef>
 #include <cstdint>
 

@@ -12,7 +12,8 @@ namespace vexlar::factory {
 std::string rsa_decrypt_string(std::string const& ciphertext);
 
 // The calibration text of an encrypted file or of its bytes; empty, after logging why, when the input cannot
-// be read or decrypted (also without a configured key). Never part of a text: a damaged body gives nothing.
+// be read or decrypted (also without a configured key, and for a calibration document as it stands, for which no
+// key is looked up). Never part of a text: a damaged body gives nothing.
 std::string decrypt_file(std::filesystem::path const& path);
 std::string decrypt_string(std::string const& data);
 

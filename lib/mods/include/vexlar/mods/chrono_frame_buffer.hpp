@@ -1,6 +1,7 @@
 #pragma once
 // The frames a camera driver has received and the acquisition has not yet taken, by frame id, each with its
 // time stamp.
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/IData.h"
 
 #include <chrono>
@@ -61,7 +62,7 @@ private:
     std::uint64_t dropped = 0;
     mutable std::mutex mutex;
     // Notified by insert: the only change that can end a wait.
-    mutable std::condition_variable inserted;
+    mutable common::condition_variable inserted;
 };
 
 }  // namespace vexlar::data::tools

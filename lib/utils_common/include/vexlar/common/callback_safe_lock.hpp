@@ -4,9 +4,10 @@
 // alive for as long as it holds the lock, or takes the lock through `callback_safe_lock`; application calls
 // handed to `call_when_unlocked` in the meantime wait on this thread and run, in order, when its last
 // `callbacks_held` ends.
+#include "vexlar/common/lock.hpp"
+
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace vexlar::common {
@@ -48,9 +49,9 @@ private:
     std::size_t first;  // calls before this one were queued by the thread's outer holds
 };
 
-// A lock (std::lock_guard, std::unique_lock, std::shared_lock, ...) that holds callbacks while it lives: the
-// hold begins before the mutex is taken and ends after it is released.
-template <class Mutex, template <class> class Lock = std::lock_guard>
+// A lock of lock.hpp (lock_guard, unique_lock, shared_lock) that holds callbacks while it lives: the hold begins
+// before the mutex is taken and ends after it is released.
+template <class Mutex, template <class> class Lock = lock_guard>
 class callback_safe_lock : private callbacks_held, public Lock<Mutex> {
 public:
     using Lock<Mutex>::Lock;

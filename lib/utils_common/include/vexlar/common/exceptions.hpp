@@ -49,7 +49,8 @@ public:
     std::string what_text;
 
     exception_kind(message_t const& message, unsigned int code) : Parent(message, code), what_text(Text.value) {}
-    exception_kind(std::string const& text, unsigned int code) requires PlainText : Parent(translate(text), code) {}
+    // The text may quote outside text (a name, a path): it is made a message as to_wmsg makes one.
+    exception_kind(std::string const& text, unsigned int code) requires PlainText : Parent(to_wmsg(text), code) {}
 
     char const* what() const noexcept override { return what_text.c_str(); }
     message_t what_localized() const override { return translate(Text.value); }

@@ -1,6 +1,7 @@
 #pragma once
 // One value behind one lock, reachable only through accessors that hold the lock while they live.
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/lock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +19,11 @@ namespace detail {
 [[noreturn]] void raise_null_locked_value();
 
 // The lock of an accessor: releasing it first clears the holder, so that the holder always names the
-// thread that holds the mutex at this moment, or nobody. Application callbacks wait while it is held.
+// thread that holds the mutex at this moment, or nobody. Application callbacks wait while it is held, and it
+// counts as a lock this thread holds.
 class held_lock {
 public:
-    held_lock(std::atomic<std::thread::id>& holder, std::unique_lock<std::timed_mutex>&& lock)
+    held_lock(std::atomic<std::thread::id>& holder, unique_lock<std::timed_mutex>&& lock)
         : holder(&holder), lock(std::move(lock)) {
         hold_callbacks();
         this->holder->store(std::this_thread::get_id());
@@ -45,7 +47,7 @@ private:
     }
 
     std::atomic<std::thread::id>* holder;
-    std::unique_lock<std::timed_mutex> lock;
+    unique_lock<std::timed_mutex> lock;
 };
 }  // namespace detail
 
@@ -100,20 +102,22 @@ public:
         return std::make_shared<locked_type>(new T(std::forward<Args>(args)...));
     }
 
+    // The accessor's lock counts as taken where it is asked for.
     template <class S = T>
-    const_accessor<S> get_accessor() const {
-        return const_accessor<S>(acquire(), value.get());
+    const_accessor<S> get_accessor(char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) const {
+        return const_accessor<S>(acquire(file, line), value.get());
     }
 
     template <class S = T>
-    mutable_accessor<S> get_mutable_accessor() {
-        return mutable_accessor<S>(acquire(), value.get());
+    mutable_accessor<S> get_mutable_accessor(char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return mutable_accessor<S>(acquire(file, line), value.get());
     }
 
     // Gives up with exception_lock_timeout when the lock is not free within `limit`.
     template <class S = T, class Rep, class Period>
-    mutable_accessor<S> get_mutable_accessor(std::chrono::duration<Rep, Period> const& limit) {
-        return mutable_accessor<S>(acquire_within(limit), value.get());
+    mutable_accessor<S> get_mutable_accessor(std::chrono::duration<Rep, Period> const& limit,
+                                             char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return mutable_accessor<S>(acquire_within(limit, file, line), value.get());
     }
 
 private:
@@ -124,17 +128,18 @@ private:
         if (holder.load() == std::this_thread::get_id()) detail::raise_lock_reentry();
     }
 
-    detail::held_lock acquire() const {
+    detail::held_lock acquire(char const* file, unsigned line) const {
         check_reentry();
-        return detail::held_lock(holder, std::unique_lock(mutex));
+        return detail::held_lock(holder, unique_lock(mutex, file, line));
     }
 
     template <class Rep, class Period>
-    detail::held_lock acquire_within(std::chrono::duration<Rep, Period> const& limit) const {
+    detail::held_lock acquire_within(std::chrono::duration<Rep, Period> const& limit, char const* file,
+                                     unsigned line) const {
         check_reentry();
         // Against the system clock: the thread sanitizer of our compiler sees only that form of timed lock
         // (pthread_mutex_timedlock) and takes the steady-clock form for an unlock of a free mutex.
-        std::unique_lock lock(mutex, std::chrono::system_clock::now() + limit);
+        unique_lock lock(mutex, std::chrono::system_clock::now() + limit, file, line);
         if (!lock.owns_lock()) detail::raise_lock_timeout();
         return detail::held_lock(holder, std::move(lock));
     }

@@ -2,6 +2,8 @@
 // Keyed hand-over in key order: producers insert elements in any order, one worker thread of the executer
 // hands them to a callback in ascending key order, waiting a bounded time for a missing key.
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
@@ -28,9 +30,10 @@ namespace vexlar::common {
 template <class Key, class Value, class Item = std::pair<Key, Value>, class Map = std::map<Key, Value>>
 class limited_sorted_queue {
 public:
-    // True when the element is now held: the queue was below its limit and the key was new.
-    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
-        if (elements.size() >= hard_limit || elements.contains(key)) return false;
+    // True when the element is now held: the queue was below its limit (or the element may go beyond it) and the
+    // key was new.
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
+        if ((!beyond_limit && elements.size() >= hard_limit) || elements.contains(key)) return false;
         elements.emplace(key, std::move(value));
         return true;
     }
@@ -70,11 +73,11 @@ public:
     static constexpr std::chrono::milliseconds wait_step{wait_step_ms};
 
     template <class Key, class Value>
-    [[nodiscard]] bool try_insert(Key const& key, Value&& value) {
+    [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
         bool placed;
         {
-            std::lock_guard lock(mutex);
-            placed = inner.try_insert(key, std::forward<Value>(value));
+            common::lock_guard lock(mutex);
+            placed = inner.try_insert(key, std::forward<Value>(value), beyond_limit);
         }
         if (placed) changed.notify_all();
         return placed;
@@ -83,7 +86,7 @@ public:
     std::optional<Item> take_smallest() {
         std::optional<Item> item;
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             item = inner.take_smallest();
         }
         // Producers waiting for room or for their key to leave see it at once.
@@ -92,34 +95,34 @@ public:
     }
 
     auto smallest_key() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.smallest_key();
     }
 
     std::uint64_t size() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.size();
     }
 
     std::uint64_t get_hard_limit() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return inner.get_hard_limit();
     }
 
     void set_hard_limit(std::uint64_t limit) {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         inner.set_hard_limit(limit);
     }
 
     void clear() {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         inner.clear();
     }
 
     // Ends the worker's current or next wait: a flush, a stop or new tuning values are waiting for it.
     void wake_worker() {
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             worker_woken = true;
         }
         changed.notify_all();
@@ -128,7 +131,7 @@ public:
     // Ends the waits of producers for good.
     void close() {
         {
-            std::lock_guard lock(mutex);
+            common::lock_guard lock(mutex);
             closed = true;
         }
         changed.notify_all();
@@ -137,7 +140,7 @@ public:
     // The worker's wait: until the count differs from `seen`, it is woken, or `limit` (one wait step at most)
     // has passed.
     void wait_for_work(std::uint64_t seen, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         changed.wait_for(lock, std::min(limit, wait_step), [&] { return inner.size() != seen || worker_woken; });
         worker_woken = false;
     }
@@ -145,7 +148,7 @@ public:
     // A producer's wait for room or for its key to leave: until the count differs from `seen`, the queue is
     // closed, or one wait step has passed. The worker is woken to make room for it.
     void wait_as_producer(std::uint64_t seen) {
-        std::unique_lock lock(mutex);
+        common::unique_lock lock(mutex);
         ++waiting_producers;
         worker_woken = true;
         changed.notify_all();
@@ -154,13 +157,13 @@ public:
     }
 
     bool producers_waiting() const {
-        std::lock_guard lock(mutex);
+        common::lock_guard lock(mutex);
         return waiting_producers > 0;
     }
 
 private:
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    common::condition_variable changed;
     Inner inner;
     std::uint64_t waiting_producers = 0;
     bool worker_woken = false;
@@ -173,7 +176,8 @@ private:
 // ("out of line"). In blocking mode it never does so on its own, and a full executer makes producers wait;
 // a waiting producer then gets room by an out-of-line delivery, so that no producer waits forever.
 // Safe to use from any number of threads. A callback that throws is logged; the element counts as
-// delivered and the worker goes on.
+// delivered and the worker goes on. Inside the callback, on the worker's thread, nothing may wait for the
+// worker: a flush, and an insert that would have to wait for room, raise exception_invalid_state there.
 template <class Key, class Value, class Item = std::pair<Key, Value>,
           class Queue = waiting_queue<Item, limited_sorted_queue<Key, Value, Item, std::map<Key, Value>>>>
 class ordering_executer {
@@ -192,13 +196,13 @@ public:
         closing.store(true);
         queue.close();
         try {
-            flush().get();
+            get_result(flush());
         } catch (...) {
             exception_handler(translate("Could not flush buffer while closing"), level::error, false, "hspex_libs");
         }
         stop.store(true);
         queue.wake_worker();
-        if (worker.joinable()) worker.join();
+        if (worker.joinable()) common::join_thread(worker);
         queue.clear();
     }
 
@@ -219,14 +223,25 @@ public:
                 return true;
             }
             if (!blocking.load() || closing.load()) return false;
+            refuse_on_worker_thread();
             log_debug("ordering_executer insert currently not possible. Waiting for cache update to check again.");
             queue.wait_as_producer(queue.size());
             if (closing.load()) return false;
         }
     }
 
+    // Holds the element even when the executer is full, without waiting: for the few elements that must never
+    // wait for room. False when closing or its key is held already.
+    [[nodiscard]] bool insert_beyond_limit(Key const& key, Value value) {
+        if (closing.load() || !queue.try_insert(key, std::move(value), true)) return false;
+        log_debug("ordering_executer object inserted beyond the limit. Current container stat:  used: " +
+                  std::to_string(queue.size()));
+        return true;
+    }
+
     // Ready once the worker has delivered every element held, in a drain that began after this request.
     std::future<void> flush() {
+        refuse_on_worker_thread();
         std::future<void> done;
         {
             auto data = worker_data->get_mutable_accessor();
@@ -262,6 +277,18 @@ public:
 
     // Elements held; the one being delivered is not counted.
     std::uint64_t size() const { return queue.size(); }
+
+    // The thread that runs the callback.
+    std::thread::id worker_thread() const { return worker.get_id(); }
+
+    // Raises exception_invalid_state on the worker's thread (inside the callback), where a wait for the worker
+    // could never end.
+    void refuse_on_worker_thread() const {
+        if (std::this_thread::get_id() == worker_thread())
+            throw exception_invalid_state(
+                translate("The ordered writer cannot be waited for on its own thread, inside one of its callbacks."),
+                1);
+    }
 
 private:
     struct worker_data_t {

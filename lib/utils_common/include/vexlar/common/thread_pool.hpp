@@ -19,8 +19,9 @@ namespace detail {
 // Queues the tasks as one batch and returns when all of them have run, rethrowing the first error. Called
 // from a worker of the same pool, the caller runs the tasks that no worker has started yet while it waits,
 // so that waits nested on one pool always progress, even when every worker waits. A caller that holds
-// callbacks (it holds a lock that they could take) gets the application calls the tasks made: they run on
-// the caller's thread once its last hold ends, never on a worker while the caller waits.
+// callbacks (it holds a lock that they could take) runs them too, so that it never waits for a task that
+// other work on the pool holds up, and gets the application calls the tasks made: they run on the caller's
+// thread once its last hold ends, never on a worker while the caller waits.
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks);
 }  // namespace detail
 

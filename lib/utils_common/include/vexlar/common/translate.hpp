@@ -31,7 +31,8 @@ std::string get_locale_id(std::locale const& locale);
 message_t translate(std::string const& text);
 message_t translate(std::string const& singular, std::string const& plural, int n);
 
-// A message for a text put together at run time; the same message as translate() makes.
+// A message for a text put together at run time, which may quote outside text: bytes that are no UTF-8 become
+// U+FFFD (see to_valid_utf8), a well-formed text gives the same message as translate() makes.
 message_t to_wmsg(std::string const& text);
 message_t to_wmsg(char const* text);
 
@@ -58,5 +59,8 @@ std::wstring to_wstr(std::string const& text);
 std::wstring to_wstr(char const* text);
 std::wstring to_wstr_utf16(std::string const& text);
 std::wstring to_wstr_utf16(char const* text);
+// Outside text (a name, a path, a setting, a file's or a device's text) as a message argument: to_wstr of
+// to_valid_utf8, so that bytes that are no UTF-8 are shown as U+FFFD instead of failing the report.
+std::wstring to_valid_wstr(std::string const& text);
 
 }  // namespace vexlar

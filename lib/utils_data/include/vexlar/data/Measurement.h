@@ -6,6 +6,7 @@
 // which guards itself.
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/data_enums.hpp"
+#include "vexlar/common/lock.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/DateTimeTable.h"
 #include "vexlar/data/GenericData.h"
@@ -57,8 +58,8 @@ private:
 // lock_for_changing(), and reads them while others may change them only while holding lock_for_reading().
 class Measurement {
 public:
-    using reading_lock = common::callback_safe_lock<std::shared_mutex, std::shared_lock>;
-    using changing_lock = common::callback_safe_lock<std::shared_mutex, std::unique_lock>;
+    using reading_lock = common::callback_safe_lock<std::shared_mutex, common::shared_lock>;
+    using changing_lock = common::callback_safe_lock<std::shared_mutex, common::unique_lock>;
 
     using data_list = std::vector<std::shared_ptr<IData const>>;
     // Ordered by plain byte-wise comparison of the names.

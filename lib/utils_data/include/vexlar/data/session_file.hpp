@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <opencv2/core/mat.hpp>
@@ -89,9 +90,11 @@ public:
 
     // Writing.
     // Queues the measurement under its sequence number (its calibration is written first if the file has
-    // none); false when the ordered writer refused it or a write to the file failed before (logged once).
+    // none); false when the ordered writer refused it. Once a write to the file failed, every record is refused
+    // with exception_filesystem naming the path and the system's reason, as flush raises it.
     [[nodiscard]] bool write(std::shared_ptr<Measurement> const& measurement);
-    // Queues a reference once per measurement object; its index among the file's references, or -1.
+    // Queues a reference once per measurement object; its index among the file's references, or -1 (refused by
+    // the ordered writer; a file whose write failed raises as write does).
     [[nodiscard]] int save_ref(std::shared_ptr<Measurement> measurement, RefType const& type);
     void write(SessionFileHeader const* header);
     [[nodiscard]] bool write(std::shared_ptr<calibfile::CalibFile> const& calibration);
@@ -103,8 +106,13 @@ public:
     static bool is_queue_limit(unsigned long limit) { return static_cast<long>(limit) > 0; }
     // Writes everything queued and flushes the stream; raises a failure of a record written since the
     // last flush, and, once a write to the file failed, exception_filesystem with the path and the system's
-    // reason at every call.
+    // reason at every call. On the file's writer thread (inside one of its callbacks) it raises
+    // exception_invalid_state, as a write that would have to wait for room does.
     void flush();
+    // Raises that refusal on the writer thread, for callers that would wait for this file's writer otherwise.
+    void refuse_on_writer_thread() const;
+    // The thread that writes the records; none for a file opened for reading.
+    std::thread::id writer_thread() const;
 
     struct pimpl;
 

@@ -1,7 +1,9 @@
 #pragma once
 // The evaluation tree of a loaded plug-in: its outputs, built from the configuration element, and the pass
 // that evaluates them on a cube. One tree exists per cube element type, each with its own caches; a pass runs
-// on the caller's thread and one tree serves one pass at a time.
+// on the caller's thread and one tree serves one pass at a time: two passes over one tree must not overlap
+// (nothing in it is guarded). The results of a pass may be kept and read on any thread, also while later
+// passes run, which never write what a result still held shows.
 #include "vexlar/userplugin/display.hpp"
 #include "vexlar/userplugin/expression.hpp"
 #include "vexlar/userplugin/output.hpp"
@@ -75,6 +77,12 @@ private:
     std::unique_ptr<GenDisplay<I>> display;
 };
 
+// Adjacent bands of a cube: `count` channels from `first`.
+struct band_run {
+    uint32_t first;
+    uint32_t count;
+};
+
 // The outputs of one cube element type T, their named results and the format of the previous pass.
 template <class I, class T>
 class AlgorithmTree_specific {
@@ -83,7 +91,8 @@ public:
     virtual ~AlgorithmTree_specific() = default;
 
     // One pass over `cube`, whose array `factor` scales into the tree's float cube: the data outputs first,
-    // then the image outputs, each a host copy of its result; outputs without a result are left out.
+    // then the image outputs, each in host memory, a read-only view of its result (a copy of a result on the
+    // device) that keeps its values while it is held; outputs without a result are left out.
     return_t evaluate(data::Cube const* cube, float factor);
     // The named results in ascending id, then the outputs, one per line.
     virtual std::string to_string() const;
@@ -93,9 +102,9 @@ private:
 
     // True, and remembered, when the cube's extents or wavelengths differ from the previous pass.
     bool format_changed(data::Cube const& cube);
-    // The pass's float cube over the tree's own array, made anew on a format change: of the bands the outputs
-    // read, in order, where they read only some of them by wavelength and the cube converts on the CPU; else
-    // of every band.
+    // The pass's float cube over the tree's own array, made anew on a format change and while a view of it that
+    // left the tree is still held: of the bands the outputs read, in order, where they read only some of them by
+    // wavelength and the cube converts on the CPU; else of every band.
     std::shared_ptr<data::Cube const> converted(data::Cube const& cube, float factor, bool formatChanged);
     // The bands the outputs read of a cube of this format, in order; empty for every band.
     std::vector<uint32_t> bands_read(data::Cube const& cube) const;
@@ -107,7 +116,7 @@ private:
     uint64_t last_channels = 0;
     std::vector<uint32_t> last_wavelengths;
     std::shared_ptr<data::GenericData<float>> converted_array;  // shared by every node reading the cube
-    std::vector<uint32_t> converted_bands;                      // the cube's bands it holds; empty: every band
+    std::vector<band_run> converted_runs;                       // the cube's bands it holds; empty: every band
     std::vector<uint32_t> converted_wavelengths;                // theirs
 };
 

@@ -19,7 +19,8 @@ template <class OutT>
 class GenDisplay : public data::ForeignDelete {
 public:
     // Renders the pass's cube into the display's frame and returns it (not a copy: the next pass of the same
-    // format rewrites it; a format change gives a new frame and earlier holders keep the old one).
+    // format rewrites it unless a view of it that left the tree is still held; a format change gives a new
+    // frame and earlier holders keep the old one).
     virtual std::shared_ptr<ExpressionData<OutT>> evaluate(data::Cube const* cube, bool formatChanged) const = 0;
     // Passes the invalidation on to the display's expressions; the frame stays.
     virtual void invalidateBuffers() const = 0;
@@ -29,7 +30,8 @@ public:
 
 protected:
     // The frame of this pass: a new one of the cube's columns × rows × 3, in the memory kind of the cube's
-    // array, on a format change or while there is none yet; otherwise the previous one.
+    // array, on a format change, while there is none yet or while a view of the previous one that left the
+    // tree is still held; otherwise the previous one.
     std::shared_ptr<ExpressionData<OutT>> const& frame_for(data::Cube const* cube, bool formatChanged) const;
 
     mutable std::shared_ptr<ExpressionData<OutT>> result;

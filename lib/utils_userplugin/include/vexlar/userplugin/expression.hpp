@@ -49,7 +49,8 @@ public:
 
     // The node and its operands as text.
     virtual std::string to_string() const = 0;
-    // The node's own result buffer (not a copy: the next pass of the same format overwrites it). `cube` is the
+    // The node's own result buffer (not a copy: the next pass of the same format overwrites it, unless a view of
+    // it that left the tree is still held; see Expression::renew_viewed_buffer). `cube` is the
     // pass's cube converted to float; `formatChanged` is true on the tree's first pass and whenever the cube's
     // extents or wavelengths changed. A clean node returns its buffer without reading anything.
     virtual result_type evaluate(data::Cube const* cube, bool formatChanged) const = 0;
@@ -74,11 +75,16 @@ protected:
 
     // The evaluation contract: returns the buffer at once while the node is clean; otherwise runs `compute`
     // (which evaluates the operands and fills the buffer, replacing it first when needs_new_buffer says so)
-    // and marks the node clean only once `compute` returned, so that a failed evaluation is redone in full.
+    // after renew_viewed_buffer, and marks the node clean only once `compute` returned, so that a failed
+    // evaluation is redone in full.
     result_type evaluate_cached(std::function<void()> const& compute) const;
     // A dirty node builds a new buffer on a format change or when it has none yet; otherwise it computes into
     // the memory of its previous pass, and whoever kept an old buffer keeps its values.
     bool needs_new_buffer(bool formatChanged) const { return formatChanged || !buffer; }
+    // Before the node writes its buffer again: a new one alike (ExpressionData::renewed) while a view of it that
+    // left the tree is still held, so that its holders keep the values of the pass that gave it. Every node
+    // writes each element of its buffer in every pass, so that new memory gives the same values.
+    void renew_viewed_buffer() const;
     // The input of a node that reads its operand, or the pass's cube when it has none.
     static result_type operand_or_cube(expression_interface<R, T> const* operand, data::Cube const* cube,
                                        bool formatChanged);

@@ -36,6 +36,11 @@ public:
     virtual std::shared_ptr<IExpressionData> copy() const = 0;
 };
 
+// True while another array holds the memory of `array`: a view of a result that left the tree (see
+// AlgorithmTree_specific::evaluate), which its holders may read on any thread for as long as they keep it, so
+// that its elements must not be written. Once false, their reads happened before whatever the caller writes.
+bool viewed_elsewhere(data::IGenericData const& array);
+
 // T: float or uint8_t (instances in the module's sources).
 template <class T>
 class ExpressionData final : public IExpressionData {
@@ -59,6 +64,8 @@ public:
     uint64_t length() const override { return array->length(); }
     std::size_t bytes() const override { return sizeof(T); }
     std::shared_ptr<IExpressionData> copy() const override;
+    // A result of the same extents, layout, memory kind and wavelength list over new memory, not yet written.
+    std::shared_ptr<ExpressionData> renewed() const;
 
     // Written as the array alone: a typed-array item without wavelengths.
     flatbuffers::Offset<data::fb::DataVectorElement> write(flatbuffers::FlatBufferBuilder& builder, bool fragmented,

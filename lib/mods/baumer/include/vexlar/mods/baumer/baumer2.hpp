@@ -7,6 +7,7 @@
 // "BaumerAcquisition" pool, possibly on several threads at once, and may call back into the driver; it is never
 // called after unregisterDataCallback has returned. A link that gives up its camera is replaced on the driver's
 // own restart thread.
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
@@ -103,7 +104,7 @@ private:
     // builds it; both do nothing once the driver is no longer `alive`.
     struct restart_guard_t {
         std::mutex mutex;
-        std::condition_variable changed;  // notified when `alive` or `requested` changes
+        common::condition_variable changed;  // notified when `alive` or `requested` changes
         bool alive = true;
         bool requested = false;
     };
@@ -126,7 +127,7 @@ private:
     std::string id;
     // Guards frame_callback and the threads inside it, which unregisterDataCallback waits for.
     mutable std::mutex callback_mutex;
-    std::condition_variable callbacks_idle;
+    common::condition_variable callbacks_idle;
     std::vector<std::thread::id> callbacks_running;
     mutable std::mutex link_mutex;
     std::shared_ptr<restart_guard_t> restart_guard = std::make_shared<restart_guard_t>();

@@ -1,6 +1,7 @@
 #pragma once
 // The driver for Allied Vision cameras as the acquisition sees it: a facade over the device state, the frame
 // buffer and the device link, registered as "Vimba".
+#include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/device.hpp"
@@ -92,14 +93,14 @@ private:
     // that run on other threads.
     struct callback_slot {
         std::mutex mutex;
-        std::condition_variable idle;
+        common::condition_variable idle;
         std::shared_ptr<data_callback> callback;
         std::vector<std::thread::id> running;
     };
     // The give-up restart of a link, served by the facade's own thread.
     struct restarter {
         std::mutex mutex;
-        std::condition_variable wake;
+        common::condition_variable wake;
         bool requested = false;
         bool stopping = false;
         std::thread thread;

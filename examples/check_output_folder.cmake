@@ -1,0 +1,71 @@
+# Runs EXAMPLE into one output folder, ROOT, again and again: --help and -h print the usage and write nothing; a
+# second run replaces the first run's files; a file the example did not write in one of its folders makes it refuse
+# the folder and leave everything as it was; a file beside its folders is left alone.
+file(REMOVE_RECURSE "${ROOT}")
+
+# Runs the example with the arguments; fails unless it exits with `expected`. Its output comes back as `output`.
+function(run_example expected)
+  execute_process(COMMAND ${EXAMPLE} ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  if(NOT code EQUAL expected)
+    message(FATAL_ERROR "${EXAMPLE} ${ARGN} exited with ${code}, expected ${expected}:\n${text}")
+  endif()
+  set(output "${text}" PARENT_SCOPE)
+endfunction()
+
+# Fails unless the run of `output` accounts for every stored frame with one ENVI pair, no more: an earlier run's
+# pairs would count too.
+function(expect_a_complete_run)
+  string(REGEX MATCH " ([0-9]+) frames stored" stored_line "${output}")
+  set(stored "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "ENVI pairs in [^\n]*: ([0-9]+)\n" pairs_line "${output}")
+  if(NOT stored_line OR NOT pairs_line OR NOT CMAKE_MATCH_1 EQUAL stored)
+    message(FATAL_ERROR "not one ENVI pair for every stored frame:\n${output}")
+  endif()
+endfunction()
+
+function(expect_file path content)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "${path} is gone")
+  endif()
+  file(READ "${path}" actual)
+  if(NOT actual STREQUAL content)
+    message(FATAL_ERROR "${path} holds \"${actual}\" instead of \"${content}\"")
+  endif()
+endfunction()
+
+foreach(option --help -h)
+  run_example(0 --output "${ROOT}" ${option})
+  if(NOT output MATCHES "^usage: " OR output MATCHES "writing into")
+    message(FATAL_ERROR "${option} does not print the usage alone:\n${output}")
+  endif()
+  if(EXISTS "${ROOT}")
+    message(FATAL_ERROR "${option} made the output folder")
+  endif()
+endforeach()
+
+set(notes "${ROOT}/notes.txt")
+file(WRITE "${notes}" "the user's notes")
+run_example(0 2 --output "${ROOT}")
+expect_a_complete_run()
+run_example(0 2 --output "${ROOT}")
+expect_a_complete_run()
+expect_file("${notes}" "the user's notes")
+
+set(survey "${ROOT}/tiff/field_survey.tiff")
+file(WRITE "${survey}" "the user's survey")
+file(GLOB_RECURSE before LIST_DIRECTORIES true "${ROOT}/*")
+run_example(1 2 --output "${ROOT}")
+if(NOT output MATCHES "tiff/field_survey.tiff" OR output MATCHES "writing into")
+  message(FATAL_ERROR "the run neither refused the folder nor named the file it did not write:\n${output}")
+endif()
+file(GLOB_RECURSE after LIST_DIRECTORIES true "${ROOT}/*")
+if(NOT before STREQUAL after)
+  message(FATAL_ERROR "the refused run changed the folder:\nbefore: ${before}\nafter: ${after}")
+endif()
+expect_file("${survey}" "the user's survey")
+
+file(REMOVE "${survey}")
+run_example(0 2 --output "${ROOT}")
+expect_a_complete_run()
+expect_file("${notes}" "the user's notes")
+file(REMOVE_RECURSE "${ROOT}")
