@@ -130,7 +130,9 @@ void use_pool_of(int threads) {
 // - the stream floor: the table read and the cube written, row by row, without reading the frame;
 // - cv::remap sampling the frame bilinearly at the table's positions through float maps, on as many threads.
 // The page faults per run of the assembly and of memcpy (their first, untimed runs included) show whether either
-// side wrote into memory the system had to fault in.
+// side wrote into memory the system had to fault in. The assembly is bound by the processor and memcpy by memory:
+// a worker whose processor is shared slows the assembly alone, so one thread is measured pinned to an idle
+// processor (taskset -c).
 void cube_assembly(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     use_pool_of(threads);
