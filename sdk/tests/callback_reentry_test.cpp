@@ -295,13 +295,13 @@ class ExitWhileExporting : public ::testing::TestWithParam<exit_while_exporting>
 TEST_P(ExitWhileExporting, AProgramThatReturnsWhileAWorkerExportsExitsCleanly) {
     constexpr int runs = 10;
     constexpr int at_once = 2;
-    auto const session = record_with_a_dropped_frame();
     auto const scratch =
         std::filesystem::temp_directory_path() / ("hspex_exit_while_exporting_" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch / "settings");
     auto const run = [&](int index) {
+        // No session file: the first measurements the library makes are the camera's.
         std::vector<std::string> arguments{(scratch / "settings").string(),
-                                           session.string(),
+                                           "none",
                                            "plain",
                                            HSPEX_SAMPLE_CALIBRATION,
                                            GetParam().shut_down ? "exporting_after_shutdown" : "exporting",
@@ -325,7 +325,6 @@ TEST_P(ExitWhileExporting, AProgramThatReturnsWhileAWorkerExportsExitsCleanly) {
         }
     }
     std::filesystem::remove_all(scratch);
-    std::filesystem::remove(session);
 }
 
 namespace {

@@ -1,15 +1,15 @@
 /* Opens a session file and a measurement, logs to a callback, and returns from main without shutting the
- * library down: the process must still exit cleanly. Arguments: settings folder, session file, callback
+ * library down: the process must still exit cleanly. Arguments: settings folder, session file (or "none"), callback
  * ("plain", "localized" or "none"), and optionally a calibration folder with what is left open on it:
  * "processing" (a processing context), "acquiring" (a live context in continuous acquisition that has
  * delivered a measurement, with an asynchronous capture pending) or "working" (a started worker with that
  * processing context and the measurement ingested, never freed; "working_after_shutdown" shuts the library
  * down before returning, which leaves the worker running). "exporting" and "exporting_after_shutdown" take
- * three more arguments: which is made first ("exporter_first" or "context_first", the live context), an
- * exporter ("tiff", "envi", "session" or "measurement" for cubes into session or measurement files, or "view")
- * and its export folder, and for a view exporter its plug-in document: a worker with the live context in
- * continuous acquisition, processing and exporting every frame, is left running once it has handed out five
- * results and is processing a further frame. */
+ * three more arguments: what is made first ("exporter_first": the exporter, before the calibration and the live
+ * context; "context_first": those two), an exporter ("tiff", "envi", "session" or "measurement" for cubes into
+ * session or measurement files, or "view") and its export folder, and for a view exporter its plug-in document: a
+ * worker with the live context in continuous acquisition, processing and exporting every frame, is left running
+ * once it has handed out five results (freed as they come) and is processing a further frame. */
 #include "hspex.h"
 
 #include <stdio.h>
@@ -87,9 +87,11 @@ static int is_processing_a_frame(int worker) {
 }
 
 /* A worker exporting the frames of a live context in continuous acquisition, left running while it processes a
- * frame after its fifth result, with the live context made before or after the exporter; 0 when it got there. */
-static int leave_exporting(int calibration, char const* order, char const* kind, char const* folder, char const* plugin,
-                           int shut_down) {
+ * frame after its fifth result, with the exporter made before the calibration and the live context or after both;
+ * 0 when it got there. */
+static int leave_exporting(char const* calibration_folder, char const* order, char const* kind, char const* folder,
+                           char const* plugin, int shut_down) {
+    int calibration = 0;
     int acquisition = 0;
     int processing = 0;
     int worker = 0;
@@ -97,8 +99,10 @@ static int leave_exporting(int calibration, char const* order, char const* kind,
     int const context_first = strcmp(order, "context_first") == 0;
     if (!context_first && strcmp(order, "exporter_first") != 0) return 2;
     int exporter = context_first ? 0 : make_exporter(kind, folder, plugin);
-    if ((!context_first && exporter == 0) || hspex_acq_cont_create_from_calib(calibration, &acquisition) != status_ok ||
-        !becomes_ready(acquisition) || (context_first && (exporter = make_exporter(kind, folder, plugin)) == 0) ||
+    if ((!context_first && exporter == 0) ||
+        hspex_calib_create_from_path(calibration_folder, &calibration) != status_ok ||
+        hspex_acq_cont_create_from_calib(calibration, &acquisition) != status_ok || !becomes_ready(acquisition) ||
+        (context_first && (exporter = make_exporter(kind, folder, plugin)) == 0) ||
         hspex_acq_cont_operation_mode_set(acquisition, operation_mode_internal) != status_ok ||
         hspex_proc_cont_create_from_calib(calibration, &processing) != status_ok ||
         hspex_proc_cont_set_args(processing, (hspex_proc_args_t){Cube_Raw, 0}) != status_ok ||
@@ -117,6 +121,7 @@ static int leave_exporting(int calibration, char const* order, char const* kind,
             fprintf(stderr, "result %d: %d %s\n", taken, status, hspex_get_last_error_msg());
             return 16;
         }
+        if (mesu != 0 && hspex_measurement_free(&mesu) != status_ok) return 16;
     }
     if (!is_processing_a_frame(worker)) return 17;
     if (shut_down && hspex_shutdown() != status_ok) return 14;
@@ -138,14 +143,17 @@ int main(int argc, char** argv) {
     if (hspex_init(argv[1], 4) != status_ok) return 5;
     int session = 0;
     int measurement = 0;
-    if (hspex_session_file_load(argv[2], &session) != status_ok) return 6;
-    if (hspex_session_file_get_mesu(session, 0, session_item_frames, &measurement) != status_ok) return 7;
+    /* "none": the first measurement the library makes is then one of the camera's. */
+    if (strcmp(argv[2], "none") != 0 &&
+        (hspex_session_file_load(argv[2], &session) != status_ok ||
+         hspex_session_file_get_mesu(session, 0, session_item_frames, &measurement) != status_ok))
+        return 6;
+    if (argc >= 9)
+        return leave_exporting(argv[4], argv[6], argv[7], argv[8], argc == 10 ? argv[9] : NULL,
+                               strstr(argv[5], "_after_shutdown") != NULL);
     if (argc >= 6) {
         int calibration = 0;
         if (hspex_calib_create_from_path(argv[4], &calibration) != status_ok) return 8;
-        if (argc >= 9)
-            return leave_exporting(calibration, argv[6], argv[7], argv[8], argc == 10 ? argv[9] : NULL,
-                                   strstr(argv[5], "_after_shutdown") != NULL);
         int const working = strncmp(argv[5], "working", 7) == 0;
         if (strcmp(argv[5], "processing") == 0 || working) {
             int processing = 0;
