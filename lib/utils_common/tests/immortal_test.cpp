@@ -33,6 +33,20 @@ struct exit_probe {
     ~exit_probe() { std::_Exit(3); }
 };
 
+// Made only through its immortal.
+class singleton {
+public:
+    static singleton& instance() {
+        static immortal<singleton> one(5);
+        return *one;
+    }
+    int value;
+
+private:
+    friend class immortal<singleton>;
+    explicit singleton(int value) : value(value) {}
+};
+
 probe& shared_probe() {
     static immortal<probe> instance(7);
     return *instance;
@@ -51,7 +65,11 @@ TEST(Immortal, ForwardsItsArgumentsAndGivesAccessToTheValue) {
     table.get()[3] = "three";
     EXPECT_EQ(table->size(), 3u);
     EXPECT_EQ(table->at(2), "two");
+    immortal<std::vector<int>> const list({-1, 0, 1});
+    EXPECT_EQ(*list, (std::vector<int>{-1, 0, 1}));
 }
+
+TEST(Immortal, MakesATypeWhoseConstructorOnlyItMayCall) { EXPECT_EQ(singleton::instance().value, 5); }
 
 TEST(Immortal, NeverDestroysItsValue) {
     int const before = destroyed;

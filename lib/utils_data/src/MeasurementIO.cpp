@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 char const* const channel = "hspex_libs";
-std::string const missing_prefix = "missing_";
+constexpr char missing_prefix[] = "missing_";
 
 // For messages: ill-formed UTF-8 from a file must not turn a report into a second failure.
 std::wstring printable(std::string const& text) {

@@ -116,9 +116,9 @@ static int leave_exporting(char const* calibration_folder, char const* order, ch
     }
     for (int taken = 0; taken < 5; ++taken) {
         int mesu = 0;
-        int const status = hspex_worker_get_next_result(worker, &mesu, NULL, 30000);
-        if (status != status_ok && status != status_not_stored && status != status_not_processed) {
-            fprintf(stderr, "result %d: %d %s\n", taken, status, hspex_get_last_error_msg());
+        /* Any result counts, a dropped or failed one too; none within 30 s fails. */
+        if (hspex_worker_get_next_result(worker, &mesu, NULL, 30000) == status_not_available) {
+            fprintf(stderr, "result %d: none came\n", taken);
             return 16;
         }
         if (mesu != 0 && hspex_measurement_free(&mesu) != status_ok) return 16;

@@ -3,7 +3,6 @@
 // use it while the process exits, after the statics with destructors are gone. The value lives in the wrapper's
 // own storage, so that leak checkers see what it owns as reachable.
 #include <new>
-#include <type_traits>
 #include <utility>
 
 namespace vexlar::common {
@@ -13,12 +12,10 @@ namespace vexlar::common {
 template <class T>
 class immortal {
 public:
-    // Not a copy or move of another immortal: those are deleted below.
+    // Makes T of the arguments; a T that befriends immortal<T> may keep its constructors private.
     template <class... Args>
-    requires(!(sizeof...(Args) == 1 &&
-               (std::is_same_v<std::remove_cvref_t<Args>, immortal> && ...))) explicit immortal(Args&&... args) {
-        ::new (static_cast<void*>(storage)) T(std::forward<Args>(args)...);
-    }
+    requires requires(void* at, Args&&... args) { ::new (at) T(std::forward<Args>(args)...); }
+    explicit immortal(Args&&... args) { ::new (static_cast<void*>(storage)) T(std::forward<Args>(args)...); }
     // For braced lists: immortal<std::map<int, int>> table({{1, 2}});
     explicit immortal(T const& value) { ::new (static_cast<void*>(storage)) T(value); }
     explicit immortal(T&& value) { ::new (static_cast<void*>(storage)) T(std::move(value)); }
