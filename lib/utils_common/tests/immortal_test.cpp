@@ -57,15 +57,16 @@ probe& shared_probe() {
 static_assert(std::is_trivially_destructible_v<immortal<std::map<std::string, std::string>>>);
 static_assert(!std::is_copy_constructible_v<immortal<int>> && !std::is_copy_assignable_v<immortal<int>>);
 
+// The values are static, as an immortal is meant to be: one of automatic storage would leak what its value owns.
 TEST(Immortal, ForwardsItsArgumentsAndGivesAccessToTheValue) {
-    immortal<std::string> const text(3, 'x');
+    static immortal<std::string> const text(3, 'x');
     EXPECT_EQ(*text, "xxx");
     EXPECT_EQ(text->size(), 3u);
-    immortal<std::map<int, std::string>> table({{1, "one"}, {2, "two"}});
+    static immortal<std::map<int, std::string>> table({{1, "one"}, {2, "two"}});
     table.get()[3] = "three";
     EXPECT_EQ(table->size(), 3u);
     EXPECT_EQ(table->at(2), "two");
-    immortal<std::vector<int>> const list({-1, 0, 1});
+    static immortal<std::vector<int>> const list({-1, 0, 1});
     EXPECT_EQ(*list, (std::vector<int>{-1, 0, 1}));
 }
 

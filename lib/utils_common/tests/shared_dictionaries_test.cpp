@@ -5,6 +5,7 @@
 #include "vexlar/common/tiff_export_enums.hpp"
 
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,10 @@ TEST(DataLiterals, TheTenQualityFlagsAreDistinctFlagNames) {
                                          err_inttime_flag_name_white,     err_temp_flag_name_white};
     EXPECT_EQ(flags.size(), 10u);
     for (auto const& flag : flags) EXPECT_TRUE(flag.starts_with("Flag_")) << flag;
-    EXPECT_EQ(cube_name, "cube");
-    EXPECT_EQ(cube_info_name, "cube_info_layer");
-    EXPECT_EQ(view_name, "view");
-    EXPECT_EQ(gps_data_name, "GPS_data");
+    EXPECT_EQ(std::string_view(cube_name), "cube");
+    EXPECT_EQ(std::string_view(cube_info_name), "cube_info_layer");
+    EXPECT_EQ(std::string_view(view_name), "view");
+    EXPECT_EQ(std::string_view(gps_data_name), "GPS_data");
 }
 
 TEST(DataLiterals, EveryProcessingModeHasAShortNameAndOnlyThePreviewsIsEmpty) {
@@ -67,6 +68,6 @@ TEST(DeviceLiterals, ReferenceIdsAreDistinct) {
                                        forced_packet_size, device_buffer_count, device_throughput_limit};
     EXPECT_EQ(ids.size(), 6u);
     for (auto const& id : ids) EXPECT_TRUE(id.ends_with("_ref")) << id;
-    EXPECT_EQ(vexlar::mods::baumer::defaults::pixel_format, "Mono8");
+    EXPECT_EQ(std::string_view(vexlar::mods::baumer::defaults::pixel_format), "Mono8");
     EXPECT_TRUE(std::string_view(vexlar::mods::vimba::defaults::userField).empty());
 }
