@@ -1,6 +1,7 @@
 #include "cube_exporter_pimpl.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/translate.hpp"
@@ -43,8 +44,9 @@ std::shared_ptr<data::MeasurementRefData const> get_ref_data(Measurement const* 
 
 }  // namespace utils
 
+// Immortal: export threads read it while the process exits.
 std::map<RefType, ReferenceDetails> const& reference_kinds() {
-    static std::map<RefType, ReferenceDetails> const kinds{
+    static common::immortal<std::map<RefType, ReferenceDetails> const> const kinds({
         {RefType::Dark,
          {"dark_ref", [](Measurement const* m) { return m->getDarkPtr(); },
           [](Measurement* m, std::shared_ptr<Measurement> ref) { m->setDarkPtr(std::move(ref)); }}},
@@ -60,8 +62,8 @@ std::map<RefType, ReferenceDetails> const& reference_kinds() {
         {RefType::Distance,
          {"distancecalib_ref", [](Measurement const* m) { return m->getDistPtr(); },
           [](Measurement* m, std::shared_ptr<Measurement> ref) { m->setDistPtr(std::move(ref)); }}},
-    };
-    return kinds;
+    });
+    return *kinds;
 }
 
 void require_plain_name(std::string const& name, char const* what) {

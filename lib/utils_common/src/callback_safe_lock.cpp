@@ -1,5 +1,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 
+#include "vexlar/common/immortal.hpp"
+
 #include <cstddef>
 #include <exception>
 #include <iostream>
@@ -11,7 +13,20 @@ namespace vexlar::common {
 namespace {
 
 thread_local int holds = 0;
-thread_local std::vector<std::function<void()>> waiting;
+
+// Empties a list of calls when its thread ends, leaving it usable.
+struct emptied_at_thread_end {
+    std::vector<std::function<void()>>& calls;
+    ~emptied_at_thread_end() { calls = std::vector<std::function<void()>>(); }  // `= {}` would keep the storage
+};
+
+// The calls this thread queued while it holds callbacks. Immortal, since the exit handler runs on the main thread
+// after its thread-local objects were destroyed and may still queue calls there.
+std::vector<std::function<void()>>& waiting() {
+    thread_local immortal<std::vector<std::function<void()>>> calls;
+    thread_local emptied_at_thread_end const emptied{*calls};
+    return *calls;
+}
 
 void run(std::function<void()> const& call) noexcept {
     lock_audit::application_call("run an application callback");
@@ -33,27 +48,28 @@ bool callbacks_are_held() noexcept { return holds > 0; }
 void detail::release_callbacks() noexcept {
     if (--holds > 0) return;
     // A call may take and release a lock itself and so queue more calls; they run in this loop too.
-    while (!waiting.empty()) {
-        auto calls = std::exchange(waiting, {});
+    while (!waiting().empty()) {
+        auto calls = std::exchange(waiting(), {});
         for (auto const& call : calls) run(call);
     }
 }
 
 callbacks_handed_on::callbacks_handed_on(std::vector<std::function<void()>>& destination) noexcept
-    : destination(destination), first(waiting.size()) {}
+    : destination(destination), first(waiting().size()) {}
 
 callbacks_handed_on::~callbacks_handed_on() {
     try {
-        auto const begin = waiting.begin() + static_cast<std::ptrdiff_t>(first);
-        destination.insert(destination.end(), std::make_move_iterator(begin), std::make_move_iterator(waiting.end()));
-        waiting.erase(begin, waiting.end());
+        auto& calls = waiting();
+        auto const begin = calls.begin() + static_cast<std::ptrdiff_t>(first);
+        destination.insert(destination.end(), std::make_move_iterator(begin), std::make_move_iterator(calls.end()));
+        calls.erase(begin, calls.end());
     } catch (...) {  // no memory to hand them on: they stay here and run when this thread's last hold ends
     }
 }
 
 void call_when_unlocked(std::function<void()> call) {
     if (holds > 0)
-        waiting.push_back(std::move(call));
+        waiting().push_back(std::move(call));
     else
         run(call);
 }

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 char const* const channel = "hspex_libs";
-std::string const missing_prefix = "missing_";
+constexpr char missing_prefix[] = "missing_";
 
 std::string folder_with_separator(std::string folder) {
     if (folder.empty()) return "./";

@@ -30,9 +30,9 @@ std::string file_prefix() {
     for (auto const& part : prefix) escapes = escapes || part == "..";
     if (!escapes) return configured;
     log_warning(format_t(translate("The profiling path {1} leaves the working directory; {2} is used instead.")) %
-                    to_valid_wstr(configured) % to_wstr(key.default_value),
+                    to_valid_wstr(configured) % to_wstr(std::string(key.default_value)),
                 "hspex_libs");
-    return key.default_value;
+    return std::string(key.default_value);
 }
 
 std::string utc_stamp() {

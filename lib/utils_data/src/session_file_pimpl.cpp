@@ -215,7 +215,7 @@ void SessionFile::pimpl::open_for_reading() {
         throw exception_filesystem(
             with_reason(cannot_read, path, common::file_safety::errno_reason(errno, "the file could not be opened")),
             1);
-    if (file_size < file_start_id.size())
+    if (file_size < std::string_view(file_start_id).size())
         throw exception_filesystem(
             with_reason(cannot_read, path, file_size == 0 ? "the file is empty" : "the file ends in its type id"), 1);
     stream.seekg(0);
@@ -382,14 +382,14 @@ void SessionFile::pimpl::warn_recovery() {
 void SessionFile::pimpl::writeHeader() {
     stream.seekp(0);
     check_writable_throws();
-    stream.write(file_start_id.data(), 4);
+    stream.write(file_start_id, 4);
 }
 
 void SessionFile::pimpl::writePositions() {
     common::callback_safe_lock<std::mutex> lock(file_mutex);
     check_writable_throws();
     stream.seekp(4);
-    stream.write(positions_type_id.data(), 4);
+    stream.write(positions_type_id, 4);
     write_be32(positions_layout);
     for (auto const& text : {tools::process_name(), version_text()}) {
         std::array<char, 100> field{};
@@ -463,7 +463,7 @@ void SessionFile::pimpl::write_thumbnail() {
     log_debug("thumbnail ID pos = " + std::to_string(*thumbnail_position));
     check_writable_throws();
     make_thumbnail();
-    stream.write(thumbnail_type_id.data(), 4);
+    stream.write(thumbnail_type_id, 4);
     write_be32(thumbnail_bytes);
     stream.write(reinterpret_cast<char const*>(thumbnail.data), thumbnail_bytes);
     check_writable_throws();
@@ -475,7 +475,7 @@ void SessionFile::pimpl::writeDict() {
     if (dictionary_position) throw exception_invalid_state(translate("Session File Index was already written"), 1);
     stream.seekp(0, std::ios::end);
     dictionary_position = static_cast<std::uint64_t>(stream.tellp());
-    stream.write(dictionary_type_id.data(), 4);
+    stream.write(dictionary_type_id, 4);
     write_be32(static_cast<std::uint32_t>(16 * all_records.size() + 4));
     write_be32(static_cast<std::uint32_t>(all_records.size()));
     for (auto const& entry : all_records) {
