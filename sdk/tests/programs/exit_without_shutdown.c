@@ -81,7 +81,7 @@ static int is_processing_a_frame(int worker) {
         hspex_worker_state_t state;
         if (hspex_worker_get_state(worker, &state) != status_ok) return 0;
         if (state.measurementsBeingProcessed > 0) return 1;
-        nanosleep(&millisecond, NULL);
+        nanosleep(&millisecond, NULL);  // sleep: a poll of the worker's state, which no event announces
     }
     return 0;
 }
