@@ -7,7 +7,7 @@ packages=(
   libopencv-dev libcrypto++-dev libxerces-c-dev libpugixml-dev
   libspdlog-dev libfmt-dev libboost-locale-dev
   libtiff-dev libtiff-tools libimage-exiftool-perl gdal-bin libsnappy-dev libflatbuffers-dev flatbuffers-compiler
-  libeigen3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev locales python3 clang-format
+  libeigen3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev locales python3 clang clang-format
   libx11-dev
 )
 

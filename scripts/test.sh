@@ -6,6 +6,7 @@ scripts/install-deps.sh
 build_dir=${HSPEX_BUILD_DIR:-build}
 # Every core by default; HSPEX_JOBS lowers it where as many compilers at once would swap.
 jobs=${HSPEX_JOBS:-$(nproc)}
-cmake -S . -B "$build_dir" -G Ninja ${HSPEX_CMAKE_ARGS:-}
+# The benchmarks are built (not run) so that they compile and the module graph check holds them too.
+cmake -S . -B "$build_dir" -G Ninja -DHSPEX_BENCHMARKS=ON ${HSPEX_CMAKE_ARGS:-}
 cmake --build "$build_dir" --parallel "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -77,7 +77,7 @@ extern "C" int hspex_calib_get_capabilities(int i_calib, int i_mode, int* o_pCap
         // Checked before it becomes a mode: no value is narrowed into one (257 is no Software).
         auto const mode = sdk::checked_enum<data::OperatingMode::OperatingMode>(
             i_mode, operation_mode_software, operation_mode_changing, "i_mode", function);
-        auto const& mode_name = data::OperatingMode::dict2.at(mode);
+        auto const& mode_name = data::OperatingMode::dict2->at(mode);
         auto const described = capabilities.find(mode_name);
         if (described == capabilities.end())
             throw common::exception_invalid_argument(

@@ -5,6 +5,7 @@
 #include "modules.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 
@@ -23,9 +24,8 @@
 
 namespace vexlar::sdk {
 
-// Stored as the last error by every call that succeeds.
-inline message_t const msg_ok = translate("Last function returned 'ok'.");
-inline message_t const msg_unkown = translate("Unknown error.");
+// Stored as the last error by every call that succeeds; immortal, as calls may still come while the process exits.
+inline common::immortal<message_t const> const msg_ok(translate("Last function returned 'ok'."));
 
 // One argument that must be given: a pointer that is not null or a handle that is not 0.
 struct argument {
@@ -64,7 +64,7 @@ int run(char const* function, std::initializer_list<argument> checks, Body&& bod
             body();
         else
             status = body();
-        if (Success == on_success::store_ok && status == status_ok) ErrorHandler::getInst().set_message(msg_ok);
+        if (Success == on_success::store_ok && status == status_ok) ErrorHandler::getInst().set_message(*msg_ok);
         return status;
     } catch (...) {
         report_current_exception(function);

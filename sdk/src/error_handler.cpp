@@ -1,12 +1,14 @@
 #include "error_handler.hpp"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 
 namespace vexlar::sdk {
 
+// Immortal: library threads set the last error of their own calls while the process exits.
 ErrorHandler& ErrorHandler::getInst() {
-    static ErrorHandler instance;
-    return instance;
+    static common::immortal<ErrorHandler> instance;
+    return *instance;
 }
 
 ErrorHandler::ErrorHandler() : state(common::locked_type<vars>::make_shared(vars{message_t(), std::locale()})) {}

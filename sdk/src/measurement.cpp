@@ -130,7 +130,7 @@ void fill_image(item_t const& item, hspex_imbuffer_t& buffer) {
 
 // The quality flags as bits of hspex_mesu_flags_t; only the presence of a key counts.
 int32_t flag_bits(Measurement::data_map const& items) {
-    static std::pair<std::string const&, hspex_mesu_flags_t> const flags[] = {
+    static constexpr std::pair<char const*, hspex_mesu_flags_t> flags[] = {
         {data::literals::overillumination_flag_name, Flag_DataIsOverilluminated},
         {data::literals::poor_reference_flag_name, Flag_DataUsesPoorReference},
         {data::literals::poor_white_balancing_data_name, Flag_PoorWhiteBalancingData},

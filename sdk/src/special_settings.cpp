@@ -37,7 +37,8 @@ int invalid_argument() {
 
 // The check of "af": the current step, two ahead and eleven behind.
 bool fragment_access_code(unsigned int code) {
-    return common::check_configured_code(common::literals_settings_file::special_settings_otp_secret.name, code, 10);
+    return common::check_configured_code(std::string(common::literals_settings_file::special_settings_otp_secret.name),
+                                         code, 10);
 }
 
 // "<context>;<name>;<path>[;<name>;<path>...]": the named files become one raw measurement of the context.

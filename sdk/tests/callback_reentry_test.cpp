@@ -14,6 +14,7 @@
 
 #include "hspex_test/calling_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/tool_runner.hpp"
 #include "hspex_test/watchdog.hpp"
 
 #include <pthread.h>
@@ -48,9 +49,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A recording of the frames 0, 1 and 3: frame 2 is dropped, and reading it logs while the file is in use.
+// A recording of the frames 0, 1 and 3: frame 2 is dropped, and reading it logs while the file is in use. One
+// per test process, as tests run in parallel.
 std::filesystem::path record_with_a_dropped_frame() {
-    auto const path = std::filesystem::temp_directory_path() / "hspex_callback_reentry.vx3s";
+    auto const path =
+        std::filesystem::temp_directory_path() / ("hspex_callback_reentry_" + std::to_string(::getpid()) + ".vx3s");
     std::filesystem::remove(path);
     SessionFile file(path, SessionFile::IOmode::Create, {});
     for (uint32_t const sequence : {0u, 1u, 3u}) {
@@ -231,7 +234,7 @@ int run_within(std::string const& program, std::vector<std::string> arguments, s
             waitpid(child, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // sleep: pacing: the child against its deadline (waitpid has no time-out)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
@@ -273,29 +276,77 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerRunningExitsCleanly) {
     std::filesystem::remove_all(settings);
 }
 
-// A worker that processes and exports the frames of a live camera when the program returns from main is
-// stopped and joined before anything its threads use goes, for every exporter, with and without a shut-down
-// (which closes the global pool: the worker's later processing must not start it again).
-TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerExportingExitsCleanly) {
-    auto const session = record_with_a_dropped_frame();
-    auto const settings = std::filesystem::temp_directory_path() / "hspex_exit_exporting_settings";
-    std::filesystem::create_directories(settings);
-    auto const& plugin = mean_plugin();
-    for (char const* exporter : {"tiff", "envi", "cube", "view"})
-        for (char const* mode : {"exporting", "exporting_after_shutdown"}) {
-            auto const folder = std::filesystem::temp_directory_path() /
-                                ("hspex_exit_exporting_" + std::string(exporter) + "_" + std::to_string(::getpid()));
-            std::filesystem::remove_all(folder);
-            std::vector<std::string> arguments{
-                settings.string(), session.string(), "plain", HSPEX_SAMPLE_CALIBRATION, mode,
-                exporter,          folder.string()};
-            if (std::string(exporter) == "view") arguments.push_back(plugin);
-            EXPECT_EQ(run_within(HSPEX_EXIT_WITHOUT_SHUTDOWN, arguments, 120s), 0) << exporter << " " << mode;
-            std::filesystem::remove_all(folder);
-        }
-    std::filesystem::remove(session);
-    std::filesystem::remove_all(settings);
+// A program that returns from main while a worker processes and exports the frames of a live camera: what the
+// worker's and the exporter's threads use is in place until the exit handler has stopped them, for every
+// exporter, the live context made before or after it, with and without a shut-down (which closes the global pool:
+// the worker's later processing must not start it again). Each case is run often enough that a race lost one
+// time in ten shows.
+namespace {
+
+struct exit_while_exporting {
+    char const* exporter;  // of the program's arguments
+    char const* order;
+    bool shut_down;
+};
+
+std::string name_of(::testing::TestParamInfo<exit_while_exporting> const& info) {
+    return std::string(info.param.exporter) + "_" + info.param.order + (info.param.shut_down ? "_shut_down" : "");
 }
+
+class ExitWhileExporting : public ::testing::TestWithParam<exit_while_exporting> {};
+
+}  // namespace
+
+TEST_P(ExitWhileExporting, AProgramThatReturnsWhileAWorkerExportsExitsCleanly) {
+    constexpr int runs = 10;
+    constexpr int at_once = 2;
+    auto const scratch =
+        std::filesystem::temp_directory_path() / ("hspex_exit_while_exporting_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch / "settings");
+    auto const run = [&](int index) {
+        // No session file: the first measurements the library makes are the camera's.
+        std::vector<std::string> arguments{(scratch / "settings").string(),
+                                           "none",
+                                           "plain",
+                                           HSPEX_SAMPLE_CALIBRATION,
+                                           GetParam().shut_down ? "exporting_after_shutdown" : "exporting",
+                                           GetParam().order,
+                                           GetParam().exporter,
+                                           (scratch / std::to_string(index)).string()};
+        if (std::string(GetParam().exporter) == "view") arguments.push_back(mean_plugin());
+        return hspex_test::run_tool(HSPEX_EXIT_WITHOUT_SHUTDOWN, arguments);
+    };
+    for (int first = 0; first < runs; first += at_once) {
+        std::vector<std::future<std::optional<hspex_test::tool_run>>> children;
+        for (int index = first; index < first + at_once; ++index)
+            children.push_back(std::async(std::launch::async, run, index));
+        for (std::size_t child = 0; child < children.size(); ++child) {
+            auto const ended = children[child].get();
+            ASSERT_TRUE(ended) << "the program is missing";
+            SCOPED_TRACE("run " + std::to_string(first + static_cast<int>(child)) + ", errors:\n" + ended->errors);
+            EXPECT_EQ(ended->status, 0);
+            EXPECT_EQ(ended->errors.find("Sanitizer"), std::string::npos);
+            EXPECT_EQ(ended->errors.find("runtime error"), std::string::npos);
+        }
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+namespace {
+exit_while_exporting const exits_while_exporting[] = {
+    {"tiff", "exporter_first", false},        {"tiff", "exporter_first", true},
+    {"tiff", "context_first", false},         {"tiff", "context_first", true},
+    {"envi", "exporter_first", false},        {"envi", "exporter_first", true},
+    {"envi", "context_first", false},         {"envi", "context_first", true},
+    {"session", "exporter_first", false},     {"session", "exporter_first", true},
+    {"session", "context_first", false},      {"session", "context_first", true},
+    {"measurement", "exporter_first", false}, {"measurement", "exporter_first", true},
+    {"measurement", "context_first", false},  {"measurement", "context_first", true},
+    {"view", "exporter_first", false},        {"view", "exporter_first", true},
+    {"view", "context_first", false},         {"view", "context_first", true},
+};
+}  // namespace
+INSTANTIATE_TEST_SUITE_P(EveryExporter, ExitWhileExporting, ::testing::ValuesIn(exits_while_exporting), name_of);
 
 // The contexts' threads still run while the process exits: what they use must outlive the stores that end them.
 TEST(ExitWithoutShutdown, AProgramThatLeavesContinuousAcquisitionRunningExitsCleanly) {

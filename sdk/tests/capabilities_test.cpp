@@ -24,6 +24,6 @@ TEST(Capabilities, EachCapabilityHasItsBit) {
 
 TEST(Capabilities, EveryCapabilityTogetherFillsTheMask) {
     sdk::capability_set all;
-    for (auto const& [capability, name] : omc::dict2) all.insert(capability);
+    for (auto const& [capability, name] : *omc::dict2) all.insert(capability);
     EXPECT_EQ(sdk::capability2bitmap(all), 0x3FFFFFF);
 }

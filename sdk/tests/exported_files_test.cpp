@@ -183,12 +183,13 @@ TEST_F(ExportedFiles, OnlyTheCubeExporterKeepsAnExistingFile) {
         {"view", [&plugin](int* e, auto const& g) { return hspex_exporter_create_view(e, g, {plugin.c_str()}); }, 0, 0},
     };
     handle const measurement(with_cube<std::uint16_t>(frame("existing", 1), 1000));
-    for (auto const& [exporter, create, kept_status, permissive_kept_status] : rows) {
+    for (auto const& each : rows) {
+        auto const& [exporter, create, kept_status, permissive_kept_status] = each;
         for (int const permissive : {0, 1}) {
             auto const target = folder / (exporter + std::to_string(permissive));
             auto general = general_settings_into(target);
             general.permissive = permissive;
-            auto const make = [&](int* made) { return create(made, general); };
+            auto const make = [&](int* made) { return each.create(made, general); };
             ASSERT_EQ(export_once(measurement, make), status_ok) << exporter << ": " << last_error();
             auto const names = names_in(target);
             ASSERT_FALSE(names.empty()) << exporter;

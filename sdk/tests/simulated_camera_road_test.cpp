@@ -180,7 +180,8 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
     ASSERT_EQ(hspex_acq_cont_continuous_set(acquisition, 1), status_ok) << last_error();
     std::vector<hspex_mesu_metadata_t> taken;
     for (int index = 0; index < measurements_in_run; ++index) {
-        if (index == measurements_in_run / 2) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (index == measurements_in_run / 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));  // sleep: pacing: the consumer lags once
         measurement next;
         ASSERT_EQ(hspex_acq_cont_get_next_measurement(acquisition, &next.handle, wait_ms), status_ok)
             << index << ": " << last_error();

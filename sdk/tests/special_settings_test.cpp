@@ -13,6 +13,7 @@
 
 #include "hspex.h"
 #include "hspex_test/baltora_calibration.hpp"
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/settings_directory.hpp"
 #include "hspex_test/unused_acquisition_context.hpp"
@@ -29,7 +30,6 @@
 #include <vector>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -223,9 +223,7 @@ TEST(SpecialSettings, InjectionReachesALiveContextsQueue) {
     ASSERT_EQ(hspex_calib_create_from_path(folder.c_str(), &calib), status_ok) << last_error();
     auto const live =
         std::make_shared<acquisition::AcquisitionContext>(sdk::vault_get(sdk::_calibrationContVault, calib));
-    for (int waited = 0; !live->get_isReady() && waited < 600; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(live->get_isReady());
+    ASSERT_TRUE(hspex_test::eventually([&] { return live->get_isReady(); }));
     int context = sdk::vault_add(sdk::_acqContVault, std::shared_ptr<acquisition::GenericAcquisitionContext>(live));
 
     fs::path const image = folder / "frame.png";

@@ -281,7 +281,7 @@ TEST(WorkerRoad, AnOverloadedWorkerDropsWithItsStatusAccountsForEveryFrameAndIsF
         // in the context's queue and reach the stages in a burst, while the output is full.
         if (index % 10 == 0) {
             ASSERT_EQ(hspex_worker_stop(worker), status_ok) << last_error();
-            std::this_thread::sleep_for(300ms);
+            std::this_thread::sleep_for(300ms);  // sleep: pacing: the worker stays stopped while frames pile up
             ASSERT_EQ(hspex_worker_start(worker), status_ok) << last_error();
         }
         ASSERT_TRUE(take(worker, wait_ms, results)) << index;
@@ -341,7 +341,8 @@ TEST(WorkerRoadLong, ThousandsOfFramesThroughProcessingAndViewerKeepMemoryFlatAn
     std::vector<taken_result> results;
     long after_warm_up = 0;
     for (int index = 0; index < frames; ++index) {
-        if (index % 200 == 100) std::this_thread::sleep_for(200ms);  // a consumer that pauses now and then
+        if (index % 200 == 100)
+            std::this_thread::sleep_for(200ms);  // sleep: pacing: a consumer that pauses now and then
         ASSERT_TRUE(take(worker, wait_ms, results)) << index;
         ASSERT_EQ(results.back().status, status_ok) << index << ": " << last_error();
         ASSERT_EQ(results.back().views, 1) << index;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks that the C, C++ and CUDA sources of the tree are formatted as the checked-in .clang-format says.
 
-Exits 77 (skipped) when clang-format is not installed.
+The tree is formatted with clang-format 14, and other versions format the same style differently: the check runs
+clang-format-14, or clang-format where that is version 14, and exits 77 (skipped) when neither is installed.
 """
 
 import argparse
+import re
 import shutil
 import subprocess
 import sys
@@ -12,6 +14,26 @@ from pathlib import Path
 
 SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh"}
 BATCH = 100
+MAJOR = 14
+VERSION = re.compile(r"clang-format version (\d+)\.")
+
+
+def major_version(program):
+    try:
+        result = subprocess.run([program, "--version"], capture_output=True, text=True)
+    except OSError:
+        return None
+    match = VERSION.search(result.stdout)
+    return int(match.group(1)) if match else None
+
+
+def find_clang_format(names):
+    """The first of the programs named that is installed and of the major version the tree is formatted with."""
+    for name in names:
+        program = shutil.which(name)
+        if program is not None and major_version(program) == MAJOR:
+            return program
+    return None
 
 
 def source_files(root):
@@ -26,11 +48,13 @@ def source_files(root):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", type=Path, required=True, help="the source tree, with its .clang-format")
-    parser.add_argument("--clang-format", default="clang-format", help="the clang-format program")
+    parser.add_argument("--clang-format", help=f"the clang-format program (version {MAJOR})")
     args = parser.parse_args()
-    program = shutil.which(args.clang_format)
+    names = [args.clang_format] if args.clang_format else [f"clang-format-{MAJOR}", "clang-format"]
+    program = find_clang_format(names)
     if program is None:
-        print(f"{args.clang_format} is not installed: the format is not checked")
+        print(f"clang-format {MAJOR} is not installed (none of {', '.join(names)} is version {MAJOR}): "
+              "the format is not checked")
         return 77
     root = args.root.resolve()
     files = source_files(root)

@@ -3,12 +3,14 @@
 
 - File names are snake_case; the class-named files that keep the names of their classes are listed in
   class_named_files.txt.
-- In the library's sources, a scope that holds a plain lock (std::lock_guard, std::scoped_lock, std::unique_lock)
-  reaches no logging call: a log line may run the application's callback, which may call back into the
-  library. Such scopes take the lock through callback_safe_lock; scopes proven safe are listed in
-  logging_locks.txt with the reason.
-- Tests order threads with gates and promises, not with sleeps: sleep_for stands only in the test files listed
-  in sleeping_tests.txt (load generators and pacing), each with the reason.
+- The library's sources take their locks, condition variables and joins from vexlar/common/lock.hpp, never the
+  std ones (std::lock_guard, std::unique_lock, std::scoped_lock, std::shared_lock, std::condition_variable(_any),
+  a thread's join()): the library's own record what each thread holds, so that the lock audit of the test builds
+  catches a callback run, or a wait for another thread, under a lock. The folders that may use the std ones are
+  listed in plain_locks.txt with the reason.
+- Tests order threads with gates and promises, not with sleeps: a sleep (sleep_for, sleep_until, usleep,
+  nanosleep) in a test stands only with its reason on its own line, "// sleep: <reason>" (a load generator,
+  pacing, a quiet period that shows that nothing more happens).
 - Code, comments and file names speak of the library itself, never of documents it was written from.
 """
 
@@ -21,10 +23,13 @@ from pathlib import Path
 CODE_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py", ".cmake", ".sh", ".in", ".map"}
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
-LOCK = re.compile(r"\bstd::(lock_guard|scoped_lock|unique_lock)\b(?:<[^>]*>)?\s+(?:const\s+)?(\w+)\s*[({]")
-LOGGING_CALL = re.compile(r"\b(?:common::)?log_(?:debug|info|warning|error|fatal|deep_debug|dev)\s*\(")
-SLEEP = re.compile(r"\bsleep_for\s*\(")
-PROVENANCE = re.compile(r"\bPart \d+\.\d+|\bthe Parts?\b|\b[Ss]pec(?:ification)?s?\b|\bpiece-\d+|\b[Ss]ubsystems?\b")
+PLAIN_LOCK = re.compile(r"\bstd::(?:lock_guard|unique_lock|scoped_lock|shared_lock|condition_variable(?:_any)?)\b"
+                        r"|\.join\s*\(\s*\)")
+SLEEP = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(")
+SLEEP_REASON = re.compile(r"//\s*sleep:\s*\S")
+# Numbered Parts, pieces and issues, alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
+PROVENANCE = re.compile(r"(?i:\b(?:parts?|pieces?|issues?)[ -]?#?\d)|\bthe Parts?\b|\b[Ss]pec(?:ification)?s?\b"
+                        r"|\b[Ss]ubsystems?\b")
 STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 
 
@@ -55,8 +60,10 @@ def code_of(line):
 
 
 def is_library_source(relative):
+    """A source or header the library is built from (not a test, benchmark or fuzz program)."""
     parts = relative.split("/")
-    return "src" in parts and (parts[0] == "lib" or parts[0] == "sdk")
+    return parts[0] in {"lib", "sdk"} and ("src" in parts or "include" in parts) and \
+        not {"tests", "benchmarks", "fuzz"} & set(parts)
 
 
 def is_test_file(relative):
@@ -74,54 +81,31 @@ def check_names(files, root, allowed):
     return failures
 
 
-def logging_lock_scopes(lines):
-    """(line of the lock, line of the logging call) for each plain lock whose scope reaches a logging call."""
-    found = []
-    code = [code_of(line) for line in lines]
-    for start, text in enumerate(code):
-        match = LOCK.search(text)
-        if not match:
-            continue
-        name = match.group(2)
-        level = 0
-        for index in range(start, len(code)):
-            # The scope begins after the lock's own statement (whose braces may initialise it).
-            segment = text[text.find(";", match.end()) + 1:] if index == start else code[index]
-            if re.search(rf"\b{name}\.unlock\s*\(", segment):
-                break
-            if LOGGING_CALL.search(segment):
-                found.append((start + 1, index + 1))
-                break
-            level += segment.count("{") - segment.count("}")
-            if level < 0:
-                break
-    return found
-
-
 def check_locks(files, root, allowed):
     failures = []
     for path in files:
         relative = path.relative_to(root).as_posix()
-        if path.suffix not in {".cpp", ".hpp", ".h", ".cu"} or not is_library_source(relative):
+        if path.suffix not in {".cpp", ".hpp", ".h", ".cu", ".cuh"} or not is_library_source(relative):
             continue
-        lines = path.read_text(errors="replace").splitlines()
-        for lock_line, log_line in logging_lock_scopes(lines):
-            key = f"{relative}: {lines[lock_line - 1].strip()}"
-            if key not in allowed:
-                failures.append(f"{relative}:{lock_line}: a plain lock whose scope logs (line {log_line}); "
-                                "take it through callback_safe_lock")
+        if any(relative == entry or relative.startswith(entry.rstrip("/") + "/") for entry in allowed):
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
+            if PLAIN_LOCK.search(code_of(line)):
+                failures.append(f"{relative}:{number}: a std lock, condition variable or join; take the library's "
+                                "own from vexlar/common/lock.hpp")
     return failures
 
 
-def check_sleeps(files, root, allowed):
+def check_sleeps(files, root):
     failures = []
     for path in files:
         relative = path.relative_to(root).as_posix()
-        if path.suffix not in {".cpp", ".hpp", ".h", ".c"} or not is_test_file(relative) or relative in allowed:
+        if path.suffix not in {".cpp", ".hpp", ".h", ".c"} or not is_test_file(relative):
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-            if SLEEP.search(code_of(line)):
-                failures.append(f"{relative}:{number}: a test that sleeps; wait on a gate, a promise or a condition")
+            if SLEEP.search(code_of(line)) and not SLEEP_REASON.search(STRING_OR_CHAR.sub('""', line)):
+                failures.append(f"{relative}:{number}: a test that sleeps; wait on a gate, a promise or a condition, "
+                                "or give the reason on the line: // sleep: <reason>")
     return failures
 
 
@@ -151,8 +135,8 @@ def main():
     # The checker and its lists name the words they look for.
     own = {p for p in files if p.parent.resolve() == Path(__file__).resolve().parent}
     failures = check_names(files, root, read_list(lists / "class_named_files.txt"))
-    failures += check_locks(files, root, read_list(lists / "logging_locks.txt"))
-    failures += check_sleeps(files, root, read_list(lists / "sleeping_tests.txt"))
+    failures += check_locks(files, root, read_list(lists / "plain_locks.txt"))
+    failures += check_sleeps(files, root)
     failures += check_provenance(files, root, own)
     for failure in failures:
         print(failure)

@@ -10,13 +10,13 @@ from pathlib import Path
 CHECKER = Path(__file__).resolve().parent / "check_lint.py"
 
 CLEAN = {
-    "lib/data/src/array.cpp": "#include <mutex>\nvoid fill() {\n    std::lock_guard const lock(m);\n    ++n;\n}\n",
+    "lib/data/src/array.cpp": "#include \"vexlar/common/lock.hpp\"\nvoid fill() {\n    common::lock_guard const lock(m);\n"
+                              "    ++n;\n}\n",
     "lib/data/tests/array_test.cpp": "TEST(Array, Fills) { fill(); }\n",
     "lists/class_named_files.txt": "lib/data/src/GenericData.cpp\n",
-    "lists/logging_locks.txt": "",
-    "lists/sleeping_tests.txt": "lib/data/tests/load_test.cpp | load generator\n",
+    "lists/plain_locks.txt": "lib/vendor_sdk | stands in for a vendor's code\n",
     "lib/data/src/GenericData.cpp": "int generic;\n",
-    "lib/data/tests/load_test.cpp": "void pace() { std::this_thread::sleep_for(1ms); }\n",
+    "lib/data/tests/load_test.cpp": "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n",
 }
 
 
@@ -42,20 +42,40 @@ class LintCheckTest(unittest.TestCase):
         self.assertEqual(code, 0, lines)
 
     def test_each_rule_fails_on_its_fault(self):
+        sleeps = "a test that sleeps; wait on a gate, a promise or a condition, or give the reason on the line: " \
+                 "// sleep: <reason>"
         cases = [
             ("a new file not in snake_case", "lib/data/src/newThing.cpp", "int x;\n",
              "lib/data/src/newThing.cpp: the file name is not snake_case"),
-            ("a plain lock whose scope logs", "lib/data/src/sink.cpp",
-             "void f() {\n    std::lock_guard const lock(m);\n    if (bad) {\n        log_warning(\"x\");\n    }\n}\n",
-             "lib/data/src/sink.cpp:2: a plain lock whose scope logs (line 4); take it through callback_safe_lock"),
-            ("a unique lock that logs before it unlocks", "sdk/src/store.cpp",
-             "void f() {\n    std::unique_lock<std::mutex> held{m};\n    common::log_error(\"x\");\n"
-             "    held.unlock();\n}\n",
-             "sdk/src/store.cpp:2: a plain lock whose scope logs (line 3); take it through callback_safe_lock"),
-            ("a test that sleeps", "lib/data/tests/wait_test.cpp", "void w() { std::this_thread::sleep_for(5ms); }\n",
-             "lib/data/tests/wait_test.cpp:1: a test that sleeps; wait on a gate, a promise or a condition"),
-            ("a comment that names a document", "lib/data/src/note.cpp", "// as " + "Part" + " 4.105 says\nint y;\n",
-             "lib/data/src/note.cpp:1: speaks of where the code came from"),
+            *[(f"a std lock in the library ({form})", "lib/data/src/sink.cpp", f"void f() {{\n    {form};\n}}\n",
+               "lib/data/src/sink.cpp:2: a std lock, condition variable or join; take the library's own from "
+               "vexlar/common/lock.hpp")
+              for form in ("std::lock_guard const lock(m)", "std::unique_lock<std::mutex> held{m}",
+                           "std::scoped_lock both(a, b)", "std::shared_lock reading(table)",
+                           "std::condition_variable changed", "std::condition_variable_any stopped", "worker.join()")],
+            ("a std lock in a public header", "lib/data/include/vexlar/data/queue.hpp",
+             "struct queue {\n    std::condition_variable arrived;\n};\n",
+             "lib/data/include/vexlar/data/queue.hpp:2: a std lock, condition variable or join; take the library's "
+             "own from vexlar/common/lock.hpp"),
+            ("a std lock in the C interface", "sdk/src/store.cpp", "void f() {\n    std::lock_guard lock(m);\n}\n",
+             "sdk/src/store.cpp:2: a std lock, condition variable or join; take the library's own from "
+             "vexlar/common/lock.hpp"),
+            *[(f"a test that sleeps ({form})", "lib/data/tests/wait_test.cpp", f"void w() {{\n    {form};\n}}\n",
+               f"lib/data/tests/wait_test.cpp:2: {sleeps}")
+              for form in ("std::this_thread::sleep_for(5ms)", "std::this_thread::sleep_until(next)", "usleep(100)",
+                           "nanosleep(&pause, nullptr)")],
+            # Each sleep gives its own reason: one beside it does not cover the next.
+            ("a sleep below one with its reason", "lib/data/tests/load_test.cpp",
+             "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n"
+             "void more() { std::this_thread::sleep_for(1ms); }\n", f"lib/data/tests/load_test.cpp:2: {sleeps}"),
+            ("a marker without a reason", "lib/data/tests/wait_test.cpp", "void w() { usleep(100); }  // sleep:\n",
+             f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            ("a marker in a string", "lib/data/tests/wait_test.cpp",
+             "void w() { usleep(100); text = \"// sleep: x\"; }\n", f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            *[(f"a comment that names a document ({words})", "lib/data/src/note.cpp", f"// as {words} says\nint y;\n",
+               "lib/data/src/note.cpp:1: speaks of where the code came from")
+              for words in ("Part" + " 4.105", "Part" + " 12", "Parts" + " 3 and 4", "Issue" + " 80", "issues" + " 7, 8",
+                            "piece" + "-07", "the " + "Part")],
             ("a file name that names a document", "lib/data/tests/spec_cases.py", "x = 1\n",
              "lib/data/tests/spec_cases.py: the file name speaks of where the code came from"),
         ]
@@ -63,24 +83,32 @@ class LintCheckTest(unittest.TestCase):
             with self.subTest(name):
                 self.write(path, text)
                 code, lines = self.check()
-                (self.root / path).unlink()
+                if path in CLEAN:
+                    self.write(path, CLEAN[path])
+                else:
+                    (self.root / path).unlink()
                 self.assertEqual(code, 1, lines)
                 self.assertIn(failure, lines)
                 self.assertEqual(lines[-1], f"lint: {len(lines) - 1} failure(s)")
 
     def test_the_forms_each_rule_allows_pass(self):
         cases = [
-            ("a lock taken through callback_safe_lock", "lib/data/src/sink.cpp",
-             "void f() {\n    callback_safe_lock<std::mutex> const lock(m);\n    log_warning(\"x\");\n}\n"),
-            ("a lock released before the log line", "lib/data/src/sink.cpp",
-             "void f() {\n    std::unique_lock lock(m);\n    lock.unlock();\n    log_warning(\"x\");\n}\n"),
-            ("a lock whose scope ends before the log line", "lib/data/src/sink.cpp",
-             "void f() {\n    {\n        std::scoped_lock lock(m);\n        ++n;\n    }\n    log_info(\"x\");\n}\n"),
-            ("a log line in a string", "lib/data/src/sink.cpp",
-             "void f() {\n    std::lock_guard lock(m);\n    text = \"log_info(\";\n}\n"),
-            ("a lock in a test", "lib/data/tests/sink_test.cpp",
-             "void f() {\n    std::lock_guard lock(m);\n    log_info(\"x\");\n}\n"),
+            ("the library's own locks", "lib/data/src/sink.cpp",
+             "void f() {\n    common::unique_lock lock(m);\n    changed.wait(lock);\n    common::join_thread(worker);\n"
+             "    callback_safe_lock<std::mutex> const held(n);\n}\n"),
+            ("a std lock named in a comment or a string", "lib/data/src/sink.cpp",
+             "// not a std::lock_guard: it would not be audited\nchar const* text = \"std::unique_lock\";\n"),
+            ("a std lock in a test, a benchmark or a fuzz program", "lib/data/tests/sink_test.cpp",
+             "void f() {\n    std::lock_guard lock(m);\n    worker.join();\n}\n"),
+            ("a std lock in a benchmark", "lib/data/benchmarks/src/queue_benchmark.cpp",
+             "void f() {\n    std::lock_guard lock(m);\n}\n"),
+            ("a std lock in a listed folder", "lib/vendor_sdk/src/camera.cpp",
+             "void f() {\n    std::lock_guard lock(m);\n    frames.join();\n}\n"),
             ("a word that only starts like one", "lib/data/src/special.cpp", "// a special piece of the frame\n"),
+            ("parts and issues without a number", "lib/data/src/special.cpp",
+             "// a frame in 2 parts; an issue of the camera, told in 3 pieces\n"),
+            ("a sleep with its reason on its line", "lib/data/tests/wait_test.cpp",
+             "void w() {\n    usleep(100);  // sleep: pacing of the simulated device\n}\n"),
         ]
         for name, path, text in cases:
             with self.subTest(name):
@@ -88,13 +116,6 @@ class LintCheckTest(unittest.TestCase):
                 code, lines = self.check()
                 (self.root / path).unlink()
                 self.assertEqual(code, 0, lines)
-
-    def test_a_listed_scope_passes(self):
-        self.write("lib/data/src/sink.cpp", "void f() {\n    std::lock_guard const lock(m);\n    log_info(\"x\");\n}\n")
-        self.write("lists/logging_locks.txt",
-                   "lib/data/src/sink.cpp: std::lock_guard const lock(m); | the sink's own mutex, no callback\n")
-        code, lines = self.check()
-        self.assertEqual(code, 0, lines)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks the module discipline of the tree against the module graph that configuring writes.
 
-Every `#include "..."` of a module's public header or source that names a public header of another module must
-be backed by a direct link of the module to that one: a PUBLIC link for a public header, a PUBLIC or PRIVATE
-link for a source. No module but sdk links a leaf (a product module or a driver), none links sdk, and the links
-make no cycle. The programs of the build (tests, benchmarks, fuzz targets) include only headers of what they link,
-directly or through public links; none under lib/ links sdk. The README's module graph must say the same as the
-build's.
+A module's links are those its target has, wherever the build made them; the graph file, which records the links
+declared with the module, must say the same. Every `#include "..."` or `#include <...>` of a module's public
+header or source that names a public header of another module must be backed by a direct link of the module to
+that one: a PUBLIC link for a public header, a PUBLIC or PRIVATE link for a source; and a PUBLIC link is there
+for a public header that includes a header of the linked module (sdk, the top, hands every module on). No module
+but sdk links a leaf (a product module or a driver), none links sdk, and the links make no cycle. The programs of
+the build (tests, benchmarks, fuzz targets) include only headers of what they link, directly or through public
+links; none under lib/ links sdk; in a build that configures every program, each source under a module's
+benchmarks/ or fuzz/ is one of them. The README's module graph must say the same as the build's.
 
 The graph file has one line per module: name|folder|public module links|private module links|leaf. The targets
 file has one line per target: name|type|sources in the tree|direct links|interface links.
@@ -18,8 +21,9 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-SCANNED_SUFFIXES = {".h", ".hpp", ".cuh", ".cpp", ".cu"}
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+HEADER_SUFFIXES = {".h", ".hpp", ".cuh"}
+SCANNED_SUFFIXES = HEADER_SUFFIXES | {".c", ".cpp", ".cu"}
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 README_ENTRY = re.compile(r"^(\S.*?)\s*->\s*(.*)$")
 PRIVATE_SUFFIX = " (private)"
 NO_MODULE_LINKS = "(third-party libraries only)"
@@ -41,6 +45,12 @@ class Module:
 
     def links(self):
         return {**{m: "private" for m in self.private}, **{m: "public" for m in self.public}}
+
+
+def included_path(line):
+    """The path that an include line names, quoted or in angle brackets; None for any other line."""
+    match = INCLUDE_LINE.match(line)
+    return (match.group(1) or match.group(2)) if match else None
 
 
 def read_graph(path):
@@ -88,10 +98,9 @@ def check_includes(modules, owners, root):
         for kind, files in (("public", scanned_files(folder / "include")), ("source", scanned_files(folder / "src"))):
             for path in files:
                 for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-                    match = INCLUDE_LINE.match(line)
-                    if not match:
+                    included = included_path(line)
+                    if included is None:
                         continue
-                    included = match.group(1)
                     # A file of the module itself, beside the includer or in its private src/.
                     if (path.parent / included).is_file() or (folder / "src" / included).is_file():
                         continue
@@ -217,20 +226,93 @@ def check_programs(modules, owners, targets, root):
             path = root / source
             files.add(path)
             # The headers beside a program's sources are its own.
-            files.update(p for p in path.parent.glob("*") if p.suffix in {".h", ".hpp", ".cuh"})
+            files.update(p for p in path.parent.glob("*") if p.suffix in HEADER_SUFFIXES)
         for path in sorted(files):
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-                match = INCLUDE_LINE.match(line)
-                if not match or (path.parent / match.group(1)).is_file():
+                included = included_path(line)
+                if included is None or (path.parent / included).is_file():
                     continue
-                owner = owners.get(match.group(1))
+                owner = owners.get(included)
                 if owner is None:
                     continue
                 checked += 1
                 if owner not in reached:
-                    failures.append(f"{path.relative_to(root).as_posix()}:{number}: includes {match.group(1)} of "
+                    failures.append(f"{path.relative_to(root).as_posix()}:{number}: includes {included} of "
                                     f"{owner}, but the program {name} does not link {owner}")
     return failures, checked
+
+
+def target_of(module):
+    return "hspex_sdk" if module == SDK else f"hspex_{module}"
+
+
+def links_of_target(target, modules):
+    """(public, private) module links of a module's target as the build made them: a link that the target's
+    users get is public, one that only the target itself gets is private."""
+    interface = [link for link in target.interface if not LINK_ONLY.match(link)]
+    public = {module_of(target_name(link), modules) for link in interface} - {None}
+    direct = {module_of(target_name(link), modules) for link in target.links} - {None}
+    return public, direct - public
+
+
+def take_built_links(modules, targets):
+    """Gives each module the links of its target, wherever they were made, and names those that the graph file
+    (the links declared with the module) does not record as they are."""
+    failures = []
+    for name, module in modules.items():
+        target = targets.get(target_of(name))
+        if target is None:
+            failures.append(f"{module.folder}: {name} has no target {target_of(name)} in the build's targets")
+            continue
+        recorded = module.links()
+        module.public, module.private = links_of_target(target, modules)
+        built = module.links()
+        for link in sorted(set(built) | set(recorded)):
+            if link not in recorded:
+                failures.append(f"{module.folder}: {target.name} links {link} {built[link]}ly, but the module graph "
+                                f"does not record it; declare the link with the module's others")
+            elif link not in built:
+                failures.append(f"{module.folder}: the module graph records {name} -> {link}, but {target.name} "
+                                "does not link it")
+            elif built[link] != recorded[link]:
+                failures.append(f"{module.folder}: {target.name} links {link} {built[link]}ly, but the module "
+                                f"graph records it as {recorded[link]}")
+    return failures
+
+
+def check_public_links(modules, owners, root):
+    """A public link is there for a public header that includes a header of the linked module; any other link
+    is private. sdk is the top: it hands every module on."""
+    failures = []
+    for name, module in sorted(modules.items()):
+        if name == SDK:
+            continue
+        needed = set()
+        for path in scanned_files(root / module.folder / "include"):
+            for line in path.read_text(errors="replace").splitlines():
+                included = included_path(line)
+                if included is not None and not (path.parent / included).is_file():
+                    needed.add(owners.get(included))
+        for link in sorted(module.public & set(modules) - needed):
+            failures.append(f"{module.folder}: {name} links {link} publicly, but no public header of {name} includes "
+                            f"a header of {link}; link it privately")
+    return failures
+
+
+def check_unbuilt_programs(modules, targets, root):
+    """Every source under a module's benchmarks/ or fuzz/ belongs to a target of the build; a header there to the
+    program whose sources sit beside it."""
+    held = {source for target in targets.values() for source in target.sources}
+    held_folders = {Path(source).parent.as_posix() for source in held}
+    failures = []
+    folders = sorted({root / module.folder / kind for module in modules.values() for kind in ("benchmarks", "fuzz")})
+    for path in (path for folder in folders for path in scanned_files(folder)):
+        relative = path.relative_to(root).as_posix()
+        if relative in held or (path.suffix in HEADER_SUFFIXES and path.parent.relative_to(root).as_posix()
+                                in held_folders):
+            continue
+        failures.append(f"{relative}: no target of the build holds it; a program that is not built is not checked")
+    return failures
 
 
 def readme_block(lines):
@@ -312,21 +394,30 @@ def main():
     parser.add_argument("--graph", type=Path, required=True, help="module_graph.txt of the build folder")
     parser.add_argument("--targets", type=Path, help="target_links.txt of the build folder")
     parser.add_argument("--readme", type=Path, help="the README whose module graph must agree")
+    parser.add_argument("--all-programs", action="store_true",
+                        help="the build configured every program: each benchmark and fuzz source must be built")
     args = parser.parse_args()
 
     root = args.root.resolve()
     build = args.graph.resolve().parent
     modules = read_graph(args.graph)
     failures = []
+    targets = read_targets(args.targets) if args.targets else None
+    if targets is not None:
+        failures += take_built_links(modules, targets)
     owners = header_owners(modules, root, build, failures)
     include_failures, checked = check_includes(modules, owners, root)
     failures += include_failures
+    failures += check_public_links(modules, owners, root)
     failures += check_links(modules)
     programs = ""
-    if args.targets:
-        program_failures, program_includes = check_programs(modules, owners, read_targets(args.targets), root)
+    if targets is not None:
+        program_failures, program_includes = check_programs(modules, owners, targets, root)
         failures += program_failures
         programs = f", {program_includes} includes of programs backed by their links"
+        if args.all_programs:
+            failures += check_unbuilt_programs(modules, targets, root)
+            programs += ", every benchmark and fuzz source built"
     if args.readme:
         failures += check_readme(modules, args.readme)
     for failure in failures:

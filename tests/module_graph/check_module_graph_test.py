@@ -14,10 +14,18 @@ data|lib/data|common|
 app|lib/app|data|common
 """
 
-# The test program of app links app and, through its public link, reaches data and common.
-TARGETS = """hspex_test_support|STATIC_LIBRARY|tests/support/src/main.cpp|GTest::gtest|GTest::gtest $<LINK_ONLY:hspex::data>
+# The modules' own targets make the links the graph records: app's direct links, then those its users get. The
+# test program of app links app and, through its public link, reaches data and common; the benchmark of data
+# links data.
+APP_LINKS = "|hspex::data hspex::common|hspex::data $<LINK_ONLY:hspex::common>"
+BENCHMARK_TARGET = "array_benchmark|EXECUTABLE|lib/data/benchmarks/array_benchmark.cpp|hspex_data|\n"
+TARGETS = """hspex_common|STATIC_LIBRARY|lib/common/src/log.cpp||
+hspex_data|STATIC_LIBRARY|lib/data/src/array.cpp|hspex::common|hspex::common
+hspex_app|STATIC_LIBRARY|lib/app/src/app.cpp""" + APP_LINKS + """
+hspex_test_support|STATIC_LIBRARY|tests/support/src/main.cpp|GTest::gtest|GTest::gtest $<LINK_ONLY:hspex::data>
 app_tests|EXECUTABLE|lib/app/tests/app_test.cpp|hspex_app hspex_test_support|
-"""
+""" + BENCHMARK_TARGET
+
 
 README = """# fixture
 
@@ -48,6 +56,8 @@ FILES = {
     "lib/app/tests/app_test.cpp": '#include "vexlar/app/app.hpp"\n#include "vexlar/common/log.hpp"\n'
                                   '#include "app_doubles.hpp"\n',
     "lib/app/tests/app_doubles.hpp": '#pragma once\n#include "vexlar/data/array.hpp"\n',
+    "lib/data/benchmarks/array_benchmark.cpp": '#include <vexlar/data/array.hpp>\n#include "array_inputs.hpp"\n',
+    "lib/data/benchmarks/array_inputs.hpp": "#pragma once\n",
     "build/module_graph.txt": GRAPH,
     "build/target_links.txt": TARGETS,
     "README.md": README,
@@ -60,6 +70,9 @@ sdk|sdk|app cam|
 TOP_README = README.replace("      app              ->", """      sdk              -> app, cam
       cam              -> common (private)
       app              ->""")
+TOP_TARGETS = TARGETS + """hspex_cam|STATIC_LIBRARY|lib/mods/cam/src/cam.cpp|hspex::common|$<LINK_ONLY:hspex::common>
+hspex_sdk|OBJECT_LIBRARY|sdk/src/hspex.cpp|hspex::app hspex::cam|hspex::app hspex::cam
+"""
 TOP_FILES = {
     "lib/mods/cam/include/vexlar/mods/cam/cam.hpp": "#pragma once\n",
     "sdk/include/hspex.h": "#pragma once\n",
@@ -82,9 +95,9 @@ class ModuleGraphCheckTest(unittest.TestCase):
         (self.root / path).parent.mkdir(parents=True, exist_ok=True)
         (self.root / path).write_text(text)
 
-    def add_include(self, path, included):
-        """Appends an include to a file of the tree; returns its line number."""
-        text = (self.root / path).read_text() + f'#include "{included}"\n'
+    def add_include(self, path, included, form='"{}"'):
+        """Appends an include (quoted, or in the form given) to a file of the tree; returns its line number."""
+        text = (self.root / path).read_text() + f"#include {form.format(included)}\n"
         self.write(path, text)
         return text.count("\n")
 
@@ -93,25 +106,27 @@ class ModuleGraphCheckTest(unittest.TestCase):
         self.assertIn(old, text)
         self.write(path, text.replace(old, new))
 
-    def check(self):
+    def check(self, options=("--all-programs",)):
         result = subprocess.run([sys.executable, str(CHECKER), "--root", str(self.root),
                                  "--graph", str(self.root / "build/module_graph.txt"),
                                  "--targets", str(self.root / "build/target_links.txt"),
-                                 "--readme", str(self.root / "README.md")],
+                                 "--readme", str(self.root / "README.md"), *options],
                                 capture_output=True, text=True)
         return result.returncode, result.stdout.splitlines()
 
-    def assert_fails_with(self, line):
+    def assert_fails_with(self, *expected):
         code, lines = self.check()
         self.assertEqual(code, 1, lines)
-        self.assertIn(line, lines)
+        for line in expected:
+            self.assertIn(line, lines)
         self.assertEqual(lines[-1], f"module graph: {len(lines) - 1} failure(s)")
 
     def test_consistent_tree_passes(self):
         code, lines = self.check()
         self.assertEqual(code, 0, lines)
         self.assertEqual(lines, ["module graph holds: 3 modules, 5 includes of other modules backed by links, "
-                                 "3 includes of programs backed by their links, README.md agrees"])
+                                 "4 includes of programs backed by their links, every benchmark and fuzz source built, "
+                                 "README.md agrees"])
 
     def test_include_of_unlinked_module_fails(self):
         cases = [
@@ -123,15 +138,17 @@ class ModuleGraphCheckTest(unittest.TestCase):
             ("lib/common/include/vexlar/common/log.hpp", "vexlar/data/array.hpp", "data", "common"),
         ]
         for path, included, owner, module in cases:
-            with self.subTest(path=path, included=included):
-                self.write_tree()
-                number = self.add_include(path, included)
-                self.assert_fails_with(f"{path}:{number}: includes {included} of {owner}, "
-                                       f"but {module} does not link {owner}")
+            for form in ('"{}"', "<{}>"):
+                with self.subTest(path=path, included=included, form=form):
+                    self.write_tree()
+                    number = self.add_include(path, included, form)
+                    self.assert_fails_with(f"{path}:{number}: includes {included} of {owner}, "
+                                           f"but {module} does not link {owner}")
 
     def test_link_through_another_module_does_not_count(self):
         # app reaches common through data's public link, but includes it itself.
         self.write("build/module_graph.txt", GRAPH.replace("app|lib/app|data|common", "app|lib/app|data|"))
+        self.write("build/target_links.txt", TARGETS.replace(APP_LINKS, "|hspex::data|hspex::data"))
         self.replace("README.md", "data,\n                          common (private)", "data")
         self.assert_fails_with("lib/app/src/app.cpp:2: includes vexlar/common/log.hpp of common, "
                                "but app does not link common")
@@ -168,8 +185,9 @@ class ModuleGraphCheckTest(unittest.TestCase):
                 self.replace("README.md", old, new)
                 self.assert_fails_with(failure)
 
-    def write_top(self, graph=TOP_GRAPH):
+    def write_top(self, graph=TOP_GRAPH, targets=TOP_TARGETS):
         self.write("build/module_graph.txt", graph)
+        self.write("build/target_links.txt", targets)
         self.write("README.md", TOP_README)
         for path, text in TOP_FILES.items():
             self.write(path, text)
@@ -182,22 +200,58 @@ class ModuleGraphCheckTest(unittest.TestCase):
     def test_the_top_of_the_graph_holds(self):
         cases = [
             ("a module links a leaf", "app|lib/app|data|common", "app|lib/app|data|common cam",
+             APP_LINKS, APP_LINKS.replace("common|", "common hspex::cam|") + " $<LINK_ONLY:hspex::cam>",
              "lib/app: app links the leaf cam; only sdk builds on a product module or driver"),
             ("a module links sdk", "data|lib/data|common|", "data|lib/data|common|sdk",
-             "lib/data: data links sdk; nothing builds on sdk"),
+             "array.cpp|hspex::common|hspex::common", "array.cpp|hspex::common hspex_sdk|hspex::common "
+             "$<LINK_ONLY:hspex_sdk>", "lib/data: data links sdk; nothing builds on sdk"),
             ("the links make a cycle", "common|lib/common||", "common|lib/common||app",
-             "module cycle: app -> common -> app"),
+             "log.cpp||", "log.cpp|hspex::app|$<LINK_ONLY:hspex::app>", "module cycle: app -> common -> app"),
         ]
-        for name, old, new, failure in cases:
+        for name, old, new, old_links, new_links, failure in cases:
             with self.subTest(name):
                 self.write_tree()
-                self.write_top(TOP_GRAPH.replace(old, new))
+                self.write_top(TOP_GRAPH.replace(old, new), TOP_TARGETS.replace(old_links, new_links))
                 self.assert_fails_with(failure)
+
+    def test_the_links_are_those_the_targets_make(self):
+        cases = [
+            # A link made after the module's declaration is a link of the module like any other.
+            ("a link made outside the declaration",
+             APP_LINKS.replace("common|", "common hspex::cam|") + " $<LINK_ONLY:hspex::cam>",
+             ["lib/app: hspex_app links cam privately, but the module graph does not record it; declare the link "
+              "with the module's others",
+              "lib/app: app links the leaf cam; only sdk builds on a product module or driver",
+              "README.md:7: app -> cam is missing (app links cam privately)"]),
+            ("a link made public afterwards", "|hspex::data hspex::common|hspex::data hspex::common",
+             ["lib/app: hspex_app links common publicly, but the module graph records it as private"]),
+            ("a recorded link that the target lacks", "|hspex::data|hspex::data",
+             ["lib/app: the module graph records app -> common, but hspex_app does not link it"]),
+        ]
+        for name, links, failures in cases:
+            with self.subTest(name):
+                self.write_tree()
+                self.write_top(targets=TOP_TARGETS.replace(APP_LINKS, links))
+                self.assert_fails_with(*failures)
+
+    def test_a_module_without_its_target_fails(self):
+        self.write("build/target_links.txt", TARGETS.replace("hspex_data|", "hspex_data_gone|"))
+        self.assert_fails_with("lib/data: data has no target hspex_data in the build's targets")
+
+    def test_a_public_link_needs_a_public_header_that_uses_it(self):
+        # app's public header includes data's header only; its sources use common.
+        self.write("build/module_graph.txt", GRAPH.replace("app|lib/app|data|common", "app|lib/app|data common|"))
+        self.write("build/target_links.txt", TARGETS.replace("$<LINK_ONLY:hspex::common>", "hspex::common"))
+        self.replace("README.md", "common (private)", "common")
+        self.assert_fails_with("lib/app: app links common publicly, but no public header of app includes a header "
+                               "of common; link it privately")
 
     def test_programs_include_only_what_they_link(self):
         cases = [
             ("a header of a module it does not link", "lib/app/tests/app_test.cpp", "vexlar/mods/cam/cam.hpp",
              "includes vexlar/mods/cam/cam.hpp of cam, but the program app_tests does not link cam"),
+            ("in angle brackets", "lib/data/benchmarks/array_benchmark.cpp", "<vexlar/app/app.hpp>",
+             "includes vexlar/app/app.hpp of app, but the program array_benchmark does not link app"),
             # The headers beside a program's sources are checked as its own.
             ("through a header of its own folder", "lib/app/tests/app_doubles.hpp", "vexlar/mods/cam/cam.hpp",
              "includes vexlar/mods/cam/cam.hpp of cam, but the program app_tests does not link cam"),
@@ -206,7 +260,8 @@ class ModuleGraphCheckTest(unittest.TestCase):
             with self.subTest(name):
                 self.write_tree()
                 self.write_top()
-                number = self.add_include(path, included)
+                form = "{}" if included.startswith("<") else '"{}"'
+                number = self.add_include(path, included, form)
                 self.assert_fails_with(f"{path}:{number}: {failure}")
 
     def test_a_program_under_lib_linking_the_shared_library_fails(self):
@@ -221,6 +276,20 @@ class ModuleGraphCheckTest(unittest.TestCase):
         self.assert_fails_with("lib/app/tests/app_test.cpp:1: includes vexlar/app/app.hpp of app, "
                                "but the program app_tests does not link app")
 
+
+    def test_every_benchmark_and_fuzz_source_is_built(self):
+        unbuilt = "no target of the build holds it; a program that is not built is not checked"
+        # A header there belongs to the program whose sources sit beside it: without the program, neither is held.
+        self.replace("build/target_links.txt", BENCHMARK_TARGET, "")
+        self.write("lib/app/fuzz/app_fuzz.cpp", '#include "vexlar/app/app.hpp"\n')
+        self.assert_fails_with(f"lib/data/benchmarks/array_benchmark.cpp: {unbuilt}",
+                               f"lib/data/benchmarks/array_inputs.hpp: {unbuilt}",
+                               f"lib/app/fuzz/app_fuzz.cpp: {unbuilt}")
+
+    def test_a_build_without_every_program_leaves_the_unbuilt_ones(self):
+        self.replace("build/target_links.txt", BENCHMARK_TARGET, "")
+        code, lines = self.check(options=())
+        self.assertEqual(code, 0, lines)
 
 if __name__ == "__main__":
     unittest.main()

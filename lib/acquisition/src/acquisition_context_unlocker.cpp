@@ -9,8 +9,8 @@ namespace vexlar::acquisition {
 
 bool AcquisitionContextUnlocker::unlock_force(unsigned int code) {
     if (code == 0) return unlocked_.load();
-    bool const accepted =
-        common::check_configured_code(common::literals_settings_file::acquisition_force_otp_secret.name, code);
+    bool const accepted = common::check_configured_code(
+        std::string(common::literals_settings_file::acquisition_force_otp_secret.name), code);
     unlocked_.store(accepted);
     if (accepted)
         log_warning(to_wmsg("AcquisitionContext force option enabled"), "hspex_libs");

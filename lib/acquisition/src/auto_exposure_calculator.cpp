@@ -49,8 +49,9 @@ AutoExposureCalculator::AutoExposureCalculator(metrics_fn metrics, now_fn now) :
     using namespace common::literals_settings_file;
     auto const& settings = common::settings_file::instance("");
     impl->apply_limit = settings.get(apply_auto_exposure_exposure_limit);
-    impl->limit = settings.get<double>(auto_exposure_exposure_limit.name, auto_exposure_exposure_limit.default_value);
-    impl->max_fps = settings.get<double>(auto_max_fps.name, auto_max_fps.default_value);
+    impl->limit = settings.get<double>(std::string(auto_exposure_exposure_limit.name),
+                                       auto_exposure_exposure_limit.default_value);
+    impl->max_fps = settings.get<double>(std::string(auto_max_fps.name), auto_max_fps.default_value);
     impl->moderation_base = settings.get<double>("AutoExposureModeration", 0.99);
     impl->metrics = std::move(metrics);
     impl->now = std::move(now);

@@ -3,6 +3,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using update_status = common::relayed_types::update_status;
 
 std::mutex claims_mutex;
-std::set<mods::IDevice const*> claimed_devices;
+common::immortal<std::set<mods::IDevice const*>> claimed_devices;  // read while the process exits
 
 std::vector<mods::IDevice const*> devices_of(device_map const& devices) {
     std::vector<mods::IDevice const*> list;
@@ -53,16 +54,16 @@ std::size_t queue_length() {
 device_claim::device_claim(device_map const& devices) {
     auto const wanted = devices_of(devices);
     common::scoped_lock const lock(claims_mutex);
-    if (std::ranges::any_of(wanted, [](auto const* device) { return claimed_devices.contains(device); }))
+    if (std::ranges::any_of(wanted, [](auto const* device) { return claimed_devices->contains(device); }))
         throw common::exception_invalid_state(
             translate("A device of this calibration is held by another acquisition context."), 1);
-    claimed_devices.insert(wanted.begin(), wanted.end());
+    claimed_devices->insert(wanted.begin(), wanted.end());
     held = wanted;
 }
 
 device_claim::~device_claim() {
     common::scoped_lock const lock(claims_mutex);
-    for (auto const* device : held) claimed_devices.erase(device);
+    for (auto const* device : held) claimed_devices->erase(device);
 }
 
 AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> calibration_in, bool deferred_ready)
@@ -86,7 +87,7 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
       preprocessor(calibration_in->getPreprocessor()),
       deferred_ready(deferred_ready) {
     // The measurement assembly reads this entry; made here, no thread inserts it while others read the map.
-    capabilities.try_emplace(data::OperatingMode::dict2.at(data::OperatingMode::Software));
+    capabilities.try_emplace(data::OperatingMode::dict2->at(data::OperatingMode::Software));
     {
         auto written = credentials->get_mutable_accessor();
         *written = {"Auto", 0, 0};
@@ -275,7 +276,7 @@ int AcquisitionContext::get_bandwidth() {
 
 AcquisitionContext::capabilities_t AcquisitionContext::get_capabilities() {
     auto const mode = impl->operation_mode->get_accessor()->value;
-    auto const found = impl->capabilities.find(data::OperatingMode::dict2.at(mode));
+    auto const found = impl->capabilities.find(data::OperatingMode::dict2->at(mode));
     return found == impl->capabilities.end() ? capabilities_t{} : found->second;
 }
 

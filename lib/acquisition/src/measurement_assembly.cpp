@@ -66,7 +66,7 @@ bool AcquisitionContext::pimpl::process_raw_data(std::uint64_t frame_id, file_cr
     auto const fps = state->get_accessor()->fps.value.value;
     auto const mode = operation_mode->get_accessor()->value;
     // The entry is made at construction, so the map is only read here.
-    auto const software = capabilities.find(data::OperatingMode::dict2.at(data::OperatingMode::Software));
+    auto const software = capabilities.find(data::OperatingMode::dict2->at(data::OperatingMode::Software));
     auto const measurement =
         process_measurement(frames, integration_time, credentials,
                             software == capabilities.end() ? capability_set{} : software->second, mode, fps, frame_id);

@@ -16,7 +16,7 @@ std::shared_ptr<factory::Calibration> stored_calibration(data::SessionFile const
 
 std::optional<data::OperatingMode::OperatingMode> named_operating_mode(std::uint8_t recorded) {
     auto const mode = static_cast<data::OperatingMode::OperatingMode>(recorded);
-    if (data::OperatingMode::dict2.contains(mode)) return mode;
+    if (data::OperatingMode::dict2->contains(mode)) return mode;
     log_error(format_t(translate("The recorded operating mode {1} has no name and is not applied.")) %
                   static_cast<int>(recorded),
               "hspex_libs");

@@ -42,12 +42,12 @@ unsigned to_value<unsigned>(std::string const& text) {
 
 template <>
 data::OperatingMode::OperatingMode to_value<data::OperatingMode::OperatingMode>(std::string const& text) {
-    return data::OperatingMode::dict.at(text);
+    return data::OperatingMode::dict->at(text);
 }
 
 template <>
 data::TriggerMode::TriggerMode to_value<data::TriggerMode::TriggerMode>(std::string const& text) {
-    return data::TriggerMode::dict.at(text);
+    return data::TriggerMode::dict->at(text);
 }
 
 }  // namespace vexlar::acquisition::script

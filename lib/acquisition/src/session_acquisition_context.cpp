@@ -280,7 +280,7 @@ SessionAcquisitionContext::capabilities_t SessionAcquisitionContext::get_capabil
 }
 
 SessionAcquisitionContext::capabilities_t SessionAcquisitionContext::get_capabilities() {
-    return get_capabilities(data::OperatingMode::dict2.at(shared->operation_mode.load()));
+    return get_capabilities(data::OperatingMode::dict2->at(shared->operation_mode.load()));
 }
 
 std::int32_t SessionAcquisitionContext::inject(unsigned long, std::map<std::string, std::filesystem::path>) {

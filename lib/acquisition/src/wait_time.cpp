@@ -16,8 +16,8 @@ namespace {
 // The base spacing of the trigger passes of a capture.
 constexpr std::int64_t capture_spacing_ms = 100;
 
-double read(common::key_default<std::string, double> const& key) {
-    return common::settings_file::instance("").get<double>(key.name, key.default_value);
+double read(common::key_default<std::string_view, double> const& key) {
+    return common::settings_file::instance("").get<double>(std::string(key.name), key.default_value);
 }
 
 // Truncated toward zero into 32 bits; beyond them the nearest end.
@@ -37,7 +37,7 @@ wait_time::wait_time()
                 read(keys::wait_time_average_count_offset), read(keys::wait_time_debug_offset)) {
     if (integration_time_factor < 0)
         log_error(format_t(translate("Wait time factor {1} is negative.")) %
-                      to_wstr(keys::wait_time_integration_time_factor.name),
+                      to_wstr(std::string(keys::wait_time_integration_time_factor.name)),
                   "hspex_libs");
 }
 

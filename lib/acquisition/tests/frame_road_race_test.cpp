@@ -42,7 +42,7 @@ TEST(FrameRoadRaces, TheCoordinatorBearsResetsAtEveryMoment) {
     std::thread resetting([&] {
         for (int reset = 0; reset < 1000; ++reset) {
             made.init_datahandler();
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(2ms);  // sleep: load generator: a reset every 2 ms against the triggers
         }
     });
     // 200 triggers a second.
@@ -50,7 +50,7 @@ TEST(FrameRoadRaces, TheCoordinatorBearsResetsAtEveryMoment) {
     for (std::uint64_t frame = 1; frame <= triggers; ++frame) {
         cam.deliver(frame);
         next += 5ms;
-        std::this_thread::sleep_until(next);
+        std::this_thread::sleep_until(next);  // sleep: pacing: 200 triggers a second
     }
     resetting.join();
     // At averaging 1 a reset discards nothing: every trigger gives its measurement.
@@ -70,13 +70,13 @@ TEST(FrameRoadRaces, NoTriggerReachesAContextAfterItsDestructorReturned) {
             // A driver's thread whose calls go on while the context goes.
             for (std::uint64_t frame = 1; delivering; ++frame) {
                 cam.deliver(frame);
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(1ms);  // sleep: load generator: the driver delivers a frame a millisecond
             }
         });
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // sleep: load: the driver delivers into the live context
         made.reset();
         auto const asked = cam.asked_frames().size();
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // sleep: quiet period: the context gone, no frame is asked for
         delivering = false;
         driver.join();
         EXPECT_EQ(cam.asked_frames().size(), asked) << round;
@@ -106,7 +106,7 @@ TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
         std::thread driver([&] {
             for (std::uint64_t frame = 1; delivering; ++frame) {
                 cam1.deliver(frame);
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(1ms);  // sleep: load generator: the camera's own frames, one a millisecond
             }
         });
         // Captures, half of them with a waiter that moves the measurement into the queue; at least one of each
@@ -119,17 +119,17 @@ TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
                     std::scoped_lock const lock(futures_mutex);
                     futures.push_back(std::move(future));
                 }
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(1ms);  // sleep: load generator: a capture a millisecond
             } while (asking);
         });
         std::thread injecting([&] {
             std::uint64_t index = 1;
             do {
                 made->inject(index++, {{"cam1", image}});
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(1ms);  // sleep: load generator: an injection a millisecond
             } while (asking);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + round % 10));
+        std::this_thread::sleep_for(10ms + 1ms * (round % 10));  // sleep: load: the shut-down comes at a varied moment
         asking = false;
         capturing.join();
         injecting.join();
@@ -137,7 +137,7 @@ TEST(FrameRoadRaces, ADestroyedContextLeavesNothingInFlight) {
         made.reset();
         auto const asked = cam1.asked_frames().size() + cam2.asked_frames().size();
         auto const triggers = cam1.triggers + cam2.triggers;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // sleep: quiet period: nothing more is asked or triggered
         delivering = false;
         driver.join();
         EXPECT_EQ(cam1.asked_frames().size() + cam2.asked_frames().size(), asked) << round;

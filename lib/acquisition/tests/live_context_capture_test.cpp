@@ -99,7 +99,7 @@ public:
             probe.deliver(frame, 10.0);
             // Returns only once the context has had time to assemble the frame.
             EXPECT_TRUE(eventually([&] { return fetched.load() > before; })) << "the context never fetched the frame";
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms);  // sleep: time for the context to assemble the fetched frame
         }
         return frame;
     }
@@ -536,7 +536,7 @@ TEST_F(MeasurementQueue, WaitsForAnArrivalUntilTheTimeout) {
     EXPECT_LT(clock::now() - started, 100ms);
     started = clock::now();
     auto arrival = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // sleep: pacing: the arrival comes 200 ms into the wait it ends
         return arrive(1);
     });
     auto const taken = context.get_next_measurement(500ms);

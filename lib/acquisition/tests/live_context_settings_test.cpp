@@ -129,7 +129,7 @@ TEST(LiveContextSettings, ADeviceErrorFailsTheChangeOnceEveryDeviceHasAnswered) 
     live.sensor().answer_with(answer::held);
     auto const change = live.context.set_fps(2);
     ASSERT_TRUE(live.sensor().wait_held(1));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // sleep: quiet period: the held change does not end by itself
     EXPECT_FALSE(ready_now(change));
     live.sensor().release();
     try {

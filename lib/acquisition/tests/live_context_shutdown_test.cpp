@@ -46,7 +46,7 @@ TEST(LiveContextShutdown, IsReadyOnlyOnceTheInitialScriptsHaveEnded) {
     auto const calibration = test::calibration_with(two_devices, held_start);
     auto const made = waiting_in_start_script(calibration);
     AcquisitionContext::pimpl& context = *made;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // sleep: quiet period: not ready while the start script waits
     EXPECT_FALSE(context.ready);
     EXPECT_FALSE(context.initialised);
     EXPECT_EQ(context.operation_mode->get_accessor()->value, data::OperatingMode::Changing);
@@ -100,10 +100,10 @@ TEST(LiveContextShutdown, ALateDataCallbackFindsNothing) {
     {
         AcquisitionContext context(calibration);
         ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // sleep: load: the driver calls the live context's callback
     }
     EXPECT_EQ(primary.unregistered, 1);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // sleep: load: the driver goes on calling the removed callback
     done = true;
     driver.join();
     primary.deliver(1, 1.0);
@@ -188,10 +188,10 @@ TEST(LiveContextShutdown, BearsCallsFromManyThreadsAndEndsEveryChange) {
         threads.emplace_back([&] {
             for (int round = 0; !done; ++round) {
                 job(round);
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(1ms);  // sleep: load generator: each job once a millisecond
             }
         });
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // sleep: load generator: the jobs run against the context for 3 s
     done = true;
     for (auto& thread : threads) thread.join();
     auto const started = std::chrono::steady_clock::now();

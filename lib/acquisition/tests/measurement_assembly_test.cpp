@@ -270,7 +270,7 @@ TEST(MeasurementAssembly, SetsTheProposedIntegrationTimeWithinTheLimitOnce) {
             // A named capture: clang 14 cannot capture structured bindings.
             ASSERT_TRUE(eventually([&cam, changes = changes] { return cam.integration_changes == changes; }));
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // sleep: quiet period: no further change reaches the camera
         EXPECT_EQ(cam.integration_changes, changes) << current;
     }
 }

@@ -124,7 +124,7 @@ public:
     void setNode(int node, bool enable) override { note("setNode " + std::to_string(node) + " " + flag(enable)); }
     double get_temperature() const override { return temperature; }
     mods::IDevice::update_future set_TriggerMode(data::TriggerMode::TriggerMode mode) override {
-        return answer_call("set_TriggerMode " + data::TriggerMode::dict2.at(mode));
+        return answer_call("set_TriggerMode " + data::TriggerMode::dict2->at(mode));
     }
     mods::IDevice::update_future set_Run(bool run) override { return answer_call("set_Run " + flag(run)); }
     mods::IDevice::update_future set_FPS(double fps) override { return answer_call("set_FPS " + number(fps)); }

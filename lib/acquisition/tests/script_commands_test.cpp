@@ -39,7 +39,7 @@ struct recording_target {
     update_future set_fps(double value) { return record("fps " + std::to_string(value)); }
     update_future set_average(unsigned count) { return record("average " + std::to_string(count)); }
     update_future set_operation_mode(data::OperatingMode::OperatingMode mode) {
-        return record("mode " + data::OperatingMode::dict2.at(mode));
+        return record("mode " + data::OperatingMode::dict2->at(mode));
     }
     update_future set_integration_time_multiplier(std::string const& id, double factor) {
         return device("multiplier", id, std::to_string(factor));
@@ -49,7 +49,7 @@ struct recording_target {
         return device("format", id, format);
     }
     update_future set_trigger_mode(std::string const& id, data::TriggerMode::TriggerMode mode) {
-        return device("trigger", id, data::TriggerMode::dict2.at(mode));
+        return device("trigger", id, data::TriggerMode::dict2->at(mode));
     }
 };
 

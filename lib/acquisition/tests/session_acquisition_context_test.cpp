@@ -91,7 +91,7 @@ TEST(SessionReplay, ReplaysTheStoredFramesInFileOrderRoundAndRound) {
     EXPECT_EQ(inside.frame_count, 3u);
     // Idle, exactly ten wait preloaded.
     ASSERT_TRUE(eventually([&] { return inside.preload_queue.size() == 10; }));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // sleep: quiet period: the idle preload stays at ten
     EXPECT_EQ(inside.preload_queue.size(), 10u);
     std::vector<std::string> comments;
     auto const start = clock_type::now();
@@ -185,7 +185,7 @@ TEST(SessionReplay, TheFreeRunFollowsTheFrameRate) {
         ASSERT_TRUE(eventually([&] { return context->inside().preload_queue.size() == 10; }));
         context->set_fps(fps);
         context->continuous(true);
-        std::this_thread::sleep_for(run);
+        std::this_thread::sleep_for(run);  // sleep: pacing: the free run for a measured time
         context->continuous(false).get();
         auto const queued = context->get_measurement_queue_used();
         EXPECT_GE(queued, least) << fps;
@@ -269,7 +269,7 @@ TEST(SessionReplay, SwitchesTheFreeRunOnOnceAndOffCleanly) {
     EXPECT_TRUE(ready_now(context->continuous(true)));
     EXPECT_EQ(first_stopped.get(), update_status::done);
     EXPECT_FALSE(context->get_running()) << "the free run is no running state";
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(1000ms);  // sleep: pacing: a second of the free run at 10 frames a second
     auto const stop_asked = clock_type::now();
     auto const stopped = context->continuous(false);
     ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready);
@@ -278,7 +278,7 @@ TEST(SessionReplay, SwitchesTheFreeRunOnOnceAndOffCleanly) {
     auto const queued = context->get_measurement_queue_used();
     EXPECT_GE(queued, 8u);
     EXPECT_LE(queued, 13u);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // sleep: quiet period: nothing enters the queue after the stop
     EXPECT_EQ(context->get_measurement_queue_used(), queued) << "nothing enters the queue after the stop";
     context->set_running(true);
     EXPECT_TRUE(context->get_running());

@@ -107,7 +107,7 @@ TEST(SessionSettingsApplier, BringsTheDevicesBackToTheRecordedSettings) {
         ASSERT_TRUE(eventually([&] { return context.get_isReady(); })) << name;
         for (auto const& call : applied)
             EXPECT_TRUE(eventually([&] { return !camera.calls_of(call).empty(); })) << name << ": " << call;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // sleep: quiet period: the calls not applied stay away
         for (auto const& prefix : not_applied) EXPECT_TRUE(camera.calls_of(prefix).empty()) << name << ": " << prefix;
         EXPECT_EQ(context.get_average(), averaging) << name;
         EXPECT_EQ(context.get_operation_mode(), mode) << name;
@@ -152,7 +152,7 @@ TEST(SessionSettingsApplier, WaitsForThePrimaryAndEndsWithTheContext) {
         ASSERT_EQ(context->get_device(0), device);
         ASSERT_TRUE(
             eventually([&] { return context->get_hardware_state() == 0 && availability.availability_asked > 3; }));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // sleep: quiet period: not ready while the primary is away
         EXPECT_FALSE(context->get_isReady());
         auto const start = std::chrono::steady_clock::now();
         context.reset();
@@ -162,7 +162,7 @@ TEST(SessionSettingsApplier, WaitsForThePrimaryAndEndsWithTheContext) {
     }
     // Not ready until the applier has run: with the primary back, it does.
     AcquisitionContext context(file);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // sleep: quiet period: not ready while the primary is away
     EXPECT_FALSE(context.get_isReady());
     availability.available = true;
     EXPECT_TRUE(eventually([&] { return context.get_isReady(); }));

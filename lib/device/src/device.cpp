@@ -1,6 +1,7 @@
 #include "vexlar/device/device.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 
 #include <atomic>
@@ -29,7 +30,9 @@ struct host_instruments {
     status failure = success;
     unsigned int passing = 0;  // calls of that kind let through before the failure
 };
-thread_local host_instruments instruments;
+// Immortal: the exit handler runs on the main thread after its thread-local objects were destroyed. Only a test
+// that traces fills it, on its own thread.
+thread_local common::immortal<host_instruments> instruments;
 
 backend detect() {
 #ifdef HSPEX_HAVE_CUDA
@@ -118,28 +121,28 @@ status get_last_error() {
 void set_last_error(status code) { host_last_error = code; }
 
 void trace_host_calls(bool on) {
-    instruments.tracing = on;
-    if (on) instruments.calls.clear();
+    instruments->tracing = on;
+    if (on) instruments->calls.clear();
 }
 
-std::vector<traced_call> traced_host_calls() { return instruments.calls; }
+std::vector<traced_call> traced_host_calls() { return instruments->calls; }
 
 void fail_next_host_call(host_call call, status code, unsigned int after) {
-    instruments.failing = call;
-    instruments.failure = code;
-    instruments.passing = after;
+    instruments->failing = call;
+    instruments->failure = code;
+    instruments->passing = after;
 }
 
 status host_call_status(host_call call, stream_t stream) {
-    if (instruments.failure != success && instruments.failing == call) {
-        if (instruments.passing == 0) {
-            status const injected = instruments.failure;
-            instruments.failure = success;
+    if (instruments->failure != success && instruments->failing == call) {
+        if (instruments->passing == 0) {
+            status const injected = instruments->failure;
+            instruments->failure = success;
             return fail(injected);
         }
-        --instruments.passing;
+        --instruments->passing;
     }
-    if (instruments.tracing) instruments.calls.push_back({call, stream});
+    if (instruments->tracing) instruments->calls.push_back({call, stream});
     return success;
 }
 

@@ -1,13 +1,14 @@
 #include "cube_exporter_pimpl.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/calib_file.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/export/export_preparation.hpp"
 
 #include <cerrno>
@@ -43,8 +44,9 @@ std::shared_ptr<data::MeasurementRefData const> get_ref_data(Measurement const* 
 
 }  // namespace utils
 
+// Immortal: export threads read it while the process exits.
 std::map<RefType, ReferenceDetails> const& reference_kinds() {
-    static std::map<RefType, ReferenceDetails> const kinds{
+    static common::immortal<std::map<RefType, ReferenceDetails> const> const kinds({
         {RefType::Dark,
          {"dark_ref", [](Measurement const* m) { return m->getDarkPtr(); },
           [](Measurement* m, std::shared_ptr<Measurement> ref) { m->setDarkPtr(std::move(ref)); }}},
@@ -60,12 +62,12 @@ std::map<RefType, ReferenceDetails> const& reference_kinds() {
         {RefType::Distance,
          {"distancecalib_ref", [](Measurement const* m) { return m->getDistPtr(); },
           [](Measurement* m, std::shared_ptr<Measurement> ref) { m->setDistPtr(std::move(ref)); }}},
-    };
-    return kinds;
+    });
+    return *kinds;
 }
 
 void require_plain_name(std::string const& name, char const* what) {
-    if (!data::file_safety::is_plain_file_name(name))
+    if (!common::file_safety::is_plain_file_name(name))
         throw common::exception_invalid_argument(
             "The " + std::string(what) + " name '" + name + "' is no plain file name; nothing was exported.", 1);
 }
@@ -227,12 +229,12 @@ namespace {
 void write_once(fs::path const& target, std::string const& bytes) {
     if (fs::exists(target)) return;
     std::string const failure = "Could not write the calibration copy.";
-    data::file_safety::temporary_file file(target, failure);
+    common::file_safety::temporary_file file(target, failure);
     file.write_all(bytes, failure);
     file.sync_and_close(true, failure);
     if (int const error = file.try_publish(false); error != 0 && error != EEXIST)
         throw common::exception_filesystem(
-            data::file_safety::with_reason(failure, target, data::file_safety::errno_reason(error)), 1);
+            common::file_safety::with_reason(failure, target, common::file_safety::errno_reason(error)), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/IGenericData.h"
@@ -17,11 +18,12 @@ using data::Measurement;
 
 namespace {
 
-// One viewer for the whole process: the built-in fallback plug-in, without pan-sharpening.
+// One viewer for the whole process, immortal since export threads use it while the process exits: the built-in
+// fallback plug-in, without pan-sharpening.
 Viewer const& thumbnail_viewer() {
-    static Viewer const viewer(std::make_shared<ViewerSettings const>(
+    static common::immortal<Viewer const> const viewer(std::make_shared<ViewerSettings const>(
         "", 0.0, ViewerSettings::InterpolationType::Nearest, ViewerSettings::Algorithm::Noop, false, false, 1.0));
-    return viewer;
+    return *viewer;
 }
 
 void warn_no_thumbnail() {

@@ -11,7 +11,7 @@
 #include "vexlar/common/thread_role.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/common/user_path.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/export/export_preparation.hpp"
 
 #include <algorithm>
@@ -514,7 +514,7 @@ void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
     std::string const failure = "Could not write the info file.";
     // Created new under a temporary name and given its name at once: the lines go to a file of this export
     // alone, whatever stood at its name before (with overwriting off, nothing may stand there).
-    data::file_safety::temporary_file created(info_path, failure);
+    common::file_safety::temporary_file created(info_path, failure);
     created.close_descriptor();
     // The previous file's stream closes once the calls still writing its lines are done with it.
     info_file = std::make_shared<std::ofstream>();
@@ -522,8 +522,8 @@ void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
     info_file->open(created.path(), std::ios::out | std::ios::app);
     if (!*info_file)
         throw common::exception_filesystem(
-            data::file_safety::with_reason(failure, info_path,
-                                           data::file_safety::errno_reason(errno, "it could not be opened")),
+            common::file_safety::with_reason(failure, info_path,
+                                             common::file_safety::errno_reason(errno, "it could not be opened")),
             1);
     try {
         created.publish(settings->get_allow_overwrite(), failure);

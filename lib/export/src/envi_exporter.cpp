@@ -4,7 +4,7 @@
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/export/export_preparation.hpp"
 
 #include <algorithm>
@@ -140,7 +140,7 @@ struct EnviExporter::pimpl {
         auto header_file = envi_write_header(measurement, data, names, header_path, *kind, scale);
 
         std::string const failure = "The ENVI data file could not be written.";
-        data::file_safety::temporary_file data_file(base_path, failure);
+        common::file_safety::temporary_file data_file(base_path, failure);
         data_file.write_all({static_cast<char const*>(data->get_const_anonymous()), data->length() * data->bytes()},
                             failure);
         data_file.sync_and_close(false, failure);
@@ -149,7 +149,7 @@ struct EnviExporter::pimpl {
     }
 
     // The header, complete under its temporary name. A failure is logged with the header's path and raised.
-    std::unique_ptr<data::file_safety::temporary_file> envi_write_header(
+    std::unique_ptr<common::file_safety::temporary_file> envi_write_header(
         std::shared_ptr<Measurement> const& measurement, IGenericData const* data, names_t const& names,
         std::string const& header_path, sample_kind kind, double scale) const {
         std::string const failure = "Couldn't write ENVI Header.";
@@ -159,7 +159,7 @@ struct EnviExporter::pimpl {
                 auto const lock = measurement->lock_for_reading();
                 text = header(*measurement, *data, names, kind, scale);
             }
-            auto file = std::make_unique<data::file_safety::temporary_file>(header_path, failure);
+            auto file = std::make_unique<common::file_safety::temporary_file>(header_path, failure);
             file->write_all(text, failure);
             file->sync_and_close(false, failure);
             return file;

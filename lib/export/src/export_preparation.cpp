@@ -10,7 +10,7 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/IProcData.h"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/pansharpening/factory.hpp"
 
 #include <algorithm>
@@ -56,7 +56,7 @@ std::string export_measurement_name(data::Measurement const& measurement) {
     std::string name = common::is_session_file(folder)
                            ? common::produce_clean_measurement_name(folder, measurement.getName())
                            : measurement.getName();
-    if (!data::file_safety::is_plain_file_name(name)) {
+    if (!common::file_safety::is_plain_file_name(name)) {
         // A NUL would end the message's text early.
         std::string shown = name;
         std::ranges::replace(shown, '\0', '?');
@@ -74,14 +74,14 @@ std::string export_base_name(data::Measurement const& measurement) {
 
 void create_export_folder(fs::path const& directory) {
     std::error_code error;
-    auto const status = data::file_safety::status_of(directory, error);
+    auto const status = common::file_safety::status_of(directory, error);
     if (!error && fs::is_directory(status)) return;
     if (!error) fs::create_directories(directory, error);
-    if (!error && !fs::is_directory(data::file_safety::status_of(directory, error)) && !error)
+    if (!error && !fs::is_directory(common::file_safety::status_of(directory, error)) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
     if (error)
         throw common::exception_filesystem(
-            data::file_safety::with_reason("The export folder could not be created.", directory, error.message()), 1);
+            common::file_safety::with_reason("The export folder could not be created.", directory, error.message()), 1);
 }
 
 void refuse_or_log(GeneralExportSettings const& settings, char const* text) {

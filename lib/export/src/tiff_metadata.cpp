@@ -210,9 +210,9 @@ std::string xmp_packet(Measurement const& measurement, std::vector<std::string> 
     xmp.simple("Vexlar:DataType", type);
     if (type != "other") {
         auto const mode = measurement.get_Mode();
-        auto const name = data::CaptureMode::dict2.find(mode);
+        auto const name = data::CaptureMode::dict2->find(mode);
         // Every capture mode has a name; a value without one is left out rather than invented.
-        if (name != data::CaptureMode::dict2.end()) xmp.simple("Vexlar:ProcessingMode", name->second);
+        if (name != data::CaptureMode::dict2->end()) xmp.simple("Vexlar:ProcessingMode", name->second);
         xmp.simple("Vexlar:PanFactor", fmt::format("{:f}", pan_factor));
         add_value_description(xmp, mode);
         add_data_items(xmp, measurement);

@@ -6,7 +6,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/data/tiff_file.hpp"
 
 #include <fcntl.h>
@@ -227,13 +227,13 @@ public:
 private:
     [[noreturn]] void raise(int error) {
         std::string reason = messages.last_error;
-        if (error != 0) reason += (reason.empty() ? "" : ": ") + data::file_safety::errno_reason(error);
-        if (reason.empty()) reason = data::file_safety::errno_reason(0);
-        throw common::exception_filesystem(data::file_safety::with_reason(write_failure, target, reason), 1);
+        if (error != 0) reason += (reason.empty() ? "" : ": ") + common::file_safety::errno_reason(error);
+        if (reason.empty()) reason = common::file_safety::errno_reason(0);
+        throw common::exception_filesystem(common::file_safety::with_reason(write_failure, target, reason), 1);
     }
 
     std::string const& target;
-    data::file_safety::temporary_file temporary;
+    common::file_safety::temporary_file temporary;
     data::tiff_file::messages messages;
     file_io io;
     data::tiff_file::handle handle;

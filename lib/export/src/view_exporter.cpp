@@ -9,7 +9,7 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/IProcData.h"
 #include "vexlar/data/Measurement.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/pansharpening/factory.hpp"
 #include "vexlar/export/export_preparation.hpp"
 #include "vexlar/export/tiff_exporter.hpp"
@@ -43,7 +43,7 @@ bool writes_numbers_classically(std::locale const& locale) {
 // Text of the values, written to the file in blocks.
 class csv_text {
 public:
-    csv_text(data::file_safety::temporary_file& file, std::string const& failure)
+    csv_text(common::file_safety::temporary_file& file, std::string const& failure)
         : file(file), failure(failure), block(std::make_unique_for_overwrite<char[]>(capacity)) {}
 
     // Room for one more field or line end.
@@ -68,7 +68,7 @@ private:
     // "-1.23457e-308;" and more.
     static constexpr std::size_t longest_field = 64;
 
-    data::file_safety::temporary_file& file;
+    common::file_safety::temporary_file& file;
     std::string const& failure;
     std::unique_ptr<char[]> block;
     std::size_t used = 0;
@@ -79,7 +79,7 @@ private:
 void write_csv_channel(fs::path const& path, float const* values, std::uint64_t columns, std::uint64_t rows,
                        std::uint64_t channels, std::uint64_t channel) {
     std::string const failure = "The view data could not be written.";
-    data::file_safety::temporary_file file(path, failure);
+    common::file_safety::temporary_file file(path, failure);
     csv_text text(file, failure);
     std::locale const global;
     bool const classic = writes_numbers_classically(global);

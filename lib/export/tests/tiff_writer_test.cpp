@@ -7,7 +7,7 @@
 #include "vexlar/data/PointSpectrumData.h"
 #include "vexlar/data/ProcDataGen.h"
 #include "vexlar/data/StringData.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/export/tiff_writer.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -609,7 +609,7 @@ TEST_F(TiffExport, FailsWithoutLeavingAnythingBehind) {
         } catch (common::exception_filesystem const& error) {
             std::string const text = get_msgid(error.message);
             // A long path is shortened in the message, which promises its text for messages.
-            EXPECT_NE(text.find("'" + data::file_safety::path_text(target) + "')"), std::string::npos)
+            EXPECT_NE(text.find("'" + common::file_safety::path_text(target) + "')"), std::string::npos)
                 << label << ": " << text;
             EXPECT_NE(text.find(reason), std::string::npos) << label << ": " << text;
         }

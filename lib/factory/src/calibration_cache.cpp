@@ -2,6 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/calib_file.hpp"
@@ -205,8 +206,9 @@ CalibrationCache::CalibrationCache() : impl(std::make_unique<pimpl>()) { log_deb
 CalibrationCache::~CalibrationCache() = default;
 
 CalibrationCache& CalibrationCache::get_instance() {
-    static CalibrationCache instance;
-    return instance;
+    // Immortal: library threads look calibrations up while the process exits.
+    static common::immortal<CalibrationCache> instance;
+    return *instance;
 }
 
 std::shared_ptr<Calibration> CalibrationCache::get_Calibration(fs::path path) {

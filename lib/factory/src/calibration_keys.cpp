@@ -2,6 +2,7 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -56,11 +57,11 @@ calibration_keys read_configured() {
     namespace keys = common::literals_settings_file;
     auto const& settings = common::settings_file::instance("");
     bool complete = true;
-    auto const setting = [&](common::key<std::string> const& key) {
-        auto value = common::pugixml::evaluate_property<std::string>(settings.get_property(key.name), "");
+    auto const setting = [&](common::key<std::string_view> const& key) {
+        auto value = common::pugixml::evaluate_property<std::string>(settings.get_property(std::string(key.name)), "");
         if (value.empty()) {
             log_error(format_t(translate("The setting '{1}' is missing; encrypted calibrations cannot be read.")) %
-                          to_wstr(key.name),
+                          to_wstr(std::string(key.name)),
                       "hspex_libs");
             complete = false;
         }
@@ -80,10 +81,10 @@ calibration_keys read_configured() {
 
 std::shared_ptr<calibration_keys const> calibration_keys::configured() {
     static std::mutex mutex;
-    static std::shared_ptr<calibration_keys const> keys;
-    common::callback_safe_lock<std::mutex> const lock(mutex);  // reading the keys logs failures
-    if (!keys) keys = std::make_shared<calibration_keys const>(read_configured());
-    return keys;
+    static common::immortal<std::shared_ptr<calibration_keys const>> keys;  // read while the process exits
+    common::callback_safe_lock<std::mutex> const lock(mutex);               // reading the keys logs failures
+    if (!*keys) *keys = std::make_shared<calibration_keys const>(read_configured());
+    return *keys;
 }
 
 calibration_keys::calibration_keys(std::filesystem::path const& private_key_file, sym_literals labels)

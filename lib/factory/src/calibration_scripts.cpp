@@ -33,7 +33,7 @@ capabilities_t Calibration::pimpl::load_capabilities(node_t const& configuration
             std::string const name = capability.first_child().value();
             if (name.empty()) continue;
             // A name that is no capability is an error, not a missing capability.
-            capabilities.insert(known(data::OperatingModeCapabilities::dict, name, "capability", path));
+            capabilities.insert(known(*data::OperatingModeCapabilities::dict, name, "capability", path));
         }
         result[mode.attribute("name").value()] = std::move(capabilities);
     }
@@ -56,11 +56,12 @@ scripts_t Calibration::pimpl::load_scripts(node_t const& configuration) const {
     scripts_t scripts;
     scripts.start_script = get_script(configuration.select_node("/configuration/operation/start/script").node());
     pugi::xml_node const start = configuration.select_node("/configuration/operation/start").node();
-    scripts.start_mode = known(data::OperatingMode::dict, start.attribute("mode").value(), "start mode", path);
+    scripts.start_mode = known(*data::OperatingMode::dict, start.attribute("mode").value(), "start mode", path);
     for (pugi::xpath_node const& found : configuration.select_nodes("/configuration/operation/mode")) {
         pugi::xml_node const mode = found.node();
         auto script = get_script(mode.child("script"));
-        scripts.mode_scripts[known(data::OperatingMode::dict, mode.attribute("name").value(), "operating mode", path)] =
+        scripts
+            .mode_scripts[known(*data::OperatingMode::dict, mode.attribute("name").value(), "operating mode", path)] =
             std::move(script);
     }
     return scripts;

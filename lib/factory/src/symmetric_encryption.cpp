@@ -2,7 +2,7 @@
 
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/factory/annotation_file.hpp"
 #include "calibration_keys.hpp"
 
@@ -193,7 +193,7 @@ std::string SymmetricEncryption::decrypt_file(std::filesystem::path const& path)
 void SymmetricEncryption::encrypt_file(std::string const& plaintext, std::filesystem::path const& path) const {
     logging_failure(write_failure, [&] {
         // Written beside the target and renamed over it when complete: a failure leaves the target as it was.
-        data::file_safety::temporary_file file(path, write_failure);
+        common::file_safety::temporary_file file(path, write_failure);
         file.write_all(std::string_view(reinterpret_cast<char const*>(impl->salt.data()), impl->salt.size()),
                        write_failure);
         file.write_all(impl->encrypt(plaintext), write_failure);

@@ -61,11 +61,11 @@ inline CryptoPP::RSA::PrivateKey const& deployment() {
         namespace keys = common::literals_settings_file;
         static hspex_test::settings_directory const settings(
             "calibration_files_" + std::to_string(::getpid()),
-            {{keys::calibration_private_key_file.name, key_file.string()},
-             {keys::calibration_master_key_label.name, test_labels.master_key},
-             {keys::calibration_encryption_key_label.name, test_labels.encryption_key},
-             {keys::calibration_initialization_vector_label.name, test_labels.initialization_vector},
-             {keys::calibration_authentication_key_label.name, test_labels.authentication_key}});
+            {{std::string(keys::calibration_private_key_file.name), key_file.string()},
+             {std::string(keys::calibration_master_key_label.name), test_labels.master_key},
+             {std::string(keys::calibration_encryption_key_label.name), test_labels.encryption_key},
+             {std::string(keys::calibration_initialization_vector_label.name), test_labels.initialization_vector},
+             {std::string(keys::calibration_authentication_key_label.name), test_labels.authentication_key}});
         common::settings_file::instance(settings.path.string());
         return made;
     }();

@@ -114,9 +114,10 @@ void expect_read_from_settings_once_complete(std::filesystem::path const& dir, s
     std::ofstream(dir / "core.settings", std::ios::binary)
         << "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings xmlns=\""
         << vexlar::common::library_namespace("/core/settings.xsd") << "\" version=\"3.3.1\">"
-        << property(settings_keys::calibration_private_key_file.name, key_file.string())
-        << property(settings_keys::calibration_master_key_label.name, labels.master_key)
-        << property(settings_keys::calibration_encryption_key_label.name, labels.encryption_key) << "</settings>";
+        << property(std::string(settings_keys::calibration_private_key_file.name), key_file.string())
+        << property(std::string(settings_keys::calibration_master_key_label.name), labels.master_key)
+        << property(std::string(settings_keys::calibration_encryption_key_label.name), labels.encryption_key)
+        << "</settings>";
     auto& settings = vexlar::common::settings_file::instance(dir.string());
 
     hspex_test::scoped_capture capture;
@@ -128,8 +129,10 @@ void expect_read_from_settings_once_complete(std::filesystem::path const& dir, s
                   "The setting 'calibration_authentication_key_label' is missing; encrypted calibrations cannot be "
                   "read."}));
 
-    settings.force_property(settings_keys::calibration_initialization_vector_label.name, labels.initialization_vector);
-    settings.force_property(settings_keys::calibration_authentication_key_label.name, labels.authentication_key);
+    settings.force_property(std::string(settings_keys::calibration_initialization_vector_label.name),
+                            labels.initialization_vector);
+    settings.force_property(std::string(settings_keys::calibration_authentication_key_label.name),
+                            labels.authentication_key);
     auto const keys = calibration_keys::configured();
     EXPECT_EQ(keys->private_key().GetModulus(), test_key().GetModulus());
     EXPECT_EQ(keys->labels().master_key, labels.master_key);

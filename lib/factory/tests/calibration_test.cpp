@@ -58,7 +58,7 @@ TEST(Calibration, KeepsWhatItWasGiven) {
     EXPECT_EQ(file->annotation, std::optional<std::string>("delta bytes"));
 
     auto const assembly = made.getAssemblyData();
-    EXPECT_EQ(assembly->version, "3.3.1 build: " + common::version::build + " flags: RELEASE GPU_CUDA ");
+    EXPECT_EQ(assembly->version, std::string("3.3.1 build: ") + common::version::build + " flags: RELEASE GPU_CUDA ");
     EXPECT_EQ(assembly->architecture, "64 Bit");
     EXPECT_EQ(assembly->operating_system, "linux");
     EXPECT_EQ(made.getAssemblyData(), assembly);

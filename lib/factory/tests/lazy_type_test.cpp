@@ -15,7 +15,7 @@ TEST(LazyType, BuildsOnceFromItsArgumentWhileConcurrentCallersWait) {
     std::atomic<int> builds{0};
     lazy_type<std::string, int> part([&](int const& argument) {
         ++builds;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // sleep: load: a slow build that callers meet
         return std::to_string(argument);
     });
     part.argument = 7;

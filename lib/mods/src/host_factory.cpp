@@ -23,13 +23,13 @@ void HostFactory<T>::register_module(module registered_module) {
     bool announce_now = false;
     {
         common::lock_guard const lock(mutex);
-        auto const same = std::ranges::find(registered, registered_module.key, &module::key);
-        if (same != registered.end())
+        auto const same = std::ranges::find(*registered, registered_module.key, &module::key);
+        if (same != registered->end())
             *same = registered_module;
         else
-            registered.push_back(registered_module);
+            registered->push_back(registered_module);
         if (installed) {
-            _factoryFunctions[registered_module.key] = registered_module.generate;
+            (*_factoryFunctions)[registered_module.key] = registered_module.generate;
             announce_now = true;
         }
     }
@@ -41,9 +41,9 @@ void HostFactory<T>::install_registered() {
     std::vector<module> announced;
     {
         common::lock_guard const lock(mutex);
-        for (module const& each : registered) _factoryFunctions[each.key] = each.generate;
+        for (module const& each : *registered) (*_factoryFunctions)[each.key] = each.generate;
         installed = true;
-        announced = registered;
+        announced = *registered;
     }
     for (module const& each : announced) announce(each);
 }
@@ -51,8 +51,8 @@ void HostFactory<T>::install_registered() {
 template <class T>
 std::optional<typename HostFactory<T>::generator> HostFactory<T>::find(std::string const& key) {
     common::lock_guard const lock(mutex);
-    auto const found = _factoryFunctions.find(key);
-    if (found == _factoryFunctions.end()) return std::nullopt;
+    auto const found = _factoryFunctions->find(key);
+    if (found == _factoryFunctions->end()) return std::nullopt;
     return found->second;
 }
 
@@ -60,7 +60,7 @@ template <class T>
 std::vector<std::string> HostFactory<T>::installed_keys() {
     common::lock_guard const lock(mutex);
     std::vector<std::string> keys;
-    for (auto const& [key, generate] : _factoryFunctions) keys.push_back(key);
+    for (auto const& [key, generate] : *_factoryFunctions) keys.push_back(key);
     return keys;
 }
 

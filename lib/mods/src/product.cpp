@@ -23,8 +23,8 @@ std::uint32_t table_wavelength_nm(double micrometres) {
 
 data::Orientation::Orientation cube_rotation_of(pugi::xml_node const& product) {
     auto const text = common::pugixml::evaluate_id<std::string>(product, "CubeRotation");
-    auto const found = data::Orientation::dict.find(text);
-    if (found == data::Orientation::dict.end())
+    auto const found = data::Orientation::dict->find(text);
+    if (found == data::Orientation::dict->end())
         throw common::exception_corrupted_calibration(
             to_wmsg(get_msgid(format_t(translate("The CubeRotation '{1}' of the product element is not one of rot0, "
                                                  "rot90, rot180 and rot270.")) %

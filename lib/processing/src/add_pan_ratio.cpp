@@ -12,14 +12,14 @@ namespace vexlar::processing {
 
 namespace {
 
-std::string const function_name = "add_pan_ratio(..)";
-std::string const channel = "hspex_libs";
+constexpr char function_name[] = "add_pan_ratio(..)";
+constexpr char channel[] = "hspex_libs";
 
 // The first item of "pan_16", or else of "pan"; null when neither list has one.
 std::shared_ptr<data::IData const> pan_image_of(data::Measurement const& measurement) {
     auto const& items = measurement.getData();
-    for (auto const* name : {&data::literals::pan_name16, &data::literals::pan_name})
-        if (auto const found = items.find(*name); found != items.end() && !found->second.empty())
+    for (char const* name : {data::literals::pan_name16, data::literals::pan_name})
+        if (auto const found = items.find(name); found != items.end() && !found->second.empty())
             return found->second.front();
     return nullptr;
 }
@@ -45,7 +45,7 @@ std::shared_ptr<data::GenericData<T const> const> as(std::shared_ptr<data::IData
 add_pan_ratio::add_pan_ratio(std::shared_ptr<data::Measurement> const& measurement, data::Measurement const* white,
                              data::CaptureMode::CaptureMode mode) {
     if (white == nullptr) {
-        log_debug(function_name + ": Failed to calculate pan_ratio data: no white");
+        log_debug(std::string(function_name) + ": Failed to calculate pan_ratio data: no white");
         return;
     }
     auto const white_pan = pan_image_of(*white);
@@ -99,8 +99,8 @@ void add_pan_ratio::size_specific_calc(std::shared_ptr<data::GenericData<Tm cons
         measurement_pan->getRows() != white_pan->getRows() ||
         measurement_pan->getChannels() != white_pan->getChannels()) {
         log_warning(format_t(translate("{1}: Failed due to mismatching sizes.")) % to_wstr(function_name), channel);
-        log_debug(function_name + ": Failed due to mismatching sizes. Measurement: " + size_text(*measurement_pan) +
-                  " and white: " + size_text(*white_pan));
+        log_debug(std::string(function_name) + ": Failed due to mismatching sizes. Measurement: " +
+                  size_text(*measurement_pan) + " and white: " + size_text(*white_pan));
         return;
     }
     auto const output = data::GenericData<float>::create(

@@ -66,17 +66,17 @@ LazyLoadMeasurement::LazyLoadMeasurement(measurement_ptr measurement, fs::path p
           std::move(measurement), std::move(path), std::move(on_load), false, from_session, index, expected, {}}) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(measurement_ptr measurement, RefType expected)
-    : impl(new pimpl{std::move(measurement), {}, noop, true, false, 0, expected, {}}) {}
+    : impl(new pimpl{std::move(measurement), {}, *noop, true, false, 0, expected, {}}) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(data::SessionRefData link, RefType expected)
-    : LazyLoadMeasurement(std::move(link), noop, expected) {}
+    : LazyLoadMeasurement(std::move(link), *noop, expected) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(data::SessionRefData link, on_load_t on_load, RefType expected)
     : LazyLoadMeasurement(nullptr, link.get_path(), std::move(on_load), expected, true,
                           static_cast<std::uint64_t>(link.get_index())) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(fs::path path, RefType expected)
-    : LazyLoadMeasurement(std::move(path), noop, expected) {}
+    : LazyLoadMeasurement(std::move(path), *noop, expected) {}
 
 LazyLoadMeasurement::LazyLoadMeasurement(fs::path path, on_load_t on_load, RefType expected)
     : LazyLoadMeasurement(nullptr, std::move(path), std::move(on_load), expected, false, 0) {}
@@ -115,7 +115,7 @@ struct MeasurementCache::pimpl {
 
     std::map<data::MeasurementRefData, std::shared_ptr<LazyLoadMeasurement>> files;
     std::map<data::SessionRefData, std::shared_ptr<LazyLoadMeasurement>> sessions;
-    LazyLoadMeasurement::on_load_t on_load = LazyLoadMeasurement::noop;
+    LazyLoadMeasurement::on_load_t on_load = *LazyLoadMeasurement::noop;
     RefType type;
     mutable std::mutex mutex;
 

@@ -152,8 +152,8 @@ bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingAr
             if (own_serial != theirs->serial_number && last_six_agree(own_serial, theirs->serial_number)) {
                 // The same camera registered anew.
                 measurement->setProductData(theirs);
-                measurement->setCapabilities(
-                    calibration->get_capabilities().at(data::OperatingMode::dict2.at(measurement->getOperatingMode())));
+                measurement->setCapabilities(calibration->get_capabilities().at(
+                    data::OperatingMode::dict2->at(measurement->getOperatingMode())));
                 if (own_serial.find('P') != std::string::npos && theirs->serial_number.find('P') == std::string::npos) {
                     for (char const* item : {"pan", "pan_info_layer", "pan_16", "pan_ratio", "PANIMAGE",
                                              "PANIMAGE_info", "PAN", "PAN_info", "PAN_DIST_ZOOM"}) {

@@ -63,19 +63,19 @@ std::string now_in_nanoseconds() {
 // How each slot processes a new explicit reference.
 struct slot_kind {
     data::CalibrationType::CalibrationType type;
-    std::string prefix;
+    char const* prefix;
     char const* refusal;
     bool with_distance;
 };
 
-slot_kind const white_kind{data::CalibrationType::White, "white__",
-                           "This measurement cannot be used for white reference in calibration.", true};
-slot_kind const dark_kind{data::CalibrationType::Dark, "dark__",
-                          "This measurement cannot be used for dark reference in calibration.", true};
-slot_kind const sprad_kind{data::CalibrationType::SpectralRadiance, "sprad__",
-                           "This measurement cannot be used for spectral radiance reference in calibration.", true};
-slot_kind const distance_kind{data::CalibrationType::Distance, "dist__",
-                              "this measurement cannot be used as distance reference in calibration.", false};
+constexpr slot_kind white_kind{data::CalibrationType::White, "white__",
+                               "This measurement cannot be used for white reference in calibration.", true};
+constexpr slot_kind dark_kind{data::CalibrationType::Dark, "dark__",
+                              "This measurement cannot be used for dark reference in calibration.", true};
+constexpr slot_kind sprad_kind{data::CalibrationType::SpectralRadiance, "sprad__",
+                               "This measurement cannot be used for spectral radiance reference in calibration.", true};
+constexpr slot_kind distance_kind{data::CalibrationType::Distance, "dist__",
+                                  "this measurement cannot be used as distance reference in calibration.", false};
 
 }  // namespace
 
@@ -458,8 +458,8 @@ std::uint64_t ProcessingContext::get_ref_fingerprint() const { return impl->fing
 
 bool ProcessingContext::unlock_force(unsigned int code) {
     if (code == 0) return pimpl::unlocked_.load();
-    bool const accepted =
-        common::check_configured_code(common::literals_settings_file::processing_force_otp_secret.name, code);
+    bool const accepted = common::check_configured_code(
+        std::string(common::literals_settings_file::processing_force_otp_secret.name), code);
     pimpl::unlocked_.store(accepted);
     if (accepted)
         log_warning(to_wmsg("ProcessingContext force option enabled"), channel);

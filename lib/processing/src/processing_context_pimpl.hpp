@@ -17,7 +17,7 @@ class IProduct;
 
 namespace vexlar::processing {
 
-inline std::string const channel = "hspex_libs";
+inline constexpr char channel[] = "hspex_libs";
 
 struct ProcessingContext::pimpl {
     using time_point = std::chrono::system_clock::time_point;

@@ -1,5 +1,6 @@
 #include "vexlar/processing/viewer.hpp"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/processing/first_item.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
@@ -78,8 +79,8 @@ void record_step(data::Measurement& measurement, std::string const& name, clock:
 }
 
 std::vector<std::uint32_t> const& wavelengths_of(data::Cube const& cube) {
-    static std::vector<std::uint32_t> const none;
-    return cube.wavelengths ? *cube.wavelengths : none;
+    static common::immortal<std::vector<std::uint32_t>> const none;
+    return cube.wavelengths ? *cube.wavelengths : *none;
 }
 
 // The built-in fallback plug-in, one per process; the engine runs one pass at a time per plug-in.
@@ -224,15 +225,15 @@ userplugin::return_t Viewer::apply(std::shared_ptr<data::Measurement> measuremen
 }
 
 std::string const& fallback_plugin_document() {
-    static std::string const document =
+    static common::immortal<std::string const> const document(
         "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
         "\"><configuration name=\"failback\" citation=\"\" plugin_author=\"Vexlar\" plugin_version=\"2.0.1\" "
         "required_engine_version=\"2.3.0\"><comment>test</comment>"
         "<input id=\"ref_min\" type=\"wavelength\">300</input><input id=\"ref_max\" type=\"wavelength\">10000</input>"
         "<gray min=\"0\" max=\"0.8\" colormap=\"gray\"><threshold lowpass=\"true\" defaultto=\"0.8\" threshold=\"0.8\">"
         "<operator type=\"divide\"><range ref_min=\"ref_min\" ref_max=\"ref_max\" method=\"median\"/><rangemax/>"
-        "</operator></threshold></gray></configuration></userplugin>";
-    return document;
+        "</operator></threshold></gray></configuration></userplugin>");
+    return *document;
 }
 
 }  // namespace vexlar::processing

@@ -12,7 +12,7 @@
 namespace vexlar::baltora_common {
 namespace {
 
-std::string const file_name = "latticeCalib.xml.gz";
+constexpr char file_name[] = "latticeCalib.xml.gz";
 
 [[noreturn]] void corrupted(std::string const& what) {
     log_debug("lattice calibration: " + what);

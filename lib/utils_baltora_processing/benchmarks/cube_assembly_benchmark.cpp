@@ -17,10 +17,12 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -85,6 +87,30 @@ scene& the_scene(unsigned channels = realistic_channels) {
     return *made;
 }
 
+// The page faults of one side summed over its runs: memory faulted in while timed shows on the side that touched it.
+struct fault_count {
+    double faults = 0, runs = 0;
+
+    double per_run() const { return runs > 0 ? faults / runs : 0; }
+};
+
+// The process's page faults so far (the pool's workers included).
+double page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
+// `run`, adding its page faults to `count`.
+std::function<void()> counting_faults(std::function<void()> run, fault_count& count) {
+    return [run = std::move(run), &count] {
+        double const before = page_faults();
+        run();
+        count.faults += page_faults() - before;
+        ++count.runs;
+    };
+}
+
 // Makes the "Processing" pool `threads` workers large (it is made anew from the setting after a join).
 void use_pool_of(int threads) {
     static int current = 0;
@@ -103,6 +129,10 @@ void use_pool_of(int threads) {
 //   threads;
 // - the stream floor: the table read and the cube written, row by row, without reading the frame;
 // - cv::remap sampling the frame bilinearly at the table's positions through float maps, on as many threads.
+// The page faults per run of the assembly and of memcpy (their first, untimed runs included) show whether either
+// side wrote into memory the system had to fault in. The assembly is bound by the processor and memcpy by memory:
+// a worker whose processor is shared slows the assembly alone, so one thread is measured pinned to an idle
+// processor (taskset -c).
 void cube_assembly(benchmark::State& state) {
     int const threads = static_cast<int>(state.range(0));
     use_pool_of(threads);
@@ -113,10 +143,14 @@ void cube_assembly(benchmark::State& state) {
     }
     auto const pool = vexlar::baltora_common::getProcessingThreadPool();
     std::uint64_t const rows = s.table->getRows(), columns = s.table->getColumns(), channels = s.table->getChannels();
-    auto const assemble = [&] {
-        auto const result = s.calibration.cubalize(s.raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt);
-        benchmark::DoNotOptimize(result.cube->get_const_anonymous());
-    };
+    fault_count assembly_faults, memcpy_faults;
+    auto const assemble = counting_faults(
+        [&] {
+            auto const result =
+                s.calibration.cubalize(s.raw, factory_offsets(), ProcessingDataType::uint16, std::nullopt);
+            benchmark::DoNotOptimize(result.cube->get_const_anonymous());
+        },
+        assembly_faults);
 
     std::size_t const around_table = s.frame.total() * s.frame.elemSize() +
                                      rows * columns * channels * sizeof(std::uint16_t) +
@@ -165,12 +199,16 @@ void cube_assembly(benchmark::State& state) {
     };
 
     auto const workers = static_cast<std::size_t>(threads);
+    auto goal = pooled_memcpy(touched, workers, "memcpy");
+    goal.second = counting_faults(std::move(goal.second), memcpy_faults);
     hspex_test::paired(state, assemble,
-                       {pooled_memcpy(touched, workers, "memcpy"),
+                       {std::move(goal),
                         pooled_memcpy(touched_stored, workers, "memcpy_stored"),
                         {"stream", stream},
                         {"remap", remap}});
     cv::setNumThreads(previous);
+    state.counters["faults_per_assembly"] = assembly_faults.per_run();
+    state.counters["faults_per_memcpy"] = memcpy_faults.per_run();
     state.counters["touched_MB"] = static_cast<double>(touched) / 1e6;
     state.counters["touched_stored_MB"] = static_cast<double>(touched_stored) / 1e6;
     state.counters["prepared_B_per_entry"] =

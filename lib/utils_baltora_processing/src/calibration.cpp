@@ -2,6 +2,7 @@
 
 #include "calibration_pimpl.hpp"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/settings_file.hpp"
 
 #include <algorithm>
@@ -16,13 +17,13 @@ namespace {
 
 // The setting "force_cubalize_algorithm" as the first call of the process found it (none when it has no value).
 std::optional<std::string> const& forced_algorithm() {
-    static std::optional<std::string> const kept = []() -> std::optional<std::string> {
+    static common::immortal<std::optional<std::string> const> const kept([]() -> std::optional<std::string> {
         pugi::xml_attribute const value =
             common::settings_file::instance("").get_property("force_cubalize_algorithm").node().attribute("value");
         if (!value) return std::nullopt;
         return std::string(value.value());
-    }();
-    return kept;
+    }());
+    return *kept;
 }
 
 cv::Mat zero_frame(cv::Size2d const& size) {

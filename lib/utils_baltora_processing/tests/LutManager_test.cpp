@@ -207,7 +207,7 @@ TEST(lut_manager, admits_four_cubalizations_and_the_fifth_when_one_returns) {
         calls.push_back(std::async(std::launch::async, [&] { b4.cubalize(factory_offsets()); }));
     ASSERT_TRUE(gate->wait_for_entered(4));
     // The fifth has had time to get in, were it admitted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sleep: quiet period: a fifth caller is not admitted
     EXPECT_EQ(gate->inside_now(), 4);
     EXPECT_EQ(gate->entered_now(), 4);
 

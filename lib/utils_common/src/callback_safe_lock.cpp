@@ -1,5 +1,6 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/thread_pool.hpp"
 
@@ -17,7 +18,20 @@ namespace {
 
 thread_local int holds = 0;
 thread_local int passing = 0;
-thread_local std::vector<std::function<void()>> waiting;
+
+// Empties a list of calls when its thread ends, leaving it usable.
+struct emptied_at_thread_end {
+    std::vector<std::function<void()>>& calls;
+    ~emptied_at_thread_end() { calls = std::vector<std::function<void()>>(); }  // `= {}` would keep the storage
+};
+
+// The calls this thread queued while it holds callbacks. Immortal, since the exit handler runs on the main thread
+// after its thread-local objects were destroyed and may still queue calls there.
+std::vector<std::function<void()>>& waiting() {
+    thread_local immortal<std::vector<std::function<void()>>> calls;
+    thread_local emptied_at_thread_end const emptied{*calls};
+    return *calls;
+}
 
 void run(std::function<void()> const& call) noexcept {
     lock_audit::application_call("run an application callback");
@@ -37,7 +51,7 @@ std::shared_ptr<VexlarThreadPool> passing_pool() {
         std::mutex mutex;
         std::shared_ptr<VexlarThreadPool> pool;
     };
-    static auto* const the_one = new holder;
+    static immortal<holder> the_one;
     lock_guard const lock(the_one->mutex);
     if (!the_one->pool || the_one->pool->isJoined())
         the_one->pool = VexlarThreadPool::createThreadPool(1, 0, "SCHED_OTHER", {}, "AppCalls");
@@ -71,31 +85,32 @@ bool callbacks_are_held() noexcept { return holds > 0; }
 void detail::release_callbacks() noexcept {
     if (--holds > 0) return;
     if (passing > 0) {
-        if (!waiting.empty()) pass_on(std::exchange(waiting, {}));
+        if (!waiting().empty()) pass_on(std::exchange(waiting(), {}));
         return;
     }
     // A call may take and release a lock itself and so queue more calls; they run in this loop too.
-    while (!waiting.empty()) {
-        auto calls = std::exchange(waiting, {});
+    while (!waiting().empty()) {
+        auto calls = std::exchange(waiting(), {});
         for (auto const& call : calls) run(call);
     }
 }
 
 callbacks_handed_on::callbacks_handed_on(std::vector<std::function<void()>>& destination) noexcept
-    : destination(destination), first(waiting.size()) {}
+    : destination(destination), first(waiting().size()) {}
 
 callbacks_handed_on::~callbacks_handed_on() {
     try {
-        auto const begin = waiting.begin() + static_cast<std::ptrdiff_t>(first);
-        destination.insert(destination.end(), std::make_move_iterator(begin), std::make_move_iterator(waiting.end()));
-        waiting.erase(begin, waiting.end());
+        auto& calls = waiting();
+        auto const begin = calls.begin() + static_cast<std::ptrdiff_t>(first);
+        destination.insert(destination.end(), std::make_move_iterator(begin), std::make_move_iterator(calls.end()));
+        calls.erase(begin, calls.end());
     } catch (...) {  // no memory to hand them on: they stay here and run when this thread's last hold ends
     }
 }
 
 void call_when_unlocked(std::function<void()> call) {
     if (holds > 0)
-        waiting.push_back(std::move(call));
+        waiting().push_back(std::move(call));
     else if (passing > 0)
         pass_on({std::move(call)});
     else

@@ -1,6 +1,7 @@
 #include "vexlar/common/event_queue.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
@@ -86,8 +87,6 @@ struct event_queue::pimpl {
 };
 
 event_queue::event_queue(std::size_t capacity) : impl(std::make_unique<pimpl>(capacity)) {
-    // The logger must outlive the delivery thread, which logs: made first, it is destroyed last.
-    get_logger();
     impl->delivery = std::thread([this] { impl->deliver_until_stopped(); });
 }
 
@@ -138,9 +137,10 @@ std::uint64_t event_queue::dropped_count() const {
 
 namespace vexlar {
 
+// Immortal: library threads post events while the process exits, and its delivery thread is never stopped.
 common::event_queue& get_event_queue() {
-    static common::event_queue queue;
-    return queue;
+    static common::immortal<common::event_queue> queue;
+    return *queue;
 }
 
 }  // namespace vexlar

@@ -2,6 +2,7 @@
 #include "vexlar/common/log_file_sink.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/process.hpp"
 
 #include <fcntl.h>
@@ -49,9 +50,10 @@ struct file_state {
     std::shared_ptr<::spdlog::logger> writer;  // private, never registered with spdlog
 };
 
+// Immortal: library threads log while the process exits; the file is flushed as every stream is at exit.
 file_state& state() {
-    static file_state the_state;
-    return the_state;
+    static immortal<file_state> the_state;
+    return *the_state;
 }
 
 bool entry_exists(fs::path const& path) {

@@ -3,6 +3,7 @@
 
 #include "vexlar/common/cpptotp/otp.hpp"
 #include "vexlar/common/cpptotp/sha1.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -20,8 +21,8 @@ unsigned long seconds_since_epoch() {
 
 // One for the process, so that guessing cannot be spread over freshly built oath objects.
 failed_check_limiter& process_limiter() {
-    static failed_check_limiter limiter;
-    return limiter;
+    static immortal<failed_check_limiter> limiter;
+    return *limiter;
 }
 
 // Decoded anew at each use and cleared afterwards, so the key lives no longer than one call.
@@ -81,7 +82,8 @@ bool oath::check(unsigned int code) const {
 }
 
 bool check_configured_code(std::string const& secret_key, unsigned int code, unsigned int count) {
-    std::string const secret = settings_file::instance("").get(key_default<std::string, std::string>(secret_key, ""));
+    std::string const secret =
+        settings_file::instance("").get(key_default<std::string_view, std::string_view>(secret_key, ""));
     return !secret.empty() && oath(secret, count).check(code);
 }
 

@@ -24,7 +24,7 @@ std::string read_file(std::string const& path) {
 // The first child named `name` whose `id` equals `id`.
 pugi::xml_node child_by_id(pugi::xml_node const& parent, char const* name, char const* id) {
     return parent.find_child([name, id](pugi::xml_node const& child) {
-        pugi::xml_attribute const child_id = child.attribute(literals::pugixml::id_string.c_str());
+        pugi::xml_attribute const child_id = child.attribute(literals::pugixml::id_string);
         return child.type() == pugi::node_element && std::string_view(child.name()) == name && child_id &&
                std::string_view(child_id.value()) == id;
     });
@@ -86,8 +86,8 @@ std::string identify_node(pugi::xpath_node const& xpath_node) {
 }  // namespace impl
 
 bool is_property_node(pugi::xpath_node const& node) {
-    return node.node().attribute(literals::pugixml::id_string.c_str()) &&
-           node.node().attribute(literals::pugixml::value_string.c_str());
+    return node.node().attribute(literals::pugixml::id_string) &&
+           node.node().attribute(literals::pugixml::value_string);
 }
 
 bool enforce_property_node(pugi::xpath_node const& node, std::string context) {
@@ -101,7 +101,7 @@ pugi::xpath_node property_by_id(pugi::xpath_node const& parent, std::string cons
 }
 
 pugi::xpath_node pugi_node_get_property(pugi::xml_node const& parent, std::string const& id) {
-    pugi::xml_node const found = child_by_id(parent, literals::pugixml::property_string.c_str(), id.c_str());
+    pugi::xml_node const found = child_by_id(parent, literals::pugixml::property_string, id.c_str());
     return found ? pugi::xpath_node(found) : pugi::xpath_node();
 }
 
@@ -113,16 +113,16 @@ property_node::property_node(pugi::xpath_node const& parent, std::string const& 
 pugi::xpath_node property_node::get_node() const { return node; }
 
 pugi::xml_attribute property_node::get_id_attribute() const {
-    return node.node().attribute(literals::pugixml::id_string.c_str());
+    return node.node().attribute(literals::pugixml::id_string);
 }
 
 pugi::xml_attribute property_node::get_value_attribute() const {
-    return node.node().attribute(literals::pugixml::value_string.c_str());
+    return node.node().attribute(literals::pugixml::value_string);
 }
 
 void merge_node_tree(pugi::xml_node& destination, pugi::xml_node source) {
     for (pugi::xml_node const child : source.children()) {
-        pugi::xml_attribute const id = child.attribute(literals::pugixml::id_string.c_str());
+        pugi::xml_attribute const id = child.attribute(literals::pugixml::id_string);
         pugi::xml_node partner;
         if (child.type() == pugi::node_element)
             partner = id ? child_by_id(destination, child.name(), id.value()) : destination.child(child.name());

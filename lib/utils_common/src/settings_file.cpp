@@ -6,6 +6,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/literals.hpp"
 #include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/log.hpp"
@@ -21,9 +22,9 @@
 namespace vexlar::common {
 
 namespace impl::literals {
-std::string const settings_file_root_node = "settings";
-std::filesystem::path const settings_dir = literals_filesystem::user_dir / "settings";
-std::filesystem::path const core_settings_file = settings_dir / "core.settings";
+constexpr char settings_file_root_node[] = "settings";
+immortal<std::filesystem::path> const settings_dir(*literals_filesystem::user_dir / "settings");
+immortal<std::filesystem::path> const core_settings_file(*settings_dir / "core.settings");
 }  // namespace impl::literals
 
 namespace settings_literals = impl::literals;
@@ -33,7 +34,7 @@ namespace {
 namespace keys = literals_settings_file;
 
 // What a printed secret value shows instead of the value.
-std::string const masked_value = "********";
+constexpr char masked_value[] = "********";
 
 std::string empty_settings_version() {
     return version::number_text() + " build: " + version::build + " flags: " + "RELEASE " + "GPU_CUDA ";
@@ -63,9 +64,9 @@ struct settings_file::pimpl {
         pugi::xml_document copy;
         pugi::xml_node printed = copy.append_copy(root);
         for (pugi::xml_node property : printed.children()) {
-            pugi::xml_attribute const id = property.attribute(literals::pugixml::id_string.c_str());
-            pugi::xml_attribute value = property.attribute(literals::pugixml::value_string.c_str());
-            if (id && value && keys::is_masked(id.value())) value.set_value(masked_value.c_str());
+            pugi::xml_attribute const id = property.attribute(literals::pugixml::id_string);
+            pugi::xml_attribute value = property.attribute(literals::pugixml::value_string);
+            if (id && value && keys::is_masked(id.value())) value.set_value(masked_value);
         }
         return pugixml::node_to_string(printed);
     }
@@ -77,7 +78,7 @@ struct settings_file::pimpl {
 
 std::shared_ptr<pugi::xml_document> settings_file::pimpl::make_empty_settings() {
     auto document = std::make_shared<pugi::xml_document>();
-    pugi::xml_node root = document->append_child(settings_literals::settings_file_root_node.c_str());
+    pugi::xml_node root = document->append_child(settings_literals::settings_file_root_node);
     root.append_attribute("version").set_value(empty_settings_version().c_str());
     root.append_attribute("xmlns").set_value(library_namespace("/core/settings.xsd").c_str());
     return document;
@@ -116,7 +117,7 @@ std::vector<std::filesystem::path> settings_file::pimpl::get_settings_files(std:
 }
 
 void settings_file::pimpl::check_deprecated_all() {
-    std::pair<char const*, std::string const&> const deprecated[] = {
+    std::pair<char const*, std::string_view> const deprecated[] = {
         {"VEXLARDIR", keys::overwrite_home.name},
         {"SOAPPORT", keys::gsoap_port.name},
         {"VEXLAR_GPS_PORT", keys::gps_port.name},
@@ -131,7 +132,7 @@ void settings_file::pimpl::check_deprecated_all() {
         {"VEXLARNOVALIDINIT", keys::no_valid_init.name},
         {"SLOWFPS", keys::slow_fps.name},
     };
-    for (auto const& [variable, replacement] : deprecated) check_deprecated(variable, replacement);
+    for (auto const& [variable, replacement] : deprecated) check_deprecated(variable, std::string(replacement));
 }
 
 void settings_file::pimpl::load(std::filesystem::path from) {
@@ -143,17 +144,17 @@ void settings_file::pimpl::load(std::filesystem::path from) {
         xml_validator const validator(
             {{get_embedded_ressource__settings_xsd(), get_embedded_ressource__settings_xsd_len(), "settings"}});
         auto merged = make_empty_settings();
-        pugi::xml_node target = merged->child(settings_literals::settings_file_root_node.c_str());
+        pugi::xml_node target = merged->child(settings_literals::settings_file_root_node);
 
         // An installation without settings has no user settings directory: that is only worth a warning for a
         // directory the application named.
-        level const missing = from == settings_literals::settings_dir ? level::debug : level::warning;
+        level const missing = from == *settings_literals::settings_dir ? level::debug : level::warning;
         auto const files = get_settings_files(from, missing);
         if (files.empty()) get_logger().log(format_t(translate("No settings files found.")), missing, "hspex_libs");
         for (auto const& file : files) {
             auto const loaded = pugixml::load_document(file);
             // Looked up by its plain name: a prefixed or misnamed root fails validation.
-            pugi::xml_node const node = loaded->child(settings_literals::settings_file_root_node.c_str());
+            pugi::xml_node const node = loaded->child(settings_literals::settings_file_root_node);
             if (!validator.testNode(node)) {
                 log_error(format_t(translate("Schema verification failed for '{1}'.")) % to_valid_wstr(file.string()),
                           "hspex_libs");
@@ -184,13 +185,14 @@ settings_file& settings_file::instance(std::string directory) {
     // Loading logs; an application callback called back before the instance is made would make it again.
     callbacks_held const held;
     std::filesystem::path const requested =
-        directory.empty() ? settings_literals::settings_dir : std::filesystem::path(directory);
-    static settings_file us(requested);
-    if (!directory.empty() && normalised(requested) != us.impl->directory)
+        directory.empty() ? *settings_literals::settings_dir : std::filesystem::path(directory);
+    // Immortal: library threads read the settings while the process exits.
+    static immortal<settings_file> us(requested);
+    if (!directory.empty() && normalised(requested) != us->impl->directory)
         log_warning(format_t(translate("Settings are already loaded from '{1}'; the directory '{2}' is ignored.")) %
-                        to_valid_wstr(us.impl->directory.string()) % to_valid_wstr(requested.string()),
+                        to_valid_wstr(us->impl->directory.string()) % to_valid_wstr(requested.string()),
                     "hspex_libs");
-    return us;
+    return *us;
 }
 
 settings_file::settings_file(std::filesystem::path directory) : impl(std::make_unique<pimpl>()) {
@@ -211,14 +213,17 @@ T settings_file::get(std::string const& id, T default_value) const {
 }
 
 template <class T>
-T settings_file::get(key_default<std::string, T> const& key) const {
-    return get<T>(key.name, key.default_value);
+T settings_file::get(key_default<std::string_view, T> const& key) const {
+    return get<T>(std::string(key.name), key.default_value);
 }
 
-template bool settings_file::get<bool>(key_default<std::string, bool> const&) const;
-template int settings_file::get<int>(key_default<std::string, int> const&) const;
-template unsigned long settings_file::get<unsigned long>(key_default<std::string, unsigned long> const&) const;
-template std::string settings_file::get<std::string>(key_default<std::string, std::string> const&) const;
+std::string settings_file::get(key_default<std::string_view, std::string_view> const& key) const {
+    return get<std::string>(std::string(key.name), std::string(key.default_value));
+}
+
+template bool settings_file::get<bool>(key_default<std::string_view, bool> const&) const;
+template int settings_file::get<int>(key_default<std::string_view, int> const&) const;
+template unsigned long settings_file::get<unsigned long>(key_default<std::string_view, unsigned long> const&) const;
 template bool settings_file::get<bool>(std::string const&, bool) const;
 template int settings_file::get<int>(std::string const&, int) const;
 template double settings_file::get<double>(std::string const&, double) const;
@@ -233,18 +238,18 @@ void settings_file::force_property(std::string const& id, std::string const& val
     common::unique_lock const lock(impl->mutex);
     pugi::xml_node property = pugixml::pugi_node_get_property(impl->root, id).node();
     if (!property) {
-        property = impl->root.append_child(literals::pugixml::property_string.c_str());
-        property.append_attribute(literals::pugixml::id_string.c_str()).set_value(id.c_str());
+        property = impl->root.append_child(literals::pugixml::property_string);
+        property.append_attribute(literals::pugixml::id_string).set_value(id.c_str());
     }
-    pugi::xml_attribute attribute = property.attribute(literals::pugixml::value_string.c_str());
-    if (!attribute) attribute = property.append_attribute(literals::pugixml::value_string.c_str());
+    pugi::xml_attribute attribute = property.attribute(literals::pugixml::value_string);
+    if (!attribute) attribute = property.append_attribute(literals::pugixml::value_string);
     attribute.set_value(value.c_str());
 }
 
 void settings_file::check_deprecated(std::string const& name, std::string const& replacement) {
     if (!environment_variable(name, "").exists()) return;
     log_debug("Detected environment variable \"" + name + "\". This environment variable is ignored. Instead set " +
-              replacement + " in " + settings_literals::core_settings_file.string() +
+              replacement + " in " + settings_literals::core_settings_file->string() +
               ". Delete this environment variable to avoid this message.");
 }
 

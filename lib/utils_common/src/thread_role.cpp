@@ -1,5 +1,6 @@
 #include "vexlar/common/thread_role.hpp"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -23,9 +24,9 @@ std::string own_thread_name() {
 
 }  // namespace
 
-thread_role thread_role::read(key_default<std::string, int> const& priority_key,
-                              key_default<std::string, std::string> const& scheduler_key,
-                              key_default<std::string, std::string> const& cores_key) {
+thread_role thread_role::read(key_default<std::string_view, int> const& priority_key,
+                              key_default<std::string_view, std::string_view> const& scheduler_key,
+                              key_default<std::string_view, std::string_view> const& cores_key) {
     auto const& settings = settings_file::instance("");
     thread_role role{static_cast<unsigned char>(settings.get(priority_key)), settings.get(scheduler_key), {}};
     auto const selection = settings.get(cores_key);
@@ -34,7 +35,7 @@ thread_role thread_role::read(key_default<std::string, int> const& priority_key,
     } catch (std::exception const&) {
         log_warning(
             format_t(translate("Invalid core selection '{1}' in setting {2}: threads are not bound to cores.")) %
-                to_valid_wstr(selection) % to_wstr(cores_key.name),
+                to_valid_wstr(selection) % to_wstr(std::string(cores_key.name)),
             "hspex_libs");
     }
     return role;
@@ -42,37 +43,37 @@ thread_role thread_role::read(key_default<std::string, int> const& priority_key,
 
 thread_role const& thread_role::camera_driver() {
     namespace keys = literals_settings_file;
-    static thread_role const role =
-        read(keys::driver_thread_prio, keys::driver_thread_sched, keys::driver_thread_core_affinity);
-    return role;
+    static immortal<thread_role const> const role(
+        read(keys::driver_thread_prio, keys::driver_thread_sched, keys::driver_thread_core_affinity));
+    return *role;
 }
 
 thread_role const& thread_role::frame_time_critical() {
     namespace keys = literals_settings_file;
-    static thread_role const role =
-        read(keys::critical_thread_prio, keys::critical_thread_sched, keys::critical_thread_core_affinity);
-    return role;
+    static immortal<thread_role const> const role(
+        read(keys::critical_thread_prio, keys::critical_thread_sched, keys::critical_thread_core_affinity));
+    return *role;
 }
 
 thread_role const& thread_role::device_communication() {
     namespace keys = literals_settings_file;
-    static thread_role const role =
-        read(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity);
-    return role;
+    static immortal<thread_role const> const role(
+        read(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity));
+    return *role;
 }
 
 thread_role const& thread_role::high_priority_processing() {
     namespace keys = literals_settings_file;
-    static thread_role const role =
-        read(keys::high_prio_thread_prio, keys::high_prio_thread_sched, keys::high_prio_thread_core_affinity);
-    return role;
+    static immortal<thread_role const> const role(
+        read(keys::high_prio_thread_prio, keys::high_prio_thread_sched, keys::high_prio_thread_core_affinity));
+    return *role;
 }
 
 thread_role const& thread_role::other() {
     namespace keys = literals_settings_file;
-    static thread_role const role =
-        read(keys::other_thread_prio, keys::other_thread_sched, keys::other_thread_core_affinity);
-    return role;
+    static immortal<thread_role const> const role(
+        read(keys::other_thread_prio, keys::other_thread_sched, keys::other_thread_core_affinity));
+    return *role;
 }
 
 void thread_role::apply_priority(std::thread& thread) const {

@@ -16,7 +16,7 @@ namespace vexlar::common {
 namespace detail {
 
 void setThreadPriorityInternal(pthread_t thread, unsigned char priority, std::string scheduler) {
-    int const policy = literals::pthread_scheduler_types.at(scheduler);
+    int const policy = literals::pthread_scheduler_types->at(scheduler);
     sched_param parameter{};
     parameter.sched_priority = priority;
     pthread_setschedparam(thread, policy, &parameter);
@@ -166,6 +166,6 @@ bool fastinterp(std::vector<unsigned int> const& x, int n, std::vector<unsigned 
 
 namespace vexlar {
 
-std::filesystem::path get_home_path() { return common::environment_variables::home.get_value(); }
+std::filesystem::path get_home_path() { return common::environment_variables::home->get_value(); }
 
 }  // namespace vexlar

@@ -14,7 +14,7 @@ namespace vexlar::common {
 namespace impl {
 
 // The folder the library makes below the home or the working directory.
-std::string const user_dir = "Vexlar";
+constexpr char user_dir[] = "Vexlar";
 
 std::filesystem::path get_user_dir_path() { return get_home_path(); }
 
@@ -30,7 +30,8 @@ bool make_directory(std::filesystem::path const& path) {
 }
 
 std::optional<std::filesystem::path> settings_candidate() {
-    auto const property = settings_file::instance("").get_property(literals_settings_file::overwrite_home.name);
+    auto const property =
+        settings_file::instance("").get_property(std::string(literals_settings_file::overwrite_home.name));
     auto const value = property.node().attribute("value");
     if (!value) return std::nullopt;
     return std::filesystem::path(value.value());

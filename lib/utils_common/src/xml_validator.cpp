@@ -2,7 +2,6 @@
 
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 
@@ -18,11 +17,6 @@
 #include <xercesc/validators/common/Grammar.hpp>
 
 namespace vexlar::common {
-
-namespace impl::literals {
-// The schema directory of the configuration layout. The schemas are compiled in, so nothing reads it here.
-std::filesystem::path const xsd_dir = literals_filesystem::cfg_dir / "xsd";
-}  // namespace impl::literals
 
 std::string library_namespace(std::string_view schema_path) {
     return std::string(HSPEX_XML_NAMESPACE_HOST) + std::string(schema_path);

@@ -28,19 +28,19 @@ void expect_exactly(std::map<std::string, E> const& dict, std::map<E, std::strin
 }  // namespace
 
 TEST(DataEnums, DictionariesHoldExactlyTheirPairs) {
-    expect_exactly(CaptureMode::dict, CaptureMode::dict2,
+    expect_exactly(*CaptureMode::dict, *CaptureMode::dict2,
                    pairs{{"Cube_Raw", 0},
                          {"Cube_DarkSubtract", 1},
                          {"Cube_Reflectance", 2},
                          {"Cube_SpectralRadiance", 3},
                          {"Cube_FlatFielding", 4},
                          {"Preview", 5}});
-    expect_exactly(OperatingMode::dict, OperatingMode::dict2,
+    expect_exactly(*OperatingMode::dict, *OperatingMode::dict2,
                    pairs{{"Software", 1}, {"Internal", 2}, {"External", 3}, {"Changing", 4}});
-    expect_exactly(TriggerMode::dict, TriggerMode::dict2,
+    expect_exactly(*TriggerMode::dict, *TriggerMode::dict2,
                    pairs{{"Software", 0}, {"External", 1}, {"InternalClock", 2}, {"Free", 3}, {"Passive", 4}});
-    expect_exactly(CalibrationType::dict, CalibrationType::dict2, pairs{{"Dark", 0}, {"White", 1}});
-    expect_exactly(Orientation::dict, Orientation::dict2,
+    expect_exactly(*CalibrationType::dict, *CalibrationType::dict2, pairs{{"Dark", 0}, {"White", 1}});
+    expect_exactly(*Orientation::dict, *Orientation::dict2,
                    pairs{{"rot0", 0}, {"rot90", 1}, {"rot180", 2}, {"rot270", 3}});
 }
 
@@ -86,26 +86,26 @@ TEST(DataEnums, CapabilitiesAcceptTheMisspeltDistanceNameButNeverWriteIt) {
         {"PROCESSING_SET_DISTANCE_VALUE", 2056},
         {"PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE", 2057},
     };
-    EXPECT_EQ(dict.size(), 27u);
-    EXPECT_EQ(dict2.size(), 26u);
+    EXPECT_EQ(dict->size(), 27u);
+    EXPECT_EQ(dict2->size(), 26u);
     for (auto const& [name, value] : expected) {
-        EXPECT_EQ(dict.at(name), value) << name;
-        EXPECT_EQ(dict2.at(static_cast<capability>(value)), name) << value;
+        EXPECT_EQ(dict->at(name), value) << name;
+        EXPECT_EQ(dict2->at(static_cast<capability>(value)), name) << value;
     }
-    EXPECT_EQ(dict.at("PROCESSING_SET_DISTANCECLAIB"), 2055);
-    EXPECT_EQ(dict2.at(OperatingModeCapabilities::PROCESSING_SET_DISTANCECALIB), "PROCESSING_SET_DISTANCECALIB");
+    EXPECT_EQ(dict->at("PROCESSING_SET_DISTANCECLAIB"), 2055);
+    EXPECT_EQ(dict2->at(OperatingModeCapabilities::PROCESSING_SET_DISTANCECALIB), "PROCESSING_SET_DISTANCECALIB");
 }
 
 TEST(DataEnums, LookUpsAreExact) {
     EXPECT_THROW(
-        OperatingModeCapabilities::dict2.at(static_cast<OperatingModeCapabilities::OperatingModeCapabilities>(1032)),
+        OperatingModeCapabilities::dict2->at(static_cast<OperatingModeCapabilities::OperatingModeCapabilities>(1032)),
         std::out_of_range);
-    EXPECT_FALSE(OperatingMode::dict2.contains(static_cast<OperatingMode::OperatingMode>(0)));
-    EXPECT_EQ(OperatingMode::dict.at("Software"), 1);
-    EXPECT_EQ(TriggerMode::dict.at("Software"), 0);
+    EXPECT_FALSE(OperatingMode::dict2->contains(static_cast<OperatingMode::OperatingMode>(0)));
+    EXPECT_EQ(OperatingMode::dict->at("Software"), 1);
+    EXPECT_EQ(TriggerMode::dict->at("Software"), 0);
     for (char const* absent : {"acquisition_capture", "Acquisition_Capture", ""})
-        EXPECT_FALSE(OperatingModeCapabilities::dict.contains(absent)) << absent;
-    for (char const* absent : {"ROT270", "rot45", ""}) EXPECT_FALSE(Orientation::dict.contains(absent)) << absent;
-    EXPECT_FALSE(CalibrationType::dict2.contains(CalibrationType::SpectralRadiance));
-    EXPECT_FALSE(CalibrationType::dict2.contains(CalibrationType::Distance));
+        EXPECT_FALSE(OperatingModeCapabilities::dict->contains(absent)) << absent;
+    for (char const* absent : {"ROT270", "rot45", ""}) EXPECT_FALSE(Orientation::dict->contains(absent)) << absent;
+    EXPECT_FALSE(CalibrationType::dict2->contains(CalibrationType::SpectralRadiance));
+    EXPECT_FALSE(CalibrationType::dict2->contains(CalibrationType::Distance));
 }

@@ -49,7 +49,7 @@ TEST(EnvironmentVariable, MissingValueIsLoggedAndRaised) {
 }
 
 TEST(Literals, SchedulerNamesAreExact) {
-    auto const& table = literals::pthread_scheduler_types;
+    auto const& table = *literals::pthread_scheduler_types;
     EXPECT_EQ(table.at("SCHED_RR"), 2);
     EXPECT_EQ(table.at("SCHED_DEADLINE"), 6);
     EXPECT_EQ(table.size(), 5u);

@@ -17,13 +17,13 @@ TEST(LiteralsFilesystem, ConfigurationDirectoryFollowsTheExecutable) {
     };
     for (auto const& [executable_directory, expected] : cases)
         EXPECT_EQ(getCfgDir(executable_directory), expected) << executable_directory;
-    EXPECT_EQ(cfg_dir, vexlar::tools::process_path());
+    EXPECT_EQ(*cfg_dir, vexlar::tools::process_path());
 }
 
 TEST(LiteralsFilesystem, LayoutBelowTheConfigurationDirectory) {
-    EXPECT_EQ(user_dir, cfg_dir / "user");
-    EXPECT_EQ(factory_file, cfg_dir / "factory" / "init.xml");
-    EXPECT_EQ(factory_file_encrypted, cfg_dir / "factory" / "init.daq");
-    EXPECT_EQ(factory_file.filename(), "init.xml");
+    EXPECT_EQ(*user_dir, *cfg_dir / "user");
+    EXPECT_EQ(*factory_file, *cfg_dir / "factory" / "init.xml");
+    EXPECT_EQ(*factory_file_encrypted, *cfg_dir / "factory" / "init.daq");
+    EXPECT_EQ(factory_file->filename(), "init.xml");
     EXPECT_EQ(std::filesystem::path(getCfgDir("")) / "user", "user");
 }

@@ -107,7 +107,7 @@ TEST(SettingsFile, TypedGettersFallBackOnTheKeyDefaults) {
     std::pair<char const*, bool> const booleans[] = {{"on", true}, {"one", true}, {"off", false}, {"zero", false}};
     for (auto const& [id, expected] : booleans) {
         EXPECT_EQ(settings.get<bool>(id, !expected), expected) << id;
-        EXPECT_EQ(settings.get(key_default<std::string, bool>(id, !expected)), expected) << id;
+        EXPECT_EQ(settings.get(key_default<std::string_view, bool>(id, !expected)), expected) << id;
     }
     EXPECT_FALSE(settings.get<bool>("upper", false));
     EXPECT_TRUE(settings.get<bool>("upper", true));
@@ -189,7 +189,7 @@ TEST(SettingsFile, DeprecatedEnvironmentVariablesAreOnlyReported) {
     settings_file const settings(directory.path);
     ::unsetenv("VEXLARDIR");
     ::unsetenv("SLOWFPS");
-    std::string const core = (literals_filesystem::user_dir / "settings" / "core.settings").string();
+    std::string const core = (*literals_filesystem::user_dir / "settings" / "core.settings").string();
     auto const lines = capture.texts();
     EXPECT_TRUE(has_line(lines,
                          "Detected environment variable \"VEXLARDIR\". This environment variable is ignored. "
@@ -207,7 +207,8 @@ TEST(SettingsFile, SecretValuesNeverAppearInPrintedSettings) {
         <property id="processing_force_otp_secret" value="GEZDGNBVGY3TQOJQ"/><property id="soap_port" value="1"/>)"));
     hspex_test::scoped_capture capture;
     settings_file const settings(directory.path);
-    EXPECT_EQ(pugixml::evaluate_property<std::string>(settings.get_property(keys::generic_data_otp_secret.name), ""),
+    EXPECT_EQ(pugixml::evaluate_property<std::string>(
+                  settings.get_property(std::string(keys::generic_data_otp_secret.name)), ""),
               "JBSWY3DPEHPK3PXP");
     auto const printed = settings.to_string();
     EXPECT_EQ(printed.find("JBSWY3DPEHPK3PXP"), std::string::npos);
@@ -283,7 +284,7 @@ TEST(SettingsFile, InstanceWithoutDirectoryReadsTheUserSettings) {
     HSPEX_IN_FRESH_PROCESS({
         hspex_test::scoped_capture capture;
         settings_file::instance("");
-        std::string const user_settings = (literals_filesystem::user_dir / "settings").string();
+        std::string const user_settings = (*literals_filesystem::user_dir / "settings").string();
         EXPECT_TRUE(has_line(capture.texts(), "Required directory '" + user_settings + "' not found.") ||
                     has_line(capture.texts(), "Load settings from " + user_settings));
         // An installation without user settings is normal: its absence is no warning.

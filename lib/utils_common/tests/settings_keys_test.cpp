@@ -6,7 +6,7 @@ using namespace vexlar::common;
 namespace keys = vexlar::common::literals_settings_file;
 
 TEST(SettingsKeys, TextsDifferFromIdentifiersWhereTheTableSaysSo) {
-    std::pair<std::string, std::string> const cases[] = {
+    std::pair<std::string_view, std::string_view> const cases[] = {
         {keys::gsoap_port.name, "soap_port"},
         {keys::slow_fps.name, "view_fps"},
         {keys::global_worker_thread_count.name, "background_workers_thread_count"},

@@ -5,6 +5,7 @@
 #include "vexlar/common/tiff_export_enums.hpp"
 
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,26 @@ TEST(TiffExportEnums, DictionariesHoldExactlyTheirNames) {
     std::map<std::string, TiffFormat::TiffFormat> const formats = {{"Single", TiffFormat::Single},
                                                                    {"MultiChannel", TiffFormat::MultiChannel},
                                                                    {"MultiPage", TiffFormat::MultiPage}};
-    EXPECT_EQ(TiffFormat::dict, formats);
+    EXPECT_EQ(*TiffFormat::dict, formats);
     EXPECT_EQ(TiffFormat::MultiPage, 2);
-    EXPECT_EQ(CompressionAlgorithm::dict.size(), 2u);
-    EXPECT_EQ(CompressionAlgorithm::dict.at("None"), 0);
-    EXPECT_EQ(CompressionAlgorithm::dict.at("LZW"), 1);
-    EXPECT_FALSE(CompressionAlgorithm::dict.contains("none"));
+    EXPECT_EQ(CompressionAlgorithm::dict->size(), 2u);
+    EXPECT_EQ(CompressionAlgorithm::dict->at("None"), 0);
+    EXPECT_EQ(CompressionAlgorithm::dict->at("LZW"), 1);
+    EXPECT_FALSE(CompressionAlgorithm::dict->contains("none"));
 }
 
 TEST(ColormapNames, HoldTheSevenMapsInLowerCase) {
     using vexlar::cuda::computation::c_colormapNames;
     using vexlar::cuda::computation::ColorMapType;
     static_assert(sizeof(ColorMapType) == 4);
-    EXPECT_EQ(c_colormapNames.size(), 7u);
+    EXPECT_EQ(c_colormapNames->size(), 7u);
     std::set<ColorMapType> values;
-    for (auto const& [name, value] : c_colormapNames) values.insert(value);
+    for (auto const& [name, value] : *c_colormapNames) values.insert(value);
     EXPECT_EQ(values.size(), 7u);
-    EXPECT_EQ(c_colormapNames.at("gray"), ColorMapType::gray);
-    EXPECT_EQ(static_cast<int>(c_colormapNames.at("ndvi")), 6);
-    EXPECT_EQ(static_cast<int>(c_colormapNames.at("red_yellow")), 3);
-    EXPECT_FALSE(c_colormapNames.contains("Jet"));
+    EXPECT_EQ(c_colormapNames->at("gray"), ColorMapType::gray);
+    EXPECT_EQ(static_cast<int>(c_colormapNames->at("ndvi")), 6);
+    EXPECT_EQ(static_cast<int>(c_colormapNames->at("red_yellow")), 3);
+    EXPECT_FALSE(c_colormapNames->contains("Jet"));
 }
 
 TEST(DataLiterals, TheTenQualityFlagsAreDistinctFlagNames) {
@@ -44,10 +45,10 @@ TEST(DataLiterals, TheTenQualityFlagsAreDistinctFlagNames) {
                                          err_inttime_flag_name_white,     err_temp_flag_name_white};
     EXPECT_EQ(flags.size(), 10u);
     for (auto const& flag : flags) EXPECT_TRUE(flag.starts_with("Flag_")) << flag;
-    EXPECT_EQ(cube_name, "cube");
-    EXPECT_EQ(cube_info_name, "cube_info_layer");
-    EXPECT_EQ(view_name, "view");
-    EXPECT_EQ(gps_data_name, "GPS_data");
+    EXPECT_EQ(std::string_view(cube_name), "cube");
+    EXPECT_EQ(std::string_view(cube_info_name), "cube_info_layer");
+    EXPECT_EQ(std::string_view(view_name), "view");
+    EXPECT_EQ(std::string_view(gps_data_name), "GPS_data");
 }
 
 TEST(DataLiterals, EveryProcessingModeHasAShortNameAndOnlyThePreviewsIsEmpty) {
@@ -57,8 +58,8 @@ TEST(DataLiterals, EveryProcessingModeHasAShortNameAndOnlyThePreviewsIsEmpty) {
         {CaptureMode::Cube_Reflectance, "ref"}, {CaptureMode::Cube_SpectralRadiance, "sprad"},
         {CaptureMode::Cube_FlatFielding, "ff"}, {CaptureMode::Preview, ""},
     };
-    EXPECT_EQ(literals::capture_mode_short_string, expected);
-    EXPECT_EQ(literals::capture_mode_short_string.size(), CaptureMode::dict.size());
+    EXPECT_EQ(*literals::capture_mode_short_string, expected);
+    EXPECT_EQ(literals::capture_mode_short_string->size(), CaptureMode::dict->size());
 }
 
 TEST(DeviceLiterals, ReferenceIdsAreDistinct) {
@@ -67,6 +68,6 @@ TEST(DeviceLiterals, ReferenceIdsAreDistinct) {
                                        forced_packet_size, device_buffer_count, device_throughput_limit};
     EXPECT_EQ(ids.size(), 6u);
     for (auto const& id : ids) EXPECT_TRUE(id.ends_with("_ref")) << id;
-    EXPECT_EQ(vexlar::mods::baumer::defaults::pixel_format, "Mono8");
-    EXPECT_TRUE(vexlar::mods::vimba::defaults::userField.empty());
+    EXPECT_EQ(std::string_view(vexlar::mods::baumer::defaults::pixel_format), "Mono8");
+    EXPECT_TRUE(std::string_view(vexlar::mods::vimba::defaults::userField).empty());
 }

@@ -64,8 +64,8 @@ void apply_colormap(std::shared_ptr<vexlar::data::IGenericData> src, std::shared
 
 void apply_colormap(std::shared_ptr<vexlar::data::IGenericData> src, std::shared_ptr<vexlar::data::IGenericData> dst,
                     float min, float max, std::string name) {
-    auto const found = c_colormapNames.find(name);
-    if (found == c_colormapNames.end()) refuse("Apply Colormap got unknown colormap name!");
+    auto const found = c_colormapNames->find(name);
+    if (found == c_colormapNames->end()) refuse("Apply Colormap got unknown colormap name!");
     apply_colormap(std::move(src), std::move(dst), min, max, found->second);
 }
 

@@ -17,7 +17,7 @@ bool GenericDataOTP::unlock(unsigned int code) {
     // The secret belongs to the installation; none is built in, so without one nothing unlocks.
     using common::literals_settings_file::generic_data_otp_secret;
     std::string const secret = common::settings_file::instance("").get(
-        common::key_default<std::string, std::string>(generic_data_otp_secret.name, ""));
+        common::key_default<std::string_view, std::string_view>(generic_data_otp_secret.name, ""));
     if (secret.empty()) return false;
     unlocked.store(common::oath(secret, 2880).check(code));
     return unlocked.load();

@@ -20,14 +20,14 @@ namespace vexlar::data {
 namespace {
 
 namespace names = literals;
-std::string const distance_data_name = "DISTANCE_DATA";
+constexpr char distance_data_name[] = "DISTANCE_DATA";
 
-std::array<std::string const*, 10> const quality_flags = {
-    &names::overillumination_flag_name,      &names::poor_reference_flag_name,
-    &names::poor_white_balancing_data_name,  &names::poor_white_balancing_reference_name,
-    &names::err_inttime_flag_name_dark,      &names::err_inttime_flag_name_white,
-    &names::err_inttime_flag_name_whitedark, &names::err_temp_flag_name_dark,
-    &names::err_temp_flag_name_white,        &names::err_temp_flag_name_whitedark};
+constexpr std::array<char const*, 10> quality_flags = {
+    names::overillumination_flag_name,      names::poor_reference_flag_name,
+    names::poor_white_balancing_data_name,  names::poor_white_balancing_reference_name,
+    names::err_inttime_flag_name_dark,      names::err_inttime_flag_name_white,
+    names::err_inttime_flag_name_whitedark, names::err_temp_flag_name_dark,
+    names::err_temp_flag_name_white,        names::err_temp_flag_name_whitedark};
 
 std::shared_ptr<time_point> copy_date(time_point const* date) {
     return date ? std::make_shared<time_point>(*date) : nullptr;
@@ -225,7 +225,7 @@ std::shared_ptr<GenericData<float const> const> Measurement::pan_ratio_from_meas
 }
 
 bool Measurement::getIsPoorMeasurement() const {
-    return std::ranges::any_of(quality_flags, [this](std::string const* flag) { return has_tag(*flag); });
+    return std::ranges::any_of(quality_flags, [this](char const* flag) { return has_tag(flag); });
 }
 
 void Measurement::clear_cube() {

@@ -1,7 +1,7 @@
 // Measurement files and buffers: the writer, the two readers and saving.
 #include "vexlar/data/Measurement.h"
 
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "deferred_arrays.hpp"
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/data_literals.hpp"
@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 char const* const channel = "hspex_libs";
-std::string const missing_prefix = "missing_";
+constexpr char missing_prefix[] = "missing_";
 
 std::string folder_with_separator(std::string folder) {
     if (folder.empty()) return "./";
@@ -169,7 +169,7 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
         throw common::exception_invalid_state(translate("Measurement has no assembly or product data."), 1);
     folder = folder_with_separator(std::move(folder));
     bool const side_files = fragmented || GenericDataOTP::isUnlocked();
-    if (side_files && !name.empty() && !file_safety::is_plain_file_name(name))
+    if (side_files && !name.empty() && !common::file_safety::is_plain_file_name(name))
         throw common::exception_invalid_argument(translate("Measurement name is not a plain file name."), 1);
 
     auto const version_text = builder.CreateString(measurement_version::get_string());
@@ -210,7 +210,7 @@ flatbuffers::Offset<fb::Measurement> Measurement::write(flatbuffers::FlatBufferB
     for (auto const& [key, items] : data) {
         if (key == literals::preview_name) continue;
         bool const names_files = side_files && holds_arrays(items);
-        if (names_files && !file_safety::is_plain_file_name(key))
+        if (names_files && !common::file_safety::is_plain_file_name(key))
             throw common::exception_invalid_argument(translate("Data item name is not a plain file name."), 1);
         std::vector<flatbuffers::Offset<fb::DataVectorElement>> values;
         for (std::size_t index = 0; index < items.size(); ++index) {
@@ -286,7 +286,7 @@ void Measurement::save(bool fragmented, bool overwrite) const {
         if (!reason.empty()) text += " (" + reason + ")";
         throw common::exception_filesystem(to_wmsg(text), 1);
     };
-    if (!file_safety::is_plain_file_name(name))
+    if (!common::file_safety::is_plain_file_name(name))
         refuse(format_t(translate("Measurement name '{1}' is not a plain file name. Measurement is not stored.")) %
                to_valid_wstr(name));
     fs::path const file = getFilePath();
@@ -294,25 +294,26 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     auto const no_directory = [&](std::string const& reason) {
         refuse(format_t(translate("Measurement was supposed to be stored in '{1}' but the directory could not be "
                                   "created. Measurement is not stored.")) %
-                   to_valid_wstr(file_safety::path_text(directory)),
+                   to_valid_wstr(common::file_safety::path_text(directory)),
                reason);
     };
     // File-system errors (a name too long, no permission) are reported with their reason, never raised as they are.
     std::error_code error;
-    if (!fs::is_directory(file_safety::status_of(directory, error)) && !error) fs::create_directories(directory, error);
+    if (!fs::is_directory(common::file_safety::status_of(directory, error)) && !error)
+        fs::create_directories(directory, error);
     if (error) no_directory(error.message());
-    if (!fs::is_directory(file_safety::status_of(directory, error)))
-        no_directory(error ? error.message() : file_safety::reason_of(std::errc::not_a_directory));
+    if (!fs::is_directory(common::file_safety::status_of(directory, error)))
+        no_directory(error ? error.message() : common::file_safety::reason_of(std::errc::not_a_directory));
     auto const existing = fs::symlink_status(file, error);
     if (error && error != std::errc::no_such_file_or_directory)
         refuse(format_t(translate("Measurement could not be stored as '{1}'.")) %
-                   to_valid_wstr(file_safety::path_text(file)),
+                   to_valid_wstr(common::file_safety::path_text(file)),
                error.message());
     if (fs::exists(existing)) {
         if (!overwrite)
             refuse(format_t(translate("Measurement was supposed to be stored as '{1}' but that file already exists. "
                                       "The current measurement is not stored.")) %
-                   to_valid_wstr(file_safety::path_text(file)));
+                   to_valid_wstr(common::file_safety::path_text(file)));
         log_debug("Measurement was supposed to be stored as '" + file.string() +
                   "' but that file already exists. The current measurement is overwritten (as specifically "
                   "requested.).");
@@ -325,10 +326,10 @@ void Measurement::save(bool fragmented, bool overwrite) const {
     // all bytes of all files are written: the side files first, then the measurement file. A failure before
     // that leaves the files that were there as they were and removes the temporaries (their destructors).
     std::string const write_failure = "Could not write measurement file";
-    file_safety::side_file_staging side_files;
+    common::file_safety::side_file_staging side_files;
     dump_memory memory;
     std::string_view const bytes = dump(fragmented, memory);
-    file_safety::temporary_file temporary(file, "Could not open stream for writing.");
+    common::file_safety::temporary_file temporary(file, "Could not open stream for writing.");
     temporary.write_all(bytes, write_failure);
     // An existing file is replaced only by bytes that are on the disk.
     temporary.sync_and_close(replacing, write_failure);
@@ -344,13 +345,14 @@ void Measurement::save(bool fragmented, bool overwrite) const {
 Measurement::Measurement(std::string const& path, bool load_data) {
     auto const not_found = [&path](std::string const& reason) {
         log_error(format_t(translate("Failed to locate file measurement '{1}'.")) % to_valid_wstr(path), channel);
-        throw common::exception_file_not_found(file_safety::with_reason("file not found exception", path, reason), 1);
+        throw common::exception_file_not_found(
+            common::file_safety::with_reason("file not found exception", path, reason), 1);
     };
-    if (auto const reason = file_safety::not_a_file_reason(path); !reason.empty()) not_found(reason);
+    if (auto const reason = common::file_safety::not_a_file_reason(path); !reason.empty()) not_found(reason);
     std::ifstream stream;
     errno = 0;
     stream.open(path, std::ios::binary);
-    if (!stream.is_open()) not_found(file_safety::errno_reason(errno, "the file could not be opened"));
+    if (!stream.is_open()) not_found(common::file_safety::errno_reason(errno, "the file could not be opened"));
     std::string const file_name = common::splitFilename(path, "/\\");
     if (file_name.size() < 4)
         throw common::exception_invalid_argument(translate("Measurement file name is shorter than its extension."), 1);
@@ -360,19 +362,21 @@ Measurement::Measurement(std::string const& path, bool load_data) {
     if (size_error) not_found(size_error.message());
     if (size >= (uint64_t{1} << 32))
         throw common::exception_corrupted_data(
-            file_safety::with_reason("Invalid measurement binary data.", path, "the file is 4 GiB or larger"), 1);
+            common::file_safety::with_reason("Invalid measurement binary data.", path, "the file is 4 GiB or larger"),
+            1);
     if (size == 0) {
         log_debug("cannot uncompress binary data");
         throw common::exception_corrupted_data(
-            file_safety::with_reason("Invalid measurement binary data.", path, "the file is empty"), 1);
+            common::file_safety::with_reason("Invalid measurement binary data.", path, "the file is empty"), 1);
     }
     std::vector<uint8_t> bytes(size);
     errno = 0;
     stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     if (static_cast<uint64_t>(stream.gcount()) != size)
         throw common::exception_filesystem(
-            file_safety::with_reason("Cannot read from file", path,
-                                     file_safety::errno_reason(errno, "the file ended before its size")),
+            common::file_safety::with_reason(
+                "Cannot read from file", path,
+                common::file_safety::errno_reason(errno, "the file ended before its size")),
             1);
     std::string const folder_text = common::splitDirectoryName(path, "/\\");
     std::string const name_text = common::splitFilename(path.substr(0, path.size() - 4), "/\\");

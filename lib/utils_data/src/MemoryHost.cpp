@@ -1,6 +1,7 @@
 #include "vexlar/data/MemoryHost.h"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 
 #include <algorithm>
@@ -42,9 +43,10 @@ struct MemoryHostPooled::pool {
     std::deque<idle_block> idle;  // oldest first
     std::size_t idle_bytes = 0;
 
+    // Immortal: worker threads take and give back blocks while the process exits.
     static std::shared_ptr<pool> const& instance() {
-        static auto const made = std::make_shared<pool>();
-        return made;
+        static common::immortal<std::shared_ptr<pool> const> const made(std::make_shared<pool>());
+        return *made;
     }
 
     std::unique_ptr<std::byte[]> take(std::size_t bytes) {

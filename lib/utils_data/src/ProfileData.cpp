@@ -8,7 +8,7 @@ namespace vexlar::data {
 
 ProfileData::ProfileData(uint64_t raw_frame_id, time_point const& time, std::string device_name)
     : raw_frame_id(raw_frame_id) {
-    steps.emplace_back(readout_prefix + "_" + device_name, time);
+    steps.emplace_back(readout_prefix + ("_" + device_name), time);
 }
 
 ProfileData::ProfileData(uint64_t raw_frame_id) : raw_frame_id(raw_frame_id) {}

@@ -2,7 +2,7 @@
 
 #include "flatbuffer_text.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <limits>
 #include <tuple>
@@ -29,7 +29,7 @@ flatbuffers::Offset<fb::DataVectorElement> write_reference(flatbuffers::FlatBuff
 }  // namespace
 
 std::optional<std::filesystem::path> linked_measurement_file(std::string const& folder, std::string const& name) {
-    if (!file_safety::is_plain_file_name(name)) return std::nullopt;
+    if (!common::file_safety::is_plain_file_name(name)) return std::nullopt;
     return std::filesystem::path(folder) / (name + ".vx3");
 }
 

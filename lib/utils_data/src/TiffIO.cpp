@@ -1,6 +1,6 @@
 #include "vexlar/data/TiffIO.h"
 
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 #include "vexlar/data/tiff_file.hpp"
 
 #include "vexlar/common/exceptions.hpp"
@@ -32,14 +32,14 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
                std::size_t element_bytes, uint16_t sample_format, bool compress, std::string* reason) {
     // The file is written under a temporary name and takes its own only when complete: within a save, the
     // save's staging moves it with the other files; alone, it is moved at the end of this call.
-    std::optional<file_safety::side_file_staging> own_staging;
-    auto* staging = file_safety::side_file_staging::active();
+    std::optional<common::file_safety::side_file_staging> own_staging;
+    auto* staging = common::file_safety::side_file_staging::active();
     if (staging == nullptr) staging = &own_staging.emplace();
     tiff_file::messages errors;
     auto const fail = [&](int error) {
         if (reason)
-            *reason = error != 0                  ? file_safety::errno_reason(error)
-                      : errors.last_error.empty() ? file_safety::errno_reason(0)
+            *reason = error != 0                  ? common::file_safety::errno_reason(error)
+                      : errors.last_error.empty() ? common::file_safety::errno_reason(0)
                                                   : errors.last_error;
         log_write_failure(path);
         return false;
@@ -94,8 +94,9 @@ bool writeTiff(std::string const& path, void const* data, uint32_t width, uint32
 }
 
 tiff_image readTiff(std::string const& path) {
-    if (auto const reason = file_safety::not_a_file_reason(path); !reason.empty())
-        throw common::exception_file_not_found(file_safety::with_reason("file not found exception", path, reason), 1);
+    if (auto const reason = common::file_safety::not_a_file_reason(path); !reason.empty())
+        throw common::exception_file_not_found(
+            common::file_safety::with_reason("file not found exception", path, reason), 1);
     tiff_file::messages errors;
     tiff_file::handle tiff = tiff_file::open(path, "r", errors);
     if (!tiff) unsupported(path);

@@ -1,6 +1,6 @@
 #include "vexlar/data/calib_file.hpp"
 
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <system_error>
 
@@ -14,7 +14,7 @@ std::filesystem::path find_calib_file_path(std::string const& file_name, std::fi
                                  : fs::filesystem_error("File not found", file_name, directory, code);
     };
     // A name taken from a measurement must not lead out of the folders searched.
-    if (!file_safety::is_plain_file_name(file_name)) throw not_found(std::errc::invalid_argument);
+    if (!common::file_safety::is_plain_file_name(file_name)) throw not_found(std::errc::invalid_argument);
 
     // The measurement's own folders come first, so that a file in the working directory cannot stand in for
     // the one kept beside the measurement.

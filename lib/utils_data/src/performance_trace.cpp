@@ -6,7 +6,7 @@
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/ProfileData.h"
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <unistd.h>
 
@@ -30,9 +30,9 @@ std::string file_prefix() {
     for (auto const& part : prefix) escapes = escapes || part == "..";
     if (!escapes) return configured;
     log_warning(format_t(translate("The profiling path {1} leaves the working directory; {2} is used instead.")) %
-                    to_valid_wstr(configured) % to_wstr(key.default_value),
+                    to_valid_wstr(configured) % to_wstr(std::string(key.default_value)),
                 "hspex_libs");
-    return key.default_value;
+    return std::string(key.default_value);
 }
 
 std::string utc_stamp() {
@@ -66,7 +66,7 @@ struct performance_trace::pimpl {
         int descriptor = -1;
         for (int number = 1; descriptor < 0; ++number) {
             name = stem + (number == 1 ? "" : "_" + std::to_string(number)) + ".csv";
-            descriptor = file_safety::create_exclusive(name);
+            descriptor = common::file_safety::create_exclusive(name);
             if (descriptor < 0 && errno != EEXIST) break;
         }
         log_info("Writing performance log to " + name);

@@ -6,11 +6,14 @@
 
 namespace vexlar::data {
 
-std::map<SessionFile::RefType, std::string> const SessionFile::dict_reftype_to_str = {
-    {RefType::Dark, "Dark"},           {RefType::White, "White"},
-    {RefType::WhiteDark, "WhiteDark"}, {RefType::SpectralRadiance, "SpectralRadiance"},
-    {RefType::Distance, "Distance"},   {RefType::DontCare, "DontCare"},
-};
+common::immortal<std::map<SessionFile::RefType, std::string>> const SessionFile::dict_reftype_to_str({
+    {RefType::Dark, "Dark"},
+    {RefType::White, "White"},
+    {RefType::WhiteDark, "WhiteDark"},
+    {RefType::SpectralRadiance, "SpectralRadiance"},
+    {RefType::Distance, "Distance"},
+    {RefType::DontCare, "DontCare"},
+});
 
 SessionFile::SessionFile(std::filesystem::path const& path, IOmode mode, session_file_settings_t settings)
     : impl(std::make_unique<pimpl>(path, mode, settings)) {}

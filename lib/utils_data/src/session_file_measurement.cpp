@@ -28,7 +28,7 @@ std::shared_ptr<Measurement> measurement_from_record(std::string const& payload,
                                          folder.string(), name, true);
 }
 
-std::string const& reference_item_name(SessionFile::RefType type) {
+char const* reference_item_name(SessionFile::RefType type) {
     namespace names = literals;
     switch (type) {
     case SessionFile::RefType::Dark: return names::dark_ref_name;

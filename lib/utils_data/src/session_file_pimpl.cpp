@@ -1,6 +1,6 @@
 #include "session_file_pimpl.hpp"
 
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -146,8 +146,8 @@ void SessionFile::pimpl::cut_back_to_failure() {
     if (error || now <= *length) return;
     std::filesystem::resize_file(path, *length, error);
     if (error)
-        log_error(file_safety::with_reason("The session file could not be cut back to its last written byte.", path,
-                                           error.message()),
+        log_error(common::file_safety::with_reason("The session file could not be cut back to its last written byte.",
+                                                   path, error.message()),
                   "hspex_libs");
 }
 
@@ -189,31 +189,33 @@ std::optional<SessionFile::RefType> SessionFile::pimpl::ref_type_of(std::string 
 std::filesystem::path SessionFile::pimpl::reading_path(std::filesystem::path const& given) {
     // An existing file is read under the name it has (data.VX3S); the normalised name is for what is not there.
     std::error_code error;
-    auto const status = file_safety::status_of(given, error);
+    auto const status = common::file_safety::status_of(given, error);
     if (!error && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return given;
     return normalise(given);
 }
 
 void SessionFile::pimpl::open_for_reading() {
-    using file_safety::with_reason;
+    using common::file_safety::with_reason;
     // A file that cannot be read at all is reported with its path and the reason.
     std::error_code error;
-    auto const status = file_safety::status_of(path, error);
+    auto const status = common::file_safety::status_of(path, error);
     if (error) throw exception_filesystem(with_reason(cannot_read, path, error.message()), 1);
     if (!std::filesystem::exists(status))
-        throw exception_file_not_found(with_reason("SessionFile file does not exists.", path,
-                                                   file_safety::reason_of(std::errc::no_such_file_or_directory)),
-                                       1);
+        throw exception_file_not_found(
+            with_reason("SessionFile file does not exists.", path,
+                        common::file_safety::reason_of(std::errc::no_such_file_or_directory)),
+            1);
     if (std::filesystem::is_directory(status))
-        throw exception_filesystem(with_reason(cannot_read, path, file_safety::reason_of(std::errc::is_a_directory)),
-                                   1);
+        throw exception_filesystem(
+            with_reason(cannot_read, path, common::file_safety::reason_of(std::errc::is_a_directory)), 1);
     file_size = std::filesystem::file_size(path, error);
     errno = 0;
     stream.open(path, std::ios::in | std::ios::binary);
     if (!stream.is_open())
         throw exception_filesystem(
-            with_reason(cannot_read, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
-    if (file_size < file_start_id.size())
+            with_reason(cannot_read, path, common::file_safety::errno_reason(errno, "the file could not be opened")),
+            1);
+    if (file_size < std::string_view(file_start_id).size())
         throw exception_filesystem(
             with_reason(cannot_read, path, file_size == 0 ? "the file is empty" : "the file ends in its type id"), 1);
     stream.seekg(0);
@@ -232,16 +234,16 @@ void SessionFile::pimpl::open_for_reading() {
 }
 
 void SessionFile::pimpl::create_file() {
-    using file_safety::with_reason;
+    using common::file_safety::with_reason;
     std::error_code error;
-    auto const status = file_safety::status_of(path, error);
+    auto const status = common::file_safety::status_of(path, error);
     if (error) throw exception_filesystem(with_reason(cannot_write, path, error.message()), 1);
     auto const already_exists = [] { return exception_filesystem(translate("SessionFile file already exists."), 1); };
     if (std::filesystem::exists(status) && mode == IOmode::Create) throw already_exists();
     // The file start is written under a temporary name beside the file, which it takes only once the bytes are
     // with the operating system: a failed creation leaves no file behind (the temporary's destructor removes
     // it), and a file being replaced stays as it was until then.
-    file_safety::temporary_file temporary(path, cannot_write);
+    common::file_safety::temporary_file temporary(path, cannot_write);
     temporary.close_descriptor();
     stream_buffer.resize(stream_buffer_size);
     stream.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
@@ -249,10 +251,11 @@ void SessionFile::pimpl::create_file() {
     stream.open(temporary.path(), std::ios::out | std::ios::in | std::ios::binary);
     if (!stream.is_open())
         throw exception_filesystem(
-            with_reason(cannot_write, path, file_safety::errno_reason(errno, "the file could not be opened")), 1);
+            with_reason(cannot_write, path, common::file_safety::errno_reason(errno, "the file could not be opened")),
+            1);
     log_info(format_t(translate("Create Session file: \"{1}\"")) % to_valid_wstr(path.string()), "hspex_libs");
     auto const not_written = [&](int error) {
-        return exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(error)), 1);
+        return exception_filesystem(with_reason(cannot_write, path, common::file_safety::errno_reason(error)), 1);
     };
     errno = 0;
     try {
@@ -265,7 +268,7 @@ void SessionFile::pimpl::create_file() {
     // Create: the name is taken only when it is free, also against a file that appeared meanwhile.
     if (int const failure = temporary.try_publish(mode == IOmode::Overwrite); failure != 0) {
         if (failure == EEXIST && mode == IOmode::Create) throw already_exists();
-        throw exception_filesystem(with_reason(cannot_write, path, file_safety::errno_reason(failure)), 1);
+        throw exception_filesystem(with_reason(cannot_write, path, common::file_safety::errno_reason(failure)), 1);
     }
 }
 
@@ -313,7 +316,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     if (!stream.fail()) return;
     common::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
-    stream_failure = file_safety::errno_reason(error);
+    stream_failure = common::file_safety::errno_reason(error);
     // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
     // caller reads errno).
     if (!writer) return;
@@ -329,7 +332,7 @@ void SessionFile::pimpl::raise_stream_failure() {
         common::lock_guard lock(failure_mutex);
         reason = stream_failure;
     }
-    if (!reason.empty()) throw exception_filesystem(file_safety::with_reason(cannot_write, path, reason), 1);
+    if (!reason.empty()) throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
 }
 
 void SessionFile::pimpl::check_write_mode_throws() const {
@@ -379,14 +382,14 @@ void SessionFile::pimpl::warn_recovery() {
 void SessionFile::pimpl::writeHeader() {
     stream.seekp(0);
     check_writable_throws();
-    stream.write(file_start_id.data(), 4);
+    stream.write(file_start_id, 4);
 }
 
 void SessionFile::pimpl::writePositions() {
     common::callback_safe_lock<std::mutex> lock(file_mutex);
     check_writable_throws();
     stream.seekp(4);
-    stream.write(positions_type_id.data(), 4);
+    stream.write(positions_type_id, 4);
     write_be32(positions_layout);
     for (auto const& text : {tools::process_name(), version_text()}) {
         std::array<char, 100> field{};
@@ -460,7 +463,7 @@ void SessionFile::pimpl::write_thumbnail() {
     log_debug("thumbnail ID pos = " + std::to_string(*thumbnail_position));
     check_writable_throws();
     make_thumbnail();
-    stream.write(thumbnail_type_id.data(), 4);
+    stream.write(thumbnail_type_id, 4);
     write_be32(thumbnail_bytes);
     stream.write(reinterpret_cast<char const*>(thumbnail.data), thumbnail_bytes);
     check_writable_throws();
@@ -472,7 +475,7 @@ void SessionFile::pimpl::writeDict() {
     if (dictionary_position) throw exception_invalid_state(translate("Session File Index was already written"), 1);
     stream.seekp(0, std::ios::end);
     dictionary_position = static_cast<std::uint64_t>(stream.tellp());
-    stream.write(dictionary_type_id.data(), 4);
+    stream.write(dictionary_type_id, 4);
     write_be32(static_cast<std::uint32_t>(16 * all_records.size() + 4));
     write_be32(static_cast<std::uint32_t>(all_records.size()));
     for (auto const& entry : all_records) {

@@ -30,30 +30,30 @@ namespace vexlar::data {
 
 struct SessionFile::pimpl {
     // Texts of the failures of the record layer.
-    static inline std::string const cannot_read = "Cannot read from file, Data Stream is closed or inaccessible";
-    static inline std::string const cannot_write = "Cannot write to file, Data Stream is closed or inaccessible";
-    static inline std::string const opened_for_reading = "Cannot write file. File is opened for reading.";
+    static constexpr char cannot_read[] = "Cannot read from file, Data Stream is closed or inaccessible";
+    static constexpr char cannot_write[] = "Cannot write to file, Data Stream is closed or inaccessible";
+    static constexpr char opened_for_reading[] = "Cannot write file. File is opened for reading.";
 
     // The text of a fixed-size field up to its first NUL.
     static std::string text_of(char const* data, std::size_t size) { return std::string(data, strnlen(data, size)); }
 
     // Type ids of the chunks, four characters each; every file starts with file_start_id.
-    static inline std::string const file_start_id = "VX3S";
-    static inline std::string const mesu_type_id = "vx3m";
-    static inline std::string const meta_type_id = "mi01";
-    static inline std::string const positions_type_id = "pos1";
-    static inline std::string const dictionary_type_id = "d1ct";
-    static inline std::string const file_info_type_id = "1nfo";
-    static inline std::string const thumbnail_type_id = "thnl";
-    static inline std::string const mesu_missing_type_id = "drop";
-    static inline std::string const white_ref_type_id = "w1t3";
-    static inline std::string const white_dark_ref_type_id = "w1rk";
-    static inline std::string const dark_ref_type_id = "dark";
-    static inline std::string const sprad_ref_type_id = "spr0";
-    static inline std::string const distance_ref_type_id = "dist";
-    static inline std::string const calibration_type_id = "cali";
-    static inline std::string const hash_random_type_id = "hshr";
-    static inline std::string const calib_annotation_type_id = "caan";
+    static constexpr char file_start_id[] = "VX3S";
+    static constexpr char mesu_type_id[] = "vx3m";
+    static constexpr char meta_type_id[] = "mi01";
+    static constexpr char positions_type_id[] = "pos1";
+    static constexpr char dictionary_type_id[] = "d1ct";
+    static constexpr char file_info_type_id[] = "1nfo";
+    static constexpr char thumbnail_type_id[] = "thnl";
+    static constexpr char mesu_missing_type_id[] = "drop";
+    static constexpr char white_ref_type_id[] = "w1t3";
+    static constexpr char white_dark_ref_type_id[] = "w1rk";
+    static constexpr char dark_ref_type_id[] = "dark";
+    static constexpr char sprad_ref_type_id[] = "spr0";
+    static constexpr char distance_ref_type_id[] = "dist";
+    static constexpr char calibration_type_id[] = "cali";
+    static constexpr char hash_random_type_id[] = "hshr";
+    static constexpr char calib_annotation_type_id[] = "caan";
 
     // The positions record's length field: its layout version, not its size.
     static constexpr std::uint32_t positions_layout = 256;

@@ -257,7 +257,7 @@ void SessionFile::pimpl::write_header(SessionFileHeader const& new_header) {
     stream.seekp(0, std::ios::end);
     auto const position = static_cast<std::uint64_t>(stream.tellp());
     check_writable_throws();
-    stream.write(meta_type_id.data(), 4);
+    stream.write(meta_type_id, 4);
     char const mode_byte = static_cast<char>(header.operation_mode);
     stream.write(&mode_byte, 1);
     auto bits = std::bit_cast<std::uint64_t>(header.fps.value_or(-1.0));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vexlar::data {
@@ -61,6 +62,27 @@ TEST(host_memory, a_pooled_block_given_back_serves_the_next_memory_of_its_size) 
     MemoryHostPooled other_size(bytes / 2);
     EXPECT_NE(other_size.get_const(), first);
     EXPECT_THROW(again.get_const_device(), exception_implementation_error);
+}
+
+// Of several idle blocks of one size the one given back last serves first, the likeliest to be still in the caches,
+// and the others follow newest first. A size of its own, so that only this test's blocks are idle at it.
+TEST(host_memory, idle_blocks_of_a_size_serve_newest_first) {
+    constexpr std::size_t bytes = (std::size_t{3} << 20) + 4096;
+    constexpr std::size_t count = 4;
+    std::vector<void const*> given_back;
+    {
+        std::vector<std::unique_ptr<MemoryHostPooled>> held;
+        for (std::size_t i = 0; i < count; ++i) held.push_back(std::make_unique<MemoryHostPooled>(bytes));
+        for (auto& memory : held) {
+            given_back.push_back(memory->get_const());
+            memory.reset();
+        }
+    }
+    std::vector<std::unique_ptr<MemoryHostPooled>> taken;
+    for (std::size_t i = 0; i < count; ++i) {
+        taken.push_back(std::make_unique<MemoryHostPooled>(bytes));
+        EXPECT_EQ(taken.back()->get_const(), given_back[count - 1 - i]) << "take " << i;
+    }
 }
 
 // Host memory that need not be zero-filled comes from the pool; zero-filled memory and, with CUDA in use (as in

@@ -82,7 +82,7 @@ TEST(SessionFile, NamesTheSixReferenceSlots) {
         {RefType::WhiteDark, "WhiteDark"}, {RefType::SpectralRadiance, "SpectralRadiance"},
         {RefType::Distance, "Distance"},   {RefType::DontCare, "DontCare"},
     };
-    EXPECT_EQ(SessionFile::dict_reftype_to_str, expected);
+    EXPECT_EQ(*SessionFile::dict_reftype_to_str, expected);
     EXPECT_EQ(static_cast<int>(RefType::DontCare), 99);
     EXPECT_EQ(static_cast<int>(RefType::Distance), 4);
 }
@@ -122,7 +122,7 @@ TEST_F(SessionFileRecords, VerifyingTheIndexRefusesRecordsItListsButTheDataLacks
     {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(last_frame));
-        file.write(pimpl::dictionary_type_id.data(), 4);
+        file.write(pimpl::dictionary_type_id, 4);
     }
     try {
         open();

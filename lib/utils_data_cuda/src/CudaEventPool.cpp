@@ -1,11 +1,12 @@
 #include "vexlar/cuda/data/CudaEventPool.h"
 
+#include "settings_or_default.hpp"
 #include "vexlar/common/exception_handler.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/device/check.hpp"
-#include "settings_or_default.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -64,8 +65,9 @@ struct CudaEventPool::impl {
 };
 
 CudaEventPool& CudaEventPool::getInstance() {
-    static CudaEventPool pool;
-    return pool;
+    // Immortal: library threads use it while the process exits.
+    static common::immortal<CudaEventPool> pool;
+    return *pool;
 }
 
 CudaEventPool::CudaEventPool() : state(std::make_unique<impl>()) {

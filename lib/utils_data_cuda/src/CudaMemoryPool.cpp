@@ -1,14 +1,15 @@
 #include "vexlar/cuda/data/CudaMemoryPool.h"
 
+#include "settings_or_default.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
-#include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/common/settings_keys.hpp"
+#include "vexlar/cuda/data/CudaStreamPool.h"
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
 #include "vexlar/device/check.hpp"
-#include "settings_or_default.hpp"
 
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ struct idle_list {
     }
 };
 
-using budget_keys = common::key_default<std::string, double>;
+using budget_keys = common::key_default<std::string_view, double>;
 
 // `ratio` of `total` within [minimum, maximum] GB, all three from the settings.
 std::size_t clamped_budget(double total, budget_keys const& ratio, budget_keys const& minimum_gb,
@@ -90,8 +91,9 @@ struct CudaMemoryPool::impl {
 };
 
 CudaMemoryPool& CudaMemoryPool::getInstance() {
-    static CudaMemoryPool pool;
-    return pool;
+    // Immortal: library threads use it while the process exits.
+    static common::immortal<CudaMemoryPool> pool;
+    return *pool;
 }
 
 CudaMemoryPool::CudaMemoryPool() : state(std::make_unique<impl>()) {

@@ -1,6 +1,7 @@
 #include "vexlar/common/lock.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/device/check.hpp"
 
 #include <array>
@@ -15,8 +16,9 @@ struct CudaStreamPool::impl {
 };
 
 CudaStreamPool& CudaStreamPool::getInstance() {
-    static CudaStreamPool pool;
-    return pool;
+    // Immortal: library threads use it while the process exits.
+    static common::immortal<CudaStreamPool> pool;
+    return *pool;
 }
 
 CudaStreamPool::CudaStreamPool() : state(std::make_unique<impl>()) {}

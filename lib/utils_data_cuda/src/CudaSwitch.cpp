@@ -26,7 +26,7 @@ cuda_decision decide(bool verbose) {
     }
     // "force_gpu_mode" can only forbid CUDA; absent or unreadable, it allows it.
     bool const allowed = vexlar::cuda::data::settings_or_default(
-        key_default<std::string, bool>(literals_settings_file::force_gpu_mode.name, true));
+        key_default<std::string_view, bool>(literals_settings_file::force_gpu_mode.name, true));
     decision.use = count > 0 && allowed;
     if (decision.use && device::get_device_properties(&decision.device_zero, 0) != device::success) {
         device::get_last_error();

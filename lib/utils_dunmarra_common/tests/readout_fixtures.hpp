@@ -93,7 +93,7 @@ inline readout::sensor_readout<std::uint16_t> readout_of(pugi::xml_node product)
                                  evaluate_id<std::uint32_t>(node, "resolution_raw_y"), 1};
     utility::sensor_orientation const orientation{
         evaluate_id<bool>(node, "CubeFlipX"), evaluate_id<bool>(node, "CubeFlipY"),
-        vexlar::data::Orientation::dict.at(evaluate_id<std::string>(node, "CubeRotation")), true};
+        vexlar::data::Orientation::dict->at(evaluate_id<std::string>(node, "CubeRotation")), true};
     auto const criterion = readout::distance_criterion::get_legacy_criterion(
         1.0, static_cast<double>(evaluate_id<std::uint32_t>(node, "SpecMaxDist")));
     double const offset = vexlar::common::pugixml::evaluate_id<double>(node, "disp_readout_offset", 0.0);

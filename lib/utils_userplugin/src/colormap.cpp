@@ -199,7 +199,7 @@ float threshold_of(float min, float range) {
 
 std::string name_of(ColorMapType type) {
     auto const named =
-        std::ranges::find(cuda::computation::c_colormapNames, type, [](auto const& entry) { return entry.second; });
+        std::ranges::find(*cuda::computation::c_colormapNames, type, [](auto const& entry) { return entry.second; });
     return named->first;
 }
 
@@ -252,8 +252,8 @@ template class IColormap<std::uint8_t, float>;
 
 std::unique_ptr<IColormap<std::uint8_t, float>> make_colormap(std::string const& name, float min, float max,
                                                               bool discretize) {
-    auto const named = cuda::computation::c_colormapNames.find(name);
-    ColorMapType const type = named == cuda::computation::c_colormapNames.end() ? ColorMapType::gray : named->second;
+    auto const named = cuda::computation::c_colormapNames->find(name);
+    ColorMapType const type = named == cuda::computation::c_colormapNames->end() ? ColorMapType::gray : named->second;
     using std::uint8_t;
     switch (type) {
     case ColorMapType::gray_inverted:

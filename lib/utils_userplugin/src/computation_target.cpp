@@ -1,6 +1,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 
 #include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -25,16 +26,16 @@ bool userpluginsUseCUDA() {
 
 std::shared_ptr<common::VexlarThreadPool> getUserpluginThreadPool() {
     static std::mutex mutex;
-    static std::shared_ptr<common::VexlarThreadPool> pool;
-    common::callback_safe_lock<std::mutex> lock(mutex);  // starting a pool logs
-    if (!pool || pool->isJoined()) {
+    static common::immortal<std::shared_ptr<common::VexlarThreadPool>> pool;  // read while the process exits
+    common::callback_safe_lock<std::mutex> lock(mutex);                       // starting a pool logs
+    if (!*pool || (*pool)->isJoined()) {
         auto role = common::thread_role::read(keys::viewer_thread_prio, keys::viewer_thread_sched,
                                               keys::viewer_thread_core_affinity);
-        pool = common::VexlarThreadPool::createThreadPool(
+        *pool = common::VexlarThreadPool::createThreadPool(
             common::settings_file::instance("").get(keys::userplugin_worker_thread_count), role.priority,
             std::move(role.scheduler), std::move(role.cores), "Userplugin");
     }
-    return pool;
+    return *pool;
 }
 
 }  // namespace vexlar::userplugin

@@ -81,8 +81,8 @@ std::shared_ptr<ExpressionData<OutT>> RGBDisplay<R, T, OutT>::evaluate(data::Cub
     }
     // The channels as tasks on the plug-in pool; a task's error reaches this thread once all three ended, and a
     // caller that is itself a worker of the pool runs what no other worker has taken.
-    static std::vector<int> const channelIDs{0, 1, 2};
-    std::vector<int> ids = channelIDs;
+    constexpr std::array<int, 3> channelIDs{0, 1, 2};
+    std::vector<int> ids(channelIDs.begin(), channelIDs.end());
     std::map<int, std::shared_ptr<data::GenericData<float>>> results;
     std::mutex guard;
     common::runOnThreadPool(

@@ -33,10 +33,10 @@ std::shared_ptr<ExpressionData<R>> single_element(bool zero) {
 }
 
 uint32_t accumulate_method(pugi::xml_node const& node) {
-    auto const text = common::pugixml::evaluate_attribute<std::string>(node.attribute(literals::method_key.c_str()));
-    std::string const* const methods[] = {&literals::method_sum, &literals::method_median, &literals::method_average};
+    auto const text = common::pugixml::evaluate_attribute<std::string>(node.attribute(literals::method_key));
+    char const* const methods[] = {literals::method_sum, literals::method_median, literals::method_average};
     for (uint32_t method = 0; method < std::size(methods); ++method)
-        if (common::compare_case_insensitive(text, *methods[method])) return method;
+        if (common::compare_case_insensitive(text, methods[method])) return method;
     throw common::exception_xml_error(
         translate("Error while parsing user plug-in, cannot determine 'accumulation_type', invalid XML data."), 1);
 }

@@ -36,7 +36,7 @@ using safe_lock = common::callback_safe_lock<std::mutex, common::unique_lock>;
 inline constexpr std::chrono::milliseconds wait_step{100};
 inline constexpr std::chrono::milliseconds drain_step{10};
 inline constexpr std::chrono::milliseconds acquisition_timeout{50};
-inline std::string const channel = "hspex_libs";
+inline constexpr char channel[] = "hspex_libs";
 
 struct Worker::pimpl {
     struct workerContexts {

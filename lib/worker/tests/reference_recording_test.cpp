@@ -130,7 +130,7 @@ TEST(ReferenceRecording, AContinuousRunWithDropsIsRecordedAndReplayed) {
                 taken_numbers.push_back((*next)->get_sequenceNo());
                 EXPECT_TRUE(file.write(*next));
             }
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(150ms);  // sleep: pacing: a consumer slower than the camera
         }
         ASSERT_EQ(context->continuous(false).get(), update_status::done);
         file.flush();

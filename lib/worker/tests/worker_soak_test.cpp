@@ -61,7 +61,8 @@ constexpr bool resident_memory_tells = true;
 // A short random pause: the work of a task, the pace of the producer or of the consumer.
 void work_for(std::uint32_t most_microseconds) {
     thread_local std::minstd_rand random(std::random_device{}());
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (most_microseconds + 1)));
+    auto const pause = std::chrono::microseconds(random() % (most_microseconds + 1));
+    std::this_thread::sleep_for(pause);  // sleep: load generator: random work and pace
 }
 
 struct soak_outcome {
@@ -245,7 +246,7 @@ TEST_F(WorkerSoak, ConcurrentCallsLeaveEveryIdAccounted) {
             work_for(20000);
         }
     });
-    std::this_thread::sleep_for(3s);  // the length of the run
+    std::this_thread::sleep_for(3s);  // sleep: load generator: the length of the run
     running = false;
     for (auto& caller : callers) caller.join();
     worker->stopProcessing();

@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> on_path(std::string const& tool) {
+    if (tool.find('/') != std::string::npos)
+        return ::access(tool.c_str(), X_OK) == 0 ? std::optional<fs::path>(tool) : std::nullopt;
     char const* const path = std::getenv("PATH");
     std::string const folders = path ? path : "/usr/bin:/bin";
     for (std::size_t start = 0; start <= folders.size();) {

@@ -24,6 +24,16 @@ TEST(ToolRunner, ReadsLargeOutputOnBothStreams) {
     EXPECT_EQ(run->errors.size(), 200000u);
 }
 
+TEST(ToolRunner, RunsAProgramNamedByItsPathWhateverThePath) {
+    std::string const path = std::getenv("PATH");
+    ::setenv("PATH", "/nonexistent", 1);
+    auto const run = run_tool("/bin/sh", {"-c", "echo found"});
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->output, "found\n");
+    EXPECT_FALSE(run_tool("/nonexistent/sh", {}));
+}
+
 TEST(ToolRunner, NamesTheMissingToolAndItsPackage) {
     EXPECT_FALSE(run_tool("hspex-no-such-tool", {}));
     EXPECT_EQ(missing_tools({"sh", "hspex-no-such-tool"}),

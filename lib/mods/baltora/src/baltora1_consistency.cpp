@@ -24,8 +24,8 @@ void store_flag(data::Measurement* target, std::string const& name, std::string 
 }
 
 template <class T>
-T kept_setting(common::key_default<std::string, T> const& key) {
-    return common::settings_file::instance("").get<T>(key.name, key.default_value);
+T kept_setting(common::key_default<std::string_view, T> const& key) {
+    return common::settings_file::instance("").get<T>(std::string(key.name), key.default_value);
 }
 
 }  // namespace

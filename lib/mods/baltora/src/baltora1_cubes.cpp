@@ -27,7 +27,7 @@ using data::GenericData;
 using data::IGenericData;
 using data::CaptureMode::CaptureMode;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 bool prefetching_wanted() {
     static bool const wanted = common::settings_file::instance("").get(keys::enable_cube_prefetching);

@@ -23,7 +23,7 @@ namespace {
 
 namespace names = data::literals;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // Info-layer bits of an over-illuminated pixel and of a pixel with a poor reference.
 constexpr std::uint16_t overilluminated_bits = 0x3;
@@ -31,25 +31,25 @@ constexpr std::uint16_t poor_reference_bits = 0x3C;
 
 // Items that describe an earlier cube and its references, gone before a new cube is assigned. The
 // over-illumination flag is not among them: it stays until an assignment writes it again.
-std::string const stale_items[] = {names::poor_reference_flag_name,
-                                   names::err_inttime_flag_name_dark,
-                                   names::err_temp_flag_name_dark,
-                                   names::err_inttime_flag_name_whitedark,
-                                   names::err_temp_flag_name_whitedark,
-                                   names::err_inttime_flag_name_white,
-                                   names::err_temp_flag_name_white,
-                                   names::poor_white_balancing_data_name,
-                                   names::poor_white_balancing_reference_name,
-                                   reference_offsets_items[0],
-                                   reference_offsets_items[1],
-                                   reference_offsets_items[2],
-                                   used_offsets_items[0],
-                                   used_offsets_items[1],
-                                   used_offsets_items[2],
-                                   used_offsets_items[4],
-                                   used_offsets_items[5],
-                                   used_offsets_items[6],
-                                   used_offsets_items[7]};
+constexpr char const* stale_items[] = {names::poor_reference_flag_name,
+                                       names::err_inttime_flag_name_dark,
+                                       names::err_temp_flag_name_dark,
+                                       names::err_inttime_flag_name_whitedark,
+                                       names::err_temp_flag_name_whitedark,
+                                       names::err_inttime_flag_name_white,
+                                       names::err_temp_flag_name_white,
+                                       names::poor_white_balancing_data_name,
+                                       names::poor_white_balancing_reference_name,
+                                       reference_offsets_items[0],
+                                       reference_offsets_items[1],
+                                       reference_offsets_items[2],
+                                       used_offsets_items[0],
+                                       used_offsets_items[1],
+                                       used_offsets_items[2],
+                                       used_offsets_items[4],
+                                       used_offsets_items[5],
+                                       used_offsets_items[6],
+                                       used_offsets_items[7]};
 
 // Over-illuminated and poorly referenced pixels of a 16-bit info layer; a pixel counts once per group.
 std::pair<std::uint64_t, std::uint64_t> count_flagged(cv::Mat const& info) {

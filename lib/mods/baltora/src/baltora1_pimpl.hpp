@@ -25,25 +25,25 @@ namespace vexlar::mods::baltora {
 
 // The measurement items of offsets, in the order the offsets reader and writer take them: cube offsets, zoom,
 // pan offset, factory flag, pan distance zoom, distance, cube info layer, pan info layer.
-using offsets_item_names = std::array<std::string, 8>;
+using offsets_item_names = std::array<char const*, 8>;
 // What a distance reference holds, as written.
-inline offsets_item_names const reference_offsets_items{
+inline constexpr offsets_item_names reference_offsets_items{
     "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM",         "DISTANCE_PAN_OFFSETS",
     "DISTANCE_IS_FACTORY",      "PAN_DIST_ZOOM",         "DISTANCE_DATA",
     "OFFSETS_CUBE_INFO_LAYER",  "OFFSETS_PAN_INFO_LAYER"};
 // The same read for use: found offsets never carry the factory flag.
-inline offsets_item_names const reference_lookup_offsets_items{
+inline constexpr offsets_item_names reference_lookup_offsets_items{
     "DISTANCE_CHANNEL_OFFSETS", "DISTANCE_ZOOM",         "DISTANCE_PAN_OFFSETS", "", "PAN_DIST_ZOOM", "DISTANCE_DATA",
     "OFFSETS_CUBE_INFO_LAYER",  "OFFSETS_PAN_INFO_LAYER"};
 // What every processed cube records of the offsets it was assembled with.
-inline offsets_item_names const used_offsets_items{"DISTANCE_CHANNEL_OFFSETS_USED",
-                                                   "DISTANCE_ZOOM_USED",
-                                                   "DISTANCE_PAN_OFFSETS_USED",
-                                                   "",
-                                                   "PAN_DIST_ZOOM",
-                                                   "DISTANCE_DATA",
-                                                   "OFFSETS_CUBE_INFO_LAYER",
-                                                   "OFFSETS_PAN_INFO_LAYER"};
+inline constexpr offsets_item_names used_offsets_items{"DISTANCE_CHANNEL_OFFSETS_USED",
+                                                       "DISTANCE_ZOOM_USED",
+                                                       "DISTANCE_PAN_OFFSETS_USED",
+                                                       "",
+                                                       "PAN_DIST_ZOOM",
+                                                       "DISTANCE_DATA",
+                                                       "OFFSETS_CUBE_INFO_LAYER",
+                                                       "OFFSETS_PAN_INFO_LAYER"};
 
 // Offsets read from a measurement (may be null) with one set of item names.
 baltora_common::offsets read_offsets(data::Measurement const* measurement, offsets_item_names const& names);

@@ -29,7 +29,7 @@ namespace names = data::literals;
 using data::GenericData;
 using data::IGenericData;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // Fixed factors of the 8-bit conversion: 16-bit pan images, 16-bit counts, other values (reflectance in
 // 1/10000 and floats).
@@ -46,7 +46,7 @@ cv::Mat to_8bit(cv::Mat const& image, double factor) {
 // The setting "normalization_adjustment_factor", read on every call.
 float normalisation_factor() {
     auto const& key = common::literals_settings_file::normalization_adjustment_factor;
-    auto const property = common::settings_file::instance("").get_property(key.name);
+    auto const property = common::settings_file::instance("").get_property(std::string(key.name));
     auto const value = common::pugixml::evaluate_attribute_optional<float>(property.node().attribute("value"));
     return value && std::isfinite(*value) ? *value : key.default_value;
 }

@@ -25,7 +25,7 @@ namespace {
 namespace keys = common::literals_settings_file;
 using data::IGenericData;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 using typed_values = std::variant<std::uint8_t const*, std::uint16_t const*>;
 

@@ -39,7 +39,7 @@ using data::GenericData;
 using data::IGenericData;
 using array_ptr = std::shared_ptr<IGenericData const>;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // What every path works with.
 struct sprad_inputs {

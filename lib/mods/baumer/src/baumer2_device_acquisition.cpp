@@ -99,7 +99,7 @@ bool Baumer2DeviceLink::prepareAcquisition() {
                 detail::details_lead, "Could not activate partial sensor readout on device {1}.", false);
 
         auto const stopped = locked->stopped_vars.value;
-        auto const mode_name = data::TriggerMode::dict2.at(stopped.trigger_mode);
+        auto const mode_name = data::TriggerMode::dict2->at(stopped.trigger_mode);
         bool applied = false;
         log_debug(name + " prepare Acquisition -> setting trigger mode");
         // The common handler: for Software failures and for any failure that is not the SDK's.

@@ -5,6 +5,7 @@
 // Threads: is_online and executeSoftwareTrigger may be called from any thread; the other operations run on
 // the link's device thread, or on the destroying thread after that thread has ended. The SDK's delivery
 // thread calls newBufferEventHandler. The reset callback runs on a detached thread of its own.
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
@@ -78,7 +79,7 @@ public:
         };
         std::shared_ptr<common::locked_type<Counter>> counter = common::locked_type<Counter>::make_shared();
     };
-    static BaumerInstance baum;
+    static common::immortal<BaumerInstance> baum;  // used by device threads while the process exits
     // Serialises the SDK work of all links.
     static std::mutex baumer_sdk_static_mutex;
     // The host time that frames and clock synchronisations are stamped with; a test that drives the camera's
@@ -141,7 +142,7 @@ private:
     void detectFrameDrop();
 
     // Keeps the counter alive for as long as this link, however late the link is destroyed.
-    std::shared_ptr<common::locked_type<BaumerInstance::Counter>> instance_counter = baum.counter;
+    std::shared_ptr<common::locked_type<BaumerInstance::Counter>> instance_counter = baum->counter;
     // Bounded: a buffer that finds the queue full for 10 ms goes back to the stream unprocessed (drop newest).
     std::size_t processing_queue_limit = 0;
     std::deque<std::pair<BGAPI2::Buffer*, std::chrono::system_clock::time_point>> processing_queue;
@@ -183,7 +184,7 @@ private:
 };
 
 // One for the whole library (the class above is complete only here).
-inline Baumer2DeviceLink::BaumerInstance Baumer2DeviceLink::baum;
+inline common::immortal<Baumer2DeviceLink::BaumerInstance> Baumer2DeviceLink::baum;
 inline std::mutex Baumer2DeviceLink::baumer_sdk_static_mutex;
 inline std::atomic<Baumer2DeviceLink::host_clock_t> Baumer2DeviceLink::host_clock{
     +[] { return std::chrono::system_clock::now(); }};

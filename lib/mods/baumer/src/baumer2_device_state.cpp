@@ -80,13 +80,13 @@ Baumer2DeviceState::Baumer2DeviceState(pugi::xml_node const& device) {
         common::split(xml::evaluate_id<std::string>(device, "availpixelFormat", stopped.pixel_format), ';');
     running = xml::evaluate_id<bool>(device, "init_running", false);
 
-    for (auto const& [name, mode] : data::TriggerMode::dict)
+    for (auto const& [name, mode] : *data::TriggerMode::dict)
         if (auto const text = xml::evaluate_id_optional<std::string>(device, "triggerMode_name_" + name))
             trigger_mode_names[mode] = *text;
     std::string const default_mode =
-        trigger_mode_names.empty() ? "Software" : data::TriggerMode::dict2.at(trigger_mode_names.begin()->first);
+        trigger_mode_names.empty() ? "Software" : data::TriggerMode::dict2->at(trigger_mode_names.begin()->first);
     std::string const mode_name = xml::evaluate_id<std::string>(device, "init_triggerMode", default_mode);
-    if (auto const mode = data::TriggerMode::dict.find(mode_name); mode != data::TriggerMode::dict.end())
+    if (auto const mode = data::TriggerMode::dict->find(mode_name); mode != data::TriggerMode::dict->end())
         stopped.trigger_mode = mode->second;
     else
         log_error(format_t(translate("Invalid factory file property value '{1}'.")) % to_valid_wstr(mode_name),

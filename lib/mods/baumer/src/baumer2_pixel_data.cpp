@@ -6,6 +6,7 @@
 #include "vexlar/common/device_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -119,19 +120,19 @@ std::shared_ptr<data::IGenericData> bin_typed(data::GenericData<T> const& image,
 
 std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
     static std::mutex mutex;
-    static std::shared_ptr<common::VexlarThreadPool> pool;
+    static common::immortal<std::shared_ptr<common::VexlarThreadPool>> pool;  // read while the process exits
     // Logs while starting; a failure leaves the pool uncreated for the next call. Made anew after a shut-down
     // joined it, so that the library can be initialised again.
     common::callback_safe_lock<std::mutex> const lock(mutex);
-    if (!pool || pool->isJoined()) {
+    if (!*pool || (*pool)->isJoined()) {
         namespace keys = common::literals_settings_file;
         auto role = common::thread_role::read(keys::critical_thread_prio, keys::critical_thread_sched,
                                               keys::critical_thread_core_affinity);
-        pool = common::VexlarThreadPool::createThreadPool(
+        *pool = common::VexlarThreadPool::createThreadPool(
             common::settings_file::instance("").get(keys::baumer_worker_thread_count), role.priority,
             std::move(role.scheduler), std::move(role.cores), "BaumerAcquisition");
     }
-    return pool;
+    return *pool;
 }
 
 template <class T>

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using access = link_test_access;
 
 TEST(BaumerSdkUsers, StartAtZero) {
-    ASSERT_TRUE(Baumer2DeviceLink::baum.counter);
-    EXPECT_EQ(Baumer2DeviceLink::baum.counter->get_accessor()->users, 0);
+    ASSERT_TRUE(Baumer2DeviceLink::baum->counter);
+    EXPECT_EQ(Baumer2DeviceLink::baum->counter->get_accessor()->users, 0);
 }
 
 TEST_F(BaumerLink, GoesOnlineAndLoadsTheSdkOnceForAllLinks) {
@@ -27,14 +27,14 @@ TEST_F(BaumerLink, GoesOnlineAndLoadsTheSdkOnceForAllLinks) {
     EXPECT_EQ(logged("***    cam => online    ***"), 1u);
     EXPECT_EQ(access::serial(*first), "S1");
     EXPECT_EQ(logged("Loading BGAPI2 instance"), 1u);
-    EXPECT_EQ(Baumer2DeviceLink::baum.counter->get_accessor()->users, 2);
+    EXPECT_EQ(Baumer2DeviceLink::baum->counter->get_accessor()->users, 2);
 
     second.reset();
     EXPECT_EQ(logged("Releasing BGAPI2 instance"), 0u);
     EXPECT_THROW(world().reset(), common::exception_invalid_state);  // the system list is still loaded
     first.reset();
     EXPECT_EQ(logged("Releasing BGAPI2 instance"), 1u);
-    EXPECT_EQ(Baumer2DeviceLink::baum.counter->get_accessor()->users, 0);
+    EXPECT_EQ(Baumer2DeviceLink::baum->counter->get_accessor()->users, 0);
 
     // Released exactly once: the world can be rebuilt, and a new link loads the SDK again.
     world().reset();
@@ -49,11 +49,11 @@ TEST_F(BaumerLink, GoesOnlineAndLoadsTheSdkOnceForAllLinks) {
 TEST_F(BaumerLink, ALinkOutlivingTheProcessWideCounterStillReleasesTheSdk) {
     one_camera();
     auto link = make_link(make_state({}));
-    auto const counter = std::exchange(Baumer2DeviceLink::baum.counter, nullptr);
+    auto const counter = std::exchange(Baumer2DeviceLink::baum->counter, nullptr);
     link.reset();
     EXPECT_EQ(logged("Releasing BGAPI2 instance"), 1u);
     EXPECT_EQ(counter->get_accessor()->users, 0);
-    Baumer2DeviceLink::baum.counter = counter;
+    Baumer2DeviceLink::baum->counter = counter;
 }
 
 TEST_F(BaumerLink, AModelFoundNowhereKeepsDiscoveringAndStopsQuickly) {

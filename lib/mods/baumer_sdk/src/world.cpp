@@ -2,6 +2,7 @@
 #include "world_state.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 
 #include <algorithm>
 
@@ -9,9 +10,10 @@ namespace vexlar::mods::baumer::sim {
 
 namespace detail {
 
+// Immortal: the stand-in SDK's threads use it while the process exits.
 world_state& the_world() {
-    static world_state state;
-    return state;
+    static common::immortal<world_state> state;
+    return *state;
 }
 
 std::unique_lock<std::mutex> lock_world() { return std::unique_lock(the_world().mutex); }

@@ -132,7 +132,7 @@ TEST_F(SimWorld, TheSteadyClockPacesFiftyFramesInASecond) {
     auto* const stream = open_stream(device, 8, requeueing);
     start_paced(device, stream, true, 50);
     // The behaviour takes a second of real time.
-    std::this_thread::sleep_for(seconds(1));
+    std::this_thread::sleep_for(seconds(1));  // sleep: pacing: the stream runs in real time for a second
     execute(device, "AcquisitionStop");
     auto const frames = requeueing.wait_until_all_queued(stream->GetBufferList());
     EXPECT_NEAR(static_cast<double>(frames.size() + world().frames_lost("S1")), 50.0, 5.0);

@@ -77,12 +77,13 @@ void raw_cube_one_thread(benchmark::State& state) {
     cv::setNumThreads(1);
     camera const& cam = the_camera();
     auto m = cam.measurement();
-    auto const [map_x, map_y] = sample_maps(cam.form);
+    auto const maps = sample_maps(cam.form);
     auto const remapped = std::make_shared<cv::Mat>();
     hspex_test::paired(state, [&] { cam.module->cubalize_raw(m, nullptr); },
                        {hspex_test::memcpy_of(cam.frame.data, cam.frame.total() * cam.frame.elemSize()),
                         {"remap", [&, remapped] {
-                             cv::remap(cam.frame, *remapped, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+                             cv::remap(cam.frame, *remapped, maps.first, maps.second, cv::INTER_LINEAR,
+                                       cv::BORDER_REPLICATE);
                              benchmark::DoNotOptimize(remapped->data);
                          }}});
 }

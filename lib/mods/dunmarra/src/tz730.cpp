@@ -20,7 +20,7 @@ namespace vexlar::mods::dunmarra {
 
 namespace {
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // The date "%Y-%m-%d" as local midnight (standard time). A text that is not such a date keeps the fields it
 // gave, the others 0 (no date at all: 31 December 1899), with a warning naming the product and the text. A

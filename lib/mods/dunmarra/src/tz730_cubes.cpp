@@ -3,6 +3,7 @@
 #include "tz730_pimpl.hpp"
 
 #include "vexlar/common/data_literals.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/Cube.h"
@@ -21,7 +22,7 @@ namespace {
 namespace names = data::literals;
 using data::CaptureMode::CaptureMode;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // Info-layer bits: an over-illuminated spectrum, and a poor reference (white 4, dark 8, white's dark 16,
 // clipped 32).
@@ -32,7 +33,7 @@ constexpr std::uint16_t white_dark_bit = 16;
 constexpr std::uint16_t white_bit = 4;
 
 // The samples across each spectrum: one pixel either side of it and on it.
-std::vector<int> const across{-1, 0, 1};
+common::immortal<std::vector<int>> const across({-1, 0, 1});  // read while the process exits
 
 void missing(std::string const& label) {
     log_error(format_t(translate("No valid cube found (16 bit cube needed) for {1}.")) % to_wstr(label), channel);
@@ -146,7 +147,7 @@ std::optional<TZ730::pimpl::readout_type::cubalize_return> TZ730::pimpl::read_ou
         log_error(translate("Sensor readout not initialized"), channel);
         return std::nullopt;
     }
-    return readout->cubalize(raw, across);
+    return readout->cubalize(raw, *across);
 }
 
 namespace {
@@ -249,7 +250,7 @@ std::shared_ptr<data::GenericData<unsigned short>> TZ730::pimpl::performSensorRe
         return {};
     }
     if (!raw) return {};
-    return readout->cubalize(raw, across).cube_data;
+    return readout->cubalize(raw, *across).cube_data;
 }
 
 }  // namespace vexlar::mods::dunmarra

@@ -13,7 +13,7 @@
 namespace vexlar::mods::kestrelon {
 namespace {
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // The bit count that the lookup's message names for each kind of item.
 template <class T>

@@ -22,7 +22,7 @@ using common::pugixml::evaluate_attribute;
 using common::pugixml::evaluate_id;
 using common::pugixml::evaluate_id_optional;
 
-std::string const channel = "hspex_libs";
+constexpr char channel[] = "hspex_libs";
 
 // A table of a property, as the worker reads it: row-major doubles.
 struct table {

@@ -25,7 +25,7 @@ class GenericData;
 namespace vexlar::mods::kestrelon {
 
 // The library's log channel, on which the module's translated messages go.
-inline std::string const log_channel = "hspex_libs";
+inline constexpr char log_channel[] = "hspex_libs";
 
 // Memory of the given kind (0 host, 1 managed, 2 mirrored) with a pinned host copy, no stream and no zero fill.
 inline data::MemoryFactory::FactoryArgs memory_kind(std::int32_t kind) {

@@ -1,6 +1,7 @@
 #include "vexlar/mods/simcam/sim_clock.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 
 namespace vexlar::mods::simcam {
@@ -8,8 +9,8 @@ namespace vexlar::mods::simcam {
 sim_clock::sim_clock(bool is_driven, time_point start) : is_driven(is_driven), driven_now(start) {}
 
 std::shared_ptr<sim_clock> sim_clock::system() {
-    static auto const clock = std::make_shared<sim_clock>(false);
-    return clock;
+    static common::immortal<std::shared_ptr<sim_clock> const> const clock(std::make_shared<sim_clock>(false));
+    return *clock;
 }
 
 std::shared_ptr<sim_clock> sim_clock::driven(time_point start) { return std::make_shared<sim_clock>(true, start); }

@@ -3,6 +3,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
@@ -115,7 +116,7 @@ std::shared_ptr<data::CamDataInfo> frame_info(SimCamDeviceState const& state, IC
 }
 
 std::string stored_pixel_format(std::string const& requested) {
-    static std::map<std::string, std::string> const formats = {
+    static common::immortal<std::map<std::string, std::string>> const formats({
         {"MULTI8", "Mono8"},
         {"Mono8", "Mono8"},
         {"MULTI10", "Mono10"},
@@ -135,9 +136,9 @@ std::string stored_pixel_format(std::string const& requested) {
         {"MULTI14P", "Mono14Packed"},
         {"Mono14p", "Mono14Packed"},
         {"Mono14Packed", "Mono14Packed"},
-    };
-    auto const found = formats.find(requested);
-    return found == formats.end() ? std::string() : found->second;
+    });
+    auto const found = formats->find(requested);
+    return found == formats->end() ? std::string() : found->second;
 }
 
 }  // namespace

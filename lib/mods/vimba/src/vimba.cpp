@@ -3,6 +3,7 @@
 #include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
@@ -30,7 +31,7 @@ IDevice::update_future refused() {
 
 // The names set_pixelFormat takes and the format each stands for.
 std::optional<std::string> mapped_pixel_format(std::string const& name) {
-    static std::vector<std::pair<std::vector<std::string>, std::string>> const formats{
+    static common::immortal<std::vector<std::pair<std::vector<std::string>, std::string>>> const formats({
         {{"MULTI8", "Mono8"}, "Mono8"},
         {{"MULTI10", "Mono10"}, "Mono10"},
         {{"MULTI12", "Mono12"}, "Mono12"},
@@ -38,8 +39,8 @@ std::optional<std::string> mapped_pixel_format(std::string const& name) {
         {{"MULTI16", "Mono16"}, "Mono16"},
         {{"MULTI10P", "Mono10p", "Mono10Packed"}, "Mono10p"},
         {{"MULTI12P", "Mono12p", "Mono12Packed"}, "Mono12p"},
-    };
-    for (auto const& [names, stored] : formats)
+    });
+    for (auto const& [names, stored] : *formats)
         if (std::ranges::find(names, name) != names.end()) return stored;
     return std::nullopt;
 }

@@ -227,8 +227,8 @@ std::string camera_text(VmbCPP::CameraPtr const& camera,
 // The setting is read at every connection; absent or not an integer: no limit.
 std::optional<int> configured_throughput_limit() {
     namespace xml = common::pugixml;
-    auto const setting =
-        common::settings_file::instance("").get_property(common::literals_settings_file::vimba_throughputlimit.name);
+    auto const setting = common::settings_file::instance("").get_property(
+        std::string(common::literals_settings_file::vimba_throughputlimit.name));
     return xml::evaluate_attribute_optional<int>(xml::property_node(setting).get_value_attribute());
 }
 

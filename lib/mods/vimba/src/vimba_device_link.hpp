@@ -2,6 +2,7 @@
 // The link to one Allied Vision camera through the VmbCPP SDK (finding, connecting, configuring and keeping it
 // on its own worker thread), and the small toolkit it works with: feature
 // handles, the feature names, the process-wide start of the SDK's system and the camera-list observer.
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/lock.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
@@ -132,7 +133,7 @@ public:
         // exception_shared_lib and leaves the count at 0, so that the next user tries again.
         void add();
     };
-    static VimbaInstance vimb;
+    static common::immortal<VimbaInstance> vimb;  // used by device threads while the process exits
     // Serialises the links' use of the SDK, and guards the camera-list observers' shared fields.
     static std::mutex vimba_sdk_static_mutex;
 
@@ -210,7 +211,7 @@ private:
 };
 
 // One for the whole library (the class above is complete only here).
-inline VimbaDeviceLink::VimbaInstance VimbaDeviceLink::vimb;
+inline common::immortal<VimbaDeviceLink::VimbaInstance> VimbaDeviceLink::vimb;
 inline std::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
 inline VimbaLinkTiming VimbaDeviceLink::timing;
 

@@ -16,7 +16,7 @@ namespace {
 using sdk_lock = common::callback_safe_lock<std::mutex>;
 
 void release_sdk_user() {
-    auto users = VimbaDeviceLink::vimb.counter->get_mutable_accessor();
+    auto users = VimbaDeviceLink::vimb->counter->get_mutable_accessor();
     if (--users->users == 0) {
         log_debug("Releasing VmbAPI instance");
         // A wait for the SDK's threads under the count's lock.
@@ -38,7 +38,7 @@ VimbaDeviceLink::VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDevice
       clockOffset(std::make_shared<std::atomic<int>>(0)),
       callbackGate(std::make_shared<gate>()) {
     try {
-        vimb.add();
+        vimb->add();
     } catch (...) {
         throw common::exception_hardware_malfunction(translate("Unable to initialize hardware drivers"), 1);
     }

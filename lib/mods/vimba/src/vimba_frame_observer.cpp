@@ -4,6 +4,7 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/literals.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -225,7 +226,7 @@ VimbaFrameObserver::VimbaFrameObserver(VmbCPP::CameraPtr camera, VimbaFrameObser
 VimbaFrameObserver::~VimbaFrameObserver() { log_debug("closing Frame Observer"); }
 
 void VimbaFrameObserver::FrameReceived(VmbCPP::FramePtr const frame) {
-    static data::frame_data_map const emptyData;
+    static common::immortal<data::frame_data_map> const emptyData;
     // The SDK's stop waits for this call to return: an application callback that waited for the link's worker,
     // which makes the stop, would never return.
     common::callbacks_passed_on const passed;
@@ -240,7 +241,7 @@ void VimbaFrameObserver::FrameReceived(VmbCPP::FramePtr const frame) {
                 unsigned long long cameraFrameId = 0;
                 frame->GetFrameID(cameraFrameId);
                 get_event_queue().raise<common::dropped_frame_event>(displayName, cameraFrameId);
-                dataCallback(emptyData, 0, 0.0);
+                dataCallback(*emptyData, 0, 0.0);
             } else {
                 processFrame(frame);
             }

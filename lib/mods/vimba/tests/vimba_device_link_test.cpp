@@ -21,8 +21,8 @@ sim::world& world() { return sim::world::instance(); }
 VmbCPP::VmbSystem& sdk() { return VmbCPP::VmbSystem::GetInstance(); }
 
 TEST(VimbaSdkUsers, StartAtZero) {
-    ASSERT_TRUE(VimbaDeviceLink::vimb.counter);
-    EXPECT_EQ(VimbaDeviceLink::vimb.counter->get_accessor()->users, 0);
+    ASSERT_TRUE(VimbaDeviceLink::vimb->counter);
+    EXPECT_EQ(VimbaDeviceLink::vimb->counter->get_accessor()->users, 0);
 }
 
 sim::camera camera(std::string id) {
@@ -212,18 +212,18 @@ TEST_F(VimbaFeatures, TheConstantsNameTheCamerasFeatures) {
 
 // The counter, back to 0 and the system shut down, as the last link leaves them.
 void release_all() {
-    auto users = VimbaDeviceLink::vimb.counter->get_mutable_accessor();
+    auto users = VimbaDeviceLink::vimb->counter->get_mutable_accessor();
     if (users->users > 0) sdk().Shutdown();
     users->users = 0;
 }
 
-int users() { return VimbaDeviceLink::vimb.counter->get_accessor()->users; }
+int users() { return VimbaDeviceLink::vimb->counter->get_accessor()->users; }
 
 TEST(VimbaInstance, TheFirstUserStartsTheSystemAndLaterOnesAreCounted) {
     world().reset();
     scoped_capture capture;
-    VimbaDeviceLink::vimb.add();
-    VimbaDeviceLink::vimb.add();
+    VimbaDeviceLink::vimb->add();
+    VimbaDeviceLink::vimb->add();
     EXPECT_EQ(users(), 2);
     EXPECT_TRUE(world().started());
     EXPECT_EQ(world().startups(), 1u);
@@ -241,7 +241,7 @@ TEST(VimbaInstance, ASystemThatCannotBeUsedOrStartedIsNotCountedAndTriedAgain) {
         else
             world().set_sdk_usable(false);
         try {
-            VimbaDeviceLink::vimb.add();
+            VimbaDeviceLink::vimb->add();
             ADD_FAILURE();
         } catch (common::exception_shared_lib const& error) {
             EXPECT_STREQ(error.what(), "shared lib exception");
@@ -251,7 +251,7 @@ TEST(VimbaInstance, ASystemThatCannotBeUsedOrStartedIsNotCountedAndTriedAgain) {
         EXPECT_FALSE(world().started());
         world().fail_startup(false);
         world().set_sdk_usable(true);
-        VimbaDeviceLink::vimb.add();
+        VimbaDeviceLink::vimb->add();
         EXPECT_EQ(users(), 1);
         EXPECT_TRUE(world().started());
         release_all();

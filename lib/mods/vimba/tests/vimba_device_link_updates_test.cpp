@@ -232,7 +232,7 @@ TEST_F(VimbaUpdates, ATriggerAskedWhileAwayFiresOnceAfterTheReconnection) {
 
 TEST_F(VimbaUpdates, APassWithNothingPendingTellsTheCameraNothing) {
     start();
-    std::this_thread::sleep_for(50ms);  // passes run every millisecond meanwhile
+    std::this_thread::sleep_for(50ms);  // sleep: quiet period: passes run every millisecond meanwhile
     EXPECT_TRUE(since().empty());
 }
 

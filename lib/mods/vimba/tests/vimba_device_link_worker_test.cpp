@@ -266,7 +266,7 @@ TEST_F(VimbaLink, AnSdkThatDoesNotStartRefusesTheLink) {
         EXPECT_EQ(get_msgid(error.message), "Unable to initialize hardware drivers");
     }
     world().fail_startup(false);
-    EXPECT_EQ(Link::vimb.counter->get_accessor()->users, 0);
+    EXPECT_EQ(Link::vimb->counter->get_accessor()->users, 0);
 }
 
 TEST_F(VimbaLink, AWorkerEndedByAStandardErrorLeavesTheLinkUnavailable) {

@@ -293,7 +293,7 @@ TEST_F(VimbaFacade, UnregisteringWaitsForARunningCallback) {
         driver->unregisterDataCallback();
         returned = true;
     });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // sleep: quiet period: the unregistering call stays blocked
     EXPECT_FALSE(returned);
     release.count_down();
     frames.join();

@@ -3,6 +3,7 @@
 #include "world_state.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/common/immortal.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/simsensor/frame_pattern.hpp"
 
@@ -56,12 +57,12 @@ format_description const* described(std::string const& name) {
 }  // namespace
 
 std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> const& pixel_format_codes() {
-    static auto const codes = [] {
+    static common::immortal<std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> const> const codes([] {
         std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> made;
         for (auto const& format : formats) made.emplace_back(format.name, format.code);
         return made;
-    }();
-    return codes;
+    }());
+    return *codes;
 }
 
 std::vector<std::uint8_t> render(std::string const& format, std::uint32_t width, std::uint32_t height,
@@ -83,10 +84,10 @@ using simsensor::setting;
 
 // Features kept once per entry of the selector that chooses them.
 std::string const* selector_of(std::string const& name) {
-    static std::string const trigger = "TriggerSelector";
-    static std::string const line = "LineSelector";
-    if (name == "TriggerMode" || name == "TriggerSource" || name == "TriggerActivation") return &trigger;
-    if (name == "LineMode" || name == "LineSource") return &line;
+    static common::immortal<std::string const> const trigger("TriggerSelector");
+    static common::immortal<std::string const> const line("LineSelector");
+    if (name == "TriggerMode" || name == "TriggerSource" || name == "TriggerActivation") return &*trigger;
+    if (name == "LineMode" || name == "LineSource") return &*line;
     return nullptr;
 }
 

@@ -103,8 +103,7 @@ struct world_state {
     simsensor::mailbox<notification> notifications{64};
     std::atomic<bool> notifier_stopping{false};
     std::thread notifier;
-    // Declared last, so destroyed first: its pacer thread makes the cameras' frames until it is joined, also
-    // at exit when a test left a camera paced.
+    // Declared last, so destroyed first: its pacer thread makes the cameras' frames until it is joined.
     simsensor::paced_clock clock{mutex, produce_due_locked, "vmb_pacer"};
 
     duration now() const { return clock.now(); }

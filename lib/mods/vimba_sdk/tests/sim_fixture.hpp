@@ -54,7 +54,7 @@ public:
             std::lock_guard lock(mutex);
             ++running;
         }
-        std::this_thread::sleep_for(pause);
+        std::this_thread::sleep_for(pause);  // sleep: load: a slow frame callback
         if (requeue) m_pCamera->QueueFrame(frame);
         {
             std::lock_guard lock(mutex);

@@ -12,7 +12,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // sleep: pacing: polls what no event announces
     }
     return true;
 }

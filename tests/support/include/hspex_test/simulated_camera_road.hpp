@@ -8,13 +8,12 @@
 #include "vexlar/mods/simcam/simcam.hpp"
 
 #include "hspex_test/baltora_calibration.hpp"
+#include "hspex_test/eventually.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace hspex_test {
 
@@ -31,12 +30,8 @@ inline std::shared_ptr<vexlar::factory::Calibration> simulated_camera_calibratio
 
 // Waits up to a minute for the camera to come up, then switches to the Internal mode.
 inline void bring_up_in_internal_mode(vexlar::acquisition::AcquisitionContext& camera) {
-    using namespace std::chrono_literals;
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!(camera.get_isReady() && camera.get_hardware_state() == 2)) {
-        if (std::chrono::steady_clock::now() >= limit) throw std::runtime_error("the camera did not come up");
-        std::this_thread::sleep_for(1ms);
-    }
+    if (!eventually([&] { return camera.get_isReady() && camera.get_hardware_state() == 2; }))
+        throw std::runtime_error("the camera did not come up");
     if (camera.set_operation_mode(vexlar::data::OperatingMode::Internal).get() !=
         vexlar::common::relayed_types::update_status::done)
         throw std::runtime_error("Internal mode refused");

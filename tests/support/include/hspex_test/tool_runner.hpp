@@ -13,8 +13,8 @@ struct tool_run {
     std::string errors;
 };
 
-// Runs the program `tool` found on PATH with `arguments` (no shell), collecting its standard output and error;
-// nothing when it is not on PATH.
+// Runs the program `tool` found on PATH (or at `tool`, when it names a path) with `arguments` (no shell), collecting
+// its standard output and error; nothing when it is not found.
 std::optional<tool_run> run_tool(std::string const& tool, std::vector<std::string> const& arguments);
 
 // Empty when every tool is on PATH, else "<tool> not found: install <package> (scripts/install-deps.sh does)"

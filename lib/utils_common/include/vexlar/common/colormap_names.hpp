@@ -1,5 +1,8 @@
 #pragma once
-// The false-colour maps that the GPU colour mapping and the plug-in displays take by name.
+// The false-colour maps that the GPU colour mapping and the plug-in displays take by name; immortal, as plug-in
+// threads read it while the process exits.
+#include "vexlar/common/immortal.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,11 +19,14 @@ enum class ColorMapType : std::int32_t {
     ndvi = 6
 };
 
-inline std::map<std::string, ColorMapType> const c_colormapNames = {
-    {"gray", ColorMapType::gray}, {"gray_inverted", ColorMapType::gray_inverted},
-    {"hot", ColorMapType::hot},   {"red_yellow", ColorMapType::red_yellow},
-    {"jet", ColorMapType::jet},   {"hsv", ColorMapType::hsv},
+inline common::immortal<std::map<std::string, ColorMapType>> const c_colormapNames({
+    {"gray", ColorMapType::gray},
+    {"gray_inverted", ColorMapType::gray_inverted},
+    {"hot", ColorMapType::hot},
+    {"red_yellow", ColorMapType::red_yellow},
+    {"jet", ColorMapType::jet},
+    {"hsv", ColorMapType::hsv},
     {"ndvi", ColorMapType::ndvi},
-};
+});
 
 }  // namespace vexlar::cuda::computation

@@ -5,8 +5,8 @@
 #include <string_view>
 
 namespace vexlar::mods::baumer::defaults {
-inline std::string const pixel_format = "Mono8";
-inline std::string const userField = "";
+inline constexpr char pixel_format[] = "Mono8";
+inline constexpr char userField[] = "";
 }  // namespace vexlar::mods::baumer::defaults
 
 namespace vexlar::mods::baumer::literals {
@@ -16,15 +16,15 @@ inline constexpr std::string_view packed_layout_a_sensor = "CMV20000";
 }  // namespace vexlar::mods::baumer::literals
 
 namespace vexlar::mods::vimba::defaults {
-inline std::string const pixel_format = "Mono8";
-inline std::string const userField = "";
+inline constexpr char pixel_format[] = "Mono8";
+inline constexpr char userField[] = "";
 }  // namespace vexlar::mods::vimba::defaults
 
 namespace vexlar::factory::literals_factory_file::reference_ids {
-inline std::string const packet_delay = "packet_delay_ref";
-inline std::string const transmission_delay = "transmission_delay_ref";
-inline std::string const stream_driver_model = "stream_driver_model_ref";
-inline std::string const forced_packet_size = "forced_packet_size_ref";
-inline std::string const device_buffer_count = "device_buffer_count_ref";
-inline std::string const device_throughput_limit = "device_throughput_limit_ref";
+inline constexpr char packet_delay[] = "packet_delay_ref";
+inline constexpr char transmission_delay[] = "transmission_delay_ref";
+inline constexpr char stream_driver_model[] = "stream_driver_model_ref";
+inline constexpr char forced_packet_size[] = "forced_packet_size_ref";
+inline constexpr char device_buffer_count[] = "device_buffer_count_ref";
+inline constexpr char device_throughput_limit[] = "device_throughput_limit_ref";
 }  // namespace vexlar::factory::literals_factory_file::reference_ids

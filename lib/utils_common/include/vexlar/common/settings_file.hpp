@@ -30,9 +30,11 @@ public:
     pugi::xpath_node get_property(std::string id) const;
 
     // The property's value, or the key's default when it is missing or unreadable. Booleans read "true",
-    // "yes", "on" / "false", "no", "off" and integers. T: bool, int, unsigned long, std::string.
+    // "yes", "on" / "false", "no", "off" and integers. T: bool, int, unsigned long; a key with a text default reads
+    // a std::string.
     template <class T>
-    T get(key_default<std::string, T> const& key) const;
+    T get(key_default<std::string_view, T> const& key) const;
+    std::string get(key_default<std::string_view, std::string_view> const& key) const;
     // The same by the key text. T: bool, int, double.
     template <class T>
     T get(std::string const& id, T default_value) const;

@@ -16,9 +16,9 @@ struct thread_role {
 
     // Reads the settings now. A core selection that cannot be read binds to no core, with a warning naming
     // the key.
-    static thread_role read(key_default<std::string, int> const& priority_key,
-                            key_default<std::string, std::string> const& scheduler_key,
-                            key_default<std::string, std::string> const& cores_key);
+    static thread_role read(key_default<std::string_view, int> const& priority_key,
+                            key_default<std::string_view, std::string_view> const& scheduler_key,
+                            key_default<std::string_view, std::string_view> const& cores_key);
 
     // The roles, each read once per process at its first use.
     static thread_role const& camera_driver();

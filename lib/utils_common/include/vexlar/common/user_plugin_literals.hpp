@@ -5,9 +5,9 @@
 
 namespace vexlar::core::literals::user_plugins {
 
-inline std::string const method_key = "method";
-inline std::string const method_sum = "sum";
-inline std::string const method_median = "median";
-inline std::string const method_average = "average";
+inline constexpr char method_key[] = "method";
+inline constexpr char method_sum[] = "sum";
+inline constexpr char method_median[] = "median";
+inline constexpr char method_average[] = "average";
 
 }  // namespace vexlar::core::literals::user_plugins

@@ -7,9 +7,9 @@ inline constexpr unsigned int major = 3;
 inline constexpr unsigned int minor = 3;
 inline constexpr unsigned int patch = 1;
 // The build identifier: 40 lower-case hexadecimal digits supplied by the build.
-extern std::string const build;
+extern char const build[];
 // The year of the build, four digits.
-extern std::string const compileyear;
+extern char const compileyear[];
 
 // "<major>.<minor>.<patch>".
 inline std::string number_text() {

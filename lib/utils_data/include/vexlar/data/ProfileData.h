@@ -35,7 +35,7 @@ public:
                                                      std::string suffix, std::string prefix) const override;
     int getDataPersistancy() const override { return 0; }
 
-    static inline std::string const readout_prefix = "sensorReadoutTime";
+    static constexpr char readout_prefix[] = "sensorReadoutTime";
 
 private:
     mutable std::mutex steps_mutex;

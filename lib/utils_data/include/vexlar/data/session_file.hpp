@@ -1,5 +1,7 @@
 #pragma once
 // The session file: a chunked container of measurements, their references and their calibration.
+#include "vexlar/common/immortal.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,7 +49,7 @@ public:
         Distance = 4,
         DontCare = 99
     };
-    static std::map<RefType, std::string> const dict_reftype_to_str;
+    static common::immortal<std::map<RefType, std::string>> const dict_reftype_to_str;
 
     struct session_file_settings_t {
         bool write_positions = true;  // a created file gets its positions record
@@ -57,8 +59,8 @@ public:
 
     // Extensions (without the point) of session files holding recorded measurements or a calibration;
     // accepted in any letter case, written in lower case.
-    static inline std::string const extension_recording = "vx3s";
-    static inline std::string const extension_calibration = "vx3c";
+    static constexpr char extension_recording[] = "vx3s";
+    static constexpr char extension_calibration[] = "vx3c";
 
     SessionFile(std::filesystem::path const& path, IOmode mode, session_file_settings_t settings);
     // A written file is finished first: everything queued is written, then thumbnail, index and positions.

@@ -6,6 +6,11 @@
 
 #include <memory>
 
+namespace vexlar::common {
+template <class T>
+class immortal;
+}
+
 namespace vexlar::cuda::data {
 
 class CudaEventPool {
@@ -24,6 +29,7 @@ public:
     CudaEventPool& operator=(CudaEventPool const&) = delete;
 
 private:
+    friend class common::immortal<CudaEventPool>;
     CudaEventPool();
     struct impl;
     std::unique_ptr<impl> state;

@@ -12,6 +12,11 @@
 #include <memory>
 #include <optional>
 
+namespace vexlar::common {
+template <class T>
+class immortal;
+}
+
 namespace vexlar::cuda::data {
 
 class CudaMemoryPool {
@@ -33,6 +38,7 @@ public:
     CudaMemoryPool& operator=(CudaMemoryPool const&) = delete;
 
 private:
+    friend class common::immortal<CudaMemoryPool>;
     CudaMemoryPool();
     struct impl;
     std::unique_ptr<impl> state;

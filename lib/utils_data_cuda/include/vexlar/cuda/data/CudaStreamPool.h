@@ -1,9 +1,14 @@
 #pragma once
-// A fixed ring of 16 CUDA streams, created on first use and handed out round-robin; destroyed at exit.
+// A fixed ring of 16 CUDA streams, created on first use and handed out round-robin; never destroyed.
 // Safe from several threads.
 #include "vexlar/data/types/cuda_handles.h"
 
 #include <memory>
+
+namespace vexlar::common {
+template <class T>
+class immortal;
+}
 
 namespace vexlar::cuda::data {
 
@@ -18,6 +23,7 @@ public:
     CudaStreamPool& operator=(CudaStreamPool const&) = delete;
 
 private:
+    friend class common::immortal<CudaStreamPool>;
     CudaStreamPool();
     struct impl;
     std::unique_ptr<impl> state;

@@ -1,4 +1,4 @@
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include "vexlar/common/exceptions.hpp"
 
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace vexlar::data::file_safety {
+namespace vexlar::common::file_safety {
 namespace fs = std::filesystem;
 
 namespace {
@@ -231,4 +231,4 @@ void side_file_staging::remove_created() noexcept {
         if (file.moved && !file.existed) ::unlink(file.target.c_str());
 }
 
-}  // namespace vexlar::data::file_safety
+}  // namespace vexlar::common::file_safety

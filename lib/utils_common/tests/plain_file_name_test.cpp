@@ -1,4 +1,4 @@
-#include "vexlar/data/file_safety.hpp"
+#include "vexlar/common/file_safety.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexlar::data::file_safety {
+namespace vexlar::common::file_safety {
 namespace {
 
 // Names from files and records become file names below a folder; none may lead out of it.
@@ -48,4 +48,4 @@ TEST(TemporaryFile, HandsOverADescriptorThatReadsAndWrites) {
 }
 
 }  // namespace
-}  // namespace vexlar::data::file_safety
+}  // namespace vexlar::common::file_safety

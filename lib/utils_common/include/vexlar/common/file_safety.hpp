@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vexlar::data::file_safety {
+namespace vexlar::common::file_safety {
 
 // A single plain file name: not empty, not ".", without "..", "/", "\" or NUL. Names read from a file or a
 // record that are joined to a folder must stay inside it.
@@ -123,4 +123,4 @@ private:
     int failure = 0;
 };
 
-}  // namespace vexlar::data::file_safety
+}  // namespace vexlar::common::file_safety

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The exit-time destructor check on a small tree: planted statics fail by name, the immortal and constexpr forms
+and listed exceptions pass, and a unit clang cannot parse fails instead of passing unchecked."""
+
+import json
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECKER = Path(__file__).resolve().parent / "check_exit_time_destructors.py"
+COMMON_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_common" / "include"
+
+CLEAN = """#include "vexlar/common/immortal.hpp"
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace a {
+constexpr std::array<std::string_view, 2> names{"one", "two"};
+vexlar::common::immortal<std::map<int, int> const> const table({{1, 2}});
+
+std::string const& label() {
+    static vexlar::common::immortal<std::string const> const text("label");
+    return *text;
+}
+}  // namespace a
+"""
+
+PLANTED = """#include <map>
+#include <string>
+
+namespace a {
+static std::map<int, int> table;
+
+std::string const& label() {
+    static std::string const text = "label";
+    return text;
+}
+}  // namespace a
+"""
+
+
+@unittest.skipIf(shutil.which("clang++") is None, "clang++ is not installed")
+class ExitTimeDestructorCheckTest(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = Path(scratch.name)
+        self.units = []
+        self.write("lib/a/src/clean.cpp", CLEAN)
+
+    def write(self, path, text):
+        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
+        (self.root / path).write_text(text)
+        if path.endswith(".cpp"):
+            self.units.append(path)
+
+    def check(self, allowed=""):
+        build = self.root / "build"
+        build.mkdir(exist_ok=True)
+        # As the build writes them, with a flag only gcc takes.
+        commands = [{"directory": str(build), "file": str(self.root / unit),
+                     "command": f"/usr/bin/c++ -I{COMMON_INCLUDE} -fvect-cost-model=dynamic -Wall -std=c++20 "
+                                f"-o {unit}.o -c {self.root / unit}"} for unit in self.units]
+        (build / "compile_commands.json").write_text(json.dumps(commands))
+        (self.root / "allowed.txt").write_text(allowed)
+        result = subprocess.run([sys.executable, str(CHECKER), "--root", str(self.root), "--compile-commands",
+                                 str(build / "compile_commands.json"), "--allowed", str(self.root / "allowed.txt")],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout.splitlines()
+
+    def test_immortal_and_constexpr_statics_pass(self):
+        code, lines = self.check()
+        self.assertEqual(code, 0, lines)
+
+    def test_planted_statics_fail_by_file_line_and_name(self):
+        self.write("lib/a/src/planted.cpp", PLANTED)
+        code, lines = self.check()
+        self.assertEqual(code, 1, lines)
+        self.assertEqual([line.split(" is destroyed")[0] for line in lines[:-1]],
+                         ["lib/a/src/planted.cpp:5: table", "lib/a/src/planted.cpp:8: text"])
+        self.assertEqual(lines[-1], "exit_time_destructors: 2 failure(s)")
+
+    def test_listed_statics_pass_only_with_a_reason_and_while_they_exist(self):
+        self.write("lib/a/src/planted.cpp", PLANTED)
+        code, lines = self.check("lib/a/src/planted.cpp:table | no thread reaches it\n"
+                                 "lib/a/src/planted.cpp:text | nor this\n")
+        self.assertEqual(code, 0, lines)
+        code, lines = self.check("lib/a/src/planted.cpp:table\nlib/a/src/planted.cpp:text | no thread reaches it\n"
+                                 "lib/a/src/clean.cpp:names | gone\n")
+        self.assertEqual(lines, ["lib/a/src/planted.cpp:table: listed without a reason",
+                                 "lib/a/src/clean.cpp:names: listed, but it is not destroyed at exit",
+                                 "exit_time_destructors: 2 failure(s)"])
+
+    def test_tests_are_not_checked_but_cuda_sources_are(self):
+        self.write("lib/a/tests/planted_test.cpp", PLANTED)
+        code, lines = self.check()
+        self.assertEqual(code, 0, lines)
+        self.write("lib/a/src/kernels/scale.cu", "static constexpr int factor = 2;\nstatic std::string const unit;\n")
+        code, lines = self.check()
+        self.assertEqual(code, 1, lines)
+        self.assertTrue(lines[0].startswith("lib/a/src/kernels/scale.cu:2: unit is destroyed at exit"), lines)
+
+    def test_a_unit_clang_cannot_parse_fails(self):
+        self.write("lib/a/src/broken.cpp", "int broken( {\n")
+        code, lines = self.check()
+        self.assertEqual(code, 1, lines)
+        self.assertTrue(lines[0].startswith("lib/a/src/broken.cpp: clang could not check it:"), lines)
+
+
+class ExitTimeDestructorSkipTest(unittest.TestCase):
+    def test_without_clang_the_check_is_skipped(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            commands = Path(scratch) / "compile_commands.json"
+            commands.write_text("[]")
+            result = subprocess.run([sys.executable, str(CHECKER), "--root", scratch, "--compile-commands",
+                                     str(commands), "--clang", "no-such-clang++"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 77, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
