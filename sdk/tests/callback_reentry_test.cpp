@@ -49,6 +49,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A row's name as a test name: its letters and digits, anything else as '_'.
+auto const row_name = [](auto const& info) {
+    std::string name;
+    for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+};
+
 // A recording of the frames 0, 1 and 3: frame 2 is dropped, and reading it logs while the file is in use. One
 // per test process, as tests run in parallel.
 std::filesystem::path record_with_a_dropped_frame() {
@@ -289,6 +296,10 @@ struct exit_while_exporting {
     bool shut_down;
 };
 
+void PrintTo(exit_while_exporting const& row, std::ostream* out) {
+    *out << row.exporter << ", " << row.order << (row.shut_down ? ", shut down" : "");
+}
+
 std::string name_of(::testing::TestParamInfo<exit_while_exporting> const& info) {
     return std::string(info.param.exporter) + "_" + info.param.order + (info.param.shut_down ? "_shut_down" : "");
 }
@@ -479,11 +490,7 @@ TEST_P(ProcessingCallbackReentry, EveryKindOfCallbackReadsTheMeasurementAndSetsA
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(processing_rows), [](auto const& info) {
-    std::string name;
-    for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(During, ProcessingCallbackReentry, ::testing::ValuesIn(processing_rows), row_name);
 
 namespace {
 
@@ -665,11 +672,7 @@ TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnT
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(During, ExporterCallbackReentry, ::testing::ValuesIn(exporter_rows), [](auto const& info) {
-    std::string name;
-    for (char const ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(During, ExporterCallbackReentry, ::testing::ValuesIn(exporter_rows), row_name);
 
 namespace {
 
