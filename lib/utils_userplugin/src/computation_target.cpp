@@ -1,14 +1,13 @@
 #include "vexlar/userplugin/computation_target.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
 #include "vexlar/common/immortal.hpp"
+#include "vexlar/common/process_pool.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_role.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace vexlar::userplugin {
 
@@ -25,17 +24,14 @@ bool userpluginsUseCUDA() {
 }
 
 std::shared_ptr<common::VexlarThreadPool> getUserpluginThreadPool() {
-    static std::mutex mutex;
-    static common::immortal<std::shared_ptr<common::VexlarThreadPool>> pool;  // read while the process exits
-    common::callback_safe_lock<std::mutex> lock(mutex);                       // starting a pool logs
-    if (!*pool || (*pool)->isJoined()) {
+    static common::immortal<common::process_pool> pool([] {
         auto role = common::thread_role::read(keys::viewer_thread_prio, keys::viewer_thread_sched,
                                               keys::viewer_thread_core_affinity);
-        *pool = common::VexlarThreadPool::createThreadPool(
+        return common::VexlarThreadPool::createThreadPool(
             common::settings_file::instance("").get(keys::userplugin_worker_thread_count), role.priority,
             std::move(role.scheduler), std::move(role.cores), "Userplugin");
-    }
-    return *pool;
+    });
+    return pool->get();
 }
 
 }  // namespace vexlar::userplugin

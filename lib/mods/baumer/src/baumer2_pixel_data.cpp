@@ -7,6 +7,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/immortal.hpp"
+#include "vexlar/common/process_pool.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -119,20 +119,15 @@ std::shared_ptr<data::IGenericData> bin_typed(data::GenericData<T> const& image,
 }  // namespace
 
 std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
-    static std::mutex mutex;
-    static common::immortal<std::shared_ptr<common::VexlarThreadPool>> pool;  // read while the process exits
-    // Logs while starting; a failure leaves the pool uncreated for the next call. Made anew after a shut-down
-    // joined it, so that the library can be initialised again.
-    common::callback_safe_lock<std::mutex> const lock(mutex);
-    if (!*pool || (*pool)->isJoined()) {
+    static common::immortal<common::process_pool> pool([] {
         namespace keys = common::literals_settings_file;
         auto role = common::thread_role::read(keys::critical_thread_prio, keys::critical_thread_sched,
                                               keys::critical_thread_core_affinity);
-        *pool = common::VexlarThreadPool::createThreadPool(
+        return common::VexlarThreadPool::createThreadPool(
             common::settings_file::instance("").get(keys::baumer_worker_thread_count), role.priority,
             std::move(role.scheduler), std::move(role.cores), "BaumerAcquisition");
-    }
-    return *pool;
+    });
+    return pool->get();
 }
 
 template <class T>
