@@ -1,7 +1,8 @@
 #include "call_frame.hpp"
 #include "stores.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include "hspex.h"
 
@@ -48,7 +49,7 @@ extern "C" int hspex_async_call_get(int* handle, int timeout_ms) {
                 return int{status_deferred};
             }
             auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-            if (common::wait_result_until(call, deadline) != std::future_status::ready) {
+            if (threads::wait_result_until(call, deadline) != std::future_status::ready) {
                 sdk::ErrorHandler::getInst().set_message(translate("async call not finished yet (poll timeout)"));
                 return int{status_timeout};
             }
@@ -56,7 +57,7 @@ extern "C" int hspex_async_call_get(int* handle, int timeout_ms) {
         // The outcome ends the handle whatever it is: applied, overwritten or failed.
         int result = status_ok;
         try {
-            if (common::get_result(call) == update_status::overwritten) {
+            if (threads::get_result(call) == update_status::overwritten) {
                 sdk::ErrorHandler::getInst().set_message(translate("Async call overwritten by another call."));
                 result = status_overwritten;
             }

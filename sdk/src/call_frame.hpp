@@ -5,7 +5,7 @@
 #include "modules.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 
@@ -25,7 +25,7 @@
 namespace vexlar::sdk {
 
 // Stored as the last error by every call that succeeds; immortal, as calls may still come while the process exits.
-inline common::immortal<message_t const> const msg_ok(translate("Last function returned 'ok'."));
+inline threads::immortal<message_t const> const msg_ok(translate("Last function returned 'ok'."));
 
 // One argument that must be given: a pointer that is not null or a handle that is not 0.
 struct argument {

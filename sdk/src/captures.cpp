@@ -2,7 +2,8 @@
 // the call's own copy of the future with no store lock held; timed waits run on the steady clock.
 #include "acquisition_calls.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/data/Measurement.h"
 
 #include "hspex.h"
@@ -34,12 +35,12 @@ int await_capture(capture_future const& capture, int timeout_ms, std::shared_ptr
             sdk::ErrorHandler::getInst().set_message(translate("Async capture not started yet."));
             return status_deferred;
         }
-        if (common::wait_result_for(capture, std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+        if (threads::wait_result_for(capture, std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
             sdk::ErrorHandler::getInst().set_message(translate("Async capture not finished yet (poll timeout)."));
             return status_timeout;
         }
     }
-    measurement = common::get_result(capture);
+    measurement = threads::get_result(capture);
     return status_ok;
 }
 

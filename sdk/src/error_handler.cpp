@@ -1,13 +1,13 @@
 #include "error_handler.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 
 namespace vexlar::sdk {
 
 // Immortal: library threads set the last error of their own calls while the process exits.
 ErrorHandler& ErrorHandler::getInst() {
-    static common::immortal<ErrorHandler> instance;
+    static threads::immortal<ErrorHandler> instance;
     return *instance;
 }
 

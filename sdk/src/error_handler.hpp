@@ -2,7 +2,7 @@
 // The process-wide last error of the C interface: one message for all threads, read untranslated or
 // translated into a locale the application chooses.
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/translate.hpp"
 
@@ -28,7 +28,7 @@ public:
     void set_exception(common::exception_base const& error);
 
 private:
-    friend class common::immortal<ErrorHandler>;
+    friend class threads::immortal<ErrorHandler>;
     ErrorHandler();
 
     struct vars {

@@ -3,7 +3,7 @@
 
 #include "hspex.h"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -14,15 +14,15 @@ namespace {
 
 // One buffer per getter for the whole process, filled under its own lock; the pointer handed out stays
 // valid until the next call of the same getter.
-std::mutex narrow_mutex;
+threads::mutex narrow_mutex;
 char narrow_buffer[sdk::text_field_size];
-std::mutex wide_mutex;
+threads::mutex wide_mutex;
 wchar_t wide_buffer[sdk::text_field_size];
 
 }  // namespace
 
 extern "C" char const* hspex_get_last_error_msg(void) {
-    common::lock_guard lock(narrow_mutex);
+    std::lock_guard lock(narrow_mutex);
     try {
         sdk::copy_text(sdk::ErrorHandler::getInst().get_message(), narrow_buffer);
     } catch (...) {
@@ -32,7 +32,7 @@ extern "C" char const* hspex_get_last_error_msg(void) {
 }
 
 extern "C" wchar_t const* hspex_get_last_error_msg_localized(void) {
-    common::lock_guard lock(wide_mutex);
+    std::lock_guard lock(wide_mutex);
     try {
         std::wstring const text = sdk::ErrorHandler::getInst().get_wmessage();
         std::size_t const length = std::min(text.size(), sdk::text_field_size - 1);

@@ -2,8 +2,12 @@
 
 #include "call_frame.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/future.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log_console_sink.hpp"
 #include "vexlar/common/settings_keys.hpp"
 
@@ -68,7 +72,7 @@ class callback_tasks {
 public:
     // Hands `task` to a worker; false when max_callback_tasks are queued or running already.
     bool try_run(std::function<void()> task) {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         if (busy >= max_callback_tasks) return false;
         waiting.push_back(std::move(task));
         ++busy;
@@ -88,39 +92,40 @@ public:
     }
 
     void wait_until_idle() {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         wait_until_idle_locked(lock);
     }
 
     // Waits until idle, then ends and joins the workers (all but the calling one, when a task shuts down).
     void stop() {
-        std::vector<std::thread> ending;
+        std::vector<threads::thread> ending;
         {
-            common::unique_lock lock(mutex);
+            std::unique_lock lock(mutex);
             wait_until_idle_locked(lock);
             stopping = true;
             kept = std::this_thread::get_id();
             for (auto& worker : workers)
                 if (worker.get_id() != kept) ending.push_back(std::move(worker));
-            std::erase_if(workers, [](std::thread const& worker) { return !worker.joinable(); });
+            std::erase_if(workers, [](threads::thread const& worker) { return !worker.joinable(); });
         }
         changed.notify_all();
-        for (auto& worker : ending) common::join_thread(worker);
-        common::lock_guard lock(mutex);
+        for (auto& worker : ending) worker.join();
+        std::lock_guard lock(mutex);
         stopping = false;
     }
 
     static thread_local bool inside_task;
 
 private:
-    void wait_until_idle_locked(common::unique_lock<std::mutex>& lock) {
+    void wait_until_idle_locked(std::unique_lock<threads::mutex>& lock) {
         int const own = inside_task ? 1 : 0;
         changed.wait(lock, [&] { return busy <= own; });
     }
 
     void work() {
+        threads::this_thread_delivers();  // a safe callback's own thread, which a logging call waits for 100 ms at most
         inside_task = true;
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         auto const ends = [&] { return stopping && std::this_thread::get_id() != kept; };
         while (true) {
             changed.wait(lock, [&] { return ends() || !waiting.empty(); });
@@ -136,21 +141,21 @@ private:
         --live;
     }
 
-    std::mutex mutex;
-    common::condition_variable changed;
+    threads::mutex mutex;
+    threads::condition_variable changed;
     std::deque<std::function<void()>> waiting;
     int busy = 0;  // queued or running
     int live = 0;  // workers not yet ended
     bool stopping = false;
     std::thread::id kept;  // while stopping: the worker that called stop(), which stays
-    std::vector<std::thread> workers;
+    std::vector<threads::thread> workers;
 };
 
 thread_local bool callback_tasks::inside_task = false;
 
 // Never destroyed: a process that ends without hspex_shutdown leaves its idle workers to the exit.
 callback_tasks& safe_tasks() {
-    static auto* tasks = new callback_tasks;
+    static threads::immortal<callback_tasks> tasks;
     return *tasks;
 }
 
@@ -174,7 +179,7 @@ void deliver_on_task(std::shared_ptr<delivery_gate> const& gate, hspex_log_callb
         report(wide_failure, error.what());
         return;
     }
-    if (common::wait_result_until(done, std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
+    if (threads::wait_result_until(done, std::chrono::steady_clock::now() + 100ms) != std::future_status::ready)
         std::cerr << "unexpected error processing client callback (timeout). Abandoning." << std::endl;
 }
 
@@ -208,7 +213,7 @@ void log_registration(common::level value) {
 }  // namespace
 
 bool delivery_gate::enter() {
-    common::lock_guard lock(mutex);
+    std::lock_guard lock(mutex);
     if (!open) return false;
     ++inside;
     return true;
@@ -216,7 +221,7 @@ bool delivery_gate::enter() {
 
 void delivery_gate::leave() {
     {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         --inside;
     }
     idle.notify_all();
@@ -224,7 +229,7 @@ void delivery_gate::leave() {
 
 void delivery_gate::close() {
     int const own = delivering == this ? 1 : 0;  // a callback that removes its own sink
-    common::unique_lock lock(mutex);
+    std::unique_lock lock(mutex);
     open = false;
     idle.wait(lock, [&] { return inside <= own; });
 }
@@ -234,7 +239,7 @@ callback_sink::~callback_sink() { gate->close(); }
 bool callback_sink::inside_log_callback() { return delivering != nullptr; }
 
 void callback_sink::deliver(std::function<void()> call) const {
-    common::call_when_unlocked([gate = gate, call = std::move(call)] { call_through(*gate, call); });
+    threads::call_when_unlocked([gate = gate, call = std::move(call)] { call_through(*gate, call); });
 }
 
 sdk_callback_logger::sdk_callback_logger(common::level level, hspex_log_callback_t callback)
@@ -293,7 +298,7 @@ std::locale const& sdk_callback_logger_localized::locale_for(std::string const& 
 void sdk_callback_logger_localized::log(std::wstring const& text, common::level value) {
     if (!admits(level, value) || inside_log_callback()) return;
     if (use_safe_callbacks.load())
-        common::call_when_unlocked(
+        threads::call_when_unlocked(
             [gate = gate, callback = callback, text, value] { deliver_on_task(gate, callback, text, value); });
     else
         deliver([callback = callback, text, value] { call_application(callback, text, value, wide_failure); });

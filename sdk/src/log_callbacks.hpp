@@ -3,7 +3,8 @@
 // UTF-8 text, "SDK_localized" wide text translated into the locale chosen at registration.
 #include "hspex.h"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <condition_variable>
@@ -26,8 +27,8 @@ public:
     void close();
 
 private:
-    std::mutex mutex;
-    common::condition_variable idle;
+    threads::mutex mutex;
+    threads::condition_variable idle;
     bool open = true;
     int inside = 0;
 };

@@ -1,6 +1,6 @@
 #include "stores.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/thread_pool.hpp"
 
 #include <cstdlib>
@@ -25,7 +25,7 @@ struct stores {
     vault_handle<std::shared_future<std::shared_ptr<data::Measurement>>> async_captures;
     vault_handle<std::shared_ptr<processing::Worker>> workers;
 };
-common::immortal<stores> all;
+threads::immortal<stores> all;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "vexlar/data/performance_trace.hpp"
 
 #include "hspex.h"
+#include "vexlar/threads/immortal.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +57,7 @@ int query(char const* function, int worker, Out* out, Read&& read) {
 
 // The trace of the results handed out here, apart from the processing step's.
 data::performance_trace& results_trace() {
-    static auto* const trace = new data::performance_trace;  // lives until the process ends
+    static threads::immortal<data::performance_trace> trace;  // lives until the process ends
     return *trace;
 }
 

@@ -2,7 +2,7 @@
 """Checks that no object of static storage duration in the library's sources runs a destructor at exit.
 
 Library threads may still run while the process exits (the exit handler stops them only once it runs), so what
-they reach must be constexpr data or a vexlar::common::immortal. Every C++ unit of the library (lib/ and sdk/,
+they reach must be constexpr data or a vexlar::threads::immortal. Every C++ unit of the library (lib/ and sdk/,
 generated ones of the build included; not tests, benchmarks, fuzz targets or examples) is parsed by clang with
 the flags of the build's compile_commands.json and -Werror=exit-time-destructors. The exceptions, statics that
 no library thread can reach, are listed in allowed_statics.txt as 'path:name | reason'.
@@ -249,7 +249,7 @@ def main():
                 failures.append(f"{entry}: listed without a reason")
             continue
         failures.append(f"{relative}:{line}: {name} is destroyed at exit, where library threads may still use it "
-                        f"(make it constexpr or a vexlar::common::immortal, or list it with the reason)")
+                        f"(make it constexpr or a vexlar::threads::immortal, or list it with the reason)")
     checked = {shown(source, root, build) for source, _, _ in units}
     for entry in sorted(set(allowed) - listed):
         if entry.rsplit(":", 1)[0] in checked:

@@ -11,9 +11,9 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_exit_time_destructors.py"
-COMMON_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_common" / "include"
+THREADS_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_threads" / "include"
 
-CLEAN = """#include "vexlar/common/immortal.hpp"
+CLEAN = """#include "vexlar/threads/immortal.hpp"
 
 #include <array>
 #include <map>
@@ -22,10 +22,10 @@ CLEAN = """#include "vexlar/common/immortal.hpp"
 
 namespace a {
 constexpr std::array<std::string_view, 2> names{"one", "two"};
-vexlar::common::immortal<std::map<int, int> const> const table({{1, 2}});
+vexlar::threads::immortal<std::map<int, int> const> const table({{1, 2}});
 
 std::string const& label() {
-    static vexlar::common::immortal<std::string const> const text("label");
+    static vexlar::threads::immortal<std::string const> const text("label");
     return *text;
 }
 }  // namespace a
@@ -65,7 +65,7 @@ class ExitTimeDestructorCheckTest(unittest.TestCase):
         build.mkdir(exist_ok=True)
         # As the build writes them, with a flag only gcc takes.
         commands = [{"directory": str(build), "file": str(self.root / unit),
-                     "command": f"/usr/bin/c++ -I{COMMON_INCLUDE} -fvect-cost-model=dynamic -Wall -std=c++20 "
+                     "command": f"/usr/bin/c++ -I{THREADS_INCLUDE} -fvect-cost-model=dynamic -Wall -std=c++20 "
                                 f"-o {unit}.o -c {self.root / unit}"} for unit in self.units]
         (build / "compile_commands.json").write_text(json.dumps(commands))
         (self.root / "allowed.txt").write_text(allowed)

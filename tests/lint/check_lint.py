@@ -3,11 +3,10 @@
 
 - File names are snake_case; the class-named files that keep the names of their classes are listed in
   class_named_files.txt.
-- The library's sources take their locks, condition variables and joins from vexlar/common/lock.hpp, never the
-  std ones (std::lock_guard, std::unique_lock, std::scoped_lock, std::shared_lock, std::condition_variable(_any),
-  a thread's join()): the library's own record what each thread holds, so that the lock audit of the test builds
-  catches a callback run, or a wait for another thread, under a lock. The folders that may use the std ones are
-  listed in plain_locks.txt with the reason.
+- The library's sources take their mutexes, condition variables, threads and async tasks from the threads module
+  (lib/utils_threads), never the std ones: the library's own note what each thread holds and check its waits, so
+  that the lock audit of the test builds catches a callback run, or a wait for another thread, under a lock. The
+  folders that may use the std ones are listed in plain_locks.txt with the reason.
 - Tests order threads with gates and promises, not with sleeps: a sleep (sleep_for, sleep_until, usleep,
   nanosleep) in a test stands only with its reason on its own line, "// sleep: <reason>" (a load generator,
   pacing, a quiet period that shows that nothing more happens).
@@ -23,8 +22,9 @@ from pathlib import Path
 CODE_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py", ".cmake", ".sh", ".in", ".map"}
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
-PLAIN_LOCK = re.compile(r"\bstd::(?:lock_guard|unique_lock|scoped_lock|shared_lock|condition_variable(?:_any)?)\b"
-                        r"|\.join\s*\(\s*\)")
+PLAIN_LOCK = re.compile(r"\bstd::(?:(?:shared_|recursive_|timed_|recursive_timed_|shared_timed_)?mutex"
+                        r"|condition_variable(?:_any)?|jthread|thread(?!::(?:id|hardware_concurrency)\b)|async"
+                        r"|latch|barrier|counting_semaphore|binary_semaphore)\b")
 SLEEP = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(")
 SLEEP_REASON = re.compile(r"//\s*sleep:\s*\S")
 # Numbered Parts, pieces and issues, alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
@@ -91,8 +91,8 @@ def check_locks(files, root, allowed):
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
             if PLAIN_LOCK.search(code_of(line)):
-                failures.append(f"{relative}:{number}: a std lock, condition variable or join; take the library's "
-                                "own from vexlar/common/lock.hpp")
+                failures.append(f"{relative}:{number}: a std mutex, condition variable, thread or async task; take "
+                                "the library's own from lib/utils_threads")
     return failures
 
 

@@ -10,8 +10,8 @@ from pathlib import Path
 CHECKER = Path(__file__).resolve().parent / "check_lint.py"
 
 CLEAN = {
-    "lib/data/src/array.cpp": "#include \"vexlar/common/lock.hpp\"\nvoid fill() {\n    common::lock_guard const lock(m);\n"
-                              "    ++n;\n}\n",
+    "lib/data/src/array.cpp": "#include \"vexlar/threads/mutex.hpp\"\nthreads::mutex m;\nvoid fill() {\n"
+                              "    std::lock_guard const lock(m);\n    ++n;\n}\nstd::thread::id who;\n",
     "lib/data/tests/array_test.cpp": "TEST(Array, Fills) { fill(); }\n",
     "lists/class_named_files.txt": "lib/data/src/GenericData.cpp\n",
     "lists/plain_locks.txt": "lib/vendor_sdk | stands in for a vendor's code\n",
@@ -47,19 +47,21 @@ class LintCheckTest(unittest.TestCase):
         cases = [
             ("a new file not in snake_case", "lib/data/src/newThing.cpp", "int x;\n",
              "lib/data/src/newThing.cpp: the file name is not snake_case"),
-            *[(f"a std lock in the library ({form})", "lib/data/src/sink.cpp", f"void f() {{\n    {form};\n}}\n",
-               "lib/data/src/sink.cpp:2: a std lock, condition variable or join; take the library's own from "
-               "vexlar/common/lock.hpp")
-              for form in ("std::lock_guard const lock(m)", "std::unique_lock<std::mutex> held{m}",
-                           "std::scoped_lock both(a, b)", "std::shared_lock reading(table)",
-                           "std::condition_variable changed", "std::condition_variable_any stopped", "worker.join()")],
-            ("a std lock in a public header", "lib/data/include/vexlar/data/queue.hpp",
+            *[(f"a std synchronisation type in the library ({form})", "lib/data/src/sink.cpp",
+               f"void f() {{\n    {form};\n}}\n",
+               "lib/data/src/sink.cpp:2: a std mutex, condition variable, thread or async task; take the library's "
+               "own from lib/utils_threads")
+              for form in ("std::mutex m", "std::unique_lock<std::mutex> held{m}", "std::shared_mutex table",
+                           "std::recursive_mutex again", "std::condition_variable changed",
+                           "std::condition_variable_any stopped", "std::thread worker(run)",
+                           "std::jthread worker(run)", "auto done = std::async(run)")],
+            ("a std condition variable in a public header", "lib/data/include/vexlar/data/queue.hpp",
              "struct queue {\n    std::condition_variable arrived;\n};\n",
-             "lib/data/include/vexlar/data/queue.hpp:2: a std lock, condition variable or join; take the library's "
-             "own from vexlar/common/lock.hpp"),
-            ("a std lock in the C interface", "sdk/src/store.cpp", "void f() {\n    std::lock_guard lock(m);\n}\n",
-             "sdk/src/store.cpp:2: a std lock, condition variable or join; take the library's own from "
-             "vexlar/common/lock.hpp"),
+             "lib/data/include/vexlar/data/queue.hpp:2: a std mutex, condition variable, thread or async task; take "
+             "the library's own from lib/utils_threads"),
+            ("a std mutex in the C interface", "sdk/src/store.cpp", "void f() {\n    std::mutex m;\n}\n",
+             "sdk/src/store.cpp:2: a std mutex, condition variable, thread or async task; take the library's own "
+             "from lib/utils_threads"),
             *[(f"a test that sleeps ({form})", "lib/data/tests/wait_test.cpp", f"void w() {{\n    {form};\n}}\n",
                f"lib/data/tests/wait_test.cpp:2: {sleeps}")
               for form in ("std::this_thread::sleep_for(5ms)", "std::this_thread::sleep_until(next)", "usleep(100)",
@@ -93,11 +95,11 @@ class LintCheckTest(unittest.TestCase):
 
     def test_the_forms_each_rule_allows_pass(self):
         cases = [
-            ("the library's own locks", "lib/data/src/sink.cpp",
-             "void f() {\n    common::unique_lock lock(m);\n    changed.wait(lock);\n    common::join_thread(worker);\n"
-             "    callback_safe_lock<std::mutex> const held(n);\n}\n"),
-            ("a std lock named in a comment or a string", "lib/data/src/sink.cpp",
-             "// not a std::lock_guard: it would not be audited\nchar const* text = \"std::unique_lock\";\n"),
+            ("the library's own mutexes under std guards", "lib/data/src/sink.cpp",
+             "void f() {\n    std::unique_lock lock(m);\n    changed.wait(lock);\n    worker.join();\n"
+             "    threads::callback_safe_lock<threads::mutex> const held(n);\n}\n"),
+            ("a std mutex named in a comment or a string", "lib/data/src/sink.cpp",
+             "// not a std::mutex: it would not be audited\nchar const* text = \"std::thread\";\n"),
             ("a std lock in a test, a benchmark or a fuzz program", "lib/data/tests/sink_test.cpp",
              "void f() {\n    std::lock_guard lock(m);\n    worker.join();\n}\n"),
             ("a std lock in a benchmark", "lib/data/benchmarks/src/queue_benchmark.cpp",

@@ -2,7 +2,8 @@
 // A first-in-first-out queue with a limit. Overflow policy: a full queue drops the arriving entry and keeps the
 // queued ones; lowering the limit drops entries from the newest end. Both kinds of drop are counted. A closed
 // queue takes and hands out nothing, and its waiters return at once.
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,7 @@ public:
     // False when the queue was full or closed and `entry` was dropped. Wakes one waiter.
     [[nodiscard]] bool push(T entry) {
         {
-            common::scoped_lock const lock(mutex);
+            std::scoped_lock const lock(mutex);
             if (is_closed || entries.size() >= max_entries) {
                 ++rejected;
                 return false;
@@ -41,7 +42,7 @@ public:
     std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> const& deadline) {
         std::optional<T> front;
         {
-            common::unique_lock lock(mutex);
+            std::unique_lock lock(mutex);
             if (!available.wait_until(lock, deadline, [&] { return is_closed || !entries.empty(); }) || is_closed)
                 return std::nullopt;
             front.emplace(std::move(entries.front()));
@@ -53,14 +54,14 @@ public:
 
     // Waits until the queue has room for one more entry; false when it was closed first.
     bool wait_for_room() {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         room.wait(lock, [&] { return is_closed || entries.size() < max_entries; });
         return !is_closed;
     }
     // As wait_for_room, giving up at `deadline`: false when the queue is still full, or closed.
     template <class Clock, class Duration>
     bool wait_for_room_until(std::chrono::time_point<Clock, Duration> const& deadline) {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         return room.wait_until(lock, deadline, [&] { return is_closed || entries.size() < max_entries; }) && !is_closed;
     }
 
@@ -69,7 +70,7 @@ public:
     void close() {
         std::deque<T> dropped;
         {
-            common::scoped_lock const lock(mutex);
+            std::scoped_lock const lock(mutex);
             is_closed = true;
             dropped.swap(entries);
         }
@@ -81,7 +82,7 @@ public:
     void set_limit(std::size_t limit) {
         std::deque<T> dropped;
         {
-            common::scoped_lock const lock(mutex);
+            std::scoped_lock const lock(mutex);
             max_entries = limit;
             while (entries.size() > limit) {
                 dropped.push_back(std::move(entries.back()));
@@ -96,30 +97,30 @@ public:
     void clear() {
         std::deque<T> taken;
         {
-            common::scoped_lock const lock(mutex);
+            std::scoped_lock const lock(mutex);
             taken.swap(entries);
         }
         room.notify_all();
     }
 
     std::size_t limit() const {
-        common::scoped_lock const lock(mutex);
+        std::scoped_lock const lock(mutex);
         return max_entries;
     }
     std::size_t size() const {
-        common::scoped_lock const lock(mutex);
+        std::scoped_lock const lock(mutex);
         return entries.size();
     }
     // Entries refused because the queue was full or closed, and entries a lower limit removed.
     std::uint64_t dropped() const {
-        common::scoped_lock const lock(mutex);
+        std::scoped_lock const lock(mutex);
         return rejected;
     }
 
 private:
-    mutable std::mutex mutex;
-    common::condition_variable available;  // an entry came, or the queue closed
-    common::condition_variable room;       // an entry went or the limit rose, or the queue closed
+    mutable threads::mutex mutex;
+    threads::condition_variable available;  // an entry came, or the queue closed
+    threads::condition_variable room;       // an entry went or the limit rose, or the queue closed
     std::deque<T> entries;
     std::size_t max_entries;
     std::uint64_t rejected = 0;

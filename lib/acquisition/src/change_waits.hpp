@@ -2,7 +2,8 @@
 // Waiting on the futures of setting changes while the live context may be stopping, and ending a change with
 // what its parts made of it.
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/relayed.hpp"
 
 #include <atomic>
@@ -23,7 +24,7 @@ inline constexpr std::chrono::milliseconds stop_slice{10};
 template <class Future>
 bool wait_unless_stopped(Future const& future, std::atomic<bool> const& stop) {
     while (!stop.load()) {
-        if (common::wait_result_for(future, stop_slice) == std::future_status::ready) return true;
+        if (threads::wait_result_for(future, stop_slice) == std::future_status::ready) return true;
     }
     return false;
 }

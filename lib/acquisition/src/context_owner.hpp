@@ -1,7 +1,7 @@
 #pragma once
 // The facade of a context's state, for the events that name their context.
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <memory>
 #include <mutex>
@@ -13,17 +13,17 @@ namespace vexlar::acquisition {
 class context_owner {
 public:
     void set(GenericAcquisitionContext* facade) {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         owner = facade;
     }
     // Empty once let go, or before the facade is shared.
     std::weak_ptr<GenericAcquisitionContext> get() const {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         return owner ? owner->weak_from_this() : std::weak_ptr<GenericAcquisitionContext>();
     }
 
 private:
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     GenericAcquisitionContext* owner = nullptr;
 };
 

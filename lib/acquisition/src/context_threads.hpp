@@ -1,8 +1,10 @@
 #pragma once
 // The threads an acquisition context starts per operation (a script, a setting change, a capture), joined
 // by the context before it ends.
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/thread_role.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,10 +40,10 @@ private:
     // Joins the threads that have ended so far.
     void join_ended();
 
-    mutable std::mutex mutex;
-    common::condition_variable ended;        // notified when a thread moves to `ended_threads`
-    std::list<std::thread> running_threads;  // each thread moves itself out when its body is done
-    std::vector<std::thread> ended_threads;  // not yet joined
+    mutable threads::mutex mutex;
+    threads::condition_variable ended;        // notified when a thread moves to `ended_threads`
+    std::list<threads::thread> running_threads;  // each thread moves itself out when its body is done
+    std::vector<threads::thread> ended_threads;  // not yet joined
 };
 
 }  // namespace vexlar::acquisition

@@ -4,11 +4,11 @@
 #include "live_acquisition_context_impl.hpp"
 #include "session_counters.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
@@ -206,7 +206,7 @@ void AcquisitionContext::pimpl::coordinate_one(coordinator_records& records) {
     TimeSynchronizer::trigger_bases_t bases;
     std::uint64_t base = 0;
     {
-        common::callback_safe_lock<std::mutex> const lock(trigger_ids_mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(trigger_ids_mutex);
         bases = next_trigger_ids;
         base = base_trigger_id;
     }
@@ -264,7 +264,7 @@ void AcquisitionContext::pimpl::lost_primary_frame() {
         "datahandler_async was informed about a lost frame in the primary device. updating trigger sequence on "
         "secondary devices.");
     {
-        common::callback_safe_lock<std::mutex> const lock(trigger_ids_mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(trigger_ids_mutex);
         for (auto& [id, expected] : next_trigger_ids) {
             auto const* const entry = entry_of(devices, id);
             if (!(entry && entry->primary) && expected != 0) ++expected;
@@ -283,7 +283,7 @@ AcquisitionContext::pimpl::file_credentials AcquisitionContext::pimpl::advance_s
 void AcquisitionContext::pimpl::fail_pending_capture(std::uint64_t frame_id) {
     std::optional<pending_capture> failed;
     {
-        common::scoped_lock const lock(pending_captures_mutex);
+        std::scoped_lock const lock(pending_captures_mutex);
         auto const found = pending_captures.find(pending_capture_key);
         if (found == pending_captures.end()) return;
         if (frame_id != 0 && frame_id < found->second.expected_frame_id) return;

@@ -3,8 +3,9 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -27,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using update_status = common::relayed_types::update_status;
 
-std::mutex claims_mutex;
-common::immortal<std::set<mods::IDevice const*>> claimed_devices;  // read while the process exits
+threads::mutex claims_mutex;
+threads::immortal<std::set<mods::IDevice const*>> claimed_devices;  // read while the process exits
 
 std::vector<mods::IDevice const*> devices_of(device_map const& devices) {
     std::vector<mods::IDevice const*> list;
@@ -53,7 +54,7 @@ std::size_t queue_length() {
 
 device_claim::device_claim(device_map const& devices) {
     auto const wanted = devices_of(devices);
-    common::scoped_lock const lock(claims_mutex);
+    std::scoped_lock const lock(claims_mutex);
     if (std::ranges::any_of(wanted, [](auto const* device) { return claimed_devices->contains(device); }))
         throw common::exception_invalid_state(
             translate("A device of this calibration is held by another acquisition context."), 1);
@@ -62,7 +63,7 @@ device_claim::device_claim(device_map const& devices) {
 }
 
 device_claim::~device_claim() {
-    common::scoped_lock const lock(claims_mutex);
+    std::scoped_lock const lock(claims_mutex);
     for (auto const* device : held) claimed_devices->erase(device);
 }
 
@@ -124,9 +125,9 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
     auto const primary = devices.get_primary();
     try {
         log_debug("Acquisition Context: detach hardware initialization thread");
-        init_thread = std::thread([this, mode = scripts.start_mode] { initialise(mode); });
+        init_thread = threads::thread([this, mode = scripts.start_mode] { initialise(mode); });
         log_debug("Acquisition Context: start data handler thread");
-        coordinator_thread = std::thread([this] { datahandler2_async(); });
+        coordinator_thread = threads::thread([this] { datahandler2_async(); });
         thread_role::high_priority_processing().apply_priority(coordinator_thread);
         log_debug("Acquisition Context: register primary data callback");
         primary.device->registerDataCallback(
@@ -148,15 +149,15 @@ void AcquisitionContext::pimpl::shut_down() {
     ++intake->busy;
     {
         // Under the mutex of the applier's wait, so that the applier cannot miss it.
-        common::scoped_lock const lock(init_mutex);
+        std::scoped_lock const lock(init_mutex);
         stop = true;
     }
     init_condition.notify_all();
     // The coordinator's wait for a trigger and the capture waiter's wait end at once.
     intake->trigger_queue.close();
     abandon_pending_capture();
-    if (init_thread.joinable()) common::join_thread(init_thread);
-    if (coordinator_thread.joinable()) common::join_thread(coordinator_thread);
+    if (init_thread.joinable()) init_thread.join();
+    if (coordinator_thread.joinable()) coordinator_thread.join();
     operation_threads.wait_all();
 }
 
@@ -182,7 +183,7 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
                                   common::level::fatal, false, "hspex_libs");
     }
     {
-        common::scoped_lock const lock(init_mutex);
+        std::scoped_lock const lock(init_mutex);
         initialised = true;
     }
     --intake->busy;

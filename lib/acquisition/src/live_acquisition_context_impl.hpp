@@ -11,12 +11,14 @@
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
 #include "vexlar/acquisition/device_map.hpp"
 #include "vexlar/acquisition/time_synchronizer.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/relayed.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/factory/calibration.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <array>
 #include <atomic>
@@ -199,13 +201,13 @@ struct AcquisitionContext::pimpl {
     device_claim claim;
     factory::Calibration::time_point factory_calibration_date;
     std::string calibration_id;
-    std::mutex trigger_ids_mutex;  // next_trigger_ids and base_trigger_id
+    threads::mutex trigger_ids_mutex;  // next_trigger_ids and base_trigger_id
     std::map<std::string, std::uint64_t> next_trigger_ids;
     std::uint64_t base_trigger_id = 0;
     std::atomic<int> averaging_index{0};
     factory::capabilities_t capabilities;
     bounded_queue<measurement_ptr> measurement_queue;
-    std::mutex pending_captures_mutex;
+    threads::mutex pending_captures_mutex;
     std::map<std::string, pending_capture> pending_captures;
     std::uint64_t captures_registered = 0;  // under pending_captures_mutex
     std::array<std::atomic<std::uint64_t>, AcquisitionContext::drop_cause_count> drops{};
@@ -223,11 +225,11 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    std::mutex init_mutex;                      // `stop` is set under it too
-    common::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
+    threads::mutex init_mutex;                      // `stop` is set under it too
+    threads::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
     joined_threads operation_threads;
-    std::thread init_thread;
-    std::thread coordinator_thread;
+    threads::thread init_thread;
+    threads::thread coordinator_thread;
 };
 
 }  // namespace vexlar::acquisition

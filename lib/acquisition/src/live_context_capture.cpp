@@ -3,10 +3,11 @@
 // thread ("SoftwareTriggerHandler") that moves the measurement into the measurement queue.
 #include "live_acquisition_context_impl.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/device.hpp"
@@ -70,7 +71,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
     auto const* const primary = devices.get_primary().device.get();
     std::uint64_t expected = 0;
     {
-        common::scoped_lock const lock(trigger_ids_mutex);
+        std::scoped_lock const lock(trigger_ids_mutex);
         expected = base_trigger_id;
     }
     measurement_future result;
@@ -104,7 +105,7 @@ std::pair<measurement_future, std::uint64_t> AcquisitionContext::pimpl::register
     std::promise<measurement_ptr> promise;
     auto result = promise.get_future().share();
     // The log line may run application code: it waits until the lock is released.
-    common::callback_safe_lock<std::mutex> const lock(pending_captures_mutex);
+    threads::callback_safe_lock<threads::mutex> const lock(pending_captures_mutex);
     auto const number = ++captures_registered;
     // The older capture's promise goes unfulfilled: its waiter gets a broken promise.
     if (pending_captures.erase(pending_capture_key) != 0)
@@ -115,7 +116,7 @@ std::pair<measurement_future, std::uint64_t> AcquisitionContext::pimpl::register
 
 void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
     pending_capture withdrawn;
-    common::scoped_lock const lock(pending_captures_mutex);
+    std::scoped_lock const lock(pending_captures_mutex);
     auto const found = pending_captures.find(pending_capture_key);
     if (found == pending_captures.end() || found->second.capture_no != number) return;
     withdrawn = std::move(found->second);
@@ -124,7 +125,7 @@ void AcquisitionContext::pimpl::withdraw_capture(std::uint64_t number) {
 
 void AcquisitionContext::pimpl::abandon_pending_capture() {
     std::map<std::string, pending_capture> abandoned;
-    common::scoped_lock const lock(pending_captures_mutex);
+    std::scoped_lock const lock(pending_captures_mutex);
     abandoned.swap(pending_captures);
 }
 
@@ -137,7 +138,7 @@ void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) 
             try {
                 if (!result.valid()) throw std::future_error(std::future_errc::no_state);
                 // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
-                common::wait_result(result);
+                threads::wait_result(result);
                 if (stop) return;
                 auto const measurement = result.get();
                 if (!measurement_queue.push(measurement))

@@ -4,12 +4,13 @@
 #include "change_waits.hpp"
 #include "live_acquisition_context_impl.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/device.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <exception>
 #include <memory>
@@ -164,7 +165,7 @@ update_future AcquisitionContext::pimpl::continuous(bool on) {
 
 void AcquisitionContext::pimpl::init_datahandler() {
     // Devices and the log may call back into the library.
-    common::callback_safe_lock<std::mutex> const lock(trigger_ids_mutex);
+    threads::callback_safe_lock<threads::mutex> const lock(trigger_ids_mutex);
     for (std::size_t index = 0; index < devices.size(); ++index) {
         auto* const device = devices.at(index);
         auto const id = device->get_ID();

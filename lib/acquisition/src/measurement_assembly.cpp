@@ -3,7 +3,7 @@
 #include "live_acquisition_context_impl.hpp"
 #include "session_counters.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals.hpp"
@@ -15,6 +15,7 @@
 #include "vexlar/data/IGenericData.h"
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/data/StringData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <span>
@@ -77,7 +78,7 @@ bool AcquisitionContext::pimpl::process_raw_data(std::uint64_t frame_id, file_cr
         profiling->addProcessingStep("leave_AcquisitionContext", left);
     }
     {
-        common::callback_safe_lock<std::mutex> const lock(pending_captures_mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(pending_captures_mutex);
         auto const found = pending_captures.find(pending_capture_key);
         if (found != pending_captures.end()) {
             if (profiling) profiling->addProcessingStep("softwareTriggerSent", found->second.trigger_sent);

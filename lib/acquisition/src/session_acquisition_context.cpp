@@ -4,11 +4,12 @@
 #include "session_counters.hpp"
 #include "session_replay.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using update_status = common::relayed_types::update_status;
 using update_future = SessionAcquisitionContext::update_future;
 using measurement_ptr = SessionAcquisitionContext::measurement_ptr;
-using continuous_lock = common::callback_safe_lock<std::mutex>;
+using continuous_lock = threads::callback_safe_lock<threads::mutex>;
 
 update_future done() { return common::relayed_types::noop_promise(); }
 
@@ -80,13 +81,13 @@ void SessionAcquisitionContext::replay::account_dropped(data::Measurement const&
 void SessionAcquisitionContext::replay::free_run_changed() {
     {
         // Empty: the pacing checks its predicate under this mutex, so the change cannot slip in unseen.
-        common::scoped_lock const lock(free_run_mutex);
+        std::scoped_lock const lock(free_run_mutex);
     }
     free_run_condition.notify_all();
 }
 
 void SessionAcquisitionContext::replay::free_runner() {
-    common::unique_lock lock(free_run_mutex);
+    std::unique_lock lock(free_run_mutex);
     while (true) {
         free_run_condition.wait(lock, [&] { return shutting_down || free_run_requested; });
         if (shutting_down) return;
@@ -130,7 +131,7 @@ void SessionAcquisitionContext::replay::free_running(std::uint64_t generation) {
         std::int64_t period_us = 1'000'000;
         if (observed > 0)
             period_us = 1.0 / observed > 86400 ? 86'400'000'000 : static_cast<std::int64_t>(1e6 / observed);
-        common::unique_lock lock(free_run_mutex);
+        std::unique_lock lock(free_run_mutex);
         free_run_condition.wait_until(lock, t0 + std::chrono::microseconds(period_us),
                                       [&] { return !active() || fps.load() != observed; });
     }
@@ -140,11 +141,11 @@ namespace {
 
 // The free run's and the preloader's threads of a context that goes, joined when this goes.
 struct ending_threads {
-    ending_threads(std::thread free_run, std::thread preloader)
+    ending_threads(threads::thread free_run, threads::thread preloader)
         : free_run(std::move(free_run)), preloader(std::move(preloader)) {}
     ~ending_threads() {
         for (auto* const thread : {&free_run, &preloader})
-            if (thread->joinable()) common::join_thread(*thread);
+            if (thread->joinable()) thread->join();
     }
     ending_threads(ending_threads const&) = delete;
     ending_threads& operator=(ending_threads const&) = delete;
@@ -154,8 +155,8 @@ struct ending_threads {
         return here == free_run.get_id() || here == preloader.get_id();
     }
 
-    std::thread free_run;
-    std::thread preloader;
+    threads::thread free_run;
+    threads::thread preloader;
 };
 
 }  // namespace
@@ -173,13 +174,13 @@ SessionAcquisitionContext::SessionAcquisitionContext(std::shared_ptr<data::Sessi
         if (header->fps) shared->fps = *header->fps;
         if (auto const mode = named_operating_mode(header->operation_mode)) shared->operation_mode = *mode;
     }
-    preloader_thread = std::thread([held = shared] { held->loader(); });
+    preloader_thread = threads::thread([held = shared] { held->loader(); });
 }
 
 SessionAcquisitionContext::~SessionAcquisitionContext() {
     {
         continuous_lock const lock(shared->continuous_mutex);
-        common::scoped_lock const changing(shared->free_run_mutex);
+        std::scoped_lock const changing(shared->free_run_mutex);
         shared->shutting_down = true;
         shared->free_run_requested = false;
     }
@@ -229,10 +230,10 @@ update_future SessionAcquisitionContext::continuous(bool on) {
         if (shared->shutting_down) return not_stopping();
         if (on) {
             log_debug("Acquisition Context: detach simulated continuous capturing thread");
-            if (!free_run_thread.joinable()) free_run_thread = std::thread([held = shared] { held->free_runner(); });
+            if (!free_run_thread.joinable()) free_run_thread = threads::thread([held = shared] { held->free_runner(); });
         }
         {
-            common::scoped_lock const changing(shared->free_run_mutex);
+            std::scoped_lock const changing(shared->free_run_mutex);
             if (on) ++shared->free_run_generation;
             shared->free_run_requested = on;
             generation = shared->free_run_generation.load();
@@ -242,7 +243,7 @@ update_future SessionAcquisitionContext::continuous(bool on) {
         log_debug("Acquisition Context: stopping simulated continuous capturing thread");
     }
     // The free run ends within one hand-out; its end releases this wait, 2 s at the most.
-    common::unique_lock lock(shared->free_run_mutex);
+    std::unique_lock lock(shared->free_run_mutex);
     if (!shared->free_run_condition.wait_for(lock, 2s, [&] { return shared->running_generation != generation; }))
         return not_stopping();
     return done();
@@ -318,7 +319,7 @@ update_future SessionAcquisitionContext::set_trigger_mode(std::string const&,
     return done();
 }
 update_future SessionAcquisitionContext::set_pixel_format(std::string const&, std::string const& format) {
-    common::scoped_lock const lock(shared->pixel_format_mutex);
+    std::scoped_lock const lock(shared->pixel_format_mutex);
     shared->pixel_format = format;
     return done();
 }
@@ -350,7 +351,7 @@ update_future SessionAcquisitionContext::set_auto_exp_comp_2(double value) {
 
 bool SessionAcquisitionContext::get_binning() { return shared->binning; }
 std::string SessionAcquisitionContext::get_pixel_format(std::string const&) const {
-    common::scoped_lock const lock(shared->pixel_format_mutex);
+    std::scoped_lock const lock(shared->pixel_format_mutex);
     return shared->pixel_format;
 }
 std::vector<std::string> SessionAcquisitionContext::get_available_pixel_formats(std::string const& device) const {

@@ -5,7 +5,8 @@
 #include "session_replay.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/tools.hpp"
@@ -64,7 +65,7 @@ void SessionAcquisitionContext::replay::loader() {
             auto const frame = frame_of[slot];
             measurement_ptr read;
             try {
-                read = common::get_result(reads[slot]);
+                read = threads::get_result(reads[slot]);
             } catch (...) {
                 common::exception_handler(translate("A frame of the session file cannot be read."),
                                           common::level::error, false, "hspex_libs");

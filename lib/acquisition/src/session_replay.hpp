@@ -7,7 +7,8 @@
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/acquisition/statistics_calculator.hpp"
 #include "vexlar/common/data_enums.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -63,7 +64,7 @@ struct SessionAcquisitionContext::replay {
     std::atomic<double> auto_exp_comp_2{1.0};
     std::atomic<bool> running{false};
     std::atomic<data::TriggerMode::TriggerMode> trigger_mode{data::TriggerMode::Software};
-    mutable std::mutex pixel_format_mutex;
+    mutable threads::mutex pixel_format_mutex;
     std::string pixel_format;
     std::atomic<double> gain{1.0};
     std::atomic<double> integration_time_multiplier{1.0};
@@ -87,11 +88,11 @@ struct SessionAcquisitionContext::replay {
     std::atomic<bool> free_run_requested{false};
     // A free run goes on while the generation it was started with is the current one.
     std::atomic<std::uint64_t> free_run_generation{0};
-    std::mutex free_run_mutex;
+    threads::mutex free_run_mutex;
     // Notified on every change of the above, of `fps` and at a run's end.
-    common::condition_variable free_run_condition;
+    threads::condition_variable free_run_condition;
     std::uint64_t running_generation = 0;  // under free_run_mutex: that of the free run going on, or 0
-    std::mutex continuous_mutex;
+    threads::mutex continuous_mutex;
     statistics_calculator statistics;
 };
 

@@ -3,9 +3,9 @@
 #include "live_acquisition_context_impl.hpp"
 #include "recorded_session.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -84,7 +84,7 @@ void run_applier(AcquisitionContext::pimpl& context, std::shared_ptr<SessionFile
             return context.initialised && (context.devices.size() == 0 || context.devices.availability() != 0);
         };
         {
-            common::callback_safe_lock<std::mutex, common::unique_lock> lock(context.init_mutex);
+            threads::callback_safe_lock<threads::mutex, std::unique_lock> lock(context.init_mutex);
             while (!context.init_condition.wait_for(lock, 100ms, [&] { return context.stop || devices_up(); })) {}
         }
         if (context.stop) return;

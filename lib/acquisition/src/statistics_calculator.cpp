@@ -1,6 +1,6 @@
 #include "vexlar/acquisition/statistics_calculator.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <cmath>
@@ -32,7 +32,7 @@ void statistics_calculator::display_fps(double delivered, unsigned averaging) {
     double frequency = 0;
     double defective = 0;
     {
-        common::scoped_lock const lock(mutex);
+        std::scoped_lock const lock(mutex);
         auto const time = now();
         auto const elapsed = duration_cast<milliseconds>(time - last_update).count();
         last_update = time;
@@ -52,19 +52,19 @@ void statistics_calculator::display_fps(double delivered, unsigned averaging) {
 }
 
 void statistics_calculator::reset() {
-    common::scoped_lock const lock(mutex);
+    std::scoped_lock const lock(mutex);
     share = 1.0;
     period_ms = 1000.0;
     last_update = now();
 }
 
 double statistics_calculator::delivered_share() const {
-    common::scoped_lock const lock(mutex);
+    std::scoped_lock const lock(mutex);
     return share;
 }
 
 double statistics_calculator::frame_period_ms() const {
-    common::scoped_lock const lock(mutex);
+    std::scoped_lock const lock(mutex);
     return period_ms;
 }
 

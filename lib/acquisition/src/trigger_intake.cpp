@@ -1,6 +1,6 @@
 #include "trigger_intake.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 
 namespace vexlar::acquisition {
@@ -12,7 +12,7 @@ void trigger_intake::primary_trigger_callback(std::uint64_t frame_id, double int
         return;
     }
     {
-        common::scoped_lock const lock(lost_mutex);
+        std::scoped_lock const lock(lost_mutex);
         if (trigger_queue.push({frame_id, integration_time}))
             ++accepted;
         else
@@ -23,7 +23,7 @@ void trigger_intake::primary_trigger_callback(std::uint64_t frame_id, double int
 
 std::vector<std::uint64_t> trigger_intake::take_lost(std::uint64_t taken) {
     std::vector<std::uint64_t> due;
-    common::scoped_lock const lock(lost_mutex);
+    std::scoped_lock const lock(lost_mutex);
     bool const drained = trigger_queue.size() == 0;
     while (!lost.empty() && (drained || lost.front().queued_before <= taken)) {
         due.push_back(lost.front().frame_id);

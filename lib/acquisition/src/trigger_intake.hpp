@@ -4,6 +4,7 @@
 #include "bounded_queue.hpp"
 
 #include "vexlar/acquisition/statistics_calculator.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +46,7 @@ private:
         std::uint64_t frame_id;
         std::uint64_t queued_before;  // triggers accepted before it was lost
     };
-    std::mutex lost_mutex;  // pairs `accepted` with the queue's content
+    threads::mutex lost_mutex;  // pairs `accepted` with the queue's content
     std::uint64_t accepted = 0;
     std::deque<lost_trigger> lost;
 };

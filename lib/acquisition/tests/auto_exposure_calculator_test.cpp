@@ -1,6 +1,6 @@
 #include "vexlar/acquisition/auto_exposure_calculator.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/Measurement.h"
@@ -149,7 +149,7 @@ public:
     explicit resetting_sink(AutoExposureCalculator& calculator) : capturing_sink("resetting"), calculator(calculator) {}
     void log(std::string const& text, common::level value) override {
         if (text.starts_with("apply_auto_exposure decision"))
-            common::call_when_unlocked([this] {
+            threads::call_when_unlocked([this] {
                 calculator.reset_to_now();
                 ++resets;
             });

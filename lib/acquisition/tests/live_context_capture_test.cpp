@@ -2,7 +2,7 @@
 #include "live_acquisition_context_impl.hpp"
 
 #include "vexlar/acquisition/acquisition_context.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -281,7 +281,7 @@ public:
     explicit recapturing_sink(AcquisitionContext& context) : capturing_sink("recapturing"), context(context) {}
     void log(message_t const& message, common::level value, std::string const& channel) override {
         if (get_msgid(message) == "Device already triggered. Overwriting with new trigger." && !fired.exchange(true))
-            common::call_when_unlocked([this] { again = context.capture(false); });
+            threads::call_when_unlocked([this] { again = context.capture(false); });
         capturing_sink::log(message, value, channel);
     }
 

@@ -1,8 +1,8 @@
 #include "vexlar/device/device.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/thread_state.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace {
 
 // The back end is fixed at its first use (or by use_host_backend() before that) and never changes after,
 // so that no memory is released by a back end other than the one that made it.
-std::mutex choosing;
+threads::mutex choosing;
 std::atomic<bool> chosen{false};
 backend in_use = backend::none;  // written once under `choosing`, before `chosen` is set
 thread_local status host_last_error = success;
@@ -30,9 +30,12 @@ struct host_instruments {
     status failure = success;
     unsigned int passing = 0;  // calls of that kind let through before the failure
 };
-// Immortal: the exit handler runs on the main thread after its thread-local objects were destroyed. Only a test
-// that traces fills it, on its own thread.
-thread_local common::immortal<host_instruments> instruments;
+// Per thread, outliving the thread-locals: the exit handler runs on the main thread after they were destroyed. Only a
+// test that traces fills it, on its own thread.
+host_instruments& instruments() {
+    static threads::thread_state<host_instruments> state;
+    return state.get();
+}
 
 backend detect() {
 #ifdef HSPEX_HAVE_CUDA
@@ -82,7 +85,7 @@ bool on_cuda() { return active_backend() == backend::cuda; }
 
 backend active_backend() {
     if (chosen.load(std::memory_order_acquire)) return in_use;
-    common::lock_guard const lock(choosing);
+    std::lock_guard const lock(choosing);
     if (!chosen.load(std::memory_order_relaxed)) {
         in_use = detect();
         chosen.store(true, std::memory_order_release);
@@ -91,7 +94,7 @@ backend active_backend() {
 }
 
 void use_host_backend() {
-    common::lock_guard const lock(choosing);
+    std::lock_guard const lock(choosing);
     if (chosen.load(std::memory_order_relaxed)) {
         if (in_use == backend::host) return;
         throw common::exception_invalid_state(
@@ -121,28 +124,28 @@ status get_last_error() {
 void set_last_error(status code) { host_last_error = code; }
 
 void trace_host_calls(bool on) {
-    instruments->tracing = on;
-    if (on) instruments->calls.clear();
+    instruments().tracing = on;
+    if (on) instruments().calls.clear();
 }
 
-std::vector<traced_call> traced_host_calls() { return instruments->calls; }
+std::vector<traced_call> traced_host_calls() { return instruments().calls; }
 
 void fail_next_host_call(host_call call, status code, unsigned int after) {
-    instruments->failing = call;
-    instruments->failure = code;
-    instruments->passing = after;
+    instruments().failing = call;
+    instruments().failure = code;
+    instruments().passing = after;
 }
 
 status host_call_status(host_call call, stream_t stream) {
-    if (instruments->failure != success && instruments->failing == call) {
-        if (instruments->passing == 0) {
-            status const injected = instruments->failure;
-            instruments->failure = success;
+    if (instruments().failure != success && instruments().failing == call) {
+        if (instruments().passing == 0) {
+            status const injected = instruments().failure;
+            instruments().failure = success;
             return fail(injected);
         }
-        --instruments->passing;
+        --instruments().passing;
     }
-    if (instruments->tracing) instruments->calls.push_back({call, stream});
+    if (instruments().tracing) instruments().calls.push_back({call, stream});
     return success;
 }
 

@@ -1,7 +1,7 @@
 #include "cube_exporter_pimpl.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/translate.hpp"
@@ -46,7 +46,7 @@ std::shared_ptr<data::MeasurementRefData const> get_ref_data(Measurement const* 
 
 // Immortal: export threads read it while the process exits.
 std::map<RefType, ReferenceDetails> const& reference_kinds() {
-    static common::immortal<std::map<RefType, ReferenceDetails> const> const kinds({
+    static threads::immortal<std::map<RefType, ReferenceDetails> const> const kinds({
         {RefType::Dark,
          {"dark_ref", [](Measurement const* m) { return m->getDarkPtr(); },
           [](Measurement* m, std::shared_ptr<Measurement> ref) { m->setDarkPtr(std::move(ref)); }}},

@@ -2,7 +2,7 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/IGenericData.h"
@@ -21,7 +21,7 @@ namespace {
 // One viewer for the whole process, immortal since export threads use it while the process exits: the built-in
 // fallback plug-in, without pan-sharpening.
 Viewer const& thumbnail_viewer() {
-    static common::immortal<Viewer const> const viewer(std::make_shared<ViewerSettings const>(
+    static threads::immortal<Viewer const> const viewer(std::make_shared<ViewerSettings const>(
         "", 0.0, ViewerSettings::InterpolationType::Nearest, ViewerSettings::Algorithm::Noop, false, false, 1.0));
     return *viewer;
 }

@@ -3,7 +3,8 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -258,24 +259,24 @@ session_finisher::session_finisher(common::thread_role role) : role(std::move(ro
 
 session_finisher::~session_finisher() {
     {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable()) common::join_thread(thread);
+    if (thread.joinable()) thread.join();
 }
 
 void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed) {
     {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         files.push_back({std::move(file), std::move(flushed)});
-        if (!thread.joinable()) thread = std::thread([this] { run(); });
+        if (!thread.joinable()) thread = threads::thread([this] { run(); });
     }
     changed.notify_all();
 }
 
 bool session_finisher::waits_for(std::thread::id const thread_id) {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     return waits_for_locked(thread_id);
 }
 
@@ -286,7 +287,7 @@ bool session_finisher::waits_for_locked(std::thread::id const thread_id) const {
 }
 
 void session_finisher::wait_until_idle() {
-    common::unique_lock lock(mutex);
+    std::unique_lock lock(mutex);
     // On this thread, or on the writer thread of a file it completes, the completion could never end.
     if (waits_for_locked(std::this_thread::get_id()))
         throw common::exception_invalid_state(
@@ -296,7 +297,7 @@ void session_finisher::wait_until_idle() {
 
 void session_finisher::run() {
     role.apply_to_own_thread("SessionWriter");
-    common::unique_lock lock(mutex);
+    std::unique_lock lock(mutex);
     while (true) {
         // Files still queued when the exporter goes are completed before the thread ends.
         changed.wait(lock, [&] { return stopping || !files.empty(); });

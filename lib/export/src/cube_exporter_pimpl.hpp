@@ -1,13 +1,15 @@
 #pragma once
 // The cube exporter's private state, shared by its session-file writer and its reference and legacy code.
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/export/cube_exporter.hpp"
 #include "vexlar/processing/measurement_cache.hpp"
 
 #include "vexlar/common/thread_role.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -89,17 +91,17 @@ private:
     bool waits_for_locked(std::thread::id thread) const;
 
     common::thread_role const role;
-    std::mutex mutex;
-    common::condition_variable changed;
+    threads::mutex mutex;
+    threads::condition_variable changed;
     std::deque<queued_file> files;      // guarded by `mutex`
     bool busy = false;                  // a file is being completed; guarded by `mutex`
     std::thread::id completing_writer;  // that file's writer thread; guarded by `mutex`
     bool stopping = false;              // guarded by `mutex`
-    std::thread thread;                 // started under `mutex`
+    threads::thread thread;                 // started under `mutex`
 };
 
 struct CubeExporter::pimpl {
-    using lock_t = common::callback_safe_lock<std::mutex, common::unique_lock>;
+    using lock_t = threads::callback_safe_lock<threads::mutex, std::unique_lock>;
 
     pimpl(std::shared_ptr<CubeExportSettings const> const& given);
     // Waits until every frame handed over is on disk and every session file is complete.
@@ -121,7 +123,7 @@ struct CubeExporter::pimpl {
     std::optional<reference_state_t> reference_state;
     std::uint32_t reference_index = 0;
     std::filesystem::path session_path;
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     std::optional<std::int64_t> first_sequence_no;
     std::int64_t last_sequence_no = 0;
     std::int64_t frames_per_session;
@@ -142,7 +144,7 @@ struct CubeExporter::pimpl {
     bool flushing = false;                            // a flush of the current file is under way
     std::uint64_t files_started = 0;                  // so that a flush that ends knows its file is still current
     std::map<std::uint64_t, flush_outcome> outcomes;  // of the flushes frames wait for, by number
-    common::condition_variable flushed;
+    threads::condition_variable flushed;
 
     // Declared last: joined first, before the members its files were made from go.
     session_finisher finisher;

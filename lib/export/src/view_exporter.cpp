@@ -2,7 +2,7 @@
 
 #include "vexlar/processing/first_item.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/Cube.h"
@@ -14,6 +14,7 @@
 #include "vexlar/export/export_preparation.hpp"
 #include "vexlar/export/tiff_exporter.hpp"
 #include "vexlar/userplugin/userplugin.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <charconv>
 #include <locale>
@@ -111,7 +112,7 @@ struct ViewExporter::pimpl {
     std::shared_ptr<ViewExportSettings const> settings;
     // The plug-in's tree holds the buffers of the pass in progress, so passes take turns. Their outputs are copies
     // of those buffers: they are written after the next pass may have begun.
-    mutable std::mutex evaluation;
+    mutable threads::mutex evaluation;
 
     explicit pimpl(std::shared_ptr<ViewExportSettings const> const& given)
         : plugin(given->get_plugin_string()), settings(given) {}
@@ -169,7 +170,7 @@ bool ViewExporter::pimpl::apply(std::shared_ptr<Measurement> const& measurement,
 
     userplugin::return_t outputs;
     {
-        common::callback_safe_lock<std::mutex> const lock(evaluation);
+        threads::callback_safe_lock<threads::mutex> const lock(evaluation);
         outputs = plugin.evaluate(evaluated.get());
     }
 

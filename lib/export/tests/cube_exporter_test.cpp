@@ -21,6 +21,7 @@
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/process_threads.hpp"
 #include "hspex_test/settings_directory.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -773,7 +774,7 @@ public:
 private:
     void ask() {
         if (std::this_thread::get_id() != caller || asking) return;
-        common::call_when_unlocked([this] {
+        threads::call_when_unlocked([this] {
             asking = true;
             (void)exporter.get_queue_used();
             exporter.flush();

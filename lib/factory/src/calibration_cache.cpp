@@ -2,8 +2,8 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/calib_file.hpp"
 #include "vexlar/factory/annotation_file.hpp"
@@ -92,11 +92,11 @@ std::string unique_id(std::string const& init_text, std::optional<std::string> c
 
 struct CalibrationCache::pimpl {
     std::map<std::string, std::weak_ptr<Calibration>> calibrations;
-    std::mutex mutex;
+    threads::mutex mutex;
 
     std::shared_ptr<Calibration> check_if_valid_in_cache(std::shared_ptr<Calibration> calibration) {
         auto const id = calibration->getUniqueId();
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         auto& entry = calibrations[id];
         if (auto living = entry.lock()) return living;
         entry = calibration;
@@ -207,7 +207,7 @@ CalibrationCache::~CalibrationCache() = default;
 
 CalibrationCache& CalibrationCache::get_instance() {
     // Immortal: library threads look calibrations up while the process exits.
-    static common::immortal<CalibrationCache> instance;
+    static threads::immortal<CalibrationCache> instance;
     return *instance;
 }
 

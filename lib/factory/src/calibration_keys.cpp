@@ -1,11 +1,12 @@
 #include "calibration_keys.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -80,9 +81,9 @@ calibration_keys read_configured() {
 }  // namespace
 
 std::shared_ptr<calibration_keys const> calibration_keys::configured() {
-    static std::mutex mutex;
-    static common::immortal<std::shared_ptr<calibration_keys const>> keys;  // read while the process exits
-    common::callback_safe_lock<std::mutex> const lock(mutex);               // reading the keys logs failures
+    static threads::mutex mutex;
+    static threads::immortal<std::shared_ptr<calibration_keys const>> keys;  // read while the process exits
+    threads::callback_safe_lock<threads::mutex> const lock(mutex);               // reading the keys logs failures
     if (!*keys) *keys = std::make_shared<calibration_keys const>(read_configured());
     return *keys;
 }

@@ -1,7 +1,7 @@
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/data/ProfileData.h"
@@ -13,8 +13,8 @@
 namespace vexlar::data::tools {
 
 namespace {
-using guard = common::callback_safe_lock<std::mutex>;
-using waiting_guard = common::callback_safe_lock<std::mutex, common::unique_lock>;
+using guard = threads::callback_safe_lock<threads::mutex>;
+using waiting_guard = threads::callback_safe_lock<threads::mutex, std::unique_lock>;
 using steady = std::chrono::steady_clock;
 
 // The wall-time deadline as a steady one, taken once so that a clock step cannot move it; a deadline
@@ -158,18 +158,18 @@ void ChronoFrameBuffer::dropOlderThan(time_point limit) {
 }
 
 void ChronoFrameBuffer::clear() {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     frames.clear();
     timetable.clear();
 }
 
 std::uint64_t ChronoFrameBuffer::size() const {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     return frames.size();
 }
 
 std::uint64_t ChronoFrameBuffer::overflow_drops() const {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     return dropped;
 }
 

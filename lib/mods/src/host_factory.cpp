@@ -1,6 +1,6 @@
 #include "vexlar/mods/host_factory.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/mods/device.hpp"
 #include "vexlar/mods/product.hpp"
@@ -22,7 +22,7 @@ template <class T>
 void HostFactory<T>::register_module(module registered_module) {
     bool announce_now = false;
     {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         auto const same = std::ranges::find(*registered, registered_module.key, &module::key);
         if (same != registered->end())
             *same = registered_module;
@@ -40,7 +40,7 @@ template <class T>
 void HostFactory<T>::install_registered() {
     std::vector<module> announced;
     {
-        common::lock_guard const lock(mutex);
+        std::lock_guard const lock(mutex);
         for (module const& each : *registered) (*_factoryFunctions)[each.key] = each.generate;
         installed = true;
         announced = *registered;
@@ -50,7 +50,7 @@ void HostFactory<T>::install_registered() {
 
 template <class T>
 std::optional<typename HostFactory<T>::generator> HostFactory<T>::find(std::string const& key) {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     auto const found = _factoryFunctions->find(key);
     if (found == _factoryFunctions->end()) return std::nullopt;
     return found->second;
@@ -58,7 +58,7 @@ std::optional<typename HostFactory<T>::generator> HostFactory<T>::find(std::stri
 
 template <class T>
 std::vector<std::string> HostFactory<T>::installed_keys() {
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     std::vector<std::string> keys;
     for (auto const& [key, generate] : *_factoryFunctions) keys.push_back(key);
     return keys;

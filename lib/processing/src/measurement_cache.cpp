@@ -1,8 +1,8 @@
 #include "vexlar/processing/measurement_cache.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/Measurement.h"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using RefType = data::SessionFile::RefType;
 
 struct LazyLoadMeasurement::pimpl {
-    using load_lock = common::callback_safe_lock<std::mutex>;
+    using load_lock = threads::callback_safe_lock<threads::mutex>;
 
     measurement_ptr measurement;
     fs::path path;
@@ -30,7 +30,7 @@ struct LazyLoadMeasurement::pimpl {
     bool from_session;
     std::uint64_t index;
     RefType expected;
-    std::mutex mutex;  // one load at a time; guards `measurement` and `loaded`
+    threads::mutex mutex;  // one load at a time; guards `measurement` and `loaded`
 
     measurement_ptr load_mesu() {
         measurement_ptr read = from_session ? load_from_session() : load_from_file();
@@ -102,22 +102,22 @@ unsigned int cache_limit() {
 // A uniform draw from 0 to `last`, from one generator per kind of link, seeded once from the random device.
 template <class Link>
 std::size_t draw_up_to(unsigned int last) {
-    static std::mutex mutex;
+    static threads::mutex mutex;
     static std::mt19937 generator{std::random_device{"default"}()};
-    common::lock_guard lock(mutex);
+    std::lock_guard lock(mutex);
     return std::uniform_int_distribution<std::size_t>(0, last)(generator);
 }
 
 }  // namespace
 
 struct MeasurementCache::pimpl {
-    using lock_t = common::callback_safe_lock<std::mutex>;
+    using lock_t = threads::callback_safe_lock<threads::mutex>;
 
     std::map<data::MeasurementRefData, std::shared_ptr<LazyLoadMeasurement>> files;
     std::map<data::SessionRefData, std::shared_ptr<LazyLoadMeasurement>> sessions;
     LazyLoadMeasurement::on_load_t on_load = *LazyLoadMeasurement::noop;
     RefType type;
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
 
     // Drops one random entry when the map is full, before a new one goes in.
     template <class Link>
@@ -137,7 +137,7 @@ struct MeasurementCache::pimpl {
         if (!link) return nullptr;
         std::shared_ptr<LazyLoadMeasurement> entry;
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             if (auto const found = map.find(*link); found != map.end()) entry = found->second;
         }
         return entry ? entry->mesu() : nullptr;

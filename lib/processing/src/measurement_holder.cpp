@@ -2,7 +2,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/factory/calibration.hpp"
@@ -21,10 +21,10 @@ struct MeasurementHolder::pimpl {
     std::shared_ptr<MeasurementCache> cache;
     data::SessionFile::RefType type;
     std::shared_ptr<factory::Calibration> calibration;
-    mutable std::mutex explicit_mutex;  // guards `explicit_reference` only
+    mutable threads::mutex explicit_mutex;  // guards `explicit_reference` only
 
     measurement_ptr explicit_copy() const {
-        common::lock_guard lock(explicit_mutex);
+        std::lock_guard lock(explicit_mutex);
         return explicit_reference;
     }
 
@@ -99,7 +99,7 @@ bool MeasurementHolder::set_explicit(measurement_ptr const& reference, bool proc
     log_debug("ok");
     if (!result) return false;
     {
-        common::lock_guard lock(impl->explicit_mutex);
+        std::lock_guard lock(impl->explicit_mutex);
         impl->explicit_reference = copy;
     }
     result = impl->on_set(copy);
@@ -108,7 +108,7 @@ bool MeasurementHolder::set_explicit(measurement_ptr const& reference, bool proc
 }
 
 void MeasurementHolder::clear_explicit() {
-    common::lock_guard lock(impl->explicit_mutex);
+    std::lock_guard lock(impl->explicit_mutex);
     impl->explicit_reference.reset();
 }
 

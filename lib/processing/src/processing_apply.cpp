@@ -12,6 +12,7 @@
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/mods/product.hpp"
 #include "vexlar/processing/add_pan_ratio.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <cstdio>
 
@@ -25,7 +26,7 @@ namespace names = data::literals;
 
 // Never destroyed: a worker's thread may still process while the process exits, until the exit joins it.
 std::string const& settings_snapshot() {
-    static auto const* const snapshot = new std::string(common::settings_file::instance("").to_string());
+    static threads::immortal<std::string const> const snapshot(common::settings_file::instance("").to_string());
     return *snapshot;
 }
 
@@ -38,7 +39,7 @@ bool profiling_by_worker() {
 
 // This step's own trace file, apart from the worker's.
 data::performance_trace& trace() {
-    static auto* const file = new data::performance_trace;  // lives until the process ends
+    static threads::immortal<data::performance_trace> file;  // lives until the process ends
     return *file;
 }
 

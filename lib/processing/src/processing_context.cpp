@@ -5,7 +5,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/oath.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_pool.hpp"
@@ -17,6 +17,7 @@
 #include "vexlar/factory/calibration.hpp"
 #include "vexlar/factory/calibration_cache.hpp"
 #include "vexlar/mods/product.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <cstdio>
 #include <map>
@@ -32,22 +33,22 @@ namespace {
 
 // Paths of open session files, for reuse by reference loaders; it never keeps a file open itself.
 struct session_file_registry {
-    std::mutex mutex;
+    threads::mutex mutex;
     std::map<fs::path, std::weak_ptr<data::SessionFile>> files;
 
     static session_file_registry& instance() {
-        static session_file_registry* const registry = new session_file_registry;  // lives until the process ends
+        static threads::immortal<session_file_registry> registry;  // lives until the process ends
         return *registry;
     }
 
     void add_ptr(fs::path const& path, std::weak_ptr<data::SessionFile> const& file) {
         if (file.expired()) return;
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         files[path] = file;
     }
 
     std::optional<std::weak_ptr<data::SessionFile>> find(fs::path const& path) {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         auto const found = files.find(path);
         if (found == files.end()) return std::nullopt;
         return found->second;
@@ -313,7 +314,7 @@ bool ProcessingContext::pimpl::set_distance_calib(measurement_ptr const& m) {
 }
 
 ProcessingArguments ProcessingContext::pimpl::arguments_copy() const {
-    common::lock_guard lock(arguments_mutex);
+    std::lock_guard lock(arguments_mutex);
     return arguments;
 }
 
@@ -368,7 +369,7 @@ bool ProcessingContext::is_capable(measurement_ptr measurement, ProcessingArgume
 }
 
 void ProcessingContext::set_arguments(ProcessingArguments const& arguments) {
-    common::lock_guard lock(impl->arguments_mutex);
+    std::lock_guard lock(impl->arguments_mutex);
     impl->arguments = arguments;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/processing/measurement_holder.hpp"
 #include "vexlar/processing/processing_context.hpp"
 
@@ -21,7 +21,7 @@ inline constexpr char channel[] = "hspex_libs";
 
 struct ProcessingContext::pimpl {
     using time_point = std::chrono::system_clock::time_point;
-    using reference_lock = common::callback_safe_lock<std::recursive_mutex, common::unique_lock>;
+    using reference_lock = threads::callback_safe_lock<threads::recursive_mutex, std::unique_lock>;
 
     // Whether a measurement and its counterpart (a calibration or a candidate reference) belong together.
     struct measurement_verifier {
@@ -63,8 +63,8 @@ struct ProcessingContext::pimpl {
     std::shared_ptr<factory::Calibration> calibration;
     std::shared_ptr<data::SessionFile> session_file;
     ProcessingArguments arguments;
-    mutable std::mutex arguments_mutex;  // guards `arguments` against concurrent applies
-    std::recursive_mutex reference_mutex;
+    mutable threads::mutex arguments_mutex;  // guards `arguments` against concurrent applies
+    threads::recursive_mutex reference_mutex;
     std::shared_ptr<MeasurementHolder> white;
     std::shared_ptr<MeasurementHolder> white_dark;
     std::shared_ptr<MeasurementHolder> dark;

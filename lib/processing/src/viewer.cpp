@@ -1,12 +1,12 @@
 #include "vexlar/processing/viewer.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/processing/first_item.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/translate.hpp"
@@ -31,7 +31,7 @@ namespace vexlar::processing {
 struct Viewer::pimpl {
     std::optional<userplugin::Userplugin<std::uint8_t>> plugin;
     std::shared_ptr<ViewerSettings const> settings;
-    std::mutex mutex;  // one apply at a time
+    threads::mutex mutex;  // one apply at a time
 };
 
 namespace {
@@ -79,20 +79,20 @@ void record_step(data::Measurement& measurement, std::string const& name, clock:
 }
 
 std::vector<std::uint32_t> const& wavelengths_of(data::Cube const& cube) {
-    static common::immortal<std::vector<std::uint32_t>> const none;
+    static threads::immortal<std::vector<std::uint32_t>> const none;
     return cube.wavelengths ? *cube.wavelengths : *none;
 }
 
 // The built-in fallback plug-in, one per process; the engine runs one pass at a time per plug-in.
 struct fallback_plugin {
-    std::mutex mutex;
+    threads::mutex mutex;
     userplugin::Userplugin<std::uint8_t> const plugin{fallback_plugin_document()};
 };
 
 userplugin::output_t evaluate_fallback(data::Cube const& cube) {
     // Kept until the process ends, whatever the order of static destruction.
-    static fallback_plugin* const fallback = new fallback_plugin;
-    common::lock_guard const lock(fallback->mutex);
+    static threads::immortal<fallback_plugin> fallback;
+    std::lock_guard const lock(fallback->mutex);
     auto outputs = fallback->plugin.evaluate(&cube);
     // The document has exactly one output.
     return {"", 0, std::move(outputs.at(0).data), true};
@@ -215,7 +215,7 @@ userplugin::return_t Viewer::apply(std::shared_ptr<data::Measurement> measuremen
     if (!measurement) throw common::exception_invalid_argument(translate("A viewer needs a measurement."), 1);
     userplugin::return_t outputs;
     // The log and event calls of the evaluation run on this thread once the viewer is unlocked.
-    common::callback_safe_lock<std::mutex> const lock(impl->mutex);
+    threads::callback_safe_lock<threads::mutex> const lock(impl->mutex);
     auto const start = clock::now();
     // The same waited run as the displays' channel tasks: a display waiting on the pool from inside this
     // task runs its own queued work when no other worker is free, so many viewers cannot exhaust the pool.
@@ -225,7 +225,7 @@ userplugin::return_t Viewer::apply(std::shared_ptr<data::Measurement> measuremen
 }
 
 std::string const& fallback_plugin_document() {
-    static common::immortal<std::string const> const document(
+    static threads::immortal<std::string const> const document(
         "<userplugin xmlns=\"" + common::library_namespace("/user/plugin/userplugin.xsd") +
         "\"><configuration name=\"failback\" citation=\"\" plugin_author=\"Vexlar\" plugin_version=\"2.0.1\" "
         "required_engine_version=\"2.3.0\"><comment>test</comment>"

@@ -1,6 +1,6 @@
 #include "vexlar/processing/viewer.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -407,7 +407,7 @@ TEST(Viewer, HandsItsLogCallsToTheCallerOnceUnlocked) {
         void log(message_t const& message, common::level value, std::string const& channel) override {
             capturing_sink::log(message, value, channel);
             if (value == common::level::error)
-                common::call_when_unlocked([this] {
+                threads::call_when_unlocked([this] {
                     EXPECT_EQ(std::this_thread::get_id(), caller);
                     if (auto call = std::exchange(on_error, nullptr)) call();
                 });

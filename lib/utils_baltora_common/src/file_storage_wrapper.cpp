@@ -2,7 +2,7 @@
 
 #include "vexlar/common/base64.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 
@@ -89,7 +89,7 @@ std::string checked_chunk_text(std::vector<unsigned char> const& bytes, std::str
 // 19 random digits and ".xml.gz"; OpenCV picks gzip XML by the ending. The file holds the chunk's checked,
 // already inflated text, which OpenCV's gzip reader takes as it is: the chunk is inflated only once.
 std::string draw_file_name() {
-    static std::mutex mutex;
+    static threads::mutex mutex;
     static std::mt19937 generator = [] {
         std::random_device device;
         auto const seconds =
@@ -102,7 +102,7 @@ std::string draw_file_name() {
         return std::mt19937(static_cast<std::mt19937::result_type>(seed));
     }();
     std::string name(19, '0');
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     for (char& digit : name) digit = static_cast<char>('0' + generator() % 10);
     return name + ".xml.gz";
 }

@@ -3,7 +3,7 @@
 #include "vexlar/baltora_common/calibration_limits.hpp"
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -41,7 +41,7 @@ std::shared_ptr<BaltoraLutBuilder::table> make_table(std::uint64_t rows, std::ui
 class task_log {
 public:
     void add(std::function<void()> call) {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
     void flush() {
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::mutex mutex;
+    threads::mutex mutex;
     std::vector<std::function<void()>> calls;
 };
 

@@ -3,9 +3,10 @@
 #include "vexlar/baltora_processing/BaltoraLutBuilder.hpp"
 #include "vexlar/baltora_processing/CpuLutProcessor.hpp"
 #include "vexlar/baltora_processing/GpuLutProcessor.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
 
@@ -27,9 +28,9 @@ struct LutManager::pimpl {
     cv::Size sensor;  // the raw frame size the table was built for
     // Exclusive for a build, shared while a cubalization uses the table. Builds and processors may log, so
     // it holds back application callbacks while it is held.
-    std::shared_mutex table_mutex;
-    std::mutex gate_mutex;  // guards the two fields below
-    std::deque<std::shared_ptr<common::condition_variable>> waiting;
+    threads::shared_mutex table_mutex;
+    threads::mutex gate_mutex;  // guards the two fields below
+    std::deque<std::shared_ptr<threads::condition_variable>> waiting;
     int free_slots = 4;
 
     explicit pimpl(std::unique_ptr<BaltoraLutBuilder> builder) : builder(std::move(builder)) {}
@@ -46,9 +47,9 @@ struct LutManager::pimpl {
     class slot {
     public:
         explicit slot(pimpl& owner) : owner(owner) {
-            common::unique_lock gate(owner.gate_mutex);
+            std::unique_lock gate(owner.gate_mutex);
             if (owner.free_slots == 0) {
-                auto const turn = std::make_shared<common::condition_variable>();
+                auto const turn = std::make_shared<threads::condition_variable>();
                 owner.waiting.push_back(turn);
                 turn->wait(gate, [&] { return owner.waiting.front() == turn && owner.free_slots > 0; });
                 owner.waiting.pop_front();
@@ -57,7 +58,7 @@ struct LutManager::pimpl {
             if (!owner.waiting.empty() && owner.free_slots > 0) owner.waiting.front()->notify_one();
         }
         ~slot() {
-            common::lock_guard gate(owner.gate_mutex);
+            std::lock_guard gate(owner.gate_mutex);
             ++owner.free_slots;
             if (!owner.waiting.empty()) owner.waiting.front()->notify_one();
         }
@@ -69,8 +70,8 @@ struct LutManager::pimpl {
     };
 };
 
-using shared_table_lock = common::callback_safe_lock<std::shared_mutex, common::shared_lock>;
-using exclusive_table_lock = common::callback_safe_lock<std::shared_mutex, common::unique_lock>;
+using shared_table_lock = threads::callback_safe_lock<threads::shared_mutex, std::shared_lock>;
+using exclusive_table_lock = threads::callback_safe_lock<threads::shared_mutex, std::unique_lock>;
 
 LutManager::LutManager(baltora_common::lensCalib::data const& lens, baltora_common::homography::data const& homo,
                        baltora_common::dispersion const& disp, baltora_common::offsets const& offsets,
@@ -133,7 +134,7 @@ baltora_common::cubalize_return_t LutManager::cubalizePrepared(
     for (;;) {
         // The slot is waited for before any lock is taken, and the cubalization's application calls run once it
         // is free again.
-        common::callbacks_held const held;
+        threads::callbacks_held const held;
         pimpl::slot const admitted(*impl);
         buildLut(offsets, disp);
         shared_table_lock const lock(impl->table_mutex);

@@ -2,7 +2,7 @@
 
 #include "calibration_pimpl.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/settings_file.hpp"
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace {
 
 // The setting "force_cubalize_algorithm" as the first call of the process found it (none when it has no value).
 std::optional<std::string> const& forced_algorithm() {
-    static common::immortal<std::optional<std::string> const> const kept([]() -> std::optional<std::string> {
+    static threads::immortal<std::optional<std::string> const> const kept([]() -> std::optional<std::string> {
         pugi::xml_attribute const value =
             common::settings_file::instance("").get_property("force_cubalize_algorithm").node().attribute("value");
         if (!value) return std::nullopt;

@@ -4,7 +4,7 @@
 #include "vexlar/baltora_processing/calibration.hpp"
 #include "vexlar/baltora_common/processing_thread_pool.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
@@ -105,7 +105,7 @@ struct calibration::pimpl {
             for (std::uint64_t i = 0; i < count; ++i) corrected.push_back(lens.correct_lens_errors(frame, i));
         }
 
-        std::mutex mutex;  // guards the mask and the map
+        threads::mutex mutex;  // guards the mask and the map
         std::map<int, projected_channel> projected;
         // The waited run passes the first failing channel's error on once every channel has ended.
         common::runOnThreadPool(
@@ -118,7 +118,7 @@ struct calibration::pimpl {
                 cv::compare(p.image, 4090.0, over, cv::CMP_GT);  // 255 where saturated
                 cv::Mat flag;
                 over.convertTo(flag, CV_16U, 1.0 / 255.0);
-                common::lock_guard const lock(mutex);
+                std::lock_guard const lock(mutex);
                 cv::bitwise_or(result.saturation_mask, flag, result.saturation_mask);
                 projected[static_cast<int>(one.index)] = std::move(p);
             },

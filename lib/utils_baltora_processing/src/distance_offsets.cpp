@@ -3,7 +3,8 @@
 #include "calibration_pimpl.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/computation/alignment.hpp"
 
@@ -303,16 +304,16 @@ offsets calibration::calculateOffsets(cv::Mat frame, unsigned long principal, cr
         }
     };
 
-    std::vector<std::future<void>> tasks;
+    std::vector<threads::async_result<void>> tasks;
     for (auto const& [first, last] : distance_chunks(count, reported)) {
         log_debug("spawn async" + std::to_string(first));
-        tasks.push_back(std::async(task, first, last, tasks.empty()));
+        tasks.push_back(threads::async(task, first, last, tasks.empty()));
     }
-    // Futures of std::async wait in their destructors, so a failure still lets the other tasks end first.
-    for (std::future<void>& one : tasks) {
+    // The results wait for their tasks as they go, so a failure still lets the other tasks end first.
+    for (auto& one : tasks) {
         log_debug("join async");
         try {
-            common::get_result(one);
+            one.get();
         } catch (...) {
             common::exception_handler(translate("Distance offset calibration failed."), common::level::error, true,
                                       "hspex_libs");

@@ -1,9 +1,10 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log_file_sink.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <atomic>
 #include <map>
@@ -60,7 +61,7 @@ message_t level_to_wmessage(level value) {
 }
 
 struct logger::pimpl {
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     std::map<std::string, std::unique_ptr<sink>> sinks;
     bool use_fallback = true;
     std::optional<common::spdlog> builtin;
@@ -70,23 +71,23 @@ struct logger::pimpl {
     template <class Write>
     void fan_out(Write&& write) {
         if (in_fanout) return;  // a sink logging on its own thread: drop the nested message
-        lock_audit::log_line();
-        callback_safe_lock<std::mutex> lock(mutex);
+        threads::lock_audit::log_line();
+        threads::callback_safe_lock<threads::mutex> lock(mutex);
         fanout_scope scope;
         for (auto& [name, target] : sinks) write(*target);
         if (use_fallback && builtin) write(*builtin);
     }
 
-    common::unique_lock<std::mutex> lock_outside_fanout() const {
+    std::unique_lock<threads::mutex> lock_outside_fanout() const {
         if (in_fanout) throw exception_lock_error(translate("Lock already called from this thread."), 1);
-        return common::unique_lock(mutex);
+        return std::unique_lock(mutex);
     }
 };
 
 // Never destroyed: objects that close at exit (those an application left open when it returned from main
 // without shutting the library down) still log while they close, whatever the order of static destruction.
 logger& logger::instance() {
-    static logger* const the_logger = new logger;
+    static threads::immortal<logger> the_logger;
     return *the_logger;
 }
 

@@ -1,4 +1,4 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log_console_sink.hpp"
 
 #include <iostream>
@@ -39,7 +39,7 @@ void cout::log(message_t const& message, common::level value, std::string const&
 }
 
 std::locale const& cout::locale_for(std::string const& name, std::string const& channel) {
-    common::lock_guard lock(locales_mutex);
+    std::lock_guard lock(locales_mutex);
     auto found = locales.find({name, channel});
     if (found == locales.end()) found = locales.emplace(std::pair{name, channel}, get_locale(name, channel)).first;
     return found->second;

@@ -1,9 +1,11 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/log_file_sink.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/process.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace vexlar::common {
@@ -25,8 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file sink that refuses to open its file through a symbolic link (the log directory may lie in the
-// working directory, where anybody could have planted one).
-class nofollow_file_sink final : public ::spdlog::sinks::base_sink<std::mutex> {
+// working directory, where anybody could have planted one). It needs no lock of its own: lines come only under the
+// logger's lock, and the flusher's flush of the FILE is as safe as every stdio call.
+class nofollow_file_sink final : public ::spdlog::sinks::base_sink<::spdlog::details::null_mutex> {
 public:
     explicit nofollow_file_sink(FILE* file) : file(file) {}
     ~nofollow_file_sink() override { std::fclose(file); }
@@ -45,14 +49,14 @@ private:
 
 // One log file per process: the first path computed is the only one used.
 struct file_state {
-    std::mutex mutex;
+    threads::mutex mutex;
     bool attempted = false;
     std::shared_ptr<::spdlog::logger> writer;  // private, never registered with spdlog
 };
 
 // Immortal: library threads log while the process exits; the file is flushed as every stream is at exit.
 file_state& state() {
-    static immortal<file_state> the_state;
+    static threads::immortal<file_state> the_state;
     return *the_state;
 }
 
@@ -104,7 +108,7 @@ std::shared_ptr<::spdlog::logger> open_log(fs::path const& directory) {
 }
 
 std::shared_ptr<::spdlog::logger> writer() {
-    common::lock_guard lock(state().mutex);
+    std::lock_guard lock(state().mutex);
     return state().writer;
 }
 
@@ -118,7 +122,7 @@ spdlog::spdlog(int) {
         if (!entry_exists(switch_dir / "log.cfg")) continue;
         on = true;
         {
-            common::lock_guard lock(state().mutex);
+            std::lock_guard lock(state().mutex);
             if (!state().attempted) {
                 state().attempted = true;
                 state().writer = open_log(log_dir);
@@ -128,10 +132,10 @@ spdlog::spdlog(int) {
                 return;
             }
         }
-        flusher = std::jthread([](std::stop_token stop) {
-            std::mutex mutex;
-            common::condition_variable_any wake;
-            common::unique_lock lock(mutex);
+        flusher = threads::jthread([](std::stop_token stop) {
+            threads::mutex mutex;
+            threads::condition_variable_any wake;
+            std::unique_lock lock(mutex);
             while (!stop.stop_requested()) {
                 wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
                 if (stop.stop_requested()) break;

@@ -1,9 +1,9 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/oath.hpp"
 
 #include "vexlar/common/cpptotp/otp.hpp"
 #include "vexlar/common/cpptotp/sha1.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -21,7 +21,7 @@ unsigned long seconds_since_epoch() {
 
 // One for the process, so that guessing cannot be spread over freshly built oath objects.
 failed_check_limiter& process_limiter() {
-    static immortal<failed_check_limiter> limiter;
+    static threads::immortal<failed_check_limiter> limiter;
     return *limiter;
 }
 
@@ -88,12 +88,12 @@ bool check_configured_code(std::string const& secret_key, unsigned int code, uns
 }
 
 bool failed_check_limiter::refuses(clock::time_point now) const {
-    common::lock_guard lock(mutex);
+    std::lock_guard lock(mutex);
     return now < locked_until;
 }
 
 void failed_check_limiter::record_failure(clock::time_point now) {
-    common::lock_guard lock(mutex);
+    std::lock_guard lock(mutex);
     failures.push_back(now);
     while (!failures.empty() && failures.front() <= now - window) failures.pop_front();
     if (failures.size() >= max_failures) {
@@ -103,7 +103,7 @@ void failed_check_limiter::record_failure(clock::time_point now) {
 }
 
 void failed_check_limiter::record_success() {
-    common::lock_guard lock(mutex);
+    std::lock_guard lock(mutex);
     failures.clear();
 }
 

@@ -1,12 +1,12 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/settings_file.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/environment_variable.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/literals.hpp"
 #include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/log.hpp"
@@ -23,8 +23,8 @@ namespace vexlar::common {
 
 namespace impl::literals {
 constexpr char settings_file_root_node[] = "settings";
-immortal<std::filesystem::path> const settings_dir(*literals_filesystem::user_dir / "settings");
-immortal<std::filesystem::path> const core_settings_file(*settings_dir / "core.settings");
+threads::immortal<std::filesystem::path> const settings_dir(*literals_filesystem::user_dir / "settings");
+threads::immortal<std::filesystem::path> const core_settings_file(*settings_dir / "core.settings");
 }  // namespace impl::literals
 
 namespace settings_literals = impl::literals;
@@ -52,7 +52,7 @@ struct settings_file::pimpl {
     std::shared_ptr<pugi::xml_document> document;
     pugi::xml_node root;
     std::filesystem::path directory;
-    mutable std::shared_mutex mutex;
+    mutable threads::shared_mutex mutex;
 
     static std::shared_ptr<pugi::xml_document> make_empty_settings();
     static std::vector<std::filesystem::path> get_settings_files(std::filesystem::path directory, level missing);
@@ -138,8 +138,8 @@ void settings_file::pimpl::check_deprecated_all() {
 void settings_file::pimpl::load(std::filesystem::path from) {
     // Loads one at a time. The load logs: a log callback that loads settings itself (hspex_init) runs once
     // this lock is released.
-    static std::mutex loading;
-    callback_safe_lock<std::mutex> const lock(loading);
+    static threads::mutex loading;
+    threads::callback_safe_lock<threads::mutex> const lock(loading);
     try {
         xml_validator const validator(
             {{get_embedded_ressource__settings_xsd(), get_embedded_ressource__settings_xsd_len(), "settings"}});
@@ -183,11 +183,11 @@ void settings_file::pimpl::load(std::filesystem::path from) {
 
 settings_file& settings_file::instance(std::string directory) {
     // Loading logs; an application callback called back before the instance is made would make it again.
-    callbacks_held const held;
+    threads::callbacks_held const held;
     std::filesystem::path const requested =
         directory.empty() ? *settings_literals::settings_dir : std::filesystem::path(directory);
     // Immortal: library threads read the settings while the process exits.
-    static immortal<settings_file> us(requested);
+    static threads::immortal<settings_file> us(requested);
     if (!directory.empty() && normalised(requested) != us->impl->directory)
         log_warning(format_t(translate("Settings are already loaded from '{1}'; the directory '{2}' is ignored.")) %
                         to_valid_wstr(us->impl->directory.string()) % to_valid_wstr(requested.string()),
@@ -202,13 +202,13 @@ settings_file::settings_file(std::filesystem::path directory) : impl(std::make_u
 settings_file::~settings_file() = default;
 
 pugi::xpath_node settings_file::get_property(std::string id) const {
-    common::shared_lock const lock(impl->mutex);
+    std::shared_lock const lock(impl->mutex);
     return pugixml::property_by_id(pugi::xpath_node(impl->root), id);
 }
 
 template <class T>
 T settings_file::get(std::string const& id, T default_value) const {
-    common::shared_lock const lock(impl->mutex);
+    std::shared_lock const lock(impl->mutex);
     return pugixml::evaluate_attribute<T>(impl->value_attribute_locked(id), std::move(default_value));
 }
 
@@ -229,13 +229,13 @@ template int settings_file::get<int>(std::string const&, int) const;
 template double settings_file::get<double>(std::string const&, double) const;
 
 std::string settings_file::to_string() const {
-    common::shared_lock const lock(impl->mutex);
+    std::shared_lock const lock(impl->mutex);
     return impl->masked_text_locked();
 }
 
 void settings_file::force_property(std::string const& id, std::string const& value) const {
     log_warning("Non productive option force_property found");
-    common::unique_lock const lock(impl->mutex);
+    std::unique_lock const lock(impl->mutex);
     pugi::xml_node property = pugixml::pugi_node_get_property(impl->root, id).node();
     if (!property) {
         property = impl->root.append_child(literals::pugixml::property_string);

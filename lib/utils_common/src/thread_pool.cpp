@@ -1,12 +1,15 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/thread_pool.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/thread_role.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,14 +24,14 @@ namespace vexlar::common {
 struct VexlarThreadPool::pimpl {
     std::string const name;
 
-    mutable std::mutex mutex;
-    common::condition_variable taskCondition;
-    common::condition_variable joinedCondition;
+    mutable threads::mutex mutex;
+    threads::condition_variable taskCondition;
+    threads::condition_variable joinedCondition;
     std::deque<std::function<void()>> tasks;
     bool running = true;
     bool joined = false;
 
-    std::vector<std::thread> threads;
+    std::vector<threads::thread> threads;
     std::vector<std::thread::id> worker_ids;  // fixed once the constructor has returned
 
     explicit pimpl(std::string name) : name(std::move(name)) {}
@@ -37,7 +40,7 @@ struct VexlarThreadPool::pimpl {
         while (true) {
             std::function<void()> task;
             {
-                common::unique_lock lock(mutex);
+                std::unique_lock lock(mutex);
                 taskCondition.wait(lock, [&] { return !running || !tasks.empty(); });
                 if (!running) return;
                 task = std::move(tasks.front());
@@ -59,26 +62,26 @@ struct VexlarThreadPool::pimpl {
 namespace {
 
 struct registry {
-    std::mutex mutex;
+    threads::mutex mutex;
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
 };
 
 // Never destroyed: threads that still run while the process exits may create or look up pools until the
 // library's exit handler has joined them, and no static destructor may run under their feet.
 registry& pool_registry() {
-    static auto* const the_registry = new registry;
+    static threads::immortal<registry> the_registry;
     return *the_registry;
 }
 
 // The global pool and whether shut-down has closed it; never destroyed, as the registry.
 struct global_pool {
-    std::mutex mutex;
+    threads::mutex mutex;
     std::shared_ptr<VexlarThreadPool> pool;
     bool closed = false;
 };
 
 global_pool& global() {
-    static auto* const the_global = new global_pool;
+    static threads::immortal<global_pool> the_global;
     return *the_global;
 }
 
@@ -86,15 +89,15 @@ global_pool& global() {
 // registry.
 struct separate_threads {
     struct entry {
-        std::thread thread;
+        threads::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;
     };
-    std::mutex mutex;
+    threads::mutex mutex;
     std::list<entry> running;
 };
 
 separate_threads& separate() {
-    static auto* const the_threads = new separate_threads;
+    static threads::immortal<separate_threads> the_threads;
     return *the_threads;
 }
 
@@ -102,7 +105,7 @@ void join_separate_threads() {
     std::list<separate_threads::entry> threads;
     {
         auto& all = separate();
-        common::lock_guard lock(all.mutex);
+        std::lock_guard lock(all.mutex);
         threads.swap(all.running);
     }
     for (auto& entry : threads) {
@@ -110,7 +113,7 @@ void join_separate_threads() {
         if (entry.thread.get_id() == std::this_thread::get_id())
             entry.thread.detach();
         else
-            common::join_thread(entry.thread);
+            entry.thread.join();
     }
 }
 
@@ -151,7 +154,7 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createThreadPool(int count, 
     auto pool =
         std::make_shared<VexlarThreadPool>(clamped, priority, std::move(scheduler), std::move(cores), std::move(name));
     auto& pools = pool_registry();
-    common::lock_guard lock(pools.mutex);
+    std::lock_guard lock(pools.mutex);
     pools.pools.push_back(pool);
     return pool;
 }
@@ -166,7 +169,7 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::createConfiguredThreadPool(i
 
 std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
     auto& global_one = global();
-    callback_safe_lock<std::mutex> lock(global_one.mutex);  // starting the pool logs
+    threads::callback_safe_lock<threads::mutex> lock(global_one.mutex);  // starting the pool logs
     auto& pool = global_one.pool;
     if (global_one.closed) {
         // Once shut down, a task offered to the global pool is refused instead of starting threads no one joins.
@@ -188,7 +191,7 @@ void VexlarThreadPool::closeGlobalInstance() {
     std::shared_ptr<VexlarThreadPool> pool;
     {
         auto& global_one = global();
-        common::lock_guard lock(global_one.mutex);
+        std::lock_guard lock(global_one.mutex);
         global_one.closed = true;
         pool = global_one.pool;
     }
@@ -201,7 +204,7 @@ void VexlarThreadPool::joinAllThreadPools() {
     std::list<std::shared_ptr<VexlarThreadPool>> pools;
     {
         auto& registered = pool_registry();
-        common::lock_guard lock(registered.mutex);
+        std::lock_guard lock(registered.mutex);
         pools.swap(registered.pools);
     }
     for (auto const& pool : pools)
@@ -209,7 +212,7 @@ void VexlarThreadPool::joinAllThreadPools() {
 }
 
 void VexlarThreadPool::join() {
-    common::unique_lock lock(impl->mutex);
+    std::unique_lock lock(impl->mutex);
     if (!impl->running) {
         // A worker cannot wait for the workers to end; another caller is joining them.
         if (!impl->is_worker()) impl->joinedCondition.wait(lock, [&] { return impl->joined; });
@@ -224,7 +227,7 @@ void VexlarThreadPool::join() {
         if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
         else
-            common::join_thread(thread);
+            thread.join();
     }
     lock.lock();
     // Dropped outside the lock: destroying a task releases whoever waits for it.
@@ -236,7 +239,7 @@ void VexlarThreadPool::join() {
 }
 
 bool VexlarThreadPool::isJoined() const {
-    common::lock_guard lock(impl->mutex);
+    std::lock_guard lock(impl->mutex);
     return impl->joined;
 }
 
@@ -244,7 +247,7 @@ std::string VexlarThreadPool::getName() const { return impl->name; }
 
 void VexlarThreadPool::push(std::vector<std::function<void()>>&& tasks) {
     {
-        common::lock_guard lock(impl->mutex);
+        std::lock_guard lock(impl->mutex);
         if (!impl->running)
             throw exception_invalid_state(translate("The thread pool is stopped and takes no more tasks."), 1);
         if (impl->threads.empty())
@@ -275,7 +278,7 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         if (error && !first_error) first_error = std::move(error);
         if (--remaining == 0) condition.notify_all();
     }
@@ -283,7 +286,7 @@ public:
     // Queued tasks were destroyed unrun (the pool was joined): unless the caller runs them, the batch can
     // never complete.
     void abandon() {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         if (remaining == 0) return;
         abandoned = true;
         condition.notify_all();
@@ -292,7 +295,7 @@ public:
     // Returns when every task has run; rethrows the first error, or raises exception_invalid_state when the
     // batch was abandoned.
     void wait() {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return remaining == 0 || abandoned; });
         if (auto error = std::exchange(first_error, nullptr)) std::rethrow_exception(error);
         if (remaining > 0)
@@ -300,8 +303,8 @@ public:
     }
 
 private:
-    std::mutex mutex;
-    common::condition_variable condition;
+    threads::mutex mutex;
+    threads::condition_variable condition;
     std::size_t remaining;
     bool abandoned = false;
     std::exception_ptr first_error;
@@ -318,14 +321,14 @@ struct waited_batch {
         // Collected before the task counts as done, so that the woken caller finds them.
         completion.run([&] {
             collected calls{*this, {}};
-            common::callbacks_handed_on const hand_on(calls.calls);
+            threads::callbacks_handed_on const hand_on(calls.calls);
             tasks[index]();
         });
     }
 
     // The application calls the tasks made, for the caller.
     std::vector<std::function<void()>> take_handed_back() {
-        common::lock_guard lock(handed_back_mutex);
+        std::lock_guard lock(handed_back_mutex);
         return std::exchange(handed_back, {});
     }
 
@@ -340,12 +343,12 @@ private:
         waited_batch& batch;
         std::vector<std::function<void()>> calls;
         ~collected() {
-            common::lock_guard lock(batch.handed_back_mutex);
+            std::lock_guard lock(batch.handed_back_mutex);
             for (auto& call : calls) batch.handed_back.push_back(std::move(call));
         }
     };
 
-    std::mutex handed_back_mutex;
+    threads::mutex handed_back_mutex;
     std::vector<std::function<void()>> handed_back;
 };
 
@@ -364,7 +367,7 @@ struct batch_ticket {
 
 void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& tasks) {
     if (tasks.empty()) return;
-    bool const hand_back = callbacks_are_held();
+    bool const hand_back = threads::callbacks_are_held();
     auto const batch = std::make_shared<waited_batch>(std::move(tasks), hand_back);
     std::vector<std::function<void()>> queued;
     queued.reserve(batch->tasks.size());
@@ -381,7 +384,7 @@ void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& t
     try {
         if (hand_back || pool.impl->is_worker())
             for (std::size_t i = 0; i < batch->tasks.size(); ++i) batch->run(i);
-        std::optional<lock_audit::wait_exemption> exempt;
+        std::optional<threads::lock_audit::wait_exemption> exempt;
         if (hand_back)
             exempt.emplace(
                 "the caller ran every task no worker had begun, so it waits only for tasks that run; they "
@@ -392,7 +395,7 @@ void run_and_wait(VexlarThreadPool& pool, std::vector<std::function<void()>>&& t
         failure = std::current_exception();
     }
     // They run on this thread once its last hold ends.
-    for (auto& call : batch->take_handed_back()) call_when_unlocked(std::move(call));
+    for (auto& call : batch->take_handed_back()) threads::call_when_unlocked(std::move(call));
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -413,7 +416,7 @@ void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThr
 
 void runOnSeparateThread(std::function<void()> task) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([task = std::move(task), ended]() mutable {
+    threads::thread thread([task = std::move(task), ended]() mutable {
         try {
             task();
         } catch (...) {
@@ -425,7 +428,7 @@ void runOnSeparateThread(std::function<void()> task) {
     std::list<separate_threads::entry> finished;
     {
         auto& all = separate();
-        common::lock_guard lock(all.mutex);
+        std::lock_guard lock(all.mutex);
         // The threads that have ended are joined here, so that they do not pile up between shut-downs.
         for (auto it = all.running.begin(); it != all.running.end();) {
             auto const next = std::next(it);
@@ -434,7 +437,7 @@ void runOnSeparateThread(std::function<void()> task) {
         }
         all.running.push_back({std::move(thread), std::move(ended)});
     }
-    for (auto& entry : finished) common::join_thread(entry.thread);
+    for (auto& entry : finished) entry.thread.join();
 }
 
 }  // namespace vexlar::common

@@ -1,10 +1,11 @@
 #include "vexlar/common/thread_role.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <array>
 #include <exception>
@@ -43,40 +44,40 @@ thread_role thread_role::read(key_default<std::string_view, int> const& priority
 
 thread_role const& thread_role::camera_driver() {
     namespace keys = literals_settings_file;
-    static immortal<thread_role const> const role(
+    static threads::immortal<thread_role const> const role(
         read(keys::driver_thread_prio, keys::driver_thread_sched, keys::driver_thread_core_affinity));
     return *role;
 }
 
 thread_role const& thread_role::frame_time_critical() {
     namespace keys = literals_settings_file;
-    static immortal<thread_role const> const role(
+    static threads::immortal<thread_role const> const role(
         read(keys::critical_thread_prio, keys::critical_thread_sched, keys::critical_thread_core_affinity));
     return *role;
 }
 
 thread_role const& thread_role::device_communication() {
     namespace keys = literals_settings_file;
-    static immortal<thread_role const> const role(
+    static threads::immortal<thread_role const> const role(
         read(keys::device_thread_prio, keys::device_thread_sched, keys::device_thread_core_affinity));
     return *role;
 }
 
 thread_role const& thread_role::high_priority_processing() {
     namespace keys = literals_settings_file;
-    static immortal<thread_role const> const role(
+    static threads::immortal<thread_role const> const role(
         read(keys::high_prio_thread_prio, keys::high_prio_thread_sched, keys::high_prio_thread_core_affinity));
     return *role;
 }
 
 thread_role const& thread_role::other() {
     namespace keys = literals_settings_file;
-    static immortal<thread_role const> const role(
+    static threads::immortal<thread_role const> const role(
         read(keys::other_thread_prio, keys::other_thread_sched, keys::other_thread_core_affinity));
     return *role;
 }
 
-void thread_role::apply_priority(std::thread& thread) const {
+void thread_role::apply_priority(threads::thread& thread) const {
     detail::setThreadPriorityInternal(thread.native_handle(), priority, scheduler);
 }
 

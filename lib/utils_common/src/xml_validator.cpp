@@ -1,9 +1,10 @@
 #include "vexlar/common/xml_validator.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <mutex>
 
@@ -69,12 +70,12 @@ struct xml_validator::pimpl {
     xercesc::SecurityManager security;
     ParserErrorHandler handler;
     std::unique_ptr<refusing_doctype_parser> parser;  // declared after what it points to: destroyed first
-    std::mutex mutex;
+    threads::mutex mutex;
 
     // Parses a memory source or a file path; the answer reflects this document alone.
     template <class Source>
     bool parse(Source const& source) {
-        callback_safe_lock<std::mutex> const lock(mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(mutex);
         try {
             parser->resetDocumentPool();
             parser->parse(source);

@@ -1,6 +1,6 @@
 #include "vexlar/common/settings_file.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals_filesystem.hpp"
 #include "vexlar/common/pugixml.hpp"
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
+namespace threads = vexlar::threads;
 namespace keys = vexlar::common::literals_settings_file;
 
 namespace {
@@ -314,7 +315,7 @@ public:
 private:
     void load() {
         if (started.exchange(true)) return;
-        call_when_unlocked([this] {
+        threads::call_when_unlocked([this] {
             settings_file const inner(directory);
             loaded.set_value();
         });

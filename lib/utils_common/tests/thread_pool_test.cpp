@@ -1,6 +1,6 @@
 #include "vexlar/common/thread_pool.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 
@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
+namespace threads = vexlar::threads;
 
 namespace {
 
@@ -394,7 +395,7 @@ TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlo
         std::vector<bool> unlocked_on_the_caller;  // filled by the calls, on the caller's thread only
         std::atomic<int> elsewhere{0};
         auto const task = [&] {
-            call_when_unlocked([&] {
+            threads::call_when_unlocked([&] {
                 if (std::this_thread::get_id() != caller) {
                     ++elsewhere;
                     return;
@@ -405,7 +406,7 @@ TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlo
             });
         };
         {
-            callback_safe_lock<std::mutex> const lock(mutex);
+            threads::callback_safe_lock<std::mutex> const lock(mutex);
             form.run(pool, task);
             EXPECT_TRUE(unlocked_on_the_caller.empty()) << "a call ran while the caller held its lock";
         }
@@ -418,7 +419,7 @@ TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlo
 TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheWorkers) {
     auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Unheld");
     std::thread::id ran_on;
-    runSingleOnThreadPool([&] { call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool, true);
+    runSingleOnThreadPool([&] { threads::call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool, true);
     EXPECT_NE(ran_on, std::this_thread::get_id());
     EXPECT_NE(ran_on, std::thread::id{});
 }
@@ -439,7 +440,7 @@ TEST(ThreadPool, ACallerHoldingALockRunsTheTasksNoWorkerHasBegun) {
     std::vector<int> items{1, 2, 3};
     int const ran_here = hspex_test::within_watchdog<int>([&] {
         std::mutex mutex;
-        callback_safe_lock<std::mutex> const lock(mutex);
+        threads::callback_safe_lock<std::mutex> const lock(mutex);
         auto const caller = std::this_thread::get_id();
         std::atomic<int> here{0};
         runOnThreadPool(

@@ -1,7 +1,7 @@
 #include "vexlar/computation/preproc_delete_frame.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -12,7 +12,7 @@
 
 namespace vexlar::computation::preprocessing {
 
-std::mutex s_preprocessorDatamapLock;
+threads::mutex s_preprocessorDatamapLock;
 
 template <class T>
 CreateVirtualFrame<T>::CreateVirtualFrame(pugi::xml_node const& element) {
@@ -37,7 +37,7 @@ void CreateVirtualFrame<T>::apply(data::shot_data_map& shot) const {
     auto const memory = data::MemoryFactory::create(width * height * sizeof(T), {2, true, std::nullopt, initialize});
     std::vector<std::shared_ptr<data::IData>> frame{data::GenericData<T>::create(
         height, width, 1, memory, !allowFragmentation, data::MemoryLayout::rows_columns_channels)};
-    common::lock_guard const lock(s_preprocessorDatamapLock);
+    std::lock_guard const lock(s_preprocessorDatamapLock);
     shot.emplace(id, std::move(frame));
 }
 
@@ -64,7 +64,7 @@ void DeleteFrame::apply(data::shot_data_map& shot) const {
         common::settings_file::instance("").get(common::literals_settings_file::overwrite_raw_frame_deletion);
     if (allow_overwrite && overwrite_deletion) return;
     {
-        common::lock_guard const lock(s_preprocessorDatamapLock);
+        std::lock_guard const lock(s_preprocessorDatamapLock);
         if (shot.erase(id) != 0) return;
     }
     log_warning("[PreProc] DeleteFrame: Could not delete frame " + id + "! Does not exist.");

@@ -1,8 +1,8 @@
 #include "vexlar/data/MemoryHost.h"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -39,19 +39,19 @@ struct MemoryHostPooled::pool {
         std::size_t bytes;
     };
 
-    std::mutex mutex;
+    threads::mutex mutex;
     std::deque<idle_block> idle;  // oldest first
     std::size_t idle_bytes = 0;
 
     // Immortal: worker threads take and give back blocks while the process exits.
     static std::shared_ptr<pool> const& instance() {
-        static common::immortal<std::shared_ptr<pool> const> const made(std::make_shared<pool>());
+        static threads::immortal<std::shared_ptr<pool> const> const made(std::make_shared<pool>());
         return *made;
     }
 
     std::unique_ptr<std::byte[]> take(std::size_t bytes) {
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             // The newest of its size: the likeliest to be still in the caches.
             auto const found = std::ranges::find(idle.rbegin(), idle.rend(), bytes, &idle_block::bytes);
             if (found != idle.rend()) {
@@ -67,7 +67,7 @@ struct MemoryHostPooled::pool {
     void give_back(std::unique_ptr<std::byte[]> block, std::size_t bytes) {
         if (bytes > idle_budget) return;
         std::deque<idle_block> evicted;  // freed after the lock is let go
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         idle.push_back({std::move(block), bytes});
         idle_bytes += bytes;
         while (idle_bytes > idle_budget || idle.size() > idle_most) {

@@ -2,7 +2,7 @@
 
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 namespace vexlar::data {
 
@@ -14,12 +14,12 @@ ProfileData::ProfileData(uint64_t raw_frame_id, time_point const& time, std::str
 ProfileData::ProfileData(uint64_t raw_frame_id) : raw_frame_id(raw_frame_id) {}
 
 void ProfileData::addProcessingStep(std::string name, time_point time) const {
-    common::lock_guard const lock(steps_mutex);
+    std::lock_guard const lock(steps_mutex);
     steps.emplace_back(std::move(name), time);
 }
 
 std::deque<ProfileData::step> ProfileData::get_steps() const {
-    common::lock_guard const lock(steps_mutex);
+    std::lock_guard const lock(steps_mutex);
     return steps;
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<ProfileData> ProfileData::load(fb::ProfileData const* table) {
 
 flatbuffers::Offset<fb::DataVectorElement> ProfileData::write(flatbuffers::FlatBufferBuilder& builder, bool,
                                                               std::string, std::string) const {
-    common::lock_guard const lock(steps_mutex);
+    std::lock_guard const lock(steps_mutex);
     std::vector<flatbuffers::Offset<fb::ProfileStep>> tables;
     tables.reserve(steps.size());
     for (auto const& [name, time] : steps) {

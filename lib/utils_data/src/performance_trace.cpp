@@ -1,12 +1,13 @@
 #include "vexlar/data/performance_trace.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/literals.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/common/file_safety.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ std::string row_of(ProfileData const& record) {
 }  // namespace
 
 struct performance_trace::pimpl {
-    std::mutex mutex;
+    threads::mutex mutex;
     std::ofstream stream;
 
     // The file of another writer (of this process or another) made in the same second is never truncated:
@@ -91,7 +92,7 @@ void writeProfilingRecordsToDisk(std::map<std::string, std::vector<std::shared_p
     auto const found = items.find(common::literals::profiling_data_key);
     if (found == items.end()) return;
     // Log callbacks of the messages below run once the lock is released.
-    common::callback_safe_lock<std::mutex> lock(trace.impl->mutex);
+    threads::callback_safe_lock<threads::mutex> lock(trace.impl->mutex);
     auto& stream = trace.impl->stream;
     if (!stream.is_open() && !trace.impl->open_locked()) return;
     if (found->second.empty()) return;

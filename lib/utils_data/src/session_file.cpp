@@ -1,12 +1,15 @@
 #include "session_file_pimpl.hpp"
 
 #include "vexlar/common/exceptions.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 namespace vexlar::data {
 
-common::immortal<std::map<SessionFile::RefType, std::string>> const SessionFile::dict_reftype_to_str({
+threads::immortal<std::map<SessionFile::RefType, std::string>> const SessionFile::dict_reftype_to_str({
     {RefType::Dark, "Dark"},
     {RefType::White, "White"},
     {RefType::WhiteDark, "WhiteDark"},
@@ -21,14 +24,14 @@ SessionFile::SessionFile(std::filesystem::path const& path, IOmode mode, session
 SessionFile::~SessionFile() = default;
 
 std::size_t SessionFile::frames(ReadType type) const {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return impl->list_locked(type).size();
 }
 
 bool SessionFile::has_reference(RefType type) const {
     if (type == RefType::DontCare) return false;
     if (impl->has_registered_reference(type)) return true;
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return std::any_of(impl->references.begin(), impl->references.end(),
                        [&](auto const& entry) { return pimpl::ref_type_of(entry.type) == type; });
 }
@@ -36,12 +39,12 @@ bool SessionFile::has_reference(RefType type) const {
 SessionFileHeader const* SessionFile::get_header() const { return &impl->header; }
 
 std::string SessionFile::get_hash() {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return impl->read_hash_locked();
 }
 
 cv::Mat SessionFile::get_thumbnail() const {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     impl->read_thumbnail_locked();
     return impl->thumbnail_from_file ? impl->thumbnail : cv::Mat();
 }
@@ -66,12 +69,12 @@ void SessionFile::set_thumbnail(cv::Mat image) {
         square = cv::Rect(0, (image.rows - image.cols) / 2, image.cols, image.cols);
     cv::Mat scaled;
     cv::resize(image(square), scaled, cv::Size(pimpl::thumbnail_side, pimpl::thumbnail_side), 0, 0, cv::INTER_LINEAR);
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     impl->thumbnail = scaled.clone();
 }
 
 bool SessionFile::has_calib_saved() const {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return impl->calibration_entry.has_value();
 }
 

@@ -7,6 +7,8 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/ReferenceData.h"
 #include "vexlar/data/calib_file.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +72,7 @@ std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> read_ref_locked(Se
 
 std::shared_ptr<Measurement> SessionFile::read(unsigned long i, ReadType type, RefType ref_type) const {
     if (type == ReadType::References) return read_ref(i, ref_type);
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     auto const payload = impl->read_frame_payload_locked(i, type);
     if (!payload) return nullptr;
     auto measurement = measurement_from_record(*payload, impl->path, fmt::format("{:04}", i));
@@ -92,19 +94,19 @@ std::shared_ptr<Measurement> SessionFile::read_ref(unsigned long i, RefType type
 
 std::pair<std::shared_ptr<Measurement>, SessionFile::RefType> SessionFile::read_ref_typed(unsigned long i,
                                                                                           RefType type) const {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return read_ref_locked(*impl, i, type);
 }
 
 std::shared_ptr<calibfile::CalibFile> SessionFile::read_calib_file() const {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     return calib_file_locked(*impl);
 }
 
 bool SessionFile::write(std::shared_ptr<Measurement> const& measurement) {
     if (!measurement) throw common::exception_invalid_argument(translate("invalid argument exception"), 1);
     {
-        common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+        threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
         impl->check_write_mode_throws();
         auto const calibration = measurement->getCalibFile();
         if (calibration && !impl->calibration_entry) {
@@ -122,7 +124,7 @@ int SessionFile::save_ref(std::shared_ptr<Measurement> measurement, RefType cons
 }
 
 bool SessionFile::write(std::shared_ptr<calibfile::CalibFile> const& calibration) {
-    common::callback_safe_lock<std::mutex> lock(impl->file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(impl->file_mutex);
     impl->check_write_mode_throws();
     if (!calibration) return false;
     return impl->write_calibration_locked(calibration->data, calibration->annotation);

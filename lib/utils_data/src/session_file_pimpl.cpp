@@ -4,12 +4,13 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/process.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/version.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -135,7 +136,7 @@ SessionFile::pimpl::~pimpl() {
 void SessionFile::pimpl::cut_back_to_failure() {
     std::optional<std::uint64_t> length;
     {
-        common::lock_guard lock(failure_mutex);
+        std::lock_guard lock(failure_mutex);
         length = length_at_failure;
     }
     if (!length) return;
@@ -314,7 +315,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
     // A failed write sets badbit, or only failbit when a seek or a position query meets it (they first hand the
     // system what the stream holds); a file being written is never read.
     if (!stream.fail()) return;
-    common::lock_guard lock(failure_mutex);
+    std::lock_guard lock(failure_mutex);
     if (!stream_failure.empty()) return;
     stream_failure = common::file_safety::errno_reason(error);
     // The file is at its path once the writer runs (before, it is a temporary whose creation failed, and whose
@@ -329,7 +330,7 @@ void SessionFile::pimpl::note_stream_failure_locked(int error) {
 void SessionFile::pimpl::raise_stream_failure() {
     std::string reason;
     {
-        common::lock_guard lock(failure_mutex);
+        std::lock_guard lock(failure_mutex);
         reason = stream_failure;
     }
     if (!reason.empty()) throw exception_filesystem(common::file_safety::with_reason(cannot_write, path, reason), 1);
@@ -386,7 +387,7 @@ void SessionFile::pimpl::writeHeader() {
 }
 
 void SessionFile::pimpl::writePositions() {
-    common::callback_safe_lock<std::mutex> lock(file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(file_mutex);
     check_writable_throws();
     stream.seekp(4);
     stream.write(positions_type_id, 4);
@@ -451,7 +452,7 @@ SessionFile::pimpl::stream_entry_t SessionFile::pimpl::write_compressing_entry(s
 }
 
 void SessionFile::pimpl::write_thumbnail() {
-    common::callback_safe_lock<std::mutex> lock(file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(file_mutex);
     if (!writing()) throw exception_filesystem(translate(opened_for_reading), 1);
     if (thumbnail_position) {
         log_debug("thumbnail ID pos (exisiting) = " + std::to_string(*thumbnail_position));
@@ -470,7 +471,7 @@ void SessionFile::pimpl::write_thumbnail() {
 }
 
 void SessionFile::pimpl::writeDict() {
-    common::callback_safe_lock<std::mutex> lock(file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(file_mutex);
     check_writable_throws();
     if (dictionary_position) throw exception_invalid_state(translate("Session File Index was already written"), 1);
     stream.seekp(0, std::ios::end);

@@ -1,12 +1,13 @@
 #pragma once
 // The record layer of a session file: the bytes of every record, opening with index or recovery scan, and
 // the ordered writer. It knows payloads only as bytes; the facade turns them into measurements.
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/ordering_executer.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/data/dump_memory.hpp"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -261,14 +262,14 @@ struct SessionFile::pimpl {
 
     std::vector<char> stream_buffer;
     mutable std::fstream stream;
-    mutable std::mutex file_mutex;
+    mutable threads::mutex file_mutex;
     bool recovery_warned = false;
 
     // Writing state.
     std::uint64_t sequence_offset = 0;
     std::optional<std::uint64_t> highest_sequence;  // the highest sequence number covered by the file
     std::map<std::shared_ptr<void const>, std::pair<std::uint64_t, RefType>> reference_registry;
-    std::mutex failure_mutex;
+    threads::mutex failure_mutex;
     std::exception_ptr write_failure;  // the first failure since the last flush
     // Why a write failed; a record behind a broken one could not be read back, so the file takes no more.
     std::string stream_failure;

@@ -4,9 +4,12 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -26,8 +29,8 @@ using common::exception_invalid_argument;
 }  // namespace
 
 struct SessionFile::pimpl::serialiser_state {
-    std::mutex mutex;
-    common::condition_variable changed;
+    threads::mutex mutex;
+    threads::condition_variable changed;
     // Records nobody has claimed, oldest first; dropped ones leave by themselves. A claimed record leaves at
     // once, so what is here holds no buffer and letting go of it under the lock never gives one back.
     std::deque<std::weak_ptr<pending_record>> waiting;
@@ -40,7 +43,7 @@ struct SessionFile::pimpl::serialiser_state {
     void give_back(std::unique_ptr<record_buffer> buffer) {
         buffer->memory.deferred.reset();  // a tree left unwritten lets its arrays go
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             free_buffers.push_back(std::move(buffer));
             --buffers_lent;
         }
@@ -94,7 +97,7 @@ struct SessionFile::pimpl::serialiser_state {
             failure = std::current_exception();
         }
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             if (lent) {
                 record.buffer = std::move(lent);
                 record.lender = self;
@@ -108,11 +111,11 @@ struct SessionFile::pimpl::serialiser_state {
     // One task of the pool: serialises the oldest record nobody has begun, once a buffer is free. Application
     // calls made meanwhile run once the record is done: the writer may be waiting for it.
     void serialise_next(std::shared_ptr<serialiser_state> const& self) {
-        common::callbacks_held const held;
+        threads::callbacks_held const held;
         std::shared_ptr<pending_record> record;
         std::unique_ptr<record_buffer> buffer;
         {
-            common::unique_lock lock(mutex);
+            std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return stopping || !oldest_waiting_locked() || buffers_lent < serialised_ahead; });
             record = stopping ? nullptr : oldest_waiting_locked();
             if (!record) return;
@@ -134,7 +137,7 @@ SessionFile::pimpl::record_serialisers::record_serialisers() : state(std::make_s
 
 SessionFile::pimpl::record_serialisers::~record_serialisers() {
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         state->stopping = true;
     }
     state->changed.notify_all();
@@ -147,7 +150,7 @@ void SessionFile::pimpl::record_serialisers::submit(std::shared_ptr<pending_reco
                                                           std::vector<unsigned int>{}, "vx3s_serialise");
     });
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         // The writer may have claimed it already.
         if (record->progress == pending_record::stage::waiting) state->waiting.push_back(record);
     }
@@ -161,7 +164,7 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
     std::unique_ptr<record_buffer> lent;
     bool own_turn = false;
     {
-        common::unique_lock lock(state->mutex);
+        std::unique_lock lock(state->mutex);
         if (record.progress == pending_record::stage::waiting) {
             // Serialisers are busy or wait for buffers held by later records: this one is made here, in a free
             // buffer while there is one.
@@ -185,7 +188,7 @@ SessionFile::pimpl::made_payload SessionFile::pimpl::record_serialisers::payload
 }
 
 std::size_t SessionFile::pimpl::record_serialisers::buffers_made() const {
-    common::lock_guard lock(state->mutex);
+    std::lock_guard lock(state->mutex);
     return state->buffers_made;
 }
 
@@ -250,7 +253,7 @@ bool SessionFile::pimpl::write_calibration_locked(std::string const& stored, std
 }
 
 void SessionFile::pimpl::write_header(SessionFileHeader const& new_header) {
-    common::callback_safe_lock<std::mutex> lock(file_mutex);
+    threads::callback_safe_lock<threads::mutex> lock(file_mutex);
     if (!writing()) throw exception_filesystem(translate(opened_for_reading), 1);
     header = new_header;
     stream.clear();
@@ -285,17 +288,17 @@ void SessionFile::pimpl::set_queue_performance(bool blocking, unsigned long soft
 void SessionFile::pimpl::raise_pending_failure() {
     std::exception_ptr failure;
     {
-        common::lock_guard lock(failure_mutex);
+        std::lock_guard lock(failure_mutex);
         std::swap(failure, write_failure);
     }
     if (failure) std::rethrow_exception(failure);
 }
 
 void SessionFile::pimpl::flush() {
-    common::lock_audit::wait("flush a session file");
-    if (writer) common::get_result(writer->flush());
+    threads::lock_audit::wait("flush a session file");
+    if (writer) threads::get_result(writer->flush());
     {
-        common::callback_safe_lock<std::mutex> lock(file_mutex);
+        threads::callback_safe_lock<threads::mutex> lock(file_mutex);
         errno = 0;
         stream.flush();
         if (writing()) note_stream_failure_locked(errno);
@@ -347,7 +350,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         } catch (...) {
             failure = std::current_exception();
         }
-        common::callback_safe_lock<std::mutex> lock(file_mutex);
+        threads::callback_safe_lock<threads::mutex> lock(file_mutex);
         check_write_mode_throws();
         if (key >= 0) mark_missing_locked(static_cast<std::uint64_t>(key));
         if (failure) std::rethrow_exception(failure);
@@ -363,7 +366,7 @@ void SessionFile::pimpl::element_writer(std::pair<long, std::shared_ptr<pending_
         if (key >= 0) highest_sequence = std::max(highest_sequence.value_or(0), static_cast<std::uint64_t>(key));
     } catch (...) {
         {
-            common::lock_guard lock(failure_mutex);
+            std::lock_guard lock(failure_mutex);
             if (!write_failure) write_failure = std::current_exception();
         }
         common::exception_handler(translate("A record could not be written to the session file."), common::level::error,

@@ -2,8 +2,10 @@
 
 #include "settings_or_default.hpp"
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/device/check.hpp"
@@ -18,14 +20,14 @@
 namespace vexlar::cuda::data {
 
 struct CudaEventPool::impl {
-    std::mutex mutex;
-    common::condition_variable released_or_stopping;
-    common::condition_variable recycled;
+    threads::mutex mutex;
+    threads::condition_variable released_or_stopping;
+    threads::condition_variable recycled;
     std::size_t in_recycling = 0;      // released events not yet free again
     std::deque<cudaEvent_t> released;  // waiting for the worker
     std::vector<cudaEvent_t> free;
     bool stopping = false;
-    std::thread worker;
+    threads::thread worker;
 
     static void set_up_thread() {
         using namespace common::literals_settings_file;
@@ -42,7 +44,7 @@ struct CudaEventPool::impl {
 
     void recycle() {
         set_up_thread();
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         while (true) {
             released_or_stopping.wait(lock, [this] { return stopping || !released.empty(); });
             if (released.empty()) return;  // stopping with nothing left
@@ -66,21 +68,21 @@ struct CudaEventPool::impl {
 
 CudaEventPool& CudaEventPool::getInstance() {
     // Immortal: library threads use it while the process exits.
-    static common::immortal<CudaEventPool> pool;
+    static threads::immortal<CudaEventPool> pool;
     return *pool;
 }
 
 CudaEventPool::CudaEventPool() : state(std::make_unique<impl>()) {
-    state->worker = std::thread([this] { state->recycle(); });
+    state->worker = threads::thread([this] { state->recycle(); });
 }
 
 CudaEventPool::~CudaEventPool() {
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         state->stopping = true;
     }
     state->released_or_stopping.notify_all();
-    common::join_thread(state->worker);
+    state->worker.join();
     // At exit the runtime may already be gone; errors have nowhere to go.
     for (cudaEvent_t const event : state->free)
         if (device::event_destroy(event) != device::success) device::get_last_error();
@@ -88,7 +90,7 @@ CudaEventPool::~CudaEventPool() {
 
 cudaEvent_t CudaEventPool::getEvent() {
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         if (!state->free.empty()) {
             cudaEvent_t const event = state->free.back();
             state->free.pop_back();
@@ -111,14 +113,14 @@ cudaEvent_t CudaEventPool::getEvent() {
 
 void CudaEventPool::releaseEvent(cudaEvent_t event) {
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         state->released.push_back(event);
     }
     state->released_or_stopping.notify_one();
 }
 
 void CudaEventPool::wait_for_recycling() {
-    common::unique_lock lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->recycled.wait(lock, [this] { return state->released.empty() && state->in_recycling == 0; });
 }
 

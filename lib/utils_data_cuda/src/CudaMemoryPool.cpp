@@ -3,8 +3,8 @@
 #include "settings_or_default.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_keys.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
@@ -85,14 +85,14 @@ void free_host_blocks(std::list<idle_block> const& blocks) {
 }  // namespace
 
 struct CudaMemoryPool::impl {
-    std::mutex mutex;
+    threads::mutex mutex;
     idle_list device_blocks;
     idle_list host_blocks;
 };
 
 CudaMemoryPool& CudaMemoryPool::getInstance() {
     // Immortal: library threads use it while the process exits.
-    static common::immortal<CudaMemoryPool> pool;
+    static threads::immortal<CudaMemoryPool> pool;
     return *pool;
 }
 
@@ -118,7 +118,7 @@ CudaMemoryPool::~CudaMemoryPool() {
 void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& stream) {
     std::optional<idle_block> recycled;
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         recycled = state->device_blocks.take(bytes);
     }
     if (recycled) {
@@ -150,7 +150,7 @@ void* CudaMemoryPool::allocate(std::size_t bytes, std::optional<cudaStream_t>& s
 void CudaMemoryPool::release(void* block, std::size_t bytes, cudaStream_t stream) {
     std::list<idle_block> evicted;
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         evicted = state->device_blocks.put({block, bytes, stream});
     }
     free_device_blocks(evicted);
@@ -158,7 +158,7 @@ void CudaMemoryPool::release(void* block, std::size_t bytes, cudaStream_t stream
 
 void* CudaMemoryPool::allocate_host(std::size_t bytes) {
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         if (auto recycled = state->host_blocks.take(bytes)) return recycled->address;
     }
     void* address = nullptr;
@@ -169,7 +169,7 @@ void* CudaMemoryPool::allocate_host(std::size_t bytes) {
 void CudaMemoryPool::release_host(void* block, std::size_t bytes) {
     std::list<idle_block> evicted;
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         evicted = state->host_blocks.put({block, bytes, nullptr});
     }
     free_host_blocks(evicted);
@@ -178,7 +178,7 @@ void CudaMemoryPool::release_host(void* block, std::size_t bytes) {
 void CudaMemoryPool::free_idle() {
     std::list<idle_block> device_blocks, host_blocks;
     {
-        common::lock_guard lock(state->mutex);
+        std::lock_guard lock(state->mutex);
         device_blocks = state->device_blocks.take_all();
         host_blocks = state->host_blocks.take_all();
     }

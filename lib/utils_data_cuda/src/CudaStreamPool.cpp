@@ -1,7 +1,7 @@
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/cuda/data/CudaStreamPool.h"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/device/check.hpp"
 
 #include <array>
@@ -10,14 +10,14 @@
 namespace vexlar::cuda::data {
 
 struct CudaStreamPool::impl {
-    std::mutex mutex;
+    threads::mutex mutex;
     std::array<cudaStream_t, 16> streams{};
     std::size_t next = 0;
 };
 
 CudaStreamPool& CudaStreamPool::getInstance() {
     // Immortal: library threads use it while the process exits.
-    static common::immortal<CudaStreamPool> pool;
+    static threads::immortal<CudaStreamPool> pool;
     return *pool;
 }
 
@@ -30,7 +30,7 @@ CudaStreamPool::~CudaStreamPool() {
 }
 
 cudaStream_t CudaStreamPool::next() {
-    common::lock_guard lock(state->mutex);
+    std::lock_guard lock(state->mutex);
     cudaStream_t& slot = state->streams[state->next];
     if (slot == nullptr) HSPEX_CUDA_CHECK(device::stream_create(&slot));
     state->next = (state->next + 1) % state->streams.size();

@@ -1,11 +1,12 @@
 #include "vexlar/cuda/data/MemoryCudaOptimized.h"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/cuda/data/CopyKernel.h"
 #include "vexlar/cuda/data/CudaMemoryPool.h"
 #include "vexlar/cuda/data/CudaSwitch.h"
 #include "vexlar/device/check.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ constexpr int wait_line = 160;
 constexpr std::size_t kernel_copy_limit = 16u << 20;
 
 // A failed allocation or copy logs: application callbacks wait until the memory's lock is released.
-using memory_lock = common::callback_safe_lock<std::mutex>;
+using memory_lock = threads::callback_safe_lock<threads::mutex>;
 
 }  // namespace
 

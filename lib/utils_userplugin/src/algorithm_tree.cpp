@@ -2,7 +2,7 @@
 
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/computation/convertTo.h"
 #include "vexlar/cuda/data/CudaSwitch.h"
@@ -161,7 +161,7 @@ AlgorithmTree_specific<I, T>::AlgorithmTree_specific(pugi::xml_node const& confi
 template <class I, class T>
 bool AlgorithmTree_specific<I, T>::format_changed(data::Cube const& cube) {
     uint64_t const* const extents = cube.size();
-    static common::immortal<std::vector<uint32_t>> const none;
+    static threads::immortal<std::vector<uint32_t>> const none;
     auto const& wavelengths = cube.wavelengths ? *cube.wavelengths : *none;
     bool const same =
         !last_wavelengths.empty() && extents[0] == last_columns && extents[1] == last_rows &&

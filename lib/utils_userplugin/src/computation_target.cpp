@@ -1,6 +1,6 @@
 #include "vexlar/userplugin/computation_target.hpp"
 
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/process_pool.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -24,7 +24,7 @@ bool userpluginsUseCUDA() {
 }
 
 std::shared_ptr<common::VexlarThreadPool> getUserpluginThreadPool() {
-    static common::immortal<common::process_pool> pool([] {
+    static threads::immortal<common::process_pool> pool([] {
         auto role = common::thread_role::read(keys::viewer_thread_prio, keys::viewer_thread_sched,
                                               keys::viewer_thread_core_affinity);
         return common::VexlarThreadPool::createThreadPool(

@@ -1,7 +1,7 @@
 #include "vexlar/userplugin/display_rgb.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/cuda/computation/element_store.hpp"
 #include "vexlar/cuda/computation/mergeChannels.h"
@@ -84,12 +84,12 @@ std::shared_ptr<ExpressionData<OutT>> RGBDisplay<R, T, OutT>::evaluate(data::Cub
     constexpr std::array<int, 3> channelIDs{0, 1, 2};
     std::vector<int> ids(channelIDs.begin(), channelIDs.end());
     std::map<int, std::shared_ptr<data::GenericData<float>>> results;
-    std::mutex guard;
+    threads::mutex guard;
     common::runOnThreadPool(
         ids,
         [&](int id) {
             auto array = expressions[id]->evaluate(cube, formatChanged)->get_array();
-            common::scoped_lock const lock(guard);
+            std::scoped_lock const lock(guard);
             results[id] = std::move(array);
         },
         getUserpluginThreadPool(), true);

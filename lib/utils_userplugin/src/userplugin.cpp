@@ -1,7 +1,7 @@
 #include "vexlar/userplugin/userplugin.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/xml_validator.hpp"
 #include "vexlar/userplugin/algorithm_tree.hpp"
@@ -19,7 +19,7 @@ namespace {
 // Made at the first load and shared by all; a failed creation is tried again by the next load. The validator
 // runs one validation at a time.
 common::xml_validator const& plugin_validator() {
-    static common::immortal<common::xml_validator const> const validator(
+    static threads::immortal<common::xml_validator const> const validator(
         std::vector<common::xml_validator::mem_schema_t>{{common::get_embedded_ressource__userplugin_xsd(),
                                                           common::get_embedded_ressource__userplugin_xsd_len(),
                                                           "userplugin"}});

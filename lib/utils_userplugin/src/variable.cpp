@@ -1,8 +1,8 @@
 #include "vexlar/userplugin/variable.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/computation/average.hpp"
 #include "vexlar/cuda/computation/extractChannels.h"
@@ -166,7 +166,7 @@ auto Variable<R, T>::evaluate(data::Cube const* cube, bool formatChanged) const 
     if (kind == kind_t::wavelength) copy_band(*cube);
     if (kind == kind_t::named) {
         // The expression may log: application callbacks wait until the shared result's lock is released.
-        common::callback_safe_lock<std::mutex> const lock(storage->mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(storage->mutex);
         if (!storage->result) {
             try {
                 storage->result = storage->expression->evaluate(cube, formatChanged);
@@ -195,7 +195,7 @@ void Variable<R, T>::invalidateBuffers() const {
         ~unmark() { mark = false; }
     } const unmark_on_exit{visiting};
     if (storage) {
-        common::lock_guard const lock(storage->mutex);
+        std::lock_guard const lock(storage->mutex);
         storage->expression->invalidateBuffers();
         storage->result.reset();
     }

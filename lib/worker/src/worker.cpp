@@ -4,7 +4,8 @@
 
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/range_selection.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -73,7 +74,7 @@ Worker::pimpl::pimpl(std::shared_ptr<WorkerSettings const> settings, statistics_
                                             keys::processing_thread_core_affinity);
     m_supplementaryPool.m_freeSlots = static_cast<int>(m_settings->supplementary_queue_size);
     m_supplementaryPool.m_pool = make_stage_pool(m_settings->supplementary_queue_size, normal, "SupplementaryWorkers");
-    m_coordinator = std::thread([this, role = std::move(normal)] { _coordinatorThread(role); });
+    m_coordinator = threads::thread([this, role = std::move(normal)] { _coordinatorThread(role); });
 }
 
 Worker::pimpl::~pimpl() {
@@ -84,7 +85,7 @@ Worker::pimpl::~pimpl() {
     }
     m_stop = true;
     wake_all();
-    common::join_thread(m_coordinator);
+    m_coordinator.join();
     // Items dispatched by the cycle that was under way give up at once now.
     m_mandatoryPool.drain();
     m_supplementaryPool.drain();
@@ -93,7 +94,7 @@ Worker::pimpl::~pimpl() {
 }
 
 void Worker::pimpl::wake_all() {
-    { common::lock_guard const lock(m_inputMutex); }
+    { std::lock_guard const lock(m_inputMutex); }
     m_inputCondition.notify_all();
     m_mandatoryPool.wake();
     m_supplementaryPool.wake();
@@ -101,7 +102,7 @@ void Worker::pimpl::wake_all() {
 }
 
 void Worker::pimpl::wake_output() {
-    { common::lock_guard const lock(m_outputMutex); }
+    { std::lock_guard const lock(m_outputMutex); }
     m_outputCondition.notify_all();
 }
 
@@ -153,7 +154,7 @@ std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl-
 std::uint64_t Worker::getOutQueueSize() const { return impl->m_settings->output_queue_size; }
 
 std::uint64_t Worker::getOutQueueUsed() const {
-    common::lock_guard const lock(impl->m_outputMutex);
+    std::lock_guard const lock(impl->m_outputMutex);
     return impl->m_output.size();
 }
 
@@ -164,7 +165,7 @@ std::shared_ptr<Worker::workerState> Worker::getState() const {
     state->measurementsBeingProcessed =
         impl->m_mandatoryPool.registered_count() + impl->m_supplementaryPool.registered_count();
     state->resultsInQueue = getOutQueueUsed();
-    common::lock_guard const lock(impl->m_inputMutex);
+    std::lock_guard const lock(impl->m_inputMutex);
     for (auto const& entry : impl->m_input) {
         if (entry->measurement) {
             ++state->measurementsInQueue;
@@ -196,12 +197,12 @@ bool Worker::isProcessing() const { return impl->m_processing; }
 bool Worker::isProcessingMandatory() const { return impl->m_processingMandatory; }
 
 bool Worker::hasAcquisitionContext() const {
-    common::shared_lock const lock(impl->m_contexts->mutex);
+    std::shared_lock const lock(impl->m_contexts->mutex);
     return impl->m_contexts->acquisitionContext != nullptr;
 }
 
 double Worker::getSessionProgress() const {
-    common::lock_guard const lock(impl->m_inputMutex);
+    std::lock_guard const lock(impl->m_inputMutex);
     if (impl->m_input.empty() || impl->m_input.front()->measurement) return -1.0;
     auto const& head = *impl->m_input.front();
     if (head.frames.empty()) return -1.0;
@@ -226,7 +227,7 @@ namespace {
 // Queues an entry unless the input list is full; a refusal is counted.
 bool admit(Worker::pimpl& impl, std::shared_ptr<Worker::pimpl::workerInputItem> entry) {
     {
-        common::lock_guard const lock(impl.m_inputMutex);
+        std::lock_guard const lock(impl.m_inputMutex);
         if (impl.m_input.size() < impl.m_settings->input_queue_size) {
             impl.m_input.push_back(std::move(entry));
             impl.m_inputCondition.notify_one();
@@ -273,7 +274,7 @@ bool Worker::ingestSessionFile(std::shared_ptr<data::SessionFile> session_file, 
 }
 
 bool Worker::hasNextResult() const {
-    common::lock_guard const lock(impl->m_outputMutex);
+    std::lock_guard const lock(impl->m_outputMutex);
     return impl->_hasNextResult();
 }
 

@@ -5,11 +5,12 @@
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <optional>
 
@@ -22,7 +23,7 @@ void Worker::pimpl::_endWithoutResultLocked(std::uint64_t id, std::atomic<std::u
 
 void Worker::pimpl::ended_without_result(std::uint64_t id, std::atomic<std::uint64_t>& counter) {
     {
-        common::lock_guard const lock(m_outputMutex);
+        std::lock_guard const lock(m_outputMutex);
         _endWithoutResultLocked(id, counter);
     }
     output_changed();
@@ -43,12 +44,12 @@ void Worker::pimpl::_coordinatorThread(common::thread_role const& role) {
     own_thread const marker(*this);
     while (!m_stop) {
         if (!m_processing || giving_up()) {
-            common::unique_lock lock(m_inputMutex);
+            std::unique_lock lock(m_inputMutex);
             m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || (m_processing && !giving_up()); });
             continue;
         }
         if (!_cycle()) {
-            common::unique_lock lock(m_inputMutex);
+            std::unique_lock lock(m_inputMutex);
             m_inputCondition.wait_for(lock, wait_step, [&] { return m_stop || !m_input.empty(); });
         }
         _printStatistics();
@@ -56,15 +57,15 @@ void Worker::pimpl::_coordinatorThread(common::thread_role const& role) {
 }
 
 void Worker::pimpl::wait_for_cycle_end() {
-    common::unique_lock lock(m_cycleMutex);
+    std::unique_lock lock(m_cycleMutex);
     m_cycleEnded.wait(lock, [&] { return !m_cycleUnderWay; });
 }
 
 bool Worker::pimpl::_cycle() {
     // The cycle's application callbacks run once it has ended: they may drop or swap, which waits for its end.
-    common::callbacks_held const held;
+    threads::callbacks_held const held;
     {
-        common::lock_guard const lock(m_cycleMutex);
+        std::lock_guard const lock(m_cycleMutex);
         if (!m_processing || giving_up()) return true;  // paused or drained meanwhile: the cycle starts over
         m_cycleUnderWay = true;
     }
@@ -72,7 +73,7 @@ bool Worker::pimpl::_cycle() {
         pimpl& owner;
         ~cycle_end() {
             {
-                common::lock_guard const lock(owner.m_cycleMutex);
+                std::lock_guard const lock(owner.m_cycleMutex);
                 owner.m_cycleUnderWay = false;
             }
             owner.m_cycleEnded.notify_all();
@@ -88,7 +89,7 @@ bool Worker::pimpl::_takeFromAcquisition() {
     // to end before it replaces the context.
     std::shared_ptr<acquisition::GenericAcquisitionContext> context;
     {
-        common::shared_lock const lock(m_contexts->mutex);
+        std::shared_lock const lock(m_contexts->mutex);
         context = m_contexts->acquisitionContext;
     }
     if (!context || !m_processing) return false;
@@ -112,7 +113,7 @@ bool Worker::pimpl::_takeFromInput() {
     std::shared_ptr<data::SessionFile> session_file;
     unsigned int frame = 0;
     {
-        common::lock_guard const lock(m_inputMutex);
+        std::lock_guard const lock(m_inputMutex);
         if (m_input.empty() || !m_processing) return false;
         auto const entry = m_input.front();
         if (entry->measurement) {
@@ -148,7 +149,7 @@ bool Worker::pimpl::_isNextLocked(std::uint64_t id) {
 }
 
 bool Worker::pimpl::_isNext(std::uint64_t id) {
-    common::lock_guard const lock(m_outputMutex);
+    std::lock_guard const lock(m_outputMutex);
     return _isNextLocked(id);
 }
 
@@ -214,7 +215,7 @@ void Worker::pimpl::_dropAllQueued() {
     log_debug("Worker dropping all measurements!");
     // What was queued when the drop began; an ingest meanwhile waits for the cycles after it.
     {
-        common::lock_guard const lock(m_inputMutex);
+        std::lock_guard const lock(m_inputMutex);
         m_counts.input_entries_discarded += m_input.size();
         m_input.clear();
     }
@@ -223,7 +224,7 @@ void Worker::pimpl::_dropAllQueued() {
     m_supplementaryPool.drain();
     std::map<std::uint64_t, item_ptr> results;
     {
-        common::lock_guard const lock(m_outputMutex);
+        std::lock_guard const lock(m_outputMutex);
         results.swap(m_output);
         for (auto const& [id, result] : results) _endWithoutResultLocked(id, m_counts.results_discarded);
     }
@@ -237,7 +238,7 @@ void Worker::pimpl::_swap(std::string const& line, std::function<void(workerCont
     _dropAllQueued();
     {
         // Building the lists logs.
-        common::callback_safe_lock<std::shared_mutex, common::unique_lock> const exclusive(m_contexts->mutex);
+        threads::callback_safe_lock<threads::shared_mutex, std::unique_lock> const exclusive(m_contexts->mutex);
         store(*m_contexts);
         _buildTaskList();
     }

@@ -4,11 +4,13 @@
 // (worker_tasks.cpp).
 #include "vexlar/worker/worker.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/thread_role.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,7 @@ using item_ptr = std::shared_ptr<Worker::workerItem>;
 using system_time = std::chrono::system_clock::time_point;
 using steady_time = std::chrono::steady_clock::time_point;
 // Locks under which the worker may log: application log callbacks wait until they are released.
-using safe_lock = common::callback_safe_lock<std::mutex, common::unique_lock>;
+using safe_lock = threads::callback_safe_lock<threads::mutex, std::unique_lock>;
 
 inline constexpr std::chrono::milliseconds wait_step{100};
 inline constexpr std::chrono::milliseconds drain_step{10};
@@ -40,7 +42,7 @@ inline constexpr char channel[] = "hspex_libs";
 
 struct Worker::pimpl {
     struct workerContexts {
-        std::shared_mutex mutex;
+        threads::shared_mutex mutex;
         std::shared_ptr<acquisition::GenericAcquisitionContext> acquisitionContext;
         std::shared_ptr<ProcessingContext> processingContext;
         std::shared_ptr<SingleExporter> exporter;
@@ -66,8 +68,8 @@ struct Worker::pimpl {
     // One stage: as many slots as threads; an id is registered from the moment it asks for a slot until its
     // stage is done with it.
     struct workPool {
-        common::condition_variable m_condition;
-        std::mutex m_mutex;
+        threads::condition_variable m_condition;
+        threads::mutex m_mutex;
         int m_freeSlots = 0;
         std::shared_ptr<common::VexlarThreadPool> m_pool;
         std::vector<std::uint64_t> m_registered;
@@ -81,7 +83,7 @@ struct Worker::pimpl {
         template <class GiveUp, class RunHere>
         [[nodiscard]] slot runOnPool(std::function<void()> job, std::uint64_t id, bool skippable, GiveUp give_up,
                                      RunHere run_here) {
-            common::unique_lock lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             m_registered.push_back(id);
             while (m_freeSlots <= 0) {
                 if (skippable) {
@@ -117,7 +119,7 @@ struct Worker::pimpl {
         // The stage is done with the item: its slot is free again.
         void release(std::uint64_t id) {
             {
-                common::lock_guard const lock(m_mutex);
+                std::lock_guard const lock(m_mutex);
                 ++m_freeSlots;
                 withdraw_locked(id);
             }
@@ -130,19 +132,19 @@ struct Worker::pimpl {
         }
 
         std::size_t registered_count() {
-            common::lock_guard const lock(m_mutex);
+            std::lock_guard const lock(m_mutex);
             return m_registered.size();
         }
 
         // Returns when no id is registered any more.
         void drain() {
-            common::unique_lock lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             while (!m_registered.empty()) m_condition.wait_for(lock, drain_step);
         }
 
         // Wakes the waiters so that they look at the stop and drain flags at once.
         void wake() {
-            { common::lock_guard const lock(m_mutex); }
+            { std::lock_guard const lock(m_mutex); }
             m_condition.notify_all();
         }
     };
@@ -170,15 +172,15 @@ struct Worker::pimpl {
     // Whether the coordinator's cycle (it takes and dispatches) is under way: a drop waits until it has ended, so
     // that the measurement of the cycle under way is dispatched or discarded before the drop goes on, and no cycle
     // begins while a drop is under way (guarded by m_cycleMutex, which is held only to look at it).
-    std::mutex m_cycleMutex;
-    common::condition_variable m_cycleEnded;
+    threads::mutex m_cycleMutex;
+    threads::condition_variable m_cycleEnded;
     bool m_cycleUnderWay = false;
-    std::mutex m_inputMutex;
-    common::condition_variable m_inputCondition;
+    threads::mutex m_inputMutex;
+    threads::condition_variable m_inputCondition;
     std::uint64_t m_nextItemId = 0;
     std::vector<std::shared_ptr<workerInputItem>> m_input;
     contexts_ptr const m_contexts = std::make_shared<workerContexts>();
-    std::thread m_coordinator;
+    threads::thread m_coordinator;
     shared_task_list const m_mandatoryTasks = common::locked_type<taskList>::make_shared();
     std::atomic<bool> m_hasMandatoryTasks{false};
     shared_task_list const m_supplementaryTasks = common::locked_type<taskList>::make_shared();
@@ -190,8 +192,8 @@ struct Worker::pimpl {
     std::atomic<bool> m_stop{false};
     // Drops, swaps and the destruction under way: waits for a slot or for room give up while it is above 0.
     std::atomic<int> m_drainRequests{0};
-    mutable std::mutex m_outputMutex;
-    common::condition_variable m_outputCondition;
+    mutable threads::mutex m_outputMutex;
+    threads::condition_variable m_outputCondition;
     std::uint64_t m_nextResultId = 0;
     std::map<std::uint64_t, item_ptr> m_output;
     // Ids at or above m_nextResultId that ended without entering the output, or left it without being handed out:

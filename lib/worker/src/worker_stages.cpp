@@ -4,6 +4,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/Measurement.h"
+#include "vexlar/threads/callbacks.hpp"
 
 namespace vexlar::processing {
 
@@ -69,7 +70,7 @@ void Worker::pimpl::_runTasksOnWorkItem(item_ptr const& item, bool mandatory) {
     own_thread const marker(*this);
     // Application callbacks of this stage run once its registration is released: they may drop or swap,
     // which waits for the registrations.
-    common::callbacks_held const held;
+    threads::callbacks_held const held;
     auto& pool = mandatory ? m_mandatoryPool : m_supplementaryPool;
     if (m_stop) {
         give_up(item->id);

@@ -3,8 +3,11 @@
 # the German text of its last error, which only the installed catalogues hold: the executables live outside the
 # build and the prefix has no bin/locale.
 #
+# A build that audits its locks refuses `cmake --install`, before it copies anything; the test checks that, then
+# installs it all the same through the install script's own switch.
+#
 # cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DGENERATOR= -DC_COMPILER= -DPKG_CONFIG= -DVERSION= -DLIBDIR=
-#       -DCATALOGUE_DIR= -P check_installed_package.cmake
+#       -DCATALOGUE_DIR= -DLOCK_AUDIT= -P check_installed_package.cmake
 
 # run(<variable> <command...>): runs the command, fails the test with its output unless it succeeds, and
 # stores its standard output without the trailing newline.
@@ -28,8 +31,21 @@ set(german "Element existiert nicht.")
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-# As the README installs: stripped, whatever the build type.
-run(ignored ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
+if(LOCK_AUDIT)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip
+                  RESULT_VARIABLE refused OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(refused EQUAL 0 OR NOT errors MATCHES "-DHSPEX_LOCK_AUDIT=OFF")
+    message(FATAL_ERROR "An audited build was installed, or refused without naming the option:\n${output}\n${errors}")
+  endif()
+  if(EXISTS ${prefix})
+    message(FATAL_ERROR "The refused install copied files into ${prefix}")
+  endif()
+  run(ignored ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${prefix} -DCMAKE_INSTALL_DO_STRIP=1
+              -DHSPEX_INSTALL_AUDITED_BUILD=ON -P ${BUILD_DIR}/cmake_install.cmake)
+else()
+  # As the README installs: stripped, whatever the build type.
+  run(ignored ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
+endif()
 file(REAL_PATH ${prefix}/${LIBDIR}/libhspex.so library)
 file(SIZE ${library} library_size)
 math(EXPR limit "40 * 1024 * 1024")

@@ -1,7 +1,7 @@
 // The distance calibration: offsets measured from a reference of the scene or made for a given object distance,
 // stored in the reference and checked against the module's limits.
 #include "baltora1_pimpl.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/log.hpp"
@@ -9,6 +9,7 @@
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/StringData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,7 +47,7 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
         if (stored) {
             if (stored.is_factory()) {
                 log_debug(translate("Using this distance as factory default."), channel);
-                common::callback_safe_lock<std::mutex> const lock(factoryOffsetsMutex);
+                threads::callback_safe_lock<threads::mutex> const lock(factoryOffsetsMutex);
                 factoryOffsets = stored;
                 log_debug("Using distance calibration for factory distance. ");
             }

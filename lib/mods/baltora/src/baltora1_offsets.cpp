@@ -1,5 +1,6 @@
 #include "baltora1_pimpl.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 namespace vexlar::mods::baltora {
 
@@ -13,7 +14,7 @@ baltora_common::offsets Baltora1::pimpl::getOffsets(data::Measurement const* dis
     baltora_common::offsets used = read_offsets(measurement, used_offsets_items);
     if (used) return used;
     {
-        common::callback_safe_lock<std::mutex> const lock(factoryOffsetsMutex);
+        threads::callback_safe_lock<threads::mutex> const lock(factoryOffsetsMutex);
         if (factoryOffsets) return *factoryOffsets;
     }
     // Invalid, with whatever else the measurement gives.

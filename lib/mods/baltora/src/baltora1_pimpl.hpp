@@ -6,6 +6,7 @@
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/MemoryFactory.h"
 #include "vexlar/mods/baltora/baltora1.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <array>
 #include <atomic>
@@ -92,9 +93,9 @@ struct Baltora1::pimpl {
     mutable std::shared_ptr<data::IGenericData const> correctionSpRadDark;
     mutable baltora_common::offsets correctionOffsets;
     mutable std::vector<cv::Mat> correction;
-    mutable std::mutex correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
+    mutable threads::mutex correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
     mutable std::optional<baltora_common::offsets> factoryOffsets;  // replaced by a factory distance reference
-    mutable std::mutex factoryOffsetsMutex;                         // guards factoryOffsets
+    mutable threads::mutex factoryOffsetsMutex;                         // guards factoryOffsets
     // Each warning not logged yet; cleared by one atomic exchange.
     mutable std::atomic<bool> warnIntegrationTime{true};
     mutable std::atomic<bool> warnTemperature{true};

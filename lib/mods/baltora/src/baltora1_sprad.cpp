@@ -8,7 +8,7 @@
 #include "vexlar/baltora_common/kernel_arrays.hpp"
 #include "vexlar/baltora_common/sprad_preparation.hpp"
 #include "vexlar/baltora_processing/cudaPrepareSprad.hpp"
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -20,6 +20,7 @@
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/MeasurementTools.h"
 #include "vexlar/data/PointSpectrumData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -190,7 +191,7 @@ baltora_common::cubalize_return_t forward_cube(Baltora1::pimpl const& module, sp
 std::vector<cv::Mat> Baltora1::pimpl::calc_correction(data::Measurement const* sprad, offsets const& used) const {
     try {
         // Held for the whole computation, so that concurrent measurements with one reference share it.
-        common::callback_safe_lock<std::mutex> const lock(correctionMutex);
+        threads::callback_safe_lock<threads::mutex> const lock(correctionMutex);
         auto const white = data::genericdata_from_measurement(sprad, "SpRad");
         auto const dark = data::genericdata_from_measurement(sprad, "SpRadDark");
         if (!white || !dark) throw common::exception_corrupted_calibration(translate("Invalid spectral radiance."), 1);

@@ -1,7 +1,7 @@
 #include "baltora1_cube_fixture.hpp"
 #include "baltora1_pimpl.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/PointSpectrumData.h"
@@ -345,7 +345,7 @@ public:
         if (get_msgid(message) != "Calculate spectral radiance correction failed. (unexpected error).") return;
         // As the sinks that hand messages to the application do: the call back runs once the logger's lock
         // is released.
-        common::call_when_unlocked([this] { again = module.calc_correction(sprad, used).front().at<float>(0, 0); });
+        threads::call_when_unlocked([this] { again = module.calc_correction(sprad, used).front().at<float>(0, 0); });
     }
     Baltora1::pimpl const& module;
     data::Measurement const* sprad;

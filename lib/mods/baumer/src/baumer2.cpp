@@ -3,9 +3,10 @@
 
 #include "baumer2_device_link.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/mods/host_factory.hpp"
@@ -64,7 +65,7 @@ Baumer2::Baumer2(pugi::xml_node const& element) {
         }
         frame_buffer = std::make_shared<data::tools::ChronoFrameBuffer>(display_name, driver_queue_size);
         link = makeLink();
-        restarter = std::thread([this] { restartLinks(); });
+        restarter = threads::thread([this] { restartLinks(); });
     } catch (...) {
         log_exception(translate("Failed to initialize device node."), channel);
         throw;
@@ -73,7 +74,7 @@ Baumer2::Baumer2(pugi::xml_node const& element) {
 
 Baumer2::~Baumer2() {
     {
-        common::lock_guard const lock(restart_guard->mutex);
+        std::lock_guard const lock(restart_guard->mutex);
         restart_guard->alive = false;
     }
     restart_guard->changed.notify_all();
@@ -83,11 +84,11 @@ Baumer2::~Baumer2() {
         restarter.detach();
     } else if (restarter.joinable()) {
         // Waits for a restart in progress: its new link is swapped in, or dropped, before the restarter ends.
-        common::join_thread(restarter);
+        restarter.join();
     }
     std::unique_ptr<Baumer2DeviceLink> ending;
     {
-        common::lock_guard const lock(link_mutex);
+        std::lock_guard const lock(link_mutex);
         ending = std::move(link);
     }
     ending.reset();
@@ -109,7 +110,7 @@ IDevice::update_future Baumer2::relay_exposure(
 std::unique_ptr<Baumer2DeviceLink> Baumer2::makeLink() {
     auto request = [guard = restart_guard] {
         {
-            common::lock_guard const lock(guard->mutex);
+            std::lock_guard const lock(guard->mutex);
             if (!guard->alive) return;
             guard->requested = true;
         }
@@ -125,14 +126,14 @@ void Baumer2::restartLinks() {
     auto const guard = restart_guard;
     while (true) {
         {
-            common::unique_lock lock(guard->mutex);
+            std::unique_lock lock(guard->mutex);
             guard->changed.wait(lock, [&] { return !guard->alive || guard->requested; });
             if (!guard->alive) return;
             guard->requested = false;
         }
         // Log callbacks of the restart wait until the new link is in place and the old one has ended: one that
         // frees the driver then finds no restart half done.
-        common::callbacks_held const deferred;
+        threads::callbacks_held const deferred;
         std::unique_ptr<Baumer2DeviceLink> fresh;
         try {
             fresh = makeLink();
@@ -141,9 +142,9 @@ void Baumer2::restartLinks() {
                                       channel);
         }
         {
-            common::lock_guard const lock(guard->mutex);
+            std::lock_guard const lock(guard->mutex);
             if (fresh && guard->alive) {
-                common::lock_guard const swap(link_mutex);
+                std::lock_guard const swap(link_mutex);
                 std::swap(link, fresh);
             }
         }
@@ -155,7 +156,7 @@ void Baumer2::restartLinks() {
 void Baumer2::report(std::uint64_t frame_id, double value) {
     data_callback call;
     {
-        common::lock_guard const lock(callback_mutex);
+        std::lock_guard const lock(callback_mutex);
         if (!frame_callback) return;
         call = frame_callback;
         callbacks_running.push_back(std::this_thread::get_id());
@@ -163,7 +164,7 @@ void Baumer2::report(std::uint64_t frame_id, double value) {
     struct leaving {
         Baumer2& self;
         ~leaving() {
-            common::lock_guard const lock(self.callback_mutex);
+            std::lock_guard const lock(self.callback_mutex);
             auto const mine =
                 std::find(self.callbacks_running.begin(), self.callbacks_running.end(), std::this_thread::get_id());
             self.callbacks_running.erase(mine);
@@ -209,7 +210,7 @@ std::uint64_t Baumer2::trigger() {
     // The state's lock is not held here: the link takes the SDK lock before it.
     bool triggered = false;
     {
-        common::lock_guard const lock(link_mutex);
+        std::lock_guard const lock(link_mutex);
         triggered = link && link->executeSoftwareTrigger();
     }
     if (!triggered) {
@@ -260,17 +261,17 @@ bool Baumer2::get_IsBusy() const {
 }
 
 bool Baumer2::get_IsAvailable() const {
-    common::lock_guard const lock(link_mutex);
+    std::lock_guard const lock(link_mutex);
     return link && link->is_online();
 }
 
 void Baumer2::registerDataCallback(data_callback callback) {
-    common::lock_guard const lock(callback_mutex);
+    std::lock_guard const lock(callback_mutex);
     frame_callback = std::move(callback);
 }
 
 void Baumer2::unregisterDataCallback() {
-    common::unique_lock lock(callback_mutex);
+    std::unique_lock lock(callback_mutex);
     frame_callback = nullptr;
     // Calls on other threads end first; a callback that unregisters itself does not wait for itself.
     auto const self = std::this_thread::get_id();

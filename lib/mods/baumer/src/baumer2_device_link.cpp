@@ -2,9 +2,10 @@
 // tear-down.
 #include "baumer2_link_common.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/thread_role.hpp"
 
 namespace vexlar::mods::baumer {
@@ -49,7 +50,7 @@ Baumer2DeviceLink::Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2
         ++counter->users;
     }
     {
-        common::lock_guard const lock(processing_queue_mutex);
+        std::lock_guard const lock(processing_queue_mutex);
         processing_queue_limit = 10;
     }
     name = state_in->get_accessor()->display_name;
@@ -61,7 +62,7 @@ Baumer2DeviceLink::Baumer2DeviceLink(std::shared_ptr<common::locked_type<Baumer2
     data_callback = std::move(data_callback_in);
     state = std::move(state_in);
     log_debug(name + " DeviceLink starting new worker thread.");
-    worker_thread = std::thread([this] { worker(); });
+    worker_thread = threads::thread([this] { worker(); });
 }
 
 Baumer2DeviceLink::~Baumer2DeviceLink() {
@@ -69,7 +70,7 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     log_debug(name + " closing -> issue cancellation.");
     request_cancel();
     log_debug(name + " closing -> waiting for worker to terminate.");
-    if (worker_thread.joinable()) common::join_thread(worker_thread);
+    if (worker_thread.joinable()) worker_thread.join();
     log_debug(name + " closing -> cleaning up device link.");
     try {
         tearDown(true);
@@ -80,7 +81,7 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     }
     {
         // Jobs posted for this link hold it by reference: none may outlive it.
-        common::unique_lock lock(jobs_mutex);
+        std::unique_lock lock(jobs_mutex);
         jobs_done.wait(lock, [&] { return jobs_outstanding == 0; });
     }
     log_debug(name + " closing -> hardware link terminated (clean)");
@@ -88,7 +89,7 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
     if (--counter->users == 0) {
         log_debug("Releasing BGAPI2 instance");
         // A wait for the SDK's delivery threads under the count's lock.
-        common::lock_audit::wait_exemption const exempt(
+        threads::lock_audit::wait_exemption const exempt(
             "the SDK's delivery threads run only newBufferEventHandler, which never takes the count and passes "
             "its application calls on");
         BGAPI2::SystemList::ReleaseInstance();
@@ -97,14 +98,14 @@ Baumer2DeviceLink::~Baumer2DeviceLink() {
 
 void Baumer2DeviceLink::request_cancel() {
     {
-        common::lock_guard const lock(cancel_mutex);
+        std::lock_guard const lock(cancel_mutex);
         cancel_requested = true;
     }
     cancel_changed.notify_all();
 }
 
 bool Baumer2DeviceLink::pause(std::chrono::milliseconds limit) {
-    common::unique_lock lock(cancel_mutex);
+    std::unique_lock lock(cancel_mutex);
     return cancel_changed.wait_for(lock, limit, [this] { return cancel_requested.load(); });
 }
 
@@ -112,7 +113,7 @@ bool Baumer2DeviceLink::is_online() const { return !offline && device.load() && 
 
 void Baumer2DeviceLink::worker() {
     // The setters of a callback's call wait for this thread, which the link's destruction joins.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     try {
         log_debug(name + " worker started.");
         detail::apply_driver_role();

@@ -5,12 +5,14 @@
 // Threads: is_online and executeSoftwareTrigger may be called from any thread; the other operations run on
 // the link's device thread, or on the destroying thread after that thread has ended. The SDK's delivery
 // thread calls newBufferEventHandler. The reset callback runs on a detached thread of its own.
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
 #include "vexlar/mods/baumer_sdk/bgapi2.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -79,9 +81,9 @@ public:
         };
         std::shared_ptr<common::locked_type<Counter>> counter = common::locked_type<Counter>::make_shared();
     };
-    static common::immortal<BaumerInstance> baum;  // used by device threads while the process exits
+    static threads::immortal<BaumerInstance> baum;  // used by device threads while the process exits
     // Serialises the SDK work of all links.
-    static std::mutex baumer_sdk_static_mutex;
+    static threads::mutex baumer_sdk_static_mutex;
     // The host time that frames and clock synchronisations are stamped with; a test that drives the camera's
     // clock makes it follow that clock.
     using host_clock_t = std::chrono::system_clock::time_point (*)();
@@ -148,14 +150,14 @@ private:
     std::deque<std::pair<BGAPI2::Buffer*, std::chrono::system_clock::time_point>> processing_queue;
     // Taken out of the queue by a job and not yet back in the stream; guarded by the queue's mutex.
     std::size_t buffers_in_process = 0;
-    std::mutex processing_queue_mutex;
-    common::condition_variable processing_queue_cv;
+    threads::mutex processing_queue_mutex;
+    threads::condition_variable processing_queue_cv;
     // Pool jobs posted for this link and not yet ended (run or dropped); the destructor waits for none.
     std::size_t jobs_outstanding = 0;
-    std::mutex jobs_mutex;
-    common::condition_variable jobs_done;
+    threads::mutex jobs_mutex;
+    threads::condition_variable jobs_done;
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
-    std::thread worker_thread;
+    threads::thread worker_thread;
     reset_callback_t reset_callback;
     data_callback_t data_callback;
     BGAPI2::String device_serial;
@@ -163,8 +165,8 @@ private:
     std::atomic<BGAPI2::DataStream*> data_stream{nullptr};
     std::atomic<bool> offline{true};
     std::atomic<bool> cancel_requested{false};
-    std::mutex cancel_mutex;
-    common::condition_variable cancel_changed;  // notified by request_cancel()
+    threads::mutex cancel_mutex;
+    threads::condition_variable cancel_changed;  // notified by request_cancel()
     std::string name;
     // Guarded by the state's lock.
     std::vector<std::uint64_t> frame_intervals_us;
@@ -184,8 +186,8 @@ private:
 };
 
 // One for the whole library (the class above is complete only here).
-inline common::immortal<Baumer2DeviceLink::BaumerInstance> Baumer2DeviceLink::baum;
-inline std::mutex Baumer2DeviceLink::baumer_sdk_static_mutex;
+inline threads::immortal<Baumer2DeviceLink::BaumerInstance> Baumer2DeviceLink::baum;
+inline threads::mutex Baumer2DeviceLink::baumer_sdk_static_mutex;
 inline std::atomic<Baumer2DeviceLink::host_clock_t> Baumer2DeviceLink::host_clock{
     +[] { return std::chrono::system_clock::now(); }};
 

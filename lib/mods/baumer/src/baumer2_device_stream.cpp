@@ -1,7 +1,7 @@
 // The data stream of a Baumer device link and the camera's acquisition commands.
 #include "baumer2_link_common.hpp"
 
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <optional>
 #include <thread>
@@ -221,7 +221,7 @@ void Baumer2DeviceLink::closeStream() {
             }
             {
                 // Buffers still waiting for a job go with the stream; those a job holds come back first.
-                common::unique_lock lock(processing_queue_mutex);
+                std::unique_lock lock(processing_queue_mutex);
                 processing_queue.clear();
                 processing_queue_cv.wait(lock, [&] { return buffers_in_process == 0; });
             }
@@ -247,7 +247,7 @@ void Baumer2DeviceLink::closeStream() {
         }
         log_debug(name + " close stream -> close");
         // The close waits for the SDK's delivery thread to leave newBufferEventHandler.
-        common::lock_audit::wait("wait for the SDK's frame thread");
+        threads::lock_audit::wait("wait for the SDK's frame thread");
         stream->Close();
     } catch (IException const& failure) {
         log_debug(detail::details(failure));

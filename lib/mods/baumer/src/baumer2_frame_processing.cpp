@@ -6,11 +6,12 @@
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/literals.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/data/CamDataInfo.h"
 #include "vexlar/data/ProfileData.h"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,9 +55,9 @@ bool profiling_on() {
 
 // Whether a rate report is due for the whole process; at most one per averaging period.
 bool rate_report_due() {
-    static std::mutex mutex;
+    static threads::mutex mutex;
     static clock::time_point last = clock::now();
-    common::lock_guard const lock(mutex);
+    std::lock_guard const lock(mutex);
     auto const now = clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() < averaging_period_s() * 1000)
         return false;
@@ -81,11 +82,11 @@ std::string upper_double(double value) {
 // Counts a job of the link from its posting until it has run or was dropped unrun.
 struct Baumer2DeviceLink::job_ticket {
     explicit job_ticket(Baumer2DeviceLink& link) : link(link) {
-        common::lock_guard const lock(link.jobs_mutex);
+        std::lock_guard const lock(link.jobs_mutex);
         ++link.jobs_outstanding;
     }
     ~job_ticket() {
-        common::lock_guard const lock(link.jobs_mutex);
+        std::lock_guard const lock(link.jobs_mutex);
         if (--link.jobs_outstanding == 0) link.jobs_done.notify_all();
     }
     job_ticket(job_ticket const&) = delete;
@@ -145,7 +146,7 @@ void Baumer2DeviceLink::newBufferEventHandler(void* user, BGAPI2::Buffer* buffer
     auto const arrival = host_now();
     // Closing the stream waits for this call to return: an application callback that waited for the link's
     // device thread, which closes it, would never return.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     log_debug("Baumer2DeviceLink: New 'new buffer event' received");
     if (!buffer) return;
     log_debug("Baumer2DeviceLink: New buffer has frame ID " + std::to_string(buffer->GetFrameID()));
@@ -155,7 +156,7 @@ void Baumer2DeviceLink::newBufferEventHandler(void* user, BGAPI2::Buffer* buffer
 void Baumer2DeviceLink::insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer, clock::time_point arrival) {
     bool queued = false;
     {
-        common::unique_lock lock(processing_queue_mutex);
+        std::unique_lock lock(processing_queue_mutex);
         queued = processing_queue_cv.wait_until(lock, clock::now() + queue_wait,
                                                 [&] { return processing_queue.size() < processing_queue_limit; });
         if (queued) {
@@ -173,7 +174,7 @@ void Baumer2DeviceLink::insertNewBufferToProcessingQueue(BGAPI2::Buffer* buffer,
         // destruction, like closing the stream, waits for the job's buffer and ticket.
         common::runSingleOnThreadPool(
             [this, ticket = std::make_shared<job_ticket>(*this)]() mutable {
-                common::callbacks_held const deferred;
+                threads::callbacks_held const deferred;
                 auto const counted = std::move(ticket);
                 processBufferThreadFun();
             },
@@ -187,7 +188,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
     BGAPI2::Buffer* taken = nullptr;
     clock::time_point arrival;
     {
-        common::unique_lock lock(processing_queue_mutex);
+        std::unique_lock lock(processing_queue_mutex);
         if (!processing_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + job_wait,
                                             [&] { return !processing_queue.empty(); }))
             return;
@@ -199,7 +200,7 @@ void Baumer2DeviceLink::processBufferThreadFun() {
     struct in_process {
         Baumer2DeviceLink& link;
         ~in_process() {
-            common::lock_guard const lock(link.processing_queue_mutex);
+            std::lock_guard const lock(link.processing_queue_mutex);
             --link.buffers_in_process;
             link.processing_queue_cv.notify_all();
         }

@@ -3,8 +3,8 @@
 // the locks around SDK calls.
 #include "baumer2_device_link.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <mutex>
@@ -25,7 +25,7 @@ void warn(std::string const& message, std::string const& name);
 void error(std::string const& message, std::string const& name);
 
 // The SDK lock; application callbacks wait while it is held.
-using sdk_lock = common::callback_safe_lock<std::mutex, common::unique_lock>;
+using sdk_lock = threads::callback_safe_lock<threads::mutex, std::unique_lock>;
 inline sdk_lock lock_sdk() { return sdk_lock(Baumer2DeviceLink::baumer_sdk_static_mutex); }
 
 // The device thread's scheduling and name while it connects (camera driver) and while it runs the

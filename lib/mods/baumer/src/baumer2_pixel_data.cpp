@@ -6,7 +6,7 @@
 #include "vexlar/common/device_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/process_pool.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -119,7 +119,7 @@ std::shared_ptr<data::IGenericData> bin_typed(data::GenericData<T> const& image,
 }  // namespace
 
 std::shared_ptr<common::VexlarThreadPool> getBaumerThreadPool() {
-    static common::immortal<common::process_pool> pool([] {
+    static threads::immortal<common::process_pool> pool([] {
         namespace keys = common::literals_settings_file;
         auto role = common::thread_role::read(keys::critical_thread_prio, keys::critical_thread_sched,
                                               keys::critical_thread_core_affinity);

@@ -2,7 +2,7 @@
 #include "world_state.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ namespace detail {
 
 // Immortal: the stand-in SDK's threads use it while the process exits.
 world_state& the_world() {
-    static common::immortal<world_state> state;
+    static threads::immortal<world_state> state;
     return *state;
 }
 

@@ -3,7 +3,7 @@
 #include "tz730_pimpl.hpp"
 
 #include "vexlar/common/data_literals.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
 #include "vexlar/data/Cube.h"
@@ -33,7 +33,7 @@ constexpr std::uint16_t white_dark_bit = 16;
 constexpr std::uint16_t white_bit = 4;
 
 // The samples across each spectrum: one pixel either side of it and on it.
-common::immortal<std::vector<int>> const across({-1, 0, 1});  // read while the process exits
+threads::immortal<std::vector<int>> const across({-1, 0, 1});  // read while the process exits
 
 void missing(std::string const& label) {
     log_error(format_t(translate("No valid cube found (16 bit cube needed) for {1}.")) % to_wstr(label), channel);

@@ -3,9 +3,10 @@
 #include "vexlar/mods/kestrelon/qmt730.hpp"
 #include "vexlar/mods/kestrelon/worker730.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/data/MemoryFactory.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <array>
 
@@ -70,8 +71,8 @@ struct QMT730::pimpl {
 
     // Held from the extraction until its buffers are read: the worker runs one frame at a time. The worker
     // logs while it is held, and the application's callback may process with this module again.
-    using processing_lock = common::callback_safe_lock<std::mutex>;
-    mutable std::mutex processing_mutex;
+    using processing_lock = threads::callback_safe_lock<threads::mutex>;
+    mutable threads::mutex processing_mutex;
     mutable std::vector<double> point_spectra, cube_spectra;
     mutable std::vector<std::uint16_t> point_info, pixel_info;
     // The last spectral-radiance correction and the dark, white and sprad arrays it was made from. Weak shares:

@@ -1,10 +1,13 @@
 #include "vexlar/mods/simcam/simcam.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/future.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/tools.hpp"
@@ -116,7 +119,7 @@ std::shared_ptr<data::CamDataInfo> frame_info(SimCamDeviceState const& state, IC
 }
 
 std::string stored_pixel_format(std::string const& requested) {
-    static common::immortal<std::map<std::string, std::string>> const formats({
+    static threads::immortal<std::map<std::string, std::string>> const formats({
         {"MULTI8", "Mono8"},
         {"Mono8", "Mono8"},
         {"MULTI10", "Mono10"},
@@ -154,12 +157,12 @@ struct SimCam::pimpl {
     std::string id;
     sim_clock::time_point workerStart;
     // Set under the state's lock when the worker hands a callback over, cleared when the call has ended.
-    std::mutex callbackMutex;
-    common::condition_variable callbackIdle;
+    threads::mutex callbackMutex;
+    threads::condition_variable callbackIdle;
     bool callbackRunning = false;
     // The worker's alone: only it makes frames.
     frame_canvas canvas;
-    std::thread worker;
+    threads::thread worker;
 
     void run(std::stop_token const& stop);
     // Returns the frame's data callback, to be made once the state is let go; empty without a callback.
@@ -228,7 +231,7 @@ SimCam::SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock) :
         impl->state = std::move(state);
         // Taken here rather than on the thread, so that frame times never depend on when the thread starts.
         impl->workerStart = impl->clock->now();
-        impl->worker = std::thread([this, stop] { impl->run(stop); });
+        impl->worker = threads::thread([this, stop] { impl->run(stop); });
     } catch (...) {
         impl->state.reset();
         impl->frameBuffer.reset();
@@ -238,22 +241,22 @@ SimCam::SimCam(pugi::xml_node const& device, std::shared_ptr<sim_clock> clock) :
 
 SimCam::~SimCam() {
     if (impl->state) impl->state->get_mutable_accessor()->stopRequested.request_stop();
-    if (impl->worker.joinable()) common::join_thread(impl->worker);
+    if (impl->worker.joinable()) impl->worker.join();
 }
 
 void SimCam::pimpl::run(std::stop_token const& stop) {
     // The setters of a callback's call wait for this thread, which the camera's destruction joins.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     common::setOwnThreadName("SimCam");
     auto lastFrameTime = workerStart;
     bool announced = false;
-    std::mutex pace_mutex;
-    common::condition_variable_any paced;
+    threads::mutex pace_mutex;
+    threads::condition_variable_any paced;
     while (true) {
         {
             // Real time even on a driven clock, so that triggers and settings are served while it stands still;
             // nothing but a stop request ends the wait early, and the state is not locked meanwhile.
-            common::unique_lock lock(pace_mutex);
+            std::unique_lock lock(pace_mutex);
             paced.wait_for(lock, stop, cycle, [] { return false; });
         }
         if (stop.stop_requested()) return;
@@ -262,7 +265,7 @@ void SimCam::pimpl::run(std::stop_token const& stop) {
         {
             auto const access = state->get_mutable_accessor();
             SimCamDeviceState& current = *access;
-            if (current.startupTask.wait_for(0s) != std::future_status::ready) continue;
+            if (!current.startupTask.ready()) continue;
             if (!announced) {
                 log_debug("[" + id + "] online!");
                 announced = true;
@@ -323,7 +326,7 @@ std::function<void()> SimCam::pimpl::make_frame(SimCamDeviceState& current) {
     if (!dataCallback) return {};
     log_debug("[" + id + "] calling ACQ trigger for frame [" + std::to_string(number) + "]");
     {
-        common::lock_guard const lock(callbackMutex);
+        std::lock_guard const lock(callbackMutex);
         callbackRunning = true;
     }
     return [this, callback = dataCallback, number, exposure = current.integration.value.exposureTime.value] {
@@ -336,7 +339,7 @@ void SimCam::pimpl::call_back(data_callback const& callback, std::uint64_t numbe
         pimpl& owner;
         ~call_ended() {
             {
-                common::lock_guard const lock(owner.callbackMutex);
+                std::lock_guard const lock(owner.callbackMutex);
                 owner.callbackRunning = false;
             }
             owner.callbackIdle.notify_all();
@@ -353,7 +356,7 @@ void SimCam::pimpl::replace_callback(data_callback callback) {
     }
     // The worker itself may replace its callback from inside a call.
     if (std::this_thread::get_id() == worker.get_id()) return;
-    common::unique_lock lock(callbackMutex);
+    std::unique_lock lock(callbackMutex);
     callbackIdle.wait(lock, [this] { return !callbackRunning; });
 }
 
@@ -372,7 +375,7 @@ std::uint64_t SimCam::trigger() {
     double const integration = impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
     // Kept within 32 bits before the conversion: the largest integration time would overflow it.
     double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
-    if (common::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
+    if (threads::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
         log_error(format_t(translate("{1} trigger timed out.")) % to_valid_wstr(name), "hspex_libs");
         return number;
     }
@@ -416,7 +419,7 @@ std::string SimCam::get_Plugin() const { return "SimCam2"; }
 bool SimCam::get_IsBusy() const { return false; }
 
 bool SimCam::get_IsAvailable() const {
-    return impl->read([](auto const& s) { return s.startupTask.wait_for(0s) == std::future_status::ready; });
+    return impl->read([](auto const& s) { return s.startupTask.ready(); });
 }
 
 void SimCam::registerDataCallback(data_callback callback) { impl->replace_callback(std::move(callback)); }

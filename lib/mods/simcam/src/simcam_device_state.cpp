@@ -94,7 +94,7 @@ SimCamDeviceState::SimCamDeviceState(pugi::xml_node const& device, std::shared_p
     std::int32_t const number = ++constructed;
     // The second counts from here, however late the task's thread starts.
     auto const online = clock->now() + 1s;
-    startupTask = std::async(std::launch::async, start_up, number, std::move(clock), online, stopRequested.get_token());
+    startupTask = threads::async(start_up, number, std::move(clock), online, stopRequested.get_token());
 }
 
 SimCamDeviceState::~SimCamDeviceState() { stopRequested.request_stop(); }

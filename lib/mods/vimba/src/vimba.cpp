@@ -1,10 +1,11 @@
 #include "vexlar/mods/vimba/vimba.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/tools.hpp"
@@ -31,7 +32,7 @@ IDevice::update_future refused() {
 
 // The names set_pixelFormat takes and the format each stands for.
 std::optional<std::string> mapped_pixel_format(std::string const& name) {
-    static common::immortal<std::vector<std::pair<std::vector<std::string>, std::string>>> const formats({
+    static threads::immortal<std::vector<std::pair<std::vector<std::string>, std::string>>> const formats({
         {{"MULTI8", "Mono8"}, "Mono8"},
         {{"MULTI10", "Mono10"}, "Mono10"},
         {{"MULTI12", "Mono12"}, "Mono12"},
@@ -81,7 +82,7 @@ std::shared_ptr<IDevice> Vimba::generate(pugi::xml_node const& device) {
 }
 
 Vimba::Vimba(pugi::xml_node const& element) {
-    restarts.thread = std::thread([this] { serveRestarts(); });
+    restarts.thread = threads::thread([this] { serveRestarts(); });
     try {
         id = element.attribute("id").value();
         state = std::make_shared<common::locked_type<VimbaDeviceState>>(new VimbaDeviceState(element));
@@ -103,15 +104,15 @@ Vimba::Vimba(pugi::xml_node const& element) {
 
 Vimba::~Vimba() {
     {
-        common::lock_guard const lock(restarts.mutex);
+        std::lock_guard const lock(restarts.mutex);
         restarts.stopping = true;
     }
     restarts.wake.notify_all();
-    common::join_thread(restarts.thread);
+    restarts.thread.join();
     // The link first: once it is gone no frame arrives that would need the state or the buffer.
     std::unique_ptr<VimbaDeviceLink> stopped;
     {
-        common::lock_guard const lock(linkMutex);
+        std::lock_guard const lock(linkMutex);
         stopped = std::move(link);
     }
     stopped.reset();
@@ -119,7 +120,7 @@ Vimba::~Vimba() {
 
 void Vimba::requestRestart() {
     {
-        common::lock_guard const lock(restarts.mutex);
+        std::lock_guard const lock(restarts.mutex);
         restarts.requested = true;
     }
     restarts.wake.notify_all();
@@ -127,8 +128,8 @@ void Vimba::requestRestart() {
 
 void Vimba::serveRestarts() {
     // The driver's destruction joins this thread: a callback's call might end the driver.
-    common::callbacks_passed_on const passed;
-    common::unique_lock lock(restarts.mutex);
+    threads::callbacks_passed_on const passed;
+    std::unique_lock lock(restarts.mutex);
     while (true) {
         restarts.wake.wait(lock, [this] { return restarts.requested || restarts.stopping; });
         if (restarts.stopping) return;
@@ -151,7 +152,7 @@ void Vimba::startLink() {
             dataCallback_fromLink(std::move(frame), frameId, value);
         });
     {
-        common::lock_guard const lock(linkMutex);
+        std::lock_guard const lock(linkMutex);
         std::swap(link, next);
     }
     // The old link goes after the swap: get_IsAvailable never sees it half destroyed.
@@ -175,7 +176,7 @@ void Vimba::callDataCallback(std::uint64_t frameId, double value) {
     auto const self = std::this_thread::get_id();
     std::shared_ptr<data_callback> callback;
     {
-        common::lock_guard const lock(dataCallback.mutex);
+        std::lock_guard const lock(dataCallback.mutex);
         callback = dataCallback.callback;
         if (!callback) return;
         dataCallback.running.push_back(self);
@@ -185,7 +186,7 @@ void Vimba::callDataCallback(std::uint64_t frameId, double value) {
         std::thread::id self;
         ~finished() {
             {
-                common::lock_guard const lock(slot.mutex);
+                std::lock_guard const lock(slot.mutex);
                 slot.running.erase(std::ranges::find(slot.running, self));
             }
             slot.idle.notify_all();
@@ -288,20 +289,20 @@ bool Vimba::get_IsBusy() const {
 }
 
 bool Vimba::get_IsAvailable() const {
-    common::lock_guard const lock(linkMutex);
+    std::lock_guard const lock(linkMutex);
     return link && link->is_online();
 }
 
 void Vimba::registerDataCallback(data_callback callback) {
     auto stored = callback ? std::make_shared<data_callback>(std::move(callback)) : nullptr;
-    common::lock_guard const lock(dataCallback.mutex);
+    std::lock_guard const lock(dataCallback.mutex);
     std::swap(dataCallback.callback, stored);
 }
 
 void Vimba::unregisterDataCallback() {
     std::shared_ptr<data_callback> removed;
     {
-        common::unique_lock lock(dataCallback.mutex);
+        std::unique_lock lock(dataCallback.mutex);
         removed = std::move(dataCallback.callback);
         // A callback that unregisters itself does not wait for its own call.
         auto const self = std::this_thread::get_id();

@@ -1,8 +1,8 @@
 #include "vimba_device_link.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/pugixml.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -154,7 +154,7 @@ bool set_value<std::string>(VmbCPP::FeaturePtr const& feature, std::string const
 
 void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::UpdateTriggerType reason) {
     // The SDK's shut-down waits for this call to return, as may its unregistration of the observer.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     std::string id;
     unsigned int length = 0;
     if (camera->GetID(nullptr, length, false) == VmbCPP::VmbErrorSuccess) {
@@ -167,7 +167,7 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
     // Copied under the mutex, called after it: the link may hold the mutex while it unregisters us.
     std::function<void()> callback;
     {
-        common::lock_guard const lock(*sdkMutex);
+        std::lock_guard const lock(*sdkMutex);
         bool const watched = id == watchedCameraId;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedIn) callback = onPluggedIn;
         if (watched && reason == VmbCPP::UpdateTriggerPluggedOut) callback = onPluggedOut;
@@ -182,7 +182,7 @@ void CameraListObserver::CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::Upd
 }
 
 void waits_for_frames() {
-    common::lock_audit::wait("wait for the SDK's frame thread", &VimbaDeviceLink::vimba_sdk_static_mutex);
+    threads::lock_audit::wait("wait for the SDK's frame thread", &VimbaDeviceLink::vimba_sdk_static_mutex);
 }
 
 }  // namespace detail
@@ -210,7 +210,7 @@ void VimbaDeviceLink::VimbaInstance::add() {
 
 namespace {
 
-using sdk_lock = common::callback_safe_lock<std::mutex>;
+using sdk_lock = threads::callback_safe_lock<threads::mutex>;
 
 // Features the link addresses by their literal names.
 char const* const DeviceUserID = "DeviceUserID";
@@ -454,8 +454,8 @@ void VimbaDeviceLink::updateTemperature() {
 }
 
 void VimbaDeviceLink::printState() const {
-    static std::mutex mutex;
-    common::callback_safe_lock<std::mutex> const lock(mutex);
+    static threads::mutex mutex;
+    threads::callback_safe_lock<threads::mutex> const lock(mutex);
     auto const print = [this](char const* const& name) {
         feature_ptr feature(camera, displayName, name, true);
         if (!feature.feature) return;

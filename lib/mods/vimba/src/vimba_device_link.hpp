@@ -2,13 +2,15 @@
 // The link to one Allied Vision camera through the VmbCPP SDK (finding, connecting, configuring and keeping it
 // on its own worker thread), and the small toolkit it works with: feature
 // handles, the feature names, the process-wide start of the SDK's system and the camera-list observer.
-#include "vexlar/common/immortal.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/data/IData.h"
 #include "vexlar/mods/vimba/vimba_device_state.hpp"
 #include "vexlar/mods/vimba/vimba_link_timing.hpp"
 #include "vexlar/mods/vimba_sdk/vmbcpp.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -94,14 +96,14 @@ bool set_value<std::string>(VmbCPP::FeaturePtr const& feature, std::string const
 // application on a thread of the library's.
 class CameraListObserver : public VmbCPP::ICameraListObserver {
 public:
-    explicit CameraListObserver(std::mutex* sdkMutex) : sdkMutex(sdkMutex) {}
+    explicit CameraListObserver(threads::mutex* sdkMutex) : sdkMutex(sdkMutex) {}
 
     void CameraListChanged(VmbCPP::CameraPtr camera, VmbCPP::UpdateTriggerType reason) override;
 
     std::string watchedCameraId;
     std::function<void()> onPluggedIn;
     std::function<void()> onPluggedOut;
-    std::mutex* sdkMutex;
+    threads::mutex* sdkMutex;
 };
 
 // Marks an SDK call that waits for the SDK's frame thread to leave the frame observer (a stop, a close) as a
@@ -133,9 +135,9 @@ public:
         // exception_shared_lib and leaves the count at 0, so that the next user tries again.
         void add();
     };
-    static common::immortal<VimbaInstance> vimb;  // used by device threads while the process exits
+    static threads::immortal<VimbaInstance> vimb;  // used by device threads while the process exits
     // Serialises the links' use of the SDK, and guards the camera-list observers' shared fields.
-    static std::mutex vimba_sdk_static_mutex;
+    static threads::mutex vimba_sdk_static_mutex;
 
     // Registers with the SDK and starts the worker, which finds, connects and keeps the camera. Raises
     // exception_hardware_malfunction when the SDK cannot be started. `restartCallback` asks the owner to
@@ -182,7 +184,7 @@ private:
 
     std::string displayName;
     std::shared_ptr<common::locked_type<VimbaDeviceState>> state;
-    std::thread workerThread;
+    threads::thread workerThread;
     std::function<void()> restartCallback;
     data_callback dataCallback;
     std::atomic<bool> cancelRequested{false};
@@ -199,20 +201,20 @@ private:
     std::atomic<bool> cameraSet{false};
     std::atomic<bool> tearDownRequested{false};
     // Wakes the worker's waits on cancellation.
-    std::mutex waitMutex;
-    common::condition_variable cancelled;
+    threads::mutex waitMutex;
+    threads::condition_variable cancelled;
     // The camera-list callbacks reach the link through this gate, closed by the destructor: a notification
     // that copied its callback before the observer was unregistered finds the link gone, not destroyed.
     struct gate {
-        std::mutex mutex;
+        threads::mutex mutex;
         VimbaDeviceLink* link = nullptr;
     };
     std::shared_ptr<gate> callbackGate;
 };
 
 // One for the whole library (the class above is complete only here).
-inline common::immortal<VimbaDeviceLink::VimbaInstance> VimbaDeviceLink::vimb;
-inline std::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
+inline threads::immortal<VimbaDeviceLink::VimbaInstance> VimbaDeviceLink::vimb;
+inline threads::mutex VimbaDeviceLink::vimba_sdk_static_mutex;
 inline VimbaLinkTiming VimbaDeviceLink::timing;
 
 }  // namespace vexlar::mods::vimba

@@ -2,9 +2,10 @@
 // destruction that ends them.
 #include "vimba_device_link.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/string.hpp"
 #include "vexlar/common/thread_role.hpp"
@@ -13,14 +14,14 @@ namespace vexlar::mods::vimba {
 
 namespace {
 
-using sdk_lock = common::callback_safe_lock<std::mutex>;
+using sdk_lock = threads::callback_safe_lock<threads::mutex>;
 
 void release_sdk_user() {
     auto users = VimbaDeviceLink::vimb->counter->get_mutable_accessor();
     if (--users->users == 0) {
         log_debug("Releasing VmbAPI instance");
         // A wait for the SDK's threads under the count's lock.
-        common::lock_audit::wait_exemption const exempt(
+        threads::lock_audit::wait_exemption const exempt(
             "the SDK's threads run only the driver's observers, which never take the count and pass their "
             "application calls on");
         VmbCPP::VmbSystem::GetInstance().Shutdown();
@@ -50,7 +51,7 @@ VimbaDeviceLink::VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDevice
             VmbCPP::VmbSystem::GetInstance().RegisterCameraListObserver(cameraListObserver);
         }
         log_debug(displayName + " DeviceLink starting new worker thread.");
-        workerThread = std::thread([this] { worker(); });
+        workerThread = threads::thread([this] { worker(); });
     } catch (...) {
         VmbCPP::VmbSystem::GetInstance().UnregisterCameraListObserver(cameraListObserver);
         release_sdk_user();
@@ -60,31 +61,31 @@ VimbaDeviceLink::VimbaDeviceLink(std::shared_ptr<common::locked_type<VimbaDevice
 
 VimbaDeviceLink::~VimbaDeviceLink() {
     {
-        common::lock_guard const lock(waitMutex);
+        std::lock_guard const lock(waitMutex);
         cancelRequested = true;
     }
     cancelled.notify_all();
-    if (workerThread.joinable()) common::join_thread(workerThread);
+    if (workerThread.joinable()) workerThread.join();
     {
         // A notification that copied its callback before the unregistration finds the link gone.
-        common::lock_guard const lock(callbackGate->mutex);
+        std::lock_guard const lock(callbackGate->mutex);
         callbackGate->link = nullptr;
     }
     // Without the SDK mutex: the SDK may wait here for a notification that waits for that mutex.
-    common::lock_audit::wait("wait for the SDK's notification thread");
+    threads::lock_audit::wait("wait for the SDK's notification thread");
     VmbCPP::VmbSystem::GetInstance().UnregisterCameraListObserver(cameraListObserver);
     tearDown(true);
     release_sdk_user();
 }
 
 bool VimbaDeviceLink::pause(std::chrono::milliseconds wait) {
-    common::unique_lock lock(waitMutex);
+    std::unique_lock lock(waitMutex);
     return cancelled.wait_for(lock, wait, [this] { return cancelRequested.load(); });
 }
 
 void VimbaDeviceLink::worker() {
     // The setters of a callback's call wait for this thread, which the link's destruction joins.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     common::thread_role::frame_time_critical().apply_to_own_thread("VimbaDeviceHandler");
     log_debug(displayName + " worker started.");
     try {
@@ -155,7 +156,7 @@ void VimbaDeviceLink::acquisitionLoop() {
         sdk_lock const lock(vimba_sdk_static_mutex);
         auto const reach = [gate = callbackGate](void (VimbaDeviceLink::*declare)()) {
             return [gate, declare] {
-                common::lock_guard const lock(gate->mutex);
+                std::lock_guard const lock(gate->mutex);
                 if (gate->link) (gate->link->*declare)();
             };
         };

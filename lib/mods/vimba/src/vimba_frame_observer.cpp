@@ -1,10 +1,10 @@
 #include "vimba_frame_observer.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/literals.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
@@ -226,10 +226,10 @@ VimbaFrameObserver::VimbaFrameObserver(VmbCPP::CameraPtr camera, VimbaFrameObser
 VimbaFrameObserver::~VimbaFrameObserver() { log_debug("closing Frame Observer"); }
 
 void VimbaFrameObserver::FrameReceived(VmbCPP::FramePtr const frame) {
-    static common::immortal<data::frame_data_map> const emptyData;
+    static threads::immortal<data::frame_data_map> const emptyData;
     // The SDK's stop waits for this call to return: an application callback that waited for the link's worker,
     // which makes the stop, would never return.
-    common::callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     try {
         VmbCPP::VmbFrameStatusType status = VmbCPP::VmbFrameStatusComplete;
         if (frame->GetReceiveStatus(status) == VmbCPP::VmbErrorSuccess) {

@@ -87,7 +87,7 @@ inline std::vector<std::string> journal_since(std::string const& id, std::size_t
 }
 
 // While held, no link makes a pass: every change made meanwhile reaches the same pass.
-inline std::unique_lock<std::mutex> hold_passes() { return std::unique_lock(VimbaDeviceLink::vimba_sdk_static_mutex); }
+inline auto hold_passes() { return std::unique_lock(VimbaDeviceLink::vimba_sdk_static_mutex); }
 
 // The futures of changes made in this order, all before the next pass.
 template <class... Change>

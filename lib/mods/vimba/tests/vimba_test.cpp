@@ -1,7 +1,7 @@
 // The Vimba driver as the acquisition sees it.
 #include "vimba_driver_fixture.hpp"
 
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/data/CamDataInfo.h"
@@ -46,7 +46,7 @@ public:
     application_sink(std::string text, std::function<void()> call) : text(std::move(text)), call(std::move(call)) {}
     std::string get_name() const override { return "application"; }
     void log(std::string const& message, common::level) override {
-        if (message == text) common::call_when_unlocked(call);
+        if (message == text) threads::call_when_unlocked(call);
     }
     void log(format_t const&, common::level, std::string const&) override {}
     void log(message_t const&, common::level, std::string const&) override {}

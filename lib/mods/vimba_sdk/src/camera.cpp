@@ -3,7 +3,7 @@
 #include "world_state.hpp"
 
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/simsensor/frame_pattern.hpp"
 
@@ -57,7 +57,7 @@ format_description const* described(std::string const& name) {
 }  // namespace
 
 std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> const& pixel_format_codes() {
-    static common::immortal<std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> const> const codes([] {
+    static threads::immortal<std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> const> const codes([] {
         std::vector<std::pair<std::string, VmbCPP::VmbPixelFormatType>> made;
         for (auto const& format : formats) made.emplace_back(format.name, format.code);
         return made;
@@ -84,8 +84,8 @@ using simsensor::setting;
 
 // Features kept once per entry of the selector that chooses them.
 std::string const* selector_of(std::string const& name) {
-    static common::immortal<std::string const> const trigger("TriggerSelector");
-    static common::immortal<std::string const> const line("LineSelector");
+    static threads::immortal<std::string const> const trigger("TriggerSelector");
+    static threads::immortal<std::string const> const line("LineSelector");
     if (name == "TriggerMode" || name == "TriggerSource" || name == "TriggerActivation") return &*trigger;
     if (name == "LineMode" || name == "LineSource") return &*line;
     return nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // A log sink that behaves like one handing messages to an application whose callback calls back into the library.
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/log.hpp"
 
 #include <functional>
@@ -25,7 +25,7 @@ public:
 
 private:
     void react(std::string const& message) {
-        if (message == text) vexlar::common::call_when_unlocked(call);
+        if (message == text) vexlar::threads::call_when_unlocked(call);
     }
     std::string const text;
     std::function<void()> const call;

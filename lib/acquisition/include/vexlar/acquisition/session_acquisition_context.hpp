@@ -2,6 +2,7 @@
 // The acquisition context that replays a session file: it hands out the stored measurements, in file order
 // and over and over, as if a camera had just taken them.
 #include "vexlar/acquisition/generic_acquisition_context.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <atomic>
 #include <memory>
@@ -97,8 +98,8 @@ protected:
     std::shared_ptr<replay> shared;
 
 private:
-    std::thread preloader_thread;
-    std::thread free_run_thread;  // from the first switch-on
+    threads::thread preloader_thread;
+    threads::thread free_run_thread;  // from the first switch-on
 };
 
 // The force option of acquisition contexts: one process-wide flag, reported only.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include "vexlar/threads/mutex.hpp"
 
 namespace vexlar::acquisition {
 
@@ -26,7 +27,7 @@ public:
 
 private:
     now_fn now;
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     double share = 1.0;
     double period_ms = 1000.0;
     clock::time_point last_update;

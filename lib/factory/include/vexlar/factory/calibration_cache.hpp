@@ -2,7 +2,7 @@
 // Where every calibration comes from: a factory directory or init file, the file a measurement names, or the
 // bytes a session file stores. A calibration is identified by a hash of its text; while anyone holds it, every
 // further request for the same text yields the same object, so its lazily built parts exist once.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -32,7 +32,7 @@ public:
     CalibrationCache& operator=(CalibrationCache const&) = delete;
 
 private:
-    friend class common::immortal<CalibrationCache>;
+    friend class threads::immortal<CalibrationCache>;
     CalibrationCache();
     ~CalibrationCache();
     struct pimpl;

@@ -1,6 +1,7 @@
 #pragma once
 // A value built on its first request by a loader from a fixed argument.
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <functional>
 #include <mutex>
@@ -23,13 +24,13 @@ public:
 
     // A loader that throws leaves the value unbuilt: the exception passes on and the next call tries again.
     T get() {
-        callback_safe_lock<std::mutex> const lock(mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(mutex);
         if (!value) value.emplace(loader(argument));
         return *value;
     }
 
 private:
-    std::mutex mutex;
+    threads::mutex mutex;
     std::optional<T> value;
 };
 

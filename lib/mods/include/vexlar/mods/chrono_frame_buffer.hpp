@@ -1,7 +1,8 @@
 #pragma once
 // The frames a camera driver has received and the acquisition has not yet taken, by frame id, each with its
 // time stamp.
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/data/IData.h"
 
 #include <chrono>
@@ -60,9 +61,9 @@ private:
     std::uint32_t capacity;
     std::string name;
     std::uint64_t dropped = 0;
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     // Notified by insert: the only change that can end a wait.
-    mutable common::condition_variable inserted;
+    mutable threads::condition_variable inserted;
 };
 
 }  // namespace vexlar::data::tools

@@ -2,7 +2,8 @@
 // Registries of generators by plug-in name, one per module interface: HostFactory<IProduct> for product
 // modules, HostFactory<IDevice> for device drivers. Module libraries register through register_module(); the
 // registry of T (product_factory, device_factory) installs the registered modules when it is built.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <functional>
 #include <map>
@@ -44,10 +45,10 @@ public:
     static std::vector<std::string> installed_keys();
 
 private:
-    static inline std::mutex mutex;
+    static inline threads::mutex mutex;
     // The installed generators: empty at load, filled by install_registered(). Only under `mutex`.
-    static inline common::immortal<std::map<std::string, generator>> _factoryFunctions;
-    static inline common::immortal<std::vector<module>> registered;
+    static inline threads::immortal<std::map<std::string, generator>> _factoryFunctions;
+    static inline threads::immortal<std::vector<module>> registered;
     static inline bool installed = false;
 };
 

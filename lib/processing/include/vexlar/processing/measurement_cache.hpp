@@ -1,7 +1,7 @@
 #pragma once
 // Reference measurements that measurements link to, read from disk on first use and kept in memory: a
 // bounded cache per kind of link ("measurement_cache_size" + 1 entries; a random entry goes to make room).
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 #include "vexlar/data/session_file.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ public:
     using on_load_t = std::function<void(measurement_ptr)>;
     using RefType = data::SessionFile::RefType;
 
-    static inline common::immortal<on_load_t const> const noop{[](measurement_ptr) {}};
+    static inline threads::immortal<on_load_t const> const noop{[](measurement_ptr) {}};
 
     LazyLoadMeasurement(measurement_ptr measurement, std::filesystem::path path, on_load_t on_load, RefType expected,
                         bool from_session, std::uint64_t index);

@@ -1,7 +1,7 @@
 #pragma once
 // The false-colour maps that the GPU colour mapping and the plug-in displays take by name; immortal, as plug-in
 // threads read it while the process exits.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <cstdint>
 #include <map>
@@ -19,7 +19,7 @@ enum class ColorMapType : std::int32_t {
     ndvi = 6
 };
 
-inline common::immortal<std::map<std::string, ColorMapType>> const c_colormapNames({
+inline threads::immortal<std::map<std::string, ColorMapType>> const c_colormapNames({
     {"gray", ColorMapType::gray},
     {"gray_inverted", ColorMapType::gray_inverted},
     {"hot", ColorMapType::hot},

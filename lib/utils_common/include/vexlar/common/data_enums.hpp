@@ -2,7 +2,7 @@
 // Enumerations that travel with measurements, calibrations and devices. Each lives in a namespace of its own
 // name beside `dict` (name to value) and `dict2` (value to name); look-ups are exact and case-sensitive. The
 // dictionaries are immortal: library threads read them while the process exits.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <cstdint>
 #include <map>
@@ -28,7 +28,7 @@ enum CaptureMode : std::uint8_t {
     Cube_FlatFielding = 4,
     Preview = 5,
 };
-inline common::immortal<std::map<std::string, CaptureMode>> const dict({
+inline threads::immortal<std::map<std::string, CaptureMode>> const dict({
     {"Cube_Raw", Cube_Raw},
     {"Cube_DarkSubtract", Cube_DarkSubtract},
     {"Cube_Reflectance", Cube_Reflectance},
@@ -36,33 +36,33 @@ inline common::immortal<std::map<std::string, CaptureMode>> const dict({
     {"Cube_FlatFielding", Cube_FlatFielding},
     {"Preview", Preview},
 });
-inline common::immortal<std::map<CaptureMode, std::string>> const dict2(detail::inverted(*dict));
+inline threads::immortal<std::map<CaptureMode, std::string>> const dict2(detail::inverted(*dict));
 }  // namespace vexlar::data::CaptureMode
 
 namespace vexlar::data::OperatingMode {
 enum OperatingMode : std::uint8_t { Software = 1, Internal = 2, External = 3, Changing = 4 };
-inline common::immortal<std::map<std::string, OperatingMode>> const dict(
+inline threads::immortal<std::map<std::string, OperatingMode>> const dict(
     {{"Software", Software}, {"Internal", Internal}, {"External", External}, {"Changing", Changing}});
-inline common::immortal<std::map<OperatingMode, std::string>> const dict2(detail::inverted(*dict));
+inline threads::immortal<std::map<OperatingMode, std::string>> const dict2(detail::inverted(*dict));
 }  // namespace vexlar::data::OperatingMode
 
 namespace vexlar::data::TriggerMode {
 enum TriggerMode : std::uint8_t { Software = 0, External = 1, InternalClock = 2, Free = 3, Passive = 4 };
-inline common::immortal<std::map<std::string, TriggerMode>> const dict({
+inline threads::immortal<std::map<std::string, TriggerMode>> const dict({
     {"Software", Software},
     {"External", External},
     {"InternalClock", InternalClock},
     {"Free", Free},
     {"Passive", Passive},
 });
-inline common::immortal<std::map<TriggerMode, std::string>> const dict2(detail::inverted(*dict));
+inline threads::immortal<std::map<TriggerMode, std::string>> const dict2(detail::inverted(*dict));
 }  // namespace vexlar::data::TriggerMode
 
 namespace vexlar::data::CalibrationType {
 // Only dark and white references have names; the other two are taken by the reference processing.
 enum CalibrationType : std::uint8_t { Dark = 0, White = 1, SpectralRadiance = 2, Distance = 3 };
-inline common::immortal<std::map<std::string, CalibrationType>> const dict({{"Dark", Dark}, {"White", White}});
-inline common::immortal<std::map<CalibrationType, std::string>> const dict2(detail::inverted(*dict));
+inline threads::immortal<std::map<std::string, CalibrationType>> const dict({{"Dark", Dark}, {"White", White}});
+inline threads::immortal<std::map<CalibrationType, std::string>> const dict2(detail::inverted(*dict));
 }  // namespace vexlar::data::CalibrationType
 
 namespace vexlar::data::OperatingModeCapabilities {
@@ -94,7 +94,7 @@ enum OperatingModeCapabilities : std::uint16_t {
     PROCESSING_SET_DISTANCE_VALUE = 2056,
     PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE = 2057,
 };
-inline common::immortal<std::map<OperatingModeCapabilities, std::string>> const dict2({
+inline threads::immortal<std::map<OperatingModeCapabilities, std::string>> const dict2({
     {ACQUISITION_CAPTURE, "ACQUISITION_CAPTURE"},
     {ACQUISITION_TIMELAPSE, "ACQUISITION_TIMELAPSE"},
     {ACQUISITION_CONTINUOUS, "ACQUISITION_CONTINUOUS"},
@@ -123,7 +123,7 @@ inline common::immortal<std::map<OperatingModeCapabilities, std::string>> const 
     {PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE, "PROCESSING_REQUIRE_WHITEDARK_REFLECTANCE"},
 });
 // Calibration files in the field carry the misspelt name as well; it is accepted but never written.
-inline common::immortal<std::map<std::string, OperatingModeCapabilities>> const dict([] {
+inline threads::immortal<std::map<std::string, OperatingModeCapabilities>> const dict([] {
     auto names = detail::inverted(*dict2);
     names.emplace("PROCESSING_SET_DISTANCECLAIB", PROCESSING_SET_DISTANCECALIB);
     return names;
@@ -132,7 +132,7 @@ inline common::immortal<std::map<std::string, OperatingModeCapabilities>> const 
 
 namespace vexlar::data::Orientation {
 enum Orientation : std::uint16_t { rot0 = 0, rot90 = 1, rot180 = 2, rot270 = 3 };
-inline common::immortal<std::map<std::string, Orientation>> const dict(
+inline threads::immortal<std::map<std::string, Orientation>> const dict(
     {{"rot0", rot0}, {"rot90", rot90}, {"rot180", rot180}, {"rot270", rot270}});
-inline common::immortal<std::map<Orientation, std::string>> const dict2(detail::inverted(*dict));
+inline threads::immortal<std::map<Orientation, std::string>> const dict2(detail::inverted(*dict));
 }  // namespace vexlar::data::Orientation

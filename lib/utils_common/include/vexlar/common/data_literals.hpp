@@ -3,7 +3,7 @@
 // the presence of the name counts). Texts are constexpr and the table immortal: library threads read them while the
 // process exits.
 #include "vexlar/common/data_enums.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <map>
 #include <string>
@@ -37,7 +37,7 @@ inline constexpr char view_name[] = "view";
 inline constexpr char gps_data_name[] = "GPS_data";
 
 // Short names of the processing modes; the preview has none.
-inline common::immortal<std::map<CaptureMode::CaptureMode, std::string>> const capture_mode_short_string({
+inline threads::immortal<std::map<CaptureMode::CaptureMode, std::string>> const capture_mode_short_string({
     {CaptureMode::Cube_Reflectance, "ref"},
     {CaptureMode::Cube_Raw, "raw"},
     {CaptureMode::Cube_DarkSubtract, "ds"},

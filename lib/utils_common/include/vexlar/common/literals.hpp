@@ -1,7 +1,7 @@
 #pragma once
 // Constants shared across the library: the profiling key, scheduler names, property-node names.
 #include "vexlar/common/environment_variable.hpp"
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <map>
 #include <string>
@@ -12,7 +12,7 @@ namespace vexlar::common::literals {
 inline constexpr char profiling_data_key[] = "profiling";
 
 // Scheduling policies accepted in the "<role>_thread_scheduler" settings, by exact name.
-inline immortal<std::map<std::string, int>> const pthread_scheduler_types(
+inline threads::immortal<std::map<std::string, int>> const pthread_scheduler_types(
     {{"SCHED_OTHER", 0}, {"SCHED_FIFO", 1}, {"SCHED_RR", 2}, {"SCHED_BATCH", 3}, {"SCHED_DEADLINE", 6}});
 
 inline constexpr char video_session_prefix[] = "v";
@@ -26,8 +26,8 @@ inline constexpr char value_string[] = "value";
 }  // namespace vexlar::common::literals
 
 namespace vexlar::common::environment_variables {
-inline immortal<environment_variable> const userprofile("USERPROFILE", "");
-inline immortal<environment_variable> const homedrive("HOMEDRIVE", "");
-inline immortal<environment_variable> const homepath("HOMEPATH", "");
-inline immortal<environment_variable> const home("HOME", "");
+inline threads::immortal<environment_variable> const userprofile("USERPROFILE", "");
+inline threads::immortal<environment_variable> const homedrive("HOMEDRIVE", "");
+inline threads::immortal<environment_variable> const homepath("HOMEPATH", "");
+inline threads::immortal<environment_variable> const home("HOME", "");
 }  // namespace vexlar::common::environment_variables

@@ -2,7 +2,7 @@
 // Where the library finds its configuration, relative to the running executable, and the extensions of its
 // own files. Header constants with internal linkage: every including unit builds its own, equal copy. The folders
 // are immortal, since library threads read them while the process exits.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <filesystem>
 #include <string>
@@ -15,8 +15,8 @@ std::filesystem::path getCfgDir(std::filesystem::path const& executable_director
 // The configuration directory of the running executable (relative paths when its path cannot be read).
 std::filesystem::path getCfgDir();
 
-immortal<std::filesystem::path> const cfg_dir(getCfgDir());
-immortal<std::filesystem::path> const user_dir(*cfg_dir / "user");
+threads::immortal<std::filesystem::path> const cfg_dir(getCfgDir());
+threads::immortal<std::filesystem::path> const user_dir(*cfg_dir / "user");
 // Extensions without their dot, compared without regard to case.
 constexpr char measurement_file_extension[] = "VX3";
 constexpr char session_file_extension[] = "VX3S";
@@ -26,11 +26,11 @@ constexpr char calibration_folder_name_[] = "Calibration";
 // The factory extensions carry their dot: they are appended to the file name.
 constexpr char factory_file_extension[] = ".xml";
 constexpr char factory_file_encrypted_extension[] = ".daq";
-immortal<std::filesystem::path> const factory_file_directory(*cfg_dir / "factory");
+threads::immortal<std::filesystem::path> const factory_file_directory(*cfg_dir / "factory");
 constexpr char factory_file_name[] = "init";
-immortal<std::filesystem::path> const factory_file(*factory_file_directory /
+threads::immortal<std::filesystem::path> const factory_file(*factory_file_directory /
                                                    (std::string(factory_file_name) + factory_file_extension));
-immortal<std::filesystem::path> const factory_file_encrypted(
+threads::immortal<std::filesystem::path> const factory_file_encrypted(
     *factory_file_directory / (std::string(factory_file_name) + factory_file_encrypted_extension));
 
 }  // namespace vexlar::common::literals_filesystem

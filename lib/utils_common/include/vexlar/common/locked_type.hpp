@@ -1,7 +1,7 @@
 #pragma once
 // One value behind one lock, reachable only through accessors that hold the lock while they live.
-#include "vexlar/common/callback_safe_lock.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +23,9 @@ namespace detail {
 // counts as a lock this thread holds.
 class held_lock {
 public:
-    held_lock(std::atomic<std::thread::id>& holder, unique_lock<std::timed_mutex>&& lock)
+    held_lock(std::atomic<std::thread::id>& holder, std::unique_lock<threads::timed_mutex>&& lock)
         : holder(&holder), lock(std::move(lock)) {
-        hold_callbacks();
+        threads::detail::hold_callbacks();
         this->holder->store(std::this_thread::get_id());
     }
     held_lock(held_lock&& other) noexcept = default;
@@ -42,12 +42,12 @@ private:
         if (lock.owns_lock()) {
             holder->store(std::thread::id{});
             lock.unlock();
-            release_callbacks();
+            threads::detail::release_callbacks();
         }
     }
 
     std::atomic<std::thread::id>* holder;
-    unique_lock<std::timed_mutex> lock;
+    std::unique_lock<threads::timed_mutex> lock;
 };
 }  // namespace detail
 
@@ -102,22 +102,20 @@ public:
         return std::make_shared<locked_type>(new T(std::forward<Args>(args)...));
     }
 
-    // The accessor's lock counts as taken where it is asked for.
     template <class S = T>
-    const_accessor<S> get_accessor(char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) const {
-        return const_accessor<S>(acquire(file, line), value.get());
+    const_accessor<S> get_accessor() const {
+        return const_accessor<S>(acquire(), value.get());
     }
 
     template <class S = T>
-    mutable_accessor<S> get_mutable_accessor(char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-        return mutable_accessor<S>(acquire(file, line), value.get());
+    mutable_accessor<S> get_mutable_accessor() {
+        return mutable_accessor<S>(acquire(), value.get());
     }
 
     // Gives up with exception_lock_timeout when the lock is not free within `limit`.
     template <class S = T, class Rep, class Period>
-    mutable_accessor<S> get_mutable_accessor(std::chrono::duration<Rep, Period> const& limit,
-                                             char const* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-        return mutable_accessor<S>(acquire_within(limit, file, line), value.get());
+    mutable_accessor<S> get_mutable_accessor(std::chrono::duration<Rep, Period> const& limit) {
+        return mutable_accessor<S>(acquire_within(limit), value.get());
     }
 
 private:
@@ -128,23 +126,22 @@ private:
         if (holder.load() == std::this_thread::get_id()) detail::raise_lock_reentry();
     }
 
-    detail::held_lock acquire(char const* file, unsigned line) const {
+    detail::held_lock acquire() const {
         check_reentry();
-        return detail::held_lock(holder, unique_lock(mutex, file, line));
+        return detail::held_lock(holder, std::unique_lock(mutex));
     }
 
     template <class Rep, class Period>
-    detail::held_lock acquire_within(std::chrono::duration<Rep, Period> const& limit, char const* file,
-                                     unsigned line) const {
+    detail::held_lock acquire_within(std::chrono::duration<Rep, Period> const& limit) const {
         check_reentry();
         // Against the system clock: the thread sanitizer of our compiler sees only that form of timed lock
         // (pthread_mutex_timedlock) and takes the steady-clock form for an unlock of a free mutex.
-        unique_lock lock(mutex, std::chrono::system_clock::now() + limit, file, line);
+        std::unique_lock lock(mutex, std::chrono::system_clock::now() + limit);
         if (!lock.owns_lock()) detail::raise_lock_timeout();
         return detail::held_lock(holder, std::move(lock));
     }
 
-    mutable std::timed_mutex mutex;
+    mutable threads::timed_mutex mutex;
     mutable std::atomic<std::thread::id> holder{};
     std::unique_ptr<T> value;
 };

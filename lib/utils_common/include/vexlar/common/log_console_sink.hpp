@@ -1,5 +1,6 @@
 #pragma once
 #include "vexlar/common/log.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <locale>
 #include <map>
@@ -26,7 +27,7 @@ private:
     std::locale const& locale_for(std::string const& name, std::string const& channel);
 
     int level;
-    std::mutex locales_mutex;
+    threads::mutex locales_mutex;
     std::map<std::pair<std::string, std::string>, std::locale> locales;  // by locale name and domain
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "vexlar/common/log.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <thread>
 
@@ -27,7 +28,7 @@ public:
 
 private:
     bool on = false;
-    std::jthread flusher;  // flushes the file every second while this sink is on
+    threads::jthread flusher;  // flushes the file every second while this sink is on
 };
 
 }  // namespace vexlar::common

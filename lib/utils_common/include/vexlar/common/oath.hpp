@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include "vexlar/threads/mutex.hpp"
 
 namespace vexlar::common {
 
@@ -50,7 +51,7 @@ public:
     void record_success();
 
 private:
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     std::deque<clock::time_point> failures;
     clock::time_point locked_until{};
 };

@@ -3,7 +3,10 @@
 // hands them to a callback in ascending key order, waiting a bounded time for a missing key.
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
+#include "vexlar/threads/future.hpp"
+#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
@@ -76,7 +79,7 @@ public:
     [[nodiscard]] bool try_insert(Key const& key, Value&& value, bool beyond_limit = false) {
         bool placed;
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             placed = inner.try_insert(key, std::forward<Value>(value), beyond_limit);
         }
         if (placed) changed.notify_all();
@@ -86,7 +89,7 @@ public:
     std::optional<Item> take_smallest() {
         std::optional<Item> item;
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             item = inner.take_smallest();
         }
         // Producers waiting for room or for their key to leave see it at once.
@@ -95,34 +98,34 @@ public:
     }
 
     auto smallest_key() const {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         return inner.smallest_key();
     }
 
     std::uint64_t size() const {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         return inner.size();
     }
 
     std::uint64_t get_hard_limit() const {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         return inner.get_hard_limit();
     }
 
     void set_hard_limit(std::uint64_t limit) {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         inner.set_hard_limit(limit);
     }
 
     void clear() {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         inner.clear();
     }
 
     // Ends the worker's current or next wait: a flush, a stop or new tuning values are waiting for it.
     void wake_worker() {
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             worker_woken = true;
         }
         changed.notify_all();
@@ -131,7 +134,7 @@ public:
     // Ends the waits of producers for good.
     void close() {
         {
-            common::lock_guard lock(mutex);
+            std::lock_guard lock(mutex);
             closed = true;
         }
         changed.notify_all();
@@ -140,7 +143,7 @@ public:
     // The worker's wait: until the count differs from `seen`, it is woken, or `limit` (one wait step at most)
     // has passed.
     void wait_for_work(std::uint64_t seen, std::chrono::milliseconds limit) {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         changed.wait_for(lock, std::min(limit, wait_step), [&] { return inner.size() != seen || worker_woken; });
         worker_woken = false;
     }
@@ -148,7 +151,7 @@ public:
     // A producer's wait for room or for its key to leave: until the count differs from `seen`, the queue is
     // closed, or one wait step has passed. The worker is woken to make room for it.
     void wait_as_producer(std::uint64_t seen) {
-        common::unique_lock lock(mutex);
+        std::unique_lock lock(mutex);
         ++waiting_producers;
         worker_woken = true;
         changed.notify_all();
@@ -157,13 +160,13 @@ public:
     }
 
     bool producers_waiting() const {
-        common::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
         return waiting_producers > 0;
     }
 
 private:
-    mutable std::mutex mutex;
-    common::condition_variable changed;
+    mutable threads::mutex mutex;
+    threads::condition_variable changed;
     Inner inner;
     std::uint64_t waiting_producers = 0;
     bool worker_woken = false;
@@ -188,7 +191,7 @@ public:
         : callback(std::move(callback)), worker_data(locked_type<worker_data_t>::make_shared()) {
         // The worker's first pass is the flush of the empty queue.
         (void)flush();
-        worker = std::thread([this] { work(); });
+        worker = threads::thread([this] { work(); });
     }
 
     ~ordering_executer() {
@@ -196,13 +199,13 @@ public:
         closing.store(true);
         queue.close();
         try {
-            get_result(flush());
+            threads::get_result(flush());
         } catch (...) {
             exception_handler(translate("Could not flush buffer while closing"), level::error, false, "hspex_libs");
         }
         stop.store(true);
         queue.wake_worker();
-        if (worker.joinable()) common::join_thread(worker);
+        if (worker.joinable()) worker.join();
         queue.clear();
     }
 
@@ -376,7 +379,7 @@ private:
         log_debug("ordering_executer call action. Remaining elements: " + std::to_string(queue.size()));
     }
 
-    std::thread worker;
+    threads::thread worker;
     std::atomic<bool> closing{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> blocking{false};

@@ -1,7 +1,9 @@
 #pragma once
 // A process-wide thread pool that a shut-down may join and a later initialisation needs again.
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,7 +12,7 @@
 
 namespace vexlar::common {
 
-// Made on first use and made anew once a shut-down joined it. Keep it in an immortal: library threads take it
+// Made on first use and made anew once a shut-down joined it. Keep it in an threads::immortal: library threads take it
 // while the process exits. Making a pool logs, so the lock holds application callbacks until it is released; a
 // failure leaves the pool unmade for the next call.
 class process_pool {
@@ -18,14 +20,14 @@ public:
     explicit process_pool(std::function<std::shared_ptr<VexlarThreadPool>()> make) : make(std::move(make)) {}
 
     std::shared_ptr<VexlarThreadPool> get() {
-        callback_safe_lock<std::mutex> const lock(mutex);
+        threads::callback_safe_lock<threads::mutex> const lock(mutex);
         if (!pool || pool->isJoined()) pool = make();
         return pool;
     }
 
 private:
     std::function<std::shared_ptr<VexlarThreadPool>()> const make;
-    std::mutex mutex;
+    threads::mutex mutex;
     std::shared_ptr<VexlarThreadPool> pool;
 };
 

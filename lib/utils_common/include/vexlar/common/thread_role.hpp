@@ -2,6 +2,7 @@
 // The scheduling of one kind of thread: priority, scheduler and cores, read from its three settings keys.
 // Immutable once read: safe to share between threads.
 #include "vexlar/common/settings_keys.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ struct thread_role {
 
     // Priority and scheduler of `thread`, set from the calling thread; std::out_of_range for a scheduler name
     // the platform does not know.
-    void apply_priority(std::thread& thread) const;
+    void apply_priority(threads::thread& thread) const;
     // Priority, scheduler and cores of the calling thread, and its name when one is given. An unknown
     // scheduler name leaves the thread's scheduling as it is, with a warning.
     void apply_to_own_thread(std::string const& thread_name = {}) const;

@@ -1,6 +1,7 @@
 #pragma once
 // One operation of a calibration's preprocessing directive, applied to the data map of every shot.
 #include "vexlar/data/IData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <mutex>
 #include <string>
@@ -22,6 +23,6 @@ public:
 
 // Serialises the insertion and erasure of entries of a shot's data map by operations that run at the same
 // time; held only for the map operation itself.
-extern std::mutex s_preprocessorDatamapLock;
+extern threads::mutex s_preprocessorDatamapLock;
 
 }  // namespace vexlar::computation::preprocessing

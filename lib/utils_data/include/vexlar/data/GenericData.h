@@ -5,6 +5,7 @@
 // element types include GenericData_impl.h and instantiate it.
 // Thread safety: concurrent reads and moveTo/freeGpu are safe; element writes need the caller's care.
 #include "vexlar/data/IGenericData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <array>
 #include <shared_mutex>
@@ -106,7 +107,7 @@ private:
     std::array<uint64_t, 3> dims{0, 0, 0};  // columns, rows, channels
     bool force_no_fragment = false;
     MemoryLayout layout = MemoryLayout::rows_columns_channels;
-    mutable std::shared_mutex memory_mutex;  // guards `memory` against moveTo on other threads
+    mutable threads::shared_mutex memory_mutex;  // guards `memory` against moveTo on other threads
     mutable std::shared_ptr<IMemory> memory;
 };
 

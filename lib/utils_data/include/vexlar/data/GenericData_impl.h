@@ -1,7 +1,7 @@
 #pragma once
 // Template bodies of GenericData; include only where an instance is made.
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/data/GenericData.h"
 #include "vexlar/data/GenericDataOTP.h"
@@ -112,7 +112,7 @@ std::shared_ptr<GenericData<T>> GenericData<T>::create(cv::Mat const& matrix, Me
 
 template <class T>
 std::shared_ptr<IMemory> GenericData<T>::getMemory() const {
-    common::shared_lock lock(memory_mutex);
+    std::shared_lock lock(memory_mutex);
     return memory;
 }
 
@@ -220,7 +220,7 @@ void GenericData<T>::moveTo(MemoryFactory::FactoryArgs args) const {
     auto const current = memory_or_throw("Cannot copy empty GenericData!");
     if (current->get_type() == MemoryFactory::kind_for(args)) return;
     auto moved = MemoryFactory::copy(current, std::move(args));
-    common::unique_lock lock(memory_mutex);
+    std::unique_lock lock(memory_mutex);
     memory = std::move(moved);
 }
 

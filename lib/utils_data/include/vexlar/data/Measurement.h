@@ -4,9 +4,9 @@
 // Thread safety: no lock of its own. Several threads may read one measurement at once; any change must not
 // overlap with another access. Stored items are immutable (arrays are frozen), except the profiling item,
 // which guards itself.
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_enums.hpp"
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
 #include "vexlar/data/AssemblyData.h"
 #include "vexlar/data/DateTimeTable.h"
 #include "vexlar/data/GenericData.h"
@@ -47,10 +47,10 @@ public:
     measurement_guard(measurement_guard const&) noexcept {}
     measurement_guard& operator=(measurement_guard const&) noexcept { return *this; }
 
-    std::shared_mutex& mutex() const { return value; }
+    threads::shared_mutex& mutex() const { return value; }
 
 private:
-    mutable std::shared_mutex value;
+    mutable threads::shared_mutex value;
 };
 
 // The member functions take no lock. Code that shares a measurement between threads (the C interface,
@@ -58,8 +58,8 @@ private:
 // lock_for_changing(), and reads them while others may change them only while holding lock_for_reading().
 class Measurement {
 public:
-    using reading_lock = common::callback_safe_lock<std::shared_mutex, common::shared_lock>;
-    using changing_lock = common::callback_safe_lock<std::shared_mutex, common::unique_lock>;
+    using reading_lock = threads::callback_safe_lock<threads::shared_mutex, std::shared_lock>;
+    using changing_lock = threads::callback_safe_lock<threads::shared_mutex, std::unique_lock>;
 
     using data_list = std::vector<std::shared_ptr<IData const>>;
     // Ordered by plain byte-wise comparison of the names.

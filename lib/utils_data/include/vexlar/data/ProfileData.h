@@ -4,6 +4,7 @@
 #include "vexlar/data/DateTimeTable.h"
 #include "vexlar/data/IData.h"
 #include "vexlar/data/IMetaData.h"
+#include "vexlar/threads/mutex.hpp"
 
 #include <deque>
 #include <map>
@@ -38,7 +39,7 @@ public:
     static constexpr char readout_prefix[] = "sensorReadoutTime";
 
 private:
-    mutable std::mutex steps_mutex;
+    mutable threads::mutex steps_mutex;
     mutable std::deque<step> steps;
     uint64_t raw_frame_id;
 };

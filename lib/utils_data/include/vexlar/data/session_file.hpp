@@ -1,6 +1,6 @@
 #pragma once
 // The session file: a chunked container of measurements, their references and their calibration.
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ public:
         Distance = 4,
         DontCare = 99
     };
-    static common::immortal<std::map<RefType, std::string>> const dict_reftype_to_str;
+    static threads::immortal<std::map<RefType, std::string>> const dict_reftype_to_str;
 
     struct session_file_settings_t {
         bool write_positions = true;  // a created file gets its positions record

@@ -10,6 +10,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_data.hpp"
 #include "vexlar/userplugin/gpu_fallback.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <functional>
 #include <map>
@@ -40,7 +41,7 @@ public:
     // A named result (an evaluate element), shared by the tree's map and every variable naming it. Its result
     // is computed under `mutex` by the first variable that asks in a pass and emptied by every invalidation.
     struct storage_element {
-        std::mutex mutex;
+        threads::mutex mutex;
         std::unique_ptr<expression_interface> expression;
         result_type result;
     };

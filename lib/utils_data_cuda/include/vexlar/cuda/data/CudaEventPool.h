@@ -3,10 +3,11 @@
 // it before it is handed out again, so an event may be released right after a wait on it was queued.
 // Safe from several threads.
 #include "vexlar/data/types/cuda_handles.h"
+#include "vexlar/threads/immortal.hpp"
 
 #include <memory>
 
-namespace vexlar::common {
+namespace vexlar::threads {
 template <class T>
 class immortal;
 }
@@ -29,7 +30,7 @@ public:
     CudaEventPool& operator=(CudaEventPool const&) = delete;
 
 private:
-    friend class common::immortal<CudaEventPool>;
+    friend class threads::immortal<CudaEventPool>;
     CudaEventPool();
     struct impl;
     std::unique_ptr<impl> state;

@@ -7,12 +7,13 @@
 // Idle blocks beyond the budgets (device: 80 % of the device memory within 1.5 to 7.5 GB; pinned host:
 // 60 % of the physical memory within 4 to 12 GB) are freed oldest first. Safe from several threads.
 #include "vexlar/data/types/cuda_handles.h"
+#include "vexlar/threads/immortal.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 
-namespace vexlar::common {
+namespace vexlar::threads {
 template <class T>
 class immortal;
 }
@@ -38,7 +39,7 @@ public:
     CudaMemoryPool& operator=(CudaMemoryPool const&) = delete;
 
 private:
-    friend class common::immortal<CudaMemoryPool>;
+    friend class threads::immortal<CudaMemoryPool>;
     CudaMemoryPool();
     struct impl;
     std::unique_ptr<impl> state;

@@ -2,10 +2,11 @@
 // A fixed ring of 16 CUDA streams, created on first use and handed out round-robin; never destroyed.
 // Safe from several threads.
 #include "vexlar/data/types/cuda_handles.h"
+#include "vexlar/threads/immortal.hpp"
 
 #include <memory>
 
-namespace vexlar::common {
+namespace vexlar::threads {
 template <class T>
 class immortal;
 }
@@ -23,7 +24,7 @@ public:
     CudaStreamPool& operator=(CudaStreamPool const&) = delete;
 
 private:
-    friend class common::immortal<CudaStreamPool>;
+    friend class threads::immortal<CudaStreamPool>;
     CudaStreamPool();
     struct impl;
     std::unique_ptr<impl> state;

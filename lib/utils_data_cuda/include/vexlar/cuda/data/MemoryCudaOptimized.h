@@ -5,6 +5,7 @@
 #include "vexlar/cuda/data/CudaEventPool.h"
 #include "vexlar/data/IMemory.h"
 #include "vexlar/device/check.hpp"
+#include "vexlar/threads/mutex.hpp"
 
 #include <mutex>
 #include <optional>
@@ -68,7 +69,7 @@ private:
 
     std::size_t bytes;
     bool pinned;
-    mutable std::mutex mutex;
+    mutable threads::mutex mutex;
     mutable std::optional<cudaStream_t> stream;
     mutable void* device_block = nullptr;
     mutable void* host_copy = nullptr;

@@ -7,11 +7,13 @@
 // "BaumerAcquisition" pool, possibly on several threads at once, and may call back into the driver; it is never
 // called after unregisterDataCallback has returned. A link that gives up its camera is replaced on the driver's
 // own restart thread.
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/baumer/baumer2_device_state.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/device.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <condition_variable>
 #include <functional>
@@ -103,8 +105,8 @@ private:
     // Shared with the link's reset callback, which asks for a new link, and with the restart worker, which
     // builds it; both do nothing once the driver is no longer `alive`.
     struct restart_guard_t {
-        std::mutex mutex;
-        common::condition_variable changed;  // notified when `alive` or `requested` changes
+        threads::mutex mutex;
+        threads::condition_variable changed;  // notified when `alive` or `requested` changes
         bool alive = true;
         bool requested = false;
     };
@@ -126,12 +128,12 @@ private:
     std::shared_ptr<common::locked_type<Baumer2DeviceState>> state;
     std::string id;
     // Guards frame_callback and the threads inside it, which unregisterDataCallback waits for.
-    mutable std::mutex callback_mutex;
-    common::condition_variable callbacks_idle;
+    mutable threads::mutex callback_mutex;
+    threads::condition_variable callbacks_idle;
     std::vector<std::thread::id> callbacks_running;
-    mutable std::mutex link_mutex;
+    mutable threads::mutex link_mutex;
     std::shared_ptr<restart_guard_t> restart_guard = std::make_shared<restart_guard_t>();
-    std::thread restarter;  // joined by the destructor
+    threads::thread restarter;  // joined by the destructor
     std::uint32_t driver_queue_size = 0;
 };
 

@@ -2,7 +2,8 @@
 // The time of the simulated cameras: the system clock, or, once a test drives it, a time that stands still
 // until the test advances it. A camera takes from it its current time and waits on it through its boot;
 // its worker's cycle stays real time, so that triggers and settings are served while a driven clock stands still.
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +35,8 @@ public:
 
 private:
     bool const is_driven;
-    mutable std::mutex mutex;
-    mutable common::condition_variable_any moved;
+    mutable threads::mutex mutex;
+    mutable threads::condition_variable_any moved;
     time_point driven_now;  // only under `mutex`
 };
 

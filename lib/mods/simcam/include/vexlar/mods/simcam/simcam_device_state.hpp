@@ -1,6 +1,7 @@
 #pragma once
 // Everything one simulated camera knows: its configuration from the device element, the settings on their
 // way to the simulated sensor (relayed) and its run-time values.
+#include "vexlar/threads/future.hpp"
 #include "vexlar/common/data_enums.hpp"
 #include "vexlar/common/relayed.hpp"
 #include "vexlar/mods/simcam/sim_clock.hpp"
@@ -68,7 +69,7 @@ struct SimCamDeviceState {
     std::int32_t rows = 0;
     std::int32_t columns = 0;
     // Ready once the camera is online.
-    std::future<void> startupTask;
+    threads::async_result<void> startupTask;
     // Requested by the camera's destructor: ends the worker and cuts the start-up short.
     std::stop_source stopRequested;
 };

@@ -1,11 +1,13 @@
 #pragma once
 // The driver for Allied Vision cameras as the acquisition sees it: a facade over the device state, the frame
 // buffer and the device link, registered as "Vimba".
-#include "vexlar/common/lock.hpp"
+#include "vexlar/threads/mutex.hpp"
+#include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/locked_type.hpp"
 #include "vexlar/mods/chrono_frame_buffer.hpp"
 #include "vexlar/mods/device.hpp"
 #include "vexlar/mods/vimba/vimba_device_state.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <condition_variable>
 #include <memory>
@@ -92,18 +94,18 @@ private:
     // The registered callback, called without any lock of the facade held; unregistering waits for the calls
     // that run on other threads.
     struct callback_slot {
-        std::mutex mutex;
-        common::condition_variable idle;
+        threads::mutex mutex;
+        threads::condition_variable idle;
         std::shared_ptr<data_callback> callback;
         std::vector<std::thread::id> running;
     };
     // The give-up restart of a link, served by the facade's own thread.
     struct restarter {
-        std::mutex mutex;
-        common::condition_variable wake;
+        threads::mutex mutex;
+        threads::condition_variable wake;
         bool requested = false;
         bool stopping = false;
-        std::thread thread;
+        threads::thread thread;
     };
 
     void callDataCallback(std::uint64_t frameId, double value);
@@ -120,7 +122,7 @@ private:
     // Locks itself: getData waits in it for the frames the link inserts.
     std::shared_ptr<data::tools::ChronoFrameBuffer> frameBuffer;
     std::unique_ptr<VimbaDeviceLink> link;
-    mutable std::mutex linkMutex;
+    mutable threads::mutex linkMutex;
     std::shared_ptr<common::locked_type<VimbaDeviceState>> state;
     std::string id;
     restarter restarts;

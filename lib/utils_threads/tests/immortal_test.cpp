@@ -1,4 +1,4 @@
-#include "vexlar/common/immortal.hpp"
+#include "vexlar/threads/immortal.hpp"
 
 #include "hspex_test/gate.hpp"
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-using vexlar::common::immortal;
+using vexlar::threads::immortal;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vexlar/common/callback_safe_lock.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include "vexlar/common/locked_type.hpp"
 
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace vexlar::common;
+namespace threads = vexlar::threads;
 
 TEST(CallbackSafeLock, CallsWaitForTheLastHoldAndRunInOrderAfterTheLockIsReleased) {
     std::mutex mutex;
@@ -27,16 +28,16 @@ TEST(CallbackSafeLock, CallsWaitForTheLastHoldAndRunInOrderAfterTheLockIsRelease
         };
     };
     {
-        callback_safe_lock<std::mutex> lock(mutex);
-        call_when_unlocked(record("first"));
+        threads::callback_safe_lock<std::mutex> lock(mutex);
+        threads::call_when_unlocked(record("first"));
         {
-            callbacks_held const nested;
-            call_when_unlocked(record("second"));
+            threads::callbacks_held const nested;
+            threads::call_when_unlocked(record("second"));
         }
         EXPECT_TRUE(calls.empty());
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
-    call_when_unlocked(record("unheld"));
+    threads::call_when_unlocked(record("unheld"));
     EXPECT_EQ(calls.back(), "unheld");
 }
 
@@ -44,14 +45,14 @@ TEST(CallbackSafeLock, ACallThatTakesALockAgainRunsItsOwnCallsTooAndFailuresStay
     std::shared_mutex mutex;
     std::vector<int> calls;
     {
-        callback_safe_lock<std::shared_mutex, std::shared_lock> lock(mutex);
-        call_when_unlocked([&] {
+        threads::callback_safe_lock<std::shared_mutex, std::shared_lock> lock(mutex);
+        threads::call_when_unlocked([&] {
             calls.push_back(1);
-            callback_safe_lock<std::shared_mutex, std::unique_lock> again(mutex);
-            call_when_unlocked([&] { calls.push_back(2); });
+            threads::callback_safe_lock<std::shared_mutex, std::unique_lock> again(mutex);
+            threads::call_when_unlocked([&] { calls.push_back(2); });
         });
-        call_when_unlocked([] { throw std::runtime_error("callback failed"); });
-        call_when_unlocked([&] { calls.push_back(3); });
+        threads::call_when_unlocked([] { throw std::runtime_error("callback failed"); });
+        threads::call_when_unlocked([&] { calls.push_back(3); });
     }
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
 }
@@ -61,7 +62,7 @@ TEST(CallbackSafeLock, AnAccessorOfALockedValueHoldsCallbacks) {
     bool ran = false;
     {
         auto accessor = guarded->get_mutable_accessor();
-        call_when_unlocked([&] {
+        threads::call_when_unlocked([&] {
             ran = true;
             *guarded->get_mutable_accessor() = 1;  // would raise "Lock already called from this thread." if held
         });
@@ -75,21 +76,21 @@ TEST(CallbackSafeLock, CallsOfWorkDoneForAnotherThreadAreHandedToItInOrder) {
     std::vector<std::function<void()>> handed_on;
     std::vector<int> calls;
     {
-        callbacks_held const outer;
-        call_when_unlocked([&] { calls.push_back(0); });  // the thread's own, before the hand-on began
+        threads::callbacks_held const outer;
+        threads::call_when_unlocked([&] { calls.push_back(0); });  // the thread's own, before the hand-on began
         {
-            callbacks_handed_on const hand_on(handed_on);
-            call_when_unlocked([&] { calls.push_back(1); });
+            threads::callbacks_handed_on const hand_on(handed_on);
+            threads::call_when_unlocked([&] { calls.push_back(1); });
             {
-                callbacks_held const nested;
-                call_when_unlocked([&] { calls.push_back(2); });
+                threads::callbacks_held const nested;
+                threads::call_when_unlocked([&] { calls.push_back(2); });
             }
         }
         EXPECT_TRUE(calls.empty());
     }
     EXPECT_EQ(calls, std::vector<int>{0});
     ASSERT_EQ(handed_on.size(), 2U);
-    for (auto const& call : handed_on) call_when_unlocked(call);
+    for (auto const& call : handed_on) threads::call_when_unlocked(call);
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
 }
 
@@ -104,8 +105,8 @@ TEST(CallbackSafeLock, CallsPassedOnRunInOrderOnAnotherThreadWhileThisOneGoesOn)
     std::vector<int> calls;
     bool ran_here = false;
     for (int round = 0; round < 2; ++round) {
-        callbacks_passed_on const passed;
-        call_when_unlocked([&, round] {
+        threads::callbacks_passed_on const passed;
+        threads::call_when_unlocked([&, round] {
             ran_here = ran_here || std::this_thread::get_id() == here;
             // The first waits for this thread to have left both scopes: nothing here waits for the calls.
             if (round == 0) released.wait();
@@ -123,15 +124,15 @@ TEST(CallbackSafeLock, CallsPassedOnRunInOrderOnAnotherThreadWhileThisOneGoesOn)
 // it is still there: this thread waits for them inside the scope.
 TEST(CallbackSafeLock, CallsPassedOnGoWhileThisThreadIsStillInTheScope) {
     auto const here = std::this_thread::get_id();
-    callbacks_passed_on const passed;
+    threads::callbacks_passed_on const passed;
     for (bool const held : {false, true}) {
         SCOPED_TRACE(held ? "queued by a hold" : "made at once");
         std::promise<std::thread::id> ran;
         auto on = ran.get_future();
         {
-            std::optional<callbacks_held> hold;
+            std::optional<threads::callbacks_held> hold;
             if (held) hold.emplace();
-            call_when_unlocked([&] { ran.set_value(std::this_thread::get_id()); });
+            threads::call_when_unlocked([&] { ran.set_value(std::this_thread::get_id()); });
         }
         ASSERT_EQ(on.wait_for(std::chrono::minutes(1)), std::future_status::ready);
         EXPECT_NE(on.get(), here);

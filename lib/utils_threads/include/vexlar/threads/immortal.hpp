@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace vexlar::common {
+namespace vexlar::threads {
 
 // Usable as a function-local static (constructed on first use, thread-safe as any local static) and at
 // namespace or class scope. Access is as safe across threads as T's own.
@@ -35,4 +35,4 @@ private:
     alignas(T) unsigned char storage[sizeof(T)];
 };
 
-}  // namespace vexlar::common
+}  // namespace vexlar::threads
