@@ -62,10 +62,14 @@ def read_graph(path):
         leaf = bool(rest) and rest[0] == "leaf"
         modules[name] = Module(name, folder, set(public.split()), set(private.split()), leaf)
     for module in modules.values():
-        module.public, module.private = ({link if link in modules else module_of(target_name(link), modules)
-                                          for link in libraries} - {None}
-                                         for libraries in (module.public, module.private))
+        module.public, module.private = modules_among(module.public, modules), modules_among(module.private, modules)
     return modules
+
+
+def modules_among(libraries, modules):
+    """The modules that libraries (module names, or targets as the build names them) are."""
+    named = {library if library in modules else module_of(target_name(library), modules) for library in libraries}
+    return named - {None}
 
 
 def include_roots(module, root, build):
@@ -89,7 +93,8 @@ class Layout:
                 parts = path.relative_to(base).parts
             except ValueError:
                 continue
-            # The deepest module folder holding the file, but not one of the build's other folders within it.
+            # The deepest module folder holding the file, unless a CMake folder of its own lies between (a driver
+            # switched off).
             for module in sorted(self.modules.values(), key=lambda module: -len(module.folder)):
                 depth = len(Path(module.folder).parts)
                 if parts[:depth] != Path(module.folder).parts or len(parts) <= depth + 1:
@@ -102,8 +107,9 @@ class Layout:
         return None
 
     def search_folders(self, target, module=None):
-        """Where an include of a file compiled by the target is looked for: its include folders, then (for files
-        that a build without some module's target still holds) the public folders of every module."""
+        """Where an include of a file compiled by the target is looked for: its include folders, then the public
+        folders of every module, so that an include the compiler would not find (of a module not linked, in a
+        kernel this build leaves out) still names the module it reaches."""
         if target in self.targets and self.targets[target].includes:
             folders = [Path(folder) for folder in self.targets[target].includes]
         elif module is not None:
@@ -197,8 +203,8 @@ def check_includes(modules, layout):
                     if owner in module.public or (owner in module.private and kind == "source"):
                         continue
                     why = "links {} only privately" if owner in module.private else "does not link {}"
-                    failures.append(f"{path.relative_to(layout.root).as_posix()}:{number}: includes {included} of {owner}, "
-                                    f"but {module.name} {why.format(owner)}")
+                    failures.append(f"{path.relative_to(layout.root).as_posix()}:{number}: includes {included} of "
+                                    f"{owner}, but {module.name} {why.format(owner)}")
     return failures, checked
 
 

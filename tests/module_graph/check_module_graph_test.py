@@ -85,6 +85,21 @@ TOP_FILES = {
     "sdk/src/hspex.cpp": '#include "hspex.h"\n#include "vexlar/mods/cam/cam.hpp"\n#include "vexlar/app/app.hpp"\n',
 }
 
+# The same modules declared with the build's own CMake functions, for the links as configuring records them.
+CMAKE_FILES = {
+    "CMakeLists.txt": f"""cmake_minimum_required(VERSION 3.25)
+project(fixture LANGUAGES CXX)
+include({MODULE_CMAKE.as_posix()})
+add_subdirectory(lib/common)
+add_subdirectory(lib/data)
+add_subdirectory(lib/app)
+hspex_write_module_graph()
+""",
+    "lib/common/CMakeLists.txt": "hspex_module()\n",
+    "lib/data/CMakeLists.txt": "hspex_module(PUBLIC_LIBS hspex::common)\n",
+    "lib/app/CMakeLists.txt": "hspex_module(PUBLIC_LIBS hspex::data LIBS hspex::common)\n",
+}
+
 
 class ModuleGraphCheckTest(unittest.TestCase):
     def setUp(self):
@@ -121,8 +136,8 @@ class ModuleGraphCheckTest(unittest.TestCase):
                                 capture_output=True, text=True)
         return result.returncode, result.stdout.splitlines()
 
-    def assert_fails_with(self, *expected):
-        code, lines = self.check()
+    def assert_fails_with(self, *expected, options=("--all-programs",)):
+        code, lines = self.check(options)
         self.assertEqual(code, 1, lines)
         for line in expected:
             self.assertIn(line, lines)
@@ -310,6 +325,47 @@ class ModuleGraphCheckTest(unittest.TestCase):
         self.assert_fails_with("lib/app/tests/app_test.cpp:1: includes vexlar/app/app.hpp of app, "
                                "but the program app_tests does not link app")
 
+
+    def configure(self, changed_files=None):
+        """Configures the tree with its CMake files, some of them changed; the build folder then holds the graph and
+        targets files that configuring writes."""
+        for path, text in {**CMAKE_FILES, **(changed_files or {})}.items():
+            self.write(path, text)
+        cmake = os.environ.get("HSPEX_CMAKE") or shutil.which("cmake")
+        self.assertIsNotNone(cmake, "no cmake to configure the fixture with")
+        result = subprocess.run([cmake, "-S", str(self.root), "-B", str(self.root / "build")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_the_configured_tree_passes(self):
+        self.configure()
+        code, lines = self.check(options=())
+        self.assertEqual(code, 0, lines)
+
+    def test_configuring_records_every_link_of_the_targets(self):
+        unrecorded = "links app privately, but the module graph does not record it; declare the link with the " \
+                     "module's others"
+        cases = [
+            ("a declared link in a generator expression", "lib/data/CMakeLists.txt",
+             "hspex_module(PUBLIC_LIBS hspex::common LIBS $<BUILD_INTERFACE:hspex::app>)\n",
+             ["module cycle: app -> data -> app", "README.md:7: data -> app is missing (data links app privately)"]),
+            ("a later link in a generator expression", "lib/data/CMakeLists.txt",
+             CMAKE_FILES["lib/data/CMakeLists.txt"] + "target_link_libraries(hspex_data PRIVATE "
+                                                      "$<BUILD_INTERFACE:hspex::app>)\n",
+             [f"lib/data: hspex_data {unrecorded}", "module cycle: app -> data -> app"]),
+            ("a link made after the graph is written", "CMakeLists.txt",
+             CMAKE_FILES["CMakeLists.txt"] + "target_link_libraries(hspex_common PRIVATE hspex::app)\n",
+             [f"lib/common: hspex_common {unrecorded}", "module cycle: app -> common -> app"]),
+            ("a link in a call deferred after the graph's", "CMakeLists.txt",
+             CMAKE_FILES["CMakeLists.txt"] + "cmake_language(DEFER CALL target_link_libraries hspex_common PRIVATE "
+                                             "hspex::app)\n",
+             [f"lib/common: hspex_common {unrecorded}", "module cycle: app -> common -> app"]),
+        ]
+        for name, path, text, failures in cases:
+            with self.subTest(name):
+                self.write_tree()
+                self.configure({path: text})
+                self.assert_fails_with(*failures, options=())
 
     def test_every_benchmark_and_fuzz_source_is_built(self):
         unbuilt = "no target of the build holds it; a program that is not built is not checked"
