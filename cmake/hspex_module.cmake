@@ -45,26 +45,22 @@ function(hspex_add_catalogues)
   set_property(GLOBAL APPEND PROPERTY HSPEX_PO_FILES ${po_files})
 endfunction()
 
-# hspex_record_module_links(<name> [LEAF] PUBLIC <libs...> PRIVATE <libs...>): notes which of the library's
-# modules the module of the calling folder links, and whether it is a leaf, for the module graph check
+# hspex_record_module_links(<name> [LEAF] PUBLIC <libs...> PRIVATE <libs...>): notes the libraries that the module
+# of the calling folder declares it links, and whether it is a leaf, for the module graph check
 # (hspex_write_module_graph).
 function(hspex_record_module_links name)
   cmake_parse_arguments(arg "LEAF" "" "PUBLIC;PRIVATE" ${ARGN})
-  foreach(kind PUBLIC PRIVATE)
-    set(modules_${kind} "")
-    foreach(lib ${arg_${kind}})
-      if(lib MATCHES "^hspex(::|_)(.+)$")
-        list(APPEND modules_${kind} ${CMAKE_MATCH_2})
-      endif()
-    endforeach()
-    list(JOIN modules_${kind} " " modules_${kind})
-  endforeach()
   set(leaf "")
   if(arg_LEAF)
     set(leaf leaf)
   endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULE_GRAPH "${name}|${folder}|${modules_PUBLIC}|${modules_PRIVATE}|${leaf}")
+  set_property(GLOBAL APPEND PROPERTY HSPEX_MODULES ${name})
+  set_property(GLOBAL PROPERTY HSPEX_MODULE_${name}_folder ${folder})
+  set_property(GLOBAL PROPERTY HSPEX_MODULE_${name}_leaf ${leaf})
+  # The libraries as written: their generator expressions are evaluated when the graph is written.
+  set_property(GLOBAL PROPERTY HSPEX_MODULE_${name}_public ${arg_PUBLIC})
+  set_property(GLOBAL PROPERTY HSPEX_MODULE_${name}_private ${arg_PRIVATE})
 endfunction()
 
 # The targets defined in `dir` and in every folder below it.
@@ -78,14 +74,71 @@ function(hspex_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Writes <build>/module_graph.txt, one line per module: name|folder|public module links|private module links|leaf;
-# and <build>/target_links.txt, one line per target of the build: name|type|its sources in the tree|its direct
-# links|its interface links, so that the check also holds the programs (tests, benchmarks, fuzz targets) to
-# what they link.
+# `libs` (a list of libraries as a link property holds them) as the build evaluates them, one space between
+# two, into `out`: for file(GENERATE). An alias written without a generator expression is named by its target.
+# A link that CMake wraps in $<LINK_ONLY:...> (a static library's private link, which its users get for linking
+# only) keeps the wrapper around what it evaluates to, since only a link may evaluate it.
+function(hspex_evaluated_libraries libs out)
+  set(text "")
+  foreach(lib IN LISTS libs)
+    set(link_only FALSE)
+    if(lib MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(link_only TRUE)
+      set(lib ${CMAKE_MATCH_1})
+    endif()
+    # $<1:$> is a literal $, which cannot stand before < on its own.
+    set(glue " ")
+    if(link_only)
+      set(glue "$<ANGLE-R> $<1:$><LINK_ONLY:")
+    endif()
+    if(lib MATCHES "\\$<")
+      # What it evaluates to may be a list.
+      set(lib "$<JOIN:${lib},${glue}>")
+    elseif(TARGET ${lib})
+      get_target_property(aliased ${lib} ALIASED_TARGET)
+      if(aliased)
+        set(lib ${aliased})
+      endif()
+    endif()
+    if(link_only)
+      string(APPEND text " $<1:$><LINK_ONLY:${lib}$<ANGLE-R>")
+    else()
+      string(APPEND text " ${lib}")
+    endif()
+  endforeach()
+  string(STRIP "${text}" text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Once every folder is configured, writes <build>/module_graph.txt, one line per module: name|folder|the
+# libraries it declares public|those it declares private|leaf; and <build>/target_links.txt, one line per target
+# of the build: name|type|its sources in the tree|its direct links|its interface links|the include folders its
+# sources are compiled with, so that the check holds every module and program to what it links and reaches.
+# The links are read from the targets at the end of the top-level folder, after every call made there, and both
+# files are written when the build files are, with the generator expressions evaluated.
 function(hspex_write_module_graph)
-  get_property(lines GLOBAL PROPERTY HSPEX_MODULE_GRAPH)
-  list(JOIN lines "\n" text)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/module_graph.txt CONTENT "${text}\n" @ONLY)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL hspex_write_module_graph_when_configured)
+endfunction()
+
+function(hspex_write_module_graph_when_configured)
+  # A call deferred after this one may still make links: write after it.
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} GET_CALL_IDS pending)
+  if(pending)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL hspex_write_module_graph_when_configured)
+    return()
+  endif()
+
+  get_property(modules GLOBAL PROPERTY HSPEX_MODULES)
+  set(graph_lines "")
+  foreach(name ${modules})
+    foreach(field folder leaf public private)
+      get_property(${field} GLOBAL PROPERTY HSPEX_MODULE_${name}_${field})
+    endforeach()
+    hspex_evaluated_libraries("${public}" public)
+    hspex_evaluated_libraries("${private}" private)
+    string(APPEND graph_lines "${name}|${folder}|${public}|${private}|${leaf}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/module_graph.txt CONTENT "${graph_lines}")
 
   hspex_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(target_lines "")
@@ -106,22 +159,24 @@ function(hspex_write_module_graph)
         list(APPEND in_tree ${relative})
       endif()
     endforeach()
+    list(JOIN in_tree " " in_tree)
     set(links "")
-    set(interface "")
+    set(includes "")
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(links ${target} LINK_LIBRARIES)
+      # Those of the target and, through its links, of every library it uses.
+      set(includes "$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>, >")
     endif()
     get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
     foreach(list_name links interface)
       if(NOT ${list_name})
         set(${list_name} "")
       endif()
-      list(JOIN ${list_name} " " ${list_name})
+      hspex_evaluated_libraries("${${list_name}}" ${list_name})
     endforeach()
-    list(JOIN in_tree " " in_tree)
-    string(APPEND target_lines "${target}|${type}|${in_tree}|${links}|${interface}\n")
+    string(APPEND target_lines "${target}|${type}|${in_tree}|${links}|${interface}|${includes}\n")
   endforeach()
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/target_links.txt CONTENT "${target_lines}" @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/target_links.txt CONTENT "${target_lines}")
 endfunction()
 
 # The leaves switched off: their folder names.

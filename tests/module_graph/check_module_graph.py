@@ -2,20 +2,25 @@
 """Checks the module discipline of the tree against the module graph that configuring writes.
 
 A module's links are those its target has, wherever the build made them; the graph file, which records the links
-declared with the module, must say the same. Every `#include "..."` or `#include <...>` of a module's public
-header or source that names a public header of another module must be backed by a direct link of the module to
-that one: a PUBLIC link for a public header, a PUBLIC or PRIVATE link for a source; and a PUBLIC link is there
-for a public header that includes a header of the linked module (sdk, the top, hands every module on). No module
+declared with the module, must say the same. An include is resolved as the compiler resolves it: a quoted one
+first beside the including file, then (like one in angle brackets) in the include folders of the target that
+compiles the file, then in the public folders of every module; the folder it lands in decides the module it
+reaches. A file outside another module's public folders (its src/, tests/ and the like) is reached by no other
+module or program. Every include of a module's public header or source that lands in a public header of another
+module must be backed by a direct link of the module to that one: a PUBLIC link for a public header, a PUBLIC
+or PRIVATE link for a source; and a PUBLIC link is there for a public header that includes a header of the
+linked module (sdk, the top, hands every module on). No module
 but sdk links a leaf (a product module or a driver), none links sdk, and the links make no cycle. The programs of
 the build (tests, benchmarks, fuzz targets) include only headers of what they link, directly or through public
 links; none under lib/ links sdk; in a build that configures every program, each source under a module's
 benchmarks/ or fuzz/ is one of them. The README's module graph must say the same as the build's.
 
-The graph file has one line per module: name|folder|public module links|private module links|leaf. The targets
-file has one line per target: name|type|sources in the tree|direct links|interface links.
+The graph file has one line per module: name|folder|public libraries|private libraries|leaf. The targets file has
+one line per target: name|type|sources in the tree|direct links|interface links|include folders (absolute).
 """
 
 import argparse
+import functools
 import re
 import sys
 from dataclasses import dataclass
@@ -47,13 +52,8 @@ class Module:
         return {**{m: "private" for m in self.private}, **{m: "public" for m in self.public}}
 
 
-def included_path(line):
-    """The path that an include line names, quoted or in angle brackets; None for any other line."""
-    match = INCLUDE_LINE.match(line)
-    return (match.group(1) or match.group(2)) if match else None
-
-
 def read_graph(path):
+    """The modules of the graph file, each with the modules among the libraries it declares."""
     modules = {}
     for line in path.read_text().splitlines():
         if not line.strip():
@@ -61,7 +61,15 @@ def read_graph(path):
         name, folder, public, private, *rest = line.split("|")
         leaf = bool(rest) and rest[0] == "leaf"
         modules[name] = Module(name, folder, set(public.split()), set(private.split()), leaf)
+    for module in modules.values():
+        module.public, module.private = modules_among(module.public, modules), modules_among(module.private, modules)
     return modules
+
+
+def modules_among(libraries, modules):
+    """The modules that libraries (module names, or targets as the build names them) are."""
+    named = {library if library in modules else module_of(target_name(library), modules) for library in libraries}
+    return named - {None}
 
 
 def include_roots(module, root, build):
@@ -70,7 +78,72 @@ def include_roots(module, root, build):
     return [path for path in (root / module.folder / "include", build / module.folder / "generated") if path.is_dir()]
 
 
-def header_owners(modules, root, build, failures):
+class Layout:
+    """Which module a file of the tree belongs to, and whether other modules and programs may reach it: a module's
+    public headers are reachable, everything else in its folder is its own."""
+
+    def __init__(self, modules, root, build, targets):
+        self.modules, self.root, self.build, self.targets = modules, root, build, targets or {}
+        self.public_roots = [path for module in modules.values() for path in include_roots(module, root, build)]
+
+    def part_of(self, path):
+        """(module, public) for a file in a module's folder, in a module's generated headers or in neither: None."""
+        for base, public_part in ((self.root, "include"), (self.build, "generated")):
+            try:
+                parts = path.relative_to(base).parts
+            except ValueError:
+                continue
+            # The deepest module folder holding the file, unless a CMake folder of its own lies between (a driver
+            # switched off).
+            for module in sorted(self.modules.values(), key=lambda module: -len(module.folder)):
+                depth = len(Path(module.folder).parts)
+                if parts[:depth] != Path(module.folder).parts or len(parts) <= depth + 1:
+                    continue
+                if base == self.build and parts[depth] != public_part:
+                    break
+                if (base / module.folder / parts[depth] / "CMakeLists.txt").is_file():
+                    break
+                return module.name, parts[depth] == public_part
+        return None
+
+    def search_folders(self, target, module=None):
+        """Where an include of a file compiled by the target is looked for: its include folders, then the public
+        folders of every module, so that an include the compiler would not find (of a module not linked, in a
+        kernel this build leaves out) still names the module it reaches."""
+        if target in self.targets and self.targets[target].includes:
+            folders = [Path(folder) for folder in self.targets[target].includes]
+        elif module is not None:
+            folders = include_roots(module, self.root, self.build) + [self.root / module.folder / "src"]
+        else:
+            folders = []
+        return tuple(dict.fromkeys(folders + self.public_roots))
+
+    def reached(self, path, line, folders):
+        """(included as written, module, public, the file it lands in) for an include line that lands in a module's
+        file; None for any other line."""
+        match = INCLUDE_LINE.match(line)
+        if not match:
+            return None
+        quoted, angled = match.groups()
+        landing = resolve(path.parent if quoted else None, quoted or angled, folders)
+        part = self.part_of(landing) if landing is not None else None
+        return (quoted or angled, *part, landing) if part is not None else None
+
+
+@functools.lru_cache(maxsize=None)
+def resolve(beside, included, folders):
+    """The file that an include names, as the compiler finds it: beside the includer (for a quoted include), then
+    in each folder in turn; None when it is in none."""
+    for folder in ((beside,) if beside is not None else ()) + folders:
+        candidate = folder / included
+        if candidate.is_file():
+            return candidate.resolve()
+    return None
+
+
+def check_unique_headers(modules, root, build):
+    """No path names a public header of two modules."""
+    failures = []
     owners = {}
     for module in modules.values():
         for include_root in include_roots(module, root, build):
@@ -81,7 +154,7 @@ def header_owners(modules, root, build, failures):
                 if owners.get(path, module.name) != module.name:
                     failures.append(f"{path}: a public header of both {owners[path]} and {module.name}")
                 owners[path] = module.name
-    return owners
+    return failures
 
 
 def scanned_files(folder):
@@ -90,29 +163,48 @@ def scanned_files(folder):
     return sorted(path for path in folder.rglob("*") if path.is_file() and path.suffix in SCANNED_SUFFIXES)
 
 
-def check_includes(modules, owners, root):
+def reached_files(path, layout, folders):
+    """(line number, included as written, module, public, landing file) for each include of the file that lands in
+    a module's file."""
+    for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
+        reached = layout.reached(path, line, folders)
+        if reached is not None:
+            yield (number, *reached)
+
+
+def private_file_failure(path, number, included, owner, landing, layout):
+    return (f"{path.relative_to(layout.root).as_posix()}:{number}: includes {included}, which lands in "
+            f"{landing_name(landing, layout)}, a file of {owner} outside its public headers; no other module "
+            "or program reaches it")
+
+
+def landing_name(landing, layout):
+    for base in (layout.root, layout.build):
+        if landing.is_relative_to(base):
+            return landing.relative_to(base).as_posix()
+    return landing.as_posix()
+
+
+def check_includes(modules, layout):
     failures = []
     checked = 0
     for module in modules.values():
-        folder = root / module.folder
+        folder = layout.root / module.folder
+        folders = layout.search_folders(target_of(module.name), module)
         for kind, files in (("public", scanned_files(folder / "include")), ("source", scanned_files(folder / "src"))):
             for path in files:
-                for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-                    included = included_path(line)
-                    if included is None:
+                for number, included, owner, public, landing in reached_files(path, layout, folders):
+                    if owner == module.name:
                         continue
-                    # A file of the module itself, beside the includer or in its private src/.
-                    if (path.parent / included).is_file() or (folder / "src" / included).is_file():
-                        continue
-                    owner = owners.get(included)
-                    if owner is None or owner == module.name:
+                    if not public:
+                        failures.append(private_file_failure(path, number, included, owner, landing, layout))
                         continue
                     checked += 1
                     if owner in module.public or (owner in module.private and kind == "source"):
                         continue
                     why = "links {} only privately" if owner in module.private else "does not link {}"
-                    failures.append(f"{path.relative_to(root).as_posix()}:{number}: includes {included} of {owner}, "
-                                    f"but {module.name} {why.format(owner)}")
+                    failures.append(f"{path.relative_to(layout.root).as_posix()}:{number}: includes {included} of "
+                                    f"{owner}, but {module.name} {why.format(owner)}")
     return failures, checked
 
 
@@ -168,6 +260,7 @@ class Target:
     sources: list
     links: list
     interface: list
+    includes: list
 
 
 def read_targets(path):
@@ -175,8 +268,8 @@ def read_targets(path):
     for line in path.read_text().splitlines():
         if not line.strip():
             continue
-        name, kind, sources, links, interface = line.split("|")
-        targets[name] = Target(name, kind, sources.split(), links.split(), interface.split())
+        name, kind, sources, links, interface, includes = line.split("|")
+        targets[name] = Target(name, kind, sources.split(), links.split(), interface.split(), includes.split())
     return targets
 
 
@@ -210,8 +303,10 @@ def reachable_modules(target, targets, modules):
     return reached
 
 
-def check_programs(modules, owners, targets, root):
-    """Every program's includes against what it links; no program under lib/ links sdk."""
+def check_programs(modules, layout, targets):
+    """Every program's includes against what it links; no program under lib/ links sdk. A program whose sources
+    sit in a module's folder (its tests, benchmarks, fuzz targets) may reach that module's own files."""
+    root = layout.root
     failures = []
     checked = 0
     for name in sorted(targets):
@@ -227,13 +322,13 @@ def check_programs(modules, owners, targets, root):
             files.add(path)
             # The headers beside a program's sources are its own.
             files.update(p for p in path.parent.glob("*") if p.suffix in HEADER_SUFFIXES)
+        homes = {part[0] for part in map(layout.part_of, files) if part is not None}
+        folders = layout.search_folders(name)
         for path in sorted(files):
-            for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-                included = included_path(line)
-                if included is None or (path.parent / included).is_file():
-                    continue
-                owner = owners.get(included)
-                if owner is None:
+            for number, included, owner, public, landing in reached_files(path, layout, folders):
+                if not public:
+                    if owner not in homes:
+                        failures.append(private_file_failure(path, number, included, owner, landing, layout))
                     continue
                 checked += 1
                 if owner not in reached:
@@ -280,19 +375,16 @@ def take_built_links(modules, targets):
     return failures
 
 
-def check_public_links(modules, owners, root):
+def check_public_links(modules, layout):
     """A public link is there for a public header that includes a header of the linked module; any other link
     is private. sdk is the top: it hands every module on."""
     failures = []
     for name, module in sorted(modules.items()):
         if name == SDK:
             continue
-        needed = set()
-        for path in scanned_files(root / module.folder / "include"):
-            for line in path.read_text(errors="replace").splitlines():
-                included = included_path(line)
-                if included is not None and not (path.parent / included).is_file():
-                    needed.add(owners.get(included))
+        folders = layout.search_folders(target_of(name), module)
+        needed = {owner for path in scanned_files(layout.root / module.folder / "include")
+                  for _, _, owner, _, _ in reached_files(path, layout, folders)}
         for link in sorted(module.public & set(modules) - needed):
             failures.append(f"{module.folder}: {name} links {link} publicly, but no public header of {name} includes "
                             f"a header of {link}; link it privately")
@@ -405,14 +497,15 @@ def main():
     targets = read_targets(args.targets) if args.targets else None
     if targets is not None:
         failures += take_built_links(modules, targets)
-    owners = header_owners(modules, root, build, failures)
-    include_failures, checked = check_includes(modules, owners, root)
+    failures += check_unique_headers(modules, root, build)
+    layout = Layout(modules, root, build, targets)
+    include_failures, checked = check_includes(modules, layout)
     failures += include_failures
-    failures += check_public_links(modules, owners, root)
+    failures += check_public_links(modules, layout)
     failures += check_links(modules)
     programs = ""
     if targets is not None:
-        program_failures, program_includes = check_programs(modules, owners, targets, root)
+        program_failures, program_includes = check_programs(modules, layout, targets)
         failures += program_failures
         programs = f", {program_includes} includes of programs backed by their links"
         if args.all_programs:

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The module graph check on small trees of three modules: common, data (over common), app (over data)."""
 
+import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -8,6 +10,7 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_module_graph.py"
+MODULE_CMAKE = Path(__file__).resolve().parents[2] / "cmake" / "hspex_module.cmake"
 
 GRAPH = """common|lib/common||
 data|lib/data|common|
@@ -16,14 +19,15 @@ app|lib/app|data|common
 
 # The modules' own targets make the links the graph records: app's direct links, then those its users get. The
 # test program of app links app and, through its public link, reaches data and common; the benchmark of data
-# links data.
+# links data. The last column, the include folders, is left empty where the module's own folders do.
 APP_LINKS = "|hspex::data hspex::common|hspex::data $<LINK_ONLY:hspex::common>"
-BENCHMARK_TARGET = "array_benchmark|EXECUTABLE|lib/data/benchmarks/array_benchmark.cpp|hspex_data|\n"
-TARGETS = """hspex_common|STATIC_LIBRARY|lib/common/src/log.cpp||
-hspex_data|STATIC_LIBRARY|lib/data/src/array.cpp|hspex::common|hspex::common
-hspex_app|STATIC_LIBRARY|lib/app/src/app.cpp""" + APP_LINKS + """
-hspex_test_support|STATIC_LIBRARY|tests/support/src/main.cpp|GTest::gtest|GTest::gtest $<LINK_ONLY:hspex::data>
-app_tests|EXECUTABLE|lib/app/tests/app_test.cpp|hspex_app hspex_test_support|
+BENCHMARK_TARGET = "array_benchmark|EXECUTABLE|lib/data/benchmarks/array_benchmark.cpp|hspex_data||\n"
+APP_TESTS_INCLUDES = "@ROOT@/lib/app/include @ROOT@/lib/data/include @ROOT@/lib/common/include"
+TARGETS = """hspex_common|STATIC_LIBRARY|lib/common/src/log.cpp|||
+hspex_data|STATIC_LIBRARY|lib/data/src/array.cpp|hspex::common|hspex::common|
+hspex_app|STATIC_LIBRARY|lib/app/src/app.cpp""" + APP_LINKS + """|
+hspex_test_support|STATIC_LIBRARY|tests/support/src/main.cpp|GTest::gtest|GTest::gtest $<LINK_ONLY:hspex::data>|
+app_tests|EXECUTABLE|lib/app/tests/app_test.cpp|hspex_app hspex_test_support||""" + APP_TESTS_INCLUDES + """
 """ + BENCHMARK_TARGET
 
 
@@ -53,8 +57,10 @@ FILES = {
     "lib/app/include/vexlar/app/app.hpp": '#pragma once\n#include "vexlar/data/array.hpp"\n',
     "lib/app/src/app.cpp": '#include "vexlar/app/app.hpp"\n#include "vexlar/common/log.hpp"\n'
                            '#include "elsewhere/not_a_module.hpp"\n#include "vexlar/data/fb/table_generated.h"\n',
+    "lib/app/src/app_parts.hpp": "#pragma once\n",
+    # A module's tests may reach its own private files.
     "lib/app/tests/app_test.cpp": '#include "vexlar/app/app.hpp"\n#include "vexlar/common/log.hpp"\n'
-                                  '#include "app_doubles.hpp"\n',
+                                  '#include "app_doubles.hpp"\n#include "../src/app_parts.hpp"\n',
     "lib/app/tests/app_doubles.hpp": '#pragma once\n#include "vexlar/data/array.hpp"\n',
     "lib/data/benchmarks/array_benchmark.cpp": '#include <vexlar/data/array.hpp>\n#include "array_inputs.hpp"\n',
     "lib/data/benchmarks/array_inputs.hpp": "#pragma once\n",
@@ -70,13 +76,28 @@ sdk|sdk|app cam|
 TOP_README = README.replace("      app              ->", """      sdk              -> app, cam
       cam              -> common (private)
       app              ->""")
-TOP_TARGETS = TARGETS + """hspex_cam|STATIC_LIBRARY|lib/mods/cam/src/cam.cpp|hspex::common|$<LINK_ONLY:hspex::common>
-hspex_sdk|OBJECT_LIBRARY|sdk/src/hspex.cpp|hspex::app hspex::cam|hspex::app hspex::cam
+TOP_TARGETS = TARGETS + """hspex_cam|STATIC_LIBRARY|lib/mods/cam/src/cam.cpp|hspex::common|$<LINK_ONLY:hspex::common>|
+hspex_sdk|OBJECT_LIBRARY|sdk/src/hspex.cpp|hspex::app hspex::cam|hspex::app hspex::cam|
 """
 TOP_FILES = {
     "lib/mods/cam/include/vexlar/mods/cam/cam.hpp": "#pragma once\n",
     "sdk/include/hspex.h": "#pragma once\n",
     "sdk/src/hspex.cpp": '#include "hspex.h"\n#include "vexlar/mods/cam/cam.hpp"\n#include "vexlar/app/app.hpp"\n',
+}
+
+# The same modules declared with the build's own CMake functions, for the links as configuring records them.
+CMAKE_FILES = {
+    "CMakeLists.txt": f"""cmake_minimum_required(VERSION 3.25)
+project(fixture LANGUAGES CXX)
+include({MODULE_CMAKE.as_posix()})
+add_subdirectory(lib/common)
+add_subdirectory(lib/data)
+add_subdirectory(lib/app)
+hspex_write_module_graph()
+""",
+    "lib/common/CMakeLists.txt": "hspex_module()\n",
+    "lib/data/CMakeLists.txt": "hspex_module(PUBLIC_LIBS hspex::common)\n",
+    "lib/app/CMakeLists.txt": "hspex_module(PUBLIC_LIBS hspex::data LIBS hspex::common)\n",
 }
 
 
@@ -93,7 +114,7 @@ class ModuleGraphCheckTest(unittest.TestCase):
 
     def write(self, path, text):
         (self.root / path).parent.mkdir(parents=True, exist_ok=True)
-        (self.root / path).write_text(text)
+        (self.root / path).write_text(text.replace("@ROOT@", str(self.root)))
 
     def add_include(self, path, included, form='"{}"'):
         """Appends an include (quoted, or in the form given) to a file of the tree; returns its line number."""
@@ -103,6 +124,7 @@ class ModuleGraphCheckTest(unittest.TestCase):
 
     def replace(self, path, old, new):
         text = (self.root / path).read_text()
+        old = old.replace("@ROOT@", str(self.root))
         self.assertIn(old, text)
         self.write(path, text.replace(old, new))
 
@@ -114,8 +136,8 @@ class ModuleGraphCheckTest(unittest.TestCase):
                                 capture_output=True, text=True)
         return result.returncode, result.stdout.splitlines()
 
-    def assert_fails_with(self, *expected):
-        code, lines = self.check()
+    def assert_fails_with(self, *expected, options=("--all-programs",)):
+        code, lines = self.check(options)
         self.assertEqual(code, 1, lines)
         for line in expected:
             self.assertIn(line, lines)
@@ -136,6 +158,8 @@ class ModuleGraphCheckTest(unittest.TestCase):
             # A generated header belongs to the module whose build folder holds it.
             ("lib/common/src/log.cpp", "vexlar/data/fb/table_generated.h", "data", "common"),
             ("lib/common/include/vexlar/common/log.hpp", "vexlar/data/array.hpp", "data", "common"),
+            # The folder a path lands in decides the module, however it is spelled.
+            ("lib/data/src/array.cpp", "../../app/include/vexlar/app/app.hpp", "app", "data"),
         ]
         for path, included, owner, module in cases:
             for form in ('"{}"', "<{}>"):
@@ -144,6 +168,25 @@ class ModuleGraphCheckTest(unittest.TestCase):
                     number = self.add_include(path, included, form)
                     self.assert_fails_with(f"{path}:{number}: includes {included} of {owner}, "
                                            f"but {module} does not link {owner}")
+
+    def test_no_other_module_or_program_reaches_a_private_file(self):
+        cases = [
+            # app links data, but data's src/ is data's own.
+            ("lib/app/src/app.cpp", "../../data/src/array_pimpl.hpp", "lib/data/src/array_pimpl.hpp", "data"),
+            ("lib/app/include/vexlar/app/app.hpp", "../../../../data/src/kernels/fill.cuh",
+             "lib/data/src/kernels/fill.cuh", "data"),
+            ("lib/data/benchmarks/array_benchmark.cpp", "../../app/tests/app_doubles.hpp",
+             "lib/app/tests/app_doubles.hpp", "app"),
+            # Found through an include folder that the program's target adds.
+            ("lib/app/tests/app_test.cpp", "array_pimpl.hpp", "lib/data/src/array_pimpl.hpp", "data"),
+        ]
+        for path, included, landing, owner in cases:
+            with self.subTest(path=path, included=included):
+                self.write_tree()
+                self.replace("build/target_links.txt", APP_TESTS_INCLUDES, APP_TESTS_INCLUDES + " @ROOT@/lib/data/src")
+                number = self.add_include(path, included)
+                self.assert_fails_with(f"{path}:{number}: includes {included}, which lands in {landing}, a file of "
+                                       f"{owner} outside its public headers; no other module or program reaches it")
 
     def test_link_through_another_module_does_not_count(self):
         # app reaches common through data's public link, but includes it itself.
@@ -246,6 +289,12 @@ class ModuleGraphCheckTest(unittest.TestCase):
         self.assert_fails_with("lib/app: app links common publicly, but no public header of app includes a header "
                                "of common; link it privately")
 
+    def test_a_public_link_counts_an_include_by_a_relative_path(self):
+        self.replace("lib/app/include/vexlar/app/app.hpp", '"vexlar/data/array.hpp"',
+                     '"../../../../data/include/vexlar/data/array.hpp"')
+        code, lines = self.check()
+        self.assertEqual(code, 0, lines)
+
     def test_programs_include_only_what_they_link(self):
         cases = [
             ("a header of a module it does not link", "lib/app/tests/app_test.cpp", "vexlar/mods/cam/cam.hpp",
@@ -276,6 +325,47 @@ class ModuleGraphCheckTest(unittest.TestCase):
         self.assert_fails_with("lib/app/tests/app_test.cpp:1: includes vexlar/app/app.hpp of app, "
                                "but the program app_tests does not link app")
 
+
+    def configure(self, changed_files=None):
+        """Configures the tree with its CMake files, some of them changed; the build folder then holds the graph and
+        targets files that configuring writes."""
+        for path, text in {**CMAKE_FILES, **(changed_files or {})}.items():
+            self.write(path, text)
+        cmake = os.environ.get("HSPEX_CMAKE") or shutil.which("cmake")
+        self.assertIsNotNone(cmake, "no cmake to configure the fixture with")
+        result = subprocess.run([cmake, "-S", str(self.root), "-B", str(self.root / "build")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_the_configured_tree_passes(self):
+        self.configure()
+        code, lines = self.check(options=())
+        self.assertEqual(code, 0, lines)
+
+    def test_configuring_records_every_link_of_the_targets(self):
+        unrecorded = "links app privately, but the module graph does not record it; declare the link with the " \
+                     "module's others"
+        cases = [
+            ("a declared link in a generator expression", "lib/data/CMakeLists.txt",
+             "hspex_module(PUBLIC_LIBS hspex::common LIBS $<BUILD_INTERFACE:hspex::app>)\n",
+             ["module cycle: app -> data -> app", "README.md:7: data -> app is missing (data links app privately)"]),
+            ("a later link in a generator expression", "lib/data/CMakeLists.txt",
+             CMAKE_FILES["lib/data/CMakeLists.txt"] + "target_link_libraries(hspex_data PRIVATE "
+                                                      "$<BUILD_INTERFACE:hspex::app>)\n",
+             [f"lib/data: hspex_data {unrecorded}", "module cycle: app -> data -> app"]),
+            ("a link made after the graph is written", "CMakeLists.txt",
+             CMAKE_FILES["CMakeLists.txt"] + "target_link_libraries(hspex_common PRIVATE hspex::app)\n",
+             [f"lib/common: hspex_common {unrecorded}", "module cycle: app -> common -> app"]),
+            ("a link in a call deferred after the graph's", "CMakeLists.txt",
+             CMAKE_FILES["CMakeLists.txt"] + "cmake_language(DEFER CALL target_link_libraries hspex_common PRIVATE "
+                                             "hspex::app)\n",
+             [f"lib/common: hspex_common {unrecorded}", "module cycle: app -> common -> app"]),
+        ]
+        for name, path, text, failures in cases:
+            with self.subTest(name):
+                self.write_tree()
+                self.configure({path: text})
+                self.assert_fails_with(*failures, options=())
 
     def test_every_benchmark_and_fuzz_source_is_built(self):
         unbuilt = "no target of the build holds it; a program that is not built is not checked"
