@@ -3,8 +3,6 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/file_type.hpp"
-#include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/settings_keys.hpp"
@@ -20,6 +18,7 @@
 #include <exception>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 namespace vexlar::processing {
 
@@ -137,7 +136,7 @@ bool CubeExporter::pimpl::do_export(std::shared_ptr<data::Measurement> const& m,
         if (session_file && !settings->get_allow_fragmentation()) session_file->refuse_on_writer_thread();
         if (!write_session_file_format(lock, m, general, is_session, target, file)) return false;
         // A fragment's file was flushed when it was closed.
-        if (file) wait_until_on_disk(lock, static_cast<std::int64_t>(m->get_sequenceNo()), file);
+        if (file) wait_until_on_disk_locked(lock, static_cast<std::int64_t>(m->get_sequenceNo()), file);
         return true;
     }
     return write_legacy_measurement_format(m, general, is_session, target);
@@ -147,182 +146,6 @@ std::uint64_t CubeExporter::pimpl::get_queue_used() const {
     lock_t lock(mutex);
     if (!settings->get_allow_session_file() || !session_file) return 0;
     return session_file->get_queue_used();
-}
-
-void CubeExporter::pimpl::flush() {
-    {
-        lock_t lock(mutex);
-        if (settings->get_allow_session_file() && session_file) {
-            log_debug("Cube Exporter flushing current session");
-            session_file->refuse_on_writer_thread();
-            flushed.wait(lock, [&] { return !flushing; });
-            if (session_file)
-                if (auto const failure = flush_current(lock)) std::rethrow_exception(failure);
-        }
-    }
-    // Waited for without the lock: the finishing thread logs, and a log callback may query this exporter.
-    finisher.wait_until_idle();
-}
-
-void CubeExporter::pimpl::wait_until_on_disk(lock_t& lock, std::int64_t sequence,
-                                             std::shared_ptr<data::SessionFile>& file) {
-    // Refused before the frame waits: on the writer's thread no flush could ever take it.
-    file->refuse_on_writer_thread();
-    if (file != session_file) {
-        // Closed while the frame was queued: the frame waits for that file's flush itself.
-        lock.unlock();
-        file->flush();
-        file.reset();
-        return;
-    }
-    file.reset();  // the exporter holds it too
-    unflushed.insert(sequence);
-    auto const number = flushes + 1;  // the flush that will take the frame
-    auto& outcome = outcomes[number];
-    ++outcome.waiting;
-    // The frame's turn to flush: the flush that takes it has not begun, and no other flush is under way.
-    auto const to_begin = [&] { return !outcome.done && flushes < number && !flushing; };
-    auto const longest = std::max(settings->get_max_queue_time(), std::chrono::milliseconds(0));
-    flushed.wait_for(lock, longest, [&] { return outcome.done || (to_begin() && unflushed_run_on_locked()); });
-    while (!outcome.done) {
-        if (to_begin())
-            flush_current(lock);
-        else
-            flushed.wait(lock, [&] { return outcome.done || to_begin(); });
-    }
-    auto const failure = outcome.failure;
-    if (--outcome.waiting == 0) outcomes.erase(number);
-    if (failure) std::rethrow_exception(failure);
-}
-
-bool CubeExporter::pimpl::unflushed_run_on_locked() const {
-    if (unflushed.empty()) return true;
-    auto const first = *unflushed.begin();
-    // A frame that came after later ones were written waits for nothing below it.
-    bool const starts = !flushed_up_to || first <= *flushed_up_to + 1;
-    return starts && *unflushed.rbegin() - first + 1 == static_cast<std::int64_t>(unflushed.size());
-}
-
-std::uint64_t CubeExporter::pimpl::begin_flush_locked() {
-    unflushed.clear();
-    return ++flushes;
-}
-
-void CubeExporter::pimpl::end_flush_locked(std::uint64_t number, std::exception_ptr failure, std::uint64_t file,
-                                           std::optional<std::int64_t> last) {
-    if (!failure && last && file == files_started) flushed_up_to = std::max(flushed_up_to.value_or(*last), *last);
-    // Kept only for frames that wait for this flush.
-    if (auto const waited = outcomes.find(number); waited != outcomes.end()) {
-        waited->second.done = true;
-        waited->second.failure = failure;
-    }
-    flushed.notify_all();
-}
-
-std::exception_ptr CubeExporter::pimpl::flush_current(lock_t& lock) {
-    std::optional<std::int64_t> last;
-    if (!unflushed.empty()) last = *unflushed.rbegin();
-    auto const number = begin_flush_locked();
-    auto const file = files_started;
-    auto flushing_file = session_file;
-    flushing = true;
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-        if (flushing_file) flushing_file->flush();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    flushing_file.reset();  // not under the lock: the last share completes the file
-    lock.lock();
-    flushing = false;
-    end_flush_locked(number, failure, file, last);
-    return failure;
-}
-
-void CubeExporter::pimpl::close_session_file_locked() {
-    log_debug("Closing previous session...");
-    if (unflushed.empty()) {
-        finisher.finish(std::move(session_file));
-    } else {
-        // Frames still waiting for a flush get it from the file they went to.
-        auto const number = begin_flush_locked();
-        finisher.finish(std::move(session_file), [this, number](std::exception_ptr failure) {
-            lock_t lock(mutex);
-            end_flush_locked(number, failure, 0, std::nullopt);
-        });
-    }
-    session_file.reset();
-}
-
-session_finisher::session_finisher(common::thread_role role) : role(std::move(role)) {}
-
-session_finisher::~session_finisher() {
-    {
-        std::lock_guard const lock(mutex);
-        stopping = true;
-    }
-    changed.notify_all();
-    if (thread.joinable()) thread.join();
-}
-
-void session_finisher::finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed) {
-    {
-        std::lock_guard const lock(mutex);
-        files.push_back({std::move(file), std::move(flushed)});
-        if (!thread.joinable()) thread = threads::thread([this] { run(); });
-    }
-    changed.notify_all();
-}
-
-bool session_finisher::waits_for(std::thread::id const thread_id) {
-    std::lock_guard const lock(mutex);
-    return waits_for_locked(thread_id);
-}
-
-bool session_finisher::waits_for_locked(std::thread::id const thread_id) const {
-    return thread_id == thread.get_id() || (busy && thread_id == completing_writer) ||
-           std::any_of(files.begin(), files.end(),
-                       [&](auto const& queued) { return queued.file->writer_thread() == thread_id; });
-}
-
-void session_finisher::wait_until_idle() {
-    std::unique_lock lock(mutex);
-    // On this thread, or on the writer thread of a file it completes, the completion could never end.
-    if (waits_for_locked(std::this_thread::get_id()))
-        throw common::exception_invalid_state(
-            translate("The exporter cannot wait for its session files on the thread that completes them."), 1);
-    changed.wait(lock, [&] { return files.empty() && !busy; });
-}
-
-void session_finisher::run() {
-    role.apply_to_own_thread("SessionWriter");
-    std::unique_lock lock(mutex);
-    while (true) {
-        // Files still queued when the exporter goes are completed before the thread ends.
-        changed.wait(lock, [&] { return stopping || !files.empty(); });
-        if (files.empty()) return;
-        auto [file, flushed] = std::move(files.front());
-        files.pop_front();
-        busy = true;
-        completing_writer = file->writer_thread();
-        lock.unlock();
-        std::exception_ptr failure;
-        try {
-            file->flush();
-        } catch (...) {
-            failure = std::current_exception();
-            common::exception_handler(translate("Could not finish the session file."), common::level::error, false,
-                                      "hspex_libs");
-        }
-        if (flushed) flushed(failure);
-        // The last share: the file is completed here, on this thread.
-        file.reset();
-        lock.lock();
-        busy = false;
-        completing_writer = {};
-        changed.notify_all();
-    }
 }
 
 // --- session files ---------------------------------------------------------------------------------------
@@ -342,7 +165,7 @@ bool CubeExporter::pimpl::write_session_file_format(lock_t& lock, std::shared_pt
     if (!session_file || _needToChangeSession(*m, is_session, target)) {
         if (!_startNewSessionFile(*m, general, is_session, target) && !session_file) return false;
         attach_references(*flat);
-        calibration_step(*m, *flat, is_session);
+        calibration_step_locked(*m, *flat, is_session);
     } else {
         attach_references(*flat);
     }
@@ -500,7 +323,7 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
 
     if (write_info) {
         log_debug("Writing to info file...");
-        open_info_file(info_path);
+        open_info_file_locked(info_path);
         info_line(*info_file, "OperationMode: " + operating_mode_name(header.operation_mode));
         if (header.fps) {
             std::ostringstream rate;
@@ -511,7 +334,7 @@ bool CubeExporter::pimpl::_startNewSessionFile(data::Measurement const& m, Gener
     return true;
 }
 
-void CubeExporter::pimpl::open_info_file(fs::path const& info_path) {
+void CubeExporter::pimpl::open_info_file_locked(fs::path const& info_path) {
     std::string const failure = "Could not write the info file.";
     // Created new under a temporary name and given its name at once: the lines go to a file of this export
     // alone, whatever stood at its name before (with overwriting off, nothing may stand there).
@@ -543,7 +366,8 @@ void CubeExporter::pimpl::fillInInfoFileWithDropped(std::uint32_t first, std::ui
     for (auto seq = first; seq < end; ++seq) info_line(*info_file, "Frame #" + padded(seq, 4) + ":  dropped");
 }
 
-void CubeExporter::pimpl::calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session) {
+void CubeExporter::pimpl::calibration_step_locked(data::Measurement const& m, data::Measurement& flat,
+                                                  bool is_session) {
     if (session_file->has_calib_saved()) return;
     log_debug("Saving calib to session...");
     if (is_session) {

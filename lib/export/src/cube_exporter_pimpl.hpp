@@ -7,13 +7,9 @@
 #include "vexlar/data/session_file.hpp"
 #include "vexlar/export/cube_exporter.hpp"
 #include "vexlar/processing/measurement_cache.hpp"
-
-#include "vexlar/common/thread_role.hpp"
-#include "vexlar/threads/thread.hpp"
+#include "session_finisher.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +20,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vexlar::processing {
@@ -58,47 +53,6 @@ reference_state_t _getMesuReferenceFingerprint(data::Measurement const& measurem
 
 // Drops the items the export does not keep (persistence 1 only with `full_export`, 2 and above always).
 void applyExportTrim(data::Measurement& flat, bool full_export);
-
-// Completes closed session files one after the other on one thread of its own ("SessionWriter", set up with
-// `role`), started with the first file and joined when this goes. Safe to use from any thread.
-class session_finisher {
-public:
-    // Told the outcome of the flush of a file before the file is completed.
-    using flushed_t = std::function<void(std::exception_ptr failure)>;
-
-    explicit session_finisher(common::thread_role role);
-    ~session_finisher();
-    session_finisher(session_finisher const&) = delete;
-    session_finisher& operator=(session_finisher const&) = delete;
-
-    // Queues the file; its last share is dropped on the finishing thread once it is written.
-    void finish(std::shared_ptr<data::SessionFile> file, flushed_t flushed = {});
-    // Returns when every file handed over is complete. On the finishing thread, or the writer thread of a file it
-    // completes (inside an application callback), it raises exception_invalid_state: the completion could never
-    // end.
-    void wait_until_idle();
-    // Whether `thread` is one that completing the files waits for: the finishing thread, or the writer thread of
-    // a file handed over.
-    bool waits_for(std::thread::id thread);
-
-private:
-    struct queued_file {
-        std::shared_ptr<data::SessionFile> file;
-        flushed_t flushed;
-    };
-
-    void run();
-    bool waits_for_locked(std::thread::id thread) const;
-
-    common::thread_role const role;
-    threads::mutex mutex;
-    threads::condition_variable changed;
-    std::deque<queued_file> files;      // guarded by `mutex`
-    bool busy = false;                  // a file is being completed; guarded by `mutex`
-    std::thread::id completing_writer;  // that file's writer thread; guarded by `mutex`
-    bool stopping = false;              // guarded by `mutex`
-    threads::thread thread;                 // started under `mutex`
-};
 
 struct CubeExporter::pimpl {
     using lock_t = threads::callback_safe_lock<threads::mutex, std::unique_lock>;
@@ -152,14 +106,20 @@ struct CubeExporter::pimpl {
     bool do_export(std::shared_ptr<data::Measurement> const& m, GeneralExportSettings const& general,
                    std::filesystem::path const& target);
     std::uint64_t get_queue_used() const;
+
+    // A member named "..._locked" expects `mutex` held; one that also takes `lock` may release it for a while and
+    // holds it again when it returns. The session-file, reference and thumbnail steps keep their own names: their
+    // group comments say which of them run with `mutex` held.
+
+    // The flush protocol (cube_export_flush.cpp).
     void flush();
     // Returns once the frame `sequence`, just queued to `file`, is on disk; raises the failure of the flush that
     // took it. Lets go of `file` with `lock` released when it is the last share.
-    void wait_until_on_disk(lock_t& lock, std::int64_t sequence, std::shared_ptr<data::SessionFile>& file);
-    // Flushes the current session file for every frame queued to it since its last flush, with `mutex` released
-    // while the file is flushed, and tells their waiters; the failure of the flush, if any. The caller holds
-    // `lock`, and no other flush of the current file is under way.
-    std::exception_ptr flush_current(lock_t& lock);
+    void wait_until_on_disk_locked(lock_t& lock, std::int64_t sequence, std::shared_ptr<data::SessionFile>& file);
+    // Flushes the current session file for every frame queued to it since its last flush, with `lock` released
+    // while the file is flushed, and tells their waiters; the failure of the flush, if any. No other flush of the
+    // current file may be under way.
+    std::exception_ptr flush_current_locked(lock_t& lock);
     // The number of the flush that takes the frames queued since the last one; they wait for it from now on.
     std::uint64_t begin_flush_locked();
     // Tells the waiters of flush `number` its outcome; a flush of file `file` (files_started when it began) that
@@ -184,17 +144,18 @@ struct CubeExporter::pimpl {
                               std::filesystem::path const& target);
     void fillInInfoFileWithDropped(std::uint32_t first, std::uint32_t end);
     // Creates the info file of a new session file; exception_filesystem naming it when that fails.
-    void open_info_file(std::filesystem::path const& info_path);
+    void open_info_file_locked(std::filesystem::path const& info_path);
     static void info_line(std::ofstream& info, std::string const& text);
-    void calibration_step(data::Measurement const& m, data::Measurement& flat, bool is_session);
+    void calibration_step_locked(data::Measurement const& m, data::Measurement& flat, bool is_session);
 
-    // References and the legacy layout.
+    // References (with `mutex` held) and the legacy layout.
     void set_and_write_reference_cached(data::Measurement const& m, data::Measurement& flat, bool is_session,
                                         std::string const& path, std::string const& name, RefType kind, bool write,
                                         data::SessionFile* file);
     void add_ref(data::Measurement& flat, std::shared_ptr<data::Measurement> const& ref, std::string const& name,
                  bool to_session, RefType kind, data::SessionFile* file);
-    // Thumbnails (with `mutex` held): the current session file's, from the first frame with a cube.
+    // Thumbnails: the current session file's, from the first frame with a cube; `_notify_thumbnail` with `mutex`
+    // held.
     void notify_thumbnail(std::shared_ptr<data::Measurement> const& m, std::filesystem::path const& directory);
     void _notify_thumbnail(std::shared_ptr<data::Measurement> const& m);
 

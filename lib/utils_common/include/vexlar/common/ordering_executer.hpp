@@ -260,7 +260,6 @@ public:
         blocking.store(value);
         queue.wake_worker();
     }
-    bool get_blocking() const { return blocking.load(); }
 
     void set_soft_limit(std::uint64_t value) {
         worker_data->get_mutable_accessor()->soft_limit = value;
@@ -272,11 +271,9 @@ public:
         worker_data->get_mutable_accessor()->max_wait = value;
         queue.wake_worker();
     }
-    std::chrono::milliseconds get_max_wait() const { return worker_data->get_accessor()->max_wait; }
 
     // Lowering the limit below the number held drops the smallest keys without delivering them.
     void set_hard_limit(std::uint64_t value) { queue.set_hard_limit(value); }
-    std::uint64_t get_hard_limit() const { return queue.get_hard_limit(); }
 
     // Elements held; the one being delivered is not counted.
     std::uint64_t size() const { return queue.size(); }
