@@ -591,7 +591,7 @@ bool wait_until_ready(int context) {
         int ready = 0;
         if (!succeeded(hspex_acq_cont_ready_get(context, &ready), "asking whether the cameras are ready")) return false;
         if (ready) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // sleep: a poll: readiness comes with no event
     }
     ++failures;
     std::printf("the cameras were not ready within 30 s\n");

@@ -61,7 +61,7 @@ void wait_ready(int context) {
              hspex_acq_cont_get_state(context, &state) == status_ok && state == hardware_state_online)) {
         if (clock_type::now() > deadline) throw std::runtime_error("the context did not become ready");
         // Setting-up is untimed; the C interface has no event for readiness.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // sleep: a poll of the context's readiness
     }
 }
 

@@ -83,7 +83,7 @@ public:
         int ready = 0;
         while (hspex_acq_cont_ready_get(context, &ready) == status_ok && ready == 0 &&
                std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
+            std::this_thread::yield();  // sleep: a poll: the C interface announces readiness by no event
         EXPECT_EQ(ready, 1) << last_error();
         EXPECT_EQ(hspex_acq_cont_operation_mode_set(context, operation_mode_internal), status_ok) << last_error();
         EXPECT_EQ(hspex_proc_cont_create_from_calib(calibration, &processing), status_ok) << last_error();

@@ -7,11 +7,15 @@ generated ones of the build included; not tests, benchmarks, fuzz targets or exa
 the flags of the build's compile_commands.json and -Werror=exit-time-destructors. The exceptions, statics that
 no library thread can reach, are listed in allowed_statics.txt as 'path:name | reason'.
 
+clang's no_destroy attribute, in any spelling ([[clang::no_destroy]], __attribute__((no_destroy)), ...), fails in
+every library source: it only silences clang, while gcc, which builds the library by default, ignores it and runs
+the destructor at exit. The immortal wrapper is the one way.
+
 clang cannot parse the CUDA units (its CUDA headers do not match the toolkit's): in .cu and .cuh files a
 'static' or 'thread_local' declaration that is not constexpr fails instead, which keeps kernels free of such
 statics.
 
-Exits 77 (skipped) when clang is not installed.
+Exits 77 (skipped) when clang is not installed and no source holds the attribute.
 """
 
 import argparse
@@ -29,6 +33,7 @@ LIBRARY_FOLDERS = {"lib", "sdk"}
 LEFT_OUT_FOLDERS = {"tests", "benchmarks", "fuzz", "examples"}
 CXX_SUFFIXES = {".cpp", ".cxx", ".cc"}
 CUDA_SUFFIXES = {".cu", ".cuh"}
+SOURCE_SUFFIXES = CXX_SUFFIXES | CUDA_SUFFIXES | {".h", ".hh", ".hpp", ".hxx", ".inl", ".ipp"}
 # The system headers that most units include, parsed once per set of language flags.
 PRECOMPILED = ("algorithm", "array", "atomic", "chrono", "cmath", "condition_variable", "cstdint", "cstring", "deque",
                "filesystem", "fstream", "functional", "future", "limits", "map", "memory", "mutex", "optional", "set",
@@ -40,6 +45,8 @@ FINDING = re.compile(r"^(.*?):(\d+):(\d+): error: declaration requires an exit-t
 ERROR = re.compile(r"(?:^|: )(?:fatal )?error: ")
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 CUDA_STATIC = re.compile(r"\b(?:static|thread_local)\b(?!_)")
+# The attribute's name, plain or reserved (__no_destroy__), whatever syntax or macro carries it.
+NO_DESTROY = re.compile(r"\b_*no_destroy_*\b")
 STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 
 
@@ -176,18 +183,31 @@ def name_at(path, line, column):
     return found.group(0) if found else "?"
 
 
+def library_lines(root, suffixes):
+    """(path, line number, code without strings and comments) of the library's sources with the suffixes; a
+    template of a generated source (name.cpp.in) counts as its source."""
+    for folder in LIBRARY_FOLDERS:
+        for path in sorted((root / folder).rglob("*")):
+            suffix = Path(path.stem).suffix if path.suffix == ".in" else path.suffix
+            if suffix not in suffixes or not path.is_file() or library_relative(path, [root]) is None:
+                continue
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                yield path, number, re.sub(r"/\*.*?\*/", " ", STRING_OR_CHAR.sub('""', line)).split("//", 1)[0]
+
+
+def no_destroy_failures(root):
+    return [f"{path.relative_to(root).as_posix()}:{number}: no_destroy silences only clang; gcc still runs the "
+            "destructor at exit (make it constexpr or a vexlar::common::immortal)"
+            for path, number, code in library_lines(root, SOURCE_SUFFIXES) if NO_DESTROY.search(code)]
+
+
 def cuda_statics(root):
     """(path, line, name) of every static or thread_local declaration in the CUDA sources that is not constexpr."""
     found = []
-    for folder in LIBRARY_FOLDERS:
-        for path in sorted((root / folder).rglob("*")):
-            if path.suffix not in CUDA_SUFFIXES or library_relative(path, [root]) is None:
-                continue
-            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-                code = STRING_OR_CHAR.sub('""', line).split("//", 1)[0]
-                if CUDA_STATIC.search(code) and "constexpr" not in code:
-                    names = IDENTIFIER.findall(code.split("=", 1)[0].split("(", 1)[0])
-                    found.append((path, number, names[-1] if names else "?"))
+    for path, number, code in library_lines(root, CUDA_SUFFIXES):
+        if CUDA_STATIC.search(code) and "constexpr" not in code:
+            names = IDENTIFIER.findall(code.split("=", 1)[0].split("(", 1)[0])
+            found.append((path, number, names[-1] if names else "?"))
     return found
 
 
@@ -210,17 +230,20 @@ def main():
     parser.add_argument("--clang", default="clang++", help="the clang program")
     parser.add_argument("--jobs", type=int, default=2, help="units parsed at once")
     args = parser.parse_args()
+    root = args.root.resolve()
+    refused = no_destroy_failures(root)
     clang = shutil.which(args.clang)
     if clang is None:
+        for failure in refused:
+            print(failure)
         print(f"{args.clang} is not installed: destructors at exit are not checked")
-        return 77
-    root = args.root.resolve()
+        return 1 if refused else 77
     build = args.compile_commands.resolve().parent
     allowed = read_allowed(args.allowed)
     units = library_units(json.loads(args.compile_commands.read_text()), root)
 
     findings = {}  # (path, line, column) -> name
-    failures = []
+    failures = refused
     jobs = max(1, args.jobs)
     with tempfile.TemporaryDirectory() as scratch:
         precompiled = precompile(clang, units, Path(scratch), jobs)

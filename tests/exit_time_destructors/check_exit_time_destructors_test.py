@@ -106,6 +106,48 @@ class ExitTimeDestructorCheckTest(unittest.TestCase):
         self.assertEqual(code, 1, lines)
         self.assertTrue(lines[0].startswith("lib/a/src/kernels/scale.cu:2: unit is destroyed at exit"), lines)
 
+    def test_the_no_destroy_attribute_fails_in_every_spelling(self):
+        cases = [
+            ("the standard syntax", "lib/a/src/kept.cpp", 2, "[[clang::no_destroy]] std::string text;"),
+            ("the standard syntax with spaces", "lib/a/src/kept.cpp", 2, "[[ clang :: no_destroy ]] std::string text;"),
+            ("a using prefix", "lib/a/src/kept.cpp", 2, "[[using clang: no_destroy]] std::string text;"),
+            ("beside another attribute", "lib/a/src/kept.cpp", 2,
+             "[[maybe_unused, clang::no_destroy]] std::string text;"),
+            ("the reserved name", "lib/a/src/kept.cpp", 2, "[[clang::__no_destroy__]] std::string text;"),
+            ("the gcc syntax", "lib/a/src/kept.cpp", 2, "__attribute__((no_destroy)) std::string text;"),
+            ("the gcc syntax with the reserved name", "lib/a/src/kept.cpp", 2,
+             "__attribute__((__no_destroy__)) std::string text;"),
+            ("a function's static", "lib/a/src/kept.cpp", 3,
+             "std::string const& text() {\n    [[clang::no_destroy]] static std::string const kept;\n"
+             "    return kept;\n}"),
+            ("a macro", "lib/a/src/kept.cpp", 2, "#define KEPT [[clang::no_destroy]]\nKEPT std::string text;"),
+            ("a pragma", "lib/a/src/kept.cpp", 2,
+             "#pragma clang attribute push(__attribute__((no_destroy)), apply_to = variable)\nstd::string text;\n"
+             "#pragma clang attribute pop"),
+            ("a public header", "lib/a/include/a/kept.hpp", 2, "[[clang::no_destroy]] inline std::string text;"),
+            ("a CUDA source", "lib/a/src/kernels/kept.cu", 2, "[[clang::no_destroy]] std::string text;"),
+            ("the template of a generated source", "lib/a/src/kept.cpp.in", 2,
+             "[[clang::no_destroy]] std::string text;"),
+        ]
+        for name, path, line, text in cases:
+            with self.subTest(name):
+                self.write(path, f"#include <string>\n{text}\n")
+                code, lines = self.check()
+                (self.root / path).unlink()
+                if path in self.units:
+                    self.units.remove(path)
+                self.assertEqual(code, 1, lines)
+                self.assertIn(f"{path}:{line}: no_destroy silences only clang; gcc still runs the destructor at exit "
+                              "(make it constexpr or a vexlar::common::immortal)", lines)
+
+    def test_the_no_destroy_attribute_passes_outside_the_library_and_the_code(self):
+        self.write("lib/a/tests/kept_test.cpp", "#include <string>\n[[clang::no_destroy]] std::string text;\n")
+        self.write("lib/a/src/named.cpp", "// not [[clang::no_destroy]]: gcc ignores it\n"
+                                          "/* nor __attribute__((no_destroy)) */\n"
+                                          "char const* const why = \"no_destroy\";\n")
+        code, lines = self.check()
+        self.assertEqual(code, 0, lines)
+
     def test_a_unit_clang_cannot_parse_fails(self):
         self.write("lib/a/src/broken.cpp", "int broken( {\n")
         code, lines = self.check()
@@ -121,6 +163,18 @@ class ExitTimeDestructorSkipTest(unittest.TestCase):
             result = subprocess.run([sys.executable, str(CHECKER), "--root", scratch, "--compile-commands",
                                      str(commands), "--clang", "no-such-clang++"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 77, result.stdout)
+
+    def test_without_clang_the_no_destroy_attribute_still_fails(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            (Path(scratch) / "lib/a/src").mkdir(parents=True)
+            (Path(scratch) / "lib/a/src/kept.cpp").write_text("[[clang::no_destroy]] std::string text;\n")
+            commands = Path(scratch) / "compile_commands.json"
+            commands.write_text("[]")
+            result = subprocess.run([sys.executable, str(CHECKER), "--root", scratch, "--compile-commands",
+                                     str(commands), "--clang", "no-such-clang++"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertTrue(result.stdout.startswith("lib/a/src/kept.cpp:1: no_destroy silences only clang"),
+                        result.stdout)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
   (lib/utils_threads), never the std ones: the library's own note what each thread holds and check its waits, so
   that the lock audit of the test builds catches a callback run, or a wait for another thread, under a lock. The
   folders that may use the std ones are listed in plain_locks.txt with the reason.
-- Tests order threads with gates and promises, not with sleeps: a sleep (sleep_for, sleep_until, usleep,
-  nanosleep) in a test stands only with its reason on its own line, "// sleep: <reason>" (a load generator,
-  pacing, a quiet period that shows that nothing more happens).
-- Code, comments and file names speak of the library itself, never of documents it was written from.
+- Threads wait on events (gates, promises, conditions), not on time: a sleep or busy wait in any C or C++ source of
+  the tree (sleep_for, sleep_until, sleep, usleep, nanosleep, clock_nanosleep, a yield or a loop that only tests
+  its condition) stands only with its reason on its own line, "// sleep: <what it waits for, in words>" (a load
+  generator, pacing, a quiet period that shows that nothing more happens, a poll of what announces no event).
+- Code, comments, tests and file names speak of the library itself, never of the documents and the process it was
+  written from: the specification, its Parts, pieces, issues and tickets.
 """
 
 import argparse
@@ -19,18 +21,36 @@ import subprocess
 import sys
 from pathlib import Path
 
-CODE_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py", ".cmake", ".sh", ".in", ".map"}
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
 PLAIN_LOCK = re.compile(r"\bstd::(?:(?:shared_|recursive_|timed_|recursive_timed_|shared_timed_)?mutex"
                         r"|condition_variable(?:_any)?|jthread|thread(?!::(?:id|hardware_concurrency)\b)|async"
                         r"|latch|barrier|counting_semaphore|binary_semaphore)\b")
-SLEEP = re.compile(r"\b(?:sleep_for|sleep_until|usleep|nanosleep)\s*\(")
-SLEEP_REASON = re.compile(r"//\s*sleep:\s*\S")
-# Numbered Parts, pieces and issues, alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
-PROVENANCE = re.compile(r"(?i:\b(?:parts?|pieces?|issues?)[ -]?#?\d)|\bthe Parts?\b|\b[Ss]pec(?:ification)?s?\b"
-                        r"|\b[Ss]ubsystems?\b")
-STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
+C_SOURCE = re.compile(r"\.(?:c|h|cc|cpp|cxx|hh|hpp|hxx|cu|cuh|inl|ipp)(?:\.in)?$")
+# Every spelling of a sleep, named or called: the std, POSIX, C11 and Windows ones, and poll() or select() on
+# nothing, which only sleep.
+SLEEP = re.compile(r"\b(?:sleep_for|sleep_until|sleep|usleep|nanosleep|clock_nanosleep|thrd_sleep|Sleep|SleepEx)\b"
+                   r"|\bpoll\s*\(\s*(?:nullptr|NULL|0)\s*,\s*0\s*,|\bselect\s*\(\s*0\s*,")
+# A yield or a pause of the processor only ever stands in a loop that waits for something without waiting on it.
+BUSY = re.compile(r"\b(?:yield|sched_yield|thrd_yield|pthread_yield|_mm_pause|__builtin_ia32_pause|YieldProcessor)\b")
+# The reason says in words what the sleep waits for: two words at least, not a dash or a number.
+SLEEP_REASON = re.compile(r"//\s*sleep:(.*)")
+REASON_WORD = re.compile(r"[A-Za-z]{2,}")
+ROMAN = r"(?=[mdclxvi]+\b)m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})(?![a-z])"
+SAYS = r"(?:says|said|asks|asked|wants|requires|demands|filed)"
+PROVENANCE = re.compile(
+    # Parts, pieces, issues and tickets by number, in any case ("Part 4.105", "part XII", "piece-03", "ticket #88"),
+    # alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
+    rf"(?i:\b(?:parts?|pieces?|issues?|tickets?)(?:[ \t-]{{0,2}}#?\d|[ \t-]{ROMAN}"
+    r"|[ -](?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\b))"
+    # A Part by its capital inside a sentence ("as the Parts name them", "a Part's", "Part-named"), or one that
+    # says something; "Part of the frame" begins a sentence.
+    rf"|(?<=[a-z,;:(] )Parts?\b|\bParts?(?=-\w|'s\b|\s+(?:{SAYS}|names|named|lists|describes|defines)\b)"
+    # Any of them, or the specification, saying something ("the issue asks", "the ticket says").
+    rf"|(?i:\b(?:parts?|pieces?|issues?|tickets?|spec(?:ification)?s?)\s+{SAYS}\b)"
+    r"|(?i:\bspec(?:ification)?s?\b)|\b[Ss]ubsystems?\b")
+# A character literal is short and follows no digit: a digit separator (60'000) is none.
+STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|(?<!\d)\'(?:\\.|[^\'\\]){1,8}\'')
 
 
 def tracked_files(root):
@@ -66,10 +86,6 @@ def is_library_source(relative):
         not {"tests", "benchmarks", "fuzz"} & set(parts)
 
 
-def is_test_file(relative):
-    return "tests" in relative.split("/")
-
-
 def check_names(files, root, allowed):
     failures = []
     for path in files:
@@ -96,16 +112,42 @@ def check_locks(files, root, allowed):
     return failures
 
 
+def spins(code, previous):
+    """Whether the line is a loop that does nothing but test its condition, where the condition neither waits nor
+    retries an exchange. The while of a do-while closes the loop above it."""
+    loop = re.match(r"\s*while\s*\(", code)
+    if not loop or re.match(r"\s*do\b", previous):
+        return False
+    depth = 0
+    for end in range(loop.end() - 1, len(code)):
+        depth += {"(": 1, ")": -1}.get(code[end], 0)
+        if depth == 0:
+            condition, body = code[loop.end():end], code[end + 1:]
+            empty = re.fullmatch(r"\s*(?:;|\{\s*\}\s*;?)\s*", body) is not None
+            return empty and not re.search(r"\bwait|\bcompare_exchange", condition)
+    return False
+
+
+def has_reason(line):
+    """Whether the line's own comment says in words what its sleep waits for."""
+    reason = SLEEP_REASON.search(STRING_OR_CHAR.sub('""', line))
+    return reason is not None and len(REASON_WORD.findall(reason.group(1))) >= 2
+
+
 def check_sleeps(files, root):
     failures = []
     for path in files:
         relative = path.relative_to(root).as_posix()
-        if path.suffix not in {".cpp", ".hpp", ".h", ".c"} or not is_test_file(relative):
+        if not C_SOURCE.search(path.name):
             continue
+        previous = ""
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-            if SLEEP.search(code_of(line)) and not SLEEP_REASON.search(STRING_OR_CHAR.sub('""', line)):
-                failures.append(f"{relative}:{number}: a test that sleeps; wait on a gate, a promise or a condition, "
-                                "or give the reason on the line: // sleep: <reason>")
+            code = code_of(line)
+            if (SLEEP.search(code) or BUSY.search(code) or spins(code, previous)) and not has_reason(line):
+                failures.append(f"{relative}:{number}: a sleep or busy wait; wait on a gate, a promise or a "
+                                "condition, or say on the line what it waits for: // sleep: <reason in words>")
+            if code.strip():
+                previous = code
     return failures
 
 
@@ -115,9 +157,10 @@ def check_provenance(files, root, own):
         relative = path.relative_to(root).as_posix()
         if PROVENANCE.search(relative.replace("_", " ")):
             failures.append(f"{relative}: the file name speaks of where the code came from")
-        if path.suffix not in CODE_SUFFIXES and path.name != "CMakeLists.txt" or path in own:
+        text = path.read_bytes()
+        if path in own or b"\0" in text:
             continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
+        for number, line in enumerate(text.decode(errors="replace").splitlines(), start=1):
             if PROVENANCE.search(line):
                 failures.append(f"{relative}:{number}: speaks of where the code came from")
     return failures

@@ -42,8 +42,9 @@ class LintCheckTest(unittest.TestCase):
         self.assertEqual(code, 0, lines)
 
     def test_each_rule_fails_on_its_fault(self):
-        sleeps = "a test that sleeps; wait on a gate, a promise or a condition, or give the reason on the line: " \
-                 "// sleep: <reason>"
+        sleeps = "a sleep or busy wait; wait on a gate, a promise or a condition, or say on the line what it waits " \
+                 "for: // sleep: <reason in words>"
+        documents = "speaks of where the code came from"
         cases = [
             ("a new file not in snake_case", "lib/data/src/newThing.cpp", "int x;\n",
              "lib/data/src/newThing.cpp: the file name is not snake_case"),
@@ -62,24 +63,59 @@ class LintCheckTest(unittest.TestCase):
             ("a std mutex in the C interface", "sdk/src/store.cpp", "void f() {\n    std::mutex m;\n}\n",
              "sdk/src/store.cpp:2: a std mutex, condition variable, thread or async task; take the library's own "
              "from lib/utils_threads"),
+            # Every spelling of a sleep or a busy wait, without a reason.
             *[(f"a test that sleeps ({form})", "lib/data/tests/wait_test.cpp", f"void w() {{\n    {form};\n}}\n",
                f"lib/data/tests/wait_test.cpp:2: {sleeps}")
               for form in ("std::this_thread::sleep_for(5ms)", "std::this_thread::sleep_until(next)", "usleep(100)",
-                           "nanosleep(&pause, nullptr)")],
+                           "nanosleep(&pause, nullptr)", "::sleep(1)", "sleep(1)",
+                           "clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr)", "thrd_sleep(&pause, NULL)",
+                           "poll(nullptr, 0, 10)", "select(0, nullptr, nullptr, nullptr, &pause)",
+                           "auto const nap = &std::this_thread::sleep_for<long, std::milli>",
+                           "while (!ready) std::this_thread::yield()", "while (!ready) sched_yield()",
+                           "while (!ready) _mm_pause()", "while (!ready) {}", "while (!ready.load())")],
+            # A sleep or busy wait anywhere in the C and C++ sources of the tree, not only in tests.
+            *[(f"a sleep in {where}", path, "void w() {\n    std::this_thread::sleep_for(5ms);\n}\n",
+               f"{path}:2: {sleeps}")
+              for where, path in (("a library source", "lib/data/src/poll.cpp"),
+                                  ("a public header", "lib/data/include/vexlar/data/poll.hpp"),
+                                  ("the C interface", "sdk/src/poll.cpp"), ("a CUDA source", "lib/data/src/poll.cu"),
+                                  ("an example", "examples/poll.cpp"), ("a benchmark", "sdk/benchmarks/poll.cpp"),
+                                  ("a fuzz program", "sdk/fuzz/poll_fuzz.cpp"), ("a C program", "scripts/poll.c"),
+                                  ("a generated source", "lib/data/src/poll.cpp.in"))],
             # Each sleep gives its own reason: one beside it does not cover the next.
             ("a sleep below one with its reason", "lib/data/tests/load_test.cpp",
              "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n"
              "void more() { std::this_thread::sleep_for(1ms); }\n", f"lib/data/tests/load_test.cpp:2: {sleeps}"),
-            ("a marker without a reason", "lib/data/tests/wait_test.cpp", "void w() { usleep(100); }  // sleep:\n",
-             f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            # The reason says in words what the sleep waits for.
+            *[(f"a marker without a reason in words ({marker})", "lib/data/src/poll.cpp",
+               f"void w() {{ usleep(100); }}  {marker}\n", f"lib/data/src/poll.cpp:1: {sleeps}")
+              for marker in ("// sleep:", "// sleep: -", "// sleep: 5 ms", "// sleep: x", "// sleep: pacing",
+                             "// sleep: ... !")],
             ("a marker in a string", "lib/data/tests/wait_test.cpp",
-             "void w() { usleep(100); text = \"// sleep: x\"; }\n", f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+             "void w() { usleep(100); text = \"// sleep: a quiet period\"; }\n",
+             f"lib/data/tests/wait_test.cpp:1: {sleeps}"),
+            ("a marker in a string hiding behind a digit separator", "lib/data/src/poll.cpp",
+             "void w() { n = 60'000; usleep(n); text = \"'\"; }  // sleep\n", f"lib/data/src/poll.cpp:1: {sleeps}"),
             *[(f"a comment that names a document ({words})", "lib/data/src/note.cpp", f"// as {words} says\nint y;\n",
-               "lib/data/src/note.cpp:1: speaks of where the code came from")
+               f"lib/data/src/note.cpp:1: {documents}")
               for words in ("Part" + " 4.105", "Part" + " 12", "Parts" + " 3 and 4", "Issue" + " 80", "issues" + " 7, 8",
-                            "piece" + "-07", "the " + "Part")],
-            ("a file name that names a document", "lib/data/tests/spec_cases.py", "x = 1\n",
-             "lib/data/tests/spec_cases.py: the file name speaks of where the code came from"),
+                            "piece" + "-07", "the " + "Part", "The " + "Part", "Part" + " XII", "part" + " xii",
+                            "PART" + " 4", "part" + " twelve", "ticket" + " 88", "Ticket" + " #88", "issue" + " 88",
+                            "issue" + "#88", "piece" + "-03", "the " + "spec", "the " + "specification",
+                            "the " + "SPEC", "the " + "Parts name them", "a " + "Part's rule", "Part" + "-named code",
+                            "the " + "issue", "the " + "ticket")],
+            ("a document named in code", "lib/data/src/note.cpp", "int const " + "spec" + "_version = 3;\n"
+             "bool " + "spec" + "() { return true; }\n", f"lib/data/src/note.cpp:2: {documents}"),
+            ("a document named in a test", "lib/data/tests/note_test.cpp",
+             "TEST(Note, AsThe" + "Part) {}  // The " + "Part asks for it\n",
+             f"lib/data/tests/note_test.cpp:1: {documents}"),
+            ("a document named outside the code", "lib/data/README.md", "Written after ticket" + " 88.\n",
+             f"lib/data/README.md:1: {documents}"),
+            *[(f"a file name that names a document ({path})", path, "x = 1\n",
+               f"{path}: the file name speaks of where the code came from")
+              for path in ("lib/data/tests/" + "spec" + "_cases.py", "lib/data/tests/" + "issue" + "95_test.py",
+                           "lib/data/tests/" + "ticket" + "_88.py", "lib/data/tests/" + "part" + "_xii_test.py",
+                           "lib/data/tests/" + "piece" + "-03/cases.py")],
         ]
         for name, path, text, failure in cases:
             with self.subTest(name):
@@ -106,11 +142,30 @@ class LintCheckTest(unittest.TestCase):
              "void f() {\n    std::lock_guard lock(m);\n}\n"),
             ("a std lock in a listed folder", "lib/vendor_sdk/src/camera.cpp",
              "void f() {\n    std::lock_guard lock(m);\n    frames.join();\n}\n"),
-            ("a word that only starts like one", "lib/data/src/special.cpp", "// a special piece of the frame\n"),
+            ("a word that only starts like one", "lib/data/src/special.cpp",
+             "// a special piece of the hyperspectral frame, partial, issued; one part: 1 to 8 bytes\n"),
             ("parts and issues without a number", "lib/data/src/special.cpp",
              "// a frame in 2 parts; an issue of the camera, told in 3 pieces\n"),
+            ("parts, issues and tickets in plain words", "lib/data/src/special.cpp",
+             "// Part of the frame: the caller takes part in the work, the part names stay; issue a trigger, then\n"
+             "// issue cancellation; parts made of it; a ticket lock\n"),
             ("a sleep with its reason on its line", "lib/data/tests/wait_test.cpp",
              "void w() {\n    usleep(100);  // sleep: pacing of the simulated device\n}\n"),
+            *[(f"a sleep with its reason on its line in {where}", path,
+               "void w() {\n    std::this_thread::sleep_for(5ms);  // sleep: a poll: the flag announces no change\n"
+               "    while (!ready) std::this_thread::yield();  // sleep: a poll for the callback to begin\n}\n")
+              for where, path in (("a library source", "lib/data/src/poll.cpp"), ("an example", "examples/poll.cpp"),
+                                  ("a C program", "scripts/poll.c"))],
+            ("a sleep named in a comment or a string", "lib/data/src/poll.cpp",
+             "// no sleep_for(), usleep() or yield() here\nchar const* text = \"sleep(1)\";\n"),
+            ("loops that wait, retry an exchange, close a do-while or do work", "lib/data/src/poll.cpp",
+             "void w() {\n    while (!changed.wait_for(lock, 100ms, [&] { return stop; })) {}\n"
+             "    while (now > most && !most_seen.compare_exchange_weak(most, now)) {}\n"
+             "    do {\n        ++n;\n    } while (n < 10);\n    do ++n;\n    while (more);\n"
+             "    while (auto next = queue.pop()) taken.push_back(*next);\n"
+             "    while (link.pause(1s)) {\n        retry();\n    }\n}\n"),
+            ("a digit separator beside a sleep with its reason", "lib/data/src/poll.cpp",
+             "void w() { usleep(60'000); }  // sleep: a poll of the device's 'ready' line\n"),
         ]
         for name, path, text in cases:
             with self.subTest(name):

@@ -90,7 +90,7 @@ measurement_future AcquisitionContext::pimpl::trigger_passes(std::int32_t passes
                               std::to_string(averaging));
             }
             // Pacing, not a wait for an event: the passes of an averaged capture keep the trigger spacing apart.
-            if (pass + 1 < passes && spacing > 0ms) std::this_thread::sleep_for(spacing);
+            if (pass + 1 < passes && spacing > 0ms) std::this_thread::sleep_for(spacing);  // sleep: pacing of passes
         }
     } catch (...) {
         // The next spontaneous measurement must not answer a capture that has failed.

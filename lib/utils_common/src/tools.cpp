@@ -104,7 +104,7 @@ bool poll_or_cancel(std::atomic<bool> const& flag, bool wanted, std::atomic<bool
     while (true) {
         if (cancel) return false;
         if (flag == wanted) return true;
-        std::this_thread::sleep_for(step);
+        std::this_thread::sleep_for(step);  // sleep: a poll: the flag announces no change
     }
 }
 
@@ -115,7 +115,8 @@ bool poll_until(std::atomic<bool> const& flag, bool wanted, std::chrono::millise
         if (flag == wanted) return true;
         auto const now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        auto const pause = std::min<std::chrono::steady_clock::duration>(step, deadline - now);
+        std::this_thread::sleep_for(pause);  // sleep: a poll: the flag announces no change
     }
 }
 

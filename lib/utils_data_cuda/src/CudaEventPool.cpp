@@ -105,7 +105,7 @@ cudaEvent_t CudaEventPool::getEvent() {
         result = device::event_create(&event);
         if (result != device::error_memory_allocation) break;
         device::get_last_error();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // sleep: a retry until device memory is freed
     }
     HSPEX_CUDA_CHECK(result);
     return event;

@@ -217,7 +217,7 @@ void Baumer2DeviceLink::closeStream() {
                     break;
                 }
                 // The SDK posts no event for a returned buffer: its counts are read every 20 ms until the limit.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // sleep: a poll of the returned buffers
             }
             {
                 // Buffers still waiting for a job go with the stream; those a job holds come back first.

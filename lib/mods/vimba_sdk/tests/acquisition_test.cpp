@@ -86,7 +86,9 @@ TEST_F(SimWorld, StopWaitsForARunningFrameReceived) {
     software_triggered(camera);
     auto const observer = start(camera, true, milliseconds(100));
     trigger(camera);
-    while (observer->in_progress() == 0 && observer->so_far().empty()) std::this_thread::yield();
+    // The recorder announces no frame that it has begun.
+    while (observer->in_progress() == 0 && observer->so_far().empty())
+        std::this_thread::yield();  // sleep: a poll for the frame callback to begin
     EXPECT_EQ(camera->StopContinuousImageAcquisition(), VmbCPP::VmbErrorSuccess);
     EXPECT_EQ(observer->in_progress(), 0);
     EXPECT_EQ(observer->so_far().size(), 1u);
