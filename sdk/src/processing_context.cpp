@@ -96,13 +96,10 @@ extern "C" int hspex_proc_cont_apply(int i_procCont, int i_mesu) {
     return sdk::call("hspex_proc_cont_apply", [&] {
         auto const measurement = look_up_measurement(i_mesu);
         auto const context = look_up(i_procCont);
-        bool processed = false;
-        {
-            // The application may read the measurement through its handle on another thread meanwhile.
-            auto const changing = measurement->lock_for_changing();
-            processed = context->apply(measurement);
-        }
-        if (!processed) throw common::exception_invalid_state(translate("Could not process measurement."), 1);
+        // The context takes the measurement's lock itself: the application may read the measurement through its
+        // handle on another thread meanwhile.
+        if (!context->apply(measurement))
+            throw common::exception_invalid_state(translate("Could not process measurement."), 1);
     });
 }
 

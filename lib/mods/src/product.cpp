@@ -11,6 +11,8 @@ namespace vexlar::mods {
 
 IProduct::~IProduct() = default;
 
+std::shared_ptr<void> IProduct::reserve_processing() const { return nullptr; }
+
 std::uint32_t table_wavelength_nm(double micrometres) {
     double const nanometres = micrometres * 1000.0 + 1e-6;
     // 2^32 is exact in a double; the negated test also refuses not-a-number.

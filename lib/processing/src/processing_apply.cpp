@@ -1,5 +1,6 @@
 #include "processing_context_pimpl.hpp"
 
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/data_literals.hpp"
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/literals.hpp"
@@ -62,7 +63,9 @@ bool ProcessingContext::apply(measurement_ptr measurement) const {
     auto const arguments = impl->arguments_copy();
     bool result = false;
     try {
-        // A caller on a worker of the global pool runs the step itself when no other worker is free.
+        // The step's application calls run on this thread once the step has ended, never on a worker of the
+        // pool; a caller on a worker of the global pool, or one whose step no worker has begun, runs it itself.
+        threads::callbacks_held const held;
         common::runSingleOnGlobalThreadPool([&] { result = impl->process(measurement, arguments, start); }, true);
     } catch (...) {  // the pool was joined before the step ran
         common::exception_handler(translate("Unhandled exception during processing."), common::level::error, false,
@@ -75,6 +78,12 @@ bool ProcessingContext::apply(measurement_ptr measurement) const {
 bool ProcessingContext::pimpl::process(measurement_ptr measurement, ProcessingArguments const& given,
                                        time_point start) const {
     try {
+        // The product's shared capacity first, the measurement's lock after it: no thread waits for other
+        // threads under that lock, which the application's calls take too.
+        auto const module = calibration->get_product();
+        auto const reserved = module ? module->reserve_processing() : nullptr;
+        // The application may read the measurement through its handle, and the worker export it, meanwhile.
+        auto const changing = measurement->lock_for_changing();
         auto const mode = given.get_capture_mode();
         bool const recalib = given.get_allow_recalib();
         bool const force = unlocked_.load();

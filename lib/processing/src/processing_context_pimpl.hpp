@@ -50,7 +50,8 @@ struct ProcessingContext::pimpl {
 
     bool is_capable(measurement_ptr const& measurement, ProcessingArguments const& arguments) const;
     void apply_references(measurement_ptr const& measurement, ProcessingArguments const& arguments) const;
-    // The processing step of apply, run on the global pool.
+    // The processing step of apply, run on the global pool: it reserves the product's processing, then takes the
+    // measurement's changing lock.
     bool process(measurement_ptr measurement, ProcessingArguments const& arguments, time_point start) const;
     ProcessingArguments arguments_copy() const;
     // Links the references in effect for the measurement and sets the calibration file.

@@ -9,11 +9,14 @@
 #include "vexlar/threads/condition_variable.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/cuda/data/CudaSwitch.h"
+#include "vexlar/threads/thread_state.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace vexlar::baltora_processing {
 
@@ -43,10 +46,31 @@ struct LutManager::pimpl {
                                         : nullptr;
     }
 
-    // One of the four processor slots, waited for in arrival order; given back when it ends.
+    // One of the four processor slots, waited for in arrival order; given back when it ends. A thread that
+    // holds a slot of this manager already shares it instead of waiting for another, so that a hold taken
+    // before a lock (LutManager::hold_slot) covers the cubalizations made under it. Ends on its own thread.
     class slot {
     public:
-        explicit slot(pimpl& owner) : owner(owner) {
+        explicit slot(pimpl& owner) : owner(owner), shared(std::ranges::count(held_on_this_thread(), &owner) > 0) {
+            if (!shared) take();
+            held_on_this_thread().push_back(&owner);
+        }
+        ~slot() {
+            auto& held = held_on_this_thread();
+            held.erase(std::ranges::find(held, &owner));
+            if (!shared) give_back();
+        }
+        slot(slot const&) = delete;
+        slot& operator=(slot const&) = delete;
+
+    private:
+        // The managers whose slots this thread holds, once per hold.
+        static std::vector<pimpl const*>& held_on_this_thread() {
+            static threads::thread_state<std::vector<pimpl const*>> held;
+            return held.get();
+        }
+
+        void take() {
             std::unique_lock gate(owner.gate_mutex);
             if (owner.free_slots == 0) {
                 auto const turn = std::make_shared<threads::condition_variable>();
@@ -57,16 +81,14 @@ struct LutManager::pimpl {
             --owner.free_slots;
             if (!owner.waiting.empty() && owner.free_slots > 0) owner.waiting.front()->notify_one();
         }
-        ~slot() {
+        void give_back() {
             std::lock_guard gate(owner.gate_mutex);
             ++owner.free_slots;
             if (!owner.waiting.empty()) owner.waiting.front()->notify_one();
         }
-        slot(slot const&) = delete;
-        slot& operator=(slot const&) = delete;
 
-    private:
         pimpl& owner;
+        bool const shared;
     };
 };
 
@@ -125,6 +147,8 @@ void LutManager::buildLut(baltora_common::offsets const& offsets, baltora_common
     impl->sensor = sensitivity.size();
     impl->make_table_form_locked();
 }
+
+std::shared_ptr<void> LutManager::hold_slot() { return std::make_shared<pimpl::slot>(*impl); }
 
 baltora_common::cubalize_return_t LutManager::cubalizePrepared(
     std::shared_ptr<vexlar::data::IGenericData const> raw, std::shared_ptr<vexlar::data::IGenericData const> info_in,

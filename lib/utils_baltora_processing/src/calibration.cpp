@@ -107,6 +107,8 @@ calibration::cubalize_return_t calibration::cubalizePrepared(std::shared_ptr<vex
                                            type, channel);
 }
 
+std::shared_ptr<void> calibration::hold_processor_slot() const { return impl->manager->hold_slot(); }
+
 cv::Mat calibration::get_preview(std::shared_ptr<vexlar::data::IGenericData const> raw, unsigned long channel,
                                  offsets const& given) const {
     // The table's channels are cube wavelengths; the forward assembly works on physical channels.

@@ -228,6 +228,29 @@ TEST(lut_manager, admits_four_cubalizations_and_the_fifth_when_one_returns) {
     EXPECT_EQ(gate->inside_now(), 0);
 }
 
+TEST(lut_manager, a_thread_holding_a_slot_cubalizes_in_it_while_the_other_slots_are_busy) {
+    b4_manager b4;
+    auto owned = std::make_unique<gate_processor>();
+    gate_processor* const gate = owned.get();
+    b4.manager.use_processor(std::move(owned));
+
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { b4.cubalize(factory_offsets()); }));
+    ASSERT_TRUE(gate->wait_for_entered(3));
+    // The hold takes the last slot; the cubalization under it would wait for ever for a slot of its own.
+    calls.push_back(std::async(std::launch::async, [&] {
+        auto const hold = b4.manager.hold_slot();
+        b4.cubalize(factory_offsets());
+    }));
+    EXPECT_TRUE(gate->wait_for_entered(4));
+    EXPECT_EQ(gate->inside_now(), 4);
+    // Released either way, so that a failure ends too.
+    for (int i = 0; i < 4; ++i) gate->release_one();
+    for (auto& call : calls) call.get();
+    EXPECT_EQ(gate->inside_now(), 0);
+}
+
 TEST(lut_manager, concurrent_calls_with_other_offsets_each_get_their_own_cube) {
     b4_manager b4{LutProcessorType{1}};
     auto const shifted = channel_offsets({{0, 0}, {1, 0}, {0, 0}, {0, 0}});

@@ -101,12 +101,8 @@ void Worker::pimpl::taskProcess(item_ptr item, contexts_ptr contexts) {
     auto const& context = contexts->processingContext;
     if (!context) return;
     framed(*item, "Worker: apply proc to " + std::to_string(item->id), processing_error, 1, [&] {
-        bool processed = false;
-        {
-            auto const changing = item->measurement->lock_for_changing();
-            processed = context->apply(item->measurement);
-        }
-        if (!processed) {
+        // The context takes the measurement's lock itself, after the product's processor slot.
+        if (!context->apply(item->measurement)) {
             log_warning(translate("Worker could not process measurement!"), channel);
             item->status = 1;
         }

@@ -34,6 +34,8 @@ IProduct::time_point const* Baltora1::getCalibrationDate() const { return &impl-
 
 IProduct::time_point const* Baltora1::getRadiometricCalib() const { return nullptr; }
 
+std::shared_ptr<void> Baltora1::reserve_processing() const { return impl->calibration.hold_processor_slot(); }
+
 data::AutoExposureMetrics Baltora1::calcExposureMetrics(measurement_ptr& measurement) const {
     std::optional<cv::Mat> const frame = data::mat_from_measurement(measurement.get(), impl->channelId);
     if (!frame) {

@@ -53,6 +53,11 @@ public:
     [[nodiscard]] virtual bool calcDistanceCalib(double distance,
                                                  std::shared_ptr<data::Measurement>& measurement) const = 0;
     virtual data::AutoExposureMetrics calcExposureMetrics(std::shared_ptr<data::Measurement>& measurement) const = 0;
+    // Waits for the capacity that the module's processing shares between threads and holds it for the calling
+    // thread while the returned hold lives, so that the processing of one measurement on that thread does not
+    // wait for it again. Taken before the measurement's lock: no thread waits for others under that lock. Null
+    // for a module without such capacity (the default). The hold ends on the thread that took it.
+    [[nodiscard]] virtual std::shared_ptr<void> reserve_processing() const;
 };
 
 // A wavelength of a calibration table (micrometres) in whole nanometres, truncated. The 1e-6 added first keeps

@@ -39,7 +39,9 @@ public:
     ProcessingContext& operator=(ProcessingContext const&) = delete;
 
     // Processes the measurement in place on the global pool while the caller waits; false when it does not
-    // fit or processing failed (logged). Never raises.
+    // fit or processing failed (logged). Never raises. It takes the measurement's changing lock itself, once
+    // the product's shared processing capacity is reserved (IProduct::reserve_processing): the caller holds no
+    // lock of the measurement.
     [[nodiscard]] bool apply(measurement_ptr measurement) const;
     // Links the references in effect, the calibration file and date, without processing.
     void apply_references(measurement_ptr measurement) const;

@@ -41,6 +41,12 @@ public:
     // leaves the previous table in use.
     void buildLut(baltora_common::offsets const& offsets, baltora_common::dispersion const& disp);
 
+    // Waits, in arrival order, for one of the four processor slots and keeps it for the calling thread while the
+    // returned hold lives: the cubalizations of this thread meanwhile run in it instead of waiting for one of
+    // their own. For a caller that cubalizes under a lock no thread may wait under: it takes the slot first, then
+    // the lock. The hold ends on the thread that took it.
+    [[nodiscard]] std::shared_ptr<void> hold_slot();
+
     // `info_in` and `factors` are given together or not at all (see ILutProcessor). A raw frame smaller than
     // the table's sensor raises exception_invalid_argument.
     baltora_common::cubalize_return_t cubalizePrepared(std::shared_ptr<vexlar::data::IGenericData const> raw,

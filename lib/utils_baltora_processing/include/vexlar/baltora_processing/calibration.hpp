@@ -71,6 +71,9 @@ public:
                                        std::shared_ptr<vexlar::data::IGenericData const> factors,
                                        baltora_common::offsets const& offsets, baltora_common::ProcessingDataType type,
                                        std::optional<unsigned long> channel) const;
+    // A processor slot of the look-up table held for the calling thread, which its cubalizations share while the
+    // hold lives (LutManager::hold_slot).
+    [[nodiscard]] std::shared_ptr<void> hold_processor_slot() const;
     // One channel of the cube for a physical channel: through the look-up table the cube channel nearest to it
     // (uint16), forward the projected physical channel (the raw frame's type).
     cv::Mat get_preview(std::shared_ptr<vexlar::data::IGenericData const> raw, unsigned long channel,

@@ -60,6 +60,8 @@ public:
     [[nodiscard]] bool calcDistanceCalib(double distance, measurement_ptr& measurement) const override;
     // {-1.0, 0.0} (and an error line) when there is no raw frame or the target level is 0.
     data::AutoExposureMetrics calcExposureMetrics(measurement_ptr& measurement) const override;
+    // A processor slot of the calibration's look-up table.
+    [[nodiscard]] std::shared_ptr<void> reserve_processing() const override;
 
     // Flat fielding is not offered: always raises exception_not_implemented.
     std::shared_ptr<data::IGenericData> calc_ff(data::GenericData<unsigned short> const* first,
