@@ -2,6 +2,7 @@
 
 #include "vexlar/threads/immortal.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -60,7 +61,8 @@ namespace {
 
 // Everything with threads ends at exit, in this order: the workers (their threads use the objects of the other
 // stores), then the stores as shut-down releases them (contexts and exporters join their own threads), then the
-// thread pools, the global one closed for good so that nothing started later re-creates it. Until a thread has
+// thread pools, the global one closed for good so that nothing started later re-creates it, then the delivery
+// thread, once it has handed the application what the others queued. Until a thread has
 // stopped it may still use any static object of the library, before or after this handler runs: none of them
 // has a destructor that runs at exit, but those no library thread reaches (constexpr data or immortal, as the
 // exit_time_destructors test checks; its allowed_statics.txt lists the exceptions with their reasons).
@@ -69,6 +71,7 @@ void end_threads_at_process_exit() {
     release_stores_at_shutdown();
     common::VexlarThreadPool::closeGlobalInstance();
     common::VexlarThreadPool::joinAllThreadPools();
+    threads::stop_delivery();
 }
 
 }  // namespace

@@ -583,9 +583,9 @@ exporter_row const exporter_rows[] = {
 
 void PrintTo(exporter_row const& row, std::ostream* out) { *out << row.name; }
 
-// The session file's writer logs as it writes the outer frame, on its own thread: a log callback runs there, and a
-// wait for that writer cannot complete from it. The event is raised at that moment, and the event callback makes
-// the inner call on the event thread.
+// The session file's writer logs as it writes the outer frame, on its own thread; the log callback for that line runs
+// on the delivery thread. The event is raised at that moment, and the event callback makes the inner call on the
+// event thread.
 std::string const writing_the_frame = "Session File write callback called (seq 1)";
 void on_export_message(std::string const& message) {
     if (message.empty() || message == writing_the_frame) state.run_inner_once();
@@ -610,13 +610,10 @@ protected:
 
 }  // namespace
 
-// A log callback on the session file's writer thread, while the export waits for that writer, gets every answer
-// at once: what would wait for the writer it runs on (an apply, a flush) is refused with a text that says so. On
-// any other thread every call completes.
+// A log callback for a line of the session file's writer thread, while the export waits for that writer, gets every
+// answer: it runs on the delivery thread, not on the writer, so even the calls that wait for the writer complete.
 TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnTheExporterAtWork) {
     exporter_row const& row = GetParam();
-    std::string const refusal =
-        "The ordered writer cannot be waited for on its own thread, inside one of its callbacks.";
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         SCOPED_TRACE(sdk_test::name_of(kind) + " callback");
         std::filesystem::remove_all(exporting.folder);
@@ -652,23 +649,14 @@ TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnT
         EXPECT_EQ(inner_status.get(), status_ok);
         EXPECT_TRUE(sdk_test::reset_callbacks(registration));
 
-        // Only the plain log callbacks run on the writer's thread; the safe mode hands them to a thread of its own.
-        bool const on_the_writer =
-            kind == sdk_test::callback_kind::log || kind == sdk_test::callback_kind::log_localized;
-        for (auto const& answer : inner_answers) {
-            std::string const call = answer.call;
-            bool const waits_for_the_writer = call == "hspex_exporter_apply" || call == "hspex_exporter_flush";
-            if (on_the_writer && waits_for_the_writer) {
-                EXPECT_EQ(answer.status, status_error) << call;
-                EXPECT_EQ(answer.error, refusal) << call;
-            } else {
-                EXPECT_EQ(answer.status, status_ok) << call << ": " << answer.error;
-            }
-        }
+        // No callback runs on the writer's thread: the lines it logs reach the application on the delivery thread, so
+        // every call completes, the waits for the writer too.
+        for (auto const& answer : inner_answers)
+            EXPECT_EQ(answer.status, status_ok) << answer.call << ": " << answer.error;
         EXPECT_EQ(inner_answers.size(), 12u);
         // Every frame reported stored is in the file, which is complete once the exporter has gone.
         SessionFile const written(exporting.folder / "s_007.vx3s", SessionFile::IOmode::Read, {});
-        EXPECT_EQ(written.frames(SessionFile::ReadType::FramesWithoutGaps), on_the_writer ? 1u : 2u);
+        EXPECT_EQ(written.frames(SessionFile::ReadType::FramesWithoutGaps), 2u);
     }
 }
 
@@ -689,9 +677,11 @@ bool on_the_finishing_thread() {
     return std::string(name) == "SessionWriter";
 }
 
-// The first flush of a file on the finishing thread once armed.
+// The callback for the first line of a file's flush once armed, which the finishing thread logs. It runs on the
+// delivery thread, never on the finishing thread: a callback there would stop the test.
 bool first_flush_on_the_finishing_thread(char const* text) {
-    return std::string(text) == "SessionFile flushed!" && on_the_finishing_thread() && finishing.armed.exchange(false);
+    if (on_the_finishing_thread()) std::abort();
+    return std::string(text) == "SessionFile flushed!" && finishing.armed.exchange(false);
 }
 
 // A session file of its own for every frame, completed by the finishing thread.
@@ -718,8 +708,8 @@ void call_from_the_finishing_thread(char const* text, int) {
 
 }  // namespace
 
-// A fragment is completed on the exporter's finishing thread: a log callback there gets every answer at once, and
-// a flush, which would wait for that thread, is refused with a text that says so.
+// A fragment is completed on the exporter's finishing thread: the log callback for its line runs on the delivery
+// thread and gets every answer, a flush, which waits for the finishing thread, too.
 TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFilesIsAnsweredAtOnce) {
     ASSERT_EQ(
         hspex_exporter_create_cube(&exporting.exporter, general_settings_into(exporting.folder), one_frame_files()),
@@ -737,9 +727,7 @@ TEST_F(ExporterCallbackReentry, ACallbackOnTheThreadThatCompletesTheSessionFiles
     hspex_reset_log_callback();
     auto const seen = answers.get();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].status, status_error);
-    EXPECT_EQ(seen[0].error, "The exporter cannot wait for its session files on the thread that completes them.");
-    for (auto const& answer : {seen[1], seen[2]}) EXPECT_EQ(answer.status, status_ok) << answer.call << answer.error;
+    for (auto const& answer : seen) EXPECT_EQ(answer.status, status_ok) << answer.call << answer.error;
 }
 
 namespace {
@@ -764,9 +752,9 @@ std::vector<std::size_t> frames_of_the_files_in(std::filesystem::path const& fol
     return frames;
 }
 
-// The last share of an exporter dropped on the thread that completes its session files: its teardown waits for that
-// thread, so it runs on a thread of its own. The program goes on and ends, with or without a shut-down, and returns
-// from exit only once the teardown has completed the file.
+// The last share of an exporter dropped in the callback for a line of the thread that completes its session files,
+// which runs on the delivery thread: its teardown waits for the finishing thread from there. The program goes on and
+// ends, with or without a shut-down, and returns from exit only once the teardown has completed the file.
 TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesGoesOnceThatThreadIsLeft) {
     // Named by this process for the ones that run the bodies, whose temporary folders are their own; each of them
     // runs this test up to its body, so this one reads the files only once both have ended.

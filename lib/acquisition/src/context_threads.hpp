@@ -41,7 +41,7 @@ private:
     void join_ended();
 
     mutable threads::mutex mutex;
-    threads::condition_variable ended;        // notified when a thread moves to `ended_threads`
+    threads::condition_variable ended;           // notified when a thread moves to `ended_threads`
     std::list<threads::thread> running_threads;  // each thread moves itself out when its body is done
     std::vector<threads::thread> ended_threads;  // not yet joined
 };

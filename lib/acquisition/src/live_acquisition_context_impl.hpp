@@ -225,7 +225,7 @@ struct AcquisitionContext::pimpl {
     std::atomic<bool> stop{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
-    threads::mutex init_mutex;                      // `stop` is set under it too
+    threads::mutex init_mutex;                   // `stop` is set under it too
     threads::condition_variable init_condition;  // notified when `initialised` or `stop` becomes true
     joined_threads operation_threads;
     threads::thread init_thread;

@@ -230,7 +230,8 @@ update_future SessionAcquisitionContext::continuous(bool on) {
         if (shared->shutting_down) return not_stopping();
         if (on) {
             log_debug("Acquisition Context: detach simulated continuous capturing thread");
-            if (!free_run_thread.joinable()) free_run_thread = threads::thread([held = shared] { held->free_runner(); });
+            if (!free_run_thread.joinable())
+                free_run_thread = threads::thread([held = shared] { held->free_runner(); });
         }
         {
             std::scoped_lock const changing(shared->free_run_mutex);

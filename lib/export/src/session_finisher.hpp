@@ -53,7 +53,7 @@ private:
     bool busy = false;                  // a file is being completed; guarded by `mutex`
     std::thread::id completing_writer;  // that file's writer thread; guarded by `mutex`
     bool stopping = false;              // guarded by `mutex`
-    threads::thread thread;                 // started under `mutex`
+    threads::thread thread;             // started under `mutex`
 };
 
 }  // namespace vexlar::processing

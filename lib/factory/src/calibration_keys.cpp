@@ -83,7 +83,7 @@ calibration_keys read_configured() {
 std::shared_ptr<calibration_keys const> calibration_keys::configured() {
     static threads::mutex mutex;
     static threads::immortal<std::shared_ptr<calibration_keys const>> keys;  // read while the process exits
-    threads::callback_safe_lock<threads::mutex> const lock(mutex);               // reading the keys logs failures
+    threads::callback_safe_lock<threads::mutex> const lock(mutex);           // reading the keys logs failures
     if (!*keys) *keys = std::make_shared<calibration_keys const>(read_configured());
     return *keys;
 }

@@ -419,7 +419,8 @@ TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlo
 TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheWorkers) {
     auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Unheld");
     std::thread::id ran_on;
-    runSingleOnThreadPool([&] { threads::call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool, true);
+    runSingleOnThreadPool([&] { threads::call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool,
+                          true);
     EXPECT_NE(ran_on, std::this_thread::get_id());
     EXPECT_NE(ran_on, std::thread::id{});
 }

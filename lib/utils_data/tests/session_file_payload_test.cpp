@@ -3,6 +3,7 @@
 #include "session_file_pimpl.hpp"
 
 #include "measurement_samples.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,8 +151,9 @@ TEST(SessionFileWriterMemory, AtMostOneBufferPerSerialisingThreadAndTheWritersOw
         measurements.back()->addDataElement("raw", {noise(256, 512, sequence + 1)});
     }
     {
-        // Everything is queued before the writer writes the first record.
-        std::unique_lock stall(file.file_mutex);
+        // Everything is queued before the writer writes the first record. This thread holds the writer's lock as the
+        // library would: its log lines wait until it is released.
+        vexlar::threads::callback_safe_lock<vexlar::threads::mutex, std::unique_lock> stall(file.file_mutex);
         for (auto const& measurement : measurements)
             ASSERT_TRUE(file.queue_measurement(measurement->get_sequenceNo(),
                                                [measurement](SessionFile::pimpl::record_buffer& buffer) {

@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "vexlar/threads/callbacks.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -425,7 +426,8 @@ TEST_F(SessionFileRecords, SerialisingRunsAheadOfAStalledWriterOnlyAsFarAsTheLoo
     };
     constexpr std::uint32_t count = 40;
     {
-        std::unique_lock stall(file->file_mutex);
+        // This thread holds the writer's lock as the library would: its log lines wait until it is released.
+        vexlar::threads::callback_safe_lock<vexlar::threads::mutex, std::unique_lock> stall(file->file_mutex);
         for (std::uint32_t sequence = 0; sequence < count; ++sequence)
             ASSERT_TRUE(file->queue_measurement(sequence, counted(sequence)));
         std::unique_lock lock(mutex);

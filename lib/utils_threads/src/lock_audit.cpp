@@ -39,8 +39,7 @@ void report(std::string const& what, void const* released) {
     int const in_list = held_total < listed_limit ? held_total : listed_limit;
     for (int i = in_list - 1; i >= 0; --i) {
         if (released && held[i].mutex == released) continue;
-        sites << "  " << (held[i].declared.file ? held[i].declared.file : "?") << ":" << held[i].declared.line
-              << "\n";
+        sites << "  " << (held[i].declared.file ? held[i].declared.file : "?") << ":" << held[i].declared.line << "\n";
         ++listed;
     }
     listed += held_total - in_list;

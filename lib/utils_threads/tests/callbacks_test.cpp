@@ -1,7 +1,9 @@
 #include "vexlar/threads/callbacks.hpp"
 
 #include "vexlar/common/locked_type.hpp"
+#include "vexlar/threads/thread.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -137,4 +139,88 @@ TEST(CallbackSafeLock, CallsPassedOnGoWhileThisThreadIsStillInTheScope) {
         ASSERT_EQ(on.wait_for(std::chrono::minutes(1)), std::future_status::ready);
         EXPECT_NE(on.get(), here);
     }
+}
+
+// The library's own threads never run application code: their calls go to the delivery thread, in the order they
+// were made, and the thread that made them goes on at once, whatever the delivery does meanwhile.
+TEST(DeliveryThread, ALibraryThreadsCallsRunInOrderOnTheDeliveryThreadWithoutHoldingItUp) {
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    std::promise<void> all_ran;
+    std::vector<int> order;
+    std::vector<bool> on_delivery;
+    threads::thread library([&] {
+        for (int call = 0; call < 3; ++call) {
+            std::optional<threads::callbacks_held> hold;
+            if (call == 1) hold.emplace();  // one queued by a hold goes the same way when the hold ends
+            threads::call_when_unlocked([&, call] {
+                if (call == 0) released.wait();
+                order.push_back(call);
+                on_delivery.push_back(threads::on_delivery_thread());
+                if (call == 2) all_ran.set_value();
+            });
+        }
+    });
+    library.join();  // returned although the first call still waits
+    release.set_value();
+    ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(on_delivery, (std::vector<bool>{true, true, true}));
+}
+
+TEST(DeliveryThread, AFullQueueDropsAndCountsTheCallsThatDoNotFitAndReportsOnce) {
+    std::promise<void> release;
+    auto const released = release.get_future().share();
+    std::promise<void> blocking;
+    std::atomic<std::size_t> ran{0};
+    auto const dropped_before = threads::dropped_deliveries();
+    testing::internal::CaptureStderr();
+    threads::thread library([&] {
+        threads::call_when_unlocked([&] {
+            blocking.set_value();
+            released.wait();
+        });
+        blocking.get_future().wait();  // the delivery thread is inside the first call; the queue is empty
+        for (std::size_t call = 0; call < threads::delivery_queue_limit + 5; ++call)
+            threads::call_when_unlocked([&] { ++ran; });
+    });
+    library.join();
+    std::string const reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threads::dropped_deliveries() - dropped_before, 5u);
+    release.set_value();
+    threads::stop_delivery();  // runs what is queued, then ends the thread
+    EXPECT_EQ(ran.load(), threads::delivery_queue_limit);
+    auto const first = reported.find("The library dropped an application call");
+    EXPECT_NE(first, std::string::npos) << reported;
+    EXPECT_EQ(reported.find("The library dropped", first + 1), std::string::npos) << reported;
+}
+
+TEST(DeliveryThread, StoppingDeliversWhatIsQueuedAndALaterCallStartsItAnew) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> ran;
+        threads::thread library([&] {
+            for (int call = 0; call < 100; ++call) threads::call_when_unlocked([&, call] { ran.push_back(call); });
+        });
+        library.join();
+        threads::stop_delivery();
+        EXPECT_EQ(ran.size(), 100u);
+    }
+}
+
+// A callback that shuts the library down stops the delivery from the delivery thread itself: that returns at once,
+// and the thread ends once its queue is empty.
+TEST(DeliveryThread, StoppingFromACallbackOnTheDeliveryThreadReturnsAndTheQueueStillEmpties) {
+    std::promise<void> last_ran;
+    threads::thread library([&] {
+        threads::call_when_unlocked([] { threads::stop_delivery(); });
+        threads::call_when_unlocked([&] { last_ran.set_value(); });
+    });
+    library.join();
+    ASSERT_EQ(last_ran.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    threads::stop_delivery();
+    std::promise<void> after;
+    threads::thread again([&] { threads::call_when_unlocked([&] { after.set_value(); }); });
+    again.join();
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
 }

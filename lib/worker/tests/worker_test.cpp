@@ -11,6 +11,8 @@
 #include "hspex_test/process_threads.hpp"
 #include "hspex_test/refusal.hpp"
 #include "hspex_test/watchdog.hpp"
+#include "vexlar/threads/callbacks.hpp"
+#include "vexlar/threads/thread.hpp"
 
 #include <fstream>
 #include <future>
@@ -513,10 +515,16 @@ TEST_F(WorkerTest, LogCallbacksOnTheWorkersThreadsMayCallBackIntoIt) {
     }
 }
 
-// The application drops its last share of the worker in a log callback on the coordinator or on a stage's
-// thread: the worker is torn down without joining the thread that dropped it.
+// The application drops its last share of the worker in a log callback of a line made on the coordinator or on a
+// stage's thread, which the delivery thread runs: the worker is torn down and none of its threads is left.
 TEST_F(WorkerTest, ALastShareDroppedOnTheWorkersOwnThreadTearsItDown) {
     common::VexlarThreadPool::globalInstance();  // lives on, like the processing context's pool
+    {
+        // So does the delivery thread, once a library thread has handed it a call.
+        std::promise<void> delivered;
+        vexlar::threads::thread([&] { vexlar::threads::call_when_unlocked([&] { delivered.set_value(); }); }).join();
+        delivered.get_future().wait();
+    }
     for (bool const on_stage : {false, true}) {
         auto const threads_before = hspex_test::threads_of_process();
         auto const exporter = std::make_shared<exporter_double>();

@@ -93,9 +93,10 @@ struct Baltora1::pimpl {
     mutable std::shared_ptr<data::IGenericData const> correctionSpRadDark;
     mutable baltora_common::offsets correctionOffsets;
     mutable std::vector<cv::Mat> correction;
-    mutable threads::mutex correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
+    mutable threads::mutex
+        correctionMutex;  // guards correctionSpRad, correctionSpRadDark, correctionOffsets, correction
     mutable std::optional<baltora_common::offsets> factoryOffsets;  // replaced by a factory distance reference
-    mutable threads::mutex factoryOffsetsMutex;                         // guards factoryOffsets
+    mutable threads::mutex factoryOffsetsMutex;                     // guards factoryOffsets
     // Each warning not logged yet; cleared by one atomic exchange.
     mutable std::atomic<bool> warnIntegrationTime{true};
     mutable std::atomic<bool> warnTemperature{true};

@@ -29,7 +29,7 @@ constexpr char factory_file_encrypted_extension[] = ".daq";
 threads::immortal<std::filesystem::path> const factory_file_directory(*cfg_dir / "factory");
 constexpr char factory_file_name[] = "init";
 threads::immortal<std::filesystem::path> const factory_file(*factory_file_directory /
-                                                   (std::string(factory_file_name) + factory_file_extension));
+                                                            (std::string(factory_file_name) + factory_file_extension));
 threads::immortal<std::filesystem::path> const factory_file_encrypted(
     *factory_file_directory / (std::string(factory_file_name) + factory_file_encrypted_extension));
 

@@ -10,8 +10,8 @@
 namespace vexlar::processing::TiffFormat {
 enum TiffFormat : std::int32_t { Single = 0, MultiChannel = 1, MultiPage = 2 };
 inline threads::immortal<std::map<std::string, TiffFormat>> const dict({{"Single", Single},
-                                                                       {"MultiChannel", MultiChannel},
-                                                                       {"MultiPage", MultiPage}});
+                                                                        {"MultiChannel", MultiChannel},
+                                                                        {"MultiPage", MultiPage}});
 }  // namespace vexlar::processing::TiffFormat
 
 namespace vexlar::processing::CompressionAlgorithm {

@@ -53,8 +53,7 @@ public:
 
     thread() noexcept = default;
     template <class Body, class... Args>
-    requires(!std::is_same_v<std::remove_cvref_t<Body>, thread>)
-    explicit thread(Body&& body, Args&&... args)
+    requires(!std::is_same_v<std::remove_cvref_t<Body>, thread>) explicit thread(Body&& body, Args&&... args)
         : inner(detail::as_library_thread(std::forward<Body>(body)), std::forward<Args>(args)...) {}
     thread(thread&&) noexcept = default;
     thread& operator=(thread&& other) noexcept {
@@ -91,8 +90,7 @@ public:
 
     jthread() noexcept = default;
     template <class Body, class... Args>
-    requires(!std::is_same_v<std::remove_cvref_t<Body>, jthread>)
-    explicit jthread(Body&& body, Args&&... args)
+    requires(!std::is_same_v<std::remove_cvref_t<Body>, jthread>) explicit jthread(Body&& body, Args&&... args)
         : inner(detail::as_library_thread(std::forward<Body>(body)), std::forward<Args>(args)...) {}
     jthread(jthread&&) noexcept = default;
     jthread& operator=(jthread&& other) noexcept {
