@@ -58,6 +58,23 @@ unsigned checked_count(int value, int minimum, char const* function) {
 
 namespace {
 
+// The share the store holds, and with it every call and every worker that reaches the context through the
+// handle: its own control block ends when the last of them goes, and then the context lets go of its devices
+// at once, so that a new context of the calibration can take them; a teardown left to another thread (a worker
+// freed from its own callback) may keep the context itself a while longer.
+sdk::acquisition_context held_by_application(sdk::acquisition_context context) {
+    struct application_share {
+        explicit application_share(sdk::acquisition_context context) : context(std::move(context)) {}
+        application_share(application_share const&) = delete;
+        application_share& operator=(application_share const&) = delete;
+        ~application_share() { context->release_devices(); }
+        sdk::acquisition_context const context;
+    };
+    auto share = std::make_shared<application_share>(std::move(context));
+    auto* const object = share->context.get();
+    return {std::move(share), object};
+}
+
 // A getter: looks the context up and writes what `read(context)` gives.
 template <class T, class Read>
 int get(char const* function, int handle, T* out, char const* name, Read&& read) {
@@ -70,7 +87,7 @@ extern "C" int hspex_acq_cont_create_from_calib(int i_calib, int* o_pAcqCont) {
     return sdk::call("hspex_acq_cont_create_from_calib", {{o_pAcqCont, "o_pAcqCont"}}, [&] {
         auto calibration = sdk::vault_get(sdk::_calibrationContVault, i_calib);
         *o_pAcqCont = 0;
-        sdk::acquisition_context context = std::make_shared<AcquisitionContext>(std::move(calibration));
+        auto context = held_by_application(std::make_shared<AcquisitionContext>(std::move(calibration)));
         *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, std::move(context));
         sdk::end_threads_at_exit();
     });
@@ -85,7 +102,7 @@ extern "C" int hspex_acq_cont_create_from_session_file(int i_sess, int i_simulat
             context = std::make_shared<SessionAcquisitionContext>(std::move(session));
         else
             context = std::make_shared<AcquisitionContext>(std::move(session));
-        *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, std::move(context));
+        *o_pAcqCont = sdk::vault_add(sdk::_acqContVault, held_by_application(std::move(context)));
         sdk::end_threads_at_exit();
     });
 }

@@ -1,6 +1,7 @@
 #include "call_frame.hpp"
 #include "stores.hpp"
 
+#include "vexlar/acquisition/generic_acquisition_context.hpp"
 #include "vexlar/common/event_queue.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/translate.hpp"
@@ -45,13 +46,17 @@ unsigned long register_by_type(hspex_event_callback_t callback, unsigned int typ
 }
 
 // The handle of the acquisition context in its store, 0 when it has none. Compared by owner, so that the
-// event's link never becomes the last share of a context.
+// event's link never becomes the last share of a context: the event names the context's own owner, and the store's
+// share may have one of its own (the application's, which lets go of the devices when it ends).
 int acquisition_handle(std::weak_ptr<acquisition::GenericAcquisitionContext> const& context) {
     if (context.expired()) return 0;  // the store would keep a context it holds alive
+    auto const same_owner = [&](auto const& share) {
+        return !context.owner_before(share) && !share.owner_before(context);
+    };
     auto const store = sdk::_acqContVault.load();
     auto const contexts = store->get_accessor();
     for (auto const& [handle, element] : contexts->elements)
-        if (!context.owner_before(element) && !element.owner_before(context)) return handle;
+        if (same_owner(element) || (element && same_owner(element->weak_from_this()))) return handle;
     return 0;
 }
 

@@ -47,6 +47,11 @@ inline std::string const three_cameras =
     R"(<property id="availpixelFormat" value="Mono8;)" + long_pixel_format + R"("/><node gain="3"/></device>)";
 
 // A calibration folder of its own for each instance: every calibration builds its own devices.
+// One camera in the Software mode, which makes a frame for each capture.
+inline std::string const capturing_camera =
+    simcam("cam", "cam", R"(primary="yes" link="required")") +
+    R"(<property id="init_running" value="true"/><node gain="1" integrationTimeFact="1"><channel id="raw"/></node></device>)";
+
 class camera_setup {
 public:
     explicit camera_setup(std::string const& name, std::string const& devices = three_cameras) {

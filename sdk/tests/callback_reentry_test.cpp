@@ -1,4 +1,5 @@
 // Application callbacks that call back into the library, on the handles the call that made them is using.
+#include "acquisition_setup.hpp"
 #include "callback_kinds.hpp"
 #include "export_setup.hpp"
 #include "last_error.hpp"
@@ -268,6 +269,76 @@ TEST(ExitWithoutShutdown, AProgramThatLeavesAProcessingContextOpenExitsCleanly) 
     std::filesystem::remove(session);
     std::filesystem::remove_all(settings);
 }
+
+// A worker freed from a callback on its own thread leaves its teardown to another thread, which holds the worker's
+// acquisition context a while longer. Once the program has freed every handle of the context, a new context of the
+// same calibration takes its cameras at once, whether the callback freed the context too or the program did after.
+namespace {
+
+struct context_freed {
+    char const* name;
+    bool in_the_callback;  // else on this thread, once the callback has returned
+};
+
+context_freed const contexts_freed[] = {{"with the worker, in its callback", true},
+                                        {"after the worker's callback", false}};
+
+struct worker_on_a_camera {
+    int worker = 0;
+    int context = 0;
+    bool free_context = false;
+    std::atomic<bool> armed{false};
+    std::promise<int> freed;
+};
+worker_on_a_camera on_camera;
+
+// The worker's coordinator logs each measurement it takes from the context, on its own thread.
+void free_the_worker_on_its_thread(std::string const& message) {
+    if (!message.starts_with("Worker received mesu from AcqCont") || !on_camera.armed.exchange(false)) return;
+    int status = hspex_worker_free(&on_camera.worker);
+    if (status == status_ok && on_camera.free_context) status = hspex_acq_cont_free(&on_camera.context);
+    on_camera.freed.set_value(status);
+}
+
+class ContextOfAFreedWorker : public ::testing::TestWithParam<context_freed> {};
+
+}  // namespace
+
+// Regression: the camera stayed claimed until the worker's teardown had ended, 25-55 ms after the program had freed
+// every handle, and the new context was refused as "held by another acquisition context".
+TEST_P(ContextOfAFreedWorker, IsMadeAnewAtOnceFromTheSameCalibration) {
+    acquisition_test::camera_setup setup("freed_worker_" + std::string(GetParam().in_the_callback ? "in" : "after"),
+                                         acquisition_test::capturing_camera);
+    int context = setup.context();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(acquisition_test::online(context));
+        ASSERT_TRUE(hspex_test::eventually([&] {
+            int ready = 0;
+            return hspex_acq_cont_ready_get(context, &ready) == status_ok && ready != 0;
+        }));
+        hspex_worker_settings_t const settings{1, 1, 1, 1, 1, 1, 1};
+        ASSERT_EQ(hspex_worker_create(&on_camera.worker, settings), status_ok) << last_error();
+        ASSERT_EQ(hspex_worker_set_acq_cont(on_camera.worker, context), status_ok) << last_error();
+        ASSERT_EQ(hspex_worker_start(on_camera.worker), status_ok) << last_error();
+        on_camera.context = context;
+        on_camera.free_context = GetParam().in_the_callback;
+        on_camera.freed = std::promise<int>();
+        auto freed = on_camera.freed.get_future();
+        ASSERT_EQ(sdk_test::register_calling(sdk_test::callback_kind::log, free_the_worker_on_its_thread), 0);
+        on_camera.armed = true;
+        ASSERT_EQ(hspex_acq_cont_capture_async(context, nullptr), status_ok) << last_error();
+        EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return freed.get(); }), status_ok);
+        EXPECT_TRUE(sdk_test::reset_callbacks(0));
+        if (!GetParam().in_the_callback) {
+            EXPECT_EQ(hspex_acq_cont_free(&context), status_ok);
+        }
+        ASSERT_EQ(hspex_acq_cont_create_from_calib(setup.calibration, &context), status_ok) << last_error();
+    }
+    hspex_acq_cont_free(&context);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContextFreed, ContextOfAFreedWorker, ::testing::ValuesIn(contexts_freed), row_name);
 
 // The worker is stopped at exit before what its threads use goes, whether or not the library was shut down.
 TEST(ExitWithoutShutdown, AProgramThatLeavesAWorkerRunningExitsCleanly) {

@@ -162,11 +162,6 @@ TEST(CaptureFunctions, QueueAndAsynchronousSettersOfALiveContext) {
     hspex_acq_cont_free(&context);
 }
 
-// One camera in the Software mode, which makes a frame for each capture.
-std::string const capturing_camera =
-    simcam("cam", "cam", R"(primary="yes" link="required")") +
-    R"(<property id="init_running" value="true"/><node gain="1" integrationTimeFact="1"><channel id="raw"/></node></device>)";
-
 TEST(CaptureFunctions, CapturesOfALiveContextWithAndWithoutWaiting) {
     camera_setup setup("capture", capturing_camera);
     int context = setup.context();

@@ -62,9 +62,12 @@ device_claim::device_claim(device_map const& devices) {
     held = wanted;
 }
 
-device_claim::~device_claim() {
+device_claim::~device_claim() { release(); }
+
+void device_claim::release() {
     std::scoped_lock const lock(claims_mutex);
     for (auto const* device : held) claimed_devices->erase(device);
+    held.clear();
 }
 
 AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> calibration_in, bool deferred_ready)
@@ -140,9 +143,13 @@ AcquisitionContext::pimpl::pimpl(std::shared_ptr<factory::Calibration const> cal
     }
 }
 
-AcquisitionContext::pimpl::~pimpl() {
+AcquisitionContext::pimpl::~pimpl() { let_go_of_devices(); }
+
+void AcquisitionContext::pimpl::let_go_of_devices() {
+    if (devices_let_go.exchange(true)) return;
     for (std::size_t index = 0; index < devices.size(); ++index) devices.at(index)->unregisterDataCallback();
     shut_down();
+    claim.release();
 }
 
 void AcquisitionContext::pimpl::shut_down() {
@@ -300,6 +307,12 @@ int AcquisitionContext::get_hardware_state() const {
 }
 
 mods::IDevice* AcquisitionContext::get_device(unsigned index) const { return impl->devices.at(index); }
+
+void AcquisitionContext::release_devices() {
+    // The stop joins the context's own threads: on one of them, the devices go with the teardown instead.
+    if (impl->teardown_waits_for_this_thread()) return;
+    impl->let_go_of_devices();
+}
 std::size_t AcquisitionContext::get_device_cnt() const { return impl->devices.size(); }
 
 }  // namespace vexlar::acquisition

@@ -61,6 +61,8 @@ public:
     // exception_invalid_state when a living context holds one of the devices.
     explicit device_claim(device_map const& devices);
     ~device_claim();
+    // Lets go of the devices before the claim ends; safe to call repeatedly.
+    void release();
     device_claim(device_claim const&) = delete;
     device_claim& operator=(device_claim const&) = delete;
 
@@ -117,6 +119,9 @@ struct AcquisitionContext::pimpl {
     void lost_primary_frame();
     // Stops and joins everything started so far; used by the destructor and by a failed construction.
     void shut_down();
+    // Unregisters the data callbacks, shuts down and releases the claim, once: by release_devices() or the
+    // destructor, whichever comes first. Not on a thread that shut_down() joins.
+    void let_go_of_devices();
 
     // --- scripts and commands
     // Returns when the start script has ended or the context stops.
@@ -223,6 +228,7 @@ struct AcquisitionContext::pimpl {
     wait_time const wait_times;
     bool const deferred_ready;
     std::atomic<bool> stop{false};
+    std::atomic<bool> devices_let_go{false};
     std::atomic<bool> initialised{false};
     std::atomic<bool> ready{false};
     threads::mutex init_mutex;                   // `stop` is set under it too

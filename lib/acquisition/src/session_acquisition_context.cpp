@@ -386,4 +386,6 @@ int SessionAcquisitionContext::get_hardware_state() const { return 2; }
 mods::IDevice* SessionAcquisitionContext::get_device(unsigned) const { return nullptr; }
 std::size_t SessionAcquisitionContext::get_device_cnt() const { return 0; }
 
+void SessionAcquisitionContext::release_devices() {}
+
 }  // namespace vexlar::acquisition

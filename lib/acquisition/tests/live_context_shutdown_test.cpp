@@ -87,6 +87,23 @@ TEST(LiveContextShutdown, ASecondContextOverTheSameDevicesIsRefusedWhileTheFirst
     EXPECT_EQ(test::probe_of(again.get_device(0)).registered, 2);
 }
 
+// What the C interface does when the application's last share of a context goes while a teardown left to another
+// thread still holds it.
+TEST(LiveContextShutdown, ASecondContextTakesTheDevicesTheFirstReleasedWhileItStillLives) {
+    auto const calibration = test::calibration_with(two_devices);
+    auto first = std::make_unique<AcquisitionContext>(calibration);
+    auto const threads = threads_of_process();
+    first->release_devices();
+    EXPECT_LT(threads_of_process(), threads) << "its threads are stopped";
+    auto& primary = test::probe_of(first->get_device(0));
+    EXPECT_EQ(primary.unregistered, 1);
+    AcquisitionContext second(calibration);
+    EXPECT_EQ(primary.registered, 2);
+    first->release_devices();
+    first.reset();
+    EXPECT_EQ(primary.unregistered, 1) << "the second context's callback stays registered";
+}
+
 TEST(LiveContextShutdown, ALateDataCallbackFindsNothing) {
     auto const calibration = test::calibration_with(two_devices);
     auto const devices = calibration->get_devices();

@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace vexlar::common {
@@ -101,7 +102,8 @@ separate_threads& separate() {
     return *the_threads;
 }
 
-void join_separate_threads() {
+// False when there was none to join.
+bool join_separate_threads() {
     std::list<separate_threads::entry> threads;
     {
         auto& all = separate();
@@ -115,6 +117,7 @@ void join_separate_threads() {
         else
             entry.thread.join();
     }
+    return !threads.empty();
 }
 
 }  // namespace
@@ -199,16 +202,20 @@ void VexlarThreadPool::closeGlobalInstance() {
 }
 
 void VexlarThreadPool::joinAllThreadPools() {
-    // First, since their tasks may still use the pools.
-    join_separate_threads();
-    std::list<std::shared_ptr<VexlarThreadPool>> pools;
-    {
-        auto& registered = pool_registry();
-        std::lock_guard lock(registered.mutex);
-        pools.swap(registered.pools);
+    // Until a round finds nothing: a task of a draining pool may start a separate thread, and a separate thread
+    // may create a pool. The separate threads go first, since their tasks may still use the pools.
+    while (true) {
+        bool const joined_threads = join_separate_threads();
+        std::list<std::shared_ptr<VexlarThreadPool>> pools;
+        {
+            auto& registered = pool_registry();
+            std::lock_guard lock(registered.mutex);
+            pools.swap(registered.pools);
+        }
+        for (auto const& pool : pools)
+            if (!pool->isJoined()) pool->join();
+        if (!joined_threads && pools.empty()) return;
     }
-    for (auto const& pool : pools)
-        if (!pool->isJoined()) pool->join();
 }
 
 void VexlarThreadPool::join() {
@@ -414,7 +421,27 @@ void runSingleOnThreadPool(std::function<void()> task, std::shared_ptr<VexlarThr
         pool->push(std::move(queued));
 }
 
+namespace {
+
+std::atomic<bool> separate_starts_fail{false};
+
+}  // namespace
+
+void detail::fail_separate_thread_starts(bool fail) noexcept { separate_starts_fail = fail; }
+
+void detail::report_teardown_left_undone() noexcept {
+    try {
+        exception_handler(translate("No thread could be started for a teardown; the object is left undestroyed."),
+                          level::error, false, "hspex_libs");
+    } catch (...) {
+        // Nothing is left to tell.
+    }
+}
+
 void runOnSeparateThread(std::function<void()> task) {
+    if (separate_starts_fail)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread for a separate task");
     auto ended = std::make_shared<std::atomic<bool>>(false);
     threads::thread thread([task = std::move(task), ended]() mutable {
         try {

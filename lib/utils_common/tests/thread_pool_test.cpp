@@ -5,8 +5,10 @@
 #include "vexlar/common/settings_file.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/eventually.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "hspex_test/gate.hpp"
+#include "hspex_test/process_threads.hpp"
 #include "hspex_test/settings_directory.hpp"
 #include "hspex_test/watchdog.hpp"
 
@@ -229,6 +231,38 @@ TEST(ThreadPool, JoinAllThreadPoolsWaitsForTheSeparateThreads) {
     });
 }
 
+// Regression: the separate threads were joined once, before the pools, so one that a pool's task started while
+// the pools drained was left running after the join returned.
+TEST(ThreadPool, JoinAllThreadPoolsWaitsForASeparateThreadStartedWhileThePoolsDrain) {
+    HSPEX_IN_FRESH_PROCESS({
+        auto const pool = VexlarThreadPool::createThreadPool(1, 0, "SCHED_OTHER", {}, "Draining");
+        hspex_test::gate draining;
+        hspex_test::gate release;
+        std::promise<long> started;
+        std::atomic<bool> ended = false;
+        runSingleOnThreadPool(
+            [&] {
+                draining.pass();
+                runOnSeparateThread([&] {
+                    started.set_value(hspex_test::own_thread_id());
+                    release.pass();
+                    ended = true;
+                });
+            },
+            pool, false);
+        auto joining = std::async(std::launch::async, [] { VexlarThreadPool::joinAllThreadPools(); });
+        wait_until_refused(pool);  // the join of the pools has begun, after that of the separate threads
+        draining.open();
+        long const separate_thread = started.get_future().get();
+        // No event can announce that the join has not returned: a quiet period.
+        EXPECT_EQ(joining.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        release.open();
+        joining.get();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(hspex_test::eventually([&] { return !hspex_test::thread_listed(separate_thread); }));
+    });
+}
+
 TEST(ThreadPool, ASeparateThreadMayJoinAllAndItsFailureIsLogged) {
     HSPEX_IN_FRESH_PROCESS({
         hspex_test::scoped_capture capture;
@@ -245,6 +279,42 @@ TEST(ThreadPool, ASeparateThreadMayJoinAllAndItsFailureIsLogged) {
         thrown.get_future().wait();
         VexlarThreadPool::joinAllThreadPools();
         EXPECT_TRUE(contains(capture.texts(), "A task of a separate thread failed."));
+    });
+}
+
+namespace {
+
+// As the facades that hand their teardown to a separate thread: a noexcept destructor that cannot destroy the
+// object on this thread.
+struct handed_over_teardown {
+    struct inner {
+        explicit inner(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+        ~inner() { destroyed = true; }
+        std::atomic<bool>& destroyed;
+    };
+    explicit handed_over_teardown(std::atomic<bool>& destroyed) : impl(std::make_unique<inner>(destroyed)) {}
+    ~handed_over_teardown() { destroy_on_separate_thread(std::move(impl)); }
+    std::unique_ptr<inner> impl;
+};
+
+}  // namespace
+
+// Regression: a thread that could not be made raised std::system_error out of the noexcept destructors that hand
+// their teardown over, which ended the program.
+TEST(ThreadPool, ATeardownWithoutAThreadLeavesTheObjectWithAnError) {
+    HSPEX_IN_FRESH_PROCESS({
+        hspex_test::scoped_capture capture;
+        std::atomic<bool> destroyed = false;
+        detail::fail_separate_thread_starts(true);
+        { handed_over_teardown const dropped(destroyed); }
+        detail::fail_separate_thread_starts(false);
+        EXPECT_FALSE(destroyed) << "destroyed on the thread its teardown would wait for";
+        EXPECT_TRUE(
+            contains(capture.texts(), "No thread could be started for a teardown; the object is left undestroyed."));
+
+        { handed_over_teardown const dropped(destroyed); }
+        VexlarThreadPool::joinAllThreadPools();
+        EXPECT_TRUE(destroyed) << "with a thread, the teardown runs on it";
     });
 }
 

@@ -14,6 +14,7 @@
 #include "vexlar/data/session_file.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vexlar::processing {
 
@@ -146,7 +147,14 @@ Worker::Worker(std::shared_ptr<WorkerSettings const> settings, statistics_clock 
 Worker::~Worker() {
     // Dropped from an application callback on one of the worker's own threads: the teardown joins them, so it
     // runs on a thread of its own once this thread has left the worker, and ends before the process does.
-    if (pimpl::own_thread::runs(*impl)) common::destroy_on_separate_thread(std::move(impl));
+    if (!pimpl::own_thread::runs(*impl)) return;
+    // Dropped here, after the hand-over, with the worker's last handle.
+    std::shared_ptr<acquisition::GenericAcquisitionContext> given;
+    {
+        std::unique_lock const lock(impl->m_contexts->mutex);
+        given = std::move(impl->m_givenAcquisitionContext);
+    }
+    common::destroy_on_separate_thread(std::move(impl));
 }
 
 std::shared_ptr<WorkerSettings const> Worker::getSettings() const { return impl->m_settings; }
@@ -288,8 +296,13 @@ void Worker::dropAllQueued() {
 }
 
 void Worker::setAcquisitionContext(std::shared_ptr<acquisition::GenericAcquisitionContext> context) {
-    impl->_swap("Worker: Set Acquisition Context...",
-                [&](pimpl::workerContexts& contexts) { contexts.acquisitionContext = std::move(context); });
+    auto working = context ? context->shared_from_this() : nullptr;
+    // Dropped after the swap, without its lock: the last share of the application stops the context.
+    std::shared_ptr<acquisition::GenericAcquisitionContext> replaced;
+    impl->_swap("Worker: Set Acquisition Context...", [&](pimpl::workerContexts& contexts) {
+        contexts.acquisitionContext = std::move(working);
+        replaced = std::exchange(impl->m_givenAcquisitionContext, std::move(context));
+    });
 }
 
 void Worker::setProcessingContext(std::shared_ptr<ProcessingContext> context) {

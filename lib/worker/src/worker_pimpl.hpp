@@ -180,6 +180,11 @@ struct Worker::pimpl {
     std::uint64_t m_nextItemId = 0;
     std::vector<std::shared_ptr<workerInputItem>> m_input;
     contexts_ptr const m_contexts = std::make_shared<workerContexts>();
+    // The acquisition context's share as the worker was given it (through the C interface, the application's),
+    // under m_contexts->mutex. The threads work on the context's own share in m_contexts: the given one goes with
+    // the facade even when the teardown is left to another thread, so that a context the application has let go
+    // of lets go of its devices at once.
+    std::shared_ptr<acquisition::GenericAcquisitionContext> m_givenAcquisitionContext;
     threads::thread m_coordinator;
     shared_task_list const m_mandatoryTasks = common::locked_type<taskList>::make_shared();
     std::atomic<bool> m_hasMandatoryTasks{false};

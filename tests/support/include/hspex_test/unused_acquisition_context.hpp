@@ -76,6 +76,8 @@ public:
     int get_hardware_state() const override { throw unused(); }
     vexlar::mods::IDevice* get_device(unsigned) const override { throw unused(); }
     std::size_t get_device_cnt() const override { throw unused(); }
+    // Reached from the end of a share, not by a test's call; the double holds no device.
+    void release_devices() override {}
 };
 
 }  // namespace hspex_test

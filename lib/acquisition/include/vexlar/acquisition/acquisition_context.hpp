@@ -97,6 +97,7 @@ public:
     int get_hardware_state() const override;
     mods::IDevice* get_device(unsigned index) const override;
     std::size_t get_device_cnt() const override;
+    void release_devices() override;
     // Frames lost so far for `cause`.
     std::uint64_t get_dropped_frames(drop_cause cause) const;
 

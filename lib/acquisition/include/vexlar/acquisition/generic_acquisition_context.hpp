@@ -107,6 +107,11 @@ public:
     // Not owning: the device lives as long as the context.
     virtual mods::IDevice* get_device(unsigned index) const = 0;
     virtual std::size_t get_device_cnt() const = 0;
+    // For the one who hands out the context: nothing the application holds reaches it any more, though library
+    // threads may hold it a while longer (a teardown left to another thread). A live context stops and lets go of
+    // its devices at once, so that a new context can take them; called on one of the context's own threads, it
+    // cannot stop them, and the devices go with its teardown. Afterwards the context acquires nothing.
+    virtual void release_devices() = 0;
 };
 
 }  // namespace vexlar::acquisition

@@ -89,6 +89,8 @@ public:
     int get_hardware_state() const override;
     mods::IDevice* get_device(unsigned index) const override;
     std::size_t get_device_cnt() const override;
+    // It holds no device.
+    void release_devices() override;
 
     // Defined only in the library's own sources; shared with the preloader and the free-running task.
     struct replay;

@@ -50,7 +50,8 @@ public:
     static std::shared_ptr<VexlarThreadPool> globalInstance();
     // Joins the global pool for good: no later use starts it again (shut-down, and the end of the process).
     static void closeGlobalInstance();
-    // Joins the threads of runOnSeparateThread, then every registered pool, and empties the registry.
+    // Joins the threads of runOnSeparateThread, then every registered pool, and empties the registry; again
+    // until neither threads nor pools were started meanwhile.
     static void joinAllThreadPools();
 
     // Stops the pool: running tasks finish, queued ones are dropped (a caller waiting for one is released
@@ -90,11 +91,27 @@ void runSingleOnGlobalThreadPool(std::function<void()> task, bool wait);
 // A task that throws is logged.
 void runOnSeparateThread(std::function<void()> task);
 
+namespace detail {
+// Logs that a teardown could not leave the calling thread and the object was left undestroyed.
+void report_teardown_left_undone() noexcept;
+// For tests: while set, runOnSeparateThread fails as when the system cannot make a thread (std::system_error).
+void fail_separate_thread_starts(bool fail) noexcept;
+}  // namespace detail
+
 // Destroys `doomed` on a thread of runOnSeparateThread: for an object dropped on one of the threads that its
-// teardown joins or waits for, which then goes once that thread has left it.
+// teardown joins or waits for, which then goes once that thread has left it. When no thread can be made, the
+// object is left undestroyed with a logged error: destroyed here, its teardown would join or wait for the
+// calling thread, and a pool's worker could be one of the threads it waits for as well; a leak is the one
+// fallback that cannot hang or end the program.
 template <class T>
-void destroy_on_separate_thread(std::unique_ptr<T> doomed) {
-    runOnSeparateThread([held = std::shared_ptr<T>(std::move(doomed))]() mutable { held.reset(); });
+void destroy_on_separate_thread(std::unique_ptr<T> doomed) noexcept {
+    // Owned by the task alone: a task that never starts leaves the object as it is.
+    T* const object = doomed.release();
+    try {
+        runOnSeparateThread([object] { delete object; });
+    } catch (...) {
+        detail::report_teardown_left_undone();
+    }
 }
 
 // Queues one call of `callable` per item (each with its own copy of the item) as one batch; with wait,
