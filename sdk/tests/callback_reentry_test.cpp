@@ -929,9 +929,11 @@ protected:
         std::filesystem::remove_all(folder);
     }
 
-    // One session: `frames` results taken, each of them granting the callbacks a round and raising a dropped-frame
-    // event, then the rest of the camera's frames; every result stored, and every one in the session file.
+    // One session into a folder of its own: `frames` results taken, each of them granting the callbacks a round and
+    // raising a dropped-frame event, then the rest of the camera's frames; every result stored, and every one in the
+    // session files.
     void export_one_session(int number, int frames) {
+        auto const into = folder / std::to_string(number);
         hspex_session_info_t const session{"live", number, 0};
         ASSERT_EQ(hspex_acq_cont_set_session_info(road.context, &session), status_ok) << last_error();
         hspex_export_cube_settings_t cube{};
@@ -941,7 +943,7 @@ protected:
         cube.soft_limit = 100;
         cube.hard_limit = 200;
         cube.max_queue_time = 1000;
-        ASSERT_EQ(hspex_exporter_create_cube(&live.exporter, general_settings_into(folder), cube), status_ok)
+        ASSERT_EQ(hspex_exporter_create_cube(&live.exporter, general_settings_into(into), cube), status_ok)
             << last_error();
         ASSERT_EQ(hspex_worker_create(&live.worker, hspex_worker_settings_t{16, 4, 4, 16, 0, 0, 0}), status_ok)
             << last_error();
@@ -977,13 +979,16 @@ protected:
         EXPECT_EQ(hspex_worker_free(&live.worker), status_ok);
         EXPECT_EQ(hspex_exporter_free(&live.exporter), status_ok);
 
-        char name[32];
-        std::snprintf(name, sizeof name, "live_%03d.vx3s", number);
-        int file = 0, stored = 0;
-        ASSERT_EQ(hspex_session_file_load((folder / name).c_str(), &file), status_ok) << last_error();
-        EXPECT_EQ(hspex_session_file_get_size(file, session_item_frames, &stored), status_ok) << last_error();
-        EXPECT_EQ(stored, static_cast<int>(results.size())) << "frames in " << name << " of those exported";
-        EXPECT_EQ(hspex_session_file_free(&file), status_ok);
+        // A frame the camera made before the session's name reached it goes into a session file of the default name.
+        int stored = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(into)) {
+            int file = 0, size = 0;
+            ASSERT_EQ(hspex_session_file_load(entry.path().c_str(), &file), status_ok) << last_error();
+            EXPECT_EQ(hspex_session_file_get_size(file, session_item_frames, &size), status_ok) << last_error();
+            stored += size;
+            EXPECT_EQ(hspex_session_file_free(&file), status_ok);
+        }
+        EXPECT_EQ(stored, static_cast<int>(results.size())) << "frames in the session files of those exported";
     }
 
     sdk_test::camera_road road;
