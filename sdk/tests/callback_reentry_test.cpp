@@ -36,7 +36,6 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
