@@ -1,6 +1,7 @@
 // Application callbacks that call back into the library, on the handles the call that made them is using.
 #include "acquisition_setup.hpp"
 #include "callback_kinds.hpp"
+#include "camera_road.hpp"
 #include "export_setup.hpp"
 #include "last_error.hpp"
 #include "processing_setup.hpp"
@@ -29,6 +30,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -868,3 +870,211 @@ TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesG
             EXPECT_EQ(frames_of_the_files_in(written), std::vector<std::size_t>{1}) << written;
     std::filesystem::remove_all(base);
 }
+
+namespace {
+
+// The live rows: a worker exports a live camera's frames into session files while log callbacks on every thread
+// and an event callback flush the exporter at work and call every getter of it and of the worker.
+enum live_caller { narrow_log, localized_log, dropped_frame, live_callers };
+char const* const caller_names[live_callers] = {"log", "localized log", "event"};
+
+// What the callbacks call into, and what they answered. Each result the session takes grants every caller one
+// round of calls, so that they spread over the whole export.
+struct live_export {
+    int exporter = 0, worker = 0;
+    std::mutex guard;
+    std::condition_variable rounds_ended;
+    bool armed = false;
+    int granted[live_callers] = {};
+    int rounds[live_callers] = {};
+    int in_flight = 0;
+    std::vector<std::string> unexpected;  // the answers that were not the expected ones, with the caller
+
+    bool admit(live_caller caller) {
+        std::lock_guard lock(guard);
+        if (!armed || granted[caller] == 0) return false;
+        --granted[caller];
+        ++rounds[caller];
+        ++in_flight;
+        return true;
+    }
+    void leave(std::vector<std::string> const& found) {
+        std::lock_guard lock(guard);
+        unexpected.insert(unexpected.end(), found.begin(), found.end());
+        --in_flight;
+        rounds_ended.notify_all();
+    }
+    void grant_everyone() {
+        std::lock_guard lock(guard);
+        for (int& grant : granted) grant = 1;
+    }
+    // Stops the calls and waits for those under way: the handles stay valid while a callback uses them.
+    void disarm() {
+        std::unique_lock lock(guard);
+        armed = false;
+        rounds_ended.wait(lock, [&] { return in_flight == 0; });
+    }
+};
+live_export live;
+
+void call_the_exporter_and_the_worker_at_work(live_caller caller) {
+    if (!live.admit(caller)) return;
+    std::vector<std::string> found;
+    auto const expect_ok = [&](char const* call, int status) {
+        if (status != status_ok)
+            found.push_back(std::string(caller_names[caller]) + ": " + call + " gave " + std::to_string(status) + ": " +
+                            hspex_get_last_error_msg());
+    };
+    int const exporter = live.exporter, worker = live.worker;
+    expect_ok("hspex_exporter_flush", hspex_exporter_flush(exporter));
+    int used = 0;
+    expect_ok("hspex_exporter_get_queue_used", hspex_exporter_get_queue_used(exporter, &used));
+    // No session file heads a live worker's input.
+    double progress = 0;
+    if (hspex_worker_query_session_progress(worker, &progress) == status_ok || progress != -1.0)
+        found.push_back(std::string(caller_names[caller]) + ": hspex_worker_query_session_progress gave " +
+                        std::to_string(progress));
+    hspex_worker_state_t state{};
+    expect_ok("hspex_worker_get_state", hspex_worker_get_state(worker, &state));
+    std::uint64_t limit = 0;
+    for (auto const& [call, get] : std::initializer_list<std::pair<char const*, int (*)(int, std::uint64_t*)>>{
+             {"hspex_worker_get_input_queue_limit", hspex_worker_get_input_queue_limit},
+             {"hspex_worker_get_mandatory_queue_limit", hspex_worker_get_mandatory_queue_limit},
+             {"hspex_worker_get_supplementary_queue_limit", hspex_worker_get_supplementary_queue_limit},
+             {"hspex_worker_get_output_queue_limit", hspex_worker_get_output_queue_limit}})
+        expect_ok(call, get(worker, &limit));
+    int value = 0;
+    for (auto const& [call, get] : std::initializer_list<std::pair<char const*, int (*)(int, int*)>>{
+             {"hspex_worker_has_next_result", hspex_worker_has_next_result},
+             {"hspex_worker_get_queue_used", hspex_worker_get_queue_used},
+             {"hspex_worker_get_can_drop_results", hspex_worker_get_can_drop_results},
+             {"hspex_worker_get_can_skip_measurements", hspex_worker_get_can_skip_measurements},
+             {"hspex_worker_get_can_skip_supplementary", hspex_worker_get_can_skip_supplementary},
+             {"hspex_worker_is_processing", hspex_worker_is_processing},
+             {"hspex_worker_is_processing_mandatory", hspex_worker_is_processing_mandatory},
+             {"hspex_worker_get_threads_busy", hspex_worker_get_threads_busy}})
+        expect_ok(call, get(worker, &value));
+    live.leave(found);
+}
+
+void live_narrow(char const*, int) { call_the_exporter_and_the_worker_at_work(narrow_log); }
+void live_localized(wchar_t const*, int) { call_the_exporter_and_the_worker_at_work(localized_log); }
+void live_event(int, int) { call_the_exporter_and_the_worker_at_work(dropped_frame); }
+
+struct live_export_row {
+    char const* name;
+    bool safe_log_mode;  // the localized callback on a thread per message
+};
+
+void PrintTo(live_export_row const& row, std::ostream* out) { *out << row.name; }
+
+class LiveExportCallbackReentry : public ::testing::TestWithParam<live_export_row> {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("hspex_live_export_reentry_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(hspex_acq_cont_fps_set(road.context, 20), status_ok) << last_error();
+        sdk::use_safe_log_callbacks(GetParam().safe_log_mode);
+        ASSERT_EQ(hspex_register_log_callback(live_narrow, loglevel_debug), status_ok);
+        ASSERT_EQ(hspex_register_log_callback_localized(live_localized, loglevel_debug, "en_US"), status_ok);
+        ASSERT_EQ(hspex_register_external_event_callback(live_event, event_dropped_frame, &events), status_ok);
+    }
+    void TearDown() override {
+        live.disarm();
+        hspex_worker_free(&live.worker);
+        hspex_exporter_free(&live.exporter);
+        EXPECT_TRUE(sdk_test::reset_callbacks(events));
+        std::filesystem::remove_all(folder);
+    }
+
+    // One session into a folder of its own: `frames` results taken, each of them granting the callbacks a round and
+    // raising a dropped-frame event, then the rest of the camera's frames; every result stored, and every one in the
+    // session files.
+    void export_one_session(int number, int frames) {
+        auto const into = folder / std::to_string(number);
+        hspex_session_info_t const session{"live", number, 0};
+        ASSERT_EQ(hspex_acq_cont_set_session_info(road.context, &session), status_ok) << last_error();
+        hspex_export_cube_settings_t cube{};
+        cube.allow_session_file = 1;
+        cube.operation_mode = operation_mode_internal;
+        cube.fps = -1;
+        cube.soft_limit = 100;
+        cube.hard_limit = 200;
+        cube.max_queue_time = 1000;
+        ASSERT_EQ(hspex_exporter_create_cube(&live.exporter, general_settings_into(into), cube), status_ok)
+            << last_error();
+        ASSERT_EQ(hspex_worker_create(&live.worker, hspex_worker_settings_t{16, 4, 4, 16, 0, 0, 0}), status_ok)
+            << last_error();
+        ASSERT_EQ(hspex_worker_set_acq_cont(live.worker, road.context), status_ok) << last_error();
+        ASSERT_EQ(hspex_worker_set_proc_cont(live.worker, road.processing), status_ok) << last_error();
+        ASSERT_EQ(hspex_worker_set_exporter(live.worker, live.exporter), status_ok) << last_error();
+        {
+            std::lock_guard lock(live.guard);
+            live.armed = true;
+            for (int& rounds : live.rounds) rounds = 0;
+        }
+        ASSERT_EQ(hspex_worker_start(live.worker), status_ok) << last_error();
+        ASSERT_EQ(hspex_acq_cont_continuous_set(road.context, 1), status_ok) << last_error();
+        std::vector<sdk_test::taken_result> results;
+        while (static_cast<int>(results.size()) < frames && sdk_test::take(live.worker, sdk_test::wait_ms, results)) {
+            live.grant_everyone();
+            get_event_queue().raise<common::dropped_frame_event>("cam", 2);
+        }
+        EXPECT_EQ(static_cast<int>(results.size()), frames) << "results received of those requested";
+        EXPECT_EQ(hspex_acq_cont_continuous_set(road.context, 0), status_ok) << last_error();
+        sdk_test::take_the_rest(live.worker, road.context, results);
+        live.disarm();
+        for (std::size_t index = 0; index < results.size(); ++index)
+            EXPECT_EQ(results[index].status, status_ok) << "result " << index << ": " << results[index].reason;
+        {
+            std::lock_guard lock(live.guard);
+            for (int caller = 0; caller < live_callers; ++caller)
+                EXPECT_GT(live.rounds[caller], 0) << caller_names[caller] << " callback never called";
+            EXPECT_EQ(live.unexpected, std::vector<std::string>{});
+            live.unexpected.clear();
+        }
+        EXPECT_EQ(hspex_exporter_flush(live.exporter), status_ok) << last_error();
+        EXPECT_EQ(hspex_worker_free(&live.worker), status_ok);
+        EXPECT_EQ(hspex_exporter_free(&live.exporter), status_ok);
+
+        // A frame the camera made before the session's name reached it goes into a session file of the default name.
+        int stored = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(into)) {
+            int file = 0, size = 0;
+            ASSERT_EQ(hspex_session_file_load(entry.path().c_str(), &file), status_ok) << last_error();
+            EXPECT_EQ(hspex_session_file_get_size(file, session_item_frames, &size), status_ok) << last_error();
+            stored += size;
+            EXPECT_EQ(hspex_session_file_free(&file), status_ok);
+        }
+        EXPECT_EQ(stored, static_cast<int>(results.size())) << "frames in the session files of those exported";
+    }
+
+    sdk_test::camera_road road;
+    std::filesystem::path folder;
+    int events = 0;
+};
+
+}  // namespace
+
+// The flushes wait for the session file's writer, which must never wait for a thread that runs application code:
+// the race lost about one time in five shows in a few rounds, and a round that hangs ends the test program.
+TEST_P(LiveExportCallbackReentry, CallbacksOnEveryThreadFlushAndReadTheExporterAndTheWorkerAtWork) {
+    constexpr int rounds = 8, frames = 20;
+    for (int round = 1; round <= rounds; ++round) {
+        hspex_test::within_watchdog<int>(
+            [&] {
+                SCOPED_TRACE("round " + std::to_string(round));
+                export_one_session(round, frames);
+                return 0;
+            },
+            60s, "A session of round " + std::to_string(round) + " (" + GetParam().name + ")");
+        if (HasFatalFailure()) return;
+    }
+}
+
+live_export_row const live_export_rows[] = {
+    {"plain log callbacks", false},
+    {"safe log callbacks", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(During, LiveExportCallbackReentry, ::testing::ValuesIn(live_export_rows), row_name);

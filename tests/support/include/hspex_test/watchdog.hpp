@@ -6,17 +6,19 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace hspex_test {
 
 template <class Result>
-Result within_watchdog(std::function<Result()> call, std::chrono::seconds limit = std::chrono::seconds(20)) {
+Result within_watchdog(std::function<Result()> call, std::chrono::seconds limit = std::chrono::seconds(20),
+                       std::string const& what = "A call") {
     std::packaged_task<Result()> task(std::move(call));
     auto result = task.get_future();
     std::thread(std::move(task)).detach();
     if (result.wait_for(limit) != std::future_status::ready) {
-        std::cerr << "A call did not return within the watchdog's limit." << std::endl;
+        std::cerr << what << " did not return within the watchdog's limit." << std::endl;
         std::_Exit(3);
     }
     return result.get();
