@@ -238,10 +238,12 @@ TEST(ThreadPool, JoinAllThreadPoolsWaitsForASeparateThreadStartedWhileThePoolsDr
         auto const pool = VexlarThreadPool::createThreadPool(1, 0, "SCHED_OTHER", {}, "Draining");
         hspex_test::gate draining;
         hspex_test::gate release;
+        std::promise<void> entered;
         std::promise<long> started;
         std::atomic<bool> ended = false;
         runSingleOnThreadPool(
             [&] {
+                entered.set_value();
                 draining.pass();
                 runOnSeparateThread([&] {
                     started.set_value(hspex_test::own_thread_id());
@@ -250,6 +252,7 @@ TEST(ThreadPool, JoinAllThreadPoolsWaitsForASeparateThreadStartedWhileThePoolsDr
                 });
             },
             pool, false);
+        entered.get_future().wait();  // a join drops the tasks no worker has begun
         auto joining = std::async(std::launch::async, [] { VexlarThreadPool::joinAllThreadPools(); });
         wait_until_refused(pool);  // the join of the pools has begun, after that of the separate threads
         draining.open();
@@ -486,13 +489,16 @@ TEST(ThreadPool, ACallerHoldingALockGetsTheCallsOfTheTasksItWaitsForOnceItIsUnlo
     }
 }
 
-TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheWorkers) {
+// A worker is a library thread, which never runs application code: the calls of its tasks go to the delivery thread,
+// and the caller's wait ends without them.
+TEST(ThreadPool, ACallerHoldingNothingLeavesTheCallsOfTheTasksToTheDeliveryThread) {
     auto const pool = std::make_shared<VexlarThreadPool>(1, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Unheld");
-    std::thread::id ran_on;
-    runSingleOnThreadPool([&] { threads::call_when_unlocked([&] { ran_on = std::this_thread::get_id(); }); }, pool,
-                          true);
-    EXPECT_NE(ran_on, std::this_thread::get_id());
-    EXPECT_NE(ran_on, std::thread::id{});
+    std::promise<bool> delivered;
+    runSingleOnThreadPool(
+        [&] { threads::call_when_unlocked([&] { delivered.set_value(threads::on_delivery_thread()); }); }, pool, true);
+    auto on_delivery = delivered.get_future();
+    ASSERT_EQ(on_delivery.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(on_delivery.get());
 }
 
 // A caller that holds a lock never waits for tasks that other work on the pool holds up: it runs those that no
