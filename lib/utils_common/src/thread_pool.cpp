@@ -179,6 +179,7 @@ std::shared_ptr<VexlarThreadPool> VexlarThreadPool::globalInstance() {
         if (!pool || !pool->isJoined()) {
             pool = std::make_shared<VexlarThreadPool>(0, 0, "SCHED_OTHER", std::vector<unsigned int>{},
                                                       "GlobalThreadPool");
+            threads::lock_audit::wait_exemption const exempt("a pool without workers has no thread to wait for");
             pool->join();
         }
         return pool;
