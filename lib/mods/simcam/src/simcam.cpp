@@ -375,11 +375,12 @@ std::uint64_t SimCam::trigger() {
     double const integration = impl->read([](auto const& s) { return s.integration.value.integrationTime.value; });
     // Kept within 32 bits before the conversion: the largest integration time would overflow it.
     double const wait = std::min(std::ceil(1.5 * integration) + 100.0, 4294967295.0);
-    if (threads::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) != std::future_status::ready) {
+    if (threads::wait_result_for(request, milliseconds(static_cast<std::uint32_t>(wait))) !=
+        std::future_status::ready) {
         log_error(format_t(translate("{1} trigger timed out.")) % to_valid_wstr(name), "hspex_libs");
         return number;
     }
-    if (request.get() == update_status::overwritten)
+    if (threads::get_result(request) == update_status::overwritten)
         log_warning(format_t(translate("{1} trigger skipped.")) % to_valid_wstr(name), "hspex_libs");
     return number;
 }
