@@ -84,6 +84,11 @@ def qualified(cursor):
     return "::".join(reversed(names))
 
 
+def future_wait(member):
+    return (f"a call of {member}; wait with threads::get_result, wait_result, wait_result_for or wait_result_until of "
+            "lib/utils_threads, which the lock audit checks")
+
+
 def object_type(call):
     """The canonical type of the object whose member `call` calls (the pointee for a call through a pointer), or
     None for a call of no member."""
@@ -102,12 +107,31 @@ def object_type(call):
 
 
 class Judge:
-    """Finds the std synchronisation types in the declarations and calls of one unit's library files."""
+    """Finds the std synchronisation types in the declarations and calls of the library's files, unit by unit: one
+    in each worker process."""
 
-    def __init__(self, checked):
-        self.checked = checked  # path -> whether its declarations are checked
+    def __init__(self, root, build, allowed, precompiled):
+        self.root, self.build, self.allowed = root, build, allowed
+        self.precompiled = precompiled  # language flags -> precompiled header
+        self.checked = {}  # path -> whether its declarations are checked
+        self.walked = set()  # the headers judged in an earlier unit
         self.verdicts = {}  # canonical type -> the std type it holds, or None
-        self.findings = {}  # (path, line) -> failure
+        self.findings = {}  # (path, line) -> failure of the unit at hand
+
+    def check_unit(self, unit):
+        """(findings, the first error of a unit that does not parse) of one unit; a unit that fails over the
+        precompiled header is parsed again without it."""
+        header = self.precompiled.get(language_flags(unit[1]))
+        translation_unit, errors = parse(unit, header)
+        if header and errors:
+            translation_unit, errors = parse(unit, None)
+        if errors:
+            return {}, str(errors[0])
+        self.findings = {}
+        self.walk(translation_unit.cursor)
+        self.walked |= {child.location.file.name for child in translation_unit.cursor.get_children()
+                        if child.location.file is not None and child.location.file.name != str(unit[0])}
+        return self.findings, None
 
     def held(self, type_):
         """The forbidden std type that `type_` is, points to or holds as a template argument, or None. The
@@ -116,10 +140,10 @@ class Judge:
         key = canonical.spelling
         if key not in self.verdicts:
             self.verdicts[key] = None  # a type that holds itself through a template argument holds nothing more
-            self.verdicts[key] = self.judge(canonical)
+            self.verdicts[key] = self.look_into(canonical)
         return self.verdicts[key]
 
-    def judge(self, type_):
+    def look_into(self, type_):
         kind = type_.kind
         if kind in (ci.TypeKind.POINTER, ci.TypeKind.LVALUEREFERENCE, ci.TypeKind.RVALUEREFERENCE,
                     ci.TypeKind.MEMBERPOINTER):
@@ -162,6 +186,7 @@ class Judge:
     def call(self, cursor):
         called = cursor.referenced
         if called is None:
+            self.dependent_call(cursor)
             return
         name = qualified(called)
         if called.kind == ci.CursorKind.FUNCTION_DECL and name == "std::async":
@@ -178,9 +203,7 @@ class Judge:
                     continue
                 owner_name = qualified(owner.get_declaration())
                 if owner_name in FUTURES and called.spelling in WAITS:
-                    self.note(cursor, f"a call of {owner_name}::{called.spelling}; wait with threads::get_result, "
-                                      "wait_result, wait_result_for or wait_result_until of lib/utils_threads, which "
-                                      "the lock audit checks")
+                    self.note(cursor, future_wait(f"{owner_name}::{called.spelling}"))
                     return
                 held = self.held(owner)
                 if held:
@@ -190,18 +213,31 @@ class Judge:
         if held:
             self.note(cursor, f"a call of {name} makes a {held}; {TAKE_OWN}")
 
-    def walk(self, top, walked):
-        """Judges what `top` holds in the checked files, but in `walked`, the headers already judged; a parent before
-        its children, whose notes on its line it takes precedence over."""
+    def dependent_call(self, cursor):
+        """Judges a member call in a template that the template's arguments decide (`done.get()` of a
+        std::future<T>), by the object's class template and the member's name."""
+        owner = object_type(cursor)
+        tokens = list(next(cursor.get_children()).get_tokens()) if owner is not None else []
+        if not tokens:
+            return
+        owner_name, member = qualified(owner.get_declaration()), tokens[-1].spelling
+        if owner_name in FUTURES and member in WAITS:
+            self.note(cursor, future_wait(f"{owner_name}::{member}"))
+        elif owner_name in FORBIDDEN and f"{owner_name}::{member}" not in HARMLESS:
+            self.note(cursor, f"a call of {owner_name}::{member}; {TAKE_OWN}")
+
+    def walk(self, top):
+        """Judges what `top` holds in the checked files but the headers judged before; a parent before its
+        children, whose notes on its line it takes precedence over."""
         pending = [top]
         while pending:
             for child in pending.pop().get_children():
                 location = child.location.file
-                if location is None or location.name in walked:
+                if location is None or location.name in self.walked:
                     continue
                 path = location.name
                 if path not in self.checked:
-                    self.checked[path] = checked_path(Path(path))
+                    self.checked[path] = is_checked(Path(path), self.root, self.build, self.allowed)
                 if not self.checked[path]:
                     continue
                 if child.kind == ci.CursorKind.CALL_EXPR:
@@ -211,19 +247,17 @@ class Judge:
                 pending.append(child)
 
 
-# Set in each worker process by start_worker.
-checked_path = None
-precompiled_headers = {}
-walked_headers = set()
-judge = None
+worker_judge = None  # the Judge of this worker process
 
 
-def start_worker(library, root, build, allowed, precompiled):
-    global checked_path, precompiled_headers, judge
+def start_worker(library, *judged):
+    global worker_judge
     load_libclang(library)
-    checked_path = lambda path: is_checked(path, root, build, allowed)  # noqa: E731
-    precompiled_headers = precompiled
-    judge = Judge({})
+    worker_judge = Judge(*judged)
+
+
+def check_unit(unit):
+    return worker_judge.check_unit(unit)
 
 
 def is_checked(path, root, build, allowed):
@@ -240,29 +274,6 @@ def parse(unit, header):
                                                options=ci.TranslationUnit.PARSE_INCOMPLETE)
     errors = [d for d in translation_unit.diagnostics if d.severity >= ci.Diagnostic.Error]
     return translation_unit, errors
-
-
-def check_unit(unit):
-    """(findings, the first error of a unit that does not parse) of one unit; a unit that fails over the
-    precompiled header is parsed again without it."""
-    header = precompiled_headers.get(language_flags(unit[1]))
-    translation_unit, errors = parse(unit, header)
-    if header and errors:
-        translation_unit, errors = parse(unit, None)
-    if errors:
-        return {}, str(errors[0])
-    judge.findings = {}
-    seen = set()
-
-    def note_headers(cursor):
-        for child in cursor.get_children():
-            if child.location.file is not None and child.location.file.name != str(unit[0]):
-                seen.add(child.location.file.name)
-
-    judge.walk(translation_unit.cursor, walked_headers)
-    note_headers(translation_unit.cursor)
-    walked_headers.update(seen)
-    return judge.findings, None
 
 
 def cuda_spellings(root, allowed):
