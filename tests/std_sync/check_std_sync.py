@@ -139,7 +139,7 @@ class Judge:
         canonical = type_.get_canonical()
         key = canonical.spelling
         if key not in self.verdicts:
-            self.verdicts[key] = None  # a type that holds itself through a template argument holds nothing more
+            self.verdicts[key] = None  # in progress, for a type named again inside its own arguments
             self.verdicts[key] = self.look_into(canonical)
         return self.verdicts[key]
 
@@ -181,7 +181,8 @@ class Judge:
             return
         held = self.held(type_)
         if held:
-            self.note(cursor, f"{cursor.spelling or 'a new object'} holds a {held}; {TAKE_OWN}")
+            what = {kinds.CXX_BASE_SPECIFIER: f"the base {cursor.spelling}", kinds.CXX_NEW_EXPR: "a new object"}
+            self.note(cursor, f"{what.get(cursor.kind, cursor.spelling)} holds a {held}; {TAKE_OWN}")
 
     def call(self, cursor):
         called = cursor.referenced
