@@ -34,6 +34,7 @@ from library_units import (CUDA_SUFFIXES, language_flags, library_lines, library
 # Debian installs the bindings for the system's Python only.
 DEBIAN_BINDINGS = "/usr/lib/python3/dist-packages"
 DEBIAN_LIBCLANG = Path("/usr/lib/llvm-14/lib/libclang.so.1")
+DEFAULT_LIBCLANG = DEBIAN_LIBCLANG if DEBIAN_LIBCLANG.exists() else None  # else the bindings find one
 FORBIDDEN = {f"std::{name}" for name in (
     "mutex", "timed_mutex", "recursive_mutex", "recursive_timed_mutex", "shared_mutex", "shared_timed_mutex",
     "condition_variable", "condition_variable_any", "thread", "jthread", "latch", "barrier", "counting_semaphore")}
@@ -289,7 +290,7 @@ def main():
     parser.add_argument("--compile-commands", type=Path, required=True, help="the build's compile_commands.json")
     parser.add_argument("--allowed", type=Path, default=Path(__file__).resolve().parent / "allowed_folders.txt",
                         help="the folders that may use the std types (default: the checker's own list)")
-    parser.add_argument("--libclang", type=Path, default=DEBIAN_LIBCLANG if DEBIAN_LIBCLANG.exists() else None,
+    parser.add_argument("--libclang", type=Path, default=DEFAULT_LIBCLANG,
                         help="the libclang library (default: Debian's libclang 14, else the bindings' choice)")
     parser.add_argument("--clang", default="clang++", help="the clang program that precompiles the system headers")
     parser.add_argument("--jobs", type=int, default=2, help="units parsed at once")

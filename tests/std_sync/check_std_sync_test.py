@@ -13,16 +13,17 @@ from pathlib import Path
 CHECKER = Path(__file__).resolve().parent / "check_std_sync.py"
 THREADS_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_threads" / "include"
 sys.path.insert(0, str(CHECKER.parent))
-from check_std_sync import DEBIAN_LIBCLANG, load_libclang  # noqa: E402
+from check_std_sync import DEFAULT_LIBCLANG, load_libclang  # noqa: E402
 
 TAKE_OWN = "take the library's own from lib/utils_threads"
 FUTURE_WAIT = "wait with threads::get_result, wait_result, wait_result_for or wait_result_until of lib/utils_threads"
 
 # A stand-in for a vendor's SDK, which keeps the std types: what the library reaches of them is only its calls.
 VENDOR = {
-    "lib/vendor_sdk/include/vendor/camera.hpp": "#pragma once\n#include <memory>\n#include <mutex>\n#include <thread>\n"
-                                                "namespace vendor {\nstruct camera {\n    std::mutex frames;\n"
-                                                "    std::unique_ptr<std::thread> worker;\n};\n}  // namespace vendor\n",
+    "lib/vendor_sdk/include/vendor/camera.hpp": "#pragma once\n#include <memory>\n#include <mutex>\n"
+                                                "#include <thread>\nnamespace vendor {\nstruct camera {\n"
+                                                "    std::mutex frames;\n    std::unique_ptr<std::thread> worker;\n"
+                                                "};\n}  // namespace vendor\n",
     "lib/vendor_sdk/src/camera.cpp": "#include \"vendor/camera.hpp\"\nnamespace vendor {\nvoid stop(camera& c) {\n"
                                      "    std::lock_guard const lock(c.frames);\n    c.worker->join();\n}\n"
                                      "}  // namespace vendor\n",
@@ -134,7 +135,7 @@ int run(std::future<int>& result, std::shared_future<void> const& started, std::
 """
 
 
-@unittest.skipIf(load_libclang(DEBIAN_LIBCLANG if DEBIAN_LIBCLANG.exists() else None) is None, "libclang (python3-clang-14) is not installed")
+@unittest.skipIf(load_libclang(DEFAULT_LIBCLANG) is None, "libclang (python3-clang-14) is not installed")
 class StdSyncCheckTest(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
