@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev libboost-locale-dev
   libtiff-dev libtiff-tools libimage-exiftool-perl gdal-bin libsnappy-dev libflatbuffers-dev flatbuffers-compiler
   libeigen3-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev locales python3 clang clang-format
-  libx11-dev
+  python3-clang-14 libx11-dev
 )
 
 sudo_cmd=()

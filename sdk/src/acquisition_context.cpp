@@ -7,6 +7,7 @@
 #include "vexlar/acquisition/session_acquisition_context.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/device.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include "hspex.h"
 
@@ -30,7 +31,7 @@ mods::IDevice& device_at(GenericAcquisitionContext const& context, int index) {
 }
 
 int wait_for_change(update_future const& change) {
-    if (change.get() == common::relayed_types::update_status::overwritten) {
+    if (threads::get_result(change) == common::relayed_types::update_status::overwritten) {
         ErrorHandler::getInst().set_message(translate("Call overwritten by another call (race condition detected)."));
         return status_overwritten;
     }

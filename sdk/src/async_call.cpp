@@ -15,11 +15,6 @@ namespace {
 
 using update_status = common::relayed_types::update_status;
 
-// Where the call stands now, without waiting: ready, deferred (not started) or timeout (still running).
-std::future_status poll(std::shared_future<update_status> const& call) {
-    return call.wait_for(std::chrono::seconds(0));
-}
-
 // A future without a shared state would be undefined to wait on; it is refused like any foreign failure.
 std::shared_future<update_status> look_up(int handle) {
     auto call = sdk::vault_get(sdk::_asyncCallVault, handle);
@@ -31,7 +26,7 @@ std::shared_future<update_status> look_up(int handle) {
 
 extern "C" int hspex_async_call_status(int handle, int* state) {
     return sdk::call_keeping_message("hspex_async_call_status", {{state, "state"}}, [&] {
-        switch (poll(look_up(handle))) {
+        switch (threads::result_status(look_up(handle))) {
         case std::future_status::ready: *state = status_ok; break;
         case std::future_status::deferred: *state = status_deferred; break;
         case std::future_status::timeout: *state = status_timeout; break;
@@ -44,7 +39,7 @@ extern "C" int hspex_async_call_get(int* handle, int timeout_ms) {
     return sdk::call_keeping_message("hspex_async_call_get", {{handle, "handle"}}, [&] {
         auto const call = look_up(*handle);
         if (timeout_ms > 0) {
-            if (poll(call) == std::future_status::deferred) {
+            if (threads::result_status(call) == std::future_status::deferred) {
                 sdk::ErrorHandler::getInst().set_message(translate("Async call not started yet."));
                 return int{status_deferred};
             }

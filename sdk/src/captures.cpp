@@ -31,7 +31,7 @@ capture_future look_up_capture(int handle) { return checked(sdk::vault_get(sdk::
 // may be empty, in `measurement`. The capture's own failure passes on.
 int await_capture(capture_future const& capture, int timeout_ms, std::shared_ptr<data::Measurement>& measurement) {
     if (timeout_ms > 0) {
-        if (capture.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
+        if (threads::result_status(capture) == std::future_status::deferred) {
             sdk::ErrorHandler::getInst().set_message(translate("Async capture not started yet."));
             return status_deferred;
         }
@@ -87,7 +87,7 @@ extern "C" int hspex_acq_cont_get_next_measurement(int i_acqCont, int* o_pMesu, 
 
 extern "C" int hspex_async_capture_status(int i_asyncCapture, int* o_pStatus) {
     return sdk::call_keeping_message("hspex_async_capture_status", {{o_pStatus, "o_pStatus"}}, [&] {
-        switch (look_up_capture(i_asyncCapture).wait_for(std::chrono::seconds(0))) {
+        switch (threads::result_status(look_up_capture(i_asyncCapture))) {
         case std::future_status::ready: *o_pStatus = status_ok; break;
         case std::future_status::deferred: *o_pStatus = status_deferred; break;
         case std::future_status::timeout: *o_pStatus = status_timeout; break;

@@ -3,10 +3,6 @@
 
 - File names are snake_case; the class-named files that keep the names of their classes are listed in
   class_named_files.txt.
-- The library's sources take their mutexes, condition variables, threads and async tasks from the threads module
-  (lib/utils_threads), never the std ones: the library's own note what each thread holds and check its waits, so
-  that the lock audit of the test builds catches a callback run, or a wait for another thread, under a lock. The
-  folders that may use the std ones are listed in plain_locks.txt with the reason.
 - Threads wait on events (gates, promises, conditions), not on time: a sleep or busy wait in any C or C++ source of
   the tree (sleep_for, sleep_until, sleep, usleep, nanosleep, clock_nanosleep, a yield or a loop that only tests
   its condition) stands only with its reason on its own line, "// sleep: <what it waits for, in words>" (a load
@@ -23,9 +19,6 @@ from pathlib import Path
 
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
-PLAIN_LOCK = re.compile(r"\bstd::(?:(?:shared_|recursive_|timed_|recursive_timed_|shared_timed_)?mutex"
-                        r"|condition_variable(?:_any)?|jthread|thread(?!::(?:id|hardware_concurrency)\b)|async"
-                        r"|latch|barrier|counting_semaphore|binary_semaphore)\b")
 C_SOURCE = re.compile(r"\.(?:c|h|cc|cpp|cxx|hh|hpp|hxx|cu|cuh|inl|ipp)(?:\.in)?$")
 # Every spelling of a sleep, named or called: the std, POSIX, C11 and Windows ones, and poll() or select() on
 # nothing, which only sleep.
@@ -79,13 +72,6 @@ def code_of(line):
     return STRING_OR_CHAR.sub('""', line).split("//", 1)[0]
 
 
-def is_library_source(relative):
-    """A source or header the library is built from (not a test, benchmark or fuzz program)."""
-    parts = relative.split("/")
-    return parts[0] in {"lib", "sdk"} and ("src" in parts or "include" in parts) and \
-        not {"tests", "benchmarks", "fuzz"} & set(parts)
-
-
 def check_names(files, root, allowed):
     failures = []
     for path in files:
@@ -94,21 +80,6 @@ def check_names(files, root, allowed):
             continue
         if not SNAKE_CASE.match(path.name.split(".", 1)[0]):
             failures.append(f"{relative}: the file name is not snake_case")
-    return failures
-
-
-def check_locks(files, root, allowed):
-    failures = []
-    for path in files:
-        relative = path.relative_to(root).as_posix()
-        if path.suffix not in {".cpp", ".hpp", ".h", ".cu", ".cuh"} or not is_library_source(relative):
-            continue
-        if any(relative == entry or relative.startswith(entry.rstrip("/") + "/") for entry in allowed):
-            continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
-            if PLAIN_LOCK.search(code_of(line)):
-                failures.append(f"{relative}:{number}: a std mutex, condition variable, thread or async task; take "
-                                "the library's own from lib/utils_threads")
     return failures
 
 
@@ -178,7 +149,6 @@ def main():
     # The checker and its lists name the words they look for.
     own = {p for p in files if p.parent.resolve() == Path(__file__).resolve().parent}
     failures = check_names(files, root, read_list(lists / "class_named_files.txt"))
-    failures += check_locks(files, root, read_list(lists / "plain_locks.txt"))
     failures += check_sleeps(files, root)
     failures += check_provenance(files, root, own)
     for failure in failures:

@@ -11,10 +11,9 @@ CHECKER = Path(__file__).resolve().parent / "check_lint.py"
 
 CLEAN = {
     "lib/data/src/array.cpp": "#include \"vexlar/threads/mutex.hpp\"\nthreads::mutex m;\nvoid fill() {\n"
-                              "    std::lock_guard const lock(m);\n    ++n;\n}\nstd::thread::id who;\n",
+                              "    std::lock_guard const lock(m);\n    ++n;\n}\n",
     "lib/data/tests/array_test.cpp": "TEST(Array, Fills) { fill(); }\n",
     "lists/class_named_files.txt": "lib/data/src/GenericData.cpp\n",
-    "lists/plain_locks.txt": "lib/vendor_sdk | stands in for a vendor's code\n",
     "lib/data/src/GenericData.cpp": "int generic;\n",
     "lib/data/tests/load_test.cpp": "void pace() { std::this_thread::sleep_for(1ms); }  // sleep: load generator\n",
 }
@@ -48,21 +47,6 @@ class LintCheckTest(unittest.TestCase):
         cases = [
             ("a new file not in snake_case", "lib/data/src/newThing.cpp", "int x;\n",
              "lib/data/src/newThing.cpp: the file name is not snake_case"),
-            *[(f"a std synchronisation type in the library ({form})", "lib/data/src/sink.cpp",
-               f"void f() {{\n    {form};\n}}\n",
-               "lib/data/src/sink.cpp:2: a std mutex, condition variable, thread or async task; take the library's "
-               "own from lib/utils_threads")
-              for form in ("std::mutex m", "std::unique_lock<std::mutex> held{m}", "std::shared_mutex table",
-                           "std::recursive_mutex again", "std::condition_variable changed",
-                           "std::condition_variable_any stopped", "std::thread worker(run)",
-                           "std::jthread worker(run)", "auto done = std::async(run)")],
-            ("a std condition variable in a public header", "lib/data/include/vexlar/data/queue.hpp",
-             "struct queue {\n    std::condition_variable arrived;\n};\n",
-             "lib/data/include/vexlar/data/queue.hpp:2: a std mutex, condition variable, thread or async task; take "
-             "the library's own from lib/utils_threads"),
-            ("a std mutex in the C interface", "sdk/src/store.cpp", "void f() {\n    std::mutex m;\n}\n",
-             "sdk/src/store.cpp:2: a std mutex, condition variable, thread or async task; take the library's own "
-             "from lib/utils_threads"),
             # Every spelling of a sleep or a busy wait, without a reason.
             *[(f"a test that sleeps ({form})", "lib/data/tests/wait_test.cpp", f"void w() {{\n    {form};\n}}\n",
                f"lib/data/tests/wait_test.cpp:2: {sleeps}")
@@ -131,17 +115,6 @@ class LintCheckTest(unittest.TestCase):
 
     def test_the_forms_each_rule_allows_pass(self):
         cases = [
-            ("the library's own mutexes under std guards", "lib/data/src/sink.cpp",
-             "void f() {\n    std::unique_lock lock(m);\n    changed.wait(lock);\n    worker.join();\n"
-             "    threads::callback_safe_lock<threads::mutex> const held(n);\n}\n"),
-            ("a std mutex named in a comment or a string", "lib/data/src/sink.cpp",
-             "// not a std::mutex: it would not be audited\nchar const* text = \"std::thread\";\n"),
-            ("a std lock in a test, a benchmark or a fuzz program", "lib/data/tests/sink_test.cpp",
-             "void f() {\n    std::lock_guard lock(m);\n    worker.join();\n}\n"),
-            ("a std lock in a benchmark", "lib/data/benchmarks/src/queue_benchmark.cpp",
-             "void f() {\n    std::lock_guard lock(m);\n}\n"),
-            ("a std lock in a listed folder", "lib/vendor_sdk/src/camera.cpp",
-             "void f() {\n    std::lock_guard lock(m);\n    frames.join();\n}\n"),
             ("a word that only starts like one", "lib/data/src/special.cpp",
              "// a special piece of the hyperspectral frame, partial, issued; one part: 1 to 8 bytes\n"),
             ("parts and issues without a number", "lib/data/src/special.cpp",

@@ -11,7 +11,8 @@ std::optional<device_outcome> await_devices(
     for (auto const& future : futures) {
         if (!wait_unless_stopped(future, stop)) return std::nullopt;
         try {
-            if (future.get() == common::relayed_types::update_status::overwritten) outcome.overwritten = true;
+            if (threads::get_result(future) == common::relayed_types::update_status::overwritten)
+                outcome.overwritten = true;
         } catch (std::exception const& error) {
             log_error(format_t(translate("Exception from async function. Inner exception: '{1}'.")) %
                           to_valid_wstr(error.what()),

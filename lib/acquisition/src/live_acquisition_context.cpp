@@ -4,6 +4,7 @@
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/threads/immortal.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/threads/mutex.hpp"
 #include "vexlar/threads/thread.hpp"
 #include "vexlar/common/log.hpp"
@@ -183,7 +184,7 @@ void AcquisitionContext::pimpl::initialise(OperatingMode initial_mode) {
         log_debug("Acquisition Context: execute initial operation mode script");
         mode_script = execute_script(initial_mode);
         if (!wait_unless_stopped(mode_script, stop)) return;
-        mode_script.get();
+        threads::get_result(mode_script);
     } catch (...) {
         if (stop) return;
         common::exception_handler(translate("Fatal error in AquisitionContext intitialization. Aborting"),

@@ -140,7 +140,7 @@ void AcquisitionContext::pimpl::start_capture_waiter(measurement_future result) 
                 // Every pending capture ends: fulfilled, failed, replaced, withdrawn or, at the shut-down, abandoned.
                 threads::wait_result(result);
                 if (stop) return;
-                auto const measurement = result.get();
+                auto const measurement = threads::get_result(result);
                 if (!measurement_queue.push(measurement))
                     account_dropped_frame(drop_cause::capture_queue_full, measurement ? measurement->getFrameID() : 0);
             } catch (...) {

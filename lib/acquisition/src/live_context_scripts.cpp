@@ -6,6 +6,7 @@
 
 #include "vexlar/common/exception_handler.hpp"
 #include "vexlar/common/settings_file.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include <exception>
 #include <memory>
@@ -85,7 +86,7 @@ void run_script(pimpl& context, std::vector<factory::command_wrapper> const& com
         try {
             auto const ended = context.execute_command(command);
             if (!wait_unless_stopped(ended, context.stop)) return;
-            if (ended.get() == update_status::overwritten) overwritten = true;
+            if (threads::get_result(ended) == update_status::overwritten) overwritten = true;
         } catch (...) {
             errors.push_back(std::current_exception());
             log_debug("command failed: " + command.command);
@@ -121,7 +122,7 @@ void AcquisitionContext::pimpl::execute_start_script() {
     start_script(*this, scripts.start_script);
     if (!wait_unless_stopped(ended, stop)) return;
     try {
-        ended.get();
+        threads::get_result(ended);
     } catch (...) {
         common::exception_handler(translate("Error while running start-up sequence"), common::level::error, false,
                                   "hspex_libs");

@@ -10,6 +10,7 @@
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/mods/device.hpp"
+#include "vexlar/threads/future.hpp"
 #include "vexlar/threads/mutex.hpp"
 
 #include <exception>
@@ -65,7 +66,7 @@ void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*prop
                 if (!outcome) return;
                 auto written = state->get_mutable_accessor();
                 auto& relayed = (*written).*property;
-                if (change.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                if (threads::result_status(change) == std::future_status::ready) {
                     log_debug("async call failed, overwritten somewhere else");
                     return;
                 }
@@ -78,7 +79,7 @@ void AcquisitionContext::pimpl::async_on_all(F method, P AcquisitionState::*prop
                                           false, "hspex_libs");
                 // A caller that waits without a limit is released: the change fails unless a newer one took over.
                 auto written = state->get_mutable_accessor();
-                if (change.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                if (threads::result_status(change) != std::future_status::ready)
                     ((*written).*property).set_exception(error);
             }
         },

@@ -380,7 +380,7 @@ std::uint64_t SimCam::trigger() {
         log_error(format_t(translate("{1} trigger timed out.")) % to_valid_wstr(name), "hspex_libs");
         return number;
     }
-    if (request.get() == update_status::overwritten)
+    if (threads::get_result(request) == update_status::overwritten)
         log_warning(format_t(translate("{1} trigger skipped.")) % to_valid_wstr(name), "hspex_libs");
     return number;
 }

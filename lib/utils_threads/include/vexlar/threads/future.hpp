@@ -1,7 +1,7 @@
 #pragma once
 // Waits for the result of another thread, each a check point of the lock audit (mutex.hpp): get_result,
 // wait_result, wait_result_for and wait_result_until of a std::future or std::shared_future, and async, whose
-// result waits for its task when it goes.
+// result waits for its task when it goes. result_status only looks.
 #include "vexlar/threads/mutex.hpp"
 #include "vexlar/threads/thread.hpp"
 
@@ -33,6 +33,13 @@ std::future_status wait_result_until(Future const& future, std::chrono::time_poi
     return future.wait_until(deadline);
 }
 
+// Where the result stands now, without waiting: ready, deferred (its task has not started) or timeout (still to
+// come). A look, not a wait, so no check point: it may be taken under a lock.
+template <class Future>
+std::future_status result_status(Future const& future) {
+    return future.wait_for(std::chrono::seconds(0));
+}
+
 // The result of a task that async runs on a library thread of its own. Like the future of std::async, it waits for
 // the task when it goes; that wait, too, is a check point.
 template <class T>
@@ -52,7 +59,7 @@ public:
 
     bool valid() const noexcept { return inner.valid(); }
     // Whether the task has ended; a look, not a wait.
-    bool ready() const { return inner.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    bool ready() const { return result_status(inner) == std::future_status::ready; }
     T get() { return get_result(inner); }
     void wait() const { wait_result(inner); }
     template <class Rep, class Period>
