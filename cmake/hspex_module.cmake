@@ -94,6 +94,11 @@ function(hspex_test_program name)
   # of a program in batches. A source that defines a name another one defines fails to compile in its batch:
   # rename the name, or list the source in HSPEX_TESTS_COMPILED_ALONE.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc warns of a test's fixture in an unnamed namespace unless it is in the main file, which a batched source
+    # no longer is.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   foreach(source ${arg_UNPARSED_ARGUMENTS})
     get_filename_component(source ${source} ABSOLUTE)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
