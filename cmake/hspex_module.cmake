@@ -9,6 +9,48 @@
 # off. The leaves built are listed in the global property HSPEX_LEAF_MODULES, in the order declared. Tests of
 # other modules that include a switched-off leaf's headers (directly or through a header of their own tests
 # folder) are left out of their test program, and the leaf leaves their TEST_LIBS.
+# The test sources of a program are compiled eight at a time as one unit (hspex_test_program), but these, which
+# define names (helpers, tables, aliases) that another source of their program defines too: each is compiled alone.
+set(HSPEX_TESTS_COMPILED_ALONE
+    lib/acquisition/tests/frame_coordinator_test.cpp lib/acquisition/tests/live_acquisition_context_test.cpp
+    lib/acquisition/tests/live_context_capture_test.cpp lib/acquisition/tests/live_context_scripts_test.cpp
+    lib/acquisition/tests/live_context_settings_test.cpp lib/acquisition/tests/file_injection_test.cpp
+    lib/acquisition/tests/measurement_assembly_test.cpp lib/acquisition/tests/statistics_calculator_test.cpp
+    lib/acquisition/tests/trigger_intake_test.cpp
+    lib/export/tests/envi_exporter_test.cpp lib/export/tests/single_exporter_test.cpp
+    lib/export/tests/cube_exporter_test.cpp lib/export/tests/tiff_writer_test.cpp
+    lib/export/tests/view_exporter_test.cpp
+    lib/factory/tests/calibration_cache_test.cpp
+    lib/mods/baltora/tests/baltora1_reflectance_test.cpp
+    lib/mods/kestrelon/tests/worker730_test.cpp
+    lib/mods/simcam/tests/simcam_test.cpp
+    lib/mods/vimba/tests/vimba_frame_observer_test.cpp
+    lib/processing/tests/add_pan_ratio_test.cpp lib/processing/tests/kestrelon_end_to_end_test.cpp
+    lib/utils_baltora_processing/tests/LutManager_test.cpp lib/utils_baltora_processing/tests/calibration_test.cpp
+    lib/utils_baltora_processing/tests/distance_offsets_test.cpp
+    lib/utils_baltora_processing/tests/BaltoraLutBuilder_test.cpp
+    lib/utils_baltora_processing/tests/cpu_lut_processor_test.cpp
+    lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
+    lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
+    lib/utils_common/tests/tools_test.cpp
+    lib/utils_computation_cuda/tests/accumulate_test.cpp lib/utils_computation_cuda/tests/colormap_test.cpp
+    lib/utils_computation_cuda/tests/convertTo_test.cpp lib/utils_computation_cuda/tests/correlation_test.cpp
+    lib/utils_computation_cuda/tests/count_test.cpp lib/utils_computation_cuda/tests/cube_math_test.cpp
+    lib/utils_computation_cuda/tests/normalize_test.cpp lib/utils_computation_cuda/tests/range_test.cpp
+    lib/utils_computation_cuda/tests/threshold_test.cpp
+    lib/utils_pansharpening/tests/noop_test.cpp lib/utils_pansharpening/tests/vexlar_macro_pixel_test.cpp
+    lib/utils_userplugin/tests/display_fast_rgb_test.cpp lib/utils_userplugin/tests/display_gray_test.cpp
+    lib/utils_userplugin/tests/display_labeled_test.cpp lib/utils_userplugin/tests/display_rgb_test.cpp
+    lib/utils_userplugin/tests/expression_factory_test.cpp lib/utils_userplugin/tests/gpu_fallback_test.cpp
+    lib/utils_userplugin/tests/operator_node_test.cpp lib/utils_userplugin/tests/select_node_test.cpp
+    lib/utils_userplugin/tests/single_operand_nodes_test.cpp lib/utils_userplugin/tests/zezuvevi_node_test.cpp
+    lib/utils_userplugin/tests/correlator_node_test.cpp lib/utils_userplugin/tests/evaluation_frame_test.cpp
+    lib/utils_userplugin_cuda/tests/mono_test.cpp
+    lib/worker/tests/worker_test.cpp
+    sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
+    sdk/tests/measurement_test.cpp sdk/tests/viewer_test.cpp sdk/tests/worker_road_test.cpp sdk/tests/workers_test.cpp
+    sdk/tests/kestrelon_product_test.cpp sdk/tests/module_conformance_test.cpp sdk/tests/processing_context_test.cpp
+    sdk/tests/simulated_camera_road_test.cpp)
 # The environment of every test that runs the library: the sanitizers' suppressions.
 set(HSPEX_TEST_ENVIRONMENT "")
 if(HSPEX_SANITIZE_ADDRESS)
@@ -31,10 +73,39 @@ function(hspex_test_program name)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} hspex_test_support)
   # GoogleTest and Boost.Locale (behind every translated message) are the largest headers of nearly every
-  # test unit: parse them once per program.
-  target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
-                                            $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/format.hpp$<ANGLE-R>>
-                                            $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/message.hpp$<ANGLE-R>>)
+  # test unit: parse them once for all programs. The first program, the test support's own, precompiles them
+  # (its flags are those of every test program but macros, which these headers do not read); the others reuse it,
+  # but those with C sources, which CMake would look for a C header of it for.
+  get_property(pch_host GLOBAL PROPERTY HSPEX_TEST_PCH_HOST)
+  set(c_sources ${arg_UNPARSED_ARGUMENTS})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  if(pch_host AND NOT c_sources)
+    target_precompile_headers(${name} REUSE_FROM ${pch_host})
+  else()
+    target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+                                              $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/format.hpp$<ANGLE-R>>
+                                              $<$<COMPILE_LANGUAGE:CXX>:<boost/locale/message.hpp$<ANGLE-R>>)
+    if(NOT pch_host)
+      set_property(GLOBAL PROPERTY HSPEX_TEST_PCH_HOST ${name})
+    endif()
+  endif()
+  # Most of a test unit's time goes into the code of the templates it instantiates (GoogleTest's, the
+  # library's, the standard library's), which every unit of a program instantiated again: compile the units
+  # of a program in batches. A source that defines a name another one defines fails to compile in its batch:
+  # rename the name, or list the source in HSPEX_TESTS_COMPILED_ALONE.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc warns of a test's fixture in an unnamed namespace unless it is in the main file, which a batched source
+    # no longer is.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  foreach(source ${arg_UNPARSED_ARGUMENTS})
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST HSPEX_TESTS_COMPILED_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   add_dependencies(${name} hspex_catalogues)
   hspex_discover_tests(${name})
 endfunction()

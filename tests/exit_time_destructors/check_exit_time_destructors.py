@@ -11,6 +11,10 @@ clang's no_destroy attribute, in any spelling ([[clang::no_destroy]], __attribut
 every library source: it only silences clang, while gcc, which builds the library by default, ignores it and runs
 the destructor at exit. The immortal wrapper is the one way.
 
+The units of a target share their flags: clang parses them several at a time, as one unit that includes them, so
+that the headers they share are parsed and instantiated once; a batch that does not parse as one (two units that
+define the same name) is parsed again unit by unit.
+
 clang cannot parse the CUDA units (its CUDA headers do not match the toolkit's): in .cu and .cuh files a
 'static' or 'thread_local' declaration that is not constexpr fails instead, which keeps kernels free of such
 statics.
@@ -31,6 +35,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from library_units import (CUDA_SUFFIXES, SOURCE_SUFFIXES, language_flags, library_lines,  # noqa: E402
                            library_units, precompile, read_allowed, shown)
+
+# Units of the same flags parsed by one clang at most.
+BATCH = 8
 
 FINDING = re.compile(r"^(.*?):(\d+):(\d+): error: declaration requires an exit-time destructor")
 ERROR = re.compile(r"(?:^|: )(?:fatal )?error: ")
@@ -57,6 +64,36 @@ def check_unit(clang, unit, precompiled):
     return unit, result.returncode, result.stderr
 
 
+def batches(units, scratch):
+    """[(batch unit, its units)]: the units of the same flags and folder, BATCH at a time, each batch one unit in
+    the scratch folder that includes them (a batch of one is the unit itself)."""
+    groups = {}
+    for unit in units:
+        groups.setdefault((tuple(unit[1]), unit[2]), []).append(unit)
+    found = []
+    for (flags, directory), members in groups.items():
+        for first in range(0, len(members), BATCH):
+            batch = members[first:first + BATCH]
+            if len(batch) == 1:
+                found.append((batch[0], batch))
+                continue
+            source = scratch / f"batch_{len(found)}.cpp"
+            source.write_text("".join(f'#include "{member[0]}"\n' for member in batch))
+            found.append(((source, list(flags), directory), batch))
+    return found
+
+
+def check_batch(clang, batch, precompiled):
+    """[(unit, clang's exit status, its diagnostics)] of the batch's units: of the batch as one unit when it
+    parses so, else of each unit alone."""
+    merged, members = batch
+    if len(members) > 1:
+        _, code, output = check_unit(clang, merged, precompiled)
+        if not other_errors(output):
+            return [(members[0], code, output)] + [(member, 0, "") for member in members[1:]]
+    return [check_unit(clang, member, precompiled) for member in members]
+
+
 def other_errors(output):
     return [line for line in output.splitlines() if ERROR.search(line) and not FINDING.match(line)]
 
@@ -72,7 +109,7 @@ def name_at(path, line, column):
 
 def no_destroy_failures(root):
     return [f"{path.relative_to(root).as_posix()}:{number}: no_destroy silences only clang; gcc still runs the "
-            "destructor at exit (make it constexpr or a vexlar::common::immortal)"
+            "destructor at exit (make it constexpr or a vexlar::threads::immortal)"
             for path, number, code in library_lines(root, SOURCE_SUFFIXES) if NO_DESTROY.search(code)]
 
 
@@ -113,8 +150,9 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         precompiled = precompile(clang, units, Path(scratch), jobs)
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            for (source, _, directory), code, output in pool.map(lambda unit: check_unit(clang, unit, precompiled),
-                                                                 units):
+            checked_batches = pool.map(lambda batch: check_batch(clang, batch, precompiled),
+                                       batches(units, Path(scratch)))
+            for (source, _, directory), code, output in (result for batch in checked_batches for result in batch):
                 for line in output.splitlines():
                     found = FINDING.match(line)
                     if found:
