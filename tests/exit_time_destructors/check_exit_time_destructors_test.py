@@ -138,7 +138,7 @@ class ExitTimeDestructorCheckTest(unittest.TestCase):
                     self.units.remove(path)
                 self.assertEqual(code, 1, lines)
                 self.assertIn(f"{path}:{line}: no_destroy silences only clang; gcc still runs the destructor at exit "
-                              "(make it constexpr or a vexlar::common::immortal)", lines)
+                              "(make it constexpr or a vexlar::threads::immortal)", lines)
 
     def test_the_no_destroy_attribute_passes_outside_the_library_and_the_code(self):
         self.write("lib/a/tests/kept_test.cpp", "#include <string>\n[[clang::no_destroy]] std::string text;\n")
