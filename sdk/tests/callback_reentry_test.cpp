@@ -994,13 +994,7 @@ protected:
         auto const into = folder / std::to_string(number);
         hspex_session_info_t const session{"live", number, 0};
         ASSERT_EQ(hspex_acq_cont_set_session_info(road.context, &session), status_ok) << last_error();
-        hspex_export_cube_settings_t cube{};
-        cube.allow_session_file = 1;
-        cube.operation_mode = operation_mode_internal;
-        cube.fps = -1;
-        cube.soft_limit = 100;
-        cube.hard_limit = 200;
-        cube.max_queue_time = 1000;
+        auto const cube = sdk_test::live_session_files();
         ASSERT_EQ(hspex_exporter_create_cube(&live.exporter, general_settings_into(into), cube), status_ok)
             << last_error();
         ASSERT_EQ(hspex_worker_create(&live.worker, hspex_worker_settings_t{16, 4, 4, 16, 0, 0, 0}), status_ok)

@@ -55,6 +55,19 @@ public:
     int calibration = 0, context = 0, processing = 0, events = 0;
 };
 
+// A cube exporter's settings for the session files of a live acquisition: every frame stored, none dropped for
+// its age.
+inline hspex_export_cube_settings_t live_session_files() {
+    hspex_export_cube_settings_t cube{};
+    cube.allow_session_file = 1;
+    cube.operation_mode = operation_mode_internal;
+    cube.fps = -1;
+    cube.soft_limit = 100;
+    cube.hard_limit = 200;
+    cube.max_queue_time = 1000;
+    return cube;
+}
+
 // One result taken from a worker: its status with the reason of a failed one, its frame id (when it has a
 // measurement) and its view count.
 struct taken_result {

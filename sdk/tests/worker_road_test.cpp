@@ -91,13 +91,7 @@ void expect_every_frame_accounted(std::vector<taken_result> const& results) {
 int record_session(camera_road const& road, fs::path const& folder, int count) {
     hspex_session_info_t const session{"trace", 1, 0};
     EXPECT_EQ(hspex_acq_cont_set_session_info(road.context, &session), status_ok) << last_error();
-    hspex_export_cube_settings_t cube{};
-    cube.allow_session_file = 1;
-    cube.operation_mode = operation_mode_internal;
-    cube.fps = -1;
-    cube.soft_limit = 100;
-    cube.hard_limit = 200;
-    cube.max_queue_time = 1000;
+    auto const cube = live_session_files();
     int exporter = 0, worker = 0;
     EXPECT_EQ(hspex_exporter_create_cube(&exporter, exporting_into(folder), cube), status_ok) << last_error();
     EXPECT_EQ(hspex_worker_create(&worker, worker_settings(8, 2, 2, 8, 0)), status_ok) << last_error();

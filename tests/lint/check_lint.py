@@ -17,6 +17,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from library_units import read_allowed  # noqa: E402
+
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
 C_SOURCE = re.compile(r"\.(?:c|h|cc|cpp|cxx|hh|hpp|hxx|cu|cuh|inl|ipp)(?:\.in)?$")
@@ -53,18 +56,6 @@ def tracked_files(root):
     except (OSError, subprocess.CalledProcessError):
         paths = [p for p in root.rglob("*") if p.is_file() and not p.relative_to(root).parts[0].startswith("build")]
     return sorted(p for p in paths if p.is_file())
-
-
-def read_list(path):
-    """{entry: reason} from lines 'entry | reason'; '#' starts a comment."""
-    entries = {}
-    if path.is_file():
-        for line in path.read_text().splitlines():
-            line = line.split("#", 1)[0].strip()
-            if line:
-                entry, _, reason = line.partition("|")
-                entries[entry.strip()] = reason.strip()
-    return entries
 
 
 def code_of(line):
@@ -148,7 +139,7 @@ def main():
     files = tracked_files(root)
     # The checker and its lists name the words they look for.
     own = {p for p in files if p.parent.resolve() == Path(__file__).resolve().parent}
-    failures = check_names(files, root, read_list(lists / "class_named_files.txt"))
+    failures = check_names(files, root, read_allowed(lists / "class_named_files.txt"))
     failures += check_sleeps(files, root)
     failures += check_provenance(files, root, own)
     for failure in failures:
