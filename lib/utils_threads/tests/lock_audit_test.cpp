@@ -87,7 +87,10 @@ TEST_F(LockAudit, EveryWayOfLockingALibraryMutexCountsAsHeldUntilItIsReleased) {
         {"lock_shared", [&] { shared.lock_shared(); }, [&] { shared.unlock_shared(); }, 1},
         {"recursive twice", [&] { recursive.lock(), recursive.lock(); },
          [&] { recursive.unlock(), recursive.unlock(); }, 2},
-        {"timed", [&] { ASSERT_TRUE(timed.try_lock_for(std::chrono::seconds(1))); }, [&] { timed.unlock(); }, 1},
+        // Against the system clock: the thread sanitizer of our compiler sees only that form of timed lock.
+        {"timed",
+         [&] { ASSERT_TRUE(timed.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(1))); },
+         [&] { timed.unlock(); }, 1},
     };
     for (auto const& each : ways) {
         SCOPED_TRACE(each.name);
