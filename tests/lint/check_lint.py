@@ -8,7 +8,7 @@
   its condition) stands only with its reason on its own line, "// sleep: <what it waits for, in words>" (a load
   generator, pacing, a quiet period that shows that nothing more happens, a poll of what announces no event).
 - Code, comments, tests and file names speak of the library itself, never of the documents and the process it was
-  written from: the specification, its Parts, pieces, issues and tickets.
+  written from: the nouns of process_nouns.txt, numbered, saying something, or, for a document, alone.
 """
 
 import argparse
@@ -34,17 +34,21 @@ SLEEP_REASON = re.compile(r"//\s*sleep:(.*)")
 REASON_WORD = re.compile(r"[A-Za-z]{2,}")
 ROMAN = r"(?=[mdclxvi]+\b)m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})(?![a-z])"
 SAYS = r"(?:says|said|asks|asked|wants|requires|demands|filed)"
+# The process's nouns by role (process_nouns.txt, beside this checker).
+NOUNS = read_allowed(Path(__file__).resolve().parent / "process_nouns.txt")
+NUMBERED = "|".join(f"{noun}s?" for noun, roles in NOUNS.items() if "numbered" in roles.split())
+CAPITAL = "|".join(f"{noun.capitalize()}s?" for noun, roles in NOUNS.items() if "capital" in roles.split())
+DOCUMENT = "|".join(f"{noun}s?" for noun, roles in NOUNS.items() if "document" in roles.split())
 PROVENANCE = re.compile(
-    # Parts, pieces, issues and tickets by number, in any case ("Part 4.105", "part XII", "piece-03", "ticket #88"),
-    # alone or in lists ("Parts 3 and 4"): the list starts with a numbered one.
-    rf"(?i:\b(?:parts?|pieces?|issues?|tickets?)(?:[ \t-]{{0,2}}#?\d|[ \t-]{ROMAN}"
+    # A numbered noun, in any case, by number, roman numeral or word; alone or first in a list ("3 and 4").
+    rf"(?i:\b(?:{NUMBERED})(?:[ \t-]{{0,2}}#?\d|[ \t-]{ROMAN}"
     r"|[ -](?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\b))"
-    # A Part by its capital inside a sentence ("as the Parts name them", "a Part's", "Part-named"), or one that
-    # says something; "Part of the frame" begins a sentence.
-    rf"|(?<=[a-z,;:(] )Parts?\b|\bParts?(?=-\w|'s\b|\s+(?:{SAYS}|names|named|lists|describes|defines)\b)"
-    # Any of them, or the specification, saying something ("the issue asks", "the ticket says").
-    rf"|(?i:\b(?:parts?|pieces?|issues?|tickets?|spec(?:ification)?s?)\s+{SAYS}\b)"
-    r"|(?i:\bspec(?:ification)?s?\b)|\b[Ss]ubsystems?\b")
+    # The capital noun inside a sentence, before a hyphen or a possessive, or naming something; at the start of a
+    # sentence it is the ordinary word.
+    rf"|(?<=[a-z,;:(] )(?:{CAPITAL})\b|\b(?:{CAPITAL})(?=-\w|'s\b|\s+(?:{SAYS}|names|named|lists|describes|defines)\b)"
+    # Any of them saying something, and a document alone.
+    rf"|(?i:\b(?:{NUMBERED}|{DOCUMENT})\s+{SAYS}\b)"
+    rf"|(?i:\b(?:{DOCUMENT})\b)|\b[Ss]ubsystems?\b")
 # A character literal is short and follows no digit: a digit separator (60'000) is none.
 STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|(?<!\d)\'(?:\\.|[^\'\\]){1,8}\'')
 

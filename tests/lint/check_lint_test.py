@@ -8,6 +8,11 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_lint.py"
+# The process's nouns, as the checker reads them: the plants below are made of them.
+NOUNS = [line.split("|")[0].strip() for line in (CHECKER.parent / "process_nouns.txt").read_text().splitlines()
+         if line.strip() and not line.startswith("#")]
+SECTION, PIECE, ISSUE, TICKET, DOC, LONG_DOC = NOUNS
+CAP = SECTION.capitalize()
 
 CLEAN = {
     "lib/data/src/array.cpp": "#include \"vexlar/threads/mutex.hpp\"\nthreads::mutex m;\nvoid fill() {\n"
@@ -82,24 +87,24 @@ class LintCheckTest(unittest.TestCase):
              "void w() { n = 60'000; usleep(n); text = \"'\"; }  // sleep\n", f"lib/data/src/poll.cpp:1: {sleeps}"),
             *[(f"a comment that names a document ({words})", "lib/data/src/note.cpp", f"// as {words} says\nint y;\n",
                f"lib/data/src/note.cpp:1: {documents}")
-              for words in ("Part" + " 4.105", "Part" + " 12", "Parts" + " 3 and 4", "Issue" + " 80", "issues" + " 7, 8",
-                            "piece" + "-07", "the " + "Part", "The " + "Part", "Part" + " XII", "part" + " xii",
-                            "PART" + " 4", "part" + " twelve", "ticket" + " 88", "Ticket" + " #88", "issue" + " 88",
-                            "issue" + "#88", "piece" + "-03", "the " + "spec", "the " + "specification",
-                            "the " + "SPEC", "the " + "Parts name them", "a " + "Part's rule", "Part" + "-named code",
-                            "the " + "issue", "the " + "ticket")],
-            ("a document named in code", "lib/data/src/note.cpp", "int const " + "spec" + "_version = 3;\n"
-             "bool " + "spec" + "() { return true; }\n", f"lib/data/src/note.cpp:2: {documents}"),
+              for words in (f"{CAP} 4.105", f"{CAP} 12", f"{CAP}s 3 and 4", f"{ISSUE.capitalize()} 80",
+                            f"{ISSUE}s 7, 8", f"{PIECE}-07", f"the {CAP}", f"The {CAP}", f"{CAP} XII",
+                            f"{SECTION} xii", f"{SECTION.upper()} 4", f"{SECTION} twelve", f"{TICKET} 88",
+                            f"{TICKET.capitalize()} #88", f"{ISSUE} 88", f"{ISSUE}#88", f"{PIECE}-03", f"the {DOC}",
+                            f"the {LONG_DOC}", f"the {DOC.upper()}", f"the {CAP}s name them", f"a {CAP}'s rule",
+                            f"{CAP}-named code", f"the {ISSUE}", f"the {TICKET}")],
+            ("a document named in code", "lib/data/src/note.cpp", f"int const {DOC}_version = 3;\n"
+             f"bool {DOC}() {{ return true; }}\n", f"lib/data/src/note.cpp:2: {documents}"),
             ("a document named in a test", "lib/data/tests/note_test.cpp",
-             "TEST(Note, AsThe" + "Part) {}  // The " + "Part asks for it\n",
+             f"TEST(Note, AsThe{CAP}) {{}}  // The {CAP} asks for it\n",
              f"lib/data/tests/note_test.cpp:1: {documents}"),
-            ("a document named outside the code", "lib/data/README.md", "Written after ticket" + " 88.\n",
+            ("a document named outside the code", "lib/data/README.md", f"Written after {TICKET} 88.\n",
              f"lib/data/README.md:1: {documents}"),
             *[(f"a file name that names a document ({path})", path, "x = 1\n",
                f"{path}: the file name speaks of where the code came from")
-              for path in ("lib/data/tests/" + "spec" + "_cases.py", "lib/data/tests/" + "issue" + "95_test.py",
-                           "lib/data/tests/" + "ticket" + "_88.py", "lib/data/tests/" + "part" + "_xii_test.py",
-                           "lib/data/tests/" + "piece" + "-03/cases.py")],
+              for path in (f"lib/data/tests/{DOC}_cases.py", f"lib/data/tests/{ISSUE}95_test.py",
+                           f"lib/data/tests/{TICKET}_88.py", f"lib/data/tests/{SECTION}_xii_test.py",
+                           f"lib/data/tests/{PIECE}-03/cases.py")],
         ]
         for name, path, text, failure in cases:
             with self.subTest(name):
@@ -119,7 +124,7 @@ class LintCheckTest(unittest.TestCase):
              "// a special piece of the hyperspectral frame, partial, issued; one part: 1 to 8 bytes\n"),
             ("parts and issues without a number", "lib/data/src/special.cpp",
              "// a frame in 2 parts; an issue of the camera, told in 3 pieces\n"),
-            ("parts, issues and tickets in plain words", "lib/data/src/special.cpp",
+            ("the nouns in plain words", "lib/data/src/special.cpp",
              "// Part of the frame: the caller takes part in the work, the part names stay; issue a trigger, then\n"
              "// issue cancellation; parts made of it; a ticket lock\n"),
             ("a sleep with its reason on its line", "lib/data/tests/wait_test.cpp",
