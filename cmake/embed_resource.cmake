@@ -14,9 +14,9 @@ file(WRITE ${OUTPUT}.tmp "// Generated from ${file_name} at build time.
 
 namespace vexlar::common {
 namespace {
-unsigned char const data[] = {${bytes}};
+unsigned char const ${name}_bytes[] = {${bytes}};
 }
-char const* get_embedded_ressource__${name}() { return reinterpret_cast<char const*>(data); }
+char const* get_embedded_ressource__${name}() { return reinterpret_cast<char const*>(${name}_bytes); }
 std::uint64_t get_embedded_ressource__${name}_len() { return ${length}; }
 }  // namespace vexlar::common
 ")

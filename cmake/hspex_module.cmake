@@ -60,6 +60,19 @@ elseif(HSPEX_SANITIZE_THREAD)
   set(HSPEX_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
 endif()
 
+# Most of a unit's time goes into the headers it reads and the templates it instantiates (the standard
+# library's, OpenCV's, GoogleTest's, the library's own), which every unit of a target did again: the C++ units of
+# a target are compiled in batches of eight. A source that defines a name another one of its batch defines fails
+# to compile: rename the name (a test source may instead be listed in HSPEX_TESTS_COMPILED_ALONE).
+function(hspex_compile_in_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc warns of a type that holds one of an unnamed namespace (a test's fixture, a lambda's capture) unless it
+    # is in the main file, which a batched source no longer is.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # Registers every test case of a test program with CTest, each run in a process of its own.
 function(hspex_discover_tests target)
   gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
@@ -89,16 +102,7 @@ function(hspex_test_program name)
       set_property(GLOBAL PROPERTY HSPEX_TEST_PCH_HOST ${name})
     endif()
   endif()
-  # Most of a test unit's time goes into the code of the templates it instantiates (GoogleTest's, the
-  # library's, the standard library's), which every unit of a program instantiated again: compile the units
-  # of a program in batches. A source that defines a name another one defines fails to compile in its batch:
-  # rename the name, or list the source in HSPEX_TESTS_COMPILED_ALONE.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # gcc warns of a test's fixture in an unnamed namespace unless it is in the main file, which a batched source
-    # no longer is.
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-  endif()
+  hspex_compile_in_batches(${name})
   foreach(source ${arg_UNPARSED_ARGUMENTS})
     get_filename_component(source ${source} ABSOLUTE)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
@@ -310,6 +314,7 @@ function(hspex_module)
   set(target hspex_${name})
   add_library(${target} STATIC ${sources})
   add_library(hspex::${name} ALIAS ${target})
+  hspex_compile_in_batches(${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_LIBS})

@@ -49,17 +49,25 @@ def library_relative(path, bases):
 
 
 def library_units(entries, root):
-    """(source path, clang arguments, working folder) for every C++ unit of the library."""
+    """(source path, clang arguments, working folder) for every C++ unit of the library; the sources the build
+    compiles in a batch (CMake's unity sources) count one by one, with the flags of their batch."""
     units = []
     for entry in entries:
         directory = Path(entry["directory"])
-        source = (directory / entry["file"]).resolve()
-        if source.suffix not in CXX_SUFFIXES or "CMakeFiles" in source.parts or \
-                library_relative(source, [root, directory.resolve()]) is None:
-            continue
+        compiled = (directory / entry["file"]).resolve()
+        sources = batched_sources(compiled) if "Unity" in compiled.parent.parts[-1:] else [compiled]
         arguments = entry.get("arguments") or shlex.split(entry["command"])
-        units.append((source, clang_flags(arguments[1:], entry["file"]), directory))
+        for source in sources:
+            if source.suffix not in CXX_SUFFIXES or "CMakeFiles" in source.parts or \
+                    library_relative(source, [root, directory.resolve()]) is None:
+                continue
+            units.append((source, clang_flags(arguments[1:], entry["file"]), directory))
     return units
+
+
+def batched_sources(unity_source):
+    """The sources a CMake unity source includes, in order."""
+    return [Path(found.group(1)) for found in re.finditer(r'^#include "([^"]+)"', unity_source.read_text(), re.M)]
 
 
 def clang_flags(arguments, file):

@@ -859,7 +859,9 @@ TEST_F(ExporterCallbackReentry, AnExporterFreedOnTheThreadThatCompletesItsFilesG
                     << last_error();
                 EXPECT_EQ(hspex_exporter_apply(other, exporting.inner_frame), status_ok) << last_error();
                 EXPECT_EQ(hspex_exporter_free(&other), status_ok);
-                if (shut_down) EXPECT_EQ(hspex_test::within_watchdog<int>([] { return hspex_shutdown(); }), status_ok);
+                if (shut_down) {
+                    EXPECT_EQ(hspex_test::within_watchdog<int>([] { return hspex_shutdown(); }), status_ok);
+                }
                 std::fflush(stdout);
                 std::exit(::testing::Test::HasFailure() ? 1 : 0);
             },
@@ -990,7 +992,7 @@ protected:
     // One session into a folder of its own: `frames` results taken, each of them granting the callbacks a round and
     // raising a dropped-frame event, then the rest of the camera's frames; every result stored, and every one in the
     // session files.
-    void export_one_session(int number, int frames) {
+    void export_one_session(std::uint32_t number, int frames) {
         auto const into = folder / std::to_string(number);
         hspex_session_info_t const session{"live", number, 0};
         ASSERT_EQ(hspex_acq_cont_set_session_info(road.context, &session), status_ok) << last_error();
@@ -1053,8 +1055,9 @@ protected:
 // The flushes wait for the session file's writer, which must never wait for a thread that runs application code:
 // the race lost about one time in five shows in a few rounds, and a round that hangs ends the test program.
 TEST_P(LiveExportCallbackReentry, CallbacksOnEveryThreadFlushAndReadTheExporterAndTheWorkerAtWork) {
-    constexpr int rounds = 8, frames = 20;
-    for (int round = 1; round <= rounds; ++round) {
+    constexpr int frames = 20;
+    constexpr std::uint32_t rounds = 8;
+    for (std::uint32_t round = 1; round <= rounds; ++round) {
         hspex_test::within_watchdog<int>(
             [&] {
                 SCOPED_TRACE("round " + std::to_string(round));

@@ -224,7 +224,9 @@ TEST(ContextRelease, ALastShareDroppedOnOneOfTheContextsThreadsEndsItElsewhere) 
             stored.open();
             ASSERT_EQ(was_dropped.wait_for(1min), std::future_status::ready);
             common::VexlarThreadPool::joinAllThreadPools();
-            if (camera) EXPECT_EQ(test::probe_of(camera).unregistered, unregistered + 1);
+            if (camera) {
+                EXPECT_EQ(test::probe_of(camera).unregistered, unregistered + 1);
+            }
         }
     }
 }

@@ -22,8 +22,6 @@ using names_t = std::vector<std::string>;
 
 namespace {
 
-constexpr char const* channel = "hspex_libs";
-
 std::uint8_t envi_data_type(sample_kind kind) {
     switch (kind) {
     case sample_kind::u8: return 1;
@@ -52,7 +50,7 @@ std::string z_plot_titles(data::CaptureMode::CaptureMode mode, sample_kind kind)
     case data::CaptureMode::Cube_SpectralRadiance:
         return "z plot titles = {wavelength [nm]!N, Sp. Rad. [W / m2  / sr / um]}\n";
     case data::CaptureMode::Cube_FlatFielding:
-        log_error(translate("CaptureMode 'FlatFielding' not support for ENVI export-"), channel);
+        log_error(translate("CaptureMode 'FlatFielding' not support for ENVI export-"), "hspex_libs");
         return "z plot titles = FLAT FIELD NOT SUPPORTED\n";
     default: return "";
     }
@@ -164,7 +162,8 @@ struct EnviExporter::pimpl {
             file->sync_and_close(false, failure);
             return file;
         } catch (...) {
-            log_error(format_t(translate("Couldn't write ENVI Header {1}.")) % to_valid_wstr(header_path), channel);
+            log_error(format_t(translate("Couldn't write ENVI Header {1}.")) % to_valid_wstr(header_path),
+                      "hspex_libs");
             throw;
         }
     }

@@ -24,8 +24,6 @@ using data::IGenericData;
 
 namespace {
 
-constexpr char const* channel = "hspex_libs";
-
 template <class T>
 bool holds(IGenericData const& array) {
     return dynamic_cast<GenericData<T const> const*>(&array) || dynamic_cast<GenericData<T> const*>(&array);
@@ -86,7 +84,7 @@ void create_export_folder(fs::path const& directory) {
 
 void refuse_or_log(GeneralExportSettings const& settings, char const* text) {
     if (!settings.is_permissive()) throw common::exception_invalid_state(translate(text), 1);
-    log_error(translate(text), channel);
+    log_error(translate(text), "hspex_libs");
 }
 
 void report_missing_pan(GeneralExportSettings const& settings) {

@@ -17,8 +17,8 @@ namespace vexlar::cuda::baltora {
 namespace {
 
 using baltora_processing::kernels::darkSubtractKernel;
-using data::GenericData;
-using data::IGenericData;
+using vexlar::data::GenericData;
+using vexlar::data::IGenericData;
 
 [[noreturn]] void refuse(char const* text) { throw common::exception_invalid_argument(translate(text), 1); }
 
@@ -42,8 +42,8 @@ bool same_size(IGenericData const& a, IGenericData const& b) {
 // The kernel addresses every array channel-interleaved with 32-bit extents.
 bool kernel_addressable(IGenericData const& array) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    return array.getMemoryLayout() == data::MemoryLayout::rows_columns_channels && array.getColumns() <= limit &&
-           array.getRows() <= limit && array.getChannels() <= limit;
+    return array.getMemoryLayout() == vexlar::data::MemoryLayout::rows_columns_channels &&
+           array.getColumns() <= limit && array.getRows() <= limit && array.getChannels() <= limit;
 }
 
 // The settings of one call.

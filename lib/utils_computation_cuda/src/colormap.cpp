@@ -1,6 +1,7 @@
 #include "vexlar/cuda/computation/colormap.h"
 
 #include "element_types.hpp"
+#include "refusals.hpp"
 #include "kernels/colormap.h"
 #include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -9,9 +10,6 @@
 
 namespace vexlar::cuda::computation {
 namespace {
-
-[[noreturn]] void refuse_type(char const* text) { throw common::exception_cast_error_dynamic(translate(text), 1); }
-[[noreturn]] void refuse(char const* text) { throw common::exception_invalid_argument(translate(text), 1); }
 
 // `min` in the source type: integers take the nearest value in their range (halves upward, NaN giving 0).
 template <class S>

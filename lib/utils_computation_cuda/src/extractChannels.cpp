@@ -1,6 +1,7 @@
 #include "vexlar/cuda/computation/extractChannels.h"
 
 #include "element_types.hpp"
+#include "refusals.hpp"
 #include "kernels/extractChannels.h"
 #include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -9,8 +10,6 @@
 
 namespace vexlar::cuda::computation {
 namespace {
-
-[[noreturn]] void refuse_type(char const* text) { throw common::exception_cast_error_dynamic(translate(text), 1); }
 
 // An index past the source's channels would read outside the source.
 void check_list(std::vector<unsigned> const& channels, uint64_t source_channels) {

@@ -1,6 +1,7 @@
 #include "vexlar/cuda/computation/mergeChannels.h"
 
 #include "element_types.hpp"
+#include "refusals.hpp"
 #include "kernels/mergeChannels.h"
 #include "vexlar/cuda/computation/operation_frame.hpp"
 #include "vexlar/common/exceptions.hpp"
@@ -8,12 +9,7 @@
 #include <algorithm>
 
 namespace vexlar::cuda::computation {
-namespace {
-
-[[noreturn]] void refuse_type(char const* text) { throw common::exception_cast_error_dynamic(translate(text), 1); }
-[[noreturn]] void refuse(char const* text) { throw common::exception_invalid_argument(translate(text), 1); }
-
-}  // namespace
+namespace {}  // namespace
 
 void mergeChannels(std::vector<std::shared_ptr<vexlar::data::IGenericData>> sources,
                    std::shared_ptr<vexlar::data::IGenericData> destination, float ceiling) {

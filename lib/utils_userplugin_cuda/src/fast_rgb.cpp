@@ -1,5 +1,6 @@
 #include "vexlar/cuda/userplugin/fast_rgb.hpp"
 
+#include "device_blocks.hpp"
 #include "kernels/fast_rgb.h"
 #include "kernels/scale_factor.h"
 #include "vexlar/common/exceptions.hpp"
@@ -15,12 +16,6 @@ namespace vexlar::cuda::userplugin {
 namespace {
 
 namespace frame = computation::frame;
-
-// The device block of one picture: the scale cell, the float picture, then the mean's scratch, each starting
-// on this alignment.
-constexpr std::size_t alignment = 256;
-
-std::size_t aligned(std::size_t bytes) { return (bytes + alignment - 1) / alignment * alignment; }
 
 }  // namespace
 
@@ -53,22 +48,21 @@ void runFastRGBKernel(std::shared_ptr<vexlar::data::IGenericData> input,
     auto const* const pixels = static_cast<float const*>(in->getMemory()->get_const_device());
     auto const* const table = static_cast<unsigned int const*>(bands->getMemory()->get_const_device());
     auto* const to = static_cast<uint8_t*>(out->getMemory()->get_mutable_device());
-    auto const extent = [](uint64_t n) { return static_cast<unsigned int>(n); };
     device::dim3 const input_size(extent(in->getColumns()), extent(in->getRows()), extent(in->getChannels()));
     device::dim3 const output_size(extent(columns), extent(rows), 3);
     // One row of 3 × columns values per picture row, packed.
     image_ops::image_size const size{static_cast<std::int64_t>(columns * 3), static_cast<std::int64_t>(rows)};
     std::int64_t const step = size.width * std::int64_t{sizeof(float)};
 
-    frame::with_device_block(alignment + picture_bytes + scratch, work, [&](void* block) {
+    frame::with_device_block(block_alignment + picture_bytes + scratch, work, [&](void* block) {
         auto* const bytes = static_cast<unsigned char*>(block);
         void* const cell = bytes;
-        auto* const picture = reinterpret_cast<float*>(bytes + alignment);
+        auto* const picture = reinterpret_cast<float*>(bytes + block_alignment);
         frame::launch_checked(FastRGBKernelSingle<float, float>{pixels, picture, input_size, output_size, table},
                               values, work);
         if (normalised) {
             frame::check(image_ops::mean<float>(picture, values, static_cast<double*>(cell),
-                                                bytes + alignment + picture_bytes, scratch, context));
+                                                bytes + block_alignment + picture_bytes, scratch, context));
             frame::launch_checked(ScaleScaleFactor{cell, static_cast<double>(normalization) * 128.0, -1.0}, 1, work);
         } else {
             frame::launch_checked(ScaleScaleFactor{cell, 255.0, 10000.0}, 1, work);

@@ -1,5 +1,6 @@
 #include "vexlar/cuda/userplugin/mono.hpp"
 
+#include "device_blocks.hpp"
 #include "kernels/mono.h"
 #include "kernels/scale_factor.h"
 #include "vexlar/common/exceptions.hpp"
@@ -14,14 +15,6 @@ namespace vexlar::cuda::userplugin {
 namespace {
 
 namespace frame = computation::frame;
-
-// The device block of one picture: the scale cell, the float picture of a uint8 output, then the mean's
-// scratch, each starting on this alignment.
-constexpr std::size_t alignment = 256;
-
-std::size_t aligned(std::size_t bytes) { return (bytes + alignment - 1) / alignment * alignment; }
-
-unsigned int extent(uint64_t n) { return static_cast<unsigned int>(n); }
 
 }  // namespace
 
@@ -61,16 +54,16 @@ void runZezuVeviKernel(std::shared_ptr<vexlar::data::IGenericData> input,
     image_ops::image_size const size{static_cast<std::int64_t>(columns), static_cast<std::int64_t>(rows)};
     std::int64_t const step = size.width * std::int64_t{sizeof(float)};
 
-    frame::with_device_block(alignment + picture_bytes + scratch, work, [&](void* block) {
+    frame::with_device_block(block_alignment + picture_bytes + scratch, work, [&](void* block) {
         auto* const base = static_cast<unsigned char*>(block);
         void* const cell = base;
         auto* const picture = floats ? static_cast<float*>(floats->getMemory()->get_mutable_device())
-                                     : reinterpret_cast<float*>(base + alignment);
+                                     : reinterpret_cast<float*>(base + block_alignment);
         frame::launch_checked(ZezuVeviKernel<float, float>{values, picture, input_size, output_size, table}, pixels,
                               work);
         if (normalised) {
             frame::check(image_ops::mean<float>(picture, pixels, static_cast<double*>(cell),
-                                                base + alignment + picture_bytes, scratch, context));
+                                                base + block_alignment + picture_bytes, scratch, context));
             frame::launch_checked(ScaleScaleFactor{cell, 128.0 * static_cast<double>(normalization), -1.0, false}, 1,
                                   work);
         } else {

@@ -1,5 +1,6 @@
 #include "vexlar/cuda/userplugin/select.hpp"
 
+#include "device_blocks.hpp"
 #include "kernels/select.h"
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/translate.hpp"
@@ -14,8 +15,6 @@ namespace {
 namespace frame = computation::frame;
 using vexlar::data::GenericData;
 using vexlar::data::IGenericData;
-
-unsigned int extent(uint64_t n) { return static_cast<unsigned int>(n); }
 
 // An operand's extents for the kernel: all 0 for a single pixel, read there for every pixel.
 device::dim3 operand_size(IGenericData const& operand, IGenericData const& input, IGenericData const& result) {

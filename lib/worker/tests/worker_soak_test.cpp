@@ -164,7 +164,9 @@ TEST_F(WorkerSoak, WithoutDropsEveryMeasurementComesOutInOrder) {
     // The bounds, one result above the output's while the result due next enters it, one measurement in the
     // coordinator's hands, and the two the test holds (the producer's and the consumer's).
     EXPECT_LE(outcome.live_most, 2 + 2 + 2 + 2 + 1 + 1 + 2);
-    if (resident_memory_tells) EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    if (resident_memory_tells) {
+        EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    }
 }
 
 TEST_F(WorkerSoak, WithEveryDropResultsComeInOrderAndEveryDropIsCounted) {
@@ -181,7 +183,9 @@ TEST_F(WorkerSoak, WithEveryDropResultsComeInOrderAndEveryDropIsCounted) {
     EXPECT_EQ(drop_counter::frames_dropped.load(),
               counts.first_stage_skipped + counts.second_stage_skipped_at_dispatch);
     EXPECT_LE(outcome.live_most, 2 + 1 + 1 + 2 + 1 + 1 + 2);
-    if (resident_memory_tells) EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    if (resident_memory_tells) {
+        EXPECT_LT(outcome.resident_growth_kb, 16 * 1024);
+    }
 }
 
 // Every combination of the three flags with stages and output of one and of two places ends.

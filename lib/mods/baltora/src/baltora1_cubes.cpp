@@ -27,8 +27,6 @@ using data::GenericData;
 using data::IGenericData;
 using data::CaptureMode::CaptureMode;
 
-constexpr char channel[] = "hspex_libs";
-
 bool prefetching_wanted() {
     static bool const wanted = common::settings_file::instance("").get(keys::enable_cube_prefetching);
     return wanted && (common::cudaOverlap() || common::cudaUnifiedAddressing());
@@ -161,14 +159,15 @@ void Baltora1::cubalize_ds(measurement_ptr& measurement, reference dark, referen
     if (!result.cube || !result.info || !usable_pair(result.cube, dark_cube)) return;
     if (!reference_fits(*result.cube, *dark_cube, dark_info)) {
         log_warning(translate("The dark reference does not fit the cube size; no dark-subtracted cube is made."),
-                    channel);
+                    log_channel);
         return;
     }
 
     double ratio = measurement->get_integrationTime() / dark->get_integrationTime();
     bool const usable_ratio = std::isfinite(ratio) && ratio > 0.0;
     if (correct && !usable_ratio && impl->warnDarkRatio.exchange(false))
-        log_warning(translate("The integration times give no usable ratio; the dark is subtracted unscaled."), channel);
+        log_warning(translate("The integration times give no usable ratio; the dark is subtracted unscaled."),
+                    log_channel);
     if (!usable_ratio) ratio = 1.0;
 
     if (!common::cudaUse(false)) {

@@ -20,8 +20,6 @@
 namespace vexlar::mods::baltora {
 namespace {
 
-constexpr char const* channel = "hspex_libs";
-
 // Every element of the test frame; a cube element that differs lies where some channel does not reach.
 constexpr std::uint16_t test_level = 200;
 
@@ -46,7 +44,7 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
         baltora_common::offsets const stored = read_offsets(measurement.get(), reference_offsets_items);
         if (stored) {
             if (stored.is_factory()) {
-                log_debug(translate("Using this distance as factory default."), channel);
+                log_debug(translate("Using this distance as factory default."), log_channel);
                 threads::callback_safe_lock<threads::mutex> const lock(factoryOffsetsMutex);
                 factoryOffsets = stored;
                 log_debug("Using distance calibration for factory distance. ");
@@ -57,7 +55,7 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
         remove_flags_on_cube_assignment(measurement);
         std::optional<cv::Mat> const frame = data::mat_from_measurement(measurement.get(), channelId);
         if (!frame) {
-            log_warning(translate("Measurement does not have data, rejecting."), channel);
+            log_warning(translate("Measurement does not have data, rejecting."), log_channel);
             return false;
         }
         std::optional<cv::Mat> pan;
@@ -66,7 +64,7 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
             if (!pan) {
                 log_error(
                     translate("Cannot use this measurement for distance calibration, missing panchromatic image."),
-                    channel);
+                    log_channel);
                 return false;
             }
         }
@@ -75,7 +73,7 @@ bool Baltora1::pimpl::processCalibration_distance(measurement_ptr& measurement) 
         write_offsets(found, measurement);
         return verify_distanceCalib(found, measurement, *frame);
     } catch (...) {
-        common::exception_handler(translate("Distance calibration failed."), common::level::error, false, channel);
+        common::exception_handler(translate("Distance calibration failed."), common::level::error, false, log_channel);
         return false;
     }
 }
@@ -92,13 +90,13 @@ bool Baltora1::pimpl::calcDistanceCalib(double distance, measurement_ptr& measur
 
 bool Baltora1::pimpl::verify_distanceCalib(baltora_common::offsets const& offsets, measurement_ptr& measurement,
                                            cv::Mat const& frame) const {
-    log_info(translate("Verify distance calibration."), channel);
+    log_info(translate("Verify distance calibration."), log_channel);
     auto const limit_x = static_cast<float>(distanceMaxOffsetX);
     auto const limit_y = static_cast<float>(distanceMaxOffsetY);
     for (cv::Point_<float> const& offset : offsets.get_cube_offsets().value()) {
         if (std::abs(offset.x) > limit_x || std::abs(offset.y) > limit_y) {
             log_debug("processCalibration_distance: found bad channel.");
-            log_warning(translate("Poor distance calibration, parallax exceeds limits."), channel);
+            log_warning(translate("Poor distance calibration, parallax exceeds limits."), log_channel);
             flag_poor(measurement, "Poor distance calibration, parallax exceeds allowed limits");
             return true;
         }
@@ -113,7 +111,7 @@ bool Baltora1::pimpl::verify_distanceCalib(baltora_common::offsets const& offset
     auto const cube = std::dynamic_pointer_cast<data::GenericData<std::uint16_t const> const>(
         result.cube ? result.cube->freeze() : nullptr);
     if (!cube) {
-        log_error(translate("Poor distance calibration for unspecified reasons."), channel);
+        log_error(translate("Poor distance calibration for unspecified reasons."), log_channel);
         flag_poor(measurement, "Poor distance calibration for unspecified reasons");
         return false;
     }
@@ -123,13 +121,13 @@ bool Baltora1::pimpl::verify_distanceCalib(baltora_common::offsets const& offset
         std::min(std::accumulate(size.begin(), size.end(), std::uint64_t{1}, std::multiplies<>()), cube->length());
     std::uint16_t const* const values = cube->get_data();
     if (std::any_of(values, values + count, [](std::uint16_t value) { return value != test_level; })) {
-        log_warning(translate("Distance offsets outside of operation range detected."), channel);
+        log_warning(translate("Distance offsets outside of operation range detected."), log_channel);
         log_info(translate("The distance recorded is invalid at the border of the image. This warning is typically "
                            "produced by calibrating the camera for a too-close distance."),
-                 channel);
+                 log_channel);
         log_info(translate("Alternatively: One or more channels could not be overlayed due to inconsistent light "
                            "conditions or low contrast in the respective channel."),
-                 channel);
+                 log_channel);
         flag_poor(measurement, "Poor distance calibration, it yields positions outside region of interest.");
     }
     return true;

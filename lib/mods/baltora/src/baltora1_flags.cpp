@@ -23,8 +23,6 @@ namespace {
 
 namespace names = data::literals;
 
-constexpr char channel[] = "hspex_libs";
-
 // Info-layer bits of an over-illuminated pixel and of a pixel with a poor reference.
 constexpr std::uint16_t overilluminated_bits = 0x3;
 constexpr std::uint16_t poor_reference_bits = 0x3C;
@@ -115,7 +113,7 @@ void Baltora1::pimpl::assign_cube(measurement_ptr& measurement, std::string cons
             measurement->addDataElement(names::poor_reference_flag_name,
                                         {std::make_shared<data::StringData>(std::to_string(poor))});
     } catch (...) {
-        common::exception_handler(translate("Assign cube."), common::level::error, false, channel);
+        common::exception_handler(translate("Assign cube."), common::level::error, false, log_channel);
     }
 }
 
@@ -143,12 +141,12 @@ Baltora1::pimpl::cube_and_info Baltora1::pimpl::load_cube(data::Measurement cons
     std::shared_ptr<data::IGenericData const> array = cube ? cube->data : nullptr;
     if (!known_cube_type(array.get())) {
         log_debug("loaded cube has unknown format(Baltora1::load_cube)");
-        log_error(translate("Failed to load cube data! Measurement may be corrupted."), channel);
+        log_error(translate("Failed to load cube data! Measurement may be corrupted."), log_channel);
         return {};
     }
     if (auto info = data::mat_from_measurement(measurement, names::cube_info_name)) return {array, *info};
     log_warning(translate("Info layer data not available! Overillumination data is missing for this measurement."),
-                channel);
+                log_channel);
     // References from files without an info layer stay usable: no pixel is flagged.
     return {array, cv::Mat::zeros(static_cast<int>(array->getRows()), static_cast<int>(array->getColumns()), CV_16UC1)};
 }

@@ -24,6 +24,9 @@
 
 namespace vexlar::mods::baltora {
 
+// The library's log channel, on which the module's translated messages go.
+inline constexpr char log_channel[] = "hspex_libs";
+
 // The measurement items of offsets, in the order the offsets reader and writer take them: cube offsets, zoom,
 // pan offset, factory flag, pan distance zoom, distance, cube info layer, pan info layer.
 using offsets_item_names = std::array<char const*, 8>;

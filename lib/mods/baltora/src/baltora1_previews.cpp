@@ -29,8 +29,6 @@ namespace names = data::literals;
 using data::GenericData;
 using data::IGenericData;
 
-constexpr char channel[] = "hspex_libs";
-
 // Fixed factors of the 8-bit conversion: 16-bit pan images, 16-bit counts, other values (reflectance in
 // 1/10000 and floats).
 constexpr double pan_factor = 0.25;
@@ -112,7 +110,7 @@ void Baltora1::pimpl::calcPreview(measurement_ptr& measurement, data::Measuremen
             } else if (image.type() == CV_8UC1) {
                 store_as_image(image, measurement, shown, false);
             } else {
-                log_warning(translate("Panchromatic image format not supported."), channel);
+                log_warning(translate("Panchromatic image format not supported."), log_channel);
             }
             return;
         }

@@ -17,8 +17,6 @@ namespace vexlar::mods::baltora {
 
 namespace {
 
-constexpr char const* channel = "hspex_libs";
-
 // The cube as an array of T; null, with the debug line of a failed conversion, when it holds another type.
 template <class T>
 data::GenericData<T const> const* probe(data::IGenericData const* array) {
@@ -48,12 +46,13 @@ bool Baltora1::processCalibration(measurement_ptr& measurement, data::Calibratio
         case data::CalibrationType::White:
             cubalize_raw(measurement, distance);
             if (measurement->has_cube()) return true;
-            log_error(translate("Internal error while setting white."), channel);
+            log_error(translate("Internal error while setting white."), log_channel);
             return false;
         }
         throw common::exception_enum_not_handled(translate("enum not handled exception"), 1);
     } catch (...) {
-        common::exception_handler(translate("Failed to process calibration."), common::level::error, false, channel);
+        common::exception_handler(translate("Failed to process calibration."), common::level::error, false,
+                                  log_channel);
         throw;
     }
 }
@@ -72,7 +71,7 @@ bool Baltora1::pimpl::processCalibration_dark(Baltora1 const& module, measuremen
         throw common::exception_invalid_state(translate("invalid state exception"), 1);
     }
     if (mean > maxMeanDark) {
-        log_warning(translate("Poor dark, too many high counts detected."), channel);
+        log_warning(translate("Poor dark, too many high counts detected."), log_channel);
         measurement->del_Data("Flag_DataIsOverilluminated");
         measurement->addDataElement("Flag_DataIsOverilluminated",
                                     {std::make_shared<data::StringData>(std::to_string(mean))});

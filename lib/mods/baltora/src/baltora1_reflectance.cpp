@@ -25,8 +25,6 @@ namespace {
 namespace keys = common::literals_settings_file;
 using data::IGenericData;
 
-constexpr char channel[] = "hspex_libs";
-
 using typed_values = std::variant<std::uint8_t const*, std::uint16_t const*>;
 
 // The values of a uint8 or uint16 reference cube; nothing for other element types.
@@ -140,7 +138,7 @@ void Baltora1::cubalize_ref(measurement_ptr& measurement, reference dark, refere
     // References of another size are treated like missing ones rather than read out of bounds.
     if (!reference_fits(*cube, *dark_cube, dark_info) || !reference_fits(*cube, *white_cube, white_info) ||
         !reference_fits(*cube, *white_dark_cube, white_dark_info)) {
-        log_warning(translate("A reference does not fit the cube size; no reflectance cube is made."), channel);
+        log_warning(translate("A reference does not fit the cube size; no reflectance cube is made."), log_channel);
         return;
     }
 
@@ -150,7 +148,7 @@ void Baltora1::cubalize_ref(measurement_ptr& measurement, reference dark, refere
     double const t_wd = white_dark_source->get_integrationTime();
     // Scaled references need every time positive; otherwise the ratios would be infinite or NaN.
     if (correct && !(usable_time(t_m) && usable_time(t_d) && usable_time(t_w) && usable_time(t_wd))) {
-        log_error(translate("The integration times give no usable ratio; no reflectance cube is made."), channel);
+        log_error(translate("The integration times give no usable ratio; no reflectance cube is made."), log_channel);
         return;
     }
     double const s0 = t_m / t_d;

@@ -40,8 +40,6 @@ using data::GenericData;
 using data::IGenericData;
 using array_ptr = std::shared_ptr<IGenericData const>;
 
-constexpr char channel[] = "hspex_libs";
-
 // What every path works with.
 struct sprad_inputs {
     array_ptr raw;
@@ -228,7 +226,7 @@ std::vector<cv::Mat> Baltora1::pimpl::calc_correction(data::Measurement const* s
         return correction;
     } catch (std::exception const&) {
         // Logged once the lock is released: a log callback may call back into the module.
-        log_exception(translate("Calculate spectral radiance correction failed. (unexpected error)."), channel);
+        log_exception(translate("Calculate spectral radiance correction failed. (unexpected error)."), log_channel);
         throw;
     }
 }
@@ -261,7 +259,7 @@ void Baltora1::cubalize_sprad(measurement_ptr& measurement, reference dark, refe
     if (!fits) {
         if (forward) baltora_common::refuse("sprad references sizes not equal to raw (cubalize_sprad)");
         log_warning(translate("A reference does not fit the raw frame's size; no spectral radiance cube is made."),
-                    channel);
+                    log_channel);
         return;
     }
 
@@ -270,7 +268,8 @@ void Baltora1::cubalize_sprad(measurement_ptr& measurement, reference dark, refe
     bool const usable = usable_time(t_m) && (sprad == nullptr || usable_time(sprad->get_integrationTime())) &&
                         (!correct || usable_time(dark->get_integrationTime()));
     if (!usable) {
-        log_error(translate("The integration times give no usable ratio; no spectral radiance cube is made."), channel);
+        log_error(translate("The integration times give no usable ratio; no spectral radiance cube is made."),
+                  log_channel);
         return;
     }
     in.rd = dark->get_integrationTime() / t_m;

@@ -20,8 +20,6 @@ namespace vexlar::mods::dunmarra {
 
 namespace {
 
-constexpr char channel[] = "hspex_libs";
-
 // The date "%Y-%m-%d" as local midnight (standard time). A text that is not such a date keeps the fields it
 // gave, the others 0 (no date at all: 31 December 1899), with a warning naming the product and the text. A
 // date the clock cannot hold is refused with a warning and reads as no date at all.
@@ -33,12 +31,12 @@ IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::str
                         to_valid_wstr(name) % to_valid_wstr(text) %
                         to_wstr(std::to_string(date.tm_year + 1900) + "-" + std::to_string(date.tm_mon + 1) + "-" +
                                 std::to_string(date.tm_mday)),
-                    channel);
+                    log_channel);
     date.tm_isdst = 0;
     if (auto const read = common::local_time_point(date)) return *read;
     log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) % to_valid_wstr(name) %
                     to_valid_wstr(text),
-                channel);
+                log_channel);
     return *common::local_time_point(std::tm{});
 }
 
@@ -97,7 +95,7 @@ TZ730::pimpl::pimpl(pugi::xml_node const& product) {
     std::string const serial = evaluate_id<std::string>(node, "serialNumber");
     log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_valid_wstr(name) %
                  to_valid_wstr(serial),
-             channel);
+             log_channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     max_over_illuminated = 10;
 }

@@ -22,8 +22,6 @@ namespace {
 namespace names = data::literals;
 using data::CaptureMode::CaptureMode;
 
-constexpr char channel[] = "hspex_libs";
-
 // Info-layer bits: an over-illuminated spectrum, and a poor reference (white 4, dark 8, white's dark 16,
 // clipped 32).
 constexpr std::uint16_t overilluminated_bit = 0x1;
@@ -36,11 +34,11 @@ constexpr std::uint16_t white_bit = 4;
 threads::immortal<std::vector<int>> const across({-1, 0, 1});  // read while the process exits
 
 void missing(std::string const& label) {
-    log_error(format_t(translate("No valid cube found (16 bit cube needed) for {1}.")) % to_wstr(label), channel);
+    log_error(format_t(translate("No valid cube found (16 bit cube needed) for {1}.")) % to_wstr(label), log_channel);
 }
 
 void unknown_format(std::string const& label) {
-    log_error(format_t(translate("Unknown format for {1}.")) % to_wstr(label), channel);
+    log_error(format_t(translate("Unknown format for {1}.")) % to_wstr(label), log_channel);
 }
 
 // The first item of `name` in `source`; null with `present` false when there is no such name.
@@ -144,7 +142,7 @@ void TZ730::pimpl::merge_flags(data::Measurement const* reference, std::string c
 
 std::optional<TZ730::pimpl::readout_type::cubalize_return> TZ730::pimpl::read_out(frame const& raw) const {
     if (!readout) {
-        log_error(translate("Sensor readout not initialized"), channel);
+        log_error(translate("Sensor readout not initialized"), log_channel);
         return std::nullopt;
     }
     return readout->cubalize(raw, *across);
@@ -230,7 +228,7 @@ void TZ730::pimpl::cubalize_sprad(measurement_ptr& m, data::Measurement const* d
     }
     if (spectrum->get_values().size() != cube_size.channels || radiance == nullptr || radiance_dark == nullptr ||
         !raw) {
-        log_error(translate("Corrupted spectral radiance."), channel);
+        log_error(translate("Corrupted spectral radiance."), log_channel);
         return;
     }
     auto const result = read_out(raw);
@@ -240,13 +238,13 @@ void TZ730::pimpl::cubalize_sprad(measurement_ptr& m, data::Measurement const* d
     // A uint16 cube: bit depth 16, so that views scale it like the reflectance cube.
     assign_cube(m, names::cube_name, data::CaptureMode::Cube_SpectralRadiance, 16, result->cube_data,
                 result->info_layer);
-    log_debug(translate("end cubalize sprad"), channel);
+    log_debug(translate("end cubalize sprad"), log_channel);
 }
 
 std::shared_ptr<data::GenericData<unsigned short>> TZ730::pimpl::performSensorReadout(measurement_ptr& m) const {
     frame const raw = raw_frame(m.get());
     if (!readout) {
-        log_error(translate("Sensor readout not initialized"), channel);
+        log_error(translate("Sensor readout not initialized"), log_channel);
         return {};
     }
     if (!raw) return {};

@@ -21,6 +21,9 @@ class IGenericData;
 
 namespace vexlar::mods::dunmarra {
 
+// The library's log channel, on which the module's translated messages go.
+inline constexpr char log_channel[] = "hspex_libs";
+
 struct TZ730::pimpl {
     using frame = std::shared_ptr<data::GenericData<unsigned short const> const>;
     using flags = std::shared_ptr<data::GenericData<unsigned short>>;

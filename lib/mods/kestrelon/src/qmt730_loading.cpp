@@ -22,8 +22,6 @@ using common::pugixml::evaluate_attribute;
 using common::pugixml::evaluate_id;
 using common::pugixml::evaluate_id_optional;
 
-constexpr char channel[] = "hspex_libs";
-
 // A table of a property, as the worker reads it: row-major doubles.
 struct table {
     std::shared_ptr<double> values;
@@ -72,7 +70,7 @@ IProduct::time_point calibration_date_of(pugi::xml_node const& product, std::str
     if (auto const date = common::zzz_impl_string_to::string_to_optional<IProduct::time_point>(text)) return *date;
     log_warning(format_t(translate("The calibration date '{2}' of product {1} does not parse.")) % to_valid_wstr(name) %
                     to_valid_wstr(text),
-                channel);
+                log_channel);
     return unparsed_date();
 }
 
@@ -102,7 +100,7 @@ QMT730::pimpl::pimpl(pugi::xml_node const& product) {
     std::string const serial = evaluate_id<std::string>(product, "serialNumber");
     log_info(format_t(translate("Loading product {1}, serial number is '{2}'.")) % to_valid_wstr(name) %
                  to_valid_wstr(serial),
-             channel);
+             log_channel);
     product_data = std::make_shared<data::ProductData>(data::ProductData{name, serial});
     calibration_date = calibration_date_of(product, name);
 

@@ -43,14 +43,6 @@ position transformed(std::uint32_t width, std::uint32_t height, std::uint32_t tx
     return {u, v};
 }
 
-data::MemoryFactory::FactoryArgs memory_kind(std::int32_t kind, bool zero) {
-    data::MemoryFactory::FactoryArgs args;
-    args.type = kind;
-    args.pinned = true;
-    args.zero = zero;
-    return args;
-}
-
 }  // namespace
 
 std::uint32_t QMT730::get_panTransformedSizeX() const {

@@ -28,11 +28,13 @@ namespace vexlar::mods::kestrelon {
 // The library's log channel, on which the module's translated messages go.
 inline constexpr char log_channel[] = "hspex_libs";
 
-// Memory of the given kind (0 host, 1 managed, 2 mirrored) with a pinned host copy, no stream and no zero fill.
-inline data::MemoryFactory::FactoryArgs memory_kind(std::int32_t kind) {
+// Memory of the given kind (0 host, 1 managed, 2 mirrored) with a pinned host copy and no stream, zero filled
+// when asked.
+inline data::MemoryFactory::FactoryArgs memory_kind(std::int32_t kind, bool zero = false) {
     data::MemoryFactory::FactoryArgs args;
     args.type = kind;
     args.pinned = true;
+    args.zero = zero;
     return args;
 }
 

@@ -21,8 +21,6 @@ namespace vexlar::mods::vimba {
 
 namespace {
 
-constexpr unsigned int forget_all_frames = 4294967295u;
-
 IDevice::update_future refused() {
     std::promise<common::relayed_types::update_status> promise;
     promise.set_exception(

@@ -25,6 +25,9 @@
 
 namespace vexlar::mods::vimba {
 
+// The id with which the frame observer's owner is told to forget every frame.
+inline constexpr unsigned int forget_all_frames = 4294967295u;
+
 // The camera features the link addresses; two are named otherwise than their constant.
 inline constexpr char const* Gain = "Gain";
 inline constexpr char const* BalanceRatioSelector = "BalanceRatioSelector";

@@ -24,9 +24,6 @@ std::exception_ptr invalid_state() {
     return std::make_exception_ptr(common::exception_invalid_state(translate("invalid state exception"), 1));
 }
 
-// The id with which the frame observer's owner is told to forget every frame.
-constexpr unsigned int forget_all_frames = 4294967295u;
-
 }  // namespace
 
 bool VimbaDeviceLink::prepareAcquisition() {
