@@ -20,19 +20,12 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/export/tests/envi_exporter_test.cpp lib/export/tests/single_exporter_test.cpp
     lib/export/tests/cube_exporter_test.cpp lib/export/tests/tiff_writer_test.cpp
     lib/export/tests/view_exporter_test.cpp
-    lib/factory/tests/calibration_cache_test.cpp
-    lib/mods/baltora/tests/baltora1_reflectance_test.cpp
-    lib/mods/kestrelon/tests/worker730_test.cpp
-    lib/mods/simcam/tests/simcam_test.cpp
     lib/mods/vimba/tests/vimba_frame_observer_test.cpp
-    lib/processing/tests/add_pan_ratio_test.cpp lib/processing/tests/kestrelon_end_to_end_test.cpp
     lib/utils_baltora_processing/tests/LutManager_test.cpp lib/utils_baltora_processing/tests/calibration_test.cpp
     lib/utils_baltora_processing/tests/distance_offsets_test.cpp
     lib/utils_baltora_processing/tests/BaltoraLutBuilder_test.cpp
     lib/utils_baltora_processing/tests/cpu_lut_processor_test.cpp
     lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
-    lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
-    lib/utils_common/tests/tools_test.cpp
     lib/utils_computation_cuda/tests/accumulate_test.cpp lib/utils_computation_cuda/tests/colormap_test.cpp
     lib/utils_computation_cuda/tests/convertTo_test.cpp lib/utils_computation_cuda/tests/correlation_test.cpp
     lib/utils_computation_cuda/tests/count_test.cpp lib/utils_computation_cuda/tests/cube_math_test.cpp
@@ -46,7 +39,6 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/utils_userplugin/tests/single_operand_nodes_test.cpp lib/utils_userplugin/tests/zezuvevi_node_test.cpp
     lib/utils_userplugin/tests/correlator_node_test.cpp lib/utils_userplugin/tests/evaluation_frame_test.cpp
     lib/utils_userplugin_cuda/tests/mono_test.cpp
-    lib/worker/tests/worker_test.cpp
     sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
     sdk/tests/measurement_test.cpp sdk/tests/viewer_test.cpp sdk/tests/worker_road_test.cpp sdk/tests/workers_test.cpp
     sdk/tests/kestrelon_product_test.cpp sdk/tests/module_conformance_test.cpp sdk/tests/processing_context_test.cpp

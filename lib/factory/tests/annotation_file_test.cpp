@@ -20,9 +20,6 @@ using vexlar::common::level;
 
 namespace {
 
-std::string const delta_text =
-    R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
-
 // The derivation is the same at any count; a small one keeps the tests of the format quick.
 EncryptionArgs const quick{.iterations = 1000};
 

@@ -29,8 +29,6 @@ std::string const simple_init =
 std::string const simple_id = "init_0620b482d6677e9cf5b6c0169bcf9b10";
 std::string const annotated_init =
     R"(<configuration annotation_key="k" annotation_name="n"><product plugin="SIMPRODUCT" displayName="S"><property id="serialNumber" value="1"/></product></configuration>)";
-std::string const delta_text =
-    R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
 
 CalibrationCache& cache() {
     register_test_modules();

@@ -23,6 +23,10 @@ namespace vexlar::factory::test {
 
 namespace fs = std::filesystem;
 
+// A delta of a calibration's text: the product's serial number becomes 2.
+inline std::string const delta_text =
+    R"(<configuration><product><property id="serialNumber" value="2"/></product></configuration>)";
+
 inline std::string read_file(fs::path const& path) {
     std::ifstream stream(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(stream), {});

@@ -19,12 +19,12 @@ namespace vexlar::processing {
 namespace {
 
 using namespace test;
-namespace gen = hspex_test::baltora;
+namespace baltora_gen = hspex_test::baltora;
 
 // B4 in a directory of its own, offering every mode.
 std::shared_ptr<factory::Calibration> b4_calibration(fs::path const& folder) {
     mods::baltora::register_module();
-    std::ofstream(folder / "init.xml") << gen::init_xml(gen::b4(), "", mode_elements(every_mode));
+    std::ofstream(folder / "init.xml") << baltora_gen::init_xml(baltora_gen::b4(), "", mode_elements(every_mode));
     return factory::CalibrationCache::get_instance().get_Calibration(folder);
 }
 
@@ -35,7 +35,7 @@ measurement_ptr b4_shot(factory::Calibration const& calibrated, cv::Mat const& f
         "", "shot", 10.0, data::AssemblyData::currentAssemblyData(), product, std::chrono::system_clock::now(),
         calibrated.getFactoryCalibrationDate(), calibrated.getUniqueId(), nullptr, nullptr, nullptr, nullptr, "", "",
         "", 0, 0, 1, 0, data::Measurement::capability_set{}, false, data::OperatingMode::Software, std::nullopt);
-    shot->addDataElement("raw", {data::genericdata_from_mat(frame.empty() ? gen::b4_raw_frame() : frame)});
+    shot->addDataElement("raw", {data::genericdata_from_mat(frame.empty() ? baltora_gen::b4_raw_frame() : frame)});
     return shot;
 }
 

@@ -19,11 +19,11 @@ namespace vexlar::processing {
 namespace {
 
 using namespace test;
-namespace gen = hspex_test::kestrelon;
+namespace kestrelon_gen = hspex_test::kestrelon;
 
 std::shared_ptr<factory::Calibration> k3_calibration(fs::path const& folder) {
     mods::kestrelon::register_module();
-    std::ofstream(folder / "init.xml") << gen::init_xml(gen::k3(), "", mode_elements(every_mode));
+    std::ofstream(folder / "init.xml") << kestrelon_gen::init_xml(kestrelon_gen::k3(), "", mode_elements(every_mode));
     return factory::CalibrationCache::get_instance().get_Calibration(folder);
 }
 
@@ -33,7 +33,7 @@ measurement_ptr k3_shot(factory::Calibration const& calibrated, cv::Mat const& f
         std::chrono::system_clock::now(), calibrated.getFactoryCalibrationDate(), calibrated.getUniqueId(), nullptr,
         nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
         data::OperatingMode::Software, std::nullopt);
-    shot->addDataElement(gen::k3().spec_channel_id, {data::genericdata_from_mat(frame)});
+    shot->addDataElement(kestrelon_gen::k3().spec_channel_id, {data::genericdata_from_mat(frame)});
     return shot;
 }
 
@@ -49,10 +49,10 @@ TEST(KestrelonEndToEnd, DarkAndWhiteSetThroughTheContextGiveDarkSubtractedAndRef
     auto const calibrated = k3_calibration(scratch("kestrelon_k3_references"));
     ASSERT_TRUE(calibrated);
     ASSERT_TRUE(calibrated->get_product());
-    gen::calibration const c = gen::k3();
+    kestrelon_gen::calibration const c = kestrelon_gen::k3();
     ProcessingContext context(calibrated);
-    ASSERT_TRUE(context.set_dark(k3_shot(*calibrated, gen::raw_frame(c, 100))));
-    ASSERT_TRUE(context.set_white(k3_shot(*calibrated, gen::raw_frame(c, 2100))));
+    ASSERT_TRUE(context.set_dark(k3_shot(*calibrated, kestrelon_gen::raw_frame(c, 100))));
+    ASSERT_TRUE(context.set_white(k3_shot(*calibrated, kestrelon_gen::raw_frame(c, 2100))));
     // Channel j of grid point (u, v) reads 162 + 80v + 8u + j in F.
     struct mode_case {
         data::CaptureMode::CaptureMode mode;
@@ -67,7 +67,7 @@ TEST(KestrelonEndToEnd, DarkAndWhiteSetThroughTheContextGiveDarkSubtractedAndRef
                        }},
          }) {
         context.set_arguments(ProcessingArguments(mode));
-        auto const shot = k3_shot(*calibrated, gen::raw_frame_f(c));
+        auto const shot = k3_shot(*calibrated, kestrelon_gen::raw_frame_f(c));
         ASSERT_TRUE(context.apply(shot)) << int(mode);
         EXPECT_EQ(shot->get_Mode(), mode);
         auto const array = cube_array(*shot);

@@ -32,15 +32,7 @@ namespace threads = vexlar::threads;
 
 namespace {
 
-std::string own_thread_name() {
-    std::array<char, 16> name{};
-    pthread_getname_np(pthread_self(), name.data(), name.size());
-    return name.data();
-}
-
-bool contains(std::vector<std::string> const& texts, std::string const& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using hspex_test::own_thread_name;
 
 // Submits no-ops until the pool refuses them, which tells that a join has begun.
 void wait_until_refused(std::shared_ptr<VexlarThreadPool> const& pool) {
@@ -59,7 +51,7 @@ TEST(ThreadPool, WorkersAreNamedAfterThePool) {
     hspex_test::scoped_capture capture;
     auto const pool = VexlarThreadPool::createThreadPool(2, 0, "SCHED_OTHER", {}, "Processing");
     EXPECT_EQ(pool->getName(), "Processing");
-    EXPECT_TRUE(contains(capture.texts(), "Starting thread pool Processing with 2 threads..."));
+    EXPECT_TRUE(capture.logged("Starting thread pool Processing with 2 threads..."));
     std::barrier both_running(2);
     std::mutex mutex;
     std::vector<std::string> names;
@@ -168,20 +160,20 @@ TEST(ThreadPool, ThrowingTasksKeepTheWorkerAndReachTheWaitingCaller) {
                      pool, true),
                  exception_invalid_value);
     EXPECT_EQ(runs, 3);
-    EXPECT_TRUE(contains(capture.texts(), "A task of a thread pool failed."));
+    EXPECT_TRUE(capture.logged("A task of a thread pool failed."));
 }
 
 TEST(ThreadPool, PoolWithoutWorkersRefusesTasks) {
     hspex_test::scoped_capture capture;
     auto const pool = std::make_shared<VexlarThreadPool>(0, 0, "SCHED_OTHER", std::vector<unsigned int>{}, "Empty");
-    EXPECT_TRUE(contains(capture.texts(), "Starting thread pool Empty with 0 threads..."));
+    EXPECT_TRUE(capture.logged("Starting thread pool Empty with 0 threads..."));
     EXPECT_THROW(runSingleOnThreadPool([] {}, pool, true), exception_invalid_state);
 }
 
 TEST(ThreadPool, CreatedPoolsClampTheirCount) {
     hspex_test::scoped_capture capture;
     auto const pool = VexlarThreadPool::createThreadPool(-3, 0, "SCHED_OTHER", {}, "Clamped");
-    EXPECT_TRUE(contains(capture.texts(), "Thread count -3 of thread pool Clamped is out of range; using 1."));
+    EXPECT_TRUE(capture.logged("Thread count -3 of thread pool Clamped is out of range; using 1."));
     runSingleOnThreadPool([] {}, pool, true);
     pool->join();
 }
@@ -192,7 +184,7 @@ TEST(ThreadPool, UnknownSchedulerIsReportedAndTheWorkerRuns) {
     bool ran = false;
     runSingleOnThreadPool([&] { ran = true; }, pool, true);
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(contains(capture.texts(), "Unknown thread scheduler 'SCHED_IDLE': thread Odd_0 keeps its scheduling."));
+    EXPECT_TRUE(capture.logged("Unknown thread scheduler 'SCHED_IDLE': thread Odd_0 keeps its scheduling."));
 }
 
 TEST(ThreadPool, LastShareDroppedByItsOwnTask) {
@@ -281,7 +273,7 @@ TEST(ThreadPool, ASeparateThreadMayJoinAllAndItsFailureIsLogged) {
         });
         thrown.get_future().wait();
         VexlarThreadPool::joinAllThreadPools();
-        EXPECT_TRUE(contains(capture.texts(), "A task of a separate thread failed."));
+        EXPECT_TRUE(capture.logged("A task of a separate thread failed."));
     });
 }
 
@@ -312,8 +304,7 @@ TEST(ThreadPool, ATeardownWithoutAThreadLeavesTheObjectWithAnError) {
         { handed_over_teardown const dropped(destroyed); }
         detail::fail_separate_thread_starts(false);
         EXPECT_FALSE(destroyed) << "destroyed on the thread its teardown would wait for";
-        EXPECT_TRUE(
-            contains(capture.texts(), "No thread could be started for a teardown; the object is left undestroyed."));
+        EXPECT_TRUE(capture.logged("No thread could be started for a teardown; the object is left undestroyed."));
 
         { handed_over_teardown const dropped(destroyed); }
         VexlarThreadPool::joinAllThreadPools();
@@ -331,10 +322,10 @@ TEST(ThreadPool, GlobalPoolFollowsTheSettingsAndSurvivesAShutDown) {
         hspex_test::scoped_capture capture;
         auto const pool = VexlarThreadPool::globalInstance();
         EXPECT_EQ(pool->getName(), "GlobalThreadPool");
-        EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 2 threads..."));
-        EXPECT_TRUE(contains(capture.texts(),
-                             "Invalid core selection '0-x' in setting processing_thread_core_affinity: "
-                             "threads are not bound to cores."));
+        EXPECT_TRUE(capture.logged("Starting thread pool GlobalThreadPool with 2 threads..."));
+        EXPECT_TRUE(
+            capture.logged("Invalid core selection '0-x' in setting processing_thread_core_affinity: "
+                           "threads are not bound to cores."));
         EXPECT_EQ(VexlarThreadPool::globalInstance(), pool);
         bool ran = false;
         runSingleOnGlobalThreadPool([&] { ran = true; }, true);
@@ -365,7 +356,7 @@ TEST(ThreadPool, AClosedGlobalPoolRefusesTasksAndStartsNoThread) {
         hspex_test::scoped_capture capture;
         auto const closed = VexlarThreadPool::globalInstance();
         EXPECT_TRUE(closed->isJoined());
-        EXPECT_FALSE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));
+        EXPECT_FALSE(capture.logged("Starting thread pool GlobalThreadPool with 4 threads..."));
         bool ran = false;
         EXPECT_THROW(runSingleOnGlobalThreadPool([&] { ran = true; }, true), exception_invalid_state);
         EXPECT_FALSE(ran);
@@ -382,7 +373,7 @@ TEST(ThreadPool, GlobalPoolDefaultsToFourWorkers) {
         }
         hspex_test::scoped_capture capture;
         VexlarThreadPool::globalInstance();
-        EXPECT_TRUE(contains(capture.texts(), "Starting thread pool GlobalThreadPool with 4 threads..."));
+        EXPECT_TRUE(capture.logged("Starting thread pool GlobalThreadPool with 4 threads..."));
     });
 }
 

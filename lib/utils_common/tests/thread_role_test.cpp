@@ -16,10 +16,6 @@ using namespace vexlar::common;
 
 namespace {
 
-bool contains(std::vector<std::string> const& lines, std::string const& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 TEST(ThreadRole, ReadsItsKeysOnceAndSelectsAmongTheMachinesCores) {
     HSPEX_IN_FRESH_PROCESS({
         {
@@ -37,9 +33,9 @@ TEST(ThreadRole, ReadsItsKeysOnceAndSelectsAmongTheMachinesCores) {
         ASSERT_FALSE(role.cores.empty());
         EXPECT_LE(role.cores.back(), std::thread::hardware_concurrency());
         EXPECT_TRUE(thread_role::other().cores.empty());
-        EXPECT_TRUE(contains(capture.texts(),
-                             "Invalid core selection '0-x' in setting other_thread_core_affinity: "
-                             "threads are not bound to cores."));
+        EXPECT_TRUE(
+            capture.logged("Invalid core selection '0-x' in setting other_thread_core_affinity: "
+                           "threads are not bound to cores."));
     });
 }
 
@@ -47,8 +43,7 @@ TEST(ThreadRole, AnUnknownSchedulerLeavesTheThreadAndIsReportedWithItsName) {
     hspex_test::scoped_capture capture;
     thread_role const odd{0, "SCHED_IDLE", {}};
     std::thread([&] { odd.apply_to_own_thread("OddRole"); }).join();
-    EXPECT_TRUE(
-        contains(capture.texts(), "Unknown thread scheduler 'SCHED_IDLE': thread OddRole keeps its scheduling."));
+    EXPECT_TRUE(capture.logged("Unknown thread scheduler 'SCHED_IDLE': thread OddRole keeps its scheduling."));
 }
 
 }  // namespace

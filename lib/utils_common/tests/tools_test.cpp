@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
+#include "hspex_test/process_threads.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -18,11 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string own_thread_name() {
-    std::array<char, 16> name{};
-    pthread_getname_np(pthread_self(), name.data(), name.size());
-    return name.data();
-}
+using hspex_test::own_thread_name;
 
 cpu_set_t own_affinity() {
     cpu_set_t set;

@@ -24,6 +24,9 @@ namespace vexlar::processing::test {
 using namespace std::chrono_literals;
 using item_ptr = std::shared_ptr<Worker::workerItem>;
 
+// Room for four waiting measurements and four results, one thread a stage, nothing skipped or dropped.
+inline constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
+
 inline std::shared_ptr<WorkerSettings const> worker_settings(WorkerSettings settings) {
     return std::make_shared<WorkerSettings const>(settings);
 }

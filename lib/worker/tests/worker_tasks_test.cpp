@@ -25,8 +25,6 @@ using common::level;
 using hspex_test::eventually;
 using hspex_test::scoped_capture;
 
-constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
-
 class WorkerTasksTest : public ::testing::Test {
 protected:
     void SetUp() override { set_global_loglevel(level::debug); }

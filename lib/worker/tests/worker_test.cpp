@@ -31,8 +31,6 @@ using hspex_test::gate;
 using hspex_test::scoped_calling_sink;
 using hspex_test::scoped_capture;
 
-constexpr WorkerSettings roomy{4, 1, 1, 4, false, false, false};
-
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override { set_global_loglevel(level::debug); }

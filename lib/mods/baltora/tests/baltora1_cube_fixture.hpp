@@ -91,6 +91,11 @@ inline bool has_step(data::Measurement const& measurement, std::string const& st
 // The CPU path: CUDA is decided once per process, so it runs in a process of its own.
 inline void use_cpu() { common::settings_file::instance("").force_property("force_gpu_mode", "false"); }
 
+// The references' integration times are corrected for (off by default).
+inline void correct_integration_times() {
+    common::settings_file::instance("").force_property("correct_ref_integration_time", "true");
+}
+
 inline cv::Mat frame_of(std::uint16_t value) { return cv::Mat(14, 18, CV_16UC1, cv::Scalar(value)); }
 
 template <class T>

@@ -214,10 +214,6 @@ TEST(Baltora1Cubes, UnusableDarksStoreNothing) {
     }
 }
 
-void correct_integration_times() {
-    common::settings_file::instance("").force_property("correct_ref_integration_time", "true");
-}
-
 // With the integration-time correction the dark is scaled by measurement ÷ dark.
 void expect_corrected_darks() {
     auto const module = module_of(gen::b4());

@@ -243,10 +243,6 @@ TEST(Baltora1Reflectance, MissingOrUnfittingReferencesStoreNothing) {
     }
 }
 
-void correct_integration_times() {
-    common::settings_file::instance("").force_property("correct_ref_integration_time", "true");
-}
-
 // Under the correction the references scale with the integration times; times that are not positive give no
 // ratio, so nothing is stored and an error is logged.
 void expect_corrected_reflectance(bool on_cpu) {

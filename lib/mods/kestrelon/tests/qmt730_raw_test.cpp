@@ -20,9 +20,6 @@ namespace {
 
 using namespace testing;
 
-// What channel j of K3's grid point (u, v) reads in F.
-std::uint16_t k3_f(unsigned u, unsigned v, unsigned j) { return static_cast<std::uint16_t>(162 + 80 * v + 8 * u + j); }
-
 std::shared_ptr<data::Measurement> raw_cube(gen::calibration const& c, cv::Mat const& frame) {
     auto m = shot(c, frame);
     module_of(c)->cubalize_raw(m, nullptr);
@@ -75,7 +72,7 @@ TEST(QMT730Raw, K3OnFGivesTheGeneratorsCubeAndItsItems) {
     for (unsigned u = 0; u < 3; ++u) {
         for (unsigned v = 0; v < 3; ++v) {
             for (unsigned j = 0; j < 4; ++j) {
-                EXPECT_EQ(array->at(u, v, j), k3_f(u, v, j)) << u << v << j;
+                EXPECT_EQ(array->at(u, v, j), gen::k3_f(u, v, j)) << u << v << j;
                 EXPECT_EQ(array->at(u, v, j), expected[(u * 3 + v) * 4 + j]) << u << v << j;
             }
         }
@@ -137,7 +134,7 @@ TEST(QMT730Raw, TurnedAndFlippedCubesPlaceEachGridPointByTheGeometry) {
             for (unsigned y = 0; y < 3; ++y)
                 for (unsigned j = 0; j < 4; ++j) {
                     auto const [row, column] = t.place(x, y);
-                    EXPECT_EQ(array->at(row, column, j), k3_f(x, y, j)) << t.rotation << t.flip_x << x << y << j;
+                    EXPECT_EQ(array->at(row, column, j), gen::k3_f(x, y, j)) << t.rotation << t.flip_x << x << y << j;
                 }
     }
 }

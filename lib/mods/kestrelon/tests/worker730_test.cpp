@@ -88,9 +88,6 @@ void expect_cube_near(std::vector<double> const& actual, std::vector<double> con
     for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "element " << i;
 }
 
-// F at row 15 + 8v, column 12 + 8u + j: what channel j of K3's grid point (u, v) reads.
-double k3_f(unsigned u, unsigned v, std::size_t j) { return 162.0 + 80 * v + 8 * u + static_cast<double>(j); }
-
 // Sets extraction settings of a fresh process before its first extraction.
 void set_settings(std::vector<std::pair<std::string, std::string>> const& properties) {
     for (auto const& [id, value] : properties) common::settings_file::instance("").force_property(id, value);
@@ -134,7 +131,7 @@ TEST(Worker730, channel_j_of_a_k3_grid_point_reads_the_pixel_at_its_offset_along
     auto const e = extract(c, frame);
     for (unsigned u = 0; u < 3; ++u)
         for (unsigned v = 0; v < 3; ++v)
-            for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, u, v, j), k3_f(u, v, j)) << u << v << j;
+            for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, u, v, j), gen::k3_f(u, v, j)) << u << v << j;
     EXPECT_EQ(e.cube, gen::expected_cube(c, frame, twelve_bit_threshold));
     EXPECT_TRUE(std::ranges::all_of(e.pixel_flags, [](auto f) { return f == 0; }));
     EXPECT_EQ(e.count, 0u);
@@ -185,7 +182,7 @@ TEST(Worker730, a_point_feeds_a_grid_point_only_when_nearer_than_the_maximum_dis
         EXPECT_EQ(e.point_flags[gen::point_of(c, 0, 0)], 1);
         EXPECT_EQ(e.flag(c, 0, 0), fed ? 1 : 0);
         for (std::size_t j = 0; j < 4; ++j)
-            EXPECT_EQ(e.value(c, 0, 0, j), fed ? (j == 0 ? 4064 : k3_f(0, 0, j)) : 0) << j;
+            EXPECT_EQ(e.value(c, 0, 0, j), fed ? (j == 0 ? 4064 : gen::k3_f(0, 0, j)) : 0) << j;
         EXPECT_TRUE(std::ranges::all_of(e.cube, [](double x) { return std::isfinite(x); }));
         expect_cube_near(e.cube, gen::expected_cube(c, frame, twelve_bit_threshold), 1e-9);
     }
@@ -279,7 +276,7 @@ TEST(Worker730, the_first_point_never_reaches_the_cube_and_the_last_is_never_ext
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(e.value(c, 0, 0, j), 0) << j;
         EXPECT_EQ(e.value(c, 1, 1, j), 7) << j;
-        EXPECT_EQ(e.value(c, 2, 1, j), k3_f(2, 1, j)) << j;
+        EXPECT_EQ(e.value(c, 2, 1, j), gen::k3_f(2, 1, j)) << j;
     }
     EXPECT_EQ(e.flag(c, 0, 0), 0);
     EXPECT_EQ(e.flag(c, 1, 1), 1);
@@ -438,7 +435,8 @@ TEST(Worker730, a_selected_offset_across_the_streak_reads_that_sample_alone) {
         // One across a streak that runs along its row is the row above.
         for (unsigned u = 0; u < 3; ++u)
             for (unsigned v = 0; v < 3; ++v)
-                for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, u, v, j), k3_f(u, v, j) - 10) << u << v << j;
+                for (std::size_t j = 0; j < 4; ++j)
+                    EXPECT_EQ(e.value(c, u, v, j), gen::k3_f(u, v, j) - 10) << u << v << j;
     });
 }
 
@@ -478,7 +476,7 @@ TEST(Worker730, fine_tuning_at_its_limit_moves_every_sample) {
         // F rises by one per column.
         for (unsigned u = 0; u < 3; ++u)
             for (unsigned v = 0; v < 3; ++v)
-                for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(e.value(c, u, v, j), k3_f(u, v, j) + 2.01, 1e-9);
+                for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(e.value(c, u, v, j), gen::k3_f(u, v, j) + 2.01, 1e-9);
     });
 }
 
@@ -546,7 +544,7 @@ TEST(Worker730, in_sum_mode_a_width_of_0_reads_one_sample) {
     auto const e = extract(c, frame);
     for (unsigned u = 0; u < 3; ++u)
         for (unsigned v = 0; v < 3; ++v)
-            for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, u, v, j), k3_f(u, v, j));
+            for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, u, v, j), gen::k3_f(u, v, j));
     EXPECT_EQ(e.cube, gen::expected_cube(c, frame, twelve_bit_threshold));
 }
 
@@ -572,14 +570,14 @@ TEST(Worker730, samples_that_are_not_numbers_or_lie_far_out_read_nothing) {
     cv::Mat const frame = gen::raw_frame_f(c);
     for (case_t const& t :
          {case_t{0, nan}, case_t{1, 1e300}, case_t{0, -1e300}, case_t{2, inf}, case_t{3, nan}, case_t{4, 1e300}}) {
-        SCOPED_TRACE(testing::Message() << "cell " << t.cell << " = " << t.value);
+        SCOPED_TRACE(::testing::Message() << "cell " << t.cell << " = " << t.value);
         table const assigned = parse(gen::assigned_pixel_table(c));
         assigned.values.get()[6 * gen::point_of(c, 0, 0) + t.cell] = t.value;
         auto const worker = make_worker(c, assigned, parse(gen::dispersion_table(c)));
         extraction e(c);
         e.run(*worker, frame.ptr<std::uint16_t>());
         for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(e.value(c, 0, 0, j), 0) << j;
-        EXPECT_EQ(e.value(c, 2, 2, 3), k3_f(2, 2, 3));
+        EXPECT_EQ(e.value(c, 2, 2, 3), gen::k3_f(2, 2, 3));
         EXPECT_EQ(e.count, 0u);
     }
     // A channel offset that is not a number empties that channel everywhere.
@@ -590,7 +588,7 @@ TEST(Worker730, samples_that_are_not_numbers_or_lie_far_out_read_nothing) {
     for (unsigned u = 0; u < 3; ++u)
         for (unsigned v = 0; v < 3; ++v) {
             EXPECT_EQ(e.value(c, u, v, 1), 0);
-            EXPECT_EQ(e.value(c, u, v, 2), k3_f(u, v, 2));
+            EXPECT_EQ(e.value(c, u, v, 2), gen::k3_f(u, v, 2));
         }
 }
 

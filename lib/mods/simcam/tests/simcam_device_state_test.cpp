@@ -15,8 +15,6 @@ namespace vexlar::mods::simcam {
 namespace {
 
 using namespace test;
-constexpr double smallest = 2.2250738585072014e-308;
-
 TEST(SimCamDeviceState, MinimalElementGivesTheDefaults) {
     element const device("", R"(gain="1")");
     SimCamDeviceState const state(device.node(), sim_clock::driven(t0));

@@ -26,6 +26,9 @@ using hspex_test::eventually;
 // Generous: the tests run on loaded machines.
 constexpr auto patience = 60s;
 
+// The smallest positive double: what an exposure or rate at or below zero is raised to.
+constexpr double smallest = 2.2250738585072014e-308;
+
 // 2026-03-01 09:00:00 UTC, where every driven clock starts.
 inline sim_clock::time_point const t0 = std::chrono::sys_days{std::chrono::year(2026) / 3 / 1} + 9h;
 

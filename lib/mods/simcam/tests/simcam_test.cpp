@@ -30,8 +30,6 @@ using hspex_test::scoped_capture;
 using milliseconds = std::chrono::milliseconds;
 namespace mode = data::TriggerMode;
 
-constexpr double smallest = 2.2250738585072014e-308;
-
 bool logged(scoped_capture const& capture, std::string const& text) {
     auto const texts = capture.texts();
     return std::ranges::find(texts, text) != texts.end();

@@ -1,6 +1,7 @@
 #pragma once
 #include "vexlar/common/log.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ public:
 
     capturing_sink& sink() { return *captured; }
     std::vector<std::string> texts() const { return captured->texts(); }
+    // Whether one of the captured texts is `text`.
+    bool logged(std::string const& text) const {
+        auto const all = texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
     std::vector<capturing_sink::entry> entries() const { return captured->entries(); }
 
 private:

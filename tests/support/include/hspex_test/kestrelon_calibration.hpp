@@ -90,6 +90,10 @@ std::string init_xml(calibration const& c, std::string const& devices = "", std:
 cv::Mat raw_frame(calibration const& c, std::uint16_t value = 0);
 cv::Mat raw_frame_f(calibration const& c);       // 10r + c at row r, column c
 cv::Mat raw_frame_linear(calibration const& c);  // 100 + 2c + r: below 4064 on the default frame
+// What channel j of K3's grid point (u, v) reads in raw_frame_f: row 15 + 8v, column 12 + 8u + j.
+inline std::uint16_t k3_f(unsigned u, unsigned v, std::size_t j) {
+    return static_cast<std::uint16_t>(162 + 80 * v + 8 * u + j);
+}
 // Pan frames covering the pan window, of pan_bit_depth bits and the window's channel count.
 cv::Mat pan_frame(calibration const& c, unsigned value = 0);
 cv::Mat pan_frame_f(calibration const& c);  // 10r + c, saturated
