@@ -72,8 +72,15 @@ public:
         lock_audit::wait("join a thread");
         inner.join();
     }
-    // Leaves the thread to run on its own; for a thread that must outlive every owner (the process's exit).
-    void detach() { inner.detach(); }
+    // Joins the thread, but on that very thread (its owner let go of by the thread's own work) leaves it to end by
+    // itself, as no thread can join itself.
+    void join_unless_self() {
+        if (!inner.joinable()) return;
+        if (inner.get_id() == std::this_thread::get_id())
+            inner.detach();
+        else
+            join();
+    }
 
 private:
     void join_if_joinable() {
