@@ -1,6 +1,6 @@
 """The library's units in the build's compile_commands.json, clang's flags for them, a precompiled header of the
 system headers they read and the lines of the library's sources: shared by the checks that parse the library with
-clang."""
+clang. The allow-lists' reader and the checks' verdicts serve the other checks of the tree too."""
 
 import concurrent.futures
 import re
@@ -154,3 +154,28 @@ def shown(path, root, build):
         except ValueError:
             continue
     return path.as_posix()
+
+
+def in_order(findings):
+    """The items of {(path, line, ...): finding}, by path, then line."""
+    return sorted(findings.items(), key=lambda item: (str(item[0][0]), item[0][1]))
+
+
+def reported(check, failures, holds, counted="failure(s)"):
+    """Prints each failure, then the verdict: '<check>: <number> <counted>' and exit status 1, or `holds` and 0."""
+    for failure in failures:
+        print(failure)
+    if failures:
+        print(f"{check}: {len(failures)} {counted}")
+        return 1
+    print(holds)
+    return 0
+
+
+def skipped(failures, unchecked):
+    """Prints the failures found without the missing tool, then what goes unchecked: exit status 1 with failures,
+    else 77 (skipped)."""
+    for failure in failures:
+        print(failure)
+    print(unchecked)
+    return 1 if failures else 77

@@ -1,7 +1,6 @@
 #include "call_frame.hpp"
 #include "stores.hpp"
 
-#include "vexlar/threads/mutex.hpp"
 #include "vexlar/threads/future.hpp"
 
 #include "hspex.h"

@@ -2,9 +2,8 @@
 // the call's own copy of the future with no store lock held; timed waits run on the steady clock.
 #include "acquisition_calls.hpp"
 
-#include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/future.hpp"
 #include "vexlar/data/Measurement.h"
+#include "vexlar/threads/future.hpp"
 
 #include "hspex.h"
 

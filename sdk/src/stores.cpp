@@ -1,8 +1,7 @@
 #include "stores.hpp"
 
+#include "vexlar/common/shutdown.hpp"
 #include "vexlar/threads/immortal.hpp"
-#include "vexlar/common/thread_pool.hpp"
-#include "vexlar/threads/callbacks.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -61,17 +60,15 @@ namespace {
 
 // Everything with threads ends at exit, in this order: the workers (their threads use the objects of the other
 // stores), then the stores as shut-down releases them (contexts and exporters join their own threads), then the
-// thread pools, the global one closed for good so that nothing started later re-creates it, then the delivery
-// thread, once it has handed the application what the others queued. Until a thread has
-// stopped it may still use any static object of the library, before or after this handler runs: none of them
-// has a destructor that runs at exit, but those no library thread reaches (constexpr data or immortal, as the
-// exit_time_destructors test checks; its allowed_statics.txt lists the exceptions with their reasons).
+// library's threads in shut-down's order: the thread pools, the global one closed for good so that nothing started
+// later re-creates it, then the delivery thread, once it has handed the application what the others queued. Until
+// a thread has stopped it may still use any static object of the library, before or after this handler runs: none
+// of them has a destructor that runs at exit, but those no library thread reaches (constexpr data or immortal, as
+// the exit_time_destructors test checks; its allowed_statics.txt lists the exceptions with their reasons).
 void end_threads_at_process_exit() {
     _workerVault.release();
     release_stores_at_shutdown();
-    common::VexlarThreadPool::closeGlobalInstance();
-    common::VexlarThreadPool::joinAllThreadPools();
-    threads::stop_delivery();
+    common::end_library_threads();
 }
 
 }  // namespace

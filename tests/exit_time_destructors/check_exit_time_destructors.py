@@ -33,8 +33,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from library_units import (CUDA_SUFFIXES, SOURCE_SUFFIXES, language_flags, library_lines,  # noqa: E402
-                           library_units, precompile, read_allowed, shown)
+from library_units import (CUDA_SUFFIXES, SOURCE_SUFFIXES, in_order, language_flags, library_lines,  # noqa: E402
+                           library_units, precompile, read_allowed, reported, shown, skipped)
 
 # Units of the same flags parsed by one clang at most.
 BATCH = 8
@@ -136,10 +136,7 @@ def main():
     refused = no_destroy_failures(root)
     clang = shutil.which(args.clang)
     if clang is None:
-        for failure in refused:
-            print(failure)
-        print(f"{args.clang} is not installed: destructors at exit are not checked")
-        return 1 if refused else 77
+        return skipped(refused, f"{args.clang} is not installed: destructors at exit are not checked")
     build = args.compile_commands.resolve().parent
     allowed = read_allowed(args.allowed)
     units = library_units(json.loads(args.compile_commands.read_text()), root)
@@ -166,7 +163,7 @@ def main():
         findings.setdefault((path, line, 0), name)
 
     listed = set()
-    for (path, line, _), name in sorted(findings.items(), key=lambda item: (str(item[0][0]), item[0][1])):
+    for (path, line, _), name in in_order(findings):
         relative = shown(path, root, build)
         entry = f"{relative}:{name}"
         if entry in allowed:
@@ -181,13 +178,7 @@ def main():
         if entry.rsplit(":", 1)[0] in checked:
             failures.append(f"{entry}: listed, but it is not destroyed at exit")
 
-    for failure in failures:
-        print(failure)
-    if failures:
-        print(f"exit_time_destructors: {len(failures)} failure(s)")
-        return 1
-    print(f"no destructor runs at exit in {len(units)} units")
-    return 0
+    return reported("exit_time_destructors", failures, f"no destructor runs at exit in {len(units)} units")
 
 
 if __name__ == "__main__":

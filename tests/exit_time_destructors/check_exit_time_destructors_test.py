@@ -2,7 +2,6 @@
 """The exit-time destructor check on a small tree: planted statics fail by name, the immortal and constexpr forms
 and listed exceptions pass, and a unit clang cannot parse fails instead of passing unchecked."""
 
-import json
 import shutil
 import subprocess
 import sys
@@ -11,7 +10,8 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_exit_time_destructors.py"
-THREADS_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_threads" / "include"
+sys.path.insert(0, str(CHECKER.parents[1]))
+from checked_tree import CheckedTreeTest  # noqa: E402
 
 CLEAN = """#include "vexlar/threads/immortal.hpp"
 
@@ -46,33 +46,15 @@ std::string const& label() {
 
 
 @unittest.skipIf(shutil.which("clang++") is None, "clang++ is not installed")
-class ExitTimeDestructorCheckTest(unittest.TestCase):
+class ExitTimeDestructorCheckTest(CheckedTreeTest):
+    checker = CHECKER
+
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.root = Path(scratch.name)
-        self.units = []
+        super().setUp()
         self.write("lib/a/src/clean.cpp", CLEAN)
 
-    def write(self, path, text):
-        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
-        (self.root / path).write_text(text)
-        if path.endswith(".cpp"):
-            self.units.append(path)
-
     def check(self, allowed=""):
-        build = self.root / "build"
-        build.mkdir(exist_ok=True)
-        # As the build writes them, with a flag only gcc takes.
-        commands = [{"directory": str(build), "file": str(self.root / unit),
-                     "command": f"/usr/bin/c++ -I{THREADS_INCLUDE} -fvect-cost-model=dynamic -Wall -std=c++20 "
-                                f"-o {unit}.o -c {self.root / unit}"} for unit in self.units]
-        (build / "compile_commands.json").write_text(json.dumps(commands))
-        (self.root / "allowed.txt").write_text(allowed)
-        result = subprocess.run([sys.executable, str(CHECKER), "--root", str(self.root), "--compile-commands",
-                                 str(build / "compile_commands.json"), "--allowed", str(self.root / "allowed.txt")],
-                                capture_output=True, text=True)
-        return result.returncode, result.stdout.splitlines()
+        return self.run_check(allowed)
 
     def test_immortal_and_constexpr_statics_pass(self):
         code, lines = self.check()

@@ -12,6 +12,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from library_units import reported, skipped  # noqa: E402
+
 SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh"}
 BATCH = 100
 MAJOR = 14
@@ -53,9 +56,8 @@ def main():
     names = [args.clang_format] if args.clang_format else [f"clang-format-{MAJOR}", "clang-format"]
     program = find_clang_format(names)
     if program is None:
-        print(f"clang-format {MAJOR} is not installed (none of {', '.join(names)} is version {MAJOR}): "
-              "the format is not checked")
-        return 77
+        return skipped([], f"clang-format {MAJOR} is not installed (none of {', '.join(names)} is version {MAJOR}): "
+                           "the format is not checked")
     root = args.root.resolve()
     files = source_files(root)
     unformatted = []
@@ -66,13 +68,9 @@ def main():
         if result.returncode != 0:
             unformatted += sorted({line.split(":", 1)[0] for line in result.stderr.splitlines()
                                    if ": error:" in line})
-    for path in unformatted:
-        print(f"{Path(path).resolve().relative_to(root).as_posix()}: not formatted (clang-format -i formats it)")
-    if unformatted:
-        print(f"format: {len(unformatted)} file(s) not formatted")
-        return 1
-    print(f"format holds over {len(files)} files")
-    return 0
+    failures = [f"{Path(path).resolve().relative_to(root).as_posix()}: not formatted (clang-format -i formats it)"
+                for path in unformatted]
+    return reported("format", failures, f"format holds over {len(files)} files", counted="file(s) not formatted")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from library_units import read_allowed  # noqa: E402
+from library_units import read_allowed, reported  # noqa: E402
 
 NAMED_SUFFIXES = {".c", ".h", ".hpp", ".cpp", ".cu", ".cuh", ".py"}
 SNAKE_CASE = re.compile(r"^[a-z0-9_]+$")
@@ -146,13 +146,7 @@ def main():
     failures = check_names(files, root, read_allowed(lists / "class_named_files.txt"))
     failures += check_sleeps(files, root)
     failures += check_provenance(files, root, own)
-    for failure in failures:
-        print(failure)
-    if failures:
-        print(f"lint: {len(failures)} failure(s)")
-        return 1
-    print(f"lint holds over {len(files)} files")
-    return 0
+    return reported("lint", failures, f"lint holds over {len(files)} files")
 
 
 if __name__ == "__main__":

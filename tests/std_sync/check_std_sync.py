@@ -28,8 +28,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from library_units import (CUDA_SUFFIXES, language_flags, library_lines, library_relative,  # noqa: E402
-                           library_units, precompile, read_allowed, shown)
+from library_units import (CUDA_SUFFIXES, in_order, language_flags, library_lines, library_relative,  # noqa: E402
+                           library_units, precompile, read_allowed, reported, shown, skipped)
 
 # Debian installs the bindings for the system's Python only.
 DEBIAN_BINDINGS = "/usr/lib/python3/dist-packages"
@@ -304,10 +304,8 @@ def main():
     failures += [f"{path.relative_to(root).as_posix()}:{line}: a std synchronisation type; {TAKE_OWN}"
                  for path, line in cuda_spellings(root, allowed)]
     if load_libclang(args.libclang) is None:
-        for failure in failures:
-            print(failure)
-        print("libclang is not installed (python3-clang-14): the library's synchronisation types are not checked")
-        return 1 if failures else 77
+        return skipped(failures, "libclang is not installed (python3-clang-14): the library's synchronisation types "
+                                 "are not checked")
 
     units = library_units(json.loads(args.compile_commands.read_text()), root)
     findings = {}
@@ -323,16 +321,8 @@ def main():
                     failures.append(f"{shown(source, root, build)}: libclang could not check it: {error}")
                 for key, failure in found.items():
                     findings.setdefault(key, failure)
-    failures += [f"{shown(path, root, build)}:{line}: {failure}"
-                 for (path, line), failure in sorted(findings.items(), key=lambda item: (str(item[0][0]),
-                                                                                         item[0][1]))]
-    for failure in failures:
-        print(failure)
-    if failures:
-        print(f"std_sync: {len(failures)} failure(s)")
-        return 1
-    print(f"no std synchronisation type or wait in {len(units)} units")
-    return 0
+    failures += [f"{shown(path, root, build)}:{line}: {failure}" for (path, line), failure in in_order(findings)]
+    return reported("std_sync", failures, f"no std synchronisation type or wait in {len(units)} units")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 line however it is spelled, the library's own forms pass, and so do the std ones in an allowed folder, in tests and
 in comments."""
 
-import json
 import subprocess
 import sys
 import tempfile
@@ -11,9 +10,10 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_std_sync.py"
-THREADS_INCLUDE = Path(__file__).resolve().parents[2] / "lib" / "utils_threads" / "include"
 sys.path.insert(0, str(CHECKER.parent))
+sys.path.insert(0, str(CHECKER.parents[1]))
 from check_std_sync import DEFAULT_LIBCLANG, load_libclang  # noqa: E402
+from checked_tree import CheckedTreeTest  # noqa: E402
 
 TAKE_OWN = "take the library's own from lib/utils_threads"
 FUTURE_WAIT = "wait with threads::get_result, wait_result, wait_result_for or wait_result_until of lib/utils_threads"
@@ -136,35 +136,17 @@ int run(std::future<int>& result, std::shared_future<void> const& started, std::
 
 
 @unittest.skipIf(load_libclang(DEFAULT_LIBCLANG) is None, "libclang (python3-clang-14) is not installed")
-class StdSyncCheckTest(unittest.TestCase):
+class StdSyncCheckTest(CheckedTreeTest):
+    checker = CHECKER
+    include_folders = ("lib/vendor_sdk/include", "lib/a/include")
+
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.root = Path(scratch.name)
-        self.units = []
+        super().setUp()
         for path, text in VENDOR.items():
             self.write(path, text)
 
-    def write(self, path, text):
-        (self.root / path).parent.mkdir(parents=True, exist_ok=True)
-        (self.root / path).write_text(text)
-        if path.endswith(".cpp"):
-            self.units.append(path)
-
     def check(self, allowed="lib/vendor_sdk | stands in for a vendor's code\n"):
-        build = self.root / "build"
-        build.mkdir(exist_ok=True)
-        includes = f"-I{THREADS_INCLUDE} -I{self.root}/lib/vendor_sdk/include -I{self.root}/lib/a/include"
-        # As the build writes them, with a flag only gcc takes.
-        commands = [{"directory": str(build), "file": str(self.root / unit),
-                     "command": f"/usr/bin/c++ {includes} -fvect-cost-model=dynamic -Wall -std=c++20 "
-                                f"-o {unit}.o -c {self.root / unit}"} for unit in self.units]
-        (build / "compile_commands.json").write_text(json.dumps(commands))
-        (self.root / "allowed.txt").write_text(allowed)
-        result = subprocess.run([sys.executable, str(CHECKER), "--root", str(self.root), "--compile-commands",
-                                 str(build / "compile_commands.json"), "--allowed", str(self.root / "allowed.txt")],
-                                capture_output=True, text=True)
-        return result.returncode, result.stdout.splitlines()
+        return self.run_check(allowed)
 
     def test_every_planted_form_fails_on_its_line_and_the_library_own_forms_pass(self):
         expected = []

@@ -2,9 +2,8 @@
 // Waiting on the futures of setting changes while the live context may be stopping, and ending a change with
 // what its parts made of it.
 #include "vexlar/common/exceptions.hpp"
-#include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/future.hpp"
 #include "vexlar/common/relayed.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -5,13 +5,12 @@
 #include "session_replay.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/future.hpp"
 #include "vexlar/common/log.hpp"
 #include "vexlar/common/thread_pool.hpp"
 #include "vexlar/common/tools.hpp"
 #include "vexlar/data/Measurement.h"
 #include "vexlar/data/session_file.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include <chrono>
 #include <future>

@@ -3,10 +3,9 @@
 #include "calibration_pimpl.hpp"
 
 #include "vexlar/common/exception_handler.hpp"
-#include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/future.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/computation/alignment.hpp"
+#include "vexlar/threads/future.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,11 +6,15 @@
 
 namespace vexlar::common {
 
-void shutdown() {
+void end_library_threads() {
     VexlarThreadPool::closeGlobalInstance();
     VexlarThreadPool::joinAllThreadPools();
-    // The pools' last application calls are queued by now; they reach the application before the logger stops.
+    // The pools' last application calls are queued by now; they reach the application before anything else ends.
     threads::stop_delivery();
+}
+
+void shutdown() {
+    end_library_threads();
     get_logger().stop();
 }
 

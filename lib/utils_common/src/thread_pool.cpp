@@ -32,7 +32,7 @@ struct VexlarThreadPool::pimpl {
     bool running = true;
     bool joined = false;
 
-    std::vector<threads::thread> threads;
+    std::vector<threads::thread> workers;
     std::vector<std::thread::id> worker_ids;  // fixed once the constructor has returned
 
     explicit pimpl(std::string name) : name(std::move(name)) {}
@@ -104,20 +104,15 @@ separate_threads& separate() {
 
 // False when there was none to join.
 bool join_separate_threads() {
-    std::list<separate_threads::entry> threads;
+    std::list<separate_threads::entry> ending;
     {
         auto& all = separate();
         std::lock_guard lock(all.mutex);
-        threads.swap(all.running);
+        ending.swap(all.running);
     }
-    for (auto& entry : threads) {
-        // Called from a task of one of them: that thread ends by itself.
-        if (entry.thread.get_id() == std::this_thread::get_id())
-            entry.thread.detach();
-        else
-            entry.thread.join();
-    }
-    return !threads.empty();
+    // Called from a task of one of them: that thread ends by itself.
+    for (auto& entry : ending) entry.thread.join_unless_self();
+    return !ending.empty();
 }
 
 }  // namespace
@@ -129,14 +124,14 @@ VexlarThreadPool::VexlarThreadPool(std::uint64_t count, int priority, std::strin
     log_debug("Starting thread pool " + impl->name + " with " + std::to_string(count) + " threads...");
     try {
         for (std::uint64_t i = 0; i < count; ++i) {
-            impl->threads.emplace_back([pool = impl,
+            impl->workers.emplace_back([pool = impl,
                                         role = thread_role{static_cast<unsigned char>(priority), scheduler, cores},
                                         thread_name = impl->name + "_" + std::to_string(i)] {
                 // An unknown scheduler is reported and the worker keeps the scheduling it inherited.
                 role.apply_to_own_thread(thread_name);
                 pool->work();
             });
-            impl->worker_ids.push_back(impl->threads.back().get_id());
+            impl->worker_ids.push_back(impl->workers.back().get_id());
         }
     } catch (...) {
         join();
@@ -229,14 +224,8 @@ void VexlarThreadPool::join() {
     impl->running = false;
     lock.unlock();
     impl->taskCondition.notify_all();
-    for (auto& thread : impl->threads) {
-        if (!thread.joinable()) continue;
-        // Joining from one of the own workers (the last share dropped by a task): that worker ends by itself.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
-    }
+    // Joining from one of the own workers (the last share dropped by a task): that worker ends by itself.
+    for (auto& thread : impl->workers) thread.join_unless_self();
     lock.lock();
     // Dropped outside the lock: destroying a task releases whoever waits for it.
     auto const dropped = std::move(impl->tasks);
@@ -258,7 +247,7 @@ void VexlarThreadPool::push(std::vector<std::function<void()>>&& tasks) {
         std::lock_guard lock(impl->mutex);
         if (!impl->running)
             throw exception_invalid_state(translate("The thread pool is stopped and takes no more tasks."), 1);
-        if (impl->threads.empty())
+        if (impl->workers.empty())
             throw exception_invalid_state(translate("The thread pool has no workers to run tasks."), 1);
         for (auto& task : tasks) impl->tasks.push_back(std::move(task));
     }

@@ -78,14 +78,10 @@ Baumer2::~Baumer2() {
         restart_guard->alive = false;
     }
     restart_guard->changed.notify_all();
-    if (restarter.get_id() == std::this_thread::get_id()) {
-        // A log callback of the restarter freed the driver: the restarter only ends its loop after this returns,
-        // holding no link and touching nothing but the shared guard.
-        restarter.detach();
-    } else if (restarter.joinable()) {
-        // Waits for a restart in progress: its new link is swapped in, or dropped, before the restarter ends.
-        restarter.join();
-    }
+    // Waits for a restart in progress: its new link is swapped in, or dropped, before the restarter ends. When a
+    // log callback of the restarter freed the driver, the restarter only ends its loop after this returns, holding
+    // no link and touching nothing but the shared guard.
+    restarter.join_unless_self();
     std::unique_ptr<Baumer2DeviceLink> ending;
     {
         std::lock_guard const lock(link_mutex);

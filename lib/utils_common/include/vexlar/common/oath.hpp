@@ -1,11 +1,12 @@
 #pragma once
 // Time-based one-time codes (RFC 6238: HMAC-SHA-1, 30-second steps from the Unix epoch, 6 digits) over a
 // base32 shared secret, as any authenticator application makes them.
+#include "vexlar/threads/mutex.hpp"
+
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
-#include "vexlar/threads/mutex.hpp"
 
 namespace vexlar::common {
 

@@ -1,9 +1,8 @@
 #pragma once
 // A process-wide thread pool that a shut-down may join and a later initialisation needs again.
-#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/common/thread_pool.hpp"
+#include "vexlar/threads/callbacks.hpp"
 #include "vexlar/threads/mutex.hpp"
-#include "vexlar/threads/immortal.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,7 +11,7 @@
 
 namespace vexlar::common {
 
-// Made on first use and made anew once a shut-down joined it. Keep it in an threads::immortal: library threads take it
+// Made on first use and made anew once a shut-down joined it. Keep it in a threads::immortal: library threads take it
 // while the process exits. Making a pool logs, so the lock holds application callbacks until it is released; a
 // failure leaves the pool unmade for the next call.
 class process_pool {

@@ -12,8 +12,8 @@ namespace vexlar::threads {
 
 namespace detail {
 
-// The waits of condition_variable and condition_variable_any over the std condition variable `Inner`, for locks
-// of type `Lock` (a template parameter of each wait where Lock is void).
+// The waits of condition_variable and condition_variable_any over the std condition variable `Inner`, each a
+// template over the lock it releases.
 template <class Inner>
 class checked_condition {
 public:

@@ -57,11 +57,9 @@ public:
     }
     ~async_result() { wait_if_valid(); }
 
-    bool valid() const noexcept { return inner.valid(); }
     // Whether the task has ended; a look, not a wait.
     bool ready() const { return result_status(inner) == std::future_status::ready; }
     T get() { return get_result(inner); }
-    void wait() const { wait_result(inner); }
     template <class Rep, class Period>
     std::future_status wait_for(std::chrono::duration<Rep, Period> const& limit) const {
         return wait_result_for(inner, limit);

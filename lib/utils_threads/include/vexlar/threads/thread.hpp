@@ -72,8 +72,15 @@ public:
         lock_audit::wait("join a thread");
         inner.join();
     }
-    // Leaves the thread to run on its own; for a thread that must outlive every owner (the process's exit).
-    void detach() { inner.detach(); }
+    // Joins the thread, but on that very thread (its owner let go of by the thread's own work) leaves it to end by
+    // itself, as no thread can join itself.
+    void join_unless_self() {
+        if (!inner.joinable()) return;
+        if (inner.get_id() == std::this_thread::get_id())
+            inner.detach();
+        else
+            join();
+    }
 
 private:
     void join_if_joinable() {
@@ -86,8 +93,6 @@ private:
 // std::jthread started as a library thread: asked to stop and joined when it goes.
 class jthread {
 public:
-    using id = std::thread::id;
-
     jthread() noexcept = default;
     template <class Body, class... Args>
     requires(!std::is_same_v<std::remove_cvref_t<Body>, jthread>) explicit jthread(Body&& body, Args&&... args)
@@ -102,21 +107,12 @@ public:
     }
     ~jthread() { stop_and_join(); }
 
-    bool joinable() const noexcept { return inner.joinable(); }
-    id get_id() const noexcept { return inner.get_id(); }
-    std::thread::native_handle_type native_handle() { return inner.native_handle(); }
-    bool request_stop() noexcept { return inner.request_stop(); }
-    std::stop_token get_stop_token() const noexcept { return inner.get_stop_token(); }
-    void join() {
-        lock_audit::wait("join a thread");
-        inner.join();
-    }
-
 private:
     void stop_and_join() {
         if (!inner.joinable()) return;
         inner.request_stop();
-        join();
+        lock_audit::wait("join a thread");
+        inner.join();
     }
 
     std::jthread inner;

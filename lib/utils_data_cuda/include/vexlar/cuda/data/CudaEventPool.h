@@ -7,11 +7,6 @@
 
 #include <memory>
 
-namespace vexlar::threads {
-template <class T>
-class immortal;
-}
-
 namespace vexlar::cuda::data {
 
 class CudaEventPool {

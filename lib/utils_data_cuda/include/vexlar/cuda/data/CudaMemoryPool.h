@@ -13,11 +13,6 @@
 #include <memory>
 #include <optional>
 
-namespace vexlar::threads {
-template <class T>
-class immortal;
-}
-
 namespace vexlar::cuda::data {
 
 class CudaMemoryPool {
