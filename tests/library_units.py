@@ -20,6 +20,8 @@ PRECOMPILED = ("algorithm", "array", "atomic", "chrono", "cmath", "condition_var
                "boost/locale/format.hpp", "boost/locale/message.hpp", "opencv2/core.hpp", "pugixml.hpp")
 # Flags of gcc that clang refuses, by prefix.
 GCC_ONLY = ("-fvect-cost-model", "-fconcepts-diagnostics-depth", "-fno-fat-lto-objects", "-fmax-errors")
+# The units of the same flags and folder parsed as one at most.
+BATCH = 8
 STRING_OR_CHAR = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 
 
@@ -132,6 +134,26 @@ def precompile(clang, units, scratch, jobs):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         return {flags: output for flags, output in pool.map(build, enumerate(groups.items())) if output}
+
+
+def batches(units, scratch):
+    """[(batch unit, its units)]: the units of the same flags and folder, BATCH at a time (as many as the build
+    compiles as one), each batch one unit in the scratch folder that includes them (a batch of one is the unit
+    itself)."""
+    groups = {}
+    for unit in units:
+        groups.setdefault((tuple(unit[1]), unit[2]), []).append(unit)
+    found = []
+    for (flags, directory), members in groups.items():
+        for first in range(0, len(members), BATCH):
+            batch = members[first:first + BATCH]
+            if len(batch) == 1:
+                found.append((batch[0], batch))
+                continue
+            source = scratch / f"batch_{len(found)}.cpp"
+            source.write_text("".join(f'#include "{member[0]}"\n' for member in batch))
+            found.append(((source, list(flags), directory), batch))
+    return found
 
 
 def library_lines(root, suffixes):

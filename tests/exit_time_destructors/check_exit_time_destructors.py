@@ -33,11 +33,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from library_units import (CUDA_SUFFIXES, SOURCE_SUFFIXES, in_order, language_flags, library_lines,  # noqa: E402
-                           library_units, precompile, read_allowed, reported, shown, skipped)
-
-# Units of the same flags parsed by one clang at most.
-BATCH = 8
+from library_units import (CUDA_SUFFIXES, SOURCE_SUFFIXES, batches, in_order, language_flags,  # noqa: E402
+                           library_lines, library_units, precompile, read_allowed, reported, shown, skipped)
 
 FINDING = re.compile(r"^(.*?):(\d+):(\d+): error: declaration requires an exit-time destructor")
 ERROR = re.compile(r"(?:^|: )(?:fatal )?error: ")
@@ -62,25 +59,6 @@ def check_unit(clang, unit, precompiled):
     if header and other_errors(result.stderr):
         result = run_clang(clang, unit, [])
     return unit, result.returncode, result.stderr
-
-
-def batches(units, scratch):
-    """[(batch unit, its units)]: the units of the same flags and folder, BATCH at a time, each batch one unit in
-    the scratch folder that includes them (a batch of one is the unit itself)."""
-    groups = {}
-    for unit in units:
-        groups.setdefault((tuple(unit[1]), unit[2]), []).append(unit)
-    found = []
-    for (flags, directory), members in groups.items():
-        for first in range(0, len(members), BATCH):
-            batch = members[first:first + BATCH]
-            if len(batch) == 1:
-                found.append((batch[0], batch))
-                continue
-            source = scratch / f"batch_{len(found)}.cpp"
-            source.write_text("".join(f'#include "{member[0]}"\n' for member in batch))
-            found.append(((source, list(flags), directory), batch))
-    return found
 
 
 def check_batch(clang, batch, precompiled):

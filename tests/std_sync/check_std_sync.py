@@ -28,8 +28,8 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from library_units import (CUDA_SUFFIXES, in_order, language_flags, library_lines, library_relative,  # noqa: E402
-                           library_units, precompile, read_allowed, reported, shown, skipped)
+from library_units import (CUDA_SUFFIXES, batches, in_order, language_flags, library_lines,  # noqa: E402
+                           library_relative, library_units, precompile, read_allowed, reported, shown, skipped)
 
 # Debian installs the bindings for the system's Python only.
 DEBIAN_BINDINGS = "/usr/lib/python3/dist-packages"
@@ -133,6 +133,16 @@ class Judge:
         self.walked |= {child.location.file.name for child in translation_unit.cursor.get_children()
                         if child.location.file is not None and child.location.file.name != str(unit[0])}
         return self.findings, None
+
+    def check_batch(self, batch):
+        """[(unit, (findings, error))] of the batch's units: of the batch as one unit when it parses so, else of
+        each unit alone."""
+        merged, members = batch
+        if len(members) > 1:
+            found, error = self.check_unit(merged)
+            if error is None:
+                return [(members[0], (found, None))] + [(member, ({}, None)) for member in members[1:]]
+        return [(member, self.check_unit(member)) for member in members]
 
     def held(self, type_):
         """The forbidden std type that `type_` is, points to or holds as a template argument, or None. The
@@ -258,8 +268,8 @@ def start_worker(library, *judged):
     worker_judge = Judge(*judged)
 
 
-def check_unit(unit):
-    return worker_judge.check_unit(unit)
+def check_batch(batch):
+    return worker_judge.check_batch(batch)
 
 
 def is_checked(path, root, build, allowed):
@@ -316,7 +326,8 @@ def main():
         with concurrent.futures.ProcessPoolExecutor(max_workers=jobs, initializer=start_worker,
                                                     initargs=(args.libclang, root, build, allowed,
                                                               precompiled)) as pool:
-            for (source, _, _), (found, error) in zip(units, pool.map(check_unit, units)):
+            checked_batches = pool.map(check_batch, batches(units, Path(scratch)))
+            for (source, _, _), (found, error) in (result for batch in checked_batches for result in batch):
                 if error:
                     failures.append(f"{shown(source, root, build)}: libclang could not check it: {error}")
                 for key, failure in found.items():

@@ -1,4 +1,4 @@
-#include "vexlar/common/thread_pool.hpp"
+#include "vexlar/common/shutdown.hpp"
 #include "vexlar/device/device.hpp"
 
 #include <cstdlib>
@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
 #endif
     private_temp_directory const temp;
     int const failed = RUN_ALL_TESTS();
-    // The pools' threads end before any static object goes, as the library's exit handler makes them end for
+    // The library's threads end before any static object goes, as the library's exit handler makes them end for
     // programs of the C interface: the test programs use the modules directly.
-    vexlar::common::VexlarThreadPool::closeGlobalInstance();
-    vexlar::common::VexlarThreadPool::joinAllThreadPools();
+    vexlar::common::end_library_threads();
     return failed;
 }
