@@ -33,11 +33,6 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
     lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
     lib/utils_common/tests/tools_test.cpp
-    lib/utils_computation_cuda/tests/accumulate_test.cpp lib/utils_computation_cuda/tests/colormap_test.cpp
-    lib/utils_computation_cuda/tests/convertTo_test.cpp lib/utils_computation_cuda/tests/correlation_test.cpp
-    lib/utils_computation_cuda/tests/count_test.cpp lib/utils_computation_cuda/tests/cube_math_test.cpp
-    lib/utils_computation_cuda/tests/normalize_test.cpp lib/utils_computation_cuda/tests/range_test.cpp
-    lib/utils_computation_cuda/tests/threshold_test.cpp
     lib/utils_pansharpening/tests/noop_test.cpp lib/utils_pansharpening/tests/vexlar_macro_pixel_test.cpp
     lib/utils_userplugin/tests/display_fast_rgb_test.cpp lib/utils_userplugin/tests/display_gray_test.cpp
     lib/utils_userplugin/tests/display_labeled_test.cpp lib/utils_userplugin/tests/display_rgb_test.cpp
