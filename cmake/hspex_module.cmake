@@ -34,12 +34,6 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
     lib/utils_common/tests/tools_test.cpp
     lib/utils_pansharpening/tests/noop_test.cpp lib/utils_pansharpening/tests/vexlar_macro_pixel_test.cpp
-    lib/utils_userplugin/tests/display_fast_rgb_test.cpp lib/utils_userplugin/tests/display_gray_test.cpp
-    lib/utils_userplugin/tests/display_labeled_test.cpp lib/utils_userplugin/tests/display_rgb_test.cpp
-    lib/utils_userplugin/tests/expression_factory_test.cpp lib/utils_userplugin/tests/gpu_fallback_test.cpp
-    lib/utils_userplugin/tests/operator_node_test.cpp lib/utils_userplugin/tests/select_node_test.cpp
-    lib/utils_userplugin/tests/single_operand_nodes_test.cpp lib/utils_userplugin/tests/zezuvevi_node_test.cpp
-    lib/utils_userplugin/tests/correlator_node_test.cpp lib/utils_userplugin/tests/evaluation_frame_test.cpp
     lib/utils_userplugin_cuda/tests/mono_test.cpp
     lib/worker/tests/worker_test.cpp
     sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
