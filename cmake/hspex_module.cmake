@@ -33,8 +33,6 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
     lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
     lib/utils_common/tests/tools_test.cpp
-    lib/utils_pansharpening/tests/noop_test.cpp lib/utils_pansharpening/tests/vexlar_macro_pixel_test.cpp
-    lib/utils_userplugin_cuda/tests/mono_test.cpp
     lib/worker/tests/worker_test.cpp
     sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
     sdk/tests/measurement_test.cpp sdk/tests/viewer_test.cpp sdk/tests/worker_road_test.cpp sdk/tests/workers_test.cpp
