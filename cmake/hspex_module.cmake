@@ -12,37 +12,7 @@
 # The test sources of a program are compiled eight at a time as one unit (hspex_test_program), but these, which
 # define names (helpers, tables, aliases) that another source of their program defines too: each is compiled alone.
 set(HSPEX_TESTS_COMPILED_ALONE
-    lib/acquisition/tests/frame_coordinator_test.cpp lib/acquisition/tests/live_acquisition_context_test.cpp
-    lib/acquisition/tests/live_context_capture_test.cpp lib/acquisition/tests/live_context_scripts_test.cpp
-    lib/acquisition/tests/live_context_settings_test.cpp lib/acquisition/tests/file_injection_test.cpp
-    lib/acquisition/tests/measurement_assembly_test.cpp lib/acquisition/tests/statistics_calculator_test.cpp
-    lib/acquisition/tests/trigger_intake_test.cpp
-    lib/export/tests/envi_exporter_test.cpp lib/export/tests/single_exporter_test.cpp
-    lib/export/tests/cube_exporter_test.cpp lib/export/tests/tiff_writer_test.cpp
-    lib/export/tests/view_exporter_test.cpp
-    lib/mods/vimba/tests/vimba_frame_observer_test.cpp
-    lib/utils_baltora_processing/tests/LutManager_test.cpp lib/utils_baltora_processing/tests/calibration_test.cpp
-    lib/utils_baltora_processing/tests/distance_offsets_test.cpp
-    lib/utils_baltora_processing/tests/BaltoraLutBuilder_test.cpp
-    lib/utils_baltora_processing/tests/cpu_lut_processor_test.cpp
-    lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
-    lib/utils_computation_cuda/tests/accumulate_test.cpp lib/utils_computation_cuda/tests/colormap_test.cpp
-    lib/utils_computation_cuda/tests/convertTo_test.cpp lib/utils_computation_cuda/tests/correlation_test.cpp
-    lib/utils_computation_cuda/tests/count_test.cpp lib/utils_computation_cuda/tests/cube_math_test.cpp
-    lib/utils_computation_cuda/tests/normalize_test.cpp lib/utils_computation_cuda/tests/range_test.cpp
-    lib/utils_computation_cuda/tests/threshold_test.cpp
-    lib/utils_pansharpening/tests/noop_test.cpp lib/utils_pansharpening/tests/vexlar_macro_pixel_test.cpp
-    lib/utils_userplugin/tests/display_fast_rgb_test.cpp lib/utils_userplugin/tests/display_gray_test.cpp
-    lib/utils_userplugin/tests/display_labeled_test.cpp lib/utils_userplugin/tests/display_rgb_test.cpp
-    lib/utils_userplugin/tests/expression_factory_test.cpp lib/utils_userplugin/tests/gpu_fallback_test.cpp
-    lib/utils_userplugin/tests/operator_node_test.cpp lib/utils_userplugin/tests/select_node_test.cpp
-    lib/utils_userplugin/tests/single_operand_nodes_test.cpp lib/utils_userplugin/tests/zezuvevi_node_test.cpp
-    lib/utils_userplugin/tests/correlator_node_test.cpp lib/utils_userplugin/tests/evaluation_frame_test.cpp
-    lib/utils_userplugin_cuda/tests/mono_test.cpp
-    sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
-    sdk/tests/measurement_test.cpp sdk/tests/viewer_test.cpp sdk/tests/worker_road_test.cpp sdk/tests/workers_test.cpp
-    sdk/tests/kestrelon_product_test.cpp sdk/tests/module_conformance_test.cpp sdk/tests/processing_context_test.cpp
-    sdk/tests/simulated_camera_road_test.cpp)
+    lib/mods/vimba/tests/vimba_frame_observer_test.cpp)
 # The environment of every test that runs the library: the sanitizers' suppressions.
 set(HSPEX_TEST_ENVIRONMENT "")
 if(HSPEX_SANITIZE_ADDRESS)

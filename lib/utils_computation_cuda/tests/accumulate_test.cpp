@@ -19,10 +19,7 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr auto u8 = element::u8, u16 = element::u16, u32 = element::u32, f32 = element::f32, f64 = element::f64;
 constexpr auto sum = AccumulateType::sum, median = AccumulateType::median, average = AccumulateType::average;
-constexpr element all_types[] = {u8, u16, u32, f32, f64};
 
 // The one value a destination of `type` holds after the call.
 double accumulated(element source_type, std::vector<double> const& values, element type, AccumulateType method,
@@ -97,24 +94,24 @@ std::vector<value_case> value_cases() {
         {"odd_median_saturates_in_uint8", u16, {300}, median, u8, 255},
         {"even_median_is_a_single_precision_mean", f64, {0.3, 0.1}, median, f64, 0.20000000298023224},
         {"negative_sum_gives_0_in_uint32", f64, {-2.5}, sum, u32, 0},
-        {"nan_sum_float", f32, {1, nan}, sum, f32, nan},
-        {"nan_average_double", f32, {1, nan}, average, f64, nan},
-        {"nan_sum_uint8", f32, {1, nan}, sum, u8, 0},
-        {"nan_average_uint32", f64, {nan, 1}, average, u32, 0},
-        {"positive_nan_sorts_last", f32, {nan, 1, 2}, median, f32, 2},
-        {"negative_nan_sorts_first", f32, {-nan, 1, 2}, median, f32, 1},
-        {"negative_nan_sorts_first_double", f64, {2, -nan, 1}, median, f64, 1},
-        {"infinities_sort_inside_nans", f32, {INFINITY, nan, -INFINITY, -nan, 5}, median, f32, 5},
+        {"nan_sum_float", f32, {1, double_nan}, sum, f32, double_nan},
+        {"nan_average_double", f32, {1, double_nan}, average, f64, double_nan},
+        {"nan_sum_uint8", f32, {1, double_nan}, sum, u8, 0},
+        {"nan_average_uint32", f64, {double_nan, 1}, average, u32, 0},
+        {"positive_nan_sorts_last", f32, {double_nan, 1, 2}, median, f32, 2},
+        {"negative_nan_sorts_first", f32, {-double_nan, 1, 2}, median, f32, 1},
+        {"negative_nan_sorts_first_double", f64, {2, -double_nan, 1}, median, f64, 1},
+        {"infinities_sort_inside_nans", f32, {INFINITY, double_nan, -INFINITY, -double_nan, 5}, median, f32, 5},
         {"equal_zeros_keep_their_order", f32, {+0.0, -0.0, 1}, median, f32, -0.0},
         {"equal_zeros_keep_their_order_swapped", f32, {-0.0, +0.0, 1}, median, f32, +0.0},
         {"equal_zeros_keep_their_order_double", f64, {-0.0, +0.0, 1}, median, f64, +0.0},
         {"negatives_sort_below_positives", f64, {-3, 2, -1}, median, f64, -1},
         {"no_elements_sum_float", f32, {}, sum, f32, 0},
         {"no_elements_sum_uint8", f32, {}, sum, u8, 0},
-        {"no_elements_average_float", f32, {}, average, f32, nan},
+        {"no_elements_average_float", f32, {}, average, f32, double_nan},
         {"no_elements_average_uint8", u8, {}, average, u8, 0},
-        {"no_elements_median_float", u16, {}, median, f32, nan},
-        {"no_elements_median_double", f64, {}, median, f64, nan},
+        {"no_elements_median_float", u16, {}, median, f32, double_nan},
+        {"no_elements_median_double", f64, {}, median, f64, double_nan},
         {"no_elements_median_uint8", f32, {}, median, u8, 0},
         {"large_uint32_sum_is_exact", u32, {4294967295.0, 4294967295.0}, sum, f64, 8589934590.0},
     };
@@ -206,7 +203,7 @@ TEST(accumulate_median, is_the_middle_of_a_sorted_copy_and_leaves_the_source_unc
     }
 }
 
-struct refusal_case {
+struct accumulate_refusal_case {
     std::string name;
     std::type_index kind;
     std::string text;
@@ -217,21 +214,19 @@ struct refusal_case {
     AccumulateType method = sum;
 };
 
-std::string const shape_text = "Accumulate operator cannot process data - Output has more than one element!";
-auto const invalid = std::type_index(typeid(common::exception_invalid_argument));
-auto const cast_error = std::type_index(typeid(common::exception_cast_error_dynamic));
+std::string const accumulate_shape_text = "Accumulate operator cannot process data - Output has more than one element!";
 auto const unknown = static_cast<AccumulateType>(3);
 
-std::vector<refusal_case> refusals() {
-    std::vector<refusal_case> cases;
-    auto add = [&](refusal_case c, auto change) {
+std::vector<accumulate_refusal_case> accumulate_refusals() {
+    std::vector<accumulate_refusal_case> cases;
+    auto add = [&](accumulate_refusal_case c, auto change) {
         change(c);
         cases.push_back(std::move(c));
     };
-    add({"two_channels", invalid, shape_text}, [](auto& c) { c.channels = 2; });
-    add({"two_rows", invalid, shape_text}, [](auto& c) { c.rows = 2; });
-    add({"two_columns", invalid, shape_text}, [](auto& c) { c.columns = 2; });
-    add({"shape_before_type", invalid, shape_text}, [](auto& c) {
+    add({"two_channels", invalid_argument, accumulate_shape_text}, [](auto& c) { c.channels = 2; });
+    add({"two_rows", invalid_argument, accumulate_shape_text}, [](auto& c) { c.rows = 2; });
+    add({"two_columns", invalid_argument, accumulate_shape_text}, [](auto& c) { c.columns = 2; });
+    add({"shape_before_type", invalid_argument, accumulate_shape_text}, [](auto& c) {
         c.channels = 2;
         c.method = unknown;
     });
@@ -253,10 +248,10 @@ std::vector<refusal_case> refusals() {
     return cases;
 }
 
-class accumulate_refusal : public ::testing::TestWithParam<refusal_case> {};
+class accumulate_refusal : public ::testing::TestWithParam<accumulate_refusal_case> {};
 
 TEST_P(accumulate_refusal, leaves_the_destination_as_it_was) {
-    refusal_case const& c = GetParam();
+    accumulate_refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 3, 1, 1, {1, 2, 3});
     auto const destination = nines(c.destination, c.destination_on_host, c.rows, c.columns, c.channels);
     call_log const log;
@@ -265,7 +260,7 @@ TEST_P(accumulate_refusal, leaves_the_destination_as_it_was) {
     expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, accumulate_refusal, ::testing::ValuesIn(refusals()),
+INSTANTIATE_TEST_SUITE_P(cases, accumulate_refusal, ::testing::ValuesIn(accumulate_refusals()),
                          [](auto const& info) { return info.param.name; });
 
 TEST(accumulate_streams, one_stream_takes_no_event) {

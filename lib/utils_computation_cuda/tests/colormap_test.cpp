@@ -19,8 +19,6 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
 // A column of values rendered into red, green and blue of D, the destination starting at 7.
 template <class D, class S>
 std::vector<D> rendered(ColorMapType type, float min, float max, std::vector<S> const& values) {
@@ -59,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {-1, 0, 0.1875f, 0.5f, 0.8125f, 1},
                  {0, 0, 0, 105, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 105, 0}},
         // NaN takes the bottom of the ramp, except that gray_inverted and ndvi start from black as well.
-        map_case{gray, 0, 1, {nan}, {0, 0, 0}}, map_case{gray_inverted, 0, 1, {nan}, {0, 0, 0}},
-        map_case{hot, 0, 1, {nan}, {0, 0, 0}}, map_case{ndvi, 0, 1, {nan}, {0, 0, 0}},
-        map_case{red_yellow, 0, 1, {nan}, {255, 0, 0}}, map_case{hsv, 0, 1, {nan}, {255, 0, 0}},
-        map_case{jet, 0, 1, {nan}, {127, 255, 127}},
+        map_case{gray, 0, 1, {float_nan}, {0, 0, 0}}, map_case{gray_inverted, 0, 1, {float_nan}, {0, 0, 0}},
+        map_case{hot, 0, 1, {float_nan}, {0, 0, 0}}, map_case{ndvi, 0, 1, {float_nan}, {0, 0, 0}},
+        map_case{red_yellow, 0, 1, {float_nan}, {255, 0, 0}}, map_case{hsv, 0, 1, {float_nan}, {255, 0, 0}},
+        map_case{jet, 0, 1, {float_nan}, {127, 255, 127}},
         // An empty window: above is the top, below the bottom, the value itself as NaN.
         map_case{gray, 0.5f, 0.5f, {0.7f, 0.2f, 0.5f}, {255, 255, 255, 0, 0, 0, 0, 0, 0}},
         map_case{gray_inverted, 0.5f, 0.5f, {0.7f, 0.2f, 0.5f}, {0, 0, 0, 255, 255, 255, 0, 0, 0}},

@@ -17,8 +17,6 @@ namespace {
 
 using namespace hspex_test;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
 template <class S, class D>
 using conversion = void (*)(S const*, D*, uint32_t, float, cudaStream_t, cudaStream_t);
 
@@ -42,7 +40,7 @@ TEST(convert_elements, narrowing_saturates_and_truncates_toward_zero) {
     EXPECT_EQ(convert_one(convert_float_to_uint8_t, 254.99f), 254);
     EXPECT_EQ(convert_one(convert_float_to_uint8_t, -3.7f), 0);
     EXPECT_EQ(convert_one(convert_float_to_uint8_t, 1.0e10f), 255);
-    EXPECT_EQ(convert_one(convert_float_to_uint8_t, nan), 0);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, float_nan), 0);
     EXPECT_EQ(convert_one(convert_float_to_uint16_t, 70000.0f), 65535);
     EXPECT_EQ(convert_one(convert_double_to_uint32_t, 4294967295.5), 4294967295u);
     EXPECT_EQ(convert_one(convert_double_to_uint32_t, 4294967294.9), 4294967294u);
@@ -62,10 +60,10 @@ TEST(convert_elements, a_scale_other_than_one_computes_in_single_precision) {
     EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{65535}, 1.0f / 257.0f), 255);
     EXPECT_EQ(convert_one(convert_uint16_t_to_uint8_t, uint16_t{32768}, 1.0f / 257.0f), 127);  // 127.50195 truncated
     EXPECT_EQ(convert_one(convert_double_to_double, 0.1, 3.0f), 0.30000001192092896);
-    EXPECT_EQ(convert_one(convert_uint16_t_to_uint32_t, uint16_t{7}, nan), 0u);
-    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 3.0f, nan), 0);
-    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_float, uint8_t{7}, nan)));
-    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_double, uint8_t{7}, nan)));
+    EXPECT_EQ(convert_one(convert_uint16_t_to_uint32_t, uint16_t{7}, float_nan), 0u);
+    EXPECT_EQ(convert_one(convert_float_to_uint8_t, 3.0f, float_nan), 0);
+    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_float, uint8_t{7}, float_nan)));
+    EXPECT_TRUE(std::isnan(convert_one(convert_uint8_t_to_double, uint8_t{7}, float_nan)));
     EXPECT_EQ(convert_one(convert_uint16_t_to_uint16_t, uint16_t{1000}, -1.0f), 0);
     EXPECT_EQ(convert_one(convert_float_to_uint32_t, 5.0f, -0.5f), 0u);
     EXPECT_EQ(convert_one(convert_uint8_t_to_float, uint8_t{3}, -0.5f), -1.5f);
@@ -182,7 +180,8 @@ std::vector<S> conversion_inputs() {
 template <class S, class D>
 void expect_converted_as_before(conversion<S, D> convert) {
     std::vector<S> const values = conversion_inputs<S>();
-    for (float const scale : {1.0f, 0.5f, 1.0f / 257.0f, 300.0f, -1.0f, nan, std::numeric_limits<float>::infinity()}) {
+    for (float const scale :
+         {1.0f, 0.5f, 1.0f / 257.0f, 300.0f, -1.0f, float_nan, std::numeric_limits<float>::infinity()}) {
         SCOPED_TRACE(testing::Message() << "scale " << scale);
         auto const source = gpu_column<S>(values);
         auto const destination = gpu_column<D>(std::vector<D>(values.size()));

@@ -18,9 +18,7 @@ namespace {
 using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
-using enum element;
 
-constexpr float nanf_ = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint32_t no_cleanup = 1;
 
 // One row of pixels (channels each) matched against a reference; labels 1 for a match, 0 otherwise.
@@ -58,7 +56,7 @@ std::vector<angle_case> const angles{
     {"a_zero_unsigned_pixel_matches_nothing", u32, 2, {0, 0}, {1, 1}, 0, 1, -3.0f, {0}},
     {"a_threshold_above_one_matches_nothing", f64, 2, {1, 1, 3, 1}, {1, 1}, 0, 1, 1.1f, {0, 0}},
     {"a_threshold_of_minus_three_matches_every_angle", f64, 2, {1, 1, 3, 1, -1, 5}, {1, 1}, 0, 1, -3.0f, {1, 1, 1}},
-    {"a_threshold_of_minus_three_misses_a_nan_angle", f32, 2, {nanf_, 1}, {1, 1}, 0, 1, -3.0f, {0}},
+    {"a_threshold_of_minus_three_misses_a_nan_angle", f32, 2, {float_nan, 1}, {1, 1}, 0, 1, -3.0f, {0}},
 };
 
 class correlation_angle : public ::testing::TestWithParam<angle_case> {};
@@ -102,7 +100,7 @@ std::vector<label_case> const labels{
     {"uint8_saturates_below", u8, -5.0f, 0},
     {"uint8_rounds_half_up", u8, 2.5f, 3},
     {"uint8_rounds_down_below_half", u8, 2.49f, 2},
-    {"uint8_nan_gives_0", u8, nanf_, 0},
+    {"uint8_nan_gives_0", u8, float_nan, 0},
     {"uint16_saturates_above", u16, 65535.5f, 65535},
     {"uint32_saturates_above", u32, 4294967296.0f, 4294967295.0},
     {"float_unchanged", f32, 2.49f, static_cast<double>(2.49f)},
@@ -218,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(cases, correlation_cleanup, ::testing::ValuesIn(cleanup
                          [](auto const& info) { return info.param.name; });
 
 // Refused calls between a 2 × 2 source of three channels and a destination of the given shape.
-struct refusal_case {
+struct correlation_refusal_case {
     std::string name;
     std::type_index kind;
     std::string text;
@@ -231,11 +229,9 @@ struct refusal_case {
     std::uint32_t minObjectSize = 1;
 };
 
-std::ostream& operator<<(std::ostream& out, refusal_case const& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, correlation_refusal_case const& c) { return out << c.name; }
 
-std::type_index const cast_error = typeid(common::exception_cast_error_dynamic);
-std::type_index const invalid = typeid(common::exception_invalid_argument);
-std::string const shape_text =
+std::string const correlation_shape_text =
     "Correlation operator cannot process data - Input and output dimensions do not match "
     "or output has more than one channel!";
 std::string const range_text =
@@ -243,17 +239,17 @@ std::string const range_text =
 std::string const cleanup_text =
     "Error in operator Correlation: Minimum object size is not supported for this data type!";
 
-std::vector<refusal_case> const refusals{
+std::vector<correlation_refusal_case> const correlation_refusals{
     {"int16_source", cast_error, "Invalid datatype encountered for source data in Correlation operator!", i16},
     {"int16_destination", cast_error, "Invalid datatype encountered for destination data in Correlation operator!", f32,
      i16},
-    {"two_destination_channels", invalid, shape_text, f32, u8, {2, 2, 2}},
-    {"swapped_destination", invalid, shape_text, f32, u8, {4, 1, 1}},
-    {"shape_before_the_range", invalid, shape_text, f32, u8, {2, 2, 2}, 7},
-    {"to_at_the_channel_count", invalid, range_text, f32, u8, {2, 2, 1}, 3, 5},
-    {"to_at_the_reference_length", invalid, range_text, f32, u8, {2, 2, 1}, 2, 2},
+    {"two_destination_channels", invalid_argument, correlation_shape_text, f32, u8, {2, 2, 2}},
+    {"swapped_destination", invalid_argument, correlation_shape_text, f32, u8, {4, 1, 1}},
+    {"shape_before_the_range", invalid_argument, correlation_shape_text, f32, u8, {2, 2, 2}, 7},
+    {"to_at_the_channel_count", invalid_argument, range_text, f32, u8, {2, 2, 1}, 3, 5},
+    {"to_at_the_reference_length", invalid_argument, range_text, f32, u8, {2, 2, 1}, 2, 2},
     {"object_size_beyond_46340",
-     invalid,
+     invalid_argument,
      "Correlation operator cannot process data - Minimum object size is too large!",
      f32,
      u8,
@@ -303,10 +299,10 @@ std::vector<refusal_case> const refusals{
     {"double_cleanup", cast_error, cleanup_text, u8, f64, {2, 2, 1}, 1, 3, CorrelationType::SpectralAngle, 2},
 };
 
-class correlation_refusal : public ::testing::TestWithParam<refusal_case> {};
+class correlation_refusal : public ::testing::TestWithParam<correlation_refusal_case> {};
 
 TEST_P(correlation_refusal, creates_and_queues_nothing) {
-    refusal_case const& c = GetParam();
+    correlation_refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 2, 2, 3, std::vector<double>(12, 1));
     auto const [rows, columns, channels] = c.destination_shape;
     std::vector<double> const before(rows * columns * channels, 9);
@@ -324,7 +320,7 @@ TEST_P(correlation_refusal, creates_and_queues_nothing) {
     if (c.destination != i16) expect_same_values(doubles_of(c.destination, *destination), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, correlation_refusal, ::testing::ValuesIn(refusals),
+INSTANTIATE_TEST_SUITE_P(cases, correlation_refusal, ::testing::ValuesIn(correlation_refusals),
                          [](auto const& info) { return info.param.name; });
 
 TEST(correlation_refusal_twin, a_wide_destination_without_cleanup_gets_its_labels) {

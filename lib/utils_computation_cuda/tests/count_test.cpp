@@ -15,13 +15,6 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr float fnan = std::numeric_limits<float>::quiet_NaN();
-constexpr float finf = std::numeric_limits<float>::infinity();
-constexpr auto u8 = element::u8, u16 = element::u16, u32 = element::u32, f32 = element::f32, f64 = element::f64;
-constexpr element all_types[] = {u8, u16, u32, f32, f64};
-
 double counted(element source_type, std::vector<double> const& values, float target, element type) {
     auto const source = typed_array(source_type, 1, values.size(), 1, values);
     auto const destination = typed_array(type, 1, 1, 1, {9});
@@ -44,11 +37,11 @@ std::vector<count_case> const count_cases = {
     {"float_tolerance_of_zero", f32, {1e-5, -1e-5, 2e-5}, 0.0f, 2},
     {"uint32_rounds_to_float", u32, {16777217, 16777218, 5}, 16777216.0f, 1},
     {"double_rounds_to_float", f64, {0.1, 0.2}, 0.1f, 1},
-    {"nan_target_counts_nothing", f32, {nan, 1}, fnan, 0},
-    {"infinite_target_counts_nothing", f32, {inf, 1}, finf, 0},
-    {"negative_infinite_target_counts_nothing", f64, {-inf, 1}, -finf, 0},
-    {"nan_elements_never_count", f64, {nan, nan, 1}, 1.0f, 1},
-    {"infinite_elements_never_count", f32, {inf, -inf, 3}, 3.0f, 1},
+    {"nan_target_counts_nothing", f32, {double_nan, 1}, float_nan, 0},
+    {"infinite_target_counts_nothing", f32, {double_inf, 1}, float_inf, 0},
+    {"negative_infinite_target_counts_nothing", f64, {-double_inf, 1}, -float_inf, 0},
+    {"nan_elements_never_count", f64, {double_nan, double_nan, 1}, 1.0f, 1},
+    {"infinite_elements_never_count", f32, {double_inf, -double_inf, 3}, 3.0f, 1},
     {"double_beyond_float_never_counts", f64, {1e300, 1e38}, 1e38f, 1},
     {"no_elements", f32, {}, 0.0f, 0},
 };
@@ -100,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(cases, count_large,
                                            large_case{"20000001_into_uint32", 20000001, u32, 20000001}),
                          [](auto const& info) { return info.param.name; });
 
-struct refusal_case {
+struct count_refusal_case {
     std::string name;
     std::type_index kind;
     std::string text;
@@ -109,15 +102,13 @@ struct refusal_case {
     uint64_t rows = 1, columns = 1, channels = 1;
 };
 
-std::string const shape_text = "Count operator cannot process data - Output has more than one element!";
-auto const invalid = std::type_index(typeid(common::exception_invalid_argument));
-auto const cast_error = std::type_index(typeid(common::exception_cast_error_dynamic));
+std::string const count_shape_text = "Count operator cannot process data - Output has more than one element!";
 
-std::vector<refusal_case> const refusals = {
-    {"two_channels", invalid, shape_text, f32, f32, 1, 1, 2},
-    {"two_columns", invalid, shape_text, f32, u8, 1, 2, 1},
-    {"two_rows", invalid, shape_text, u16, f32, 2, 1, 1},
-    {"empty", invalid, shape_text, f32, f64, 0, 1, 1},
+std::vector<count_refusal_case> const count_refusals = {
+    {"two_channels", invalid_argument, count_shape_text, f32, f32, 1, 1, 2},
+    {"two_columns", invalid_argument, count_shape_text, f32, u8, 1, 2, 1},
+    {"two_rows", invalid_argument, count_shape_text, u16, f32, 2, 1, 1},
+    {"empty", invalid_argument, count_shape_text, f32, f64, 0, 1, 1},
     {"int16_source", cast_error, "Invalid datatype encountered for source data in Count operator!", element::i16},
     {"int16_source_and_destination", cast_error, "Invalid datatype encountered for source data in Count operator!",
      element::i16, element::i16},
@@ -125,10 +116,10 @@ std::vector<refusal_case> const refusals = {
      element::i16},
 };
 
-class count_refusal : public ::testing::TestWithParam<refusal_case> {};
+class count_refusal : public ::testing::TestWithParam<count_refusal_case> {};
 
 TEST_P(count_refusal, queues_nothing_and_leaves_the_destination_as_it_was) {
-    refusal_case const& c = GetParam();
+    count_refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 1, 3, 1, {1, 2, 1});
     std::vector<double> const before(c.rows * c.columns * c.channels, 9);
     auto const destination = typed_array(c.destination, c.rows, c.columns, c.channels, before);
@@ -138,7 +129,7 @@ TEST_P(count_refusal, queues_nothing_and_leaves_the_destination_as_it_was) {
     if (c.destination != element::i16) expect_same_values(doubles_of(c.destination, *destination), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, count_refusal, ::testing::ValuesIn(refusals),
+INSTANTIATE_TEST_SUITE_P(cases, count_refusal, ::testing::ValuesIn(count_refusals),
                          [](auto const& info) { return info.param.name; });
 
 TEST(count_streams, one_stream_takes_no_event) {

@@ -27,8 +27,9 @@ using device::host_call;
 using device::traced_call;
 using vexlar::data::MemoryLayout;
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+// A namespace of its own keeps the printer of every named case to these cases, and the fixture of the suite
+// named element from hiding the element types the typed arrays of other tests name.
+namespace cube_math_cases {
 
 // Cases print as their names.
 template <class Case>
@@ -126,25 +127,25 @@ INSTANTIATE_TEST_SUITE_P(
                       math<uint8_t, uint8_t>("u8_2_to_the_10", 2, M::power, 10, 255),
                       math<uint32_t, uint32_t>("u32_2_to_the_4294967295", 2, M::power, 4294967295u, 4294967295u),
                       math<float, uint8_t>("float_minus_3_7_plus_0_into_u8", -3.7f, M::add, 0, 0),
-                      math<float, uint8_t>("float_nan_plus_1_into_u8", nan, M::add, 1, 1),
+                      math<float, uint8_t>("float_nan_plus_1_into_u8", float_nan, M::add, 1, 1),
                       math<double, uint16_t>("double_1e300_times_1_into_u16", 1e300, M::multiply, 1, 65535),
                       math<uint32_t, uint32_t>("u32_0_minus_1", 0, M::subtract, 1, 0),
                       math<uint16_t, uint8_t>("u16_516_plus_259_into_u8", 516, M::add, 259, 255)),
     [](auto const& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(float_specials, element,
-                         ::testing::Values(math<float, float>("minus_0_to_the_minus_2_5", -0.0f, M::power, -2.5f, inf),
-                                           math<float, float>("plus_0_to_the_minus_1", 0.0f, M::power, -1, inf),
-                                           math<float, float>("minus_1_to_the_inf", -1, M::power, inf, 1),
-                                           math<float, float>("nan_to_the_0", nan, M::power, 0, 1),
-                                           math<float, float>("minus_2_5_to_the_0_5", -2.5f, M::power, 0.5f, nan),
-                                           math<float, float>("log1_of_1", 1, M::logarithm, 1, nan),
-                                           math<float, float>("5_by_0", 5, M::divide, 0, inf),
-                                           math<float, float>("0_by_0", 0, M::divide, 0, nan),
-                                           math<float, float>("subnormal_1e_40_plus_0", 1e-40f, M::add, 0, 1e-40f),
-                                           math<double, float>("double_1e300_plus_0_into_float", 1e300, M::add, 0,
-                                                               inf)),
-                         [](auto const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    float_specials, element,
+    ::testing::Values(math<float, float>("minus_0_to_the_minus_2_5", -0.0f, M::power, -2.5f, float_inf),
+                      math<float, float>("plus_0_to_the_minus_1", 0.0f, M::power, -1, float_inf),
+                      math<float, float>("minus_1_to_the_inf", -1, M::power, float_inf, 1),
+                      math<float, float>("nan_to_the_0", float_nan, M::power, 0, 1),
+                      math<float, float>("minus_2_5_to_the_0_5", -2.5f, M::power, 0.5f, float_nan),
+                      math<float, float>("log1_of_1", 1, M::logarithm, 1, float_nan),
+                      math<float, float>("5_by_0", 5, M::divide, 0, float_inf),
+                      math<float, float>("0_by_0", 0, M::divide, 0, float_nan),
+                      math<float, float>("subnormal_1e_40_plus_0", 1e-40f, M::add, 0, 1e-40f),
+                      math<double, float>("double_1e300_plus_0_into_float", 1e300, M::add, 0, float_inf)),
+    [](auto const& info) { return info.param.name; });
 
 // b uint8 of 2 columns, 1 row and 3 channels, plus a of each broadcast shape.
 struct index_case {
@@ -190,7 +191,7 @@ TEST_P(broadcast_mode, is_chosen_from_the_shapes_and_writes_every_element) {
     std::vector<float> a_values(a_shape.elements()), b_values(b_shape.elements());
     for (std::size_t i = 0; i < a_values.size(); ++i) a_values[i] = 1000.0f * static_cast<float>(i + 1);
     for (std::size_t i = 0; i < b_values.size(); ++i) b_values[i] = static_cast<float>(i + 1);
-    auto const out = filled<float>(b_shape, nan);
+    auto const out = filled<float>(b_shape, float_nan);
     compute_math(array_of<float>(a_shape, a_values), array_of<float>(b_shape, b_values), out, MathType::add);
     std::vector<float> expected(b_values.size());
     uint64_t const channels = b_shape.channels;
@@ -460,5 +461,6 @@ INSTANTIATE_TEST_SUITE_P(
                       layout_case{"scalar_over_planar", {1, 1, 1}, standard, planar, planar, false}),
     [](auto const& info) { return info.param.name; });
 
+}  // namespace cube_math_cases
 }  // namespace
 }  // namespace vexlar::cuda::computation

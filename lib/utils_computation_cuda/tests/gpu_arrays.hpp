@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,6 +89,12 @@ void expect_failing_call_raises(vexlar::device::host_call failing, Call&& call) 
     expect_refused<vexlar::common::exception_cuda_general_failure>(std::forward<Call>(call), "CUDA API call error");
     EXPECT_EQ(log.count(host_call::malloc_async), log.count(host_call::free_async));
 }
+
+// The special values the tables of elements are written with.
+inline constexpr float float_nan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float float_inf = std::numeric_limits<float>::infinity();
+inline constexpr double double_nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double double_inf = std::numeric_limits<double>::infinity();
 
 inline cudaStream_t new_stream() { return vexlar::cuda::data::CudaStreamPool::getInstance().next(); }
 

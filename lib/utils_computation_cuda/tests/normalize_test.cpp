@@ -20,8 +20,6 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
 template <class T>
 std::vector<T> scaled(std::vector<T> const& values, float target, float mean, float ceiling) {
     auto const array = gpu_column<T>(values);
@@ -42,7 +40,7 @@ TEST(normalizeInPlaceScaled, scales_by_target_over_mean_clips_at_the_ceiling_and
     EXPECT_EQ(scaled<int16_t>({-37, 20}, 1, 10, 1000), (std::vector<int16_t>{-3, 2}));
     EXPECT_EQ(scaled<int16_t>({-3000, 3000}, 20, 1, 1e9f), (std::vector<int16_t>{-32768, 32767}));
     EXPECT_EQ(scaled<uint16_t>({1000}, 255, 1, 1e9f), std::vector<uint16_t>{65535});
-    auto const floats = scaled<float>({300.5f, nan, 2.0f}, 1, 1, 255);
+    auto const floats = scaled<float>({300.5f, float_nan, 2.0f}, 1, 1, 255);
     EXPECT_EQ(floats[0], 255.0f);
     EXPECT_TRUE(std::isnan(floats[1]));
     EXPECT_EQ(floats[2], 2.0f);
@@ -252,14 +250,14 @@ TEST(normalizeMinMaxInPlace, floats_give_the_same_bits_as_before) {
         // Finite values with NaN in every lane and in the rest, and zeros of both signs, whose order decides
         // which zero is the minimum.
         std::vector<float> finite = random_values<float>(length, -5, 300, {});
-        for (std::size_t i = 0; i < finite.size(); i += 5) finite[i] = i % 2 ? nan : -0.0f;
+        for (std::size_t i = 0; i < finite.size(); i += 5) finite[i] = i % 2 ? float_nan : -0.0f;
         inputs.push_back(finite);
         std::vector<float> zeros(length);
         for (std::size_t i = 0; i < zeros.size(); ++i) zeros[i] = i % 3 == 0 ? 0.0f : (i % 3 == 1 ? -0.0f : 1.0f);
         inputs.push_back(zeros);
         std::reverse(zeros.begin(), zeros.end());
         inputs.push_back(zeros);
-        inputs.push_back(std::vector<float>(length, nan));
+        inputs.push_back(std::vector<float>(length, float_nan));
         inputs.push_back(std::vector<float>(length, 2.5f));
         inputs.push_back(std::vector<float>(length, -std::numeric_limits<float>::infinity()));
     }

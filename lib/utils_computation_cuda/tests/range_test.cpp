@@ -18,7 +18,6 @@ using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 using wavelength_list = std::optional<std::vector<unsigned>>;
 
 // One pixel's statistic: the pixel holds `values` in its channels.
@@ -49,15 +48,18 @@ std::vector<unsigned> all_of(unsigned count) {
 
 // 100 channels, NaN but for 1, 2, 3 in channels 10, 50 and 99.
 std::vector<double> three_among_nans() {
-    std::vector<double> values(100, nan);
+    std::vector<double> values(100, double_nan);
     values[10] = 1;
     values[50] = 2;
     values[99] = 3;
     return values;
 }
 
+// The statistics by their bare names, in a namespace of their own: other operators have methods of the same
+// names.
+namespace range_statistics {
+
 using enum RangeType;
-using enum element;
 std::vector<unsigned> const wavelengths_500_510_530{500, 510, 530};
 std::vector<unsigned> const wavelengths_500_550_600{500, 550, 600};
 
@@ -72,16 +74,16 @@ std::vector<statistic_case> const statistics{
     {"sum_over_a_list_in_its_order", sum, f32, f32, {1, 2, 4}, {2, 0}, {}, 5},
     {"average_in_float", average, u8, f32, {1, 2}, {0, 1}, {}, 1.5},
     {"average_in_uint8", average, u8, u8, {1, 2}, {0, 1}, {}, 1},
-    {"minimum_keeps_a_first_nan", min, f32, f32, {nan, 1, 2}, {0, 1, 2}, {}, nan},
-    {"minimum_passes_a_later_nan", min, f32, f32, {1, nan, 0}, {0, 1, 2}, {}, 0},
+    {"minimum_keeps_a_first_nan", min, f32, f32, {double_nan, 1, 2}, {0, 1, 2}, {}, double_nan},
+    {"minimum_passes_a_later_nan", min, f32, f32, {1, double_nan, 0}, {0, 1, 2}, {}, 0},
     {"maximum", max, f64, f32, {1, 7, 3}, {0, 1, 2}, {}, 7},
     {"repeated_channels_count_twice", average, f32, f32, {0, 0, 0, 1, 0, 4}, {3, 3, 5}, {}, 2},
     {"integral", integral, f32, f32, {1, 3, 2}, {0, 1, 2}, wavelengths_500_510_530, 70},
     {"integral_reversed_in_float", integral, f32, f32, {1, 3, 2}, {2, 1, 0}, wavelengths_500_510_530, -70},
     {"integral_reversed_in_uint32", integral, f32, u32, {1, 3, 2}, {2, 1, 0}, wavelengths_500_510_530, 0},
-    {"envelope_reads_only_the_ends", envelope, f32, f32, {2, nan, 4}, {0, 1, 2}, wavelengths_500_550_600, 300},
-    {"envelope_reversed_in_float", envelope, f32, f32, {2, nan, 4}, {2, 1, 0}, wavelengths_500_550_600, -300},
-    {"envelope_reversed_in_uint8", envelope, f32, u8, {2, nan, 4}, {2, 1, 0}, wavelengths_500_550_600, 0},
+    {"envelope_reads_only_the_ends", envelope, f32, f32, {2, double_nan, 4}, {0, 1, 2}, wavelengths_500_550_600, 300},
+    {"envelope_reversed_in_float", envelope, f32, f32, {2, double_nan, 4}, {2, 1, 0}, wavelengths_500_550_600, -300},
+    {"envelope_reversed_in_uint8", envelope, f32, u8, {2, double_nan, 4}, {2, 1, 0}, wavelengths_500_550_600, 0},
     {"only_the_listed_channels_are_read", average, f32, f32, three_among_nans(), {10, 50, 99}, {}, 2},
     {"store_saturates_uint8", sum, f32, u8, {300.7}, {0}, {}, 255},
     {"store_truncates_uint16", sum, f32, u16, {300.7}, {0}, {}, 300},
@@ -204,7 +206,7 @@ TEST(range_median, gives_the_bits_of_a_bubble_sort) {
 }
 
 // A refused call: the source of three channels over two pixels unless said otherwise.
-struct refusal_case {
+struct range_refusal_case {
     std::string name;
     std::type_index kind;
     std::string text;
@@ -220,17 +222,15 @@ struct refusal_case {
     unsigned source_channels = 3;
 };
 
-std::ostream& operator<<(std::ostream& out, refusal_case const& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, range_refusal_case const& c) { return out << c.name; }
 
-std::type_index const cast_error = typeid(common::exception_cast_error_dynamic);
-std::type_index const invalid = typeid(common::exception_invalid_argument);
-std::string const shape_text =
+std::string const range_shape_text =
     "Range operator cannot process data - Input and output dimensions do not match or output has more than one "
     "channel!";
 
-std::vector<refusal_case> refusals() {
-    std::vector<refusal_case> cases;
-    auto add = [&](refusal_case c, auto change) {
+std::vector<range_refusal_case> range_refusals() {
+    std::vector<range_refusal_case> cases;
+    auto add = [&](range_refusal_case c, auto change) {
         change(c);
         cases.push_back(std::move(c));
     };
@@ -238,8 +238,8 @@ std::vector<refusal_case> refusals() {
         [](auto& c) { c.source = i16; });
     add({"int16_destination", cast_error, "Invalid datatype encountered for destination data in Range operator!"},
         [](auto& c) { c.destination = i16; });
-    add({"two_channel_destination", invalid, shape_text}, [](auto& c) { c.destination_channels = 2; });
-    add({"swapped_destination", invalid, shape_text}, [](auto& c) {
+    add({"two_channel_destination", invalid_argument, range_shape_text}, [](auto& c) { c.destination_channels = 2; });
+    add({"swapped_destination", invalid_argument, range_shape_text}, [](auto& c) {
         c.destination_columns = 1;
         c.destination_rows = 2;
     });
@@ -249,19 +249,20 @@ std::vector<refusal_case> refusals() {
             c.destination_on_host = true;
             c.destination_channels = 2;
         });
-    add({"median_of_257", invalid, "CUDA Range operator with method 'median' does not support more than 256 channels!"},
+    add({"median_of_257", invalid_argument,
+         "CUDA Range operator with method 'median' does not support more than 256 channels!"},
         [](auto& c) {
             c.type = median;
             c.source_channels = 257;
             c.channels = all_of(257);
         });
-    add({"integral_without_wavelengths", invalid,
+    add({"integral_without_wavelengths", invalid_argument,
          "Range operator 'Integral' called without providing a wavelength vector - Cannot compute"},
         [](auto& c) {
             c.type = integral;
             c.channels = {0, 1};
         });
-    add({"envelope_without_wavelengths", invalid,
+    add({"envelope_without_wavelengths", invalid_argument,
          "Range operator 'Envelope' called without providing a wavelength vector - Cannot compute"},
         [](auto& c) {
             c.type = envelope;
@@ -282,27 +283,27 @@ std::vector<refusal_case> refusals() {
             c.type = static_cast<RangeType>(10);
             c.channels = {0};
         });
-    add({"empty_list", invalid, ""}, [](auto& c) { c.channels = {}; });
-    add({"index_of_the_channel_count", invalid, ""}, [](auto& c) { c.channels = {0, 3}; });
-    add({"index_beyond_the_wavelengths", invalid, ""}, [](auto& c) {
+    add({"empty_list", invalid_argument, ""}, [](auto& c) { c.channels = {}; });
+    add({"index_of_the_channel_count", invalid_argument, ""}, [](auto& c) { c.channels = {0, 3}; });
+    add({"index_beyond_the_wavelengths", invalid_argument, ""}, [](auto& c) {
         c.type = integral;
         c.wavelengths = {{500, 510}};
     });
-    add({"envelope_end_beyond_the_wavelengths", invalid, ""}, [](auto& c) {
+    add({"envelope_end_beyond_the_wavelengths", invalid_argument, ""}, [](auto& c) {
         c.type = envelope;
         c.wavelengths = {{500, 510}};
     });
-    add({"shape_is_tested_before_the_list", invalid, shape_text}, [](auto& c) {
+    add({"shape_is_tested_before_the_list", invalid_argument, range_shape_text}, [](auto& c) {
         c.destination_channels = 2;
         c.channels = {};
     });
     return cases;
 }
 
-class range_refusal : public ::testing::TestWithParam<refusal_case> {};
+class range_refusal : public ::testing::TestWithParam<range_refusal_case> {};
 
 TEST_P(range_refusal, leaves_the_destination_as_it_was) {
-    refusal_case const& c = GetParam();
+    range_refusal_case const& c = GetParam();
     auto const source = typed_array(c.source, 1, 2, c.source_channels, std::vector<double>(2 * c.source_channels, 1));
     auto const destination =
         nines(c.destination, c.destination_on_host, c.destination_rows, c.destination_columns, c.destination_channels);
@@ -310,7 +311,7 @@ TEST_P(range_refusal, leaves_the_destination_as_it_was) {
     expect_nines(c.destination, c.destination_on_host, *destination);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, range_refusal, ::testing::ValuesIn(refusals()),
+INSTANTIATE_TEST_SUITE_P(cases, range_refusal, ::testing::ValuesIn(range_refusals()),
                          [](auto const& info) { return info.param.name; });
 
 TEST(range_streams, one_stream_takes_no_event) {
@@ -360,5 +361,6 @@ INSTANTIATE_TEST_SUITE_P(each_call, range_failing_call,
                          ::testing::Values(host_call::event_record, host_call::stream_wait_event,
                                            host_call::malloc_async, host_call::memcpy, host_call::launch));
 
+}  // namespace range_statistics
 }  // namespace
 }  // namespace vexlar::cuda::computation

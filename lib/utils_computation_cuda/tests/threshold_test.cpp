@@ -13,10 +13,6 @@ namespace {
 using namespace hspex_test;
 using device::host_call;
 using device::traced_call;
-using enum element;
-
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // A column of elements through the threshold.
 struct threshold_case {
@@ -38,9 +34,9 @@ std::vector<threshold_case> const thresholds{
     {"uint8_threshold_truncates", u8, u8, 100.9, 7, true, {99, 100, 101}, {99, 7, 7}},
     {"equal_takes_the_fill_in_lowpass", f32, f32, 5, -1, true, {5, 4}, {-1, 4}},
     {"equal_takes_the_fill_in_highpass", f32, f32, 5, -1, false, {5, 6}, {-1, 6}},
-    {"nan_takes_the_fill_in_lowpass", f32, f32, 5, -1, true, {nan}, {-1}},
-    {"nan_takes_the_fill_in_highpass", f64, f64, 5, -1, false, {nan}, {-1}},
-    {"infinity_passes_highpass", f32, f32, 1e30, 0, false, {infinity}, {infinity}},
+    {"nan_takes_the_fill_in_lowpass", f32, f32, 5, -1, true, {double_nan}, {-1}},
+    {"nan_takes_the_fill_in_highpass", f64, f64, 5, -1, false, {double_nan}, {-1}},
+    {"infinity_passes_highpass", f32, f32, 1e30, 0, false, {double_inf}, {double_inf}},
     {"float_nearest_a_tenth_is_not_below_it", f32, f32, 0.1, 9, true, {nearest_to_tenth, 0.0}, {9, 0}},
     {"float_into_uint8", f32, u8, 1000, 9, true, {2.7, -3.5, 300.0}, {2, 0, 255}},
     {"float_into_uint16_saturates", f32, u16, 1e9, 9, true, {70000.0}, {65535}},
@@ -49,7 +45,7 @@ std::vector<threshold_case> const thresholds{
     {"uint32_into_float_rounds", u32, f32, 0, 9, false, {16777217}, {16777216}},
     {"negative_fill_gives_0_in_uint8", f32, u8, 0, -1, true, {1}, {0}},
     {"negative_fill_gives_0_in_uint32", f32, u32, 0, -1, true, {1}, {0}},
-    {"nan_fill_gives_0", f32, u16, 0, nan, true, {1}, {0}},
+    {"nan_fill_gives_0", f32, u16, 0, double_nan, true, {1}, {0}},
     {"negative_threshold_passes_nothing_in_uint8", u8, u8, -1, 7, true, {0, 254, 255}, {7, 7, 7}},
     {"huge_threshold_passes_all_below_the_largest_uint32",
      u32,

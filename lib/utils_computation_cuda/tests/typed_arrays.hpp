@@ -17,6 +17,10 @@
 namespace hspex_test {
 
 enum class element { u8, u16, u32, f32, f64, i16 };
+using enum element;
+
+// The element types whose arrays can be read back.
+inline constexpr element all_types[] = {u8, u16, u32, f32, f64};
 
 inline std::string name_of(element type) {
     switch (type) {
@@ -89,6 +93,10 @@ inline void expect_nines(element type, bool on_host, IGenericData const& array) 
     if (type == element::i16) return;
     expect_same_values(doubles_of(on_host ? element::f32 : type, array), std::vector<double>(array.length(), 9));
 }
+
+// The kinds of exception a refused call raises.
+inline std::type_index const invalid_argument = typeid(vexlar::common::exception_invalid_argument);
+inline std::type_index const cast_error = typeid(vexlar::common::exception_cast_error_dynamic);
 
 // Expects `call` to raise exactly the exception kind `kind` with the message `text`.
 template <class Call>

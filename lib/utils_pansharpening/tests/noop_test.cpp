@@ -292,14 +292,14 @@ INSTANTIATE_TEST_SUITE_P(all, empty_result,
                                              .pan = in.image<uint8_t>({1, 2, 3}, 1)};
                              }));
 
-struct size_case {
+struct noop_size_case {
     uint64_t pan_columns, pan_rows, cube_columns, cube_rows;
     double pan_scale;
     uint64_t columns, rows;
     double cube_scale, pan_shrink;
 };
 
-class target_size : public ::testing::TestWithParam<size_case> {};
+class target_size : public ::testing::TestWithParam<noop_size_case> {};
 
 TEST_P(target_size, follows_the_pan_scale_and_never_falls_below_the_cube) {
     auto const& size = GetParam();
@@ -318,15 +318,15 @@ TEST_P(target_size, follows_the_pan_scale_and_never_falls_below_the_cube) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, target_size,
-                         ::testing::Values(size_case{1000, 1000, 250, 250, 0.5, 500, 500, 2.0, 2.0},
-                                           size_case{101, 101, 40, 40, 0.5, 51, 51, 51.0 / 40, 101.0 / 51},
-                                           size_case{1000, 1000, 250, 250, 0.0, 250, 250, 1.0, 4.0},
-                                           size_case{1000, 1000, 250, 250, -3.0, 250, 250, 1.0, 4.0},
-                                           size_case{100, 16, 40, 10, 0.5, 40, 10, 1.0, 2.5},
-                                           size_case{4, 4, 2, 2, 3.0, 12, 12, 6.0, 1.0 / 3}));
+                         ::testing::Values(noop_size_case{1000, 1000, 250, 250, 0.5, 500, 500, 2.0, 2.0},
+                                           noop_size_case{101, 101, 40, 40, 0.5, 51, 51, 51.0 / 40, 101.0 / 51},
+                                           noop_size_case{1000, 1000, 250, 250, 0.0, 250, 250, 1.0, 4.0},
+                                           noop_size_case{1000, 1000, 250, 250, -3.0, 250, 250, 1.0, 4.0},
+                                           noop_size_case{100, 16, 40, 10, 0.5, 40, 10, 1.0, 2.5},
+                                           noop_size_case{4, 4, 2, 2, 3.0, 12, 12, 6.0, 1.0 / 3}));
 
 // Inputs the algorithms refuse, on the resize-only, macro-pixel and pan-ratio algorithms alike.
-struct refusal_case {
+struct noop_refusal_case {
     std::string name;
     std::function<call(images&)> request;
     std::string message;  // empty: not looked at
@@ -339,7 +339,7 @@ std::shared_ptr<IGenericData const> permuted(std::vector<uint8_t> const& values,
                                                     data::MemoryLayout::columns_rows_channels);
 }
 
-std::vector<refusal_case> refusal_cases() {
+std::vector<noop_refusal_case> refusal_cases() {
     auto const base = [](images& in) {
         return call{.wavelengths = {500},
                     .cube = in.image<uint8_t>({1, 2, 3, 4}, 2, 2),
@@ -355,7 +355,7 @@ std::vector<refusal_case> refusal_cases() {
     };
     std::string const spectral = "Spectral image format not supported.";
     std::string const panchromatic = "Panchromatic image format not supported.";
-    std::vector<refusal_case> cases{
+    std::vector<noop_refusal_case> cases{
         {"double_cube", with([](call& c, images& in) { c.cube = in.uniform<double>(1, 2, 2); }), spectral},
         {"writable_cube", with([](call& c, images& in) {
              c.cube = in.keep(array_of<uint8_t>({1, 2, 3, 4}, 2));
@@ -377,7 +377,7 @@ std::vector<refusal_case> refusal_cases() {
     return cases;
 }
 
-class refusals : public ::testing::TestWithParam<std::tuple<int, refusal_case>> {};
+class refusals : public ::testing::TestWithParam<std::tuple<int, noop_refusal_case>> {};
 
 TEST_P(refusals, are_invalid_arguments) {
     images in;

@@ -214,18 +214,18 @@ TEST(macro_pixel, cubic_resamples_a_uint32_cube) {
     for (double const value : numbers(result.cube)) EXPECT_NEAR(value, 3000000000.0, 256.0);
 }
 
-struct size_case {
+struct macro_pixel_size_case {
     uint64_t pan_columns;
     double pan_scale;
     uint64_t columns, rows;
     double cube_scale, pan_shrink;
 };
 
-class macro_pixel_size : public ::testing::TestWithParam<size_case> {};
+class macro_pixel_size : public ::testing::TestWithParam<macro_pixel_size_case> {};
 
 TEST_P(macro_pixel_size, follows_the_pan_never_below_the_cube) {
     images in;
-    size_case const& expected = GetParam();
+    macro_pixel_size_case const& expected = GetParam();
     auto const result = call{.wavelengths = {500},
                              .cube = in.uniform<float>(2.0f, 50, 10),
                              .pan = in.uniform<uint8_t>(30, expected.pan_columns, 40),
@@ -244,11 +244,11 @@ TEST_P(macro_pixel_size, follows_the_pan_never_below_the_cube) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, macro_pixel_size,
-                         ::testing::Values(size_case{200, 1.0, 200, 40, 4.0, 1.0},
-                                           size_case{200, 0.5, 100, 20, 2.0, 2.0},
-                                           size_case{200, 0.2, 50, 10, 1.0, 4.0},
-                                           size_case{200, 0.000005, 50, 10, 1.0, 4.0},
-                                           size_case{201, 0.5, 101, 20, 101.0 / 50, 201.0 / 101}));
+                         ::testing::Values(macro_pixel_size_case{200, 1.0, 200, 40, 4.0, 1.0},
+                                           macro_pixel_size_case{200, 0.5, 100, 20, 2.0, 2.0},
+                                           macro_pixel_size_case{200, 0.2, 50, 10, 1.0, 4.0},
+                                           macro_pixel_size_case{200, 0.000005, 50, 10, 1.0, 4.0},
+                                           macro_pixel_size_case{201, 0.5, 101, 20, 101.0 / 50, 201.0 / 101}));
 
 TEST(macro_pixel, empty_selection_without_the_pan_gives_the_empty_result) {
     images in;

@@ -2,6 +2,8 @@
 // path of the test program's host back end, and the clean-up of small match areas.
 #include "vexlar/userplugin/correlator_node.hpp"
 
+#include "logged_warnings.hpp"
+
 #include "built_node.hpp"
 #include "display_fixture.hpp"
 
@@ -21,11 +23,13 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::warnings_of;
+
 using hspex_test::capturing_sink;
 using test::expect_refused;
 
 // Bounds at 450, 500, 600 and 700 nm, thresholds, sizes, references and an evaluate giving one.
-constexpr char const* inputs = R"(<input id="w450" type="wavelength">450</input>
+constexpr char const* correlator_inputs = R"(<input id="w450" type="wavelength">450</input>
     <input id="w500" type="wavelength">500</input><input id="w600" type="wavelength">600</input>
     <input id="w700" type="wavelength">700</input><input id="t" type="scalar">0.1</input>
     <input id="t99" type="scalar">0.99</input><input id="t9" type="scalar">0.9</input>
@@ -35,8 +39,8 @@ constexpr char const* inputs = R"(<input id="w450" type="wavelength">450</input>
     <input id="empty" type="spectrum"></input>
     <evaluate id="er"><variable ref="r"/></evaluate>)";
 
-struct built : test::built_node<float> {
-    explicit built(std::string const& element) : built_node(element, inputs) {}
+struct built_correlator : test::built_node<float> {
+    explicit built_correlator(std::string const& element) : built_node(element, correlator_inputs) {}
 };
 
 std::string correlation(std::string const& attributes, std::string const& child = "") {
@@ -57,16 +61,9 @@ data::Cube three_pixels(int32_t kind) {
                       hspex_test::array_of<float>({1, 2, 3, 3, 2, 1, 7, 11, 13}, 1, 3, kind));
 }
 
-std::vector<float> labels_of(built const& node, data::Cube const& cube) {
+std::vector<float> labels_of(built_correlator const& node, data::Cube const& cube) {
     node.node->invalidateBuffers();
     return hspex_test::values_of<float>(*node.node->evaluate(&cube, true)->get_gendata());
-}
-
-std::vector<std::string> warnings_of(hspex_test::scoped_capture const& capture) {
-    std::vector<std::string> warnings;
-    for (auto const& entry : capture.entries())
-        if (entry.level == common::level::warning) warnings.push_back(entry.text);
-    return warnings;
 }
 
 // Every method on the three pixels; `kind` is the cube's memory.
@@ -83,18 +80,18 @@ void expect_the_labels(int32_t kind) {
     auto const cube = three_pixels(kind);
     for (auto const& each : cases) {
         SCOPED_TRACE(std::string(each.method) + " " + each.threshold);
-        built const node(usual(each.method, each.threshold));
+        built_correlator const node(usual(each.method, each.threshold));
         hspex_test::scoped_capture capture;
         EXPECT_EQ(labels_of(node, cube), each.expected);
         EXPECT_TRUE(warnings_of(capture).empty());
     }
     // A reference from an evaluate's calculation gives the same.
-    EXPECT_EQ(labels_of(built(usual("spectral_angle", "t8", "er")), cube), (std::vector<float>{1, 0, 1}));
+    EXPECT_EQ(labels_of(built_correlator(usual("spectral_angle", "t8", "er")), cube), (std::vector<float>{1, 0, 1}));
 }
 
 // Without bounds the selection is invalid: the warning at every pass and the no-match label.
 void expect_the_invalid_selection_warned_each_pass(int32_t kind) {
-    built const node(usual("spectral_angle", "t8", "r", ""));
+    built_correlator const node(usual("spectral_angle", "t8", "r", ""));
     auto const cube = three_pixels(kind);
     hspex_test::scoped_capture capture;
     EXPECT_EQ(labels_of(node, cube), (std::vector<float>{0, 0, 0}));
@@ -125,8 +122,9 @@ void expect_small_areas_cleaned_up(int32_t kind) {
             SCOPED_TRACE(std::string(size) + (swapped ? ", match label below the no-match label" : ""));
             std::string const labels =
                 swapped ? "match_label=\"0\" nomatch_label=\"1\"" : "match_label=\"1\" nomatch_label=\"0\"";
-            built const node(correlation("method=\"spectral_angle\" threshold_ref=\"t8\" spectrum_ref=\"r\" " + labels +
-                                         " ref_min=\"w500\" ref_max=\"w600\" min_result_size=\"" + size + "\""));
+            built_correlator const node(
+                correlation("method=\"spectral_angle\" threshold_ref=\"t8\" spectrum_ref=\"r\" " + labels +
+                            " ref_min=\"w500\" ref_max=\"w600\" min_result_size=\"" + size + "\""));
             std::vector<float> expected = block;
             if (swapped)
                 for (float& label : expected) label = 1 - label;
@@ -142,11 +140,11 @@ void expect_a_pixel_identical_to_the_reference_matched(int32_t kind) {
     test::built_node<float> const node(
         correlation("method=\"spectral_angle\" threshold_ref=\"t\" spectrum_ref=\"ref\" match_label=\"1\" "
                     "nomatch_label=\"0\" ref_min=\"w500\" ref_max=\"w600\""),
-        std::string(inputs) + R"(<input id="ref" type="spectrum">1;1;4</input>)");
+        std::string(correlator_inputs) + R"(<input id="ref" type="spectrum">1;1;4</input>)");
     EXPECT_EQ(hspex_test::values_of<float>(*node.node->evaluate(&cube, true)->get_gendata()), std::vector<float>{1});
 }
 
-void expect_everything(int32_t kind) {
+void expect_everything_of_the_correlator(int32_t kind) {
     expect_the_labels(kind);
     expect_a_pixel_identical_to_the_reference_matched(kind);
     expect_the_invalid_selection_warned_each_pass(kind);
@@ -155,14 +153,14 @@ void expect_everything(int32_t kind) {
 
 TEST(correlator_node, labels_on_the_gpu_path_where_plugins_compute_there) {
     ASSERT_TRUE(userpluginsUseCUDA());
-    expect_everything(hspex_test::optimised_memory);
+    expect_everything_of_the_correlator(hspex_test::optimised_memory);
 }
 
 TEST(correlator_node, labels_the_same_on_the_cpu) {
     HSPEX_IN_FRESH_PROCESS({
         common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
         ASSERT_FALSE(userpluginsUseCUDA());
-        expect_everything(hspex_test::host_memory);
+        expect_everything_of_the_correlator(hspex_test::host_memory);
     });
 }
 
@@ -170,7 +168,7 @@ TEST(correlator_node, logs_that_pearson_and_euclidean_have_no_gpu_path) {
     ASSERT_TRUE(userpluginsUseCUDA());
     auto const cube = three_pixels(hspex_test::optimised_memory);
     for (char const* method : {"pearson", "euclidean"}) {
-        built const node(usual(method, "t9"));
+        built_correlator const node(usual(method, "t9"));
         hspex_test::scoped_capture capture;
         EXPECT_EQ(labels_of(node, cube), (std::vector<float>{1, 0, method == std::string("pearson") ? 1.0f : 0.0f}));
         EXPECT_EQ(capture.entries(),
@@ -185,7 +183,7 @@ TEST(correlator_node, refuses_a_reference_shorter_than_the_selected_bands_and_la
     auto const cube = three_pixels(hspex_test::optimised_memory);
     for (char const* reference : {"short", "empty"}) {
         SCOPED_TRACE(reference);
-        built const node(usual("spectral_angle", "t8", reference));
+        built_correlator const node(usual("spectral_angle", "t8", reference));
         expect_refused<common::exception_invalid_value>(
             [&] { labels_of(node, cube); },
             "Userplugin correlation reference has fewer values than the selected bands.");
@@ -193,7 +191,7 @@ TEST(correlator_node, refuses_a_reference_shorter_than_the_selected_bands_and_la
     // 520 … 540 nm lies between the bands 500 and 550.
     test::built_node<float> between(
         usual("pearson", "t9", "r", "ref_min=\"lo\" ref_max=\"hi\""),
-        std::string(inputs) +
+        std::string(correlator_inputs) +
             R"(<input id="lo" type="wavelength">520</input><input id="hi" type="wavelength">540</input>)");
     EXPECT_EQ(hspex_test::values_of<float>(*between.node->evaluate(&cube, true)->get_gendata()),
               (std::vector<float>{0, 0, 0}));
@@ -204,18 +202,18 @@ TEST(correlator_node, refuses_a_reference_shorter_than_the_selected_bands_and_la
 TEST(correlator_node, pearson_never_matches_a_flat_spectrum) {
     data::Cube const cube(std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{500, 550, 600}),
                           hspex_test::array_of<float>({3, 2, 1, 2, 2, 2}, 1, 3, hspex_test::optimised_memory));
-    EXPECT_EQ(labels_of(built(usual("pearson", "tneg")), cube), (std::vector<float>{1, 0}));
+    EXPECT_EQ(labels_of(built_correlator(usual("pearson", "tneg")), cube), (std::vector<float>{1, 0}));
 }
 
 TEST(correlator_node, reads_its_element_and_writes_its_text) {
-    built const node(
+    built_correlator const node(
         correlation("method=\"spectral_angle\" threshold_ref=\"t\" spectrum_ref=\"r\" match_label=\"1\" "
                     "nomatch_label=\"0\" ref_min=\"w450\" ref_max=\"w700\""));
     EXPECT_EQ(node.node->to_string(),
               "Correlator (cutoff angle=0.100000 Wavelengths from=450 to=700 match label=1.000000 no match "
               "label=0.000000 minimum detection size=1)");
-    EXPECT_EQ(built(correlation("method=\"Spectral_Angle\" threshold_ref=\"t\" spectrum_ref=\"r\" "
-                                "match_label=\"2.7\" nomatch_label=\"-1\" min_result_size=\"k2\""))
+    EXPECT_EQ(built_correlator(correlation("method=\"Spectral_Angle\" threshold_ref=\"t\" spectrum_ref=\"r\" "
+                                           "match_label=\"2.7\" nomatch_label=\"-1\" min_result_size=\"k2\""))
                   .node->to_string(),
               "Correlator (cutoff angle=0.100000 Wavelengths from=-1 to=-1 match label=2.000000 no match "
               "label=0.000000 minimum detection size=2)");
@@ -270,7 +268,8 @@ TEST(correlator_node, refuses_missing_and_mistyped_attributes_in_order) {
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.attributes);
-        expect_refused<common::exception_xml_error>([&] { built(correlation(each.attributes)); }, each.message);
+        expect_refused<common::exception_xml_error>([&] { built_correlator(correlation(each.attributes)); },
+                                                    each.message);
     }
 }
 

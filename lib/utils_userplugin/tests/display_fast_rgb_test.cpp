@@ -44,7 +44,7 @@ std::string document(int const (&limits)[6], char const* norm = nullptr, char co
     return "<configuration>" + inputs_and_element(limits, norm, red_type, norm_type) + "</configuration>";
 }
 
-constexpr int usual[6] = {600, 650, 520, 560, 440, 480};
+constexpr int usual_bands[6] = {600, 650, 520, 560, 440, 480};
 
 // One pixel per entry of `pixels`, bands first … first + 10 × (count − 1) nm, `fill` giving a band's value.
 data::Cube spectral_cube(uint32_t first, std::size_t count, std::size_t pixels, float (*fill)(uint32_t), int32_t kind) {
@@ -66,7 +66,7 @@ float uniform(uint32_t) { return 3000; }
 float dark(uint32_t) { return 0; }
 
 // The pictures each path must give; `kind` is the cubes' memory.
-void expect_the_pictures(int32_t kind) {
+void expect_the_fast_rgb_pictures(int32_t kind) {
     struct picture_case {
         char const* name;
         std::string text;
@@ -75,11 +75,11 @@ void expect_the_pictures(int32_t kind) {
     };
     constexpr int outside[6] = {600, 650, 700, 760, 440, 480};
     picture_case const cases[] = {
-        {"fixed scale", document(usual), coloured, {255, 102, 0}},
-        {"normalised", document(usual, "1"), uniform, {128, 128, 128}},
-        {"0.001 keeps the fixed scale", document(usual, "0.001"), uniform, {76, 76, 76}},
-        {"0.0011 normalises", document(usual, "0.0011"), uniform, {0, 0, 0}},
-        {"mean of 0", document(usual, "1"), dark, {0, 0, 0}},
+        {"fixed scale", document(usual_bands), coloured, {255, 102, 0}},
+        {"normalised", document(usual_bands, "1"), uniform, {128, 128, 128}},
+        {"0.001 keeps the fixed scale", document(usual_bands, "0.001"), uniform, {76, 76, 76}},
+        {"0.0011 normalises", document(usual_bands, "0.0011"), uniform, {0, 0, 0}},
+        {"mean of 0", document(usual_bands, "1"), dark, {0, 0, 0}},
         {"range outside the list", document(outside), coloured, {255, 0, 0}},
     };
     for (auto const& each : cases) {
@@ -88,14 +88,14 @@ void expect_the_pictures(int32_t kind) {
         EXPECT_EQ(bytes_of(built.display->evaluate(&cube, true)), each.expected) << each.name;
     }
     // Normalised to half of 128 over two pixels.
-    fast_rgb built(document(usual, "0.5"), "fast_rgb");
+    fast_rgb built(document(usual_bands, "0.5"), "fast_rgb");
     auto const cube = spectral_cube(440, 23, 2, uniform, kind);
     EXPECT_EQ(bytes_of(built.display->evaluate(&cube, true)), std::vector<uint8_t>(6, 64));
 }
 
 // After a format change to 12 bands from 540 nm, the colours come from the new bands.
 void expect_the_new_bands_after_a_format_change(int32_t kind) {
-    fast_rgb built(document(usual), "fast_rgb");
+    fast_rgb built(document(usual_bands), "fast_rgb");
     auto const first = spectral_cube(440, 23, 1, coloured, kind);
     EXPECT_EQ(bytes_of(built.display->evaluate(&first, true)), (std::vector<uint8_t>{255, 102, 0}));
     auto const narrow = spectral_cube(540, 12, 1, coloured, kind);
@@ -106,7 +106,7 @@ void expect_the_new_bands_after_a_format_change(int32_t kind) {
 
 // A child whose result is not of the cube's grid.
 void expect_other_grids_refused() {
-    std::string text = document(usual);
+    std::string text = document(usual_bands);
     text.replace(text.find("/></configuration>"), 2, "><value>5</value></fast_rgb>");
     fast_rgb built(text, "fast_rgb");
     auto const cube = spectral_cube(440, 23, 2, coloured, hspex_test::optimised_memory);
@@ -118,7 +118,7 @@ void expect_the_cpu_path() {
     without_device();
     ASSERT_FALSE(common::cudaUse(false));
     hspex_test::scoped_capture capture;
-    expect_the_pictures(hspex_test::host_memory);
+    expect_the_fast_rgb_pictures(hspex_test::host_memory);
     expect_the_new_bands_after_a_format_change(hspex_test::host_memory);
     expect_other_grids_refused();
     std::vector<std::string> warnings;
@@ -135,7 +135,7 @@ TEST(fast_rgb_display, renders_on_the_cpu_without_a_device) { HSPEX_IN_FRESH_PRO
 TEST(fast_rgb_display, renders_the_same_pictures_through_the_gpu_path) {
     ASSERT_TRUE(common::cudaUse(false));
     hspex_test::scoped_capture capture;
-    expect_the_pictures(hspex_test::optimised_memory);
+    expect_the_fast_rgb_pictures(hspex_test::optimised_memory);
     expect_the_new_bands_after_a_format_change(hspex_test::optimised_memory);
     expect_other_grids_refused();
     for (auto const& entry : capture.entries()) EXPECT_NE(entry.level, common::level::warning) << entry.text;
@@ -143,16 +143,16 @@ TEST(fast_rgb_display, renders_the_same_pictures_through_the_gpu_path) {
 
 TEST(fast_rgb_display, refuses_links_to_inputs_of_another_type) {
     expect_refused<common::exception_xml_error>(
-        [] { fast_rgb built(document(usual, nullptr, "scalar"), "fast_rgb"); },
+        [] { fast_rgb built(document(usual_bands, nullptr, "scalar"), "fast_rgb"); },
         "Error while parsing user plug-in FastRGB, input linked to 'red_min' must be of type 'wavelength'.");
     expect_refused<common::exception_xml_error>(
-        [] { fast_rgb built(document(usual, "1", "wavelength", "wavelength"), "fast_rgb"); },
+        [] { fast_rgb built(document(usual_bands, "1", "wavelength", "wavelength"), "fast_rgb"); },
         "Error while parsing user plug-in FastRGB, input linked to 'normalization' must be of type 'scalar'.");
 }
 
 TEST(fast_rgb_display, text_form_and_debug_line_show_the_ranges) {
     hspex_test::scoped_capture capture;
-    fast_rgb const built(document(usual), "fast_rgb");
+    fast_rgb const built(document(usual_bands), "fast_rgb");
     std::string const text = "FastRGBDisplay (RED[600 - 650], GREEN[520 - 560], BLUE[440 - 480])";
     EXPECT_EQ(built.display->to_string(), text);
     auto const entries = capture.entries();
@@ -176,7 +176,7 @@ data::Cube reflectance_cube(uint32_t first, std::size_t count, int32_t kind) {
 // Through a loaded plug-in: the image output shows the fast RGB picture, and follows a format change.
 void expect_the_plugin_pictures(int32_t kind) {
     // The schema wants a normalisation value; 0 keeps the fixed scale.
-    std::string text = inputs_and_element(usual, "0");
+    std::string text = inputs_and_element(usual_bands, "0");
     Userplugin<unsigned char> const plugin(
         test::plugin_document(text.insert(text.find("<fast_rgb"), "<output_image id=\"f\">") + "</output_image>"));
     EXPECT_NE(plugin.to_string().find("f(img) := FastRGBDisplay (RED[600 - 650], GREEN[520 - 560], BLUE[440 - 480])"),

@@ -1,5 +1,7 @@
 #include "vexlar/userplugin/display_gray.hpp"
 
+#include "special_floats.hpp"
+
 #include "display_fixture.hpp"
 
 #include "hspex_test/fresh_process.hpp"
@@ -11,11 +13,11 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::float_nan;
+
 using namespace test;
 
 using gray = built_display<GrayDisplay>;
-
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 struct gray_case {
     char const* configuration;
@@ -23,7 +25,7 @@ struct gray_case {
     std::vector<uint8_t> colours;
 };
 
-void expect_the_cpu_colours() {
+void expect_the_cpu_grays() {
     without_device();
     // clang-format off
     gray_case const cases[] = {
@@ -31,11 +33,11 @@ void expect_the_cpu_colours() {
         {R"(<configuration><gray colormap="jet"><cube/></gray></configuration>)",
          {1, -1, 0}, {127, 0, 0, 127, 255, 127, 0, 0, 0}},
         {R"(<configuration><gray colormap="hot" min="0" max="1" discretize="true"><cube/></gray></configuration>)",
-         {0.5f, 1, nan}, {0, 0, 0, 0, 255, 0, 0, 255, 0}},
+         {0.5f, 1, float_nan}, {0, 0, 0, 0, 255, 0, 0, 255, 0}},
         // From a colour-map input, with the input's window; the gray element's own is not read.
         {R"(<configuration><input id="m" type="colormap" min="0" max="2">red_yellow</input>
             <gray ref_colormap="m" min="5" max="9"><cube/></gray></configuration>)",
-         {1, nan}, {255, 127, 0, 255, 0, 0}},
+         {1, float_nan}, {255, 127, 0, 255, 0, 0}},
         // Otherwise gray over [0, 255]: without a reference, or naming no input or an evaluate.
         {R"(<configuration><gray min="0" max="1" discretize="true"><cube/></gray></configuration>)",
          {100, 300}, {100, 100, 100, 255, 255, 255}},
@@ -55,7 +57,7 @@ void expect_the_cpu_colours() {
 }
 
 TEST(gray_display, renders_its_expression_through_the_chosen_map_without_a_device) {
-    HSPEX_IN_FRESH_PROCESS(expect_the_cpu_colours());
+    HSPEX_IN_FRESH_PROCESS(expect_the_cpu_grays());
 }
 
 TEST(gray_display, refuses_a_referenced_input_that_is_no_colour_map) {

@@ -1,5 +1,7 @@
 #include "vexlar/userplugin/display_labeled.hpp"
 
+#include "special_floats.hpp"
+
 #include "display_fixture.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -12,11 +14,11 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::float_nan;
+
 using namespace test;
 
 using labeled = built_display<LabeledDisplay>;
-
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 // The colour each of the labels 0 .. 3 gets from the assignments of `assignments` (after a `cube` child).
 std::vector<uint8_t> colours_of_labels(std::string const& inputs, std::string const& assignments) {
@@ -30,7 +32,7 @@ TEST(labeled_display, paints_the_truncated_label_modulo_256_and_leaves_the_rest_
     labeled built(R"(<configuration><labeled><cube/><assign channel="2" color="#800080"/>
                      <assign channel="255" color="#FF8000"/></labeled></configuration>)",
                   "labeled");
-    auto const cube = cube_of({2.9f, 2.0f, -1, 256, 511.5f, nan}, 6);
+    auto const cube = cube_of({2.9f, 2.0f, -1, 256, 511.5f, float_nan}, 6);
     EXPECT_EQ(bytes_of(built.display->evaluate(&cube, true)),
               (std::vector<uint8_t>{128, 0, 128, 128, 0, 128, 255, 128, 0, 0, 0, 0, 255, 128, 0, 0, 0, 0}));
 }

@@ -1,5 +1,7 @@
 #include "vexlar/userplugin/display_rgb.hpp"
 
+#include "special_floats.hpp"
+
 #include "display_fixture.hpp"
 
 #include "vexlar/common/thread_pool.hpp"
@@ -18,17 +20,17 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::float_inf;
+using test::float_nan;
+
 using namespace test;
 
 using rgb = built_display<RGBDisplay>;
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
-
 char const* const every_channel_the_cube =
     "<configuration><rgb><R><cube/></R><G><cube/></G><B><cube/></B></rgb></configuration>";
 
-std::vector<float> const channel_values{-3.5f, 0.99f, 254.7f, 255, 300, infinity, -infinity, nan};
+std::vector<float> const channel_values{-3.5f, 0.99f, 254.7f, 255, 300, float_inf, -float_inf, float_nan};
 std::vector<uint8_t> const channel_bytes{0, 0, 254, 255, 255, 255, 0, 0};
 
 // Every byte of each pixel: the three channels all take the cube.

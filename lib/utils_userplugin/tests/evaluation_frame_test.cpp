@@ -2,6 +2,8 @@
 // test beside the node): one computation per pass, the result object kept while the format holds, and the
 // GPU refusals that the CPU makes good, logged once per pass on the host back end and never on the CPU path.
 #include "vexlar/common/settings_file.hpp"
+
+#include "special_floats.hpp"
 #include "vexlar/userplugin/computation_target.hpp"
 #include "vexlar/userplugin/expression_factory.hpp"
 
@@ -21,23 +23,25 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::float_inf;
+
 using common::level;
 using hspex_test::capturing_sink;
 using hspex_test::values_of;
 using wavelength_list = std::vector<uint32_t>;
 
-constexpr char const* inputs = R"(<input id="b" type="wavelength">500</input>
+constexpr char const* frame_inputs = R"(<input id="b" type="wavelength">500</input>
     <input id="lo" type="wavelength">500</input><input id="hi" type="wavelength">600</input>
     <input id="all_lo" type="wavelength">0</input><input id="all_hi" type="wavelength">5000</input>
     <input id="s3" type="spectrum">1;2;3</input>)";
 
-struct built : test::built_node<> {
-    explicit built(std::string const& element) : built_node(element, inputs) {}
+struct built_in_frame : test::built_node<> {
+    explicit built_in_frame(std::string const& element) : built_node(element, frame_inputs) {}
 };
 
 // 2 × 2 pixels of `channels` channels at 500, 550, 600 nm (three channels) or 500, 501, ... (any other count),
 // element (p, c) = 10c + p + offset.
-data::Cube cube_of(float offset, uint64_t channels = 3) {
+data::Cube frame_cube(float offset, uint64_t channels = 3) {
     auto array = data::GenericData<float>::create(2, 2, channels, {hspex_test::optimised_memory, true, {}, false});
     wavelength_list wavelengths;
     for (uint64_t c = 0; c < channels; ++c) {
@@ -53,7 +57,7 @@ std::vector<float> values_from(expression_interface<float, uint16_t>::result_typ
 
 // A fresh node's result for `cube`.
 std::vector<float> fresh_result(std::string const& element, data::Cube const& cube) {
-    built node(element);
+    built_in_frame node(element);
     return values_from(node.node->evaluate(&cube, true));
 }
 
@@ -69,14 +73,14 @@ TEST(evaluation_frame, every_node_computes_once_per_pass_and_keeps_its_result_ob
         {R"(<range ref_min="lo" ref_max="hi"/>)", true},
         {R"(<range ref_min="lo" ref_max="hi" method="max"><cube/></range>)", true},
     };
-    auto const first_cube = cube_of(0);
-    auto const second_cube = cube_of(100);
+    auto const first_cube = frame_cube(0);
+    auto const second_cube = frame_cube(100);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.element);
         auto const first_values = fresh_result(c.element, first_cube);
         auto const second_values = fresh_result(c.element, second_cube);
         ASSERT_NE(first_values, second_values);
-        built node(c.element);
+        built_in_frame node(c.element);
         // A first pass without a format change builds its result all the same.
         auto const first = node.node->evaluate(&first_cube, false);
         EXPECT_EQ(values_from(first), first_values);
@@ -98,9 +102,7 @@ TEST(evaluation_frame, every_node_computes_once_per_pass_and_keeps_its_result_ob
     }
 }
 
-float const infinity = std::numeric_limits<float>::infinity();
-
-struct fallback_case {
+struct frame_fallback_case {
     std::string element;
     uint64_t channels;
     std::vector<float> values;
@@ -113,7 +115,7 @@ struct fallback_case {
 void expect_the_fallbacks(bool gpu) {
     userpluginsUseCUDA();  // its one announcement comes before the capture
     // Channels 0 … 299 of pixel p hold 10c + p: the median is 1495 + p.
-    fallback_case const cases[] = {
+    frame_fallback_case const cases[] = {
         {R"(<range ref_min="lo" ref_max="hi" method="fwhm"/>)", 3, {0, 0, 0, 0}, level::info},
         {R"(<range ref_min="all_lo" ref_max="all_hi" method="median"/>)",
          300,
@@ -127,14 +129,14 @@ void expect_the_fallbacks(bool gpu) {
          level::warning},
         {R"(<operator type="divide"><value>60</value><variable ref="b"/></operator>)",
          3,
-         {infinity, 60, 30, 20},
+         {float_inf, 60, 30, 20},
          level::warning},
         {R"(<range ref_min="lo" ref_max="hi" method="std"/>)", 3, {10, 10, 10, 10}, std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.element);
-        auto const cube = cube_of(0, c.channels);
-        built node(c.element);
+        auto const cube = frame_cube(0, c.channels);
+        built_in_frame node(c.element);
         hspex_test::scoped_capture capture;
         for (int pass = 0; pass < 2; ++pass) {
             node.node->invalidateBuffers();
@@ -166,8 +168,8 @@ TEST(evaluation_frame, with_plugins_on_the_cpu_no_node_asks_the_device) {
 
 TEST(evaluation_frame, the_info_line_of_fwhm_names_the_node_with_its_bounds) {
     userpluginsUseCUDA();
-    auto const cube = cube_of(0);
-    built node(R"(<range ref_min="lo" ref_max="hi" method="fwhm"/>)");
+    auto const cube = frame_cube(0);
+    built_in_frame node(R"(<range ref_min="lo" ref_max="hi" method="fwhm"/>)");
     hspex_test::scoped_capture capture;
     node.node->evaluate(&cube, true);
     EXPECT_EQ(capture.entries(),

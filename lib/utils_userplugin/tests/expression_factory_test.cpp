@@ -20,8 +20,8 @@ using hspex_test::capturing_sink;
 
 // One calculation element, parsed from its text, and the node the factory builds from it.
 template <class T = uint16_t>
-struct built {
-    explicit built(std::string const& element) {
+struct built_leaf {
+    explicit built_leaf(std::string const& element) {
         document.load_string(element.c_str());
         node = expression_factory<float, T>(document.child("configuration"), document.first_child(), storage);
     }
@@ -61,7 +61,7 @@ TYPED_TEST(leaf_nodes_of_every_cube_type, a_value_reads_its_text_as_a_float) {
     auto const cube = cube_with_bit_depth(16);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.element);
-        built<TypeParam> value(c.element);
+        built_leaf<TypeParam> value(c.element);
         EXPECT_EQ(value.node->to_string(), c.text);
         auto const first = value.node->evaluate(&cube, true);
         EXPECT_EQ(single_value(first), c.value);
@@ -71,9 +71,9 @@ TYPED_TEST(leaf_nodes_of_every_cube_type, a_value_reads_its_text_as_a_float) {
 }
 
 TEST(automatic_values, follow_the_cube_of_each_pass_or_nature) {
-    built rangemax("<rangemax/>");
-    built eu("<Eu/>");
-    built ref100("<Ref100/>");
+    built_leaf rangemax("<rangemax/>");
+    built_leaf eu("<Eu/>");
+    built_leaf ref100("<Ref100/>");
     auto const twelve_bits = cube_with_bit_depth(12);
     auto const sixteen_bits = cube_with_bit_depth(16);
     auto const first = rangemax.node->evaluate(&twelve_bits, true);
@@ -90,7 +90,7 @@ TEST(automatic_values, follow_the_cube_of_each_pass_or_nature) {
 }
 
 TEST(cube_node, gives_a_new_result_over_the_cube_on_every_call) {
-    built cube_node("<cube/>");
+    built_leaf cube_node("<cube/>");
     auto const cube = cube_with_bit_depth(16);
     auto const first = cube_node.node->evaluate(&cube, true);
     auto const second = cube_node.node->evaluate(&cube, false);
@@ -102,11 +102,11 @@ TEST(cube_node, gives_a_new_result_over_the_cube_on_every_call) {
 
 std::string refusal_of(std::string const& element) {
     try {
-        built refused(element);
+        built_leaf refused(element);
     } catch (common::exception_xml_error const& error) {
         return get_msgid(error.message);
     }
-    return "built";
+    return "built_leaf";
 }
 
 TEST(expression_factory, refuses_names_in_another_letter_case_and_an_empty_position) {

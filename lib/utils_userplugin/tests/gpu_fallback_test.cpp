@@ -17,7 +17,7 @@ namespace {
 using common::level;
 using hspex_test::capturing_sink;
 
-struct fallback_case {
+struct gpu_fallback_case {
     gpu_work work;
     std::function<void()> failure;
     capturing_sink::entry logged;
@@ -27,7 +27,7 @@ TEST(gpu_fallback, logs_the_failure_once_by_its_kind_and_computes_on_the_cpu) {
     auto const missing = [] { throw common::exception_implementation_error(translate("no device side"), 1); };
     auto const failed = [] { throw common::exception_cuda_general_failure(translate("CUDA API call error"), 1); };
     auto const foreign = [] { throw std::runtime_error("anything"); };
-    fallback_case const cases[] = {
+    gpu_fallback_case const cases[] = {
         {gpu_work::node,
          missing,
          {level::info, "Userplugin Operator '{R => A}' not implemented on GPU, using CPU fallback!", "hspex_libs"}},

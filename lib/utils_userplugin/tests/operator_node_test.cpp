@@ -28,12 +28,12 @@ using wavelength_list = std::vector<uint32_t>;
 using node_t = expression_interface<float, uint16_t>;
 
 // Inputs: band "b" at 550 nm, spectra "s3" (three values) and "s2" (two).
-constexpr char const* inputs = R"(<input id="b" type="wavelength">550</input>
+constexpr char const* operator_inputs = R"(<input id="b" type="wavelength">550</input>
     <input id="s3" type="spectrum">1;2;3</input><input id="s2" type="spectrum">1;2</input>)";
 
-// One calculation element under a configuration holding `inputs`.
-struct built : test::built_node<> {
-    explicit built(std::string const& element) : built_node(element, inputs) {}
+// One calculation element under a configuration holding `operator_inputs`.
+struct built_operator : test::built_node<> {
+    explicit built_operator(std::string const& element) : built_node(element, operator_inputs) {}
 };
 
 std::string op(std::string const& type, std::string const& operands) {
@@ -41,7 +41,7 @@ std::string op(std::string const& type, std::string const& operands) {
 }
 
 // 2 × 2 pixels of three channels at 500, 550 and 600 nm, element (p, c) = 10c + p + offset.
-data::Cube cube_of(float offset = 0, int32_t kind = hspex_test::host_memory) {
+data::Cube operator_cube(float offset = 0, int32_t kind = hspex_test::host_memory) {
     auto array = data::GenericData<float>::create(2, 2, 3, {kind, true, {}, false});
     for (uint64_t p = 0; p < 4; ++p)
         for (uint64_t c = 0; c < 3; ++c) array->get_data()[p * 3 + c] = static_cast<float>(10 * c + p) + offset;
@@ -85,8 +85,8 @@ void expect_the_broadcast_results(bool gpu) {
     userpluginsUseCUDA();  // its one announcement comes before the capture
     for (auto const& c : broadcast_cases()) {
         SCOPED_TRACE(c.element);
-        built subtract(op("subtract", c.element));
-        auto const cube = cube_of(0, hspex_test::optimised_memory);
+        built_operator subtract(op("subtract", c.element));
+        auto const cube = operator_cube(0, hspex_test::optimised_memory);
         hspex_test::scoped_capture capture;
         auto const result = subtract.node->evaluate(&cube, true);
         EXPECT_EQ(values_of<float>(*result->get_gendata()), c.values);
@@ -123,25 +123,25 @@ TEST(operator_node, computes_each_operation_as_operand_1_op_operand_2) {
         {"add", "<value>6</value><value>2</value>", 8},       {"subtract", "<value>6</value><value>2</value>", 4},
         {"multiply", "<value>6</value><value>2</value>", 12}, {"divide", "<value>6</value><value>2</value>", 3},
         {"power", "<value>6</value><value>2</value>", 36},    {"logarithm", "<value>8</value><value>2</value>", 3}};
-    auto const cube = cube_of();
+    auto const cube = operator_cube();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.type);
-        built node(op(c.type, c.operands));
+        built_operator node(op(c.type, c.operands));
         EXPECT_EQ(values_of<float>(*node.node->evaluate(&cube, true)->get_gendata()), std::vector<float>{c.value});
     }
 }
 
 TEST(operator_node, takes_the_wavelengths_of_the_operand_with_more_and_of_operand_2_on_a_tie) {
-    auto const cube = cube_of();
-    built first_more(op("add", "<cube/><value>1</value>"));
+    auto const cube = operator_cube();
+    built_operator first_more(op("add", "<cube/><value>1</value>"));
     EXPECT_EQ(first_more.node->evaluate(&cube, true)->get_wavelengths(), (wavelength_list{500, 550, 600}));
-    built tie(op("add", "<cube/><variable ref=\"s3\"/>"));
+    built_operator tie(op("add", "<cube/><variable ref=\"s3\"/>"));
     EXPECT_EQ(tie.node->evaluate(&cube, true)->get_wavelengths(), (wavelength_list{1, 2, 3}));
 }
 
 TEST(operator_node, refuses_extents_that_differ_above_1_at_the_format_change) {
-    auto const cube = cube_of();
-    built node(op("add", "<cube/><variable ref=\"s2\"/>"));
+    auto const cube = operator_cube();
+    built_operator node(op("add", "<cube/><variable ref=\"s2\"/>"));
     try {
         node.node->evaluate(&cube, true);
         FAIL() << "no refusal";
@@ -160,7 +160,7 @@ data::Cube frame_of(uint64_t channels, float value = 1) {
 
 TEST(operator_node, refuses_frames_of_other_channels_and_keeps_its_previous_result) {
     // The cube against a one-band frame plus a three-value spectrum, 10 × 10 × 3.
-    built node(op("add", "<cube/>" + op("add", "<variable ref=\"b\"/><variable ref=\"s3\"/>")));
+    built_operator node(op("add", "<cube/>" + op("add", "<variable ref=\"b\"/><variable ref=\"s3\"/>")));
     auto const three = frame_of(3);
     auto const five = frame_of(5);
     auto const first = node.node->evaluate(&three, true);
@@ -188,15 +188,15 @@ TEST(operator_node, writes_its_operation_with_both_operands_and_refuses_other_ty
         {"divide", "( CUBE(550.000000 nm) / 2.000000 )"}, {"multiply", "( CUBE(550.000000 nm) * 2.000000 )"},
         {"power", "CUBE(550.000000 nm) ^( 2.000000 )"},   {"logarithm", "log_{ 2.000000 }( CUBE(550.000000 nm) )"}};
     for (auto const& c : cases) {
-        built node(op(c.type, "<variable ref=\"b\"/><value>2</value><value>7</value>"));
+        built_operator node(op(c.type, "<variable ref=\"b\"/><value>2</value><value>7</value>"));
         EXPECT_EQ(node.node->to_string(), c.text);
     }
     for (std::string const& element : {op("Add", "<value>1</value><value>2</value>"),
                                        std::string("<operator><value>1</value><value>2</value></operator>")}) {
         SCOPED_TRACE(element);
         try {
-            built refused(element);
-            FAIL() << "built";
+            built_operator refused(element);
+            FAIL() << "built_operator";
         } catch (common::exception_xml_error const& error) {
             EXPECT_EQ(get_msgid(error.message), "Error while parsing user plug-in, invalid XML data for operator.");
         }
@@ -204,9 +204,9 @@ TEST(operator_node, writes_its_operation_with_both_operands_and_refuses_other_ty
 }
 
 TEST(evaluation_frame, computes_once_per_pass_and_keeps_its_result_while_the_format_holds) {
-    built node(op("add", "<cube/><value>1</value>"));
-    auto const first_cube = cube_of();
-    auto const second_cube = cube_of(100);
+    built_operator node(op("add", "<cube/><value>1</value>"));
+    auto const first_cube = operator_cube();
+    auto const second_cube = operator_cube(100);
     // A first pass without a format change still builds the result.
     auto const first = node.node->evaluate(&first_cube, false);
     auto const first_values = values_of<float>(*first->get_gendata());

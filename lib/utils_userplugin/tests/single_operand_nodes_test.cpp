@@ -1,6 +1,8 @@
 // The threshold, count and accumulate nodes, on the GPU path of the host back end and on the CPU.
 #include "vexlar/userplugin/single_operand_nodes.hpp"
 
+#include "special_floats.hpp"
+
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 #include "vexlar/common/translate.hpp"
@@ -23,21 +25,21 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::float_nan;
+
 using common::level;
 using hspex_test::capturing_sink;
 using hspex_test::values_of;
 using node_t = expression_interface<float, uint16_t>;
 
-float const nan = std::numeric_limits<float>::quiet_NaN();
-
 // One calculation element under a configuration with the band input "w" at 500 nm.
-struct built : test::built_node<> {
-    explicit built(std::string const& element)
+struct built_single_operand : test::built_node<> {
+    explicit built_single_operand(std::string const& element)
         : built_node(element, R"(<input id="w" type="wavelength">500</input>)") {}
 };
 
 // 2 × 2 pixels of `channels` channels from 500 nm in steps of 10, filled with `values` pixel by pixel.
-data::Cube cube_of(std::vector<float> const& values, uint64_t channels = 1) {
+data::Cube single_operand_cube(std::vector<float> const& values, uint64_t channels = 1) {
     auto array = data::GenericData<float>::create(2, 2, channels, {hspex_test::optimised_memory, true, {}, false});
     std::ranges::copy(values, array->get_data());
     std::vector<uint32_t> wavelengths;
@@ -48,7 +50,7 @@ data::Cube cube_of(std::vector<float> const& values, uint64_t channels = 1) {
 constexpr char const* band = "<variable ref=\"w\"/>";
 
 std::vector<float> evaluated(std::string const& element, data::Cube const& cube) {
-    built node(element);
+    built_single_operand node(element);
     return values_of<float>(*node.node->evaluate(&cube, true)->get_gendata());
 }
 
@@ -72,13 +74,13 @@ void expect_the_results() {
     userpluginsUseCUDA();  // its one announcement comes before the capture
     std::string const b = band;
     value_case const cases[] = {
-        {"<threshold threshold=\"0.5\">" + b + "</threshold>", {0.2F, 0.5F, 0.7F, nan}, {0, 0, 0.7F, 0}},
+        {"<threshold threshold=\"0.5\">" + b + "</threshold>", {0.2F, 0.5F, 0.7F, float_nan}, {0, 0, 0.7F, 0}},
         {"<threshold threshold=\"0.5\" lowpass=\"true\" defaultto=\"-1\">" + b + "</threshold>",
-         {0.2F, 0.5F, 0.7F, nan},
+         {0.2F, 0.5F, 0.7F, float_nan},
          {0.2F, -1, -1, -1}},
         {"<count target=\"0\">" + b + "</count>", {0, 1e-6F, 2e-5F, -5e-6F}, {3}},
-        {"<count target=\"1\">" + b + "</count>", {1.00001F, 2, nan, 0}, {0}},
-        {"<count target=\"2\">" + b + "</count>", {2, 2, nan, 2}, {3}},
+        {"<count target=\"1\">" + b + "</count>", {1.00001F, 2, float_nan, 0}, {0}},
+        {"<count target=\"2\">" + b + "</count>", {2, 2, float_nan, 2}, {3}},
         {"<accumulate method=\"sum\">" + b + "</accumulate>", {1, 2, 3, 4}, {10}},
         {"<accumulate method=\"average\">" + b + "</accumulate>", {1, 2, 3, 4}, {2.5F}},
         {"<accumulate method=\"median\">" + b + "</accumulate>", {1, 2, 3, 4}, {2.5F}},
@@ -86,14 +88,14 @@ void expect_the_results() {
         {"<accumulate method=\"SUM\">" + b + "</accumulate>", {1, 2, 3, 4}, {10}},
         {"<accumulate method=\"Median\">" + b + "</accumulate>", {4, 1, 3, 2}, {2.5F}},
         // NaN without sign sorts last, with sign first, on both paths.
-        {"<accumulate method=\"median\">" + b + "</accumulate>", {nan, 1, 2, 3}, {2.5F}},
-        {"<accumulate method=\"median\">" + b + "</accumulate>", {1, nan, 3, -nan}, {2}},
-        {"<accumulate method=\"sum\">" + b + "</accumulate>", {1, nan, 3, 4}, {nan}},
+        {"<accumulate method=\"median\">" + b + "</accumulate>", {float_nan, 1, 2, 3}, {2.5F}},
+        {"<accumulate method=\"median\">" + b + "</accumulate>", {1, float_nan, 3, -float_nan}, {2}},
+        {"<accumulate method=\"sum\">" + b + "</accumulate>", {1, float_nan, 3, 4}, {float_nan}},
     };
     hspex_test::scoped_capture capture;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.element);
-        expect_same(evaluated(c.element, cube_of(c.cube)), c.result);
+        expect_same(evaluated(c.element, single_operand_cube(c.cube)), c.result);
     }
     EXPECT_EQ(capture.entries(), std::vector<capturing_sink::entry>{});
 }
@@ -109,8 +111,8 @@ TEST(single_operand_nodes, threshold_count_and_accumulate_on_the_cpu_without_a_g
 
 TEST(single_operand_nodes, a_threshold_of_several_channels_is_computed_on_the_cpu_after_the_device_refused) {
     userpluginsUseCUDA();
-    auto const cube = cube_of({1, 9, 2, 8, 3, 7, 4, 6}, 2);
-    built node("<threshold threshold=\"5\"><cube/></threshold>");
+    auto const cube = single_operand_cube({1, 9, 2, 8, 3, 7, 4, 6}, 2);
+    built_single_operand node("<threshold threshold=\"5\"><cube/></threshold>");
     hspex_test::scoped_capture capture;
     expect_same(values_of<float>(*node.node->evaluate(&cube, true)->get_gendata()), {0, 9, 0, 8});
     EXPECT_EQ(capture.entries(),
@@ -122,8 +124,8 @@ TEST(single_operand_nodes, a_threshold_of_several_channels_is_computed_on_the_cp
 }
 
 TEST(single_operand_nodes, a_threshold_refuses_an_operand_smaller_than_the_frame) {
-    auto const cube = cube_of({1, 2, 3, 4});
-    built node("<threshold threshold=\"5\"><value>7</value></threshold>");
+    auto const cube = single_operand_cube({1, 2, 3, 4});
+    built_single_operand node("<threshold threshold=\"5\"><value>7</value></threshold>");
     try {
         node.node->evaluate(&cube, true);
         FAIL() << "no refusal";
@@ -133,12 +135,12 @@ TEST(single_operand_nodes, a_threshold_refuses_an_operand_smaller_than_the_frame
 }
 
 TEST(single_operand_nodes, a_threshold_takes_a_new_frame_at_a_format_change_count_and_accumulate_never) {
-    auto const cube = cube_of({1, 2, 3, 4});
+    auto const cube = single_operand_cube({1, 2, 3, 4});
     for (std::string const& element : {"<threshold threshold=\"5\">" + std::string(band) + "</threshold>",
                                        "<count target=\"2\">" + std::string(band) + "</count>",
                                        "<accumulate method=\"sum\">" + std::string(band) + "</accumulate>"}) {
         SCOPED_TRACE(element);
-        built node(element);
+        built_single_operand node(element);
         auto const first = node.node->evaluate(&cube, true);
         node.node->invalidateBuffers();
         EXPECT_EQ(node.node->evaluate(&cube, false), first);
@@ -165,10 +167,10 @@ void expect_no_elements_read() {
     empty_case const cases[] = {
         {"<count target=\"0\"><variable ref=\"none\"/></count>", 0},
         {"<accumulate method=\"sum\"><variable ref=\"none\"/></accumulate>", 0},
-        {"<accumulate method=\"median\"><variable ref=\"none\"/></accumulate>", nan},
-        {"<accumulate method=\"average\"><variable ref=\"none\"/></accumulate>", nan},
+        {"<accumulate method=\"median\"><variable ref=\"none\"/></accumulate>", float_nan},
+        {"<accumulate method=\"average\"><variable ref=\"none\"/></accumulate>", float_nan},
     };
-    auto const cube = cube_of({1, 2, 3, 4});
+    auto const cube = single_operand_cube({1, 2, 3, 4});
     for (auto const& c : cases) {
         SCOPED_TRACE(c.element);
         pugi::xml_document document, calculation;
@@ -210,7 +212,7 @@ TEST(single_operand_nodes, write_their_texts_and_refuse_bad_elements) {
         {"<accumulate method=\"median\">" + b + "</accumulate>", "median(CUBE(500.000000 nm))"},
         {"<accumulate method=\"AVERAGE\">" + b + "</accumulate>", "avg(CUBE(500.000000 nm))"},
     };
-    for (auto const& c : texts) EXPECT_EQ(built(c.element).node->to_string(), c.text);
+    for (auto const& c : texts) EXPECT_EQ(built_single_operand(c.element).node->to_string(), c.text);
 
     struct refusal_case {
         std::string element;
@@ -229,8 +231,8 @@ TEST(single_operand_nodes, write_their_texts_and_refuse_bad_elements) {
     for (auto const& c : refusals) {
         SCOPED_TRACE(c.element);
         try {
-            built refused(c.element);
-            FAIL() << "built";
+            built_single_operand refused(c.element);
+            FAIL() << "built_single_operand";
         } catch (common::exception_xml_error const& error) {
             EXPECT_EQ(get_msgid(error.message), c.message);
         }

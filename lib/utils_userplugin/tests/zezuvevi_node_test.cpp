@@ -2,6 +2,8 @@
 // end), the CPU one in a fresh process without a device.
 #include "vexlar/userplugin/zezuvevi_node.hpp"
 
+#include "logged_warnings.hpp"
+
 #include "built_node.hpp"
 #include "display_fixture.hpp"
 
@@ -21,12 +23,14 @@
 namespace vexlar::userplugin {
 namespace {
 
+using test::warnings_of;
+
 using hspex_test::capturing_sink;
 using test::expect_refused;
 
-// Wavelength inputs at 500, 502, 508, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two values,
-// evaluates of 550, 512.7, 519.7, 1e30 and of the spectrum.
-constexpr char const* inputs = R"(<input id="w500" type="wavelength">500</input>
+// Wavelength mono_inputs at 500, 502, 508, 520, 550, 600 and 650 nm, scalars 1, 0.0005 and 0.001, a spectrum of two
+// values, evaluates of 550, 512.7, 519.7, 1e30 and of the spectrum.
+constexpr char const* mono_inputs = R"(<input id="w500" type="wavelength">500</input>
     <input id="w502" type="wavelength">502</input><input id="w508" type="wavelength">508</input>
     <input id="w520" type="wavelength">520</input><input id="w550" type="wavelength">550</input>
     <input id="w600" type="wavelength">600</input><input id="w650" type="wavelength">650</input>
@@ -36,8 +40,8 @@ constexpr char const* inputs = R"(<input id="w500" type="wavelength">500</input>
     <evaluate id="e519"><value>519.7</value></evaluate><evaluate id="ehuge"><value>1e30</value></evaluate>
     <evaluate id="epair"><variable ref="pair"/></evaluate>)";
 
-struct built : test::built_node<float> {
-    explicit built(std::string const& element) : built_node(element, inputs) {}
+struct built_mono : test::built_node<float> {
+    explicit built_mono(std::string const& element) : built_node(element, mono_inputs) {}
 };
 
 std::string mono(char const* low, char const* high, char const* normalize = nullptr) {
@@ -70,19 +74,12 @@ std::vector<float> values_of(expression_interface<float, float>::result_type con
     return hspex_test::values_of<float>(*result->get_gendata());
 }
 
-std::vector<std::string> warnings_of(hspex_test::scoped_capture const& capture) {
-    std::vector<std::string> warnings;
-    for (auto const& entry : capture.entries())
-        if (entry.level == common::level::warning) warnings.push_back(entry.text);
-    return warnings;
-}
-
 // 1000 at 500 nm, 2000 at 510 nm, 3000 at 520 nm, 0 elsewhere.
 float steps(int, uint32_t wavelength) {
     return wavelength >= 500 && wavelength <= 520 ? static_cast<float>(wavelength - 490) * 100 : 0.0f;
 }
 
-void expect_the_pictures(int32_t kind) {
+void expect_the_mono_pictures(int32_t kind) {
     struct picture_case {
         char const* name;
         std::string element;
@@ -116,7 +113,7 @@ void expect_the_pictures(int32_t kind) {
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
-        built node(each.element);
+        built_mono node(each.element);
         auto const cube = wide_cube(each.value, kind);
         hspex_test::scoped_capture capture;
         auto const result = node.node->evaluate(&cube, true);
@@ -130,7 +127,7 @@ void expect_the_pictures(int32_t kind) {
 void expect_invalid_ranges_warned_each_pass(int32_t kind) {
     for (std::string const& element : {mono("w600", "w500"), mono("epair", "w520"), mono("ehuge", "w520")}) {
         SCOPED_TRACE(element);
-        built node(element);
+        built_mono node(element);
         auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, kind);
         hspex_test::scoped_capture capture;
         for (bool const formatChanged : {true, false}) {
@@ -144,7 +141,7 @@ void expect_invalid_ranges_warned_each_pass(int32_t kind) {
 // The bands follow the wavelengths at every format change: 500–520 nm is bands 5 … 7 of the wide cube, 2 … 4
 // of ten bands from 480 nm, and of six, where bands 5 … 7 would lie beyond the pixel.
 void expect_the_bands_found_again_after_a_format_change(int32_t kind) {
-    built node(mono("w500", "w520"));
+    built_mono node(mono("w500", "w520"));
     auto const wide = wide_cube(steps, kind);
     expect_near(values_of(node.node->evaluate(&wide, true)), {51, 51, 51, 51});
     for (uint32_t const bands : {10u, 6u}) {
@@ -160,15 +157,15 @@ void expect_the_bands_found_again_after_a_format_change(int32_t kind) {
 void expect_the_pictures_without_finite_values(int32_t kind) {
     auto const two_bands = mono_cube(
         500, 2, [](int, uint32_t) { return 1000.0f; }, kind);
-    built between(mono("w502", "w508"));
+    built_mono between(mono("w502", "w508"));
     for (float const value : values_of(between.node->evaluate(&two_bands, true))) EXPECT_TRUE(std::isnan(value));
-    built dark(mono("w500", "w520", "one"));
+    built_mono dark(mono("w500", "w520", "one"));
     auto const black = wide_cube([](int, uint32_t) { return 0.0f; }, kind);
     for (float const value : values_of(dark.node->evaluate(&black, true))) EXPECT_FALSE(std::isfinite(value));
 }
 
-void expect_everything(int32_t kind) {
-    expect_the_pictures(kind);
+void expect_everything_of_the_mono_node(int32_t kind) {
+    expect_the_mono_pictures(kind);
     expect_the_pictures_without_finite_values(kind);
     expect_invalid_ranges_warned_each_pass(kind);
     expect_the_bands_found_again_after_a_format_change(kind);
@@ -176,14 +173,14 @@ void expect_everything(int32_t kind) {
 
 TEST(zezuvevi_node, computes_the_band_mean_picture_on_the_gpu_path) {
     ASSERT_TRUE(common::cudaUse(false));
-    expect_everything(hspex_test::optimised_memory);
+    expect_everything_of_the_mono_node(hspex_test::optimised_memory);
 }
 
 TEST(zezuvevi_node, computes_the_same_picture_on_the_cpu_path) {
     HSPEX_IN_FRESH_PROCESS({
         test::without_device();
         ASSERT_FALSE(common::cudaUse(false));
-        expect_everything(hspex_test::host_memory);
+        expect_everything_of_the_mono_node(hspex_test::host_memory);
     });
 }
 
@@ -193,7 +190,7 @@ TEST(zezuvevi_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins
         common::settings_file::instance("").force_property("userplugins_computation_target_device", "cpu");
         ASSERT_FALSE(userpluginsUseCUDA());
         ASSERT_TRUE(common::cudaUse(false));
-        built node(mono("w500", "w520"));
+        built_mono node(mono("w500", "w520"));
         auto const host_cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
         expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&host_cube, true); },
                                                                "MemoryHostTyped has no cuda stream to get!");
@@ -204,27 +201,27 @@ TEST(zezuvevi_node, computes_on_the_gpu_while_the_library_uses_cuda_with_plugins
 
 TEST(zezuvevi_node, raises_a_gpu_error_without_falling_back_to_the_cpu) {
     ASSERT_TRUE(common::cudaUse(false));
-    built node(mono("w500", "w520"));
+    built_mono node(mono("w500", "w520"));
     auto const cube = wide_cube([](int, uint32_t) { return 10000.0f; }, hspex_test::host_memory);
     expect_refused<common::exception_implementation_error>([&] { node.node->evaluate(&cube, true); },
                                                            "MemoryHostTyped has no cuda stream to get!");
 }
 
 TEST(zezuvevi_node, reads_its_bounds_and_refuses_unresolvable_links) {
-    EXPECT_EQ(built(mono("w550", "w650")).node->to_string(), "Mono CUDA (from=550 to=650)");
-    EXPECT_EQ(built(mono("e550", "w650")).node->to_string(), "Mono CUDA (from=-1 to=650)");
-    expect_refused<common::exception_xml_error>([] { built(mono("one", "w650")); },
+    EXPECT_EQ(built_mono(mono("w550", "w650")).node->to_string(), "Mono CUDA (from=550 to=650)");
+    EXPECT_EQ(built_mono(mono("e550", "w650")).node->to_string(), "Mono CUDA (from=-1 to=650)");
+    expect_refused<common::exception_xml_error>([] { built_mono(mono("one", "w650")); },
                                                 "Error while parsing user plug-in, invalid XML data.");
     expect_refused<common::exception_xml_error>(
-        [] { built(mono("w550", "w650", "w500")); },
+        [] { built_mono(mono("w550", "w650", "w500")); },
         "Error while parsing user plug-in Mono, input linked to 'normalize' must be of type 'scalar'.");
     expect_refused<common::exception_xml_error>(
-        [] { built(mono("w550", "w650", "missing")); },
+        [] { built_mono(mono("w550", "w650", "missing")); },
         "Error while parsing user plug-in Mono, input linked to 'normalize' must be of type 'scalar'.");
 }
 
 TEST(zezuvevi_node, averages_its_child_instead_of_the_cube) {
-    built node(R"(<zezuvevi wl_min="w500" wl_max="w520"><operator type="multiply"><cube/><value>2</value>
+    built_mono node(R"(<zezuvevi wl_min="w500" wl_max="w520"><operator type="multiply"><cube/><value>2</value>
                   </operator></zezuvevi>)");
     auto const cube = wide_cube([](int, uint32_t) { return 2500.0f; }, hspex_test::optimised_memory);
     expect_near(values_of(node.node->evaluate(&cube, true)), {127.5, 127.5, 127.5, 127.5});

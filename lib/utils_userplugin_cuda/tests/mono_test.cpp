@@ -24,14 +24,14 @@ using hspex_test::expect_refused;
 using hspex_test::optimised_memory;
 using hspex_test::values_of;
 
-constexpr uint64_t band_count = 6;
+constexpr uint64_t mono_band_count = 6;
 
 // One row of pixels, each of six bands whose value is `scale` × (band + 1).
 std::shared_ptr<vexlar::data::GenericData<float>> pixels_of(std::vector<float> const& scales) {
     std::vector<float> values;
     for (float const scale : scales)
-        for (uint64_t k = 0; k < band_count; ++k) values.push_back(scale * static_cast<float>(k + 1));
-    return array_of<float>(values, 1, band_count, optimised_memory);
+        for (uint64_t k = 0; k < mono_band_count; ++k) values.push_back(scale * static_cast<float>(k + 1));
+    return array_of<float>(values, 1, mono_band_count, optimised_memory);
 }
 
 template <class Out>
@@ -57,7 +57,7 @@ TEST(mono_kernel, each_pixel_is_its_band_mean_scaled) {
 }
 
 TEST(mono_kernel, gives_nan_for_no_band_a_range_beyond_the_bands_and_a_normalised_mean_of_0) {
-    for (auto const& bands : {std::vector<unsigned int>{3, 2}, std::vector<unsigned int>{4, band_count}}) {
+    for (auto const& bands : {std::vector<unsigned int>{3, 2}, std::vector<unsigned int>{4, mono_band_count}}) {
         auto const values = mono_of<float>({1000}, bands, -1);
         ASSERT_EQ(values.size(), 1u);
         EXPECT_TRUE(std::isnan(values[0])) << bands[0] << " " << bands[1];
@@ -70,7 +70,8 @@ TEST(mono_kernel, gives_nan_for_no_band_a_range_beyond_the_bands_and_a_normalise
 
 TEST(mono_kernel, refuses_other_element_types_and_sizes_before_queuing_anything) {
     auto const input = pixels_of({1000, 2000});
-    auto const words = array_of<uint16_t>(std::vector<uint16_t>(2 * band_count), 1, band_count, optimised_memory);
+    auto const words =
+        array_of<uint16_t>(std::vector<uint16_t>(2 * mono_band_count), 1, mono_band_count, optimised_memory);
     auto const output = array_of<float>({7, 7}, 1, 1, optimised_memory);
     auto const narrow = array_of<float>({7}, 1, 1, optimised_memory);
     auto const doubles = array_of<double>({7, 7}, 1, 1, optimised_memory);
