@@ -12,11 +12,6 @@
 # The test sources of a program are compiled eight at a time as one unit (hspex_test_program), but these, which
 # define names (helpers, tables, aliases) that another source of their program defines too: each is compiled alone.
 set(HSPEX_TESTS_COMPILED_ALONE
-    lib/acquisition/tests/frame_coordinator_test.cpp lib/acquisition/tests/live_acquisition_context_test.cpp
-    lib/acquisition/tests/live_context_capture_test.cpp lib/acquisition/tests/live_context_scripts_test.cpp
-    lib/acquisition/tests/live_context_settings_test.cpp lib/acquisition/tests/file_injection_test.cpp
-    lib/acquisition/tests/measurement_assembly_test.cpp lib/acquisition/tests/statistics_calculator_test.cpp
-    lib/acquisition/tests/trigger_intake_test.cpp
     lib/export/tests/envi_exporter_test.cpp lib/export/tests/single_exporter_test.cpp
     lib/export/tests/cube_exporter_test.cpp lib/export/tests/tiff_writer_test.cpp
     lib/export/tests/view_exporter_test.cpp
