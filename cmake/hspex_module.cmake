@@ -12,20 +12,12 @@
 # The test sources of a program are compiled eight at a time as one unit (hspex_test_program), but these, which
 # define names (helpers, tables, aliases) that another source of their program defines too: each is compiled alone.
 set(HSPEX_TESTS_COMPILED_ALONE
-    lib/export/tests/envi_exporter_test.cpp lib/export/tests/single_exporter_test.cpp
-    lib/export/tests/cube_exporter_test.cpp lib/export/tests/tiff_writer_test.cpp
-    lib/export/tests/view_exporter_test.cpp
     lib/factory/tests/calibration_cache_test.cpp
     lib/mods/baltora/tests/baltora1_reflectance_test.cpp
     lib/mods/kestrelon/tests/worker730_test.cpp
     lib/mods/simcam/tests/simcam_test.cpp
     lib/mods/vimba/tests/vimba_frame_observer_test.cpp
     lib/processing/tests/add_pan_ratio_test.cpp lib/processing/tests/kestrelon_end_to_end_test.cpp
-    lib/utils_baltora_processing/tests/LutManager_test.cpp lib/utils_baltora_processing/tests/calibration_test.cpp
-    lib/utils_baltora_processing/tests/distance_offsets_test.cpp
-    lib/utils_baltora_processing/tests/BaltoraLutBuilder_test.cpp
-    lib/utils_baltora_processing/tests/cpu_lut_processor_test.cpp
-    lib/utils_baltora_processing/tests/realistic_assembly_test.cpp
     lib/utils_common/tests/thread_role_test.cpp lib/utils_common/tests/thread_pool_test.cpp
     lib/utils_common/tests/tools_test.cpp
     lib/utils_computation_cuda/tests/accumulate_test.cpp lib/utils_computation_cuda/tests/colormap_test.cpp
