@@ -33,11 +33,7 @@ set(HSPEX_TESTS_COMPILED_ALONE
     lib/utils_userplugin/tests/single_operand_nodes_test.cpp lib/utils_userplugin/tests/zezuvevi_node_test.cpp
     lib/utils_userplugin/tests/correlator_node_test.cpp lib/utils_userplugin/tests/evaluation_frame_test.cpp
     lib/utils_userplugin_cuda/tests/mono_test.cpp
-    lib/worker/tests/worker_test.cpp
-    sdk/tests/argument_checks_test.cpp sdk/tests/call_frame_test.cpp sdk/tests/log_callbacks_test.cpp
-    sdk/tests/measurement_test.cpp sdk/tests/viewer_test.cpp sdk/tests/worker_road_test.cpp sdk/tests/workers_test.cpp
-    sdk/tests/kestrelon_product_test.cpp sdk/tests/module_conformance_test.cpp sdk/tests/processing_context_test.cpp
-    sdk/tests/simulated_camera_road_test.cpp)
+    lib/worker/tests/worker_test.cpp)
 # The environment of every test that runs the library: the sanitizers' suppressions.
 set(HSPEX_TEST_ENVIRONMENT "")
 if(HSPEX_SANITIZE_ADDRESS)
