@@ -27,8 +27,6 @@ using namespace vexlar;
 
 namespace {
 
-std::wstring last_error_localized() { return hspex_get_last_error_msg_localized(); }
-
 // The example's session file: a dark reference and the frames 0, 1 and 3, frame 2 dropped
 // (examples/make_sample_session.cpp). Read from a copy, so that the checked-in file is never opened.
 std::filesystem::path const sample =
@@ -36,7 +34,7 @@ std::filesystem::path const sample =
 
 std::size_t const impossible_length = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
 
-std::string out_of_range(std::string const& name, std::string const& function) {
+std::string out_of_range_message(std::string const& name, std::string const& function) {
     return "input '" + name + "' is out of range in function: " + function;
 }
 
@@ -44,7 +42,7 @@ std::wstring ausserhalb(std::wstring const& name, std::wstring const& function) 
     return L"Eingabe '" + name + L"' liegt außerhalb des gültigen Bereichs in Funktion: " + function;
 }
 
-struct call_case {
+struct argument_case {
     std::string call;  // what is called, for the failure trace
     std::function<int()> run;
     int status;
@@ -73,7 +71,7 @@ protected:
     }
 
     // Every refusal, and the neighbouring values that are still taken, as call, status and last error.
-    std::vector<call_case> cases() {
+    std::vector<argument_case> cases() {
         int const s = session, m = mesu, count = keys;
         auto get_string = [m](char const* key, std::size_t length) {
             return [m, key, length] {
@@ -109,7 +107,7 @@ protected:
         };
         std::string const ok = "Last function returned 'ok'.";
         std::wstring const ok_de = L"Letzte Funktion lieferte 'ok'.";
-        auto const string_length = out_of_range("i_length", "hspex_measurement_get_data_string");
+        auto const string_length = out_of_range_message("i_length", "hspex_measurement_get_data_string");
         auto const string_length_de = ausserhalb(L"i_length", L"hspex_measurement_get_data_string");
         // Where a refusal has a text of its own, it keeps it.
         std::string const reference_kind = "unkown reference type";
@@ -120,7 +118,7 @@ protected:
         std::wstring const size_type_de = L"Unkown read type", frame_type_de = size_type_de;
         std::string const frame_number = "Index exceeds number of frames.";
         std::wstring const frame_number_de = L"Index überschreitet die Anzahl der Bilder.";
-        auto const reference_type = out_of_range("i_type", "hspex_session_file_get_reference_mesu");
+        auto const reference_type = out_of_range_message("i_type", "hspex_session_file_get_reference_mesu");
         auto const reference_type_de = ausserhalb(L"i_type", L"hspex_session_file_get_reference_mesu");
         std::string const reference_number = "Index exceeds number of references.";
         std::wstring const reference_number_de = L"Index überschreitet die Anzahl der Referenzen.";

@@ -17,8 +17,6 @@ using namespace vexlar;
 
 namespace {
 
-std::wstring last_error_localized() { return hspex_get_last_error_msg_localized(); }
-
 // Makes the last error read "Last function returned 'ok'.".
 void succeed() {
     ASSERT_EQ(sdk::call("hspex_test_succeed", [] {}), status_ok);

@@ -26,7 +26,7 @@
 
 using namespace vexlar;
 namespace fs = std::filesystem;
-namespace gen = hspex_test::kestrelon;
+namespace kestrelon_gen = hspex_test::kestrelon;
 
 namespace {
 
@@ -36,9 +36,9 @@ fs::path k3_folder(std::string const& name) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::ofstream(folder / "init.xml", std::ios::binary)
-        << gen::init_xml(gen::k3(), "",
-                         "<mode name=\"Internal\"><capability>PROCESSING_SET_DARK</capability></mode>"
-                         "<mode name=\"Software\"><capability>PROCESSING_CUBE_RAW</capability></mode>");
+        << kestrelon_gen::init_xml(kestrelon_gen::k3(), "",
+                                   "<mode name=\"Internal\"><capability>PROCESSING_SET_DARK</capability></mode>"
+                                   "<mode name=\"Software\"><capability>PROCESSING_CUBE_RAW</capability></mode>");
     return folder;
 }
 
@@ -66,13 +66,13 @@ TEST(KestrelonProduct, TheProcessingContextMakesTheRawCube) {
     ASSERT_TRUE(calibration);
     processing::ProcessingContext context(calibration);
     context.set_arguments(processing::ProcessingArguments(data::CaptureMode::Cube_Raw));
-    gen::calibration const c = gen::k3();
+    kestrelon_gen::calibration const c = kestrelon_gen::k3();
     auto const shot = std::make_shared<data::Measurement>(
         "", "shot", 10.0, data::AssemblyData::currentAssemblyData(), calibration->getProductData(),
         std::chrono::system_clock::now(), calibration->getFactoryCalibrationDate(), calibration->getUniqueId(), nullptr,
         nullptr, nullptr, nullptr, "", "", "", 0, 0, 1, 0, data::Measurement::capability_set{}, false,
         data::OperatingMode::Software, std::nullopt);
-    shot->addDataElement(c.spec_channel_id, {data::genericdata_from_mat(gen::raw_frame_f(c))});
+    shot->addDataElement(c.spec_channel_id, {data::genericdata_from_mat(kestrelon_gen::raw_frame_f(c))});
     ASSERT_TRUE(context.apply(shot));
     ASSERT_TRUE(shot->has_cube());
     EXPECT_EQ(shot->get_Mode(), data::CaptureMode::Cube_Raw);

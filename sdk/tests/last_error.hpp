@@ -12,3 +12,6 @@ inline std::string last_error() { return hspex_get_last_error_msg(); }
 
 // Makes the last error a text that no call produces.
 inline void mark_last_error() { vexlar::sdk::ErrorHandler::getInst().set_message(vexlar::to_wmsg("marker")); }
+
+// The same, in the language the library is set to.
+inline std::wstring last_error_localized() { return hspex_get_last_error_msg_localized(); }

@@ -39,25 +39,25 @@ struct received_log {
         other.clear();
     }
 };
-received_log received;
+received_log received_logs;
 
 void narrow_callback(char const* text, int level) {
-    std::lock_guard lock(received.mutex);
-    received.narrow.emplace_back(text, level);
+    std::lock_guard lock(received_logs.mutex);
+    received_logs.narrow.emplace_back(text, level);
 }
 void other_narrow_callback(char const* text, int) {
-    std::lock_guard lock(received.mutex);
-    received.other.emplace_back(text);
+    std::lock_guard lock(received_logs.mutex);
+    received_logs.other.emplace_back(text);
 }
 void wide_callback(wchar_t const* text, int level) {
-    std::lock_guard lock(received.mutex);
-    received.wide.emplace_back(text, level);
+    std::lock_guard lock(received_logs.mutex);
+    received_logs.wide.emplace_back(text, level);
 }
 
 // Removes both callback sinks after each case so that cases do not see each other's callbacks.
 class LogCallbacks : public ::testing::Test {
 protected:
-    void SetUp() override { received.clear(); }
+    void SetUp() override { received_logs.clear(); }
     void TearDown() override {
         hspex_reset_log_callback();
         hspex_reset_log_callback_localized();
@@ -77,12 +77,12 @@ void log_at_every_level() {
 TEST_F(LogCallbacks, ACallbackGetsTheMessagesAtOrBelowItsLevel) {
     for (int level = 0; level <= 4; ++level) {
         ASSERT_EQ(hspex_register_log_callback(narrow_callback, level), status_ok);
-        received.clear();
+        received_logs.clear();
         log_at_every_level();
         std::vector<std::pair<std::string, int>> expected;
         char const* const texts[] = {"fatal text", "error text", "warning text", "info text", "debug text"};
         for (int admitted = 0; admitted <= level; ++admitted) expected.emplace_back(texts[admitted], admitted);
-        EXPECT_EQ(received.narrow, expected) << "level " << level;
+        EXPECT_EQ(received_logs.narrow, expected) << "level " << level;
     }
 }
 
@@ -99,10 +99,10 @@ TEST_F(LogCallbacks, NarrowTextIsUntranslatedWideTextIsTranslated) {
     ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok);
     for (auto const& each : cases) {
         ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, each.locale), status_ok);
-        received.clear();
+        received_logs.clear();
         log_error(translate("Element does not exist."), "hspex_libs");
-        EXPECT_EQ(received.narrow, (std::vector<std::pair<std::string, int>>{{"Element does not exist.", 1}}));
-        EXPECT_EQ(received.wide, (std::vector<std::pair<std::wstring, int>>{{each.expected, 1}}));
+        EXPECT_EQ(received_logs.narrow, (std::vector<std::pair<std::string, int>>{{"Element does not exist.", 1}}));
+        EXPECT_EQ(received_logs.wide, (std::vector<std::pair<std::wstring, int>>{{each.expected, 1}}));
     }
 }
 
@@ -111,11 +111,11 @@ TEST_F(LogCallbacks, RegisteringAgainReplacesOnlyThatKind) {
     ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 2, "en_US"), status_ok);
     ASSERT_EQ(hspex_register_log_callback(narrow_callback, 2), status_ok);
     // Both registrations' own debug lines went to the narrow callback registered first.
-    EXPECT_EQ(received.other, std::vector<std::string>(2, "setting callback logger with log level warning"));
+    EXPECT_EQ(received_logs.other, std::vector<std::string>(2, "setting callback logger with log level warning"));
     log_warning("after");
-    EXPECT_EQ(received.other.size(), 2u);
-    EXPECT_EQ(received.narrow, (std::vector<std::pair<std::string, int>>{{"after", 2}}));
-    EXPECT_EQ(received.wide, (std::vector<std::pair<std::wstring, int>>{{L"after", 2}}));
+    EXPECT_EQ(received_logs.other.size(), 2u);
+    EXPECT_EQ(received_logs.narrow, (std::vector<std::pair<std::string, int>>{{"after", 2}}));
+    EXPECT_EQ(received_logs.wide, (std::vector<std::pair<std::wstring, int>>{{L"after", 2}}));
 }
 
 TEST_F(LogCallbacks, RefusedRegistrationsKeepTheEarlierCallbackAndSayWhy) {
@@ -128,18 +128,18 @@ TEST_F(LogCallbacks, RefusedRegistrationsKeepTheEarlierCallbackAndSayWhy) {
     EXPECT_EQ(hspex_register_log_callback_localized(nullptr, 2, ""), status_error);
     EXPECT_EQ(last_error(), "input 'callback' cannot be NULL in function: hspex_register_log_callback_localized");
     log_error("still here");
-    EXPECT_EQ(received.narrow, (std::vector<std::pair<std::string, int>>{{"still here", 1}}));
-    EXPECT_TRUE(received.other.empty());
+    EXPECT_EQ(received_logs.narrow, (std::vector<std::pair<std::string, int>>{{"still here", 1}}));
+    EXPECT_TRUE(received_logs.other.empty());
 }
 
 // A plain text quoting a name that is no UTF-8 reaches both callbacks: as it is, and shown with U+FFFD.
 TEST_F(LogCallbacks, APlainTextThatIsNotUtf8ReachesTheWideCallbackWithReplacementCharacters) {
     ASSERT_EQ(hspex_register_log_callback(narrow_callback, 4), status_ok);
     ASSERT_EQ(hspex_register_log_callback_localized(wide_callback, 4, ""), status_ok);
-    received.clear();
+    received_logs.clear();
     log_error("device K\xff failed");
-    EXPECT_EQ(received.narrow, (std::vector<std::pair<std::string, int>>{{"device K\xff failed", 1}}));
-    EXPECT_EQ(received.wide, (std::vector<std::pair<std::wstring, int>>{{L"device K\uFFFD failed", 1}}));
+    EXPECT_EQ(received_logs.narrow, (std::vector<std::pair<std::string, int>>{{"device K\xff failed", 1}}));
+    EXPECT_EQ(received_logs.wide, (std::vector<std::pair<std::wstring, int>>{{L"device K\uFFFD failed", 1}}));
 }
 
 TEST_F(LogCallbacks, ResetRemovesItsKindAndSucceedsTwice) {
@@ -148,10 +148,10 @@ TEST_F(LogCallbacks, ResetRemovesItsKindAndSucceedsTwice) {
     EXPECT_EQ(hspex_reset_log_callback(), status_ok);
     EXPECT_EQ(hspex_reset_log_callback(), status_ok);
     EXPECT_EQ(last_error(), "Last function returned 'ok'.");
-    received.clear();
+    received_logs.clear();
     log_error("only wide");
-    EXPECT_TRUE(received.narrow.empty());
-    EXPECT_EQ(received.wide.size(), 1u);
+    EXPECT_TRUE(received_logs.narrow.empty());
+    EXPECT_EQ(received_logs.wide.size(), 1u);
     EXPECT_EQ(hspex_reset_log_callback_localized(), status_ok);
     EXPECT_EQ(hspex_reset_log_callback_localized(), status_ok);
 }
@@ -173,7 +173,7 @@ TEST_F(LogCallbacks, ACallbackCanRemoveItselfAndCallTheLibrary) {
     log_error("trigger");
     EXPECT_EQ(reentry_results, (std::vector<int>{status_ok, status_ok}));
     EXPECT_EQ(reentry_error, "Last function returned 'ok'.");
-    received.clear();
+    received_logs.clear();
     log_error("after the reset");
     EXPECT_EQ(reentry_results.size(), 2u);
 }

@@ -57,7 +57,7 @@ std::shared_ptr<IData const> item(Args&&... args) {
     return std::shared_ptr<IData const>(new Item(std::forward<Args>(args)...), &ForeignDelete::static_release);
 }
 
-std::shared_ptr<Measurement> measurement(std::string const& name = "m1") {
+std::shared_ptr<Measurement> shot_measurement(std::string const& name = "m1") {
     return std::make_shared<Measurement>(
         "/data/shots", name, 12.5, std::make_shared<AssemblyData const>(AssemblyData{"3.3.1", "x64", "linux"}),
         std::make_shared<ProductData const>(ProductData{"Baltora1", "SN-0042"}), shot_time, shot_time - 48h,
@@ -78,7 +78,7 @@ using handle = sdk_test::measurement_handle;
 }  // namespace
 
 TEST(MeasurementFunctions, KeysAreCountedAndEnumeratedFromTheGreatestDown) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     for (char const* key : {"b", "c", "a"}) shot->addDataElement(key, {item<StringData>(key)});
     handle const mesu(shot);
     int count = 0;
@@ -101,7 +101,7 @@ TEST(MeasurementFunctions, KeysAreCountedAndEnumeratedFromTheGreatestDown) {
 }
 
 TEST(MeasurementFunctions, ImagesDescribeTheMeasurementsOwnMemory) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     auto const cube_array = array<float>(20, 30, 100)->freeze();
     auto const cube = std::make_shared<Cube const>(std::make_shared<std::vector<uint32_t>>(wavelengths(100)),
                                                    cube_array, CaptureMode::Cube_Reflectance, 16);
@@ -149,7 +149,7 @@ TEST(MeasurementFunctions, ImagesDescribeTheMeasurementsOwnMemory) {
 }
 
 TEST(MeasurementFunctions, ItemsThatAreNoImagesAreRefusedAndEmptyListsAreUnsupported) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     shot->addDataElement("doubles", {array<double>(1, 3, 1)});
     shot->addDataElement("profiling", {std::make_shared<ProfileData>(9, shot_time, "cam0")});
     shot->addDataElement("nothing", {});
@@ -193,7 +193,7 @@ TEST(MeasurementFunctions, ArraysNeverToBeFragmentedAreHiddenUntilAccessIsAllowe
         hspex_test::settings_directory settings("fragment_access_" + std::to_string(::getpid()),
                                                 {{"special_settings_otp_secret", secret}});
         ASSERT_EQ(hspex_init(settings.path.c_str(), 0), status_ok) << last_error();
-        auto shot = measurement();
+        auto shot = shot_measurement();
         shot->addDataElement("DISTANCE_DATA", {array<float>(1, 1, 1, true)});
         handle const mesu(shot);
         char key[256];
@@ -215,7 +215,7 @@ TEST(MeasurementFunctions, ArraysNeverToBeFragmentedAreHiddenUntilAccessIsAllowe
 }
 
 TEST(MeasurementFunctions, TextsAreCutToTheGivenLengthAndReferencesReadAsFullPaths) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     shot->addDataElement("text", {item<StringData>("abc")});
     shot->addDataElement("dark_ref", {item<MeasurementRefData>("dark_0001", "/data/refs", shot_time)});
     shot->addDataElement("white_ref", {item<SessionRefData>("white_0002", "/rec/s.vx3s", shot_time, 2)});
@@ -256,7 +256,7 @@ TEST(MeasurementFunctions, TextsAreCutToTheGivenLengthAndReferencesReadAsFullPat
 }
 
 TEST(MeasurementFunctions, GpsFixesAndCameraInformationAreReadIntoTheirStructs) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     shot->addDataElement("GPS_data", {item<GPSData>(48.1, 11.5, 520.0, shot_time)});
     auto info = std::make_shared<CamDataInfo>();
     info->timestamp = shot_time + 1500us;
@@ -296,7 +296,7 @@ TEST(MeasurementFunctions, GpsFixesAndCameraInformationAreReadIntoTheirStructs) 
 }
 
 TEST(MeasurementFunctions, AMissingKeyIsNotAvailableAndLeavesTheLastError) {
-    handle const mesu(measurement());
+    handle const mesu(shot_measurement());
     hspex_imbuffer_t buffer{};
     size_t length = 7;
     char text[4] = "old";
@@ -319,7 +319,7 @@ TEST(MeasurementFunctions, AMissingKeyIsNotAvailableAndLeavesTheLastError) {
 }
 
 TEST(MeasurementFunctions, MetadataCarriesTheRecordAndTheQualityFlags) {
-    auto shot = measurement();
+    auto shot = shot_measurement();
     shot->addDataElement(data::literals::poor_reference_flag_name, {});
     shot->addDataElement(data::literals::err_temp_flag_name_white, {item<StringData>("x")});
     shot->addDataElement(data::literals::poor_white_balancing_reference_name, {item<StringData>("no bit")});
@@ -356,7 +356,7 @@ TEST(MeasurementFunctions, MetadataCarriesTheRecordAndTheQualityFlags) {
 TEST(MeasurementFunctions, SavedMeasurementsLoadBackAndASecondSaveWithoutOverwriteFails) {
     auto const folder = std::filesystem::temp_directory_path() / "hspex_sdk_measurement_save";
     std::filesystem::remove_all(folder);
-    auto shot = measurement("shot_1");
+    auto shot = shot_measurement("shot_1");
     shot->addDataElement("raw", {array<uint16_t>(2, 3, 1)});
     handle const mesu(shot);
     hspex_save_args_t args{};
@@ -401,7 +401,7 @@ TEST(MeasurementFunctions, SavedMeasurementsLoadBackAndASecondSaveWithoutOverwri
 }
 
 TEST(MeasurementFunctions, ADeepCopyIsRenamedAndClearingTouchesOnlyTheCopy) {
-    auto shot = measurement("m1");
+    auto shot = shot_measurement("m1");
     auto const cube = std::make_shared<Cube const>(std::make_shared<std::vector<uint32_t>>(wavelengths(2)),
                                                    array<float>(2, 2, 2)->freeze(), CaptureMode::Cube_Reflectance, 16);
     shot->addDataElement("cube", {item<ProcDataGen>(cube)});
@@ -460,7 +460,7 @@ void read_measurement_from_log(char const*, int) {
 // that reads the same measurement must not wait for a lock held by that call.
 TEST(MeasurementFunctions, ALogCallbackMayReadTheMeasurementWhoseSaveItReports) {
     auto const folder = std::filesystem::temp_directory_path() / "hspex_sdk_save_logged";
-    handle const mesu(measurement("logged"));
+    handle const mesu(shot_measurement("logged"));
     hspex_save_args_t const args{};
     ASSERT_EQ(hspex_measurement_save(mesu, folder.c_str(), args), status_ok) << last_error();
     logged_measurement = mesu;
@@ -473,7 +473,7 @@ TEST(MeasurementFunctions, ALogCallbackMayReadTheMeasurementWhoseSaveItReports) 
 
 // Renaming while another thread reads the metadata: every name read is one of the names set, never a mix.
 TEST(MeasurementFunctions, NamesChangedOnOneThreadReadWholeOnAnother) {
-    handle const mesu(measurement("first_name_long_enough_to_live_on_the_heap"));
+    handle const mesu(shot_measurement("first_name_long_enough_to_live_on_the_heap"));
     std::string const names[] = {"first_name_long_enough_to_live_on_the_heap",
                                  "second_name_that_is_also_long_enough_for_the_heap"};
     std::latch start(2);

@@ -34,7 +34,7 @@
 
 using namespace vexlar;
 namespace fs = std::filesystem;
-namespace gen = hspex_test::baltora;
+namespace baltora_gen = hspex_test::baltora;
 
 namespace {
 
@@ -249,7 +249,7 @@ TEST_F(ProcessingContextFunctions, TwoThreadsCreateContextsOverOneCalibrationAtO
 }
 
 TEST_F(ProcessingContextFunctions, ALongCalibrationIdIsCutTo255Characters) {
-    std::string const text = gen::init_xml(gen::square(32), "", sdk_test::processing_modes());
+    std::string const text = baltora_gen::init_xml(baltora_gen::square(32), "", sdk_test::processing_modes());
     std::string const id(300, 'c');
     int const long_calib = sdk::vault_add(
         sdk::_calibrationContVault,

@@ -39,12 +39,12 @@ std::vector<std::uint32_t> calibration_wavelengths() {
 }
 
 // A measurement handle freed at the end of its scope.
-struct measurement {
+struct scoped_measurement {
     int handle = 0;
-    measurement() = default;
-    measurement(measurement const&) = delete;
-    measurement& operator=(measurement const&) = delete;
-    ~measurement() { EXPECT_EQ(hspex_measurement_free(&handle), status_ok); }
+    scoped_measurement() = default;
+    scoped_measurement(scoped_measurement const&) = delete;
+    scoped_measurement& operator=(scoped_measurement const&) = delete;
+    ~scoped_measurement() { EXPECT_EQ(hspex_measurement_free(&handle), status_ok); }
 };
 
 hspex_mesu_metadata_t metadata_of(int mesu) {
@@ -67,7 +67,7 @@ std::vector<std::uint16_t> counts(int mesu, char const* key, hspex_imbuffer_t& i
 }
 
 // The measurement's "cube": the calibration's size and wavelengths. Its counts, channels interleaved per pixel.
-std::vector<std::uint16_t> cube_of(int mesu) {
+std::vector<std::uint16_t> cube_counts_of(int mesu) {
     hspex_imbuffer_t cube{};
     auto values = counts(mesu, "cube", cube);
     EXPECT_EQ(cube.width, cube_side);
@@ -182,11 +182,11 @@ TEST_F(SimulatedCameraRoad, AContinuousRunGivesRawCubesInFrameOrderAndAccountsFo
     for (int index = 0; index < measurements_in_run; ++index) {
         if (index == measurements_in_run / 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(400));  // sleep: pacing: the consumer lags once
-        measurement next;
+        scoped_measurement next;
         ASSERT_EQ(hspex_acq_cont_get_next_measurement(acquisition, &next.handle, wait_ms), status_ok)
             << index << ": " << last_error();
         ASSERT_NO_FATAL_FAILURE(process(next.handle, Cube_Raw));
-        expect_tiles_of_frame(cube_of(next.handle), next.handle);
+        expect_tiles_of_frame(cube_counts_of(next.handle), next.handle);
         taken.push_back(metadata_of(next.handle));
         EXPECT_EQ(taken.back().processing_mode, Cube_Raw);
         EXPECT_EQ(taken.back().integration_time, 10.0);  // set by the start script
@@ -222,18 +222,18 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
         << last_error();
     EXPECT_EQ(capabilities, ACQUISITION_CONTINUOUS | PROCESSING_SET_DARK);
 
-    measurement dark;
+    scoped_measurement dark;
     ASSERT_EQ(hspex_acq_cont_capture(acquisition, &dark.handle, wait_ms), status_ok) << last_error();
     ASSERT_EQ(hspex_proc_cont_set_reference(processing, dark.handle, reference_dark), status_ok) << last_error();
     int has = 0;
     ASSERT_EQ(hspex_proc_cont_has_reference(processing, reference_dark, &has), status_ok) << last_error();
     EXPECT_EQ(has, 1);
 
-    measurement shot;
+    scoped_measurement shot;
     ASSERT_EQ(hspex_acq_cont_capture(acquisition, &shot.handle, wait_ms), status_ok) << last_error();
     EXPECT_GT(metadata_of(shot.handle).frame_id, metadata_of(dark.handle).frame_id);
     // The same shot and the dark as raw cubes, to compare with.
-    measurement raw_shot;
+    scoped_measurement raw_shot;
     ASSERT_EQ(hspex_measurement_deep_copy(shot.handle, &raw_shot.handle), status_ok) << last_error();
     ASSERT_NO_FATAL_FAILURE(process(raw_shot.handle, Cube_Raw));
     ASSERT_NO_FATAL_FAILURE(process(dark.handle, Cube_Raw));
@@ -243,9 +243,9 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
     auto const metadata = metadata_of(shot.handle);
     EXPECT_EQ(metadata.processing_mode, Cube_DarkSubtract);
     EXPECT_EQ(metadata.measurement_flags, 0);  // the dark was taken at the same integration time
-    auto const subtracted = cube_of(shot.handle);
-    auto const shot_counts = cube_of(raw_shot.handle);
-    auto const dark_counts = cube_of(dark.handle);
+    auto const subtracted = cube_counts_of(shot.handle);
+    auto const shot_counts = cube_counts_of(raw_shot.handle);
+    auto const dark_counts = cube_counts_of(dark.handle);
     ASSERT_EQ(subtracted.size(), shot_counts.size());
     ASSERT_EQ(dark_counts.size(), shot_counts.size());
     // Both at the same integration time: the dark's counts come off unscaled, and never below zero.
@@ -265,7 +265,7 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
     std::filesystem::create_directories(folder);
     hspex_save_args_t save{};
     ASSERT_EQ(hspex_measurement_save(shot.handle, folder.c_str(), save), status_ok) << last_error();
-    measurement loaded;
+    scoped_measurement loaded;
     ASSERT_EQ(hspex_measurement_load((folder / (std::string(metadata.name) + ".vx3")).c_str(), &loaded.handle),
               status_ok)
         << last_error();
@@ -273,7 +273,7 @@ TEST_F(SimulatedCameraRoad, ADarkCapturedInSoftwareModeServesTheNextCapturesDark
     EXPECT_EQ(recorded.processing_mode, Cube_DarkSubtract);
     EXPECT_EQ(recorded.capture_mode, Cube_DarkSubtract);
     EXPECT_EQ(recorded.frame_id, metadata.frame_id);
-    EXPECT_EQ(cube_of(loaded.handle), subtracted);
+    EXPECT_EQ(cube_counts_of(loaded.handle), subtracted);
     std::filesystem::remove_all(folder);
 }
 

@@ -68,22 +68,24 @@ int create(hspex_viewer_settings_t const& settings) {
 
 std::shared_ptr<data::Measurement> blank() { return hspex_test::measurement({"P", "S"}); }
 
-std::shared_ptr<data::Cube const> cube_of(std::shared_ptr<data::IGenericData const> array) {
+std::shared_ptr<data::Cube const> cube_from(std::shared_ptr<data::IGenericData const> array) {
     return std::make_shared<data::Cube const>(std::make_shared<std::vector<std::uint32_t>>(array->getChannels(), 500),
                                               std::move(array));
 }
 
-std::shared_ptr<data::Measurement> with_cube(std::shared_ptr<data::Cube const> cube) {
+std::shared_ptr<data::Measurement> blank_with_cube(std::shared_ptr<data::Cube const> cube) {
     auto made = blank();
     made->addDataElement("cube", {std::make_shared<data::ProcDataGen>(std::move(cube))});
     return made;
 }
 
 std::shared_ptr<data::Cube const> small_cube() {
-    return cube_of(array_of<std::uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2)->freeze());
+    return cube_from(array_of<std::uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 2, 2)->freeze());
 }
 
-int stored(std::shared_ptr<data::Measurement> measurement) { return sdk::vault_add(sdk::_mesuVault, measurement); }
+int stored_measurement(std::shared_ptr<data::Measurement> measurement) {
+    return sdk::vault_add(sdk::_mesuVault, measurement);
+}
 
 int stored_view(userplugin::return_t outputs) { return sdk::vault_add(sdk::_viewVault, std::move(outputs)); }
 
@@ -168,7 +170,7 @@ TEST(ViewerFunctions, AViewOfALoadedPreviewPointsIntoTheViewUntilItIsFreed) {
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(3 * i);
     shot->addDataElement("raw", {array_of<std::uint16_t>({1, 2}, 1)});
     shot->setName("shot");
-    int saved = stored(shot);
+    int saved = stored_measurement(shot);
     hspex_save_args_t args{};
     ASSERT_EQ(hspex_measurement_save(saved, folder.c_str(), args), status_ok) << last_error();
     ASSERT_EQ(hspex_measurement_free(&saved), status_ok);
@@ -240,7 +242,7 @@ TEST(ViewerFunctions, CompleteCountsAnyNonZeroValue) {
     auto settings = settings_of(hidden_image.c_str());
     settings.complete = 5;
     int viewer = create(settings);
-    int mesu = stored(with_cube(small_cube()));
+    int mesu = stored_measurement(blank_with_cube(small_cube()));
     int view = apply(viewer, mesu);
     EXPECT_EQ(count_of(view), 2);
     EXPECT_EQ(hspex_view_free(&view), status_ok);
@@ -257,7 +259,7 @@ public:
 
 TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
     int viewer = create(settings_of(""));
-    int empty = stored(blank());
+    int empty = stored_measurement(blank());
     int view = 0;
     {
         hspex_test::scoped_capture const capture;
@@ -273,12 +275,12 @@ TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
         EXPECT_EQ(std::memcmp(&data, &before, sizeof data), 0);
     }
 
-    int doubles = stored(with_cube(cube_of(array_of<double>({1.0, 2.0, 3.0, 4.0}, 2)->freeze())));
+    int doubles = stored_measurement(blank_with_cube(cube_from(array_of<double>({1.0, 2.0, 3.0, 4.0}, 2)->freeze())));
     int failed = -7;
     EXPECT_EQ(hspex_viewer_apply(viewer, doubles, &failed), status_error);
     EXPECT_EQ(last_error(), "Failed to use user plug-in. Unsupported cube format.");
     EXPECT_EQ(failed, 0);
-    int foreign = stored(blank());
+    int foreign = stored_measurement(blank());
     sdk::vault_get(sdk::_mesuVault, foreign)->addDataElement("cube", {std::make_shared<failing_cube>(small_cube())});
     EXPECT_EQ(hspex_viewer_apply(viewer, foreign, &failed), status_error);
     EXPECT_EQ(last_error(), "unhandled exception in funciton: hspex_viewer_apply");
@@ -296,7 +298,7 @@ TEST(ViewerFunctions, AnEmptyViewHasNoOutputsAndFailedEvaluationsStoreNothing) {
 
 TEST(ViewerFunctions, RefusesUnknownHandlesAndNullPointers) {
     int viewer = create(settings_of(""));
-    int mesu = stored(blank());
+    int mesu = stored_measurement(blank());
     int view = stored_view({});
     int out = 0;
     hspex_view_data_t data{};
@@ -364,7 +366,7 @@ TEST(ViewerFunctions, EvaluationsHoldNoStoreLock) {
     auto const slow = std::make_shared<held_cube>(small_cube());
     auto const measurement = blank();
     measurement->addDataElement("cube", {slow});
-    int mesu = stored(measurement);
+    int mesu = stored_measurement(measurement);
     int viewer = create(settings_of(""));
     int counted = stored_view({{"a", 0, nullptr, true}});
     int freed = stored_view({});
@@ -418,8 +420,8 @@ TEST(ViewerFunctions, EveryKindOfCallbackMayApplyTheViewerInUse) {
     reentry.viewer = create(settings_of(""));
     auto const preview = blank();
     preview->addDataElement("preview", {array_of<std::uint8_t>(std::vector<std::uint8_t>(20, 3), 4)->freeze()});
-    reentry.with_preview = stored(preview);
-    int empty = stored(blank());
+    reentry.with_preview = stored_measurement(preview);
+    int empty = stored_measurement(blank());
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         SCOPED_TRACE(sdk_test::name_of(kind));
         reentry.inner = std::promise<int>();
@@ -466,7 +468,8 @@ TEST(ViewerFunctions, ConcurrentAppliesGiveWhatSerialOnesGive) {
     for (int m = 0; m < 3; ++m) {
         std::vector<std::uint16_t> values(16 * 3);
         for (std::size_t v = 0; v < values.size(); ++v) values[v] = static_cast<std::uint16_t>(v * 90 * (m + 1));
-        measurements.push_back(stored(with_cube(cube_of(array_of<std::uint16_t>(values, 4, 3)->freeze()))));
+        measurements.push_back(
+            stored_measurement(blank_with_cube(cube_from(array_of<std::uint16_t>(values, 4, 3)->freeze()))));
     }
     for (int viewer : viewers)
         for (int mesu : measurements) {

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string const ok = "Last function returned 'ok'.";
+std::string const returned_ok = "Last function returned 'ok'.";
 std::string const missing = "Element does not exist.";
 
 hspex_worker_settings_t sized(std::uint64_t input = 4, std::uint64_t output = 8) {
@@ -68,7 +68,7 @@ int created(hspex_worker_settings_t const& settings = sized()) {
 }
 
 // A measurement of its own in the measurement store, with a profiling record when `profile_id` is given.
-int measurement(std::optional<std::uint64_t> profile_id = std::nullopt) {
+int new_measurement(std::optional<std::uint64_t> profile_id = std::nullopt) {
     auto made = std::make_shared<data::Measurement>(
         "/tmp", "shot", 10.0, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"P", "1"}), std::chrono::system_clock::now(),
@@ -79,7 +79,7 @@ int measurement(std::optional<std::uint64_t> profile_id = std::nullopt) {
 }
 
 // A frame of the session "s", video 7: a cube exporter writes it into "s_007.vx3s".
-int session_frame(std::uint32_t seq) {
+int session_video_frame(std::uint32_t seq) {
     auto made = std::make_shared<data::Measurement>(
         "/nonexistent_hspex_source", "m" + std::to_string(seq), 10.0, data::AssemblyData::currentAssemblyData(),
         std::make_shared<data::ProductData const>(data::ProductData{"P", "1"}), std::chrono::system_clock::now(),
@@ -109,7 +109,7 @@ int frames_of(int session) {
     return frames;
 }
 
-std::shared_ptr<processing::Worker> stored(int worker) { return sdk::vault_get(sdk::_workerVault, worker); }
+std::shared_ptr<processing::Worker> worker_of(int worker) { return sdk::vault_get(sdk::_workerVault, worker); }
 
 // Hands a result out when one is waiting; the worker runs without contexts, so an ingested measurement comes
 // straight back.
@@ -225,7 +225,7 @@ TEST(WorkerFunctions, QueriesSkipANullOutputAndRefuseUnknownWorkers) {
     for (auto const& [name, query] : queries) {
         mark_last_error();
         EXPECT_EQ(query(worker, false), status_ok) << name;
-        EXPECT_EQ(last_error(), ok) << name;
+        EXPECT_EQ(last_error(), returned_ok) << name;
         for (int unknown : {0, gone})
             for (bool given : {false, true}) {
                 EXPECT_EQ(query(unknown, given), status_error) << name;
@@ -292,7 +292,7 @@ TEST(WorkerFunctions, IngestsAreCheckedInOrder) {
         acquisition_test::simcam("cam", "C", R"(primary="yes")") + R"(<node gain="1"/></device>)");
     int acquisition = cameras.context();
     int worker = created(sized(1));
-    int shot = measurement();
+    int shot = new_measurement();
     ASSERT_EQ(hspex_worker_set_acq_cont(worker, acquisition), status_ok) << last_error();
     EXPECT_EQ(hspex_worker_ingest_mesu(worker, 0), status_error);
     EXPECT_EQ(last_error(), "Failed to ingest measurement: Worker has acquisition context set!");
@@ -398,7 +398,7 @@ TEST(WorkerFunctions, AWorkerKeepsExportingAfterTheExportersHandleIsFreed) {
     int worker = created();
     ASSERT_EQ(hspex_worker_set_exporter(worker, exporter), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
-    int first = session_frame(1), second = session_frame(2);
+    int first = session_video_frame(1), second = session_video_frame(2);
     ASSERT_EQ(hspex_worker_ingest_mesu(worker, first), status_ok);
     int mesu = 0;
     ASSERT_EQ(next(worker, &mesu, nullptr), status_ok) << last_error();
@@ -427,7 +427,7 @@ TEST(WorkerFunctions, EveryResultRefusedByAFailedSessionFileNamesTheFileAndTheRe
     ASSERT_EQ(hspex_worker_set_exporter(worker, exporter), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     auto const export_frame = [&](std::uint32_t seq) {
-        int frame = session_frame(seq), mesu = 0;
+        int frame = session_video_frame(seq), mesu = 0;
         EXPECT_EQ(hspex_worker_ingest_mesu(worker, frame), status_ok);
         int const status = next(worker, &mesu, nullptr);
         std::string const error = last_error();
@@ -460,7 +460,7 @@ namespace {
 void free_ends_the_threads() {
     int worker = created();
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
-    int shot = measurement();
+    int shot = new_measurement();
     ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     EXPECT_TRUE(hspex_test::eventually([] { return thread_named("WorkCoordinator"); }));
     auto const start = std::chrono::steady_clock::now();
@@ -478,7 +478,7 @@ TEST(WorkerFunctions, FreeingARunningWorkerEndsItsThreads) { HSPEX_IN_FRESH_PROC
 // A call that waits holds its own share: the free returns at once, and the worker goes when the call returns.
 TEST(WorkerFunctions, AWorkerFreedDuringAWaitGoesWhenTheWaitEnds) {
     int worker = created();
-    std::weak_ptr<processing::Worker> const watched = stored(worker);
+    std::weak_ptr<processing::Worker> const watched = worker_of(worker);
     auto waiting = std::async(std::launch::async, [worker] {
         int mesu = 0;
         int const status = next(worker, &mesu, nullptr, std::numeric_limits<std::int64_t>::max());
@@ -490,7 +490,7 @@ TEST(WorkerFunctions, AWorkerFreedDuringAWaitGoesWhenTheWaitEnds) {
     EXPECT_EQ(hspex_test::within_watchdog<int>([&] { return hspex_worker_free(&freed); }), status_ok);
     EXPECT_FALSE(watched.expired());
     // A result ends the wait.
-    int shot = measurement();
+    int shot = new_measurement();
     {
         auto const working = watched.lock();
         ASSERT_TRUE(working);
@@ -512,7 +512,7 @@ TEST(WorkerFunctions, TimeOutsOfTheResultWait) {
         EXPECT_EQ(view, 0);
         EXPECT_EQ(last_error(), "Worker does not have a result ready.");
     }
-    int shot = measurement();
+    int shot = new_measurement();
     ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     ASSERT_TRUE(hspex_test::eventually([&] {
@@ -530,7 +530,7 @@ TEST(WorkerFunctions, TimeOutsOfTheResultWait) {
 
     // A result arriving during a long wait is handed out when it arrives: ingested once the call holds its
     // share of the worker, beside the store's and this test's.
-    auto const watched = stored(worker);
+    auto const watched = worker_of(worker);
     auto waiting = std::async(std::launch::async, [worker] {
         int handed = 0;
         int const status = next(worker, &handed, nullptr, std::numeric_limits<std::int64_t>::max());
@@ -576,7 +576,7 @@ TEST(WorkerFunctions, ResultStatusesBecomeCStatuses) {
             if (with_reason && item_status != 0) item.reason = to_wmsg("disk gone: 'x.vx3s'");
             std::string const expected =
                 item.reason ? std::string(message) + " (disk gone: 'x.vx3s')" : std::string(message);
-            int original = measurement();
+            int original = new_measurement();
             item.measurement = sdk::vault_get(sdk::_mesuVault, original);
             hspex_measurement_free(&original);
             if (with_views) item.views.push_back(userplugin::output_t{"img", 0, nullptr, true});
@@ -623,7 +623,8 @@ fs::path trace_setup(std::string const& name, hspex_test::settings_properties pr
 void traces_each_result_in_order() {
     auto const folder = trace_setup("order", {{"profiling_path", "tr_"}});
     int worker = created();
-    int first = measurement(41), second = measurement(42), plain = measurement(), untaken = measurement(43);
+    int first = new_measurement(41), second = new_measurement(42), plain = new_measurement(),
+        untaken = new_measurement(43);
     for (int shot : {first, second, plain, untaken}) ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     for (int i = 0; i < 3; ++i) {
@@ -646,7 +647,7 @@ void traces_each_result_in_order() {
 void trace_without_a_file_keeps_the_results() {
     auto const folder = trace_setup("unopened", {{"profiling_path", "later/tr_"}});
     int worker = created();
-    int first = measurement(1), second = measurement(2);
+    int first = new_measurement(1), second = new_measurement(2);
     for (int shot : {first, second}) ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     int mesu = 0;
@@ -682,7 +683,7 @@ void traces_rows_of_many_callers() {
     for (int w = 0; w < 4; ++w) {
         workers.push_back(created(sized(per_worker, per_worker)));
         for (int i = 0; i < per_worker; ++i) {
-            shots.push_back(measurement(static_cast<std::uint64_t>(100 * w + i)));
+            shots.push_back(new_measurement(static_cast<std::uint64_t>(100 * w + i)));
             ASSERT_EQ(hspex_worker_ingest_mesu(workers.back(), shots.back()), status_ok);
         }
         ASSERT_EQ(hspex_worker_start(workers.back()), status_ok);
@@ -719,7 +720,7 @@ fs::path replayable_session(fs::path const& folder) {
                              R"(<property id="serialNumber" value="1"/></product></configuration>)",
                              "calib", std::nullopt})));
     for (std::uint32_t seq = 0; seq < 3; ++seq) {
-        int frame = session_frame(seq);
+        int frame = session_video_frame(seq);
         EXPECT_TRUE(file.write(sdk::vault_get(sdk::_mesuVault, frame)));
         hspex_measurement_free(&frame);
     }
@@ -780,7 +781,7 @@ namespace {
 // Shut-down leaves workers alone; what needs a dropped store fails and leaves everything as it was.
 void workers_outlive_shutdown() {
     int worker = created();
-    int shot = measurement();
+    int shot = new_measurement();
     ASSERT_EQ(hspex_worker_ingest_mesu(worker, shot), status_ok);
     ASSERT_EQ(hspex_worker_start(worker), status_ok);
     ASSERT_TRUE(hspex_test::eventually([&] {

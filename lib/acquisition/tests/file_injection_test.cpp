@@ -27,8 +27,6 @@ using test::device;
 using test::eventually;
 using files_t = std::map<std::string, std::filesystem::path>;
 
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
 // A context in the Software mode over two test devices, and a directory for the files to inject.
 class FileInjection : public ::testing::Test {
 protected:
@@ -63,9 +61,9 @@ TEST_F(FileInjection, ReadsA16BitGreyImageIntoAMeasurement) {
     hspex_test::scoped_capture capture;
     EXPECT_EQ(context.inject(1, {{"cam", path}}), 1);
     auto const texts = capture.texts();
-    EXPECT_EQ(count(texts, "# 1 as 'cam' load '" + path.string() + "'"), 1);
-    EXPECT_EQ(count(texts, "injecting data tuple index nr 1"), 1);
-    EXPECT_EQ(count(texts, "spontaneous measurement id: 1"), 1);
+    EXPECT_EQ(std::ranges::count(texts, "# 1 as 'cam' load '" + path.string() + "'"), 1);
+    EXPECT_EQ(std::ranges::count(texts, "injecting data tuple index nr 1"), 1);
+    EXPECT_EQ(std::ranges::count(texts, "spontaneous measurement id: 1"), 1);
     auto const measurement = queued();
     ASSERT_TRUE(measurement);
     EXPECT_EQ(measurement->getFrameID(), 1u);
@@ -104,7 +102,7 @@ TEST_F(FileInjection, KeepsTheReadableItemsWhenAFileIsMissing) {
     auto const path = image("b.png", cv::Mat(2, 3, CV_16UC1, cv::Scalar(9)));
     hspex_test::scoped_capture capture;
     ASSERT_EQ(context.inject(1, {{"a", folder / "missing.png"}, {"b", path}}), 1);
-    EXPECT_EQ(count(capture.texts(), "file does not exist"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "file does not exist"), 1);
     auto const measurement = queued();
     ASSERT_TRUE(measurement);
     EXPECT_EQ(measurement->getData().count("a"), 0u);
@@ -135,7 +133,7 @@ TEST_F(FileInjection, DeliversNothingWithoutAnImage) {
                       error);  // a named capture: clang 14 cannot capture structured bindings
         EXPECT_EQ(sequence(), 0u) << error;
         EXPECT_EQ(context.get_measurement_queue_used(), 0u) << error;
-        EXPECT_EQ(count(capture.texts(), "injecting data tuple index nr 1"), 0) << error;
+        EXPECT_EQ(std::ranges::count(capture.texts(), "injecting data tuple index nr 1"), 0) << error;
     }
 }
 
@@ -147,7 +145,7 @@ TEST_F(FileInjection, NumbersLikeTheCoordinatorAndLeavesAGapWhenNotDelivered) {
     context.set_measurement_queue_size(0);
     hspex_test::scoped_capture capture;
     EXPECT_EQ(context.inject(1, {{"x", path}}), 0);
-    EXPECT_EQ(count(capture.texts(), "image queue full"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "image queue full"), 1);
     auto const after = context.get_session_info();
     EXPECT_EQ(after.session_no, 5u);
     EXPECT_EQ(after.sequence_no, 1u);

@@ -36,8 +36,6 @@ using drop_cause = AcquisitionContext::drop_cause;
 using test::frame_cam;
 using measurement_ptr = AcquisitionContext::pimpl::measurement_ptr;
 
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
 // A live context over frame cameras, ready and with its trigger bookkeeping reset.
 struct coordinated {
     explicit coordinated(std::string const& devices, std::string const& operation = "")
@@ -64,7 +62,7 @@ struct coordinated {
 std::string const primary_and_secondary =
     device("FrameCam", "cam1", R"(primary="yes" link="required")") + device("FrameCam", "cam2", R"(link="required")");
 
-std::string const two_cams =
+std::string const two_acq_cams =
     device("AcqCam", "cam1", R"(primary="yes" link="required")") + device("AcqCam", "cam2", R"(link="required")");
 
 // The dropped-frame events raised while it lives; those of earlier cases, still on their way, are not.
@@ -92,7 +90,7 @@ private:
 
 TEST(DroppedFrames, AreCountedRaisedAndFailTheCaptureWaitingForThem) {
     event_recorder recorder;
-    AcquisitionContext::pimpl made(test::calibration_with(two_cams), false);
+    AcquisitionContext::pimpl made(test::calibration_with(two_acq_cams), false);
     auto& pending = made.pending_captures[AcquisitionContext::pimpl::pending_capture_key];
     pending.expected_frame_id = 10;
     auto captured = pending.promise.get_future();
@@ -127,7 +125,7 @@ TEST(DroppedFrames, AreCountedRaisedAndFailTheCaptureWaitingForThem) {
 }
 
 TEST(DroppedFrames, LeaveNoGapWhileAveraging) {
-    AcquisitionContext::pimpl made(test::calibration_with(two_cams), false);
+    AcquisitionContext::pimpl made(test::calibration_with(two_acq_cams), false);
     made.set_average(3);
     made.account_dropped_frame(drop_cause::frame_set_incomplete, 5);
     made.account_dropped_frame(drop_cause::trigger_queue_full, 6);
@@ -135,7 +133,7 @@ TEST(DroppedFrames, LeaveNoGapWhileAveraging) {
 }
 
 TEST(DroppedFrames, PassTheLastSequenceNumberIntoANewSession) {
-    AcquisitionContext::pimpl made(test::calibration_with(two_cams), false);
+    AcquisitionContext::pimpl made(test::calibration_with(two_acq_cams), false);
     *made.credentials->get_mutable_accessor() = {"Auto", 3, 2147483614};
     auto const next = made.advance_sequence();
     EXPECT_EQ(next.session_no, 4u);
@@ -194,8 +192,8 @@ TEST(FrameCoordinator, AveragesAGroupUnderItsFirstFrameId) {
     EXPECT_EQ(measurement->getFrameID(), 10u);
     EXPECT_EQ(measurement->get_numAvg(), 3u);
     EXPECT_EQ(measurement->getName(), "Auto_000_0001");
-    EXPECT_EQ(count(capture.texts(), "Averaging mode: Collecting frames... 1"), 1);
-    EXPECT_EQ(count(capture.texts(), "Averaging mode: Collecting frames... 2"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Averaging mode: Collecting frames... 1"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Averaging mode: Collecting frames... 2"), 1);
     // The secondary was asked for its frames by number, with the tolerance and the margin as time-out.
     EXPECT_EQ(context.cam("cam2").asked_frames(),
               (std::vector<std::pair<std::uint64_t, int>>{{50, 2000}, {51, 2000}, {52, 2000}}));
@@ -217,8 +215,10 @@ TEST(FrameCoordinator, DropsAFrameSetWhoseRequiredFrameIsTooFarOff) {
     context.cam("opt1").add_frame(9, 3);
     context.cam("cam1").deliver(1);
     ASSERT_TRUE(eventually([&] { return context.made.dropped_frames(drop_cause::frame_set_incomplete) == 1; }));
-    EXPECT_EQ(count(capture.texts(), "Too much deviation from primary device timestamp: 150ms! Dropping frame."), 1);
-    EXPECT_EQ(count(capture.texts(), "Empty or unfinished - dropping the frame"), 1);
+    EXPECT_EQ(
+        std::ranges::count(capture.texts(), "Too much deviation from primary device timestamp: 150ms! Dropping frame."),
+        1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Empty or unfinished - dropping the frame"), 1);
     EXPECT_EQ(context.made.measurement_queue.size(), 0u);
     // The lost frame set leaves its gap.
     EXPECT_EQ(context.sequence_no(), 1u);
@@ -238,8 +238,9 @@ TEST(FrameCoordinator, MakesTheMeasurementWithoutAnOptionalDevicesFrame) {
     ASSERT_NE(measurement, nullptr);
     EXPECT_TRUE(measurement->has_tag("cam2_image"));
     EXPECT_FALSE(measurement->has_tag("opt1_image"));
-    EXPECT_EQ(count(capture.texts(), "Frame missing on opt1"), 1);
-    EXPECT_EQ(count(capture.texts(), "opt1 not dropping frame, component's data is not required (optional)"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Frame missing on opt1"), 1);
+    EXPECT_EQ(
+        std::ranges::count(capture.texts(), "opt1 not dropping frame, component's data is not required (optional)"), 1);
 }
 
 // The setting is read once per process.
@@ -330,8 +331,10 @@ TEST(FrameCoordinator, GoesOnAfterACycleFailed) {
     cam.deliver(1);
     ASSERT_TRUE(cam.wait_asked(1));
     cam.deliver(2);
-    ASSERT_TRUE(eventually(
-        [&] { return count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >= 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::count(capture.texts(), "Encountered invalid data type in profile data slot of datamap!") >=
+               1;
+    }));
     context.made.set_average(1);
     auto const measurement = context.measure(3);
     ASSERT_NE(measurement, nullptr);
@@ -344,7 +347,8 @@ TEST(FrameCoordinator, ATriggerWhoseReferenceFailsIsDroppedAndLogged) {
     context.cam("cam1").failing = true;
     context.cam("cam1").deliver(1);
     ASSERT_TRUE(eventually([&] { return context.made.dropped_frames(drop_cause::frame_set_incomplete) == 1; }));
-    EXPECT_EQ(count(capture.texts(), "Error in acquisition control while retrieving data from device."), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Error in acquisition control while retrieving data from device."),
+              1);
 }
 
 TEST(FrameCoordinator, AResetDuringACycleDiscardsTheHalfCollectedGroup) {

@@ -25,8 +25,6 @@ using test::eventually;
 using test::message_of;
 using test::scoped_setting;
 
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
 std::string const three_devices = device("AcqCam", "cam_b", R"(primary="yes" link="required")") +
                                   device("AcqCam", "cam_a") + device("AcqSensor", "sensor", R"(link="required")");
 
@@ -47,7 +45,7 @@ TEST(LiveAcquisitionContext, StartsWithItsDefaults) {
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
     EXPECT_FALSE(context.has_next_measurement());
     EXPECT_EQ(context.get_auto_exp_comp(), 1.0);
-    EXPECT_EQ(count(capture.texts(), "Acquisition Context: set queue limits to 5"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Acquisition Context: set queue limits to 5"), 1);
     ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
 }
 
@@ -65,7 +63,8 @@ TEST(LiveAcquisitionContext, TakesItsQueueLimitsFromTheSettings) {
         AcquisitionContext::pimpl made(test::calibration_with(three_devices), false);
         EXPECT_EQ(made.intake->trigger_queue.limit(), limit) << value;
         EXPECT_EQ(made.measurement_queue.limit(), limit) << value;
-        EXPECT_EQ(count(capture.texts(), "Acquisition Context: set queue limits to " + std::to_string(limit)), 1)
+        EXPECT_EQ(
+            std::ranges::count(capture.texts(), "Acquisition Context: set queue limits to " + std::to_string(limit)), 1)
             << value;
         auto const entries = capture.entries();
         EXPECT_EQ(std::ranges::count_if(entries,
@@ -139,8 +138,8 @@ TEST(LiveAcquisitionContext, RefusesACalibrationWithoutPrimaryBeforeStartingAnyt
               "No device set as primary. Invalid calibration.");
     for (auto const& entry : calibration->get_devices()) EXPECT_EQ(test::probe_of(entry.device.get()).registered, 0);
     auto const texts = capture.texts();
-    EXPECT_EQ(count(texts, "Acquisition Context: detach hardware initialization thread"), 0);
-    EXPECT_EQ(count(texts, "Starting AcquisitionControl data handler thread"), 0);
+    EXPECT_EQ(std::ranges::count(texts, "Acquisition Context: detach hardware initialization thread"), 0);
+    EXPECT_EQ(std::ranges::count(texts, "Starting AcquisitionControl data handler thread"), 0);
     // The devices are free again.
     EXPECT_EQ(message_of([&] { AcquisitionContext context(calibration); }),
               "No device set as primary. Invalid calibration.");
@@ -151,7 +150,7 @@ TEST(LiveAcquisitionContext, RegistersTheCallbackOnTheFirstPrimaryOnly) {
     AcquisitionContext context(test::calibration_with(device("AcqCam", "z", R"(primary="yes")") +
                                                       device("AcqCam", "m", R"(primary="yes")") +
                                                       device("AcqSensor", "a")));
-    EXPECT_EQ(count(capture.texts(), "Multiple Primary devices found on init"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Multiple Primary devices found on init"), 1);
     EXPECT_EQ(test::probe_of(context.get_device(0)).registered, 0);
     EXPECT_EQ(test::probe_of(context.get_device(1)).registered, 1);
     EXPECT_EQ(test::probe_of(context.get_device(2)).registered, 0);

@@ -40,9 +40,7 @@ using test::device;
 using test::eventually;
 using test::message_of;
 using test::scoped_setting;
-using mode = data::OperatingMode::OperatingMode;
-
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
+namespace mode = data::OperatingMode;
 
 // Every trigger of the test cameras, in the order they came.
 class trigger_journal {
@@ -152,7 +150,7 @@ trigger_cam& cam(GenericAcquisitionContext const& context, unsigned index) {
     return dynamic_cast<trigger_cam&>(*context.get_device(index));
 }
 
-std::string const two_cams =
+std::string const two_trigger_cams =
     device("TriggerCam", "cam_a") + device("TriggerCam", "cam_b", R"(primary="yes" link="required")");
 
 // The broken promise or missing state a capture's future ends with.
@@ -166,8 +164,8 @@ std::future_errc error_of(std::shared_future<AcquisitionContext::measurement_ptr
 }
 
 TEST(LiveContextCapture, RefusesWithoutTouchingTheCounters) {
-    auto const calibration =
-        software_setup(two_cams, R"(<start mode="Software"><script><acquisition_setFPS value="5"/></script></start>
+    auto const calibration = software_setup(
+        two_trigger_cams, R"(<start mode="Software"><script><acquisition_setFPS value="5"/></script></start>
                      <mode name="Internal"/><mode name="Software"/>)");
     auto& primary = test::probe_of(calibration->get_devices()[1].device.get());
     primary.hold = true;  // the start script waits for it: the context is not initialised yet
@@ -214,7 +212,7 @@ TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
          }) {
         std::vector<std::unique_ptr<scoped_setting>> set;
         for (auto const& [key, value] : settings) set.push_back(std::make_unique<scoped_setting>(key, value));
-        AcquisitionContext context(software_setup(two_cams));
+        AcquisitionContext context(software_setup(two_trigger_cams));
         ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
         ASSERT_NO_THROW(context.set_average(averaging).get());
         hspex_test::scoped_capture capture;
@@ -223,13 +221,13 @@ TEST(LiveContextCapture, SpacesItsTriggerPassesByTheWaitTime) {
         auto const took = clock::now() - started;
         EXPECT_GE(took, least) << averaging;
         EXPECT_LT(took, most) << averaging;
-        EXPECT_EQ(count(capture.texts(), negative), warnings) << averaging;
+        EXPECT_EQ(std::ranges::count(capture.texts(), negative), warnings) << averaging;
         std::vector<std::string> expected;
         for (unsigned pass = 0; pass < averaging; ++pass) expected.insert(expected.end(), {"cam_a", "cam_b"});
         EXPECT_EQ(journal().ids(), expected) << averaging;
-        EXPECT_EQ(
-            count(capture.texts(), "capture: expecting trigger id no 1 with averaging " + std::to_string(averaging)),
-            1);
+        EXPECT_EQ(std::ranges::count(capture.texts(),
+                                     "capture: expecting trigger id no 1 with averaging " + std::to_string(averaging)),
+                  1);
         EXPECT_EQ(context.get_session_info().session_no, 1u);
         EXPECT_EQ(captured.wait_for(0s), std::future_status::timeout);
     }
@@ -247,7 +245,7 @@ TEST(LiveContextCapture, WaitsForAFrameThatComesBeforeTheTriggerReturns) {
     EXPECT_EQ(measurement->getName(), "Auto_001_0001");
     EXPECT_EQ(context.get_measurement_queue_used(), 0u);
     auto const texts = capture.texts();
-    EXPECT_EQ(count(texts, "spontaneous measurement id: 1"), 0);
+    EXPECT_EQ(std::ranges::count(texts, "spontaneous measurement id: 1"), 0);
     auto const line = std::ranges::find(texts, "capture: expecting trigger id no 1 with averaging 1");
     ASSERT_NE(line, texts.end());
     // The line follows the trigger call, so it comes after the frame went through the context.
@@ -268,7 +266,7 @@ TEST(LiveContextCapture, ALaterCaptureReplacesTheOneThatWaits) {
     auto const second = context.capture(false);
     ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(error_of(first), std::future_errc::broken_promise);
-    EXPECT_EQ(count(capture.texts(), "Device already triggered. Overwriting with new trigger."), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Device already triggered. Overwriting with new trigger."), 1);
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(second.get()->getFrameID(), 2u);
     EXPECT_EQ(second.get()->getName(), "Auto_002_0001");
@@ -327,11 +325,11 @@ TEST(LiveContextCapture, AFailingLaterDeviceLeavesNoCaptureBehind) {
     auto const queued = context.measurement_queue.pop_until(clock::now() + 10s);
     ASSERT_TRUE(queued);
     EXPECT_EQ((*queued)->getFrameID(), 1u);
-    EXPECT_EQ(count(capture.texts(), "spontaneous measurement id: 1"), 1);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "spontaneous measurement id: 1"), 1);
 }
 
 TEST(LiveContextCapture, AveragingZeroGivesAFutureWithoutAMeasurement) {
-    AcquisitionContext context(software_setup(two_cams));
+    AcquisitionContext context(software_setup(two_trigger_cams));
     ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
     ASSERT_NO_THROW(context.set_average(0).get());
     hspex_test::scoped_capture capture;
@@ -395,7 +393,7 @@ TEST(LiveContextCapture, MovesItsMeasurementIntoTheQueueAndAccountsAFullOne) {
 TEST(LiveContextCapture, EndsItsWaiterWithTheContext) {
     std::shared_future<AcquisitionContext::measurement_ptr> captured;
     {
-        AcquisitionContext context(software_setup(two_cams));
+        AcquisitionContext context(software_setup(two_trigger_cams));
         ASSERT_TRUE(eventually([&] { return context.get_isReady(); }));
         captured = context.capture(true);
         EXPECT_EQ(captured.wait_for(0s), std::future_status::timeout);

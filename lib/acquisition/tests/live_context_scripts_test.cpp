@@ -23,14 +23,13 @@ using test::answer;
 using test::device;
 using test::eventually;
 using test::probe;
-using test::ready_now;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
 
 // A context's private part over a probe camera "cam" (primary) and a probe sensor "sensor", with the given
 // operation element content, once its initial scripts have ended.
-struct probed {
-    explicit probed(std::string const& operation)
+struct probed_pimpl {
+    explicit probed_pimpl(std::string const& operation)
         : made((test::register_probes(), test::calibration_with(test::probe_setup(), operation)), false) {
         EXPECT_TRUE(eventually([&] { return made.ready.load(); }));
     }
@@ -48,7 +47,7 @@ std::string script(std::string const& name, std::string const& commands) {
 // Regression: the script's thread counted as running until it left, after its change had ended, so a trigger
 // that followed the change's end could still be discarded as coming during the script.
 TEST(LiveContextScripts, NoLongerCountsAsRunningOnceItsChangeHasEnded) {
-    probed context(R"(<start mode="Internal"/>)" + script("Software", "") + script("Internal", ""));
+    probed_pimpl context(R"(<start mode="Internal"/>)" + script("Software", "") + script("Internal", ""));
     for (int round = 0; round < 200; ++round) {
         auto const target = round % 2 == 0 ? mode::Software : mode::Internal;
         ASSERT_EQ(context.made.set_operation_mode(target).get(), update_status::done);
@@ -57,8 +56,9 @@ TEST(LiveContextScripts, NoLongerCountsAsRunningOnceItsChangeHasEnded) {
 }
 
 TEST(LiveContextScripts, AFailingCommandIsKeptAndTheScriptGoesOn) {
-    probed context(R"(<start mode="Internal"/>)" +
-                   script("Software", R"(<acquisition_setFPS value="abc"/><acquisition_setAveraging value="4"/>)"));
+    probed_pimpl context(
+        R"(<start mode="Internal"/>)" +
+        script("Software", R"(<acquisition_setFPS value="abc"/><acquisition_setAveraging value="4"/>)"));
     auto const ended = context.made.set_operation_mode(mode::Software);
     try {
         ended.get();
@@ -72,9 +72,10 @@ TEST(LiveContextScripts, AFailingCommandIsKeptAndTheScriptGoesOn) {
 
 TEST(LiveContextScripts, ReadsItsCommandsAsTheyAreWritten) {
     hspex_test::scoped_capture capture;
-    probed context(R"(<start mode="Internal"/>)" +
-                   script("Software", R"(<acquisition_setAutoExposure value="True"/><acquisition_setFps value="2"/>)") +
-                   script("External", R"(<acquisition_setAutoExposure value="true"/>)"));
+    probed_pimpl context(
+        R"(<start mode="Internal"/>)" +
+        script("Software", R"(<acquisition_setAutoExposure value="True"/><acquisition_setFps value="2"/>)") +
+        script("External", R"(<acquisition_setAutoExposure value="true"/>)"));
     EXPECT_EQ(context.made.set_operation_mode(mode::Software).get(), update_status::done);
     EXPECT_FALSE(context.made.state->get_accessor()->auto_exp.value);
     EXPECT_EQ(context.made.state->get_accessor()->fps.value.value, 1.0);
@@ -90,7 +91,7 @@ TEST(LiveContextScripts, TheAutoExposureLimitFollowsTheModeItEnds) {
         mode::OperatingMode entered;
         double limit;
     };
-    probed context(R"(<start mode="Software"/>)");
+    probed_pimpl context(R"(<start mode="Software"/>)");
     for (auto const [fps, entered, limit] :
          {row{20, mode::Internal, 25}, row{0.5, mode::Internal, 500}, row{20, mode::External, 500}}) {
         EXPECT_EQ(context.made.set_fps(fps).get(), update_status::done);
@@ -101,13 +102,13 @@ TEST(LiveContextScripts, TheAutoExposureLimitFollowsTheModeItEnds) {
 
 TEST(LiveContextScripts, ANewerModeOverwritesTheOneWhoseScriptStillRuns) {
     hspex_test::scoped_capture capture;
-    probed context(R"(<start mode="Internal"/>)" +
-                   script("Software", R"(<acquisition_setGain deviceID="cam" value="2"/>)"));
+    probed_pimpl context(R"(<start mode="Internal"/>)" +
+                         script("Software", R"(<acquisition_setGain deviceID="cam" value="2"/>)"));
     context.cam().answer_with(answer::held);
     auto const first = context.made.set_operation_mode(mode::Software);
     ASSERT_TRUE(context.cam().wait_held(1));
     auto const second = context.made.set_operation_mode(mode::External);
-    ASSERT_TRUE(ready_now(first));
+    ASSERT_TRUE(test::ready_now(first));
     EXPECT_EQ(first.get(), update_status::overwritten);
     EXPECT_EQ(second.get(), update_status::done);
     // The first script still runs: triggers are still discarded.
@@ -124,9 +125,9 @@ TEST(LiveContextScripts, ANewerModeOverwritesTheOneWhoseScriptStillRuns) {
 
 TEST(LiveContextScripts, TriggersStayDiscardedAfterANestedModeHasEnded) {
     hspex_test::scoped_capture capture;
-    probed context(R"(<start mode="Software"/>)" + script("Internal",
-                                                          R"(<operation_setMode value="External"/>)"
-                                                          R"(<acquisition_setGain deviceID="cam" value="3"/>)"));
+    probed_pimpl context(R"(<start mode="Software"/>)" + script("Internal",
+                                                                R"(<operation_setMode value="External"/>)"
+                                                                R"(<acquisition_setGain deviceID="cam" value="3"/>)"));
     context.cam().answer_with(answer::held);
     auto const outer = context.made.set_operation_mode(mode::Internal);
     ASSERT_TRUE(context.cam().wait_held(1));
@@ -142,7 +143,7 @@ TEST(LiveContextScripts, TriggersStayDiscardedAfterANestedModeHasEnded) {
 }
 
 TEST(LiveContextScripts, EnteringAModeEmptiesBothQueues) {
-    probed context(R"(<start mode="Internal"/>)");
+    probed_pimpl context(R"(<start mode="Internal"/>)");
     ASSERT_TRUE(context.made.intake->trigger_queue.push({4, 1.0}));
     ASSERT_TRUE(context.made.measurement_queue.push(nullptr));
     auto const ended = context.made.set_operation_mode(mode::External);
@@ -152,7 +153,7 @@ TEST(LiveContextScripts, EnteringAModeEmptiesBothQueues) {
 }
 
 TEST(LiveContextScripts, AModeWithoutAScriptEndsRightAfterTheTriggerBookkeeping) {
-    probed context(R"(<start mode="Internal"/>)");
+    probed_pimpl context(R"(<start mode="Internal"/>)");
     context.cam().forget();
     context.sensor().forget();
     auto const ended = context.made.set_operation_mode(mode::External);
@@ -166,7 +167,7 @@ TEST(LiveContextScripts, AModeWithoutAScriptEndsRightAfterTheTriggerBookkeeping)
 
 TEST(LiveContextScripts, AFailingInitialScriptIsFatalYetTheContextBecomesReady) {
     hspex_test::scoped_capture capture;
-    probed context(R"(<start mode="Software"/>)" + script("Software", R"(<acquisition_setFPS value="x"/>)"));
+    probed_pimpl context(R"(<start mode="Software"/>)" + script("Software", R"(<acquisition_setFPS value="x"/>)"));
     EXPECT_TRUE(context.made.ready);
     auto const entries = capture.entries();
     EXPECT_TRUE(std::ranges::any_of(entries, [](auto const& entry) {

@@ -29,13 +29,12 @@ using test::device;
 using test::eventually;
 using test::message_of;
 using test::probe;
-using test::ready_now;
 using update_status = common::relayed_types::update_status;
 namespace mode = data::OperatingMode;
 
 // A live context over a probe camera "cam" (primary) and a probe sensor "sensor" that has entered `start`.
-struct probed {
-    explicit probed(std::string const& start = "Internal")
+struct probed_context {
+    explicit probed_context(std::string const& start = "Internal")
         : context((test::register_probes(),
                    test::calibration_with(test::probe_setup(),
                                           R"(<start mode=")" + start +
@@ -74,15 +73,15 @@ TEST(LiveContextSettings, TheFrameRateIsClampedAndSetsTheAutoExposureLimit) {
 
 TEST(LiveContextSettings, ANewerChangeOverwritesTheOneTheDevicesStillHold) {
     hspex_test::scoped_capture capture;
-    probed live;
+    probed_context live;
     live.cam().answer_with(answer::held);
     auto const first = live.context.set_fps(5);
     ASSERT_TRUE(live.cam().wait_held(1));
     auto const second = live.context.set_fps(6);
-    ASSERT_TRUE(ready_now(first));
+    ASSERT_TRUE(test::ready_now(first));
     EXPECT_EQ(first.get(), update_status::overwritten);
     ASSERT_TRUE(live.cam().wait_held(2));
-    EXPECT_FALSE(ready_now(second));
+    EXPECT_FALSE(test::ready_now(second));
     live.cam().release();
     EXPECT_EQ(second.get(), update_status::done);
     EXPECT_EQ(live.context.get_fps(), 6.0);
@@ -112,7 +111,7 @@ TEST(LiveContextSettings, CameraSettingsSkipADeviceThatIsNoCamera) {
          {"get_NextTriggerID", "set_Run 1"}},
         {"abort", [](auto& context) { return context.abort(); }, {"set_Run 0"}, {"set_Run 0"}},
     };
-    probed live;
+    probed_context live;
     for (auto const& [name, change, cam, sensor] : rows) {
         live.cam().forget();
         live.sensor().forget();
@@ -124,13 +123,13 @@ TEST(LiveContextSettings, CameraSettingsSkipADeviceThatIsNoCamera) {
 }
 
 TEST(LiveContextSettings, ADeviceErrorFailsTheChangeOnceEveryDeviceHasAnswered) {
-    probed live;
+    probed_context live;
     live.cam().answer_with(answer::failed);
     live.sensor().answer_with(answer::held);
     auto const change = live.context.set_fps(2);
     ASSERT_TRUE(live.sensor().wait_held(1));
     std::this_thread::sleep_for(50ms);  // sleep: quiet period: the held change does not end by itself
-    EXPECT_FALSE(ready_now(change));
+    EXPECT_FALSE(test::ready_now(change));
     live.sensor().release();
     try {
         change.get();
@@ -177,7 +176,7 @@ TEST(LiveContextSettings, AValueTheCameraRefusesReadsBackAsItWas) {
 
 TEST(LiveContextSettings, ADeviceThatThrowsFailsTheChangeAtOnce) {
     hspex_test::scoped_capture capture;
-    probed live;
+    probed_context live;
     live.sensor().answer_with(answer::thrown);
     auto const change = live.context.set_integration_time(3);
     EXPECT_EQ(change.get(), update_status::done);  // the sensor is no camera
@@ -190,16 +189,16 @@ TEST(LiveContextSettings, ADeviceThatThrowsFailsTheChangeAtOnce) {
 
 TEST(LiveContextSettings, SoftwareOnlySettingsEndAtOnce) {
     hspex_test::scoped_capture capture;
-    probed live;
+    probed_context live;
     auto const averaging = live.context.set_average(4);
-    ASSERT_TRUE(ready_now(averaging));
+    ASSERT_TRUE(test::ready_now(averaging));
     EXPECT_EQ(averaging.get(), update_status::done);
     EXPECT_EQ(live.context.get_average(), 4u);
     auto const texts = capture.texts();
     EXPECT_NE(std::ranges::find(texts, "averaging changed to: 4"), texts.end());
     for (bool const on : {true, false}) {
         auto const exposure = live.context.set_auto_exp(on);
-        ASSERT_TRUE(ready_now(exposure));
+        ASSERT_TRUE(test::ready_now(exposure));
         EXPECT_EQ(exposure.get(), update_status::done);
         EXPECT_EQ(live.context.get_auto_exp(), on);
     }
@@ -207,9 +206,9 @@ TEST(LiveContextSettings, SoftwareOnlySettingsEndAtOnce) {
 }
 
 TEST(LiveContextSettings, ContinuousIsRefusedInSoftwareModeWithoutTouchingAnything) {
-    probed live("Software");
+    probed_context live("Software");
     auto const refused = live.context.continuous(true);
-    ASSERT_TRUE(ready_now(refused));
+    ASSERT_TRUE(test::ready_now(refused));
     EXPECT_EQ(message_of([&] { refused.get(); }), "Continuous property not available in software mode.");
     EXPECT_THROW(refused.get(), common::exception_invalid_state);
     EXPECT_FALSE(live.context.get_running());
@@ -218,7 +217,7 @@ TEST(LiveContextSettings, ContinuousIsRefusedInSoftwareModeWithoutTouchingAnythi
 }
 
 TEST(LiveContextDevices, AddressOneDeviceByItsExactId) {
-    probed live;
+    probed_context live;
     struct row {
         char const* name;
         std::function<void(AcquisitionContext&)> call;
@@ -255,7 +254,7 @@ TEST(LiveContextDevices, AddressOneDeviceByItsExactId) {
 }
 
 TEST(LiveContextDevices, PerDeviceSettersReachTheirDevice) {
-    probed live;
+    probed_context live;
     EXPECT_EQ(live.context.set_gain("cam", 2).get(), update_status::done);
     EXPECT_EQ(live.context.set_pixel_format("cam", "Mono8").get(), update_status::done);
     EXPECT_EQ(live.context.set_integration_time_multiplier("cam", 3).get(), update_status::done);
@@ -267,7 +266,7 @@ TEST(LiveContextDevices, PerDeviceSettersReachTheirDevice) {
 }
 
 TEST(LiveContextDevices, AnswerFromTheDeviceItself) {
-    probed live;
+    probed_context live;
     EXPECT_EQ(live.context.get_gain("cam"), 2.5);
     EXPECT_EQ(live.context.get_integration_time_multiplier("cam"), 1.5);
     EXPECT_EQ(live.context.get_pixel_format("cam"), "Mono12");
@@ -288,7 +287,7 @@ TEST(LiveContextDevices, AnswerFromTheDeviceItself) {
 }
 
 TEST(LiveContextDevices, CapabilitiesOfAModeByName) {
-    probed live;
+    probed_context live;
     EXPECT_TRUE(live.context.get_capabilities("Nope").empty());
     AcquisitionContext::capabilities_t const internal{data::OperatingModeCapabilities::ACQUISITION_CAPTURE};
     EXPECT_EQ(live.context.get_capabilities("Internal"), internal);
@@ -301,7 +300,7 @@ TEST(LiveContextSettings, ChangesHeldByTheDevicesEndWithTheContext) {
     std::vector<AcquisitionContext::update_future> changes;
     std::set<long> waiting;  // the threads that wait for the devices' answers
     {
-        probed live;
+        probed_context live;
         live.cam().answer_with(answer::held);
         live.sensor().answer_with(answer::held);
         changes = {live.context.set_fps(3), live.context.set_integration_time(7), live.context.continuous(true),

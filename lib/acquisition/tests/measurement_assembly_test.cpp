@@ -26,11 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::device;
 using test::eventually;
-using clock = std::chrono::system_clock;
+using wall_clock = std::chrono::system_clock;
 using credentials_t = GenericAcquisitionContext::file_credentials;
 using drop_cause = AcquisitionContext::drop_cause;
-
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
 
 // A live context over one frame camera, ready, whose assembly the test calls directly.
 struct assembling {
@@ -41,7 +39,7 @@ struct assembling {
         EXPECT_TRUE(eventually([&] { return made.ready.load(); }));
     }
     bool deliver(data::shot_data_map frames, credentials_t credentials = {"Auto", 1, 1},
-                 clock::time_point arrival = clock::now()) {
+                 wall_clock::time_point arrival = wall_clock::now()) {
         return made.process_raw_data(7, credentials, frames, 10.0, arrival);
     }
     AcquisitionContext::pimpl::measurement_ptr queued() {
@@ -51,7 +49,7 @@ struct assembling {
     AcquisitionContext::pimpl made;
 };
 
-std::shared_ptr<data::CamDataInfo> info_at(clock::time_point stamp) {
+std::shared_ptr<data::CamDataInfo> info_at(wall_clock::time_point stamp) {
     auto info = std::make_shared<data::CamDataInfo>();
     info->timestamp = stamp;
     return info;
@@ -74,7 +72,7 @@ TEST(MeasurementAssembly, NamesTheMeasurementAfterItsSessionCounters) {
     for (auto const& [credentials, name] : std::vector<row>{{{"Auto", 1234, 5}, "Auto_1234_0005"},
                                                             {{"Auto", 7, 42}, "Auto_007_0042"},
                                                             {{"Run", 0, 12345}, "Run_000_12345"}}) {
-        data::shot_data_map frames{{"cam1_info", {info_at(clock::now())}}};
+        data::shot_data_map frames{{"cam1_info", {info_at(wall_clock::now())}}};
         auto const measurement =
             context.made.process_measurement(frames, 10.0, credentials, {}, data::OperatingMode::Internal, 20.0, 3);
         EXPECT_EQ(measurement->getName(), name);
@@ -91,7 +89,7 @@ TEST(MeasurementAssembly, NamesTheMeasurementAfterItsSessionCounters) {
 
 TEST(MeasurementAssembly, MergesTheDevicesProfilingInOrder) {
     assembling context;
-    auto const start = clock::now();
+    auto const start = wall_clock::now();
     auto first = std::make_shared<data::ProfileData>(1, start, "cam1");
     auto second = std::make_shared<data::ProfileData>(1, start + 1ms, "cam2");
     second->addProcessingStep("second_extra", start + 2ms);
@@ -107,7 +105,7 @@ TEST(MeasurementAssembly, MergesTheDevicesProfilingInOrder) {
 TEST(MeasurementAssembly, GivesThePendingCaptureItsMeasurementAndTheTimeOfItsTrigger) {
     hspex_test::scoped_capture capture;
     assembling context;
-    auto const sent = clock::now() - 5ms;
+    auto const sent = wall_clock::now() - 5ms;
     auto& pending = context.made.pending_captures[AcquisitionContext::pimpl::pending_capture_key];
     pending.trigger_sent = sent;
     auto future = pending.promise.get_future();
@@ -121,7 +119,7 @@ TEST(MeasurementAssembly, GivesThePendingCaptureItsMeasurementAndTheTimeOfItsTri
     EXPECT_EQ(steps.back().second, sent);
     EXPECT_TRUE(context.made.pending_captures.empty());
     EXPECT_EQ(context.made.measurement_queue.size(), 0u);
-    EXPECT_EQ(count(capture.texts(), "spontaneous measurement id: 7"), 0);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "spontaneous measurement id: 7"), 0);
 }
 
 TEST(MeasurementAssembly, RefusesProfilingOfAnotherKindAndQueuesNothing) {
@@ -138,9 +136,9 @@ TEST(MeasurementAssembly, ReportsACameraClockAheadOncePerContextAndKeepsTheStart
     for (int context_no = 0; context_no < 2; ++context_no) {
         assembling context;
         for (int measurement_no = 0; measurement_no < 2; ++measurement_no) {
-            auto const before = clock::now();
+            auto const before = wall_clock::now();
             ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(before + 1s)}}}));
-            auto const after = clock::now();
+            auto const after = wall_clock::now();
             auto const measurement = context.queued();
             ASSERT_NE(measurement, nullptr);
             EXPECT_GE(measurement->getCaptureTime(), before);
@@ -159,7 +157,7 @@ TEST(MeasurementAssembly, ReportsACameraClockAheadOncePerContextAndKeepsTheStart
 
 TEST(MeasurementAssembly, TakesTheEarliestCameraTimeAsCaptureTime) {
     assembling context;
-    auto const now = clock::now();
+    auto const now = wall_clock::now();
     ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(now - 30ms)}}, {"cam2_info", {info_at(now - 50ms)}}}));
     auto const measurement = context.queued();
     ASSERT_NE(measurement, nullptr);
@@ -193,7 +191,7 @@ TEST(MeasurementAssembly, StoresFrozenFirstItemsAndTheSettingsRenderedOncePerPro
 
 TEST(MeasurementAssembly, AnEntryWithoutFramesIsLeftOutAndTheOthersAreKept) {
     assembling context;
-    auto const now = clock::now();
+    auto const now = wall_clock::now();
     auto image = data::GenericData<std::uint16_t>::create(2, 2, 1, {0, true, {}, false});
     ASSERT_TRUE(context.deliver(
         {{"cam1_info", {}}, {"cam1_image", {image}}, {"cam2_image", {}}, {"cam2_info", {info_at(now - 50ms)}}}));
@@ -211,10 +209,10 @@ TEST(MeasurementAssembly, DropsTheMeasurementThatMeetsAFullQueue) {
     hspex_test::scoped_capture capture;
     assembling context;
     context.made.measurement_queue.set_limit(1);
-    ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(clock::now())}}}));
-    EXPECT_FALSE(context.deliver({{"cam1_info", {info_at(clock::now())}}}));
-    EXPECT_EQ(count(capture.texts(), "spontaneous measurement id: 7"), 2);
-    EXPECT_EQ(count(capture.texts(), "image queue full"), 1);
+    ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(wall_clock::now())}}}));
+    EXPECT_FALSE(context.deliver({{"cam1_info", {info_at(wall_clock::now())}}}));
+    EXPECT_EQ(std::ranges::count(capture.texts(), "spontaneous measurement id: 7"), 2);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "image queue full"), 1);
     EXPECT_EQ(context.made.dropped_frames(drop_cause::measurement_queue_full), 1u);
     EXPECT_EQ(context.made.measurement_queue.size(), 1u);
 }
@@ -222,7 +220,7 @@ TEST(MeasurementAssembly, DropsTheMeasurementThatMeetsAFullQueue) {
 TEST(MeasurementAssembly, DeliversNothingOnceTheContextStops) {
     assembling context;
     context.made.stop = true;
-    EXPECT_FALSE(context.deliver({{"cam1_info", {info_at(clock::now())}}}));
+    EXPECT_FALSE(context.deliver({{"cam1_info", {info_at(wall_clock::now())}}}));
     EXPECT_EQ(context.made.measurement_queue.size(), 0u);
 }
 
@@ -230,7 +228,7 @@ TEST(MeasurementAssembly, GivesEmptyCapabilitiesWithoutASoftwareEntry) {
     assembling context;
     ASSERT_TRUE(context.made.capabilities.contains("Software"));
     EXPECT_TRUE(context.made.capabilities.at("Software").empty());
-    ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(clock::now())}}}));
+    ASSERT_TRUE(context.deliver({{"cam1_info", {info_at(wall_clock::now())}}}));
     auto const measurement = context.queued();
     ASSERT_NE(measurement, nullptr);
     EXPECT_TRUE(measurement->get_Capabilities().empty());
@@ -246,8 +244,8 @@ struct proposing_800 {
             },
             [this] { return base + offset.load(); });
     }
-    clock::time_point const base = clock::now() - 2s;
-    std::atomic<clock::duration> offset{clock::duration::zero()};
+    wall_clock::time_point const base = wall_clock::now() - 2s;
+    std::atomic<wall_clock::duration> offset{wall_clock::duration::zero()};
 };
 
 TEST(MeasurementAssembly, SetsTheProposedIntegrationTimeWithinTheLimitOnce) {
@@ -263,7 +261,7 @@ TEST(MeasurementAssembly, SetsTheProposedIntegrationTimeWithinTheLimitOnce) {
         proposing.offset = 500ms;
         // The frame was taken well after the last change: base + 300 ms.
         data::shot_data_map frames{{"cam1_info", {info_at(proposing.base + 300ms)}}};
-        ASSERT_TRUE(context.made.process_raw_data(7, {"Auto", 1, 1}, frames, 100.0, clock::now()));
+        ASSERT_TRUE(context.made.process_raw_data(7, {"Auto", 1, 1}, frames, 100.0, wall_clock::now()));
         EXPECT_EQ(context.made.state->get_accessor()->integration_time.value.value, 500.0) << current;
         auto& cam = test::frame_cam_of(context.made.devices.get("cam1").device.get());
         if (changes) {
@@ -283,7 +281,7 @@ TEST(MeasurementAssembly, CountsAnUnaveragedMeasurementAsOneFrameForTheAutoExpos
     // 150 ms after the last change: enough for no frame (100 ms), too early for one frame of 100 ms (200 ms).
     auto const measurement_time = proposing.base + 150ms;
     data::shot_data_map frames{{"cam1_info", {info_at(measurement_time)}}};
-    ASSERT_TRUE(context.made.process_raw_data(7, {"Auto", 1, 1}, frames, 100.0, clock::now()));
+    ASSERT_TRUE(context.made.process_raw_data(7, {"Auto", 1, 1}, frames, 100.0, wall_clock::now()));
     EXPECT_EQ(context.made.state->get_accessor()->integration_time.value.value, 100.0);
 }
 

@@ -1,5 +1,7 @@
 #include "vexlar/acquisition/statistics_calculator.hpp"
 
+#include "manual_clock.hpp"
+
 #include "vexlar/common/log.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -18,16 +20,7 @@ namespace vexlar::acquisition {
 namespace {
 
 using hspex_test::capturing_sink;
-using std::chrono::milliseconds;
-
-// A steady clock that only moves when the test moves it.
-struct manual_clock {
-    statistics_calculator::clock::time_point time{};
-    statistics_calculator::now_fn fn() {
-        return [this] { return time; };
-    }
-    void advance(int ms) { time += milliseconds(ms); }
-};
+using test::manual_clock;
 
 std::vector<capturing_sink::entry> lines_of(std::vector<capturing_sink::entry> const& entries) {
     std::vector<capturing_sink::entry> lines;
@@ -39,7 +32,7 @@ std::vector<capturing_sink::entry> lines_of(std::vector<capturing_sink::entry> c
 TEST(StatisticsCalculator, SmoothsThePeriodAndLogsOnceTheIntervalHasPassed) {
     hspex_test::scoped_capture capture;
     manual_clock clock;
-    statistics_calculator statistics(clock.fn());
+    statistics_calculator statistics(clock.function());
     EXPECT_EQ(statistics.frame_period_ms(), 1000.0);
     EXPECT_EQ(statistics.delivered_share(), 1.0);
 
@@ -74,7 +67,7 @@ TEST(StatisticsCalculator, WeightsFollowThePeriod) {
                                      {50, static_cast<double>(0.92f)},
                                      {-1, static_cast<double>(0.99f)}};
     manual_clock clock;
-    statistics_calculator statistics(clock.fn());
+    statistics_calculator statistics(clock.function());
     clock.advance(3000);
     statistics.display_fps(1.0, 1);  // 1000 × 0.75 + 3000 × 0.25: above 1000
     std::vector<bool> seen(bands.size(), false);
@@ -90,7 +83,7 @@ TEST(StatisticsCalculator, WeightsFollowThePeriod) {
 
 TEST(StatisticsCalculator, AnAveragingCountOfZeroCountsAsOne) {
     manual_clock clock;
-    statistics_calculator statistics(clock.fn());
+    statistics_calculator statistics(clock.function());
     clock.advance(40);
     statistics.display_fps(1.0, 0);
     EXPECT_DOUBLE_EQ(statistics.frame_period_ms(), 760.0);
@@ -99,7 +92,7 @@ TEST(StatisticsCalculator, AnAveragingCountOfZeroCountsAsOne) {
 TEST(StatisticsCalculator, ResetRestoresTheStartValuesButNotTheLogTime) {
     hspex_test::scoped_capture capture;
     manual_clock clock;
-    statistics_calculator statistics(clock.fn());
+    statistics_calculator statistics(clock.function());
     clock.advance(9000);
     statistics.display_fps(0.0, 1);
     statistics.reset();
@@ -125,7 +118,7 @@ public:
 
 TEST(StatisticsCalculator, TheLogLineIsWrittenWithoutHoldingTheStatistics) {
     manual_clock clock;
-    statistics_calculator statistics(clock.fn());
+    statistics_calculator statistics(clock.function());
     auto owned = std::make_unique<reading_sink>(statistics);
     auto& sink = *owned;
     get_logger().add_sink(std::move(owned));

@@ -1,3 +1,4 @@
+#include "manual_clock.hpp"
 #include "trigger_intake.hpp"
 
 #include "hspex_test/capturing_sink.hpp"
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 using clock = statistics_calculator::clock;
 
 std::string const queued = "m_signalTriggerAvail  = true -> primaryTriggerCallback has a image available";
-
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
-// A steady clock the test moves by hand.
-struct manual_clock {
-    clock::time_point now = clock::time_point{} + 1h;
-    statistics_calculator::now_fn function() {
-        return [this] { return now; };
-    }
-};
 
 TEST(TriggerIntake, HandsOutTheLostTriggersOnceTheTriggersQueuedBeforeThemAreTaken) {
     trigger_intake intake;
@@ -55,7 +46,7 @@ TEST(TriggerIntake, QueuesTriggersUpToItsLimitAndDropsTheArrivingOnes) {
     for (std::uint64_t frame = 1; frame <= 4; ++frame) intake.primary_trigger_callback(frame, 10.0 * frame);
     EXPECT_EQ(intake.trigger_queue.size(), 2u);
     EXPECT_EQ(intake.trigger_queue.dropped(), 2u);
-    EXPECT_EQ(count(capture.texts(), queued), 4);
+    EXPECT_EQ(std::ranges::count(capture.texts(), queued), 4);
     for (std::uint64_t frame = 1; frame <= 2; ++frame) {
         auto const taken = intake.trigger_queue.pop_until(clock::now());
         ASSERT_TRUE(taken);
@@ -68,7 +59,7 @@ TEST(TriggerIntake, QueuesTriggersUpToItsLimitAndDropsTheArrivingOnes) {
 }
 
 TEST(TriggerIntake, DiscardsTriggersWhileAnyScriptRunsAndRestartsTheStatistics) {
-    manual_clock time;
+    test::manual_clock time{clock::time_point{} + 1h};
     trigger_intake intake(time.function());
     // An outer script and a nested one that has already ended: the outer one still runs.
     for (int scripts : {1, 2, 1}) {
@@ -78,8 +69,8 @@ TEST(TriggerIntake, DiscardsTriggersWhileAnyScriptRunsAndRestartsTheStatistics) 
         ASSERT_NE(intake.statistics.frame_period_ms(), 1000.0);
         hspex_test::scoped_capture capture;
         intake.primary_trigger_callback(7, 10.0);
-        EXPECT_EQ(count(capture.texts(), "discarded trigger"), 1) << scripts;
-        EXPECT_EQ(count(capture.texts(), queued), 0) << scripts;
+        EXPECT_EQ(std::ranges::count(capture.texts(), "discarded trigger"), 1) << scripts;
+        EXPECT_EQ(std::ranges::count(capture.texts(), queued), 0) << scripts;
         EXPECT_EQ(intake.trigger_queue.size(), 0u) << scripts;
         EXPECT_EQ(intake.statistics.delivered_share(), 1.0) << scripts;
         EXPECT_EQ(intake.statistics.frame_period_ms(), 1000.0) << scripts;

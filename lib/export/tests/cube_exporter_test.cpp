@@ -19,6 +19,7 @@
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/fresh_process.hpp"
+#include "hspex_test/logged_texts.hpp"
 #include "hspex_test/process_threads.hpp"
 #include "hspex_test/settings_directory.hpp"
 #include "vexlar/threads/callbacks.hpp"
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using data::Measurement;
 using data::SessionFile;
 using hspex_test::scoped_capture;
+using hspex_test::times_logged;
+using hspex_test::was_logged;
 using test::measurement_ptr;
 using test::scratch;
 
@@ -119,16 +122,6 @@ std::vector<std::uint32_t> frames_of(fs::path const& path) {
 
 using numbers = std::vector<std::uint32_t>;
 
-bool logged(scoped_capture const& capture, std::string const& text) {
-    auto const texts = capture.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-std::size_t count(scoped_capture const& capture, std::string const& text) {
-    auto const texts = capture.texts();
-    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
 class CubeExporterTest : public ::testing::Test {
 protected:
     void SetUp() override { set_global_loglevel(common::level::debug); }
@@ -148,7 +141,7 @@ TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
         scoped_capture capture;
         auto const legacy = exporter(dir, {.session = false});
         EXPECT_FALSE(legacy->apply(nullptr));
-        EXPECT_TRUE(logged(capture, "Exporter got empty measurement! No export done."));
+        EXPECT_TRUE(was_logged(capture, "Exporter got empty measurement! No export done."));
         EXPECT_EQ(legacy->get_queue_used(), 0u);
         auto const settings = legacy->get_format_settings();
         EXPECT_EQ(settings, legacy->get_format_settings());
@@ -164,7 +157,9 @@ TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
     }
     scoped_capture capture;
     CubeExportSettings const both(true, false, true, std::nullopt, false, false, 1, 1, {}, false);
-    EXPECT_EQ(count(capture, "CubeExportSettings fragentation option will be ignored in session_info file export"), 1u);
+    EXPECT_EQ(
+        times_logged(capture, "CubeExportSettings fragentation option will be ignored in session_info file export"),
+        1u);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -280,21 +275,21 @@ TEST_F(CubeExporterTest, AnExistingFileIsRefusedReplacedOrSkipped) {
         scoped_capture capture;
         auto const out = exporter(dir);
         EXPECT_THROW(out->apply(frame("m1", 1)), common::exception_filesystem);
-        EXPECT_TRUE(logged(capture, "File already exists - aborting!"));
+        EXPECT_TRUE(was_logged(capture, "File already exists - aborting!"));
         EXPECT_EQ(text_of(target), "old");
     }
     {
         scoped_capture capture;
         auto const out = exporter(dir, {.permissive = true});
         EXPECT_FALSE(out->apply(frame("m1", 1)));
-        EXPECT_TRUE(logged(capture, "Skipping file, because it already exists."));
+        EXPECT_TRUE(was_logged(capture, "Skipping file, because it already exists."));
         EXPECT_EQ(text_of(target), "old");
     }
     {
         scoped_capture capture;
         auto const out = exporter(dir, {.overwrite = true});
         EXPECT_TRUE(out->apply(frame("m1", 1)));
-        EXPECT_TRUE(logged(capture, "Overwriting file " + target.string() + ", as explicitly set."));
+        EXPECT_TRUE(was_logged(capture, "Overwriting file " + target.string() + ", as explicitly set."));
     }
     EXPECT_EQ(frames_of(target), numbers{1});
 }
@@ -330,7 +325,7 @@ TEST_F(CubeExporterTest, StoresAnAttachedReferenceOnceAndLinksTheFirstFrame) {
         EXPECT_TRUE(out->apply(first));
         EXPECT_TRUE(out->apply(second));
     }
-    EXPECT_EQ(count(capture, "CubeExporter: Need to write reference (dark_ref) to session file..."), 1u);
+    EXPECT_EQ(times_logged(capture, "CubeExporter: Need to write reference (dark_ref) to session file..."), 1u);
     EXPECT_EQ(dark->getContainingFolderPath(), "/somewhere/else");
     SessionFile const file(dir / "s_007.vx3s", SessionFile::IOmode::Read, {});
     EXPECT_EQ(file.frames(SessionFile::ReadType::References), 1u);
@@ -382,7 +377,7 @@ TEST_F(CubeExporterTest, AChangedCameraSettingStartsAContinuation) {
     }
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2}));
     EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{3});
-    EXPECT_TRUE(logged(capture, "Increment Reference Index to 1 due to fingerprint change!"));
+    EXPECT_TRUE(was_logged(capture, "Increment Reference Index to 1 due to fingerprint change!"));
 }
 
 // An item of plug-in results, which no export keeps.
@@ -401,7 +396,7 @@ TEST_F(CubeExporterTest, TheTrimKeepsWhatTheExportStores) {
         scoped_capture capture;
         applyExportTrim(*flat, full);
         EXPECT_EQ(flat->has_tag("cube"), full);
-        EXPECT_EQ(count(capture, "Dropping data element of type cube"), full ? 0u : 2u);
+        EXPECT_EQ(times_logged(capture, "Dropping data element of type cube"), full ? 0u : 2u);
         EXPECT_FALSE(flat->has_tag("plugin"));
         EXPECT_EQ(flat->getData().at("mixed").size(), 1u);
         EXPECT_TRUE(flat->has_tag("raw"));
@@ -417,9 +412,9 @@ TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(frame(recipe)));
     }
-    EXPECT_TRUE(logged(capture,
-                       "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
-                       "file will not be reprocessable!"));
+    EXPECT_TRUE(was_logged(capture,
+                           "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
+                           "file will not be reprocessable!"));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
 }
 
@@ -454,7 +449,7 @@ TEST_F(CubeExporterTest, FramesOfASessionFileWithoutCalibrationAreAllExported) {
                 EXPECT_TRUE(out->apply(
                     source.read(i, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare)));
         }
-        EXPECT_TRUE(logged(capture, missing));
+        EXPECT_TRUE(was_logged(capture, missing));
         if (session) {
             EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3}));
             // Frames read back are named by their index in the file.
@@ -811,7 +806,7 @@ TEST_F(CubeExporterTest, LegacyFilesFromASessionFileKeepTheFrameNamesApart) {
     fs::remove_all(dir / "Calibration");
     scoped_capture capture;
     EXPECT_TRUE(out->apply(bare));
-    EXPECT_TRUE(logged(capture, "Input measurement has no calibration set! Attempting to read from disk..."));
+    EXPECT_TRUE(was_logged(capture, "Input measurement has no calibration set! Attempting to read from disk..."));
     EXPECT_EQ(text_of(dir / "Calibration" / "init.daq"), "calibration bytes");
     bare->setName("../x");
     EXPECT_THROW(out->apply(bare), common::exception_invalid_argument);
@@ -834,7 +829,7 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
         EXPECT_FALSE(out->apply(frame("m4", 4)));
         EXPECT_TRUE(third.get()) << "written once the wait for frame 2 is over";
     }
-    EXPECT_TRUE(logged(capture, "Export failed."));
+    EXPECT_TRUE(was_logged(capture, "Export failed."));
     EXPECT_EQ(text_of(dir / "s_007.info"),
               "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
               "dropped\nFrame #0003:  Name=m3\nFrame #0004:  dropped\n");
@@ -904,8 +899,8 @@ void thumbnail_per_file() {
         EXPECT_TRUE(out->apply(frame({.name = "o6", .seq = 6, .video = 8})));
     }
     // Frame 2 gives s_007 its thumbnail, frame 4 the next span's file; frames 3 and 5 render nothing.
-    EXPECT_EQ(count(capture, "Creating Thumbnail"), 2u);
-    EXPECT_EQ(count(capture, "Thumbnail written!"), 2u);
+    EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 2u);
+    EXPECT_EQ(times_logged(capture, "Thumbnail written!"), 2u);
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007+01.vx3s"));
     EXPECT_FALSE(has_a_thumbnail(dir / "s_008.vx3s"));
@@ -922,13 +917,13 @@ TEST_F(CubeExporterTest, NotifyThumbnailRendersForTheCurrentFileOnly) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(frame("m1", 1)));
         out->notify_thumbnail(with_cube(frame({.name = "x1", .seq = 1, .session = "t"})));
-        EXPECT_TRUE(logged(capture, "Skipping thumbnail setting, measurement and session don't match!"));
-        EXPECT_EQ(count(capture, "Creating Thumbnail"), 0u);
+        EXPECT_TRUE(was_logged(capture, "Skipping thumbnail setting, measurement and session don't match!"));
+        EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 0u);
         out->notify_thumbnail(with_cube(frame("m1", 1)));
         out->notify_thumbnail(with_cube(frame("m1", 1)));
         EXPECT_THROW(out->notify_thumbnail(nullptr), common::exception_invalid_argument);
     }
-    EXPECT_EQ(count(capture, "Creating Thumbnail"), 1u);
+    EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 1u);
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
 }
 
@@ -940,7 +935,7 @@ TEST_F(CubeExporterTest, AThumbnailThatCannotBeRenderedLeavesTheFrameExported) {
         EXPECT_TRUE(out->apply(with_cube(frame("m1", 1), false)));
     }
     EXPECT_TRUE(
-        logged(capture, "Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
+        was_logged(capture, "Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
     EXPECT_FALSE(has_a_thumbnail(dir / "s_007.vx3s"));
 }

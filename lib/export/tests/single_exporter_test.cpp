@@ -27,14 +27,14 @@ public:
     mutable fs::path last;
 };
 
-std::shared_ptr<GeneralExportSettings const> settings(std::string const& selection = "all") {
+std::shared_ptr<GeneralExportSettings const> selected_export_settings(std::string const& selection = "all") {
     return std::make_shared<GeneralExportSettings const>(
         "/tmp/export_dir", selection, 1, 0.0, GeneralExportSettings::InterpolationType::Nearest,
         GeneralExportSettings::Algorithm::Noop, false, false, false, false, 0.0);
 }
 
 TEST(SingleExporter, ExportsIntoTheParentOfThePathBelowTheExportFolder) {
-    folder_exporter const exporter(settings());
+    folder_exporter const exporter(selected_export_settings());
     struct case_t {
         fs::path given;
         fs::path folder;
@@ -49,7 +49,7 @@ TEST(SingleExporter, ExportsIntoTheParentOfThePathBelowTheExportFolder) {
 }
 
 TEST(SingleExporter, HoldsNothingBack) {
-    folder_exporter exporter(settings());
+    folder_exporter exporter(selected_export_settings());
     EXPECT_EQ(exporter.get_queue_used(), 0u);
     exporter.flush();
     EXPECT_EQ(exporter.get_queue_used(), 0u);
@@ -57,7 +57,7 @@ TEST(SingleExporter, HoldsNothingBack) {
 }
 
 TEST(SingleExporter, KeepsCopiesThatShareOneChannelSelection) {
-    auto const given = settings("450-550");
+    auto const given = selected_export_settings("450-550");
     folder_exporter const first(given), second(given);
     EXPECT_NE(first.get_general_settings(), given);
     EXPECT_NE(first.get_general_settings(), second.get_general_settings());

@@ -78,7 +78,7 @@ struct picture {
 };
 
 template <class T>
-picture ramp(std::uint32_t width, std::uint32_t height, std::uint64_t channels, std::uint8_t format) {
+picture picture_ramp(std::uint32_t width, std::uint32_t height, std::uint64_t channels, std::uint8_t format) {
     std::size_t const count = std::size_t{width} * height * channels;
     std::vector<T> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<T>(i % 251 + i / 7);
@@ -137,7 +137,7 @@ protected:
 TEST_F(TiffExport, WritesOnePagePerChannel) {
     HSPEX_SKIP_WITHOUT_TOOLS("tiffdump", "gdal_translate");
     // The second image spans several blocks of the one pass that splits the channels.
-    for (auto const& image : {ramp<std::uint16_t>(3, 2, 3, 1), ramp<std::uint16_t>(1000, 300, 31, 1)}) {
+    for (auto const& image : {picture_ramp<std::uint16_t>(3, 2, 3, 1), picture_ramp<std::uint16_t>(1000, 300, 31, 1)}) {
         fs::path const path = folder / ("bands_" + std::to_string(image.width) + ".tiff");
         names_t names;
         for (std::uint64_t channel = 0; channel < image.channels; ++channel)
@@ -163,8 +163,8 @@ TEST_F(TiffExport, WritesOnePagePerChannel) {
 TEST_F(TiffExport, PutsThePanPageFirstWithTheMetadata) {
     HSPEX_SKIP_WITHOUT_TOOLS("tiffdump", "tiffinfo", "exiftool", "gdal_translate");
     fs::path const path = folder / "with_pan.tiff";
-    auto const image = ramp<std::uint16_t>(3, 2, 3, 1);
-    auto const pan = ramp<float>(6, 4, 1, 3);
+    auto const image = picture_ramp<std::uint16_t>(3, 2, 3, 1);
+    auto const pan = picture_ramp<float>(6, 4, 1, 3);
     EXPECT_EQ(write(measurement(), path, {image, {"450nm", "500nm", "550nm"}, false, false, pan}),
               image.bytes.size() + pan.bytes.size());
 
@@ -225,7 +225,7 @@ TEST_F(TiffExport, PutsAllChannelsOnOnePage) {
              {300, {}, {{"SamplesPerPixel (277)", "1<300>"}, {"Photometric (262)", "1<2>"}}},
          }) {
         fs::path const path = folder / ("channels_" + std::to_string(channels) + ".tiff");
-        auto const image = ramp<std::uint8_t>(4, 3, channels, 1);
+        auto const image = picture_ramp<std::uint8_t>(4, 3, channels, 1);
         EXPECT_EQ(write(measurement(), path, {image, names, true}), image.bytes.size());
         auto const pages = directories(path);
         ASSERT_EQ(pages.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(TiffExport, PutsAllChannelsOnOnePage) {
 TEST_F(TiffExport, GdalReadsTheColourBandsAndTheExtraSamples) {
     HSPEX_SKIP_WITHOUT_TOOLS("gdalinfo");
     fs::path const path = folder / "ten.tiff";
-    write(measurement(), path, {ramp<std::uint8_t>(4, 3, 10, 1), {}, true});
+    write(measurement(), path, {picture_ramp<std::uint8_t>(4, 3, 10, 1), {}, true});
     std::string const info = tool_output("gdalinfo", {path.string()});
     for (int band = 1; band <= 10; ++band) {
         std::string const colour = band == 1 ? "Red" : band == 2 ? "Green" : band == 3 ? "Blue" : "Undefined";
@@ -258,13 +258,13 @@ TEST_F(TiffExport, CompressesOnlyEightBitSamplesAndWritesSampleFormats) {
         std::string gdal_type;
     };
     for (auto const& [image, compression, sample_format, gdal_type] : std::vector<case_t>{
-             {ramp<std::uint8_t>(8, 5, 2, 1), "1<5>", "1", "Byte"},
-             {ramp<std::uint16_t>(8, 5, 2, 1), "1<1>", "1", "UInt16"},
-             {ramp<std::uint32_t>(8, 5, 2, 4), "1<1>", "4", "UInt32"},
-             {ramp<float>(8, 5, 2, 3), "1<1>", "3", "Float32"},
-             {ramp<std::uint16_t>(8, 5, 2, 2), "1<1>", "2", "Int16"},
-             {ramp<std::uint16_t>(8, 5, 2, 0), "1<1>", "4", "UInt16"},
-             {ramp<std::uint16_t>(8, 5, 2, 9), "1<1>", "4", "UInt16"},
+             {picture_ramp<std::uint8_t>(8, 5, 2, 1), "1<5>", "1", "Byte"},
+             {picture_ramp<std::uint16_t>(8, 5, 2, 1), "1<1>", "1", "UInt16"},
+             {picture_ramp<std::uint32_t>(8, 5, 2, 4), "1<1>", "4", "UInt32"},
+             {picture_ramp<float>(8, 5, 2, 3), "1<1>", "3", "Float32"},
+             {picture_ramp<std::uint16_t>(8, 5, 2, 2), "1<1>", "2", "Int16"},
+             {picture_ramp<std::uint16_t>(8, 5, 2, 0), "1<1>", "4", "UInt16"},
+             {picture_ramp<std::uint16_t>(8, 5, 2, 9), "1<1>", "4", "UInt16"},
          }) {
         for (bool const multi_channel : {false, true}) {
             std::string const label = std::to_string(image.sample_bytes) + "_" + std::to_string(image.format) +
@@ -300,7 +300,7 @@ TEST_F(TiffExport, DescribesEveryPage) {
          }) {
         fs::path const path = folder / "described.tiff";
         auto const started = std::chrono::system_clock::now();
-        write(measurement(fields), path, {ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}});
+        write(measurement(fields), path, {picture_ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}});
         auto const assembly = data::AssemblyData::currentAssemblyData();
         std::string const software = "Vexlar Utils Core " + assembly->architecture + " " + assembly->operating_system +
                                      " " + assembly->version + " ";
@@ -326,7 +326,7 @@ TEST_F(TiffExport, DescribesEveryPage) {
 TEST_F(TiffExport, SoftwareNamesTheRecordingSoftwareWithOneFinalBlank) {
     HSPEX_SKIP_WITHOUT_TOOLS("exiftool");
     fs::path const path = folder / "software.tiff";
-    write(measurement(), path, {ramp<std::uint8_t>(2, 2, 1, 1), {}});
+    write(measurement(), path, {picture_ramp<std::uint8_t>(2, 2, 1, 1), {}});
     auto const assembly = data::AssemblyData::currentAssemblyData();
     // exiftool drops the final blank of a text; the byte count of the tag keeps it.
     EXPECT_EQ(exiftool(path)["Software"], "Vexlar Utils Core " + assembly->architecture + " " +
@@ -348,7 +348,8 @@ TEST_F(TiffExport, DescribesTheCaptureInTheExifDirectory) {
          {case_t{capture_nanoseconds, "2023:11:14 22:13:20", "123"},
           case_t{1'700'000'000'007'000'000, "2023:11:14 22:13:20", "007"}}) {
         fs::path const path = folder / "exif.tiff";
-        write(measurement({"Prod", "SN-7", "", 12.5, captured}), path, {ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
+        write(measurement({"Prod", "SN-7", "", 12.5, captured}), path,
+              {picture_ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
         auto const exif = exiftool(path);
         EXPECT_EQ(exif["ExposureTime"], "1/80");
         EXPECT_EQ(exif["ExifVersion"], "0232");
@@ -405,7 +406,7 @@ TEST_F(TiffExport, WritesTheFirstGpsFixInKeyOrder) {
         auto const source = measurement();
         for (auto const& [key, list] : items) source->addDataElement(key, list);
         fs::path const path = folder / (label + ".tiff");
-        write(source, path, {ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}});
+        write(source, path, {picture_ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}});
         auto const pages = directories(path);
         ASSERT_EQ(pages.size(), 2u);
         EXPECT_EQ(tag(pages[1], "34853 (0x8825)").has_value(), !expected.empty()) << label;
@@ -428,7 +429,7 @@ TEST_F(TiffExport, BuildsTheXmpPacketInItsOrder) {
     set_capture_mode(*source, data::CaptureMode::Cube_Reflectance);
     source->addDataElement("settings", {std::make_shared<data::StringData>("on")});
     fs::path const path = folder / "packet.tiff";
-    write(source, path, {ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}, false, false, std::nullopt, 1.5});
+    write(source, path, {picture_ramp<std::uint16_t>(3, 2, 2, 1), {"450nm", "500nm"}, false, false, std::nullopt, 1.5});
 
     std::string const vexlar = common::library_namespace("/xmp/Vexlar/");
     std::string const camera = common::library_namespace("/xmp/Camera/1.0/");
@@ -482,7 +483,7 @@ TEST_F(TiffExport, EscapesTextsAndLeavesOutKeysThatAreNoNames) {
     source->addDataElement("settings_proc", {std::make_shared<data::StringData>("<proc a=\"1\"/>")});
     source->addDataElement("bad key", {std::make_shared<data::StringData>("z")});
     fs::path const path = folder / "escaped.tiff";
-    write(source, path, {ramp<std::uint16_t>(3, 2, 1, 1), {"4&0nm"}});
+    write(source, path, {picture_ramp<std::uint16_t>(3, 2, 1, 1), {"4&0nm"}});
 
     auto const exif = exiftool(path);
     EXPECT_EQ(exif.warnings, "");
@@ -505,7 +506,7 @@ TEST_F(TiffExport, DescribesPointSpectraByTheirKey) {
         set_capture_mode(*source, data::CaptureMode::Cube_Raw);
         source->addDataElement(key, {spectrum});
         fs::path const path = folder / (key + ".tiff");
-        write(source, path, {ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
+        write(source, path, {picture_ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
         auto const exif = exiftool(path);
         bool const correction = key == "ambient_correction";
         std::string const prefix = correction ? "AmbientCorrection" : "Ambient";
@@ -536,7 +537,7 @@ TEST_F(TiffExport, DescribesTheValuesOfEachCaptureMode) {
         auto const source = measurement();
         set_capture_mode(*source, mode);
         fs::path const path = folder / (name + ".tiff");
-        write(source, path, {ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
+        write(source, path, {picture_ramp<std::uint16_t>(3, 2, 1, 1), {"450nm"}});
         auto const exif = exiftool(path);
         EXPECT_EQ(exif["ProcessingMode"], name);
         EXPECT_EQ(exif["ValueType"], type) << name;
@@ -553,7 +554,7 @@ TEST_F(TiffExport, NamesBandsAndTheKindOfData) {
     source->addDataElement("ambient", {std::make_shared<data::PointSpectrumData>(std::vector<std::uint32_t>{500},
                                                                                  std::vector<float>{1}, 1, 0)});
     fs::path const bands = folder / "bands.tiff";
-    write(source, bands, {ramp<std::uint16_t>(3, 2, 3, 1), {"PAN", "450nm", "x"}});
+    write(source, bands, {picture_ramp<std::uint16_t>(3, 2, 3, 1), {"PAN", "450nm", "x"}});
     auto const cube = exiftool(bands);
     EXPECT_EQ(cube["Wavelength"], "0, 450, x");
     EXPECT_EQ(cube["CentralWavelength"], "0, 450, x");
@@ -561,7 +562,7 @@ TEST_F(TiffExport, NamesBandsAndTheKindOfData) {
     EXPECT_EQ(cube["RigCameraIndex"], "0");
 
     fs::path const pan_only = folder / "pan_only.tiff";
-    write(source, pan_only, {ramp<std::uint16_t>(6, 4, 1, 1), {}});
+    write(source, pan_only, {picture_ramp<std::uint16_t>(6, 4, 1, 1), {}});
     auto const pan = exiftool(pan_only);
     EXPECT_EQ(pan["DataType"], "other");
     EXPECT_EQ(pan["RigCameraIndex"], "1");
@@ -582,7 +583,7 @@ std::vector<std::string> leftovers(fs::path const& folder) {
 
 TEST_F(TiffExport, FailsWithoutLeavingAnythingBehind) {
     std::string const old_bytes = "an earlier export";
-    auto const big = ramp<std::uint16_t>(200, 100, 10, 1);  // 400 kB
+    auto const big = picture_ramp<std::uint16_t>(200, 100, 10, 1);  // 400 kB
     struct case_t {
         std::string label;
         fs::path target;
@@ -627,12 +628,12 @@ TEST_F(TiffExport, FailsWithoutLeavingAnythingBehind) {
 }
 
 TEST_F(TiffExport, RefusesImpossibleImagesBeforeWriting) {
-    auto const image = ramp<std::uint16_t>(3, 2, 3, 1);
+    auto const image = picture_ramp<std::uint16_t>(3, 2, 3, 1);
     struct case_t {
         std::string label;
         export_call call;
     };
-    picture huge_count = ramp<std::uint8_t>(1, 1, 70'000, 1);
+    picture huge_count = picture_ramp<std::uint8_t>(1, 1, 70'000, 1);
     picture empty = image;
     empty.width = 0;
     for (auto const& [label, call] : std::vector<case_t>{
@@ -651,7 +652,7 @@ TEST_F(TiffExport, ReplacesAnExistingFileWithItsPermissions) {
     fs::path const path = folder / "again.tiff";
     std::ofstream(path) << "old";
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    auto const image = ramp<std::uint16_t>(3, 2, 1, 1);
+    auto const image = picture_ramp<std::uint16_t>(3, 2, 1, 1);
     EXPECT_EQ(write(measurement(), path, {image, {}}), image.bytes.size());
     EXPECT_NE(file_bytes(path), "old");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

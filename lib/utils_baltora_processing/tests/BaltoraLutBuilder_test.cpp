@@ -3,6 +3,7 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/common/settings_file.hpp"
 
+#include "calibration_models.hpp"
 #include "hspex_test/baltora_document.hpp"
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -20,7 +21,9 @@
 namespace vexlar::baltora_processing {
 namespace {
 
-namespace gen = hspex_test::baltora;
+using testing::channel_offsets;
+using testing::factory_offsets;
+namespace gen = testing::gen;
 using baltora_common::dispersion;
 using baltora_common::homography;
 using baltora_common::latticeCalib;
@@ -30,12 +33,9 @@ using baltora_common::offsets;
 using baltora_common::projected_channel;
 using points = std::vector<cv::Point2f>;
 
-offsets factory_offsets() { return offsets(std::nullopt, std::nullopt, 1.0, true, std::nullopt, -1.0); }
-offsets channel_offsets(points const& given) { return offsets(given, std::nullopt, 1.0, false, std::nullopt, -1.0); }
-
 // A calibration's lens, homography and dispersion data and its model.
-struct calibration {
-    explicit calibration(gen::geometry const& g, std::vector<unsigned> wavelengths)
+struct modelled_calibration {
+    explicit modelled_calibration(gen::geometry const& g, std::vector<unsigned> wavelengths)
         : geometry(g),
           document(g),
           lens_data(document.chunk("lensCalibration")),
@@ -55,7 +55,7 @@ struct calibration {
     dispersion model;
 };
 
-calibration b4() { return calibration(gen::b4(), {500, 525, 550, 650}); }
+modelled_calibration b4() { return modelled_calibration(gen::b4(), {500, 525, 550, 650}); }
 
 void expect_entry(lut_data_t const& got, lut_data_t const& expected, std::string const& where) {
     EXPECT_FLOAT_EQ(got.x1, expected.x1) << where;
@@ -192,7 +192,7 @@ TEST(LutBuilder, RebuildNeededFollowsTheOffsetsTolerance) {
 
 TEST(LutBuilder, RealisticGeometryMapsBackOntoTheCubePixel) {
     for (bool const distortion : {false, true}) {
-        calibration const calib(gen::realistic(distortion), {500, 600, 700, 800});
+        modelled_calibration const calib(gen::realistic(distortion), {500, 600, 700, 800});
         BaltoraLutBuilder builder(calib.lens_data, calib.homo_data);
         auto const lut = builder.buildLut(factory_offsets(), calib.model);
         auto const map = calib.model.getDispersionLut(std::nullopt, calib.homo, calib.lens, 1.0);

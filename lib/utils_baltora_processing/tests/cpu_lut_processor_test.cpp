@@ -196,7 +196,7 @@ float random_weight(std::mt19937& random) {
 }
 
 template <class T>
-input array_of(std::vector<T> const& values, std::uint64_t rows, std::uint64_t columns, std::uint64_t channels) {
+input input_of(std::vector<T> const& values, std::uint64_t rows, std::uint64_t columns, std::uint64_t channels) {
     auto array = GenericData<T>::create(rows, columns, channels, MemoryFactory::host_args());
     std::copy(values.begin(), values.end(), array->get_data());
     return array->freeze();
@@ -271,9 +271,9 @@ void compare_on_random_inputs(unsigned seed) {
 
         auto const rows = static_cast<std::uint64_t>(s.frame_rows),
                    columns = static_cast<std::uint64_t>(s.frame_columns);
-        input const raw = array_of(frame, rows, columns, 1), info_in = array_of(frame_info, rows, columns, 1),
-                    lut = array_of(table, s.table_rows, s.table_columns, s.channels),
-                    factor_array = array_of(factors, 1, 1, s.channels);
+        input const raw = input_of(frame, rows, columns, 1), info_in = input_of(frame_info, rows, columns, 1),
+                    lut = input_of(table, s.table_rows, s.table_columns, s.channels),
+                    factor_array = input_of(factors, 1, 1, s.channels);
         auto const form = processor.prepareTable(lut, columns, rows);
         EXPECT_NE(form, nullptr);
         auto const other_size = processor.prepareTable(lut, columns + 1, rows);
@@ -349,8 +349,8 @@ TEST(cpu_lut_processor, stores_edge_values_as_the_element_rule_does) {
     CpuLutProcessor processor;
     auto const check = [&]<class TIn, class TOut>(std::vector<TIn> const& frame, std::int64_t columns,
                                                   std::vector<lut_data_t> const& table, TOut) {
-        input const raw = array_of(frame, 1, static_cast<std::uint64_t>(columns), 1),
-                    lut = array_of(table, 1, count, 1);
+        input const raw = input_of(frame, 1, static_cast<std::uint64_t>(columns), 1),
+                    lut = input_of(table, 1, count, 1);
         std::vector<TOut> cube;
         std::vector<std::uint16_t> info;
         reference::assemble<TIn, TOut>(frame, nullptr, columns, 1, table, 1, count, 1, nullptr, std::nullopt, cube,
@@ -373,9 +373,9 @@ TEST(cpu_lut_processor, stores_edge_values_as_the_element_rule_does) {
 TEST(cpu_lut_processor, a_form_made_of_another_table_is_not_used) {
     std::vector<std::uint16_t> frame(8 * 6);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint16_t>(i * 10);
-    input const raw = array_of(frame, 6, 8, 1);
-    input const lut = array_of(std::vector<lut_data_t>(4, lut_data_t{2.0f, 3.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
-    input const other = array_of(std::vector<lut_data_t>(4, lut_data_t{5.0f, 1.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
+    input const raw = input_of(frame, 6, 8, 1);
+    input const lut = input_of(std::vector<lut_data_t>(4, lut_data_t{2.0f, 3.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
+    input const other = input_of(std::vector<lut_data_t>(4, lut_data_t{5.0f, 1.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
     CpuLutProcessor processor;
     auto const result = processor.processPreparedTable(raw, nullptr, nullptr, lut, processor.prepareTable(other, 8, 6),
                                                        offsets(), ProcessingDataType::uint16, std::nullopt);
@@ -389,13 +389,13 @@ TEST(cpu_lut_processor, a_form_made_of_another_table_is_not_used) {
 TEST(cpu_lut_processor, a_held_cube_keeps_its_values_while_later_calls_reuse_freed_ones) {
     std::vector<std::uint16_t> frame(8 * 6);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint16_t>(i * 10);
-    input const lut = array_of(std::vector<lut_data_t>(4, lut_data_t{2.0f, 3.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
+    input const lut = input_of(std::vector<lut_data_t>(4, lut_data_t{2.0f, 3.0f, 1.0f, 0, 0, 0}), 2, 2, 1);
     CpuLutProcessor processor;
     auto const assemble = [&](std::uint16_t scale) {
         std::vector<std::uint16_t> scaled(frame);
         for (auto& sample : scaled) sample = static_cast<std::uint16_t>(sample * scale);
         auto const result =
-            processor.process(array_of(scaled, 6, 8, 1), lut, offsets(), ProcessingDataType::uint16, std::nullopt);
+            processor.process(input_of(scaled, 6, 8, 1), lut, offsets(), ProcessingDataType::uint16, std::nullopt);
         return std::dynamic_pointer_cast<GenericData<std::uint16_t>>(result.cube);
     };
     auto const held = assemble(1);
@@ -411,7 +411,7 @@ TEST(cpu_lut_processor, a_held_cube_keeps_its_values_while_later_calls_reuse_fre
 // Only tables stored channel-interleaved and frames the 32-bit indices reach get a form.
 TEST(cpu_lut_processor, prepares_interleaved_tables_for_frames_indexed_in_32_bits) {
     CpuLutProcessor processor;
-    input const lut = array_of(std::vector<lut_data_t>(12), 2, 3, 2);
+    input const lut = input_of(std::vector<lut_data_t>(12), 2, 3, 2);
     EXPECT_NE(processor.prepareTable(lut, 2048, 1088), nullptr);
     EXPECT_EQ(processor.prepareTable(lut, (std::uint64_t{1} << 24) + 1, 1), nullptr);
     EXPECT_EQ(processor.prepareTable(lut, 1 << 15, 1 << 15), nullptr);
@@ -419,7 +419,7 @@ TEST(cpu_lut_processor, prepares_interleaved_tables_for_frames_indexed_in_32_bit
     auto planar = GenericData<lut_data_t>::create(2, 3, 2, MemoryFactory::host_args(), false,
                                                   data::MemoryLayout::channels_rows_columns);
     EXPECT_EQ(processor.prepareTable(planar->freeze(), 2048, 1088), nullptr);
-    EXPECT_EQ(processor.prepareTable(array_of(std::vector<float>(12), 2, 3, 2), 2048, 1088), nullptr);
+    EXPECT_EQ(processor.prepareTable(input_of(std::vector<float>(12), 2, 3, 2), 2048, 1088), nullptr);
 }
 
 }  // namespace
