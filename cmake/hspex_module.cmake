@@ -9,10 +9,6 @@
 # off. The leaves built are listed in the global property HSPEX_LEAF_MODULES, in the order declared. Tests of
 # other modules that include a switched-off leaf's headers (directly or through a header of their own tests
 # folder) are left out of their test program, and the leaf leaves their TEST_LIBS.
-# The test sources of a program are compiled eight at a time as one unit (hspex_test_program), but these, which
-# define names (helpers, tables, aliases) that another source of their program defines too: each is compiled alone.
-set(HSPEX_TESTS_COMPILED_ALONE
-    lib/mods/vimba/tests/vimba_frame_observer_test.cpp)
 # The environment of every test that runs the library: the sanitizers' suppressions.
 set(HSPEX_TEST_ENVIRONMENT "")
 if(HSPEX_SANITIZE_ADDRESS)
@@ -25,7 +21,7 @@ endif()
 # Most of a unit's time goes into the headers it reads and the templates it instantiates (the standard
 # library's, OpenCV's, GoogleTest's, the library's own), which every unit of a target did again: the C++ units of
 # a target are compiled in batches of eight. A source that defines a name another one of its batch defines fails
-# to compile: rename the name (a test source may instead be listed in HSPEX_TESTS_COMPILED_ALONE).
+# to compile, or quietly takes the other's: the names a source defines for itself are unique in its target.
 function(hspex_compile_in_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -65,13 +61,6 @@ function(hspex_test_program name)
     endif()
   endif()
   hspex_compile_in_batches(${name})
-  foreach(source ${arg_UNPARSED_ARGUMENTS})
-    get_filename_component(source ${source} ABSOLUTE)
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-    if(relative IN_LIST HSPEX_TESTS_COMPILED_ALONE)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
   add_dependencies(${name} hspex_catalogues)
   hspex_discover_tests(${name})
 endfunction()

@@ -19,7 +19,6 @@
 #include "hspex_test/eventually.hpp"
 #include "hspex_test/file_size_limit.hpp"
 #include "hspex_test/fresh_process.hpp"
-#include "hspex_test/logged_texts.hpp"
 #include "hspex_test/process_threads.hpp"
 #include "hspex_test/settings_directory.hpp"
 #include "vexlar/threads/callbacks.hpp"
@@ -42,8 +41,6 @@ namespace fs = std::filesystem;
 using data::Measurement;
 using data::SessionFile;
 using hspex_test::scoped_capture;
-using hspex_test::times_logged;
-using hspex_test::was_logged;
 using test::measurement_ptr;
 using test::scratch;
 
@@ -141,7 +138,7 @@ TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
         scoped_capture capture;
         auto const legacy = exporter(dir, {.session = false});
         EXPECT_FALSE(legacy->apply(nullptr));
-        EXPECT_TRUE(was_logged(capture, "Exporter got empty measurement! No export done."));
+        EXPECT_TRUE(capture.logged("Exporter got empty measurement! No export done."));
         EXPECT_EQ(legacy->get_queue_used(), 0u);
         auto const settings = legacy->get_format_settings();
         EXPECT_EQ(settings, legacy->get_format_settings());
@@ -158,8 +155,7 @@ TEST_F(CubeExporterTest, RoutesQueriesAndKeepsItsSettings) {
     scoped_capture capture;
     CubeExportSettings const both(true, false, true, std::nullopt, false, false, 1, 1, {}, false);
     EXPECT_EQ(
-        times_logged(capture, "CubeExportSettings fragentation option will be ignored in session_info file export"),
-        1u);
+        capture.times_logged("CubeExportSettings fragentation option will be ignored in session_info file export"), 1u);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -275,21 +271,21 @@ TEST_F(CubeExporterTest, AnExistingFileIsRefusedReplacedOrSkipped) {
         scoped_capture capture;
         auto const out = exporter(dir);
         EXPECT_THROW(out->apply(frame("m1", 1)), common::exception_filesystem);
-        EXPECT_TRUE(was_logged(capture, "File already exists - aborting!"));
+        EXPECT_TRUE(capture.logged("File already exists - aborting!"));
         EXPECT_EQ(text_of(target), "old");
     }
     {
         scoped_capture capture;
         auto const out = exporter(dir, {.permissive = true});
         EXPECT_FALSE(out->apply(frame("m1", 1)));
-        EXPECT_TRUE(was_logged(capture, "Skipping file, because it already exists."));
+        EXPECT_TRUE(capture.logged("Skipping file, because it already exists."));
         EXPECT_EQ(text_of(target), "old");
     }
     {
         scoped_capture capture;
         auto const out = exporter(dir, {.overwrite = true});
         EXPECT_TRUE(out->apply(frame("m1", 1)));
-        EXPECT_TRUE(was_logged(capture, "Overwriting file " + target.string() + ", as explicitly set."));
+        EXPECT_TRUE(capture.logged("Overwriting file " + target.string() + ", as explicitly set."));
     }
     EXPECT_EQ(frames_of(target), numbers{1});
 }
@@ -325,7 +321,7 @@ TEST_F(CubeExporterTest, StoresAnAttachedReferenceOnceAndLinksTheFirstFrame) {
         EXPECT_TRUE(out->apply(first));
         EXPECT_TRUE(out->apply(second));
     }
-    EXPECT_EQ(times_logged(capture, "CubeExporter: Need to write reference (dark_ref) to session file..."), 1u);
+    EXPECT_EQ(capture.times_logged("CubeExporter: Need to write reference (dark_ref) to session file..."), 1u);
     EXPECT_EQ(dark->getContainingFolderPath(), "/somewhere/else");
     SessionFile const file(dir / "s_007.vx3s", SessionFile::IOmode::Read, {});
     EXPECT_EQ(file.frames(SessionFile::ReadType::References), 1u);
@@ -377,7 +373,7 @@ TEST_F(CubeExporterTest, AChangedCameraSettingStartsAContinuation) {
     }
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2}));
     EXPECT_EQ(frames_of(dir / "s_007+01.vx3s"), numbers{3});
-    EXPECT_TRUE(was_logged(capture, "Increment Reference Index to 1 due to fingerprint change!"));
+    EXPECT_TRUE(capture.logged("Increment Reference Index to 1 due to fingerprint change!"));
 }
 
 // An item of plug-in results, which no export keeps.
@@ -396,7 +392,7 @@ TEST_F(CubeExporterTest, TheTrimKeepsWhatTheExportStores) {
         scoped_capture capture;
         applyExportTrim(*flat, full);
         EXPECT_EQ(flat->has_tag("cube"), full);
-        EXPECT_EQ(times_logged(capture, "Dropping data element of type cube"), full ? 0u : 2u);
+        EXPECT_EQ(capture.times_logged("Dropping data element of type cube"), full ? 0u : 2u);
         EXPECT_FALSE(flat->has_tag("plugin"));
         EXPECT_EQ(flat->getData().at("mixed").size(), 1u);
         EXPECT_TRUE(flat->has_tag("raw"));
@@ -412,9 +408,9 @@ TEST_F(CubeExporterTest, ReportsAMissingCalibrationAndExports) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(frame(recipe)));
     }
-    EXPECT_TRUE(was_logged(capture,
-                           "Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
-                           "file will not be reprocessable!"));
+    EXPECT_TRUE(
+        capture.logged("Exporter: Could not locate calibration for file '/nonexistent_hspex_source', exported "
+                       "file will not be reprocessable!"));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
 }
 
@@ -449,7 +445,7 @@ TEST_F(CubeExporterTest, FramesOfASessionFileWithoutCalibrationAreAllExported) {
                 EXPECT_TRUE(out->apply(
                     source.read(i, SessionFile::ReadType::FramesWithoutGaps, SessionFile::RefType::DontCare)));
         }
-        EXPECT_TRUE(was_logged(capture, missing));
+        EXPECT_TRUE(capture.logged(missing));
         if (session) {
             EXPECT_EQ(frames_of(dir / "s_007.vx3s"), (numbers{1, 2, 3}));
             // Frames read back are named by their index in the file.
@@ -806,7 +802,7 @@ TEST_F(CubeExporterTest, LegacyFilesFromASessionFileKeepTheFrameNamesApart) {
     fs::remove_all(dir / "Calibration");
     scoped_capture capture;
     EXPECT_TRUE(out->apply(bare));
-    EXPECT_TRUE(was_logged(capture, "Input measurement has no calibration set! Attempting to read from disk..."));
+    EXPECT_TRUE(capture.logged("Input measurement has no calibration set! Attempting to read from disk..."));
     EXPECT_EQ(text_of(dir / "Calibration" / "init.daq"), "calibration bytes");
     bare->setName("../x");
     EXPECT_THROW(out->apply(bare), common::exception_invalid_argument);
@@ -829,7 +825,7 @@ TEST_F(CubeExporterTest, AFullQueueRefusesFramesWhenDropsAreAllowed) {
         EXPECT_FALSE(out->apply(frame("m4", 4)));
         EXPECT_TRUE(third.get()) << "written once the wait for frame 2 is over";
     }
-    EXPECT_TRUE(was_logged(capture, "Export failed."));
+    EXPECT_TRUE(capture.logged("Export failed."));
     EXPECT_EQ(text_of(dir / "s_007.info"),
               "OperationMode: Internal\nFPS: 10\nFrame #0001:  Name=m1\nFrame #0002:  "
               "dropped\nFrame #0003:  Name=m3\nFrame #0004:  dropped\n");
@@ -899,8 +895,8 @@ void thumbnail_per_file() {
         EXPECT_TRUE(out->apply(frame({.name = "o6", .seq = 6, .video = 8})));
     }
     // Frame 2 gives s_007 its thumbnail, frame 4 the next span's file; frames 3 and 5 render nothing.
-    EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 2u);
-    EXPECT_EQ(times_logged(capture, "Thumbnail written!"), 2u);
+    EXPECT_EQ(capture.times_logged("Creating Thumbnail"), 2u);
+    EXPECT_EQ(capture.times_logged("Thumbnail written!"), 2u);
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007+01.vx3s"));
     EXPECT_FALSE(has_a_thumbnail(dir / "s_008.vx3s"));
@@ -917,13 +913,13 @@ TEST_F(CubeExporterTest, NotifyThumbnailRendersForTheCurrentFileOnly) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(frame("m1", 1)));
         out->notify_thumbnail(with_cube(frame({.name = "x1", .seq = 1, .session = "t"})));
-        EXPECT_TRUE(was_logged(capture, "Skipping thumbnail setting, measurement and session don't match!"));
-        EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 0u);
+        EXPECT_TRUE(capture.logged("Skipping thumbnail setting, measurement and session don't match!"));
+        EXPECT_EQ(capture.times_logged("Creating Thumbnail"), 0u);
         out->notify_thumbnail(with_cube(frame("m1", 1)));
         out->notify_thumbnail(with_cube(frame("m1", 1)));
         EXPECT_THROW(out->notify_thumbnail(nullptr), common::exception_invalid_argument);
     }
-    EXPECT_EQ(times_logged(capture, "Creating Thumbnail"), 1u);
+    EXPECT_EQ(capture.times_logged("Creating Thumbnail"), 1u);
     EXPECT_TRUE(has_a_thumbnail(dir / "s_007.vx3s"));
 }
 
@@ -934,8 +930,7 @@ TEST_F(CubeExporterTest, AThumbnailThatCannotBeRenderedLeavesTheFrameExported) {
         auto const out = exporter(dir);
         EXPECT_TRUE(out->apply(with_cube(frame("m1", 1), false)));
     }
-    EXPECT_TRUE(
-        was_logged(capture, "Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
+    EXPECT_TRUE(capture.logged("Failed to write thumbnail for SessionFile! File browser preview will be unavailable."));
     EXPECT_EQ(frames_of(dir / "s_007.vx3s"), numbers{1});
     EXPECT_FALSE(has_a_thumbnail(dir / "s_007.vx3s"));
 }

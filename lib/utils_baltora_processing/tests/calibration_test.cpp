@@ -7,7 +7,6 @@
 
 #include "calibration_models.hpp"
 #include "hspex_test/capturing_sink.hpp"
-#include "hspex_test/logged_texts.hpp"
 #include "hspex_test/fresh_process.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +64,8 @@ void expect_b4_table_assembly(calibration const& b4) {
 TEST(calibration, b4_through_the_gpu_processor_on_the_host_back_end) {
     hspex_test::scoped_capture capture;
     auto const b4 = b4_calibration();
-    EXPECT_TRUE(hspex_test::was_logged(capture, "LutManager is using GpuLutProcessor."));
-    EXPECT_TRUE(hspex_test::was_logged(capture, "Using \"Lens\" calibration."));
+    EXPECT_TRUE(capture.logged("LutManager is using GpuLutProcessor."));
+    EXPECT_TRUE(capture.logged("Using \"Lens\" calibration."));
     expect_b4_table_assembly(*b4);
 }
 
@@ -74,7 +73,7 @@ void expect_b4_without_cuda() {
     common::settings_file::instance("").force_property("force_gpu_mode", "false");
     hspex_test::scoped_capture capture;
     auto const b4 = b4_calibration();
-    EXPECT_TRUE(hspex_test::was_logged(capture, "LutManager is using CpuLutProcessor."));
+    EXPECT_TRUE(capture.logged("LutManager is using CpuLutProcessor."));
     expect_b4_table_assembly(*b4);
 }
 
@@ -175,7 +174,7 @@ void expect_algorithm_choice(char const* value, char const* message, bool use_lu
     if (value) common::settings_file::instance("").force_property("force_cubalize_algorithm", value);
     hspex_test::scoped_capture capture;
     auto const b4 = b4_calibration();
-    EXPECT_TRUE(hspex_test::was_logged(capture, message));
+    EXPECT_TRUE(capture.logged(message));
     EXPECT_EQ(b4->get_use_lut(), use_lut);
     // The lattice form ignores the setting.
     models const lattice_source(gen::b4_with_lattice());
@@ -183,7 +182,7 @@ void expect_algorithm_choice(char const* value, char const* message, bool use_lu
     baltora_common::latticeCalib::data const lattice(lattice_source.document.chunk("latticeCalibration"));
     calibration const lattice_calibration(lattice_source.lens, lattice_source.homo, lattice_source.disp, lattice,
                                           wavelengths({500, 525, 550, 650}), factory_offsets(), nullptr, false);
-    EXPECT_TRUE(hspex_test::was_logged(lattice_capture, "Using cubalize algorithm 'lut'."));
+    EXPECT_TRUE(lattice_capture.logged("Using cubalize algorithm 'lut'."));
     EXPECT_TRUE(lattice_calibration.get_use_lut());
 }
 
@@ -276,8 +275,8 @@ TEST(calibration, the_pan_image_at_the_offsets_zoom_and_pan_offset) {
     auto const [expected_image, expected_info] = b4.reference.calc_pan(frame, cv::Point_<float>(1, 0), 2.0);
     EXPECT_EQ(cv::norm(image, expected_image, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(info, expected_info, cv::NORM_INF), 0);
-    EXPECT_TRUE(hspex_test::was_logged(capture, "pan: using effective zoom: 2.000000"));
-    EXPECT_TRUE(hspex_test::was_logged(capture, "pan: using offsets: 1.000000/0.000000"));
+    EXPECT_TRUE(capture.logged("pan: using effective zoom: 2.000000"));
+    EXPECT_TRUE(capture.logged("pan: using offsets: 1.000000/0.000000"));
 }
 
 TEST(calibration, a_pan_frame_below_the_minimum_size_is_doubled_first) {
@@ -292,7 +291,7 @@ TEST(calibration, a_pan_frame_below_the_minimum_size_is_doubled_first) {
     auto const [expected_image, expected_info] = b4.reference.calc_pan(doubled, std::nullopt, 1.0);
     EXPECT_EQ(cv::norm(image, expected_image, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(info, expected_info, cv::NORM_INF), 0);
-    EXPECT_TRUE(hspex_test::was_logged(capture, "pan: using offsets: 0.000000/0.000000"));
+    EXPECT_TRUE(capture.logged("pan: using offsets: 0.000000/0.000000"));
 }
 
 TEST(calibration, without_a_pan_calibration_there_is_no_pan_image) {

@@ -6,7 +6,6 @@
 #include "calibration_models.hpp"
 #include "calibration_pimpl.hpp"
 #include "hspex_test/capturing_sink.hpp"
-#include "hspex_test/logged_texts.hpp"
 #include "hspex_test/fresh_process.hpp"
 #include "message_of.hpp"
 
@@ -107,7 +106,7 @@ TEST(distance_offsets, non_numeric_offsets_leave_no_pixel_covered) {
         hspex_test::scoped_capture capture;
         baltora_common::offsets made = channel_offsets(given);
         b4.impl.add_offsets_info(made);
-        EXPECT_TRUE(hspex_test::was_logged(capture, "Offsets contain non-numeric values."));
+        EXPECT_TRUE(capture.logged("Offsets contain non-numeric values."));
         ASSERT_TRUE(made.get_info());
         EXPECT_EQ(made.get_info()->size(), cv::Size(8, 6));
         EXPECT_EQ(cv::countNonZero(*made.get_info() != 64), 0);
@@ -121,7 +120,7 @@ TEST(distance_offsets, rectification_returns_the_model_of_the_estimated_distance
         b4.impl.rectifyOffsets(baltora_common::offsets(model_500, cv::Point_<float>(1, 2), 1.5, true, 0.9, -1), 0);
     expect_points(rectified.get_cube_offsets().value(), model_500);
     EXPECT_NEAR(rectified.get_distance(), 500.0, 1e-3);
-    EXPECT_TRUE(hspex_test::was_logged(capture, "Estimated distance: 500.00 mm."));
+    EXPECT_TRUE(capture.logged("Estimated distance: 500.00 mm."));
     // The other fields pass through; info layers do not.
     EXPECT_EQ(rectified.get_pan_offset(), cv::Point_<float>(1, 2));
     EXPECT_EQ(rectified.get_zoom(), 1.5);
@@ -157,7 +156,7 @@ void expect_rectification_with_bounds(char const* lower, char const* upper, std:
     points const measured{{0, 0}, {-2, 0}, {0, -2}, {-2, -1}};
     baltora_common::offsets const rectified = b4.impl.rectifyOffsets(channel_offsets(measured), 0);
     if (!warning.empty()) {
-        EXPECT_TRUE(hspex_test::was_logged(capture, warning));
+        EXPECT_TRUE(capture.logged(warning));
         EXPECT_EQ(rectified.get_distance(), -1.0);
         expect_points(rectified.get_cube_offsets().value(), measured);
     } else {
@@ -253,9 +252,9 @@ TEST(distance_offsets, measures_the_distance_of_a_displaced_scene) {
     EXPECT_FALSE(found.is_factory());
     EXPECT_FALSE(found.get_pan_offset());
     EXPECT_TRUE(found.get_info());
-    EXPECT_TRUE(hspex_test::was_logged(capture, "Distance offsets:"));
-    EXPECT_TRUE(hspex_test::was_logged(capture, "Calculating distance offsets: 0.00%"));
-    EXPECT_TRUE(hspex_test::was_logged(capture, "Distance calculation finished."));
+    EXPECT_TRUE(capture.logged("Distance offsets:"));
+    EXPECT_TRUE(capture.logged("Calculating distance offsets: 0.00%"));
+    EXPECT_TRUE(capture.logged("Distance calculation finished."));
 }
 
 TEST(distance_offsets, without_spectral_offsets_nothing_is_measured) {

@@ -3,6 +3,8 @@
 #include "vexlar/common/exceptions.hpp"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
 
+#include "vimba_driver_fixture.hpp"
+
 #include "hspex_test/capturing_sink.hpp"
 
 #include <functional>
@@ -17,8 +19,8 @@ namespace {
 using hspex_test::scoped_capture;
 namespace simsensor = mods::simsensor;
 
-sim::world& world() { return sim::world::instance(); }
-VmbCPP::VmbSystem& sdk() { return VmbCPP::VmbSystem::GetInstance(); }
+using test::sdk;
+using test::world;
 
 TEST(VimbaSdkUsers, StartAtZero) {
     ASSERT_TRUE(VimbaDeviceLink::vimb->counter);

@@ -32,6 +32,7 @@ using hspex_test::scoped_capture;
 using status = common::relayed_types::update_status;
 
 inline sim::world& world() { return sim::world::instance(); }
+inline VmbCPP::VmbSystem& sdk() { return VmbCPP::VmbSystem::GetInstance(); }
 
 inline sim::camera camera(std::string id, std::string serial = "") {
     sim::camera setup;

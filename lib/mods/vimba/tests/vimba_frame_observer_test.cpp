@@ -7,6 +7,8 @@
 #include "vexlar/data/ProfileData.h"
 #include "vexlar/mods/vimba_sdk/sim_world.hpp"
 
+#include "vimba_driver_fixture.hpp"
+
 #include "hspex_test/capturing_sink.hpp"
 #include "hspex_test/device_element.hpp"
 #include "hspex_test/fresh_process.hpp"
@@ -29,10 +31,10 @@ using hspex_test::scoped_capture;
 using namespace std::chrono_literals;
 using time_point = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-sim::world& world() { return sim::world::instance(); }
-VmbCPP::VmbSystem& sdk() { return VmbCPP::VmbSystem::GetInstance(); }
+using test::sdk;
+using test::world;
 
-hspex_test::device_element element() {
+hspex_test::device_element observer_element() {
     return {{{"plugin", "Vimba"}, {"displayName", "cam1"}},
             {{"model", "1800 U-2050m"}, {"init_integrationTime", "10"}},
             {{"flipX", "false"}, {"flipY", "false"}, {"color", "false"}, {"gain", "3"}, {"integrationTimeFact", "1"}},
@@ -92,7 +94,7 @@ protected:
         world().add_camera(setup);
         ASSERT_EQ(sdk().Startup(), VmbCPP::VmbErrorSuccess);
         ASSERT_EQ(sdk().GetCameraByID("C1", camera), VmbCPP::VmbErrorSuccess);
-        make_observer(element());
+        make_observer(observer_element());
     }
 
     void TearDown() override {
@@ -285,7 +287,7 @@ TEST_F(VimbaFrameObserverTest, BayerFramesAreDemosaicedOnlyWithCorrection) {
     EXPECT_EQ(mosaic->getChannels(), 1u);
     EXPECT_EQ(elements(*mosaic), flat_mosaic(6));
 
-    make_observer(element().device("doBayerCorrection", "true"));
+    make_observer(observer_element().device("doBayerCorrection", "true"));
     deliveries.clear();
     receive(of(VmbCPP::VmbPixelFormatBayerRG8, 6, 6, flat_mosaic(6)));
     auto const colour = image<std::uint8_t>();
@@ -383,7 +385,7 @@ TEST_F(VimbaFrameObserverTest, FramesThatCannotBeDecodedAreDroppedAndStillRequeu
 }
 
 TEST_F(VimbaFrameObserverTest, SoftwareBinningSumsBlocksAndSaturates) {
-    make_observer(element().device("xBinningSW", "2").device("yBinningSW", "2"));
+    make_observer(observer_element().device("xBinningSW", "2").device("yBinningSW", "2"));
     receive(of(VmbCPP::VmbPixelFormatMono8, 4, 4, std::vector<std::uint8_t>(16, 255)));
     auto const binned = image<std::uint16_t>();
     ASSERT_TRUE(binned);
@@ -395,7 +397,7 @@ TEST_F(VimbaFrameObserverTest, SoftwareBinningSumsBlocksAndSaturates) {
     receive(of(VmbCPP::VmbPixelFormatMono16, 2, 2, std::vector<std::uint8_t>(8, 0xFF)));
     EXPECT_EQ(elements(*image<std::uint16_t>()), std::vector<std::uint16_t>{65535});
 
-    make_observer(element().device("xBinningSW", "3"));
+    make_observer(observer_element().device("xBinningSW", "3"));
     deliveries.clear();
     receive(mono8(10, 1));
     auto const columns = image<std::uint16_t>();
@@ -423,7 +425,7 @@ TEST_F(VimbaFrameObserverTest, CaptureTimesComeFromTheCamerasClockInSignedMicros
         SCOPED_TRACE(c.name);
         reset_ticks = c.reset_ticks;
         clock_offset->store(c.offset_ms);
-        make_observer(element());
+        make_observer(observer_element());
         deliveries.clear();
         auto frame = mono8(4, 2);
         frame.timestamp = c.ticks;
@@ -455,7 +457,7 @@ void host_times_and_profiling() {
     args.displayName = "cam1";
     std::vector<data::frame_data_map> maps;
     args.dataCallback = [&](data::frame_data_map map, unsigned int, double) { maps.push_back(std::move(map)); };
-    args.deviceState = common::locked_type<VimbaDeviceState>::make_shared(element().parse(document));
+    args.deviceState = common::locked_type<VimbaDeviceState>::make_shared(observer_element().parse(document));
     VimbaFrameObserver observer(camera, args, std::make_shared<std::atomic<int>>(0));
     sim::frame frame;
     frame.width = 2;

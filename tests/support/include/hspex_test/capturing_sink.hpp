@@ -2,6 +2,7 @@
 #include "vexlar/common/log.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,11 +46,11 @@ public:
 
     capturing_sink& sink() { return *captured; }
     std::vector<std::string> texts() const { return captured->texts(); }
-    // Whether one of the captured texts is `text`.
-    bool logged(std::string const& text) const {
-        auto const all = texts();
-        return std::find(all.begin(), all.end(), text) != all.end();
+    // How many of the captured texts are `text`, and whether one is.
+    std::size_t times_logged(std::string const& text) const {
+        return static_cast<std::size_t>(std::ranges::count(texts(), text));
     }
+    bool logged(std::string const& text) const { return times_logged(text) > 0; }
     std::vector<capturing_sink::entry> entries() const { return captured->entries(); }
 
 private:
