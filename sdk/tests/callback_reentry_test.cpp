@@ -97,16 +97,16 @@ struct callback_case {
         if (armed.exchange(false)) inner_status.set_value(inner());
     }
 };
-callback_case reentry;
+callback_case callback_run;
 
 int last_error_call() { return hspex_get_last_error_msg() != nullptr ? status_ok : status_error; }
 int measurement_call() {
     int count = 0;
-    return hspex_measurement_get_data_count(reentry.measurement, &count);
+    return hspex_measurement_get_data_count(callback_run.measurement, &count);
 }
 int session_file_call() {
     int size = 0;
-    return hspex_session_file_get_size(reentry.session, session_item_frames, &size);
+    return hspex_session_file_get_size(callback_run.session, session_item_frames, &size);
 }
 void ignore_event(int, int) {}
 int event_registration_call() {
@@ -130,14 +130,14 @@ class CallbackReentry : public ::testing::Test {
 protected:
     void SetUp() override {
         path = record_with_a_dropped_frame();
-        ASSERT_EQ(hspex_session_file_load(path.c_str(), &reentry.session), status_ok);
-        ASSERT_EQ(hspex_session_file_get_mesu(reentry.session, 0, session_item_frames, &reentry.measurement),
+        ASSERT_EQ(hspex_session_file_load(path.c_str(), &callback_run.session), status_ok);
+        ASSERT_EQ(hspex_session_file_get_mesu(callback_run.session, 0, session_item_frames, &callback_run.measurement),
                   status_ok);
     }
     void TearDown() override {
         sdk_test::reset_callbacks(0);
-        hspex_measurement_free(&reentry.measurement);
-        hspex_session_file_free(&reentry.session);
+        hspex_measurement_free(&callback_run.measurement);
+        hspex_session_file_free(&callback_run.session);
         std::filesystem::remove(path);
     }
 
@@ -150,17 +150,17 @@ TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandle
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         for (family_call const& family : families) {
             SCOPED_TRACE(sdk_test::name_of(kind) + " callback calling the " + family.family + " family");
-            reentry.inner = family.call;
-            reentry.inner_status = std::promise<int>();
-            auto inner_status = reentry.inner_status.get_future();
-            int const registration = sdk_test::register_calling(kind, [] { reentry.run_inner_once(); });
+            callback_run.inner = family.call;
+            callback_run.inner_status = std::promise<int>();
+            auto inner_status = callback_run.inner_status.get_future();
+            int const registration = sdk_test::register_calling(kind, [] { callback_run.run_inner_once(); });
             ASSERT_GE(registration, 0);
-            reentry.armed = true;
+            callback_run.armed = true;
 
             // The outer call reads the dropped frame: the file is locked while the reader logs.
             int const outer = hspex_test::within_watchdog<int>([] {
                 int mesu = 0;
-                int const status = hspex_session_file_get_mesu(reentry.session, 2, session_item_frames, &mesu);
+                int const status = hspex_session_file_get_mesu(callback_run.session, 2, session_item_frames, &mesu);
                 if (status == status_ok) hspex_measurement_free(&mesu);
                 return status;
             });
@@ -503,7 +503,7 @@ processing_row const processing_rows[] = {
 std::atomic<char const*> inner_message{""};
 // An event (an empty text) makes the inner call at once.
 void on_processing_message(std::string const& message) {
-    if (message.empty() || message == inner_message.load()) reentry.run_inner_once();
+    if (message.empty() || message == inner_message.load()) callback_run.run_inner_once();
 }
 
 void PrintTo(processing_row const& row, std::ostream* out) { *out << row.name; }
@@ -540,13 +540,13 @@ TEST_P(ProcessingCallbackReentry, EveryKindOfCallbackReadsTheMeasurementAndSetsA
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         SCOPED_TRACE(sdk_test::name_of(kind) + " callback");
         in_use.measurement = sdk_test::calibrated_shot(*calibration, 1000);
-        reentry.inner = read_and_set_a_reference;
-        reentry.inner_status = std::promise<int>();
-        auto inner_status = reentry.inner_status.get_future();
+        callback_run.inner = read_and_set_a_reference;
+        callback_run.inner_status = std::promise<int>();
+        auto inner_status = callback_run.inner_status.get_future();
         inner_message = row.message;
         int const registration = sdk_test::register_calling(kind, on_processing_message);
         ASSERT_GE(registration, 0);
-        reentry.armed = true;
+        callback_run.armed = true;
 
         // The event is raised as the call begins; the log kinds are called by the call itself.
         auto const outer = row.outer;
@@ -662,7 +662,7 @@ void PrintTo(exporter_row const& row, std::ostream* out) { *out << row.name; }
 // event thread.
 std::string const writing_the_frame = "Session File write callback called (seq 1)";
 void on_export_message(std::string const& message) {
-    if (message.empty() || message == writing_the_frame) reentry.run_inner_once();
+    if (message.empty() || message == writing_the_frame) callback_run.run_inner_once();
 }
 
 class ExporterCallbackReentry : public ::testing::TestWithParam<exporter_row> {
@@ -702,15 +702,15 @@ TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnT
                   status_ok)
             << last_error();
         inner_answers.clear();
-        reentry.inner = call_every_exporter_function;
-        reentry.inner_status = std::promise<int>();
-        auto inner_status = reentry.inner_status.get_future();
+        callback_run.inner = call_every_exporter_function;
+        callback_run.inner_status = std::promise<int>();
+        auto inner_status = callback_run.inner_status.get_future();
         int const registration = sdk_test::register_calling(kind, on_export_message);
         ASSERT_GE(registration, 0);
         std::optional<hspex_test::scoped_calling_sink> raising;
         if (kind == sdk_test::callback_kind::event)
             raising.emplace(writing_the_frame, [] { get_event_queue().raise<common::dropped_frame_event>("cam", 2); });
-        reentry.armed = true;
+        callback_run.armed = true;
 
         auto const outer = row.outer;
         int const status = hspex_test::within_watchdog<int>([outer, &inner_status] {
