@@ -1,5 +1,6 @@
 #pragma once
-// What the C interface tests export with: general settings into a folder, and a view plug-in.
+// What the C interface tests export with: general settings into a folder and a view plug-in; and what they
+// read back: the names of the files in a folder, and whether a text holds a part.
 #include "vexlar/common/xml_validator.hpp"
 
 #include "hspex.h"
