@@ -24,7 +24,6 @@ using namespace acquisition_test;
 namespace {
 
 std::string const element_missing = "Element does not exist.";
-std::string const not_in_list = "Device not in list. Invalid calibration.";
 std::string const ok = "Last function returned 'ok'.";
 
 struct call_case {

@@ -29,6 +29,9 @@ namespace acquisition_test {
 using namespace std::chrono_literals;
 using hspex_test::eventually;
 
+// The last error of a call on a component index that the calibration does not have.
+inline std::string const not_in_list = "Device not in list. Invalid calibration.";
+
 inline std::string const long_display_name(300, 'd');
 inline std::string const long_pixel_format(300, 'p');
 

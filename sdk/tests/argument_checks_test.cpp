@@ -34,10 +34,6 @@ std::filesystem::path const sample =
 
 std::size_t const impossible_length = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
 
-std::string out_of_range_message(std::string const& name, std::string const& function) {
-    return "input '" + name + "' is out of range in function: " + function;
-}
-
 std::wstring ausserhalb(std::wstring const& name, std::wstring const& function) {
     return L"Eingabe '" + name + L"' liegt außerhalb des gültigen Bereichs in Funktion: " + function;
 }

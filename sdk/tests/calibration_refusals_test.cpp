@@ -29,7 +29,7 @@ std::string calibration_text(
            operation + "</operation></configuration>";
 }
 
-struct refusal {
+struct calibration_refusal {
     std::string name;
     std::function<int()> call;
     std::string text;  // the last error starts with it
@@ -110,7 +110,7 @@ TEST_F(CalibrationRefusals, EachExpectedFailureHasItsOwnTextNamingTheArgumentOrT
     int const with_unknown_mode = open(unknown_mode);
     int const with_unknown_start = open(unknown_start);
 
-    std::vector<refusal> const refusals{
+    std::vector<calibration_refusal> const refusals{
         {"null path",
          [] {
              int handle = 5;
@@ -144,7 +144,7 @@ TEST_F(CalibrationRefusals, EachExpectedFailureHasItsOwnTextNamingTheArgumentOrT
          "The calibration '" + (unknown_start / "init.xml").string() + "' names an unknown start mode 'Slow'."},
     };
     hspex_test::scoped_capture capture;  // the refusals are logged as errors
-    for (refusal const& each : refusals) {
+    for (calibration_refusal const& each : refusals) {
         mark_last_error();
         EXPECT_EQ(each.call(), status_error) << each.name;
         std::string const text = last_error();

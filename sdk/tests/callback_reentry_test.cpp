@@ -85,7 +85,7 @@ struct family_call {
 };
 
 // C callbacks carry no user data: the case being run and what its callback saw are kept here.
-struct reentry_state {
+struct callback_case {
     int session = 0;
     int measurement = 0;
     int (*inner)() = nullptr;
@@ -97,16 +97,16 @@ struct reentry_state {
         if (armed.exchange(false)) inner_status.set_value(inner());
     }
 };
-reentry_state state;
+callback_case callback_run;
 
 int last_error_call() { return hspex_get_last_error_msg() != nullptr ? status_ok : status_error; }
 int measurement_call() {
     int count = 0;
-    return hspex_measurement_get_data_count(state.measurement, &count);
+    return hspex_measurement_get_data_count(callback_run.measurement, &count);
 }
 int session_file_call() {
     int size = 0;
-    return hspex_session_file_get_size(state.session, session_item_frames, &size);
+    return hspex_session_file_get_size(callback_run.session, session_item_frames, &size);
 }
 void ignore_event(int, int) {}
 int event_registration_call() {
@@ -130,13 +130,14 @@ class CallbackReentry : public ::testing::Test {
 protected:
     void SetUp() override {
         path = record_with_a_dropped_frame();
-        ASSERT_EQ(hspex_session_file_load(path.c_str(), &state.session), status_ok);
-        ASSERT_EQ(hspex_session_file_get_mesu(state.session, 0, session_item_frames, &state.measurement), status_ok);
+        ASSERT_EQ(hspex_session_file_load(path.c_str(), &callback_run.session), status_ok);
+        ASSERT_EQ(hspex_session_file_get_mesu(callback_run.session, 0, session_item_frames, &callback_run.measurement),
+                  status_ok);
     }
     void TearDown() override {
         sdk_test::reset_callbacks(0);
-        hspex_measurement_free(&state.measurement);
-        hspex_session_file_free(&state.session);
+        hspex_measurement_free(&callback_run.measurement);
+        hspex_session_file_free(&callback_run.session);
         std::filesystem::remove(path);
     }
 
@@ -149,17 +150,17 @@ TEST_F(CallbackReentry, EveryFamilyCanBeCalledFromEveryKindOfCallbackOnTheHandle
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         for (family_call const& family : families) {
             SCOPED_TRACE(sdk_test::name_of(kind) + " callback calling the " + family.family + " family");
-            state.inner = family.call;
-            state.inner_status = std::promise<int>();
-            auto inner_status = state.inner_status.get_future();
-            int const registration = sdk_test::register_calling(kind, [] { state.run_inner_once(); });
+            callback_run.inner = family.call;
+            callback_run.inner_status = std::promise<int>();
+            auto inner_status = callback_run.inner_status.get_future();
+            int const registration = sdk_test::register_calling(kind, [] { callback_run.run_inner_once(); });
             ASSERT_GE(registration, 0);
-            state.armed = true;
+            callback_run.armed = true;
 
             // The outer call reads the dropped frame: the file is locked while the reader logs.
             int const outer = hspex_test::within_watchdog<int>([] {
                 int mesu = 0;
-                int const status = hspex_session_file_get_mesu(state.session, 2, session_item_frames, &mesu);
+                int const status = hspex_session_file_get_mesu(callback_run.session, 2, session_item_frames, &mesu);
                 if (status == status_ok) hspex_measurement_free(&mesu);
                 return status;
             });
@@ -492,17 +493,17 @@ struct processing_row {
 };
 
 char const* const poor_dark = "Poor dark, too many high counts detected.";
-char const* const applying = "apply processing context to measurement shot";
+char const* const applying_message = "apply processing context to measurement shot";
 processing_row const processing_rows[] = {
     {"reference processing", set_the_measurement_as_reference, poor_dark},
-    {"hspex_proc_cont_apply", apply_the_context, applying},
-    {"a worker's processing", apply_the_context_in_a_worker, applying},
+    {"hspex_proc_cont_apply", apply_the_context, applying_message},
+    {"a worker's processing", apply_the_context_in_a_worker, applying_message},
 };
 
 std::atomic<char const*> inner_message{""};
 // An event (an empty text) makes the inner call at once.
 void on_processing_message(std::string const& message) {
-    if (message.empty() || message == inner_message.load()) state.run_inner_once();
+    if (message.empty() || message == inner_message.load()) callback_run.run_inner_once();
 }
 
 void PrintTo(processing_row const& row, std::ostream* out) { *out << row.name; }
@@ -539,13 +540,13 @@ TEST_P(ProcessingCallbackReentry, EveryKindOfCallbackReadsTheMeasurementAndSetsA
     for (sdk_test::callback_kind const kind : sdk_test::every_callback_kind) {
         SCOPED_TRACE(sdk_test::name_of(kind) + " callback");
         in_use.measurement = sdk_test::calibrated_shot(*calibration, 1000);
-        state.inner = read_and_set_a_reference;
-        state.inner_status = std::promise<int>();
-        auto inner_status = state.inner_status.get_future();
+        callback_run.inner = read_and_set_a_reference;
+        callback_run.inner_status = std::promise<int>();
+        auto inner_status = callback_run.inner_status.get_future();
         inner_message = row.message;
         int const registration = sdk_test::register_calling(kind, on_processing_message);
         ASSERT_GE(registration, 0);
-        state.armed = true;
+        callback_run.armed = true;
 
         // The event is raised as the call begins; the log kinds are called by the call itself.
         auto const outer = row.outer;
@@ -578,7 +579,7 @@ struct exporter_handles {
 exporter_handles exporting;
 
 // A frame of the session "s", video 7, with a calibration: a cube exporter writes it into "s_007.vx3s".
-int session_frame(uint32_t sequence) {
+int frame_to_export(uint32_t sequence) {
     auto made = std::make_shared<Measurement>(
         "/nonexistent_hspex_source", "m" + std::to_string(sequence), 10.0, AssemblyData::currentAssemblyData(),
         std::make_shared<ProductData const>(ProductData{"P", "1"}), std::chrono::system_clock::now(), time_point{},
@@ -661,7 +662,7 @@ void PrintTo(exporter_row const& row, std::ostream* out) { *out << row.name; }
 // event thread.
 std::string const writing_the_frame = "Session File write callback called (seq 1)";
 void on_export_message(std::string const& message) {
-    if (message.empty() || message == writing_the_frame) state.run_inner_once();
+    if (message.empty() || message == writing_the_frame) callback_run.run_inner_once();
 }
 
 class ExporterCallbackReentry : public ::testing::TestWithParam<exporter_row> {
@@ -669,8 +670,8 @@ protected:
     void SetUp() override {
         exporting.folder =
             std::filesystem::temp_directory_path() / ("hspex_exporter_reentry_" + std::to_string(::getpid()));
-        exporting.frame = session_frame(1);
-        exporting.inner_frame = session_frame(2);
+        exporting.frame = frame_to_export(1);
+        exporting.inner_frame = frame_to_export(2);
     }
     void TearDown() override {
         sdk_test::reset_callbacks(0);
@@ -701,15 +702,15 @@ TEST_P(ExporterCallbackReentry, EveryKindOfCallbackCallsEveryExporterFunctionOnT
                   status_ok)
             << last_error();
         inner_answers.clear();
-        state.inner = call_every_exporter_function;
-        state.inner_status = std::promise<int>();
-        auto inner_status = state.inner_status.get_future();
+        callback_run.inner = call_every_exporter_function;
+        callback_run.inner_status = std::promise<int>();
+        auto inner_status = callback_run.inner_status.get_future();
         int const registration = sdk_test::register_calling(kind, on_export_message);
         ASSERT_GE(registration, 0);
         std::optional<hspex_test::scoped_calling_sink> raising;
         if (kind == sdk_test::callback_kind::event)
             raising.emplace(writing_the_frame, [] { get_event_queue().raise<common::dropped_frame_event>("cam", 2); });
-        state.armed = true;
+        callback_run.armed = true;
 
         auto const outer = row.outer;
         int const status = hspex_test::within_watchdog<int>([outer, &inner_status] {

@@ -11,8 +11,6 @@ using namespace acquisition_test;
 
 namespace {
 
-std::string const not_in_list = "Device not in list. Invalid calibration.";
-
 struct component_call {
     std::string call;
     std::function<int(int context, int index)> run;

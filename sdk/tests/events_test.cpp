@@ -59,12 +59,12 @@ private:
     std::vector<delivery> seen_so_far;
 };
 
-delivery_record record;
+delivery_record deliveries;
 
 void on_event(int registration, int event) {
     int context = -1;
     int const status = hspex_event_get_acquisition_data(event, &context);
-    record.add({registration, event, status, context, std::this_thread::get_id()});
+    deliveries.add({registration, event, status, context, std::this_thread::get_id()});
 }
 
 int register_callback(unsigned int types) {
@@ -114,7 +114,7 @@ TEST(Events, TypeBitsChooseTheEventsAndEachArrivesOnceWithAHandleForItsCallbackO
         // Delivery keeps the raising order, so once the last event reached every callback all earlier ones
         // have been delivered; any repeated delivery would show up as an extra entry.
         queue.raise<common::processing_event>();
-        auto const seen = record.wait_for(2 + 2 + 4 + 2);
+        auto const seen = deliveries.wait_for(2 + 2 + 4 + 2);
         EXPECT_EQ(seen.size(), 10u);
         // Unregistering waits for the delivery in progress, so the last handle has been freed afterwards.
         for (int const id : {dropped_and_processing, processing, every, dropped})
@@ -150,17 +150,17 @@ TEST(Events, TypeBitsChooseTheEventsAndEachArrivesOnceWithAHandleForItsCallbackO
 }
 
 TEST(Events, AnEventNamesTheHandleOfItsAcquisitionContextWhileTheStoreHoldsIt) {
-    record.clear();
+    deliveries.clear();
     // The store compares contexts by owner only, so a stand-in owner is enough here.
     std::shared_ptr<acquisition::GenericAcquisitionContext> const context(std::make_shared<int>(0), nullptr);
     int context_handle = sdk::vault_add(sdk::_acqContVault, context);
     int const id = register_callback(event_dropped_frame);
 
     get_event_queue().raise<dropped_frame_of>(context);
-    record.wait_for(1);
+    deliveries.wait_for(1);
     sdk::vault_free(sdk::_acqContVault, context_handle);
     get_event_queue().raise<dropped_frame_of>(context);
-    auto const seen = record.wait_for(2);
+    auto const seen = deliveries.wait_for(2);
     EXPECT_EQ(hspex_unregister_event_callback(id), status_ok);
 
     ASSERT_EQ(seen.size(), 2u);

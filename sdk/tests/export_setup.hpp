@@ -1,11 +1,13 @@
 #pragma once
-// What the C interface tests export with: general settings into a folder, and a view plug-in.
+// What the C interface tests export with: general settings into a folder and a view plug-in; and what they
+// read back: the names of the files in a folder, and whether a text holds a part.
 #include "vexlar/common/xml_validator.hpp"
 
 #include "hspex.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 // Every channel into `folder`, unscaled.
@@ -17,6 +19,16 @@ inline hspex_export_general_settings_t general_settings_into(std::filesystem::pa
     general.pan_scale = 1.0;
     return general;
 }
+
+// The files of `folder`, by name.
+inline std::set<std::string> names_in(std::filesystem::path const& folder) {
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+inline bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
 // A plug-in with one gray image of the mean over 500 to 600 nm.
 inline std::string const& mean_plugin() {

@@ -44,12 +44,6 @@ std::string file_bytes(fs::path const& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::set<std::string> names_in(fs::path const& folder) {
-    std::set<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
 // A measurement whose data does not compress, so that its file is about as large as its array.
 std::shared_ptr<Measurement> measurement(std::string const& name, std::size_t rows = 200) {
     auto made =
@@ -79,8 +73,6 @@ protected:
 
     fs::path folder;
 };
-
-bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
 // A path as the messages show it: whole up to 100 bytes, else its first 30 bytes, "..." and its last 67.
 std::string shown(fs::path const& path) {

@@ -103,7 +103,7 @@ public:
 };
 
 // C callbacks carry no user data: the case being run and what its callback did are kept here.
-struct reentry_state {
+struct frame_thread_case {
     std::string frame_message;
     std::atomic<int> calibration{0};
     std::atomic<int> context{0};
@@ -111,19 +111,19 @@ struct reentry_state {
     std::atomic<bool> armed{false};
     std::promise<int> inner_status;
 };
-reentry_state state;
+frame_thread_case frame_run;
 
 // The first frame's message (or event) after arming makes the inner call; later ones pass.
 void on_message(std::string const& message) {
-    if ((message.empty() || message.starts_with(state.frame_message)) && state.armed.exchange(false))
-        state.inner_status.set_value(state.inner());
+    if ((message.empty() || message.starts_with(frame_run.frame_message)) && frame_run.armed.exchange(false))
+        frame_run.inner_status.set_value(frame_run.inner());
 }
 
-int change_the_rate() { return hspex_acq_cont_fps_set(state.context, 10.0); }
+int change_the_rate() { return hspex_acq_cont_fps_set(frame_run.context, 10.0); }
 // The calibration holds the devices it built: its free, after the context's, ends the camera's driver.
 int free_context_and_calibration() {
-    int context = state.context;
-    int calibration = state.calibration;
+    int context = frame_run.context;
+    int calibration = frame_run.calibration;
     int const freed = hspex_acq_cont_free(&context);
     return freed == status_ok ? hspex_calib_free(&calibration) : freed;
 }
@@ -144,13 +144,13 @@ inner_call const inner_calls[] = {
 // call returns within the watchdog, and the context is freed after it unless the call freed it.
 void call_back_on(clocked_camera const& setup, std::string const& message, sdk_test::callback_kind kind,
                   inner_call const& inner, std::function<void(int context)> const& outer) {
-    state.frame_message = message;
+    frame_run.frame_message = message;
     int calibration = 0;
     ASSERT_EQ(hspex_calib_create_from_path(setup.folder.c_str(), &calibration), status_ok) << last_error();
     int context = 0;
     ASSERT_EQ(hspex_acq_cont_create_from_calib(calibration, &context), status_ok) << last_error();
-    state.calibration = calibration;
-    state.context = context;
+    frame_run.calibration = calibration;
+    frame_run.context = context;
     ASSERT_TRUE(online(context));
     // Once the start script has run: its mode would overwrite the one set here.
     ASSERT_TRUE(eventually([&] {
@@ -167,12 +167,12 @@ void call_back_on(clocked_camera const& setup, std::string const& message, sdk_t
     }));
     ASSERT_EQ(hspex_acq_cont_continuous_set(context, 1), status_ok) << last_error();
 
-    state.inner = inner.call;
-    state.inner_status = std::promise<int>();
-    auto inner_status = state.inner_status.get_future();
+    frame_run.inner = inner.call;
+    frame_run.inner_status = std::promise<int>();
+    auto inner_status = frame_run.inner_status.get_future();
     int const registration = sdk_test::register_calling(kind, on_message);
     ASSERT_GE(registration, 0);
-    state.armed = true;
+    frame_run.armed = true;
     outer(context);
 
     int const status = hspex_test::within_watchdog<int>([&] { return inner_status.get(); });

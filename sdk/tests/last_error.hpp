@@ -10,6 +10,11 @@
 
 inline std::string last_error() { return hspex_get_last_error_msg(); }
 
+// The last error of a call given a value outside the range of one of its arguments.
+inline std::string out_of_range_message(std::string const& name, std::string const& function) {
+    return "input '" + name + "' is out of range in function: " + function;
+}
+
 // Makes the last error a text that no call produces.
 inline void mark_last_error() { vexlar::sdk::ErrorHandler::getInst().set_message(vexlar::to_wmsg("marker")); }
 

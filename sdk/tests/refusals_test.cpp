@@ -35,11 +35,7 @@ namespace {
 using acquisition_test::camera_setup;
 using acquisition_test::online;
 
-std::string out_of_range(std::string const& name, std::string const& function) {
-    return "input '" + name + "' is out of range in function: " + function;
-}
-
-struct refusal {
+struct refused_call {
     std::string call;  // for the failure trace
     std::function<int()> run;
     std::string error;
@@ -47,7 +43,7 @@ struct refusal {
 
 void ignore_log(wchar_t const*, int) {}
 
-void expect_refused(std::vector<refusal> const& refusals) {
+void expect_refused(std::vector<refused_call> const& refusals) {
     for (auto const& [call, run, error] : refusals) {
         mark_last_error();
         EXPECT_EQ(run(), status_error) << call;
@@ -80,16 +76,16 @@ TEST_F(Refusals, EveryRefusalNamesItsArgument) {
     double const inf = std::numeric_limits<double>::infinity();
     std::string const not_utf8 = "Mono\xFF\xFE";
     int async_call = 0;
-    auto const mode = out_of_range("i_value", "hspex_acq_cont_operation_mode_set");
-    auto const mode_async = out_of_range("i_value", "hspex_acq_cont_operation_mode_set_async");
-    auto const average = out_of_range("i_value", "hspex_acq_cont_average_set");
-    auto const average_async = out_of_range("i_value", "hspex_acq_cont_average_set_async");
-    auto const args = out_of_range("i_args", "hspex_proc_cont_set_args");
-    auto const format = out_of_range("i_pixelFormat", "hspex_comp_pixel_format_set");
-    auto const format_async = out_of_range("i_pixelFormat", "hspex_comp_pixel_format_set_async");
-    auto const distance = out_of_range("i_distance", "hspex_proc_cont_calc_distance");
-    auto const locale = out_of_range("i_locale", "hspex_set_last_error_locale");
-    auto const callback_locale = out_of_range("locale_name", "hspex_register_log_callback_localized");
+    auto const mode = out_of_range_message("i_value", "hspex_acq_cont_operation_mode_set");
+    auto const mode_async = out_of_range_message("i_value", "hspex_acq_cont_operation_mode_set_async");
+    auto const average = out_of_range_message("i_value", "hspex_acq_cont_average_set");
+    auto const average_async = out_of_range_message("i_value", "hspex_acq_cont_average_set_async");
+    auto const args = out_of_range_message("i_args", "hspex_proc_cont_set_args");
+    auto const format = out_of_range_message("i_pixelFormat", "hspex_comp_pixel_format_set");
+    auto const format_async = out_of_range_message("i_pixelFormat", "hspex_comp_pixel_format_set_async");
+    auto const distance = out_of_range_message("i_distance", "hspex_proc_cont_calc_distance");
+    auto const locale = out_of_range_message("i_locale", "hspex_set_last_error_locale");
+    auto const callback_locale = out_of_range_message("locale_name", "hspex_register_log_callback_localized");
     auto set_locale = [](std::string const& name) {
         return [name] { return hspex_set_last_error_locale(name.c_str()); };
     };
@@ -293,9 +289,9 @@ TEST(LocaleRefusals, ALocaleNameOfTenThousandCharactersIsRefused) {
     HSPEX_IN_FRESH_PROCESS({
         std::string const name(10000, 'a');
         EXPECT_EQ(hspex_set_last_error_locale(name.c_str()), status_error);
-        EXPECT_EQ(last_error(), out_of_range("i_locale", "hspex_set_last_error_locale"));
+        EXPECT_EQ(last_error(), out_of_range_message("i_locale", "hspex_set_last_error_locale"));
         EXPECT_EQ(hspex_register_log_callback_localized(ignore_log, loglevel_warning, name.c_str()), status_error);
-        EXPECT_EQ(last_error(), out_of_range("locale_name", "hspex_register_log_callback_localized"));
+        EXPECT_EQ(last_error(), out_of_range_message("locale_name", "hspex_register_log_callback_localized"));
     });
 }
 

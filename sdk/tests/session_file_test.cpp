@@ -36,7 +36,7 @@ std::shared_ptr<Measurement> shot(uint32_t sequence, std::string const& comment)
 
 // A recording of the frames 0, 1 and 3 with a dark and a white reference; with a header and a picture for
 // the thumbnail only when asked.
-std::filesystem::path record(std::string const& name, bool with_header) {
+std::filesystem::path record_session(std::string const& name, bool with_header) {
     auto const path = std::filesystem::temp_directory_path() / (name + ".vx3s");
     std::filesystem::remove(path);
     SessionFile file(path, SessionFile::IOmode::Create, {});
@@ -55,8 +55,8 @@ std::filesystem::path record(std::string const& name, bool with_header) {
 class SessionFileFunctions : public ::testing::Test {
 protected:
     void SetUp() override {
-        recorded = record("hspex_sdk_session", true);
-        bare = record("hspex_sdk_session_bare", false);
+        recorded = record_session("hspex_sdk_session", true);
+        bare = record_session("hspex_sdk_session_bare", false);
         ASSERT_EQ(hspex_session_file_load(recorded.c_str(), &session), status_ok) << last_error();
     }
     void TearDown() override {

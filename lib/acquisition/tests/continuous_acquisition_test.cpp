@@ -29,8 +29,6 @@ using test::eventually;
 using drop_cause = AcquisitionContext::drop_cause;
 using update_status = common::relayed_types::update_status;
 
-long count(std::vector<std::string> const& texts, std::string const& text) { return std::ranges::count(texts, text); }
-
 std::string const announced_line = "m_signalTriggerAvail  = true -> primaryTriggerCallback has a image available";
 
 // A live context over one simulated camera, running by its own clock at 20 frames per second.
@@ -71,7 +69,7 @@ TEST(ContinuousAcquisition, DeliversOrAccountsForEveryFrameTheCameraAnnounced) {
         },
         2min));
     ASSERT_EQ(context.continuous(false).get(), update_status::done);
-    auto const announced = count(capture.texts(), announced_line);
+    auto const announced = std::ranges::count(capture.texts(), announced_line);
     // Stopped: every announced frame still comes as a measurement or is counted as lost, and no more.
     EXPECT_TRUE(eventually([&] {
         while (auto next = context.get_next_measurement(0ms)) taken.push_back(*next);
@@ -79,7 +77,7 @@ TEST(ContinuousAcquisition, DeliversOrAccountsForEveryFrameTheCameraAnnounced) {
     })) << taken.size()
         << " taken and " << camera.dropped() << " lost of " << announced;
     EXPECT_FALSE(context.get_next_measurement(100ms).has_value());
-    EXPECT_EQ(count(capture.texts(), announced_line), announced);
+    EXPECT_EQ(std::ranges::count(capture.texts(), announced_line), announced);
     ASSERT_GT(taken.size(), 20u);
     for (std::size_t index = 1; index < taken.size(); ++index) {
         EXPECT_GT(taken[index]->getFrameID(), taken[index - 1]->getFrameID());
@@ -117,9 +115,9 @@ TEST(ContinuousAcquisition, AFullQueueWithoutConsumerRaisesCountsAndGapsThatAgre
         });
     ASSERT_EQ(context.continuous(true).get(), update_status::done);
     // One measurement fits the queue; the frames after it are lost.
-    EXPECT_TRUE(eventually([&] { return count(capture.texts(), announced_line) >= 10; }));
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(capture.texts(), announced_line) >= 10; }));
     ASSERT_EQ(context.continuous(false).get(), update_status::done);
-    auto const announced = count(capture.texts(), announced_line);
+    auto const announced = std::ranges::count(capture.texts(), announced_line);
     ASSERT_GT(announced, 2);
     ASSERT_TRUE(eventually([&] {
         std::scoped_lock const lock(mutex);
@@ -138,7 +136,7 @@ TEST(ContinuousAcquisition, AFullQueueWithoutConsumerRaisesCountsAndGapsThatAgre
     EXPECT_EQ(context.get_session_info().sequence_no, static_cast<std::uint32_t>(announced));
     std::scoped_lock const lock(mutex);
     EXPECT_TRUE(std::ranges::is_sorted(event_frames));
-    EXPECT_EQ(count(capture.texts(), "image queue full"),
+    EXPECT_EQ(std::ranges::count(capture.texts(), "image queue full"),
               static_cast<long>(context.get_dropped_frames(drop_cause::measurement_queue_full)));
 }
 
@@ -156,7 +154,7 @@ TEST(ContinuousAcquisition, AutoExposureSettlesAtTheLimitOfTheMode) {
     })) << context.get_integration_time();
 
     ASSERT_EQ(context.continuous(false).get(), update_status::done);
-    EXPECT_EQ(count(capture.texts(), "Lock already called from this thread."), 0);
+    EXPECT_EQ(std::ranges::count(capture.texts(), "Lock already called from this thread."), 0);
 }
 
 }  // namespace

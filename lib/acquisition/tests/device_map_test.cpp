@@ -33,14 +33,14 @@ public:
     mutable std::atomic<int> asked{0};
 };
 
-struct device_row {
+struct probed_row {
     std::string id;
     bool primary = false;
     bool required = false;
     bool available = true;
 };
 
-std::vector<factory::device_ptr> devices_of(std::vector<device_row> const& rows_of_devices) {
+std::vector<factory::device_ptr> devices_of(std::vector<probed_row> const& rows_of_devices) {
     std::vector<factory::device_ptr> devices;
     for (auto const& item : rows_of_devices)
         devices.push_back({std::make_shared<probed_device>(item.id, item.available), item.required, item.primary});
@@ -82,7 +82,7 @@ TEST(DeviceMap, SeveralPrimariesAreLoggedAndTheFirstInIdOrderServes) {
 
 TEST(DeviceMap, AvailabilityAsksEveryDevice) {
     struct row {
-        std::vector<device_row> devices;
+        std::vector<probed_row> devices;
         int expected;
     };
     std::vector<row> const rows = {

@@ -1,4 +1,5 @@
 #include "acquisition_test_devices.hpp"
+#include "probe_devices.hpp"
 #include "recorded_sessions.hpp"
 #include "session_replay.hpp"
 
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::message_of;
+using test::ready_now;
 using update_status = common::relayed_types::update_status;
 using clock_type = std::chrono::steady_clock;
 
@@ -71,10 +73,6 @@ std::vector<std::string> names_of_next(GenericAcquisitionContext& context, int c
         names.push_back(next ? (*next)->getName() : "none");
     }
     return names;
-}
-
-bool ready_now(GenericAcquisitionContext::update_future const& future) {
-    return future.wait_for(0s) == std::future_status::ready;
 }
 
 using hspex_test::threads_of_process;

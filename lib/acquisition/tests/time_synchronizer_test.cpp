@@ -47,7 +47,7 @@ private:
     std::vector<int> adjustments;
 };
 
-struct device_row {
+struct clocked_row {
     std::string id;
     bool primary = false;
     bool clock_sync = true;
@@ -56,10 +56,10 @@ struct device_row {
 
 // A primary "cam1" and secondaries "cam2" and "cam3", all clock-synchronised, unless a test names others.
 struct setup {
-    explicit setup(std::vector<device_row> const& rows = {{"cam1", true}, {"cam2"}, {"cam3"}})
+    explicit setup(std::vector<clocked_row> const& rows = {{"cam1", true}, {"cam2"}, {"cam3"}})
         : devices(entries_of(rows)), synchronizer(devices) {}
 
-    static std::vector<factory::device_ptr> entries_of(std::vector<device_row> const& rows) {
+    static std::vector<factory::device_ptr> entries_of(std::vector<clocked_row> const& rows) {
         std::vector<factory::device_ptr> entries;
         for (auto const& row : rows) {
             factory::device_ptr entry;

@@ -7,15 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 namespace vexlar::cuda::computation {
 namespace {
 
 using namespace hspex_test;
-
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
 
 // One source merged into a one-channel destination of D.
 template <class D, class S>
@@ -26,7 +22,7 @@ std::vector<D> merged_one(std::vector<S> const& values, float ceiling) {
 }
 
 TEST(mergeChannels, clips_from_above_and_stores_truncated_and_saturated) {
-    std::vector<float> const values{-3.5f, 12.9f, 254.99f, 300.0f, nan, infinity};
+    std::vector<float> const values{-3.5f, 12.9f, 254.99f, 300.0f, float_nan, float_inf};
     EXPECT_EQ(merged_one<uint8_t>(values, 255.0f), (std::vector<uint8_t>{0, 12, 254, 255, 0, 255}));
     auto const floats = merged_one<float>(values, 255.0f);
     EXPECT_EQ(floats[0], -3.5f);

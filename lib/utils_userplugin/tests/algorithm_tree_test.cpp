@@ -409,7 +409,7 @@ TEST(algorithm_tree, a_result_read_on_another_thread_keeps_its_values_while_late
 }
 
 // A named result's calculation that counts its computations: one frame of the cube's pixels.
-class counting_probe final : public Expression<float, float> {
+class frame_counting_probe final : public Expression<float, float> {
 public:
     std::string to_string() const override { return "probe"; }
     result_type evaluate(data::Cube const* cube, bool formatChanged) const override {
@@ -437,8 +437,8 @@ void expect_one_computation_per_pass() {
     expression_interface<float, float>::storage_type storage;
     Output_data<float, float> const x(configuration, configuration.child("output_data"), storage);
     auto& record = *storage.at("e");
-    record.expression = std::make_unique<counting_probe>();
-    auto const& probe = static_cast<counting_probe const&>(*record.expression);
+    record.expression = std::make_unique<frame_counting_probe>();
+    auto const& probe = static_cast<frame_counting_probe const&>(*record.expression);
     Output_data<float, float> const y(configuration, configuration.child("output_data").next_sibling(), storage);
     Output_image<uint8_t, float, float> const rgb(configuration, configuration.child("output_image"), storage);
     auto const cube = fixture_cube();

@@ -3,6 +3,7 @@
 #include "vexlar/userplugin/computation_target.hpp"
 
 #include "display_fixture.hpp"
+#include "special_floats.hpp"
 
 #include "hspex_test/arrays.hpp"
 #include "hspex_test/capturing_sink.hpp"
@@ -10,7 +11,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,9 +22,8 @@ namespace {
 using data::GenericData;
 using hspex_test::array_of;
 using hspex_test::values_of;
+using test::float_nan;
 using test::without_device;
-
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 struct map_case {
     std::string name;
@@ -45,20 +44,20 @@ std::vector<std::uint8_t> rendered(map_case const& c, std::int32_t kind = hspex_
 
 // clang-format off
 map_case const cpu_cases[] = {
-    {"gray", 0, 255, false, {127.9f, -3, 300, nan}, {127, 127, 127, 0, 0, 0, 255, 255, 255, 0, 0, 0}},
-    {"gray_inverted", 0, 255, false, {0, 255, nan}, {255, 255, 255, 0, 0, 0, 0, 0, 0}},
-    {"hot", 0, 1, false, {0.375f, 0.5625f, 0.75f, 1, nan},
+    {"gray", 0, 255, false, {127.9f, -3, 300, float_nan}, {127, 127, 127, 0, 0, 0, 255, 255, 255, 0, 0, 0}},
+    {"gray_inverted", 0, 255, false, {0, 255, float_nan}, {255, 255, 255, 0, 0, 0, 0, 0, 0}},
+    {"hot", 0, 1, false, {0.375f, 0.5625f, 0.75f, 1, float_nan},
      {255, 0, 0, 255, 127, 0, 255, 255, 0, 255, 255, 255, 0, 255, 0}},
-    {"jet", 0, 1, false, {0, 0.25f, 0.5f, 1, nan}, {127, 255, 127, 255, 255, 0, 255, 127, 0, 127, 0, 0, 0, 0, 0}},
-    {"hsv", 0, 1, false, {0, 0.25f, 0.5f, 1, 1.5f, nan},
+    {"jet", 0, 1, false, {0, 0.25f, 0.5f, 1, float_nan}, {127, 255, 127, 255, 255, 0, 255, 127, 0, 127, 0, 0, 0, 0, 0}},
+    {"hsv", 0, 1, false, {0, 0.25f, 0.5f, 1, 1.5f, float_nan},
      {255, 0, 0, 127, 255, 0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 0, 0}},
-    {"ndvi", 0, 1, false, {0.5f, 1, 2, -1, nan}, {105, 0, 0, 0, 105, 0, 0, 105, 0, 0, 0, 0, 0, 0, 0}},
-    {"red_yellow", 0, 1, false, {0.5f, nan}, {255, 127, 0, 255, 0, 0}},
+    {"ndvi", 0, 1, false, {0.5f, 1, 2, -1, float_nan}, {105, 0, 0, 0, 105, 0, 0, 105, 0, 0, 0, 0, 0, 0, 0}},
+    {"red_yellow", 0, 1, false, {0.5f, float_nan}, {255, 127, 0, 255, 0, 0}},
     // min equal to max: above takes t = 1, below t = 0, equal the NaN colour.
     {"hot", 1, 1, false, {2, 0, 1}, {255, 255, 255, 0, 0, 0, 0, 255, 0}},
     {"jet", 1, 1, false, {2, 0, 1}, {127, 0, 0, 127, 255, 127, 0, 0, 0}},
     // Discretised: marked from the threshold on (NaN too), max 300 keeping its low eight bits (44).
-    {"gray", 0, 255, true, {254.9f, 255, nan}, {0, 0, 0, 0, 255, 0, 0, 255, 0}},
+    {"gray", 0, 255, true, {254.9f, 255, float_nan}, {0, 0, 0, 0, 255, 0, 0, 255, 0}},
     {"gray", 0, 300, true, {43.9f, 44}, {0, 0, 0, 0, 255, 0}},
     {"hsv", 0, 255, true, {10, 255}, {255, 0, 0, 255, 255, 0}},
     // Names are exact: anything else is the gray map.
@@ -149,7 +148,7 @@ TEST(colormap, with_cuda_renders_through_the_gpu_map_continuously) {
     ASSERT_TRUE(userpluginsUseCUDA());  // decided (and logged) before the capture
     hspex_test::scoped_capture capture;
     // The GPU maps colour NaN as t = 0 and ignore the discretised mode.
-    EXPECT_EQ(rendered({"jet", 0, 1, false, {nan, 1}, {}}, hspex_test::optimised_memory),
+    EXPECT_EQ(rendered({"jet", 0, 1, false, {float_nan, 1}, {}}, hspex_test::optimised_memory),
               (std::vector<std::uint8_t>{127, 255, 127, 127, 0, 0}));
     EXPECT_EQ(rendered({"gray", 0, 255, true, {100}, {}}, hspex_test::optimised_memory),
               (std::vector<std::uint8_t>{100, 100, 100}));
@@ -162,7 +161,7 @@ TEST(colormap, with_cuda_falls_back_to_the_cpu_once_per_call_by_the_kind_of_fail
     // Host memory has no device side.
     for (int pass = 0; pass < 2; ++pass) {
         hspex_test::scoped_capture capture;
-        EXPECT_EQ(rendered({"hot", 0, 1, false, {nan, 0.75f}, {}}),
+        EXPECT_EQ(rendered({"hot", 0, 1, false, {float_nan, 0.75f}, {}}),
                   (std::vector<std::uint8_t>{0, 255, 0, 255, 255, 0}));
         EXPECT_EQ(capture.entries(),
                   (std::vector<capturing_sink::entry>{

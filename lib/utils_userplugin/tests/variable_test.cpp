@@ -204,7 +204,7 @@ TEST(variable, refuses_inputs_of_displays_names_found_nowhere_and_loops) {
 }
 
 // A named result's calculation that counts its computations and invalidations, and fails when told to.
-class counting_probe final : public Expression<float, uint16_t> {
+class invalidation_counting_probe final : public Expression<float, uint16_t> {
 public:
     std::string to_string() const override { return "probe"; }
     void invalidateBuffers() const override {
@@ -234,8 +234,8 @@ TEST(variable, variables_naming_one_evaluate_share_its_result_computed_once_per_
     auto const first = plugin.variable("e");
     ASSERT_EQ(plugin.storage.size(), 2U);
     auto& record = *plugin.storage.at("f");
-    record.expression = std::make_unique<counting_probe>();
-    auto const& counted = static_cast<counting_probe const&>(*record.expression);
+    record.expression = std::make_unique<invalidation_counting_probe>();
+    auto const& counted = static_cast<invalidation_counting_probe const&>(*record.expression);
     auto const second = plugin.variable("e");
     EXPECT_EQ(first->to_string(), "@e");
     auto const cube = cube_of(3, {500, 550, 600});
@@ -256,8 +256,9 @@ TEST(variable, a_named_result_that_failed_is_computed_in_full_by_the_next_pass) 
     configuration plugin(R"(<evaluate id="e"><value>1</value></evaluate>)");
     auto const first = plugin.variable("e");
     auto& record = *plugin.storage.at("e");
-    record.expression = std::make_unique<counting_probe>();
-    auto& probe = const_cast<counting_probe&>(static_cast<counting_probe const&>(*record.expression));
+    record.expression = std::make_unique<invalidation_counting_probe>();
+    auto& probe =
+        const_cast<invalidation_counting_probe&>(static_cast<invalidation_counting_probe const&>(*record.expression));
     auto const cube = cube_of(3, {500, 550, 600});
     probe.fail = true;
     EXPECT_THROW(first->evaluate(&cube, true), common::exception_invalid_value);
