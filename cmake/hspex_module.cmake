@@ -9,6 +9,7 @@
 # off. The leaves built are listed in the global property HSPEX_LEAF_MODULES, in the order declared. Tests of
 # other modules that include a switched-off leaf's headers (directly or through a header of their own tests
 # folder) are left out of their test program, and the leaf leaves their TEST_LIBS.
+
 # The environment of every test that runs the library: the sanitizers' suppressions.
 set(HSPEX_TEST_ENVIRONMENT "")
 if(HSPEX_SANITIZE_ADDRESS)
