@@ -12,6 +12,7 @@
 """
 
 import argparse
+import codecs
 import re
 import subprocess
 import sys
@@ -34,8 +35,9 @@ SLEEP_REASON = re.compile(r"//\s*sleep:(.*)")
 REASON_WORD = re.compile(r"[A-Za-z]{2,}")
 ROMAN = r"(?=[mdclxvi]+\b)m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})(?![a-z])"
 SAYS = r"(?:says|said|asks|asked|wants|requires|demands|filed)"
-# The process's nouns by role (process_nouns.txt, beside this checker).
-NOUNS = read_allowed(Path(__file__).resolve().parent / "process_nouns.txt")
+# The process's nouns by role (process_nouns.txt, beside this checker, which keeps them in rot13).
+NOUNS = {codecs.decode(noun, "rot13"): roles
+         for noun, roles in read_allowed(Path(__file__).resolve().parent / "process_nouns.txt").items()}
 NUMBERED = "|".join(f"{noun}s?" for noun, roles in NOUNS.items() if "numbered" in roles.split())
 CAPITAL = "|".join(f"{noun.capitalize()}s?" for noun, roles in NOUNS.items() if "capital" in roles.split())
 DOCUMENT = "|".join(f"{noun}s?" for noun, roles in NOUNS.items() if "document" in roles.split())

@@ -8,9 +8,10 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parent / "check_lint.py"
+sys.path.insert(0, str(CHECKER.parent))
 # The process's nouns, as the checker reads them: the plants below are made of them.
-NOUNS = [line.split("|")[0].strip() for line in (CHECKER.parent / "process_nouns.txt").read_text().splitlines()
-         if line.strip() and not line.startswith("#")]
+from check_lint import NOUNS  # noqa: E402
+
 SECTION, PIECE, ISSUE, TICKET, DOC, LONG_DOC = NOUNS
 CAP = SECTION.capitalize()
 
